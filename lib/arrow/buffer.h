@@ -1,0 +1,127 @@
+// Immutable, shared byte buffers and a growable builder for them.
+//
+// A Buffer is a (data, size) window kept alive by an owner handle: its own
+// 64-byte aligned allocation, a parent buffer it slices, or any external
+// holder (for example bytes read from a file together with their memory
+// reservation). Once built a buffer never changes, so arrays share buffers
+// freely across threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace quorlix::arrow {
+
+inline constexpr size_t kBufferAlignment = 64;
+
+inline constexpr size_t round_up_64(size_t n) { return (n + 63) & ~size_t{63}; }
+
+class Buffer;
+using BufferRef = std::shared_ptr<const Buffer>;
+
+class Buffer {
+ public:
+  Buffer(const uint8_t* data, size_t size, size_t capacity, std::shared_ptr<const void> owner)
+      : data_(data), size_(size), capacity_(capacity), owner_(std::move(owner)) {}
+
+  // A zero-filled, 64-byte aligned buffer of `size` bytes (capacity rounded up
+  // to a multiple of 64, padding zeroed).
+  static std::shared_ptr<Buffer> allocate(size_t size);
+  static BufferRef copy_of(const void* data, size_t size);
+  static BufferRef copy_of(std::string_view bytes) { return copy_of(bytes.data(), bytes.size()); }
+  // A zero-copy window [offset, offset+length) of `parent`; the caller checks
+  // the bounds.
+  static BufferRef slice(const BufferRef& parent, size_t offset, size_t length);
+  // Wraps memory owned by `owner` without copying.
+  static BufferRef wrap(const uint8_t* data, size_t size, std::shared_ptr<const void> owner) {
+    return std::make_shared<Buffer>(data, size, size, std::move(owner));
+  }
+
+  const uint8_t* data() const { return data_; }
+  // Only for the creator of a freshly allocated buffer, before sharing it.
+  uint8_t* mutable_data() { return const_cast<uint8_t*>(data_); }
+  size_t size() const { return size_; }
+  // Bytes this buffer keeps allocated (used by array memory size).
+  size_t capacity() const { return capacity_; }
+  template <class T>
+  const T* data_as() const { return reinterpret_cast<const T*>(data_); }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+  bool equals(const Buffer& other) const {
+    return size_ == other.size_ && (size_ == 0 || std::memcmp(data_, other.data_, size_) == 0);
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t capacity_;
+  std::shared_ptr<const void> owner_;
+};
+
+// Growable 64-byte aligned byte buffer; finish() hands the bytes over as an
+// immutable Buffer without copying.
+class BufferBuilder {
+ public:
+  BufferBuilder() = default;
+  explicit BufferBuilder(size_t initial_capacity) { reserve(initial_capacity); }
+  BufferBuilder(const BufferBuilder&) = delete;
+  BufferBuilder& operator=(const BufferBuilder&) = delete;
+  BufferBuilder(BufferBuilder&& o) noexcept { swap(o); }
+  BufferBuilder& operator=(BufferBuilder&& o) noexcept { swap(o); return *this; }
+  ~BufferBuilder();
+
+  void reserve(size_t capacity) {
+    if (capacity > capacity_) grow(capacity);
+  }
+  void resize(size_t size) {  // new bytes are zero
+    reserve(size);
+    if (size > size_) std::memset(data_ + size_, 0, size - size_);
+    size_ = size;
+  }
+  void append(const void* bytes, size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    if (n) std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+  template <class T>
+  void append_value(const T& v) { append(&v, sizeof(T)); }
+  void append_zeros(size_t n) { resize(size_ + n); }
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  template <class T>
+  T* data_as() { return reinterpret_cast<T*>(data_); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  BufferRef finish();
+
+ private:
+  void grow(size_t min_capacity);
+  void swap(BufferBuilder& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+  }
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Bit helpers (LSB-first bit order, as in Arrow validity bitmaps).
+inline bool get_bit(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
+inline void set_bit(uint8_t* bits, int64_t i) { bits[i >> 3] |= uint8_t(1u << (i & 7)); }
+inline void clear_bit(uint8_t* bits, int64_t i) { bits[i >> 3] &= uint8_t(~(1u << (i & 7))); }
+inline void set_bit_to(uint8_t* bits, int64_t i, bool v) {
+  bits[i >> 3] = uint8_t((bits[i >> 3] & ~(1u << (i & 7))) | (unsigned(v) << (i & 7)));
+}
+inline int64_t bytes_for_bits(int64_t bits) { return (bits + 7) / 8; }
+// Number of set bits in [offset, offset+length).
+int64_t count_set_bits(const uint8_t* bits, int64_t offset, int64_t length);
+// Copies `length` bits starting at bit `src_offset` to `dst` starting at bit
+// `dst_offset`.
+void copy_bits(const uint8_t* src, int64_t src_offset, int64_t length, uint8_t* dst,
+               int64_t dst_offset);
+
+}  // namespace quorlix::arrow
