@@ -6,7 +6,7 @@ PYTHON ?= python3
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 
-.PHONY: setup release asan demo test test-cpp test-python bench clean
+.PHONY: setup release asan demo test test-cpp test-python python-path bench clean
 
 setup:
 	./scripts/setup.sh
@@ -19,13 +19,19 @@ asan: setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BUILD_PYTHON=OFF
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-demo: release
+# Lets `import quorlix` work from the python3 on PATH and from Debian's
+# /usr/bin/python3 (which runs pytest) by writing a .pth file into each.
+python-path:
+	@$(PYTHON) python/install_path.py
+	@if [ -x /usr/bin/python3 ]; then /usr/bin/python3 python/install_path.py; fi
+
+demo: release python-path
 	PYTHONPATH=python $(PYTHON) python/demo.py
 
 test-cpp: asan
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
-test-python: release
+test-python: release python-path
 	@if [ -d tests/python ]; then PYTHONPATH=python /usr/bin/python3 -m pytest -q tests/python; fi
 
 test: test-cpp test-python

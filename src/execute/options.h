@@ -1,0 +1,40 @@
+// The execution configuration copied into every query.
+//
+// The connection builds one record when it is constructed; the session keeps
+// it and copies it for every query, lowering the copy's memory figure by the
+// catalog bytes in use. A copy shares the cancel flag with its source
+// (setting it in one is seen by the other) and refers to the same optional
+// second flag. Nothing in the Python module ever sets a cancel flag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace quorlix::execute {
+
+// Spill configuration; defined with the spilling executor. The connection
+// never supplies one.
+struct SpillSettings;
+
+struct Options {
+  // Predicate cache limit of the filtered Parquet readers, in bytes.
+  std::optional<uint64_t> predicate_cache_bytes;
+  std::shared_ptr<const SpillSettings> spill;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  const std::atomic<bool>* second_cancel = nullptr;
+  uint64_t workers = 1;
+  uint64_t batch_rows = 8192;
+  uint64_t memory_bytes = 0;
+  bool column_pruning = true;
+  bool optimise = true;
+
+  // True when either cancel flag is set (acquire loads, shared flag first).
+  bool cancelled() const {
+    return (cancel && cancel->load(std::memory_order_acquire)) ||
+           (second_cancel && second_cancel->load(std::memory_order_acquire));
+  }
+};
+
+}  // namespace quorlix::execute

@@ -1,0 +1,43 @@
+// Encoding of a query's one output batch as an Arrow IPC stream for Python.
+//
+// The stream (schema message, dictionary batches if any, one record batch,
+// end-of-stream marker; V5 metadata, 64-byte alignment, no compression) is
+// written into a ResultSink whose cap is the connection's max_result_bytes.
+// The sink grows to exactly the bytes needed and never past the cap, so a
+// result is encoded once and copied once into the Python bytes object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arrow/array.h"
+#include "common/result.h"
+
+namespace quorlix::session {
+
+class ResultSink {
+ public:
+  explicit ResultSink(uint64_t cap_bytes) : cap_bytes_(cap_bytes) {}
+
+  // Appends the bytes. Over the cap: sets the limit-hit flag and fails with
+  // "Arrow result exceeds max_result_bytes", appending nothing. An empty
+  // write always succeeds. A failed allocation also sets the flag and fails
+  // with "Arrow result allocation failed: " + the allocator's text.
+  Status write(const void* data, size_t size);
+
+  bool limit_hit() const { return limit_hit_; }
+  size_t size() const { return bytes_.size(); }
+  std::vector<uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint64_t cap_bytes_;
+  bool limit_hit_ = false;
+};
+
+// Writes the batch as a complete stream. A sink failure is reported as
+// "Io error: " + the sink's text.
+Status write_result_stream(const arrow::RecordBatch& batch, ResultSink& sink);
+
+}  // namespace quorlix::session
