@@ -1,0 +1,87 @@
+#include "arrow/compute/filter.h"
+
+#include "arrow/compute/gather.h"
+
+namespace quorlix::arrow::compute {
+
+Result<FilterPredicate> FilterPredicate::make(const ArrayData& mask, bool optimize) {
+  if (mask.id() != TypeId::Boolean && mask.id() != TypeId::Null)
+    return Err("Invalid argument error: filter mask must be Boolean, got " + mask.type->to_string());
+  FilterPredicate p;
+  p.bits_ = true_bits(mask);
+  p.count_ = p.bits_.count();
+  const int64_t n = p.bits_.length;
+  const bool dense = double(p.count_) >= kRangeSelectivity * double(n);
+  if (p.count_ == n) {
+    p.strategy_ = Strategy::All;
+  } else if (p.count_ == 0) {
+    p.strategy_ = Strategy::None;
+  } else if (!optimize) {
+    p.strategy_ = dense ? Strategy::Runs : Strategy::Bits;
+  } else if (dense) {
+    p.strategy_ = Strategy::Ranges;
+    p.optimized_ = true;
+    for_each_set_run(p.bits_, [&](int64_t s, int64_t e) { p.ranges_.emplace_back(s, e); });
+  } else {
+    p.strategy_ = Strategy::Indices;
+    p.optimized_ = true;
+    p.indices_.reserve(size_t(p.count_));
+    for_each_set_bit(p.bits_, [&](int64_t i) { p.indices_.push_back(i); });
+  }
+  return p;
+}
+
+Result<ArrayRef> FilterPredicate::apply(const ArrayRef& values) const {
+  if (strategy_ == Strategy::All && values->length == bits_.length) return values;
+  return apply(*values);
+}
+
+Result<ArrayRef> FilterPredicate::apply(const ArrayData& values) const {
+  if (values.length != bits_.length) {
+    return Err("Invalid argument error: filter mask length " + std::to_string(bits_.length) +
+               " does not match array length " + std::to_string(values.length));
+  }
+  switch (strategy_) {
+    case Strategy::All: return std::make_shared<ArrayData>(values);
+    case Strategy::None: return empty_array(values.type);
+    case Strategy::Bits:
+      return gather<false>(values, count_, [&](auto&& f) { for_each_set_bit(bits_, f); });
+    case Strategy::Indices:
+      return gather<false>(values, count_, [&](auto&& f) {
+        for (int64_t i : indices_) f(i);
+      });
+    case Strategy::Runs:
+    case Strategy::Ranges: {
+      QX_ASSIGN_OR_RETURN(ArrayAppender out, ArrayAppender::make(values.type, count_));
+      if (strategy_ == Strategy::Ranges) {
+        for (auto [s, e] : ranges_) out.append_range(values, s, e - s);
+      } else {
+        for_each_set_run(bits_, [&](int64_t s, int64_t e) { out.append_range(values, s, e - s); });
+      }
+      return out.finish();
+    }
+  }
+  return Err("internal: unknown filter strategy");
+}
+
+Result<ArrayRef> filter(const ArrayData& values, const ArrayData& mask) {
+  QX_ASSIGN_OR_RETURN(FilterPredicate p, FilterPredicate::make(mask, false));
+  return p.apply(values);
+}
+
+Result<BatchRef> filter_batch(const RecordBatch& batch, const ArrayData& mask) {
+  if (mask.length != batch.num_rows) {
+    return Err("Invalid argument error: filter mask length " + std::to_string(mask.length) +
+               " does not match batch rows " + std::to_string(batch.num_rows));
+  }
+  QX_ASSIGN_OR_RETURN(FilterPredicate p, FilterPredicate::make(mask, batch.num_columns() > 1));
+  std::vector<ArrayRef> columns;
+  columns.reserve(batch.num_columns());
+  for (const auto& c : batch.columns) {
+    QX_ASSIGN_OR_RETURN(ArrayRef f, p.apply(c));
+    columns.push_back(std::move(f));
+  }
+  return RecordBatch::make_unchecked(batch.schema, std::move(columns), p.selected_count());
+}
+
+}  // namespace quorlix::arrow::compute

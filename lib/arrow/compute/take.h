@@ -1,0 +1,29 @@
+// take: rows of an array picked by an index array, in index order.
+//
+// Indices are UInt32 or UInt64 (any offset); a NULL index gives a NULL row.
+// Every non-NULL index must be below the values' length, else the call fails
+// ("Invalid argument error: take index ... out of bounds ...") before anything
+// is built. Works for every flat type (Null, Boolean, integers, floats,
+// decimals, dates and times, FixedSizeBinary, Utf8/Binary and their Large
+// forms); the result is a fresh array with offset 0. Utf8/Binary results over
+// 2^31-1 bytes are refused with a "resource-limit: " error.
+#pragma once
+
+#include "arrow/array.h"
+
+namespace quorlix::arrow::compute {
+
+Result<ArrayRef> take(const ArrayData& values, const ArrayData& indices);
+inline Result<ArrayRef> take(const ArrayRef& values, const ArrayRef& indices) {
+  return take(*values, *indices);
+}
+
+// take of every column of a batch with the same indices (schema kept).
+Result<BatchRef> take_batch(const RecordBatch& batch, const ArrayData& indices);
+
+// The same kernel over raw non-NULL row numbers (callers that computed a
+// permutation themselves).
+Result<ArrayRef> take_u32(const ArrayData& values, const uint32_t* indices, int64_t n);
+Result<ArrayRef> take_u64(const ArrayData& values, const uint64_t* indices, int64_t n);
+
+}  // namespace quorlix::arrow::compute
