@@ -1,0 +1,41 @@
+// Sorting to indices: the permutation (UInt32 row numbers) that orders rows
+// by one or more columns, lexicographically, each column with its options.
+//
+// Order of one column: values ascending (or descending), NULLs last by
+// default in either direction (first with nulls_first). Floats use a total
+// order: -0.0 < +0.0 and NaN greater than every number (all NaNs equal).
+// Utf8/Binary compare bytewise, a proper prefix first; Boolean false < true.
+// The sort is stable: rows with equal keys keep their input order. Columns
+// of the Null type do not affect the order. The order is exactly the byte
+// order of the row format with the same options (row_format.h).
+//
+// Paths: one fixed-width column sorts (order-preserving image, row) pairs of
+// machine words; one variable-width column sorts row numbers by value;
+// several columns sort row numbers by their row-format encodings.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "arrow/array.h"
+
+namespace quorlix::arrow::compute {
+
+// Indices are 32-bit, so at most 2^32 - 1 rows sort at once.
+inline constexpr int64_t kMaxSortRows = int64_t(UINT32_MAX);
+
+struct SortOptions {
+  bool descending = false;
+  bool nulls_first = false;
+};
+
+struct SortColumn {
+  ArrayRef values;
+  SortOptions options;
+};
+
+Result<ArrayRef> sort_to_indices(const ArrayRef& values, SortOptions options = {});
+// At least one column; all of one length.
+Result<ArrayRef> lexsort_to_indices(const std::vector<SortColumn>& columns);
+
+}  // namespace quorlix::arrow::compute

@@ -1,0 +1,257 @@
+// Sorting to indices and the row format: literal tables for NULL placement,
+// float total order, stability and option combinations; exact encodings of
+// a few keys; and a seeded property test that the row format's byte order,
+// the sort and an independent per-value reference agree on random
+// multi-column data.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "arrow/compute/row_format.h"
+#include "arrow/compute/sort.h"
+#include "kernel_fixtures.h"
+
+namespace quorlix::arrow::compute {
+namespace {
+
+using namespace quorlix::arrow::testing;
+
+std::vector<uint32_t> to_vector(const ArrayRef& a) {
+  EXPECT_TRUE(validate(*a));
+  EXPECT_EQ(a->id(), TypeId::UInt32);
+  return std::vector<uint32_t>(a->values<uint32_t>(), a->values<uint32_t>() + a->length);
+}
+
+std::vector<uint32_t> sorted(const std::vector<SortColumn>& cols) {
+  auto r = lexsort_to_indices(cols);
+  EXPECT_TRUE(r) << r.error();
+  return r ? to_vector(*r) : std::vector<uint32_t>{};
+}
+
+using V = std::vector<uint32_t>;
+constexpr SortOptions kAsc{false, false}, kDesc{true, false}, kAscNullsFirst{false, true},
+    kDescNullsFirst{true, true};
+
+TEST(SortTest, SingleColumnTable) {
+  const double nan = std::nan("");
+  const double inf = INFINITY;
+  struct Case {
+    const char* name;
+    ArrayRef values;
+    SortOptions options;
+    V expected;
+  };
+  const auto ints = i64({3, N, 1, 3, 2}, 3);
+  const Case cases[] = {
+      {"asc, nulls last by default", ints, kAsc, {2, 4, 0, 3, 1}},
+      {"desc keeps nulls last, ties stable", ints, kDesc, {0, 3, 4, 2, 1}},
+      {"asc nulls first", ints, kAscNullsFirst, {1, 2, 4, 0, 3}},
+      {"desc nulls first", ints, kDescNullsFirst, {1, 0, 3, 4, 2}},
+      {"float total order", f64({nan, 0.0, -0.0, -inf, 1, N, -nan, inf}), kAsc, {3, 2, 1, 4, 7, 0, 6, 5}},
+      {"float desc: NaN first", f64({1, nan, -0.0, 0.0}), kDesc, {1, 0, 3, 2}},
+      {"strings, prefix first", strs({"b", "", "ab", "a", N, "a"}, 2), kAsc, {1, 3, 5, 2, 0, 4}},
+      {"strings desc", strs({"b", "", "ab", "a", N, "a"}), kDescNullsFirst, {4, 0, 2, 3, 5, 1}},
+      {"binary unsigned bytes", strs({"\xFF", "\x01", "\x01\x00"}, 0, binary()), kAsc, {1, 2, 0}},
+      {"large utf8", strs({"b", "a"}, 1, large_utf8()), kAsc, {1, 0}},
+      {"bools", bools({true, N, false, true, false}, 1), kAsc, {2, 4, 0, 3, 1}},
+      {"decimals", decs({5, -(int128_t(1) << 100), N, 0}, 38, 0, 2), kDesc, {0, 3, 1, 2}},
+      {"int8 extremes", prim(int8(), std::vector<std::optional<int8_t>>{127, -128, 0}), kAsc, {1, 2, 0}},
+      {"uint64 above 2^63", u64({uint64_t(1) << 63, 1}), kAsc, {1, 0}},
+      {"dates", d32({-1, 5, 0}), kAsc, {0, 2, 1}},
+      {"all NULL", i64({N, N, N}), kDesc, {0, 1, 2}},
+      {"empty", i64({}), kAsc, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = sort_to_indices(c.values, c.options);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(to_vector(*r), c.expected) << c.name;
+  }
+}
+
+TEST(SortTest, MultiColumnAndNullTypeColumns) {
+  auto a = i64({1, 2, 1, 2, 1}, 1);
+  auto b = strs({"x", "y", N, "a", "x"}, 2);
+  EXPECT_EQ(sorted({{a, kAsc}, {b, kAsc}}), (V{0, 4, 2, 3, 1}));
+  EXPECT_EQ(sorted({{a, kAsc}, {b, kDescNullsFirst}}), (V{2, 0, 4, 1, 3}));
+  EXPECT_EQ(sorted({{a, kDesc}, {b, kAsc}}), (V{3, 1, 0, 4, 2}));
+  // A Null-type column changes nothing, wherever it stands.
+  EXPECT_EQ(sorted({{nulls(5), kAsc}, {a, kAsc}, {b, kAsc}}), (V{0, 4, 2, 3, 1}));
+  EXPECT_EQ(sorted({{nulls(3), kDesc}}), (V{0, 1, 2}));
+}
+
+TEST(SortTest, Errors) {
+  EXPECT_FALSE(lexsort_to_indices({}));
+  EXPECT_FALSE(lexsort_to_indices({{i64({1, 2}), kAsc}, {i64({1}), kAsc}}));
+  auto r = sort_to_indices(new_null_array(list(field("item", int32())), 2));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Not yet implemented"), std::string::npos);
+}
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+TEST(RowFormatTest, ExactEncodings) {
+  struct Case {
+    const char* name;
+    SortField field;
+    ArrayRef column;
+    std::vector<std::string> expected_hex;
+  };
+  const Case cases[] = {
+      {"int32 asc, null last", {int32(), false, false}, i32({5, -1, N}), {"0180000005", "017fffffff", "ff00000000"}},
+      {"int32 desc, null first", {int32(), true, true}, i32({5, N}), {"017ffffffa", "0000000000"}},
+      {"bool", {boolean(), false, true}, bools({false, true, N}), {"0100", "0101", "0000"}},
+      {"double -0 and NaN", {float64(), false, false}, f64({-0.0, 0.0, std::nan("")}), {"017fffffffffffffff", "018000000000000000", "01ffffffffffffffff"}},
+      {"utf8 blocks", {utf8(), false, false}, strs({"", "ab", N}), {"01", "026162000000000000000000000000000002", "ff"}},
+      {"utf8 desc", {utf8(), true, false}, strs({""}), {"fe"}},
+      {"null type", {null(), false, false}, nulls(2), {"", ""}},
+  };
+  for (const auto& c : cases) {
+    auto conv = RowConverter::make({c.field});
+    ASSERT_TRUE(conv) << conv.error();
+    auto rows = conv->convert({c.column});
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->num_rows(), c.expected_hex.size()) << c.name;
+    for (size_t i = 0; i < c.expected_hex.size(); ++i)
+      EXPECT_EQ(hex(rows->row(i)), c.expected_hex[i]) << c.name << " row " << i;
+  }
+  // A 16-byte value fills one block exactly; 17 bytes need a second.
+  auto conv = RowConverter::make({{binary(), false, false}});
+  auto rows = conv->convert({strs({std::string(16, 'a'), std::string(17, 'a')}, 0, binary())});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->row(0).size(), 1u + 17);
+  EXPECT_EQ(uint8_t(rows->row(0).back()), 16);
+  EXPECT_EQ(rows->row(1).size(), 1u + 2 * 17);
+  EXPECT_LT(rows->row(0), rows->row(1));
+}
+
+TEST(RowFormatTest, Errors) {
+  EXPECT_FALSE(RowConverter::make({{list(field("item", int32()))}}));
+  auto conv = RowConverter::make({{int64()}, {utf8()}});
+  ASSERT_TRUE(conv);
+  EXPECT_FALSE(conv->convert({i64({1})}));
+  EXPECT_FALSE(conv->convert({i64({1}), i64({1})}));
+  EXPECT_FALSE(conv->convert({i64({1, 2}), strs({"a"})}));
+}
+
+// ---- reference order and the property test -------------------------------
+
+int cmp_total(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) - std::isnan(y);
+  if (x < y) return -1;
+  if (x > y) return 1;
+  return int(std::signbit(y)) - int(std::signbit(x));
+}
+
+template <class T>
+int cmp3(const T& x, const T& y) {
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
+// Compares rows i and j of one column under its options, value by value.
+int reference_compare(const ArrayData& a, int64_t i, int64_t j, SortOptions o) {
+  if (a.id() == TypeId::Null) return 0;
+  const bool ni = a.is_null(i), nj = a.is_null(j);
+  if (ni || nj) {
+    if (ni && nj) return 0;
+    return (ni ? -1 : 1) * (o.nulls_first ? 1 : -1);
+  }
+  int c = 0;
+  switch (a.id()) {
+    case TypeId::Boolean: c = cmp3(a.bool_value(i), a.bool_value(j)); break;
+    case TypeId::Int8: c = cmp3(a.values<int8_t>()[i], a.values<int8_t>()[j]); break;
+    case TypeId::Int16: c = cmp3(a.values<int16_t>()[i], a.values<int16_t>()[j]); break;
+    case TypeId::Int32:
+    case TypeId::Date32: c = cmp3(a.values<int32_t>()[i], a.values<int32_t>()[j]); break;
+    case TypeId::Int64:
+    case TypeId::Date64: c = cmp3(a.values<int64_t>()[i], a.values<int64_t>()[j]); break;
+    case TypeId::UInt8: c = cmp3(a.values<uint8_t>()[i], a.values<uint8_t>()[j]); break;
+    case TypeId::UInt16: c = cmp3(a.values<uint16_t>()[i], a.values<uint16_t>()[j]); break;
+    case TypeId::UInt32: c = cmp3(a.values<uint32_t>()[i], a.values<uint32_t>()[j]); break;
+    case TypeId::UInt64: c = cmp3(a.values<uint64_t>()[i], a.values<uint64_t>()[j]); break;
+    case TypeId::Float32: c = cmp_total(a.values<float>()[i], a.values<float>()[j]); break;
+    case TypeId::Float64: c = cmp_total(a.values<double>()[i], a.values<double>()[j]); break;
+    case TypeId::Decimal128: c = cmp3(a.decimal_value(i), a.decimal_value(j)); break;
+    case TypeId::FixedSizeBinary: c = cmp3(a.fixed_value(i), a.fixed_value(j)); break;
+    default: c = cmp3(a.binary_value(i), a.binary_value(j)); break;
+  }
+  return o.descending ? -c : c;
+}
+
+int reference_compare(const std::vector<SortColumn>& cols, int64_t i, int64_t j) {
+  for (const auto& c : cols) {
+    const int r = reference_compare(*c.values, i, j, c.options);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int sign(int x) { return (x > 0) - (x < 0); }
+
+TEST(SortPropertyTest, RowBytesSortAndReferenceAgree) {
+  std::mt19937_64 rng(77031);
+  const std::vector<TypeRef> types = {int64(),  int32(),   int8(),   uint64(),          float64(),
+                                      float32(), utf8(),   binary(), large_utf8(),      decimal128(38, 4),
+                                      boolean(), date32(), null(),   fixed_size_binary(3)};
+  for (int round = 0; round < 150; ++round) {
+    const int64_t n = int64_t(rng() % 400);
+    const int n_cols = 1 + int(rng() % 3);
+    std::vector<SortColumn> cols;
+    std::vector<SortField> fields;
+    std::vector<ArrayRef> arrays;
+    std::string desc;
+    for (int c = 0; c < n_cols; ++c) {
+      const TypeRef& t = types[rng() % types.size()];
+      const SortOptions o{bool(rng() & 1), bool(rng() & 2)};
+      ArrayRef a = random_array(t, n, rng, int(rng() % 40), int(rng() % 7));
+      cols.push_back({a, o});
+      fields.push_back({t, o.descending, o.nulls_first});
+      arrays.push_back(a);
+      desc += t->to_string() + (o.descending ? " desc" : " asc") + (o.nulls_first ? " nf; " : " nl; ");
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + " n=" + std::to_string(n) + ": " + desc);
+
+    // The sort is a permutation, ordered by the reference, stable on ties.
+    V order = sorted(cols);
+    ASSERT_EQ(order.size(), size_t(n));
+    V check = order;
+    std::sort(check.begin(), check.end());
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(check[size_t(i)], uint32_t(i));
+    for (int64_t k = 1; k < n; ++k) {
+      const int c = reference_compare(cols, order[size_t(k - 1)], order[size_t(k)]);
+      ASSERT_TRUE(c < 0 || (c == 0 && order[size_t(k - 1)] < order[size_t(k)]))
+          << "rows " << order[size_t(k - 1)] << " and " << order[size_t(k)];
+    }
+
+    // Row bytes order exactly like the reference, pair by pair.
+    auto conv = RowConverter::make(fields);
+    ASSERT_TRUE(conv) << conv.error();
+    auto rows = conv->convert(arrays);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->num_rows(), size_t(n));
+    for (int pair = 0; n > 0 && pair < 400; ++pair) {
+      const int64_t i = int64_t(rng() % n), j = int64_t(rng() % n);
+      ASSERT_EQ(sign(rows->row(i).compare(rows->row(j))), sign(reference_compare(cols, i, j)))
+          << "rows " << i << " and " << j;
+    }
+    // And sorting by the bytes (stable) gives the kernel's permutation.
+    V by_bytes(static_cast<size_t>(n));
+    std::iota(by_bytes.begin(), by_bytes.end(), 0u);
+    std::stable_sort(by_bytes.begin(), by_bytes.end(),
+                     [&](uint32_t x, uint32_t y) { return rows->row(x) < rows->row(y); });
+    EXPECT_EQ(by_bytes, order);
+  }
+}
+
+}  // namespace
+}  // namespace quorlix::arrow::compute
