@@ -64,8 +64,8 @@ Ref Builder::add_table_vector(const std::vector<Ref>& tables) {
 
 Ref Builder::add_struct_vector(const void* bytes, size_t count, size_t element_size,
                                size_t alignment) {
-  Object o{Kind::StructVector, {}, std::string(static_cast<const char*>(bytes), count * element_size),
-           {}, count, std::max<size_t>(alignment, 4)};
+  Object o{Kind::StructVector, {}, {}, {}, count, std::max<size_t>(alignment, 4)};
+  if (count) o.bytes.assign(static_cast<const char*>(bytes), count * element_size);
   objects_.push_back(std::move(o));
   return Ref{int32_t(objects_.size() - 1)};
 }
