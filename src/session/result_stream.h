@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "arrow/array.h"
+#include "arrow/ipc/writer.h"
 #include "common/result.h"
 
 namespace quorlix::session {
 
-class ResultSink {
+class ResultSink : public arrow::ipc::Sink {
  public:
   explicit ResultSink(uint64_t cap_bytes) : cap_bytes_(cap_bytes) {}
+  Status write(std::span<const uint8_t> bytes) override { return write(bytes.data(), bytes.size()); }
+  // Reserves exactly `bytes` up front when they fit under the cap.
+  void reserve(uint64_t bytes);
 
   // Appends the bytes. Over the cap: sets the limit-hit flag and fails with
   // "Arrow result exceeds max_result_bytes", appending nothing. An empty
@@ -27,6 +31,8 @@ class ResultSink {
   Status write(const void* data, size_t size);
 
   bool limit_hit() const { return limit_hit_; }
+  // True once a write failed (the stream writer then reports "Io error: ").
+  bool failed() const { return failed_; }
   size_t size() const { return bytes_.size(); }
   std::vector<uint8_t> take() { return std::move(bytes_); }
 
@@ -34,6 +40,7 @@ class ResultSink {
   std::vector<uint8_t> bytes_;
   uint64_t cap_bytes_;
   bool limit_hit_ = false;
+  bool failed_ = false;
 };
 
 // Writes the batch as a complete stream. A sink failure is reported as

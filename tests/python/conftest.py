@@ -40,3 +40,102 @@ def connect(tmp_path):
 def session_dirs(path):
     """The session directories a connection made inside `path`."""
     return sorted(p for p in os.listdir(path) if p.startswith("quorlix-session-"))
+
+
+NODE_DIR = os.path.join(HERE, "..", "node")
+
+
+def node_available(package):
+    import shutil
+    return shutil.which("node") is not None and os.path.isdir(os.path.join(NODE_DIR, "node_modules", package))
+
+
+def read_parquet_files(paths):
+    """Decodes Parquet files with the npm hyparquet package; one dict per file
+    ({"columns", "row_groups", "rows"} or {"error"}). Skips the test when node
+    or hyparquet is missing."""
+    import json
+    import subprocess
+    if not node_available("hyparquet"):
+        pytest.skip("node or tests/node/node_modules/hyparquet is missing (run scripts/setup.sh)")
+    out = subprocess.run(["node", os.path.join(HERE, "parquet_rows.mjs"), *map(str, paths)], cwd=NODE_DIR,
+                         capture_output=True, text=True, timeout=120, check=True)
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+class Db:
+    """One connection in its own folder, with views of its session directory."""
+
+    def __init__(self, root, **limits):
+        params = dict(workers=2, memory_bytes=256 * MIB, catalog_bytes=32 * MIB, max_result_bytes=64 * MIB,
+                      allow_local_files=False)
+        params.update(limits)
+        self.root = root
+        self.conn = quorlix.NativeConnection(str(root), params["workers"], params["memory_bytes"],
+                                             params["catalog_bytes"], params["max_result_bytes"],
+                                             params["allow_local_files"])
+        (name,) = session_dirs(root)
+        self.dir = os.path.join(str(root), name)
+
+    def run(self, sql):
+        return self.conn.execute(sql)
+
+    def count(self, sql):
+        stream, n = self.conn.execute(sql)
+        assert stream is None
+        return n
+
+    def error(self, sql, cls=None):
+        """The exception a statement raises (of `cls` when given)."""
+        with pytest.raises(cls or quorlix.QuorlError) as info:
+            self.conn.execute(sql)
+        return info.value
+
+    def files(self):
+        return sorted(os.listdir(self.dir))
+
+    def table_files(self):
+        return sorted(f for f in os.listdir(self.dir) if f.startswith("table-"))
+
+    def newest(self):
+        """The most recently written table snapshot."""
+        return max(self.table_files(), key=lambda f: int(f[len("table-"):-len(".parquet")]))
+
+    def state(self):
+        """Everything a failed statement must leave as it was: file names, their
+        bytes."""
+        out = {}
+        for f in self.files():
+            with open(os.path.join(self.dir, f), "rb") as fh:
+                out[f] = fh.read()
+        return out
+
+    def rows(self, table_file=None):
+        """Rows of one snapshot (the only one when not named)."""
+        if table_file is None:
+            (table_file,) = self.table_files()
+        (decoded,) = read_parquet_files([os.path.join(self.dir, table_file)])
+        assert "error" not in decoded, decoded
+        return [tuple(r) for r in decoded["rows"]]
+
+    def close(self):
+        self.conn.close()
+
+
+@pytest.fixture
+def db(tmp_path):
+    made = []
+
+    def make(**limits):
+        root = tmp_path / f"db{len(made)}"
+        root.mkdir()
+        d = Db(root, **limits)
+        made.append(d)
+        return d
+
+    yield make
+    for d in made:
+        try:
+            d.close()
+        except quorlix.QuorlError:
+            pass

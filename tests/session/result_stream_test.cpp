@@ -1,0 +1,62 @@
+// The query result stream: a complete Arrow IPC stream under an exact byte
+// cap, read back by our own stream reader.
+#include <gtest/gtest.h>
+
+#include "arrow/ipc/reader.h"
+#include "session/result_stream.h"
+
+namespace quorlix::session {
+namespace {
+
+arrow::BatchRef sample_batch(int64_t rows) {
+  arrow::PrimitiveBuilder<int64_t> ints(arrow::int64());
+  arrow::BinaryBuilder texts(arrow::utf8());
+  for (int64_t i = 0; i < rows; ++i) {
+    i % 3 ? ints.append(i * 7) : ints.append_null();
+    texts.append("row" + std::to_string(i));
+  }
+  auto schema = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8(), false)});
+  return *arrow::RecordBatch::make(schema, {ints.finish(), *texts.finish()});
+}
+
+std::vector<uint8_t> encode(const arrow::RecordBatch& batch, uint64_t cap, std::string* error = nullptr,
+                            bool* limit_hit = nullptr) {
+  ResultSink sink(cap);
+  Status s = write_result_stream(batch, sink);
+  if (error) *error = s ? "" : s.error();
+  if (limit_hit) *limit_hit = sink.limit_hit();
+  return s ? sink.take() : std::vector<uint8_t>{};
+}
+
+TEST(ResultStream, RoundTripsAndEndsWithMarker) {
+  for (int64_t rows : {0, 1, 100}) {
+    auto batch = sample_batch(rows);
+    auto bytes = encode(*batch, UINT64_MAX);
+    ASSERT_GE(bytes.size(), 8u);
+    const uint8_t marker[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(bytes.data() + bytes.size() - 8, marker, 8));
+    auto contents = arrow::ipc::read_stream(bytes);
+    ASSERT_TRUE(contents) << contents.error();
+    ASSERT_EQ(contents->batches.size(), 1u);
+    EXPECT_EQ(contents->batches[0]->num_rows, rows);
+    for (size_t c = 0; c < 2; ++c) {
+      EXPECT_TRUE(arrow::array_equals(*contents->batches[0]->columns[c], *batch->columns[c]));
+    }
+  }
+}
+
+TEST(ResultStream, CapIsInclusive) {
+  auto batch = sample_batch(10);
+  const auto full = encode(*batch, UINT64_MAX);
+  EXPECT_EQ(encode(*batch, full.size()), full);
+  std::string error;
+  bool limit_hit = false;
+  EXPECT_TRUE(encode(*batch, full.size() - 1, &error, &limit_hit).empty());
+  EXPECT_EQ(error, "Io error: Arrow result exceeds max_result_bytes");
+  EXPECT_TRUE(limit_hit);
+  EXPECT_TRUE(encode(*batch, 1, &error, &limit_hit).empty());
+  EXPECT_EQ(error, "Io error: Arrow result exceeds max_result_bytes");
+}
+
+}  // namespace
+}  // namespace quorlix::session
