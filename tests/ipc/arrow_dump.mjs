@@ -57,6 +57,7 @@ function at(vec, i) {
   if (!vec.isValid(i)) return null;
   const t = vec.type;
   const s = typeText(t);
+  if (s.startsWith('Dictionary')) return leaf(vec.get(i), t.dictionary);
   if (s.startsWith('Struct')) return t.children.map((f, c) => at(vec.getChildAt(c), i));
   if (s.startsWith('Timestamp')) return rawInt64(vec, i);
   if (s.startsWith('Map')) {

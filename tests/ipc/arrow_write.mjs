@@ -51,7 +51,23 @@ function batch(n, nulls) {
   return new A.RecordBatch(schema, data);
 }
 
+// Dictionary-encoded columns, streams only (files with dictionaries are not
+// read by the engine).
+function dictBatch(n) {
+  const type = new A.Dictionary(new A.Utf8(), new A.Int32());
+  const words = ['red', 'green', 'blue', 'grün'];
+  const values = Array.from({ length: n }, (_, i) => (i % 5 === 3 ? null : words[Math.floor(rand() * 4)]));
+  const field = new A.Field('color', type, true);
+  const ints = A.vectorFromArray(Array.from({ length: n }, (_, i) => i), new A.Int32());
+  const schema = new A.Schema([field, new A.Field('i', new A.Int32(), true)]);
+  const data = A.makeData({ type: new A.Struct(schema.fields), length: n, nullCount: 0,
+    children: [A.vectorFromArray(values, type).data[0], ints.data[0]] });
+  return new A.RecordBatch(schema, data);
+}
+
 const written = [];
+writeFileSync(join(outDir, 'dict.arrows'), A.tableToIPC(new A.Table([dictBatch(12)]), 'stream'));
+written.push('dict.arrows');
 const tables = {
   multi: new A.Table([batch(37, true), batch(0, true), batch(64, false)]),
   plain: new A.Table([batch(10, false)]),

@@ -188,6 +188,7 @@ std::string render(const ArrayData& a, int64_t i) {
       }
       return out + "]";
     }
+    case TypeId::Dictionary: return render(*a.dictionary, testing::dictionary_index(a, i));
     default: return "\"?\"";
   }
 }
@@ -296,6 +297,35 @@ TEST_F(IpcInterop, OurStreamsAndFilesDecodeInApacheArrow) {
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(lines[i], expected[i]) << files[i];
   }
+}
+
+TEST_F(IpcInterop, OurDictionaryStreamsDecodeInApacheArrow) {
+  TempDir dir;
+  RandomArrays gen(55);
+  const std::vector<FieldRef> fields = {
+      field("d8", dictionary(int8(), utf8())), field("du16", dictionary(uint16(), int64())),
+      field("nested", list(field("item", dictionary(int32(), binary())))),
+      field("x", struct_({field("f", dictionary(int16(), float64()))}))};  // the package cannot index with int64
+  std::vector<std::string> files, expected;
+  for (int nulls : {0, 250}) {
+    std::vector<BatchRef> batches;
+    for (int k = 0; k < 2; ++k) {  // the second batch replaces every dictionary
+      std::vector<ArrayRef> cols;
+      for (const auto& fd : fields) cols.push_back(gen.make(fd->type, 23, nulls));
+      batches.push_back(*RecordBatch::make(schema(fields), cols));
+    }
+    MemorySink sink;
+    auto w = StreamWriter::open(sink, batches[0]->schema);
+    ASSERT_TRUE(w);
+    for (const auto& b : batches) ASSERT_TRUE(w->write(*b->slice(1, 20)));
+    ASSERT_TRUE(w->finish());
+    files.push_back(dir.file("dict" + std::to_string(nulls) + ".arrows"));
+    write_bytes(files.back(), sink.bytes());
+    expected.push_back(render_expected(*batches[0]->schema, {batches[0]->slice(1, 20), batches[1]->slice(1, 20)}));
+  }
+  auto lines = dump(files);
+  ASSERT_EQ(lines.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << files[i];
 }
 
 TEST_F(IpcInterop, ApacheArrowStreamsAndFilesDecodeInOurReaders) {

@@ -53,6 +53,7 @@ class RandomArrays {
   ArrayRef make(const TypeRef& type, int64_t length, int null_permille) {
     const DataType& t = *type;
     if (t.id == TypeId::Null) return new_null_array(type, length);
+    if (t.id == TypeId::Dictionary) return make_dictionary(type, length, null_permille);
     ValidityBuilder vb;
     for (int64_t i = 0; i < length; ++i) vb.append(int(rng_() % 1000) >= null_permille);
     BufferRef validity = vb.finish();
@@ -118,6 +119,23 @@ class RandomArrays {
 
   std::mt19937& rng() { return rng_; }
 
+  // Dictionary-encoded: random valid indices into a small random dictionary.
+  ArrayRef make_dictionary(const TypeRef& type, int64_t length, int null_permille) {
+    const int64_t dict_length = 1 + int64_t(rng_() % 6);
+    ArrayRef values = make(type->value_type, dict_length, null_permille / 2);
+    ValidityBuilder vb;
+    for (int64_t i = 0; i < length; ++i) vb.append(int(rng_() % 1000) >= null_permille);
+    const size_t w = size_t(type->index_type->bit_width() / 8);
+    auto indices = Buffer::allocate(size_t(length) * w);
+    for (int64_t i = 0; i < length; ++i) {
+      const uint64_t k = rng_() % uint64_t(dict_length);
+      std::memcpy(indices->mutable_data() + size_t(i) * w, &k, w);  // little endian
+    }
+    auto a = std::make_shared<ArrayData>(*make_array(type, length, {vb.finish(), indices}));
+    a->dictionary = values;
+    return a;
+  }
+
  private:
   void fill_value(const DataType& t, uint8_t* p) {
     const size_t w = size_t(t.bit_width() / 8);
@@ -164,6 +182,20 @@ class RandomArrays {
   std::mt19937 rng_;
 };
 
+// The dictionary entry element i of a dictionary-encoded array refers to.
+inline int64_t dictionary_index(const ArrayData& a, int64_t i) {
+  const int64_t k = a.offset + i;
+  switch (a.type->index_type->id) {
+    case TypeId::Int8: return a.buffers[1]->data_as<int8_t>()[k];
+    case TypeId::UInt8: return a.buffers[1]->data_as<uint8_t>()[k];
+    case TypeId::Int16: return a.buffers[1]->data_as<int16_t>()[k];
+    case TypeId::UInt16: return a.buffers[1]->data_as<uint16_t>()[k];
+    case TypeId::Int32: return a.buffers[1]->data_as<int32_t>()[k];
+    case TypeId::UInt32: return a.buffers[1]->data_as<uint32_t>()[k];
+    default: return a.buffers[1]->data_as<int64_t>()[k];
+  }
+}
+
 // Element i of `a` equals element j of `b` (both logical indices).
 inline bool element_equals(const ArrayData& a, int64_t i, const ArrayData& b, int64_t j) {
   if (a.is_valid(i) != b.is_valid(j)) return false;
@@ -177,6 +209,8 @@ inline bool element_equals(const ArrayData& a, int64_t i, const ArrayData& b, in
                        b.buffers[1]->data() + size_t(b.offset + j) * w, w) == 0;
   }
   if (t.is_binary_like() || t.is_large_binary_like()) return a.binary_value(i) == b.binary_value(j);
+  if (t.id == TypeId::Dictionary)
+    return element_equals(*a.dictionary, dictionary_index(a, i), *b.dictionary, dictionary_index(b, j));
   auto offsets = [](const ArrayData& x, int64_t k) -> std::pair<int64_t, int64_t> {
     if (x.type->id == TypeId::LargeList) return {x.offsets64()[k], x.offsets64()[k + 1]};
     return {x.offsets32()[k], x.offsets32()[k + 1]};

@@ -134,7 +134,7 @@ TEST(IpcMalformed, BadRecordBatchesAreRefused) {
        {2, {{2, 1}}, {{0, 1}, {8, 8}}, concat({0x01, 0, 0, 0, 0, 0, 0, 0}, ints)}, "Ipc error: "},
       {"compressed body", int_schema, {2, {{2, 0}}, {{0, 0}, {0, 8}}, ints, f::kV5, f::message::kRecordBatch, true}, "compressed"},
       {"old metadata version", int_schema, {2, {{2, 0}}, {{0, 0}, {0, 8}}, ints, 1}, "metadata version"},
-      {"dictionary batch", int_schema, {2, {{2, 0}}, {{0, 0}, {0, 8}}, ints, f::kV5, f::message::kDictionaryBatch}, "dictionary"},
+      {"dictionary batch", int_schema, {2, {{2, 0}}, {{0, 0}, {0, 8}}, ints, f::kV5, f::message::kDictionaryBatch}, "dictionar"},
       {"second schema", int_schema, {2, {{2, 0}}, {{0, 0}, {0, 8}}, ints, f::kV5, f::message::kSchema}, "unexpected message type"},
       {"body length past input", int_schema, {2, {{2, 0}}, {{0, 0}, {0, 8}}, ints, f::kV5, f::message::kRecordBatch, false, 1 << 30}, "body length"},
       {"negative body length", int_schema, {2, {{2, 0}}, {{0, 0}, {0, 8}}, ints, f::kV5, f::message::kRecordBatch, false, -5}, "body length"},
@@ -296,8 +296,19 @@ TEST(IpcMalformed, ByteFlipFuzzOverFilesAndStreams) {
     MemorySink stream_sink;
     ASSERT_TRUE(write_stream(stream_sink, *(*contents)[0]));
     const auto stream = stream_sink.take();
+    // A stream with dictionary batches (nested ones too).
+    testing::RandomArrays gen(seed);
+    std::vector<FieldRef> dict_fields = {
+        field("d", dictionary(int8(), utf8())),
+        field("l", list(field("item", dictionary(uint16(), int32()))))};
+    std::vector<ArrayRef> dict_cols;
+    for (const auto& fd : dict_fields) dict_cols.push_back(gen.make(fd->type, 30, 200));
+    MemorySink dict_sink;
+    ASSERT_TRUE(write_stream(dict_sink, **RecordBatch::make(schema(dict_fields), dict_cols)));
+    const auto dict_stream = dict_sink.take();
+    ASSERT_TRUE(read_stream(dict_stream));
     for (int iter = 0; iter < 1500; ++iter) {
-      for (const auto* original : {&file, &stream}) {
+      for (const auto* original : {&file, &stream, &dict_stream}) {
         auto b = *original;
         const int flips = 1 + int(rng() % 3);
         for (int k = 0; k < flips; ++k) {

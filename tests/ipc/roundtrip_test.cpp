@@ -5,6 +5,8 @@
 // errors keep their text.
 #include <gtest/gtest.h>
 
+#include "arrow/ipc/flatbuf.h"
+#include "arrow/ipc/format.h"
 #include "arrow/ipc/reader.h"
 #include "arrow/ipc/writer.h"
 #include "ipc_test_util.h"
@@ -221,10 +223,109 @@ TEST(IpcWriter, RefusesMismatchedBatchesAndDictionaries) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().rfind("Ipc error: ", 0), 0u) << st.error();
 
-  MemorySink sink2;
-  auto d = StreamWriter::open(sink2, schema({field("d", dictionary(int32(), utf8()))}));
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().rfind("Ipc error: ", 0), 0u) << d.error();
+  // Files never hold dictionaries; streams refuse ones they cannot express.
+  for (auto t : {dictionary(int32(), utf8()), list(field("item", dictionary(int8(), int64())))}) {
+    MemorySink file_sink;
+    auto fw = FileWriter::open(file_sink, schema({field("d", t)}));
+    ASSERT_FALSE(fw);
+    EXPECT_EQ(fw.error().rfind("Ipc error: ", 0), 0u) << fw.error();
+  }
+  for (auto t : {dictionary(utf8(), utf8()), dictionary(int32(), dictionary(int8(), utf8()))}) {
+    MemorySink stream_sink;
+    auto sw = StreamWriter::open(stream_sink, schema({field("d", t)}));
+    ASSERT_FALSE(sw) << t->to_string();
+    EXPECT_EQ(sw.error().rfind("Ipc error: ", 0), 0u) << sw.error();
+  }
+}
+
+std::vector<FieldRef> dictionary_fields() {
+  return {field("plain", int32()),
+          field("d8", dictionary(int8(), utf8())),
+          field("du32", dictionary(uint32(), int64())),
+          field("nested", list(field("item", dictionary(int16(), binary())))),
+          field("in_struct", struct_({field("x", dictionary(int64(), float64())), field("y", int8())}))};
+}
+
+// The header types of a stream's messages: "S" schema, "D" dictionary
+// batch, "R" record batch; a space before each run of a new type.
+std::string message_types(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  size_t pos = 0;
+  while (pos + 8 <= bytes.size()) {
+    int32_t length;
+    std::memcpy(&length, bytes.data() + pos + 4, 4);
+    if (length == 0) break;
+    auto msg = *fb::Table::root(std::span<const uint8_t>(bytes).subspan(pos + 8, size_t(length)));
+    const char c = "?SDR"[*msg.get_u8(format::message::kHeaderType, 0) & 3];
+    if (!out.empty() && out.back() != c) out += ' ';
+    out += c;
+    pos += 8 + size_t(length) + size_t(*msg.get_i64(format::message::kBodyLength, 0));
+  }
+  return out;
+}
+
+TEST(IpcRoundTrip, DictionaryStreamsRoundTripAndResendOnlyChangedDictionaries) {
+  RandomArrays gen(77);
+  const auto fields = dictionary_fields();
+  for (int iter = 0; iter < 20; ++iter) {
+    auto first = random_batch(gen, fields, 1 + iter, iter % 2 ? 300 : 0);
+    auto second = random_batch(gen, fields, 5, 100);   // new dictionaries
+    auto third = first->slice(iter % 3, first->num_rows - iter % 3);  // same dictionaries as first
+    MemorySink sink;
+    auto w = StreamWriter::open(sink, first->schema);
+    ASSERT_TRUE(w) << w.error();
+    for (const auto& b : {first, second, third}) ASSERT_TRUE(w->write(*b));
+    ASSERT_TRUE(w->finish());
+    auto contents = read_stream(sink.bytes());
+    ASSERT_TRUE(contents) << contents.error();
+    ASSERT_EQ(contents->batches.size(), 3u);
+    EXPECT_TRUE(batches_equal(*first, *contents->batches[0]));
+    EXPECT_TRUE(batches_equal(*second, *contents->batches[1]));
+    EXPECT_TRUE(batches_equal(*third, *contents->batches[2]));
+  }
+  // Writing the same batch twice sends its four dictionaries once.
+  auto b = random_batch(gen, fields, 10, 0);
+  MemorySink once, twice;
+  auto w1 = StreamWriter::open(once, b->schema);
+  ASSERT_TRUE(w1 && w1->write(*b) && w1->finish());
+  auto w2 = StreamWriter::open(twice, b->schema);
+  ASSERT_TRUE(w2 && w2->write(*b) && w2->write(*b) && w2->finish());
+  EXPECT_EQ(*stream_size(*b), once.bytes().size());
+  EXPECT_EQ(message_types(once.bytes()), "S DDDD R");
+  EXPECT_EQ(message_types(twice.bytes()), "S DDDD RR");
+}
+
+TEST(IpcMalformed, DictionaryFaultsAreRefused) {
+  // An index past its dictionary.
+  auto values = *[] {
+    BinaryBuilder bb(utf8());
+    bb.append("a");
+    bb.append("b");
+    return bb.finish();
+  }();
+  auto indices = Buffer::allocate(3);
+  indices->mutable_data()[0] = 0;
+  indices->mutable_data()[1] = 1;
+  indices->mutable_data()[2] = 2;
+  auto bad = std::make_shared<ArrayData>(*make_array(dictionary(int8(), utf8()), 3, {nullptr, indices}));
+  bad->dictionary = values;
+  auto batch = *RecordBatch::make(schema({field("d", bad->type)}), {ArrayRef(bad)});
+  auto r = read_stream(to_stream(*batch));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("dictionary index 2 out of range"), std::string::npos) << r.error();
+  // A negative index.
+  indices->mutable_data()[2] = 0xFF;
+  r = read_stream(to_stream(*batch));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("dictionary index -1 out of range"), std::string::npos) << r.error();
+  // Under a NULL slot any index is fine.
+  ValidityBuilder vb;
+  vb.append(true);
+  vb.append(true);
+  vb.append(false);
+  auto masked = with_validity(bad, vb.finish());
+  auto ok = read_stream(to_stream(**RecordBatch::make(batch->schema, {masked})));
+  ASSERT_TRUE(ok) << ok.error();
 }
 
 }  // namespace

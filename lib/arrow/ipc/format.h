@@ -33,6 +33,11 @@ inline constexpr int kLength = 0, kNodes = 1, kBuffers = 2, kCompression = 3,
                      kVariadicCounts = 4;
 }
 
+// DictionaryBatch table.
+namespace dictionary_batch {
+inline constexpr int kId = 0, kData = 1, kIsDelta = 2;
+}
+
 // Footer table; Block is struct {i64 offset, i32 metaDataLength, pad, i64 bodyLength}.
 namespace footer {
 inline constexpr int kVersion = 0, kSchema = 1, kDictionaries = 2, kRecordBatches = 3,

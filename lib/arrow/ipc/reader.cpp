@@ -1,5 +1,7 @@
 #include "arrow/ipc/reader.h"
 
+#include <map>
+
 #include "arrow/ipc/flatbuf.h"
 #include "arrow/ipc/format.h"
 #include "arrow/ipc/schema.h"
@@ -7,6 +9,14 @@
 namespace quorlix::arrow::ipc {
 
 namespace f = format;
+
+// Dictionaries known to a stream so far: ids in schema pre-order and the
+// current values under each id.
+struct Dictionaries {
+  std::vector<int64_t> ids;
+  std::vector<TypeRef> value_types;
+  std::map<int64_t, ArrayRef> values;
+};
 
 namespace {
 
@@ -19,30 +29,51 @@ T load(const uint8_t* p) {
   return v;
 }
 
+bool has_dictionary(const DataType& t) {
+  if (t.id == TypeId::Dictionary) return true;
+  for (const auto& c : t.children)
+    if (has_dictionary(*c->type)) return true;
+  return false;
+}
+
 // Whether a field's type (at any depth) is one the batch decoder handles.
-Status check_readable(const DataType& t, int depth) {
+Status check_readable(const DataType& t, int depth, bool allow_dictionaries) {
   if (depth > fb::kMaxDepth) return ipc_error("schema nesting too deep");
   switch (t.id) {
-    case TypeId::Dictionary: return ipc_error("dictionary-encoded fields are not supported");
+    case TypeId::Dictionary:
+      if (!allow_dictionaries) return ipc_error("dictionary-encoded fields are not supported");
+      if (has_dictionary(*t.value_type)) return ipc_error("nested dictionaries are not supported");
+      return Ok();
     case TypeId::Utf8View:
     case TypeId::BinaryView: return ipc_error("view types are not supported");
     default: break;
   }
-  for (const auto& c : t.children) QX_RETURN_IF_ERROR(check_readable(*c->type, depth + 1));
+  for (const auto& c : t.children)
+    QX_RETURN_IF_ERROR(check_readable(*c->type, depth + 1, allow_dictionaries));
   return Ok();
 }
 
-Status check_schema_readable(const Schema& s) {
-  for (const auto& fd : s.fields) QX_RETURN_IF_ERROR(check_readable(*fd->type, 0));
+Status check_schema_readable(const Schema& s, bool allow_dictionaries) {
+  for (const auto& fd : s.fields) QX_RETURN_IF_ERROR(check_readable(*fd->type, 0, allow_dictionaries));
   return Ok();
+}
+
+// The value types of the dictionary fields in schema pre-order (the order
+// parse_schema reports their ids in).
+void dictionary_value_types(const DataType& t, std::vector<TypeRef>& out) {
+  if (t.id == TypeId::Dictionary) {
+    out.push_back(t.value_type);
+    return;
+  }
+  for (const auto& c : t.children) dictionary_value_types(*c->type, out);
 }
 
 // Builds arrays from a RecordBatch header and its body, consuming nodes and
 // buffers in the IPC pre-order.
 class BodyDecoder {
  public:
-  BodyDecoder(fb::Vector nodes, fb::Vector buffers, BufferRef body)
-      : nodes_(nodes), buffers_(buffers), body_(std::move(body)) {}
+  BodyDecoder(fb::Vector nodes, fb::Vector buffers, BufferRef body, const Dictionaries* dictionaries)
+      : nodes_(nodes), buffers_(buffers), body_(std::move(body)), dictionaries_(dictionaries) {}
 
   Result<ArrayRef> array(const TypeRef& type, int depth) {
     if (depth > fb::kMaxDepth) return ipc_error("array nesting too deep");
@@ -64,6 +95,7 @@ class BodyDecoder {
     }
     std::vector<BufferRef> bufs{validity};
     std::vector<ArrayRef> children;
+    if (t.id == TypeId::Dictionary) return dictionary_array(type, length, null_count, std::move(validity));
     const int bw = t.bit_width();
     if (bw > 0) {
       QX_ASSIGN_OR_RETURN(BufferRef values, buffer());
@@ -127,6 +159,47 @@ class BodyDecoder {
     return a;
   }
 
+  // Indices into the dictionary current for this field's id; every valid
+  // index must address a dictionary entry.
+  Result<ArrayRef> dictionary_array(const TypeRef& type, int64_t length, int64_t null_count,
+                                    BufferRef validity) {
+    if (!dictionaries_ || next_dictionary_ >= dictionaries_->ids.size())
+      return ipc_error("dictionary-encoded field without a dictionary id");
+    const int64_t id = dictionaries_->ids[next_dictionary_++];
+    auto found = dictionaries_->values.find(id);
+    if (found == dictionaries_->values.end())
+      return ipc_error("no dictionary with id " + std::to_string(id) + " before its record batch");
+    const ArrayRef& dict = found->second;
+    const DataType& index = *type->index_type;
+    const int64_t w = index.bit_width() / 8;
+    QX_ASSIGN_OR_RETURN(BufferRef indices, buffer());
+    if (length > INT64_MAX / w) return ipc_error("values buffer size overflows");
+    QX_RETURN_IF_ERROR(need(indices, length * w, "values"));
+    const bool is_signed = index.id >= TypeId::Int8 && index.id <= TypeId::Int64;
+    const uint8_t* v = validity ? validity->data() : nullptr;
+    for (int64_t i = 0; i < length; ++i) {
+      if (v && !get_bit(v, i)) continue;
+      const uint8_t* p = indices->data() + i * w;
+      int64_t k;
+      switch (w) {
+        case 1: k = is_signed ? int64_t(int8_t(p[0])) : int64_t(p[0]); break;
+        case 2: k = is_signed ? int64_t(load<int16_t>(p)) : int64_t(load<uint16_t>(p)); break;
+        case 4: k = is_signed ? int64_t(load<int32_t>(p)) : int64_t(load<uint32_t>(p)); break;
+        default: {
+          const uint64_t u = load<uint64_t>(p);
+          k = !is_signed && u > uint64_t(INT64_MAX) ? -1 : int64_t(u);
+        }
+      }
+      if (k < 0 || k >= dict->length)
+        return ipc_error("dictionary index " + std::to_string(k) + " out of range");
+    }
+    auto a = std::make_shared<ArrayData>(*make_array(type, length, {std::move(validity), std::move(indices)}));
+    a->dictionary = dict;
+    if (a->null_count != null_count)
+      return ipc_error("null count " + std::to_string(null_count) + " disagrees with the validity bitmap");
+    return ArrayRef(std::move(a));
+  }
+
   Status check_all_used() const {
     if (next_node_ != nodes_.size()) return ipc_error("more field nodes than the schema has");
     if (next_buffer_ != buffers_.size()) return ipc_error("more buffers than the schema has");
@@ -180,26 +253,40 @@ class BodyDecoder {
   fb::Vector nodes_;
   fb::Vector buffers_;
   BufferRef body_;
+  const Dictionaries* dictionaries_;
+  size_t next_dictionary_ = 0;
   uint32_t next_node_ = 0;
   uint32_t next_buffer_ = 0;
 };
 
-// Checks a Message table's version and header type; returns its header.
-Result<fb::Table> message_header(const fb::Table& msg, uint8_t want_type) {
+struct Header {
+  uint8_t type;
+  fb::Table table;
+};
+
+// Checks a Message table's version; returns its header and type.
+Result<Header> message_header(const fb::Table& msg) {
   QX_ASSIGN_OR_RETURN(int16_t version, msg.get_i16(f::message::kVersion, 0));
   if (version < f::kV4 || version > f::kV5)
     return ipc_error("metadata version " + std::to_string(version) + " not supported");
   QX_ASSIGN_OR_RETURN(uint8_t type, msg.get_u8(f::message::kHeaderType, 0));
-  if (type != want_type) {
-    if (type == f::message::kDictionaryBatch) return ipc_error("dictionary batches are not supported");
-    return ipc_error("unexpected message type " + std::to_string(int(type)));
-  }
   QX_ASSIGN_OR_RETURN(auto header, msg.get_table(f::message::kHeader));
   if (!header) return ipc_error("message without header");
-  return *header;
+  return Header{type, *header};
 }
 
-Result<BatchRef> decode_batch(const SchemaRef& schema, const fb::Table& rb, BufferRef body) {
+// As above, insisting on one header type.
+Result<fb::Table> message_header(const fb::Table& msg, uint8_t want_type) {
+  QX_ASSIGN_OR_RETURN(Header h, message_header(msg));
+  if (h.type != want_type) {
+    if (h.type == f::message::kDictionaryBatch) return ipc_error("dictionary batches are not supported");
+    return ipc_error("unexpected message type " + std::to_string(int(h.type)));
+  }
+  return h.table;
+}
+
+Result<BatchRef> decode_batch(const SchemaRef& schema, const fb::Table& rb, BufferRef body,
+                              const Dictionaries* dictionaries = nullptr) {
   QX_ASSIGN_OR_RETURN(int64_t length, rb.get_i64(f::batch::kLength, 0));
   if (length < 0) return ipc_error("negative record batch length");
   QX_ASSIGN_OR_RETURN(auto compression, rb.get_table(f::batch::kCompression));
@@ -208,7 +295,8 @@ Result<BatchRef> decode_batch(const SchemaRef& schema, const fb::Table& rb, Buff
   if (variadic && variadic->size() > 0) return ipc_error("variadic buffers are not supported");
   QX_ASSIGN_OR_RETURN(auto nodes, rb.get_vector(f::batch::kNodes, 16));
   QX_ASSIGN_OR_RETURN(auto buffers, rb.get_vector(f::batch::kBuffers, 16));
-  BodyDecoder dec(nodes.value_or(fb::Vector()), buffers.value_or(fb::Vector()), std::move(body));
+  BodyDecoder dec(nodes.value_or(fb::Vector()), buffers.value_or(fb::Vector()), std::move(body),
+                  dictionaries);
   std::vector<ArrayRef> columns;
   for (const auto& fd : schema->fields) {
     QX_ASSIGN_OR_RETURN(ArrayRef col, dec.array(fd->type, 0));
@@ -290,8 +378,12 @@ Result<StreamReader> StreamReader::open(std::span<const uint8_t> bytes) {
   if (m.end) return ipc_error("stream has no schema message");
   QX_ASSIGN_OR_RETURN(fb::Table msg, fb::Table::root(m.metadata));
   QX_ASSIGN_OR_RETURN(fb::Table header, message_header(msg, f::message::kSchema));
-  QX_ASSIGN_OR_RETURN(r.schema_, parse_schema(header));
-  QX_RETURN_IF_ERROR(check_schema_readable(*r.schema_));
+  r.dictionaries_ = std::make_shared<Dictionaries>();
+  QX_ASSIGN_OR_RETURN(r.schema_, parse_schema(header, &r.dictionaries_->ids));
+  QX_RETURN_IF_ERROR(check_schema_readable(*r.schema_, true));
+  for (const auto& fd : r.schema_->fields) dictionary_value_types(*fd->type, r.dictionaries_->value_types);
+  if (r.dictionaries_->value_types.size() != r.dictionaries_->ids.size())
+    return ipc_error("dictionary ids do not match the dictionary fields");
   QX_ASSIGN_OR_RETURN(int64_t body_length, msg.get_i64(f::message::kBodyLength, 0));
   if (body_length < 0 || uint64_t(body_length) > bytes.size() - m.body_pos)
     return ipc_error("message body length out of range");
@@ -300,21 +392,46 @@ Result<StreamReader> StreamReader::open(std::span<const uint8_t> bytes) {
 }
 
 Result<std::optional<BatchRef>> StreamReader::next() {
-  if (done_) return std::optional<BatchRef>();
-  QX_ASSIGN_OR_RETURN(FramedMessage m, read_frame(bytes_, pos_));
-  if (m.end) {
-    done_ = true;
-    return std::optional<BatchRef>();
+  while (!done_) {
+    QX_ASSIGN_OR_RETURN(FramedMessage m, read_frame(bytes_, pos_));
+    if (m.end) {
+      done_ = true;
+      break;
+    }
+    QX_ASSIGN_OR_RETURN(fb::Table msg, fb::Table::root(m.metadata));
+    QX_ASSIGN_OR_RETURN(Header header, message_header(msg));
+    QX_ASSIGN_OR_RETURN(int64_t body_length, msg.get_i64(f::message::kBodyLength, 0));
+    if (body_length < 0 || uint64_t(body_length) > bytes_.size() - m.body_pos)
+      return ipc_error("message body length out of range");
+    BufferRef body = copy_body(bytes_.data() + m.body_pos, size_t(body_length));
+    if (header.type == f::message::kDictionaryBatch) {
+      QX_RETURN_IF_ERROR(read_dictionary(header.table, std::move(body)));
+      pos_ = m.body_pos + size_t(body_length);
+      continue;
+    }
+    if (header.type != f::message::kRecordBatch)
+      return ipc_error("unexpected message type " + std::to_string(int(header.type)));
+    QX_ASSIGN_OR_RETURN(BatchRef batch, decode_batch(schema_, header.table, std::move(body), dictionaries_.get()));
+    pos_ = m.body_pos + size_t(body_length);
+    return std::optional<BatchRef>(std::move(batch));
   }
-  QX_ASSIGN_OR_RETURN(fb::Table msg, fb::Table::root(m.metadata));
-  QX_ASSIGN_OR_RETURN(fb::Table header, message_header(msg, f::message::kRecordBatch));
-  QX_ASSIGN_OR_RETURN(int64_t body_length, msg.get_i64(f::message::kBodyLength, 0));
-  if (body_length < 0 || uint64_t(body_length) > bytes_.size() - m.body_pos)
-    return ipc_error("message body length out of range");
-  BufferRef body = copy_body(bytes_.data() + m.body_pos, size_t(body_length));
-  QX_ASSIGN_OR_RETURN(BatchRef batch, decode_batch(schema_, header, std::move(body)));
-  pos_ = m.body_pos + size_t(body_length);
-  return std::optional<BatchRef>(std::move(batch));
+  return std::optional<BatchRef>();
+}
+
+Status StreamReader::read_dictionary(const fb::Table& table, BufferRef body) {
+  QX_ASSIGN_OR_RETURN(int64_t id, table.get_i64(f::dictionary_batch::kId, 0));
+  QX_ASSIGN_OR_RETURN(bool is_delta, table.get_bool(f::dictionary_batch::kIsDelta, false));
+  if (is_delta) return ipc_error("delta dictionaries are not supported");
+  QX_ASSIGN_OR_RETURN(auto data, table.get_table(f::dictionary_batch::kData));
+  if (!data) return ipc_error("dictionary batch without data");
+  TypeRef value_type;
+  for (size_t i = 0; i < dictionaries_->ids.size(); ++i)
+    if (dictionaries_->ids[i] == id) value_type = dictionaries_->value_types[i];
+  if (!value_type) return ipc_error("dictionary batch for unknown id " + std::to_string(id));
+  auto one = arrow::schema({field("", value_type)});
+  QX_ASSIGN_OR_RETURN(BatchRef values, decode_batch(one, *data, std::move(body)));
+  dictionaries_->values[id] = values->columns[0];
+  return Ok();
 }
 
 Result<StreamContents> read_stream(std::span<const uint8_t> bytes) {
@@ -356,7 +473,7 @@ Result<FileReader> FileReader::open(Source& source) {
   QX_ASSIGN_OR_RETURN(auto schema_table, ft.get_table(f::footer::kSchema));
   if (!schema_table) return ipc_error("footer without schema");
   QX_ASSIGN_OR_RETURN(r.schema_, parse_schema(*schema_table));
-  QX_RETURN_IF_ERROR(check_schema_readable(*r.schema_));
+  QX_RETURN_IF_ERROR(check_schema_readable(*r.schema_, false));
   QX_ASSIGN_OR_RETURN(auto dictionaries, ft.get_vector(f::footer::kDictionaries, f::footer::kBlockSize));
   if (dictionaries && dictionaries->size() > 0) return ipc_error("dictionary batches are not supported");
   QX_ASSIGN_OR_RETURN(auto blocks, ft.get_vector(f::footer::kRecordBatches, f::footer::kBlockSize));

@@ -7,8 +7,9 @@
 // be non-negative and agree with the validity bitmap; validity and value
 // buffers must be long enough for their length; offsets must start at or
 // above 0, never decrease and stay inside the data (or child) they index;
-// Utf8 data must be valid UTF-8. Compressed bodies, dictionary batches,
-// big-endian data, unions and view types are refused. Every failure is an
+// Utf8 data must be valid UTF-8; dictionary indices must address their
+// dictionary. Compressed bodies, delta dictionaries, big-endian data, unions
+// and view types are refused, and so are dictionaries in files. Every failure is an
 // error value beginning "Ipc error: " (a source failure keeps its own text).
 //
 // Arrays own their buffers: each message body is copied into one 64-byte
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "arrow/array.h"
+#include "arrow/ipc/flatbuf.h"
 #include "common/result.h"
 
 namespace quorlix::arrow::ipc {
@@ -54,6 +56,8 @@ class MemorySource : public Source {
   std::span<const uint8_t> bytes_;
 };
 
+struct Dictionaries;
+
 class StreamReader {
  public:
   static Result<StreamReader> open(std::span<const uint8_t> bytes);
@@ -62,9 +66,11 @@ class StreamReader {
   Result<std::optional<BatchRef>> next();
 
  private:
+  Status read_dictionary(const fb::Table& table, BufferRef body);
   std::span<const uint8_t> bytes_;
   size_t pos_ = 0;
   SchemaRef schema_;
+  std::shared_ptr<Dictionaries> dictionaries_;
   bool done_ = false;
 };
 

@@ -164,15 +164,16 @@ Result<TypeRef> int_type(const fb::Table& t) {
   }
 }
 
-Result<FieldRef> parse_field(const fb::Table& t, int depth);
+Result<FieldRef> parse_field(const fb::Table& t, int depth, std::vector<int64_t>* ids);
 
-Result<std::vector<FieldRef>> parse_children(const fb::Table& t, int depth) {
+Result<std::vector<FieldRef>> parse_children(const fb::Table& t, int depth,
+                                             std::vector<int64_t>* ids) {
   std::vector<FieldRef> out;
   QX_ASSIGN_OR_RETURN(auto vec, t.get_vector(f::field::kChildren, 4));
   if (!vec) return out;
   for (uint32_t i = 0; i < vec->size(); ++i) {
     QX_ASSIGN_OR_RETURN(fb::Table c, vec->table(i));
-    QX_ASSIGN_OR_RETURN(FieldRef cf, parse_field(c, depth + 1));
+    QX_ASSIGN_OR_RETURN(FieldRef cf, parse_field(c, depth + 1, ids));
     out.push_back(std::move(cf));
   }
   return out;
@@ -301,24 +302,29 @@ Result<TypeRef> parse_type(uint8_t tag, const std::optional<fb::Table>& tt,
   }
 }
 
-Result<FieldRef> parse_field(const fb::Table& t, int depth) {
+Result<FieldRef> parse_field(const fb::Table& t, int depth, std::vector<int64_t>* ids) {
   if (depth > fb::kMaxDepth) return ipc_error("schema nesting too deep");
   QX_ASSIGN_OR_RETURN(auto name, t.get_string(f::field::kName));
   QX_ASSIGN_OR_RETURN(bool nullable, t.get_bool(f::field::kNullable, false));
   QX_ASSIGN_OR_RETURN(uint8_t tag, t.get_u8(f::field::kTypeType, 0));
   QX_ASSIGN_OR_RETURN(auto type_table, t.get_table(f::field::kType));
-  QX_ASSIGN_OR_RETURN(auto children, parse_children(t, depth));
-  QX_ASSIGN_OR_RETURN(TypeRef type, parse_type(tag, type_table, std::move(children)));
+  // The dictionary id is taken before the children's, so ids come out in
+  // schema pre-order.
   QX_ASSIGN_OR_RETURN(auto dict, t.get_table(f::field::kDictionary));
+  TypeRef index;
   if (dict) {
+    QX_ASSIGN_OR_RETURN(int64_t id, dict->get_i64(f::dictionary::kId, 0));
+    if (ids) ids->push_back(id);
     QX_ASSIGN_OR_RETURN(auto index_table, dict->get_table(f::dictionary::kIndexType));
     // An absent index type means int32, as the format prescribes.
-    TypeRef index = int32();
+    index = int32();
     if (index_table) {
       QX_ASSIGN_OR_RETURN(index, int_type(*index_table));
     }
-    type = dictionary(index, type);
   }
+  QX_ASSIGN_OR_RETURN(auto children, parse_children(t, depth, ids));
+  QX_ASSIGN_OR_RETURN(TypeRef type, parse_type(tag, type_table, std::move(children)));
+  if (index) type = dictionary(index, type);
   QX_ASSIGN_OR_RETURN(Metadata metadata, parse_metadata(t, f::field::kCustomMetadata));
   return field(std::string(name.value_or("")), std::move(type), nullable, std::move(metadata));
 }
@@ -351,7 +357,7 @@ Result<fb::Ref> build_schema(fb::Builder& b, const Schema& schema) {
   return b.add_table(std::move(tb));
 }
 
-Result<SchemaRef> parse_schema(const fb::Table& t) {
+Result<SchemaRef> parse_schema(const fb::Table& t, std::vector<int64_t>* dictionary_ids) {
   QX_ASSIGN_OR_RETURN(int16_t endianness, t.get_i16(f::schema::kEndianness, 0));
   if (endianness != 0) return ipc_error("big-endian data is not supported");
   std::vector<FieldRef> fields;
@@ -359,7 +365,7 @@ Result<SchemaRef> parse_schema(const fb::Table& t) {
   if (vec) {
     for (uint32_t i = 0; i < vec->size(); ++i) {
       QX_ASSIGN_OR_RETURN(fb::Table ft, vec->table(i));
-      QX_ASSIGN_OR_RETURN(FieldRef fd, parse_field(ft, 0));
+      QX_ASSIGN_OR_RETURN(FieldRef fd, parse_field(ft, 0, dictionary_ids));
       fields.push_back(std::move(fd));
     }
   }

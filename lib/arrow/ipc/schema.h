@@ -51,8 +51,10 @@ Result<std::string> base64_decode(std::string_view text);
 
 // Adds a Schema table to `b`; fails for types IPC cannot carry.
 Result<fb::Ref> build_schema(fb::Builder& b, const Schema& schema);
-// Reads a Schema table.
-Result<SchemaRef> parse_schema(const fb::Table& table);
+// Reads a Schema table; when `dictionary_ids` is given, the ids of the
+// dictionary-encoded fields are appended to it in schema pre-order.
+Result<SchemaRef> parse_schema(const fb::Table& table,
+                               std::vector<int64_t>* dictionary_ids = nullptr);
 // Adds a vector of KeyValue tables (invalid Ref when `metadata` is empty).
 fb::Ref build_metadata(fb::Builder& b, const Metadata& metadata);
 

@@ -1,6 +1,7 @@
 #include "arrow/ipc/writer.h"
 
 #include <new>
+#include <optional>
 
 #include "arrow/ipc/format.h"
 
@@ -104,7 +105,6 @@ struct BodyEncoder {
       return Ok();
     }
     switch (t.id) {
-      case TypeId::Dictionary:
       case TypeId::Utf8View:
       case TypeId::BinaryView:
         return ipc_error("cannot write column of type " + t.to_string());
@@ -120,7 +120,9 @@ struct BodyEncoder {
     } else {
       add_bitmap(validity, phys, length);
     }
-    const int bw = t.bit_width();
+    // Dictionary-encoded: the indices travel here, the values in their own
+    // dictionary batch.
+    const int bw = t.id == TypeId::Dictionary ? t.index_type->bit_width() : t.bit_width();
     const BufferRef values = a.buffers.size() > 1 ? a.buffers[1] : nullptr;
     if (bw > 0) {
       if (length == 0 || !values) {
@@ -183,29 +185,45 @@ struct EncodedMessage {
   int64_t body_length = 0;
 };
 
-Result<EncodedMessage> encode_batch(const Schema& schema, const RecordBatch& batch) {
-  if (batch.num_columns() != schema.num_fields())
-    return ipc_error("batch has " + std::to_string(batch.num_columns()) + " columns, schema " +
+Result<BodyEncoder> encode_columns(const Schema& schema, const std::vector<ArrayRef>& columns,
+                                   int64_t num_rows) {
+  if (columns.size() != schema.num_fields())
+    return ipc_error("batch has " + std::to_string(columns.size()) + " columns, schema " +
                      std::to_string(schema.num_fields()));
   BodyEncoder enc;
-  for (size_t i = 0; i < batch.num_columns(); ++i) {
-    const ArrayData& col = *batch.columns[i];
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const ArrayData& col = *columns[i];
     if (!type_equals(col.type, schema.fields[i]->type))
       return ipc_error("column " + std::to_string(i) + " has type " + col.type->to_string() +
                        ", schema says " + schema.fields[i]->type->to_string());
-    if (col.length != batch.num_rows)
+    if (col.length != num_rows)
       return ipc_error("column " + std::to_string(i) + " length differs from the batch's rows");
     QX_RETURN_IF_ERROR(enc.flatten(col, 0, col.length, 0));
   }
+  return enc;
+}
+
+// The RecordBatch table of `enc`, wrapped in a Message: a record batch, or a
+// dictionary batch for `dictionary_id`.
+EncodedMessage batch_message(BodyEncoder& enc, int64_t num_rows,
+                             std::optional<int64_t> dictionary_id) {
   fb::Builder b;
   auto rb = b.table();
-  rb.add_i64(f::batch::kLength, batch.num_rows);
+  rb.add_i64(f::batch::kLength, num_rows);
   rb.add_ref(f::batch::kNodes, b.add_struct_vector(enc.nodes.data(), enc.nodes.size(), 16, 8));
   rb.add_ref(f::batch::kBuffers, b.add_struct_vector(enc.buffers.data(), enc.buffers.size(), 16, 8));
   fb::Ref header = b.add_table(std::move(rb));
+  if (dictionary_id) {
+    auto db = b.table();
+    db.add_i64(f::dictionary_batch::kId, *dictionary_id);
+    db.add_ref(f::dictionary_batch::kData, header);
+    db.add_bool(f::dictionary_batch::kIsDelta, false);
+    header = b.add_table(std::move(db));
+  }
   auto mb = b.table();
   mb.add_i16(f::message::kVersion, f::kV5);
-  mb.add_u8(f::message::kHeaderType, f::message::kRecordBatch);
+  mb.add_u8(f::message::kHeaderType,
+            dictionary_id ? f::message::kDictionaryBatch : f::message::kRecordBatch);
   mb.add_ref(f::message::kHeader, header);
   mb.add_i64(f::message::kBodyLength, enc.body_length);
   fb::Ref m = b.add_table(std::move(mb));
@@ -214,6 +232,48 @@ Result<EncodedMessage> encode_batch(const Schema& schema, const RecordBatch& bat
   out.pieces = std::move(enc.pieces);
   out.body_length = enc.body_length;
   return out;
+}
+
+Result<EncodedMessage> encode_batch(const Schema& schema, const RecordBatch& batch) {
+  QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(schema, batch.columns, batch.num_rows));
+  return batch_message(enc, batch.num_rows, std::nullopt);
+}
+
+bool has_dictionary(const DataType& t) {
+  if (t.id == TypeId::Dictionary) return true;
+  for (const auto& c : t.children)
+    if (has_dictionary(*c->type)) return true;
+  return false;
+}
+
+// Checks the dictionary fields of a stream schema: integer indices, values
+// without dictionaries of their own. Returns how many there are.
+Result<size_t> check_dictionaries(const DataType& t, int depth) {
+  if (depth > fb::kMaxDepth) return ipc_error("schema nesting too deep");
+  if (t.id == TypeId::Dictionary) {
+    const TypeId index = t.index_type ? t.index_type->id : TypeId::Null;
+    if (index < TypeId::Int8 || index > TypeId::UInt64)
+      return ipc_error("dictionary index type must be an integer");
+    if (!t.value_type || has_dictionary(*t.value_type))
+      return ipc_error("nested dictionaries are not supported");
+    return size_t{1};
+  }
+  size_t n = 0;
+  for (const auto& c : t.children) {
+    QX_ASSIGN_OR_RETURN(size_t k, check_dictionaries(*c->type, depth + 1));
+    n += k;
+  }
+  return n;
+}
+
+// The dictionaries of `a` in schema pre-order, the order in which the schema
+// encoder numbered them.
+void collect_dictionaries(const ArrayData& a, std::vector<ArrayRef>& out) {
+  if (a.type->id == TypeId::Dictionary) {
+    out.push_back(a.dictionary);
+    return;
+  }
+  for (const auto& c : a.children) collect_dictionaries(*c, out);
 }
 
 // Writes a message (metadata, then each body piece padded to 64 bytes) and
@@ -242,9 +302,11 @@ Status emit(Sink& sink, bool& sink_failed, const EncodedMessage& m, uint64_t& po
   return Ok();
 }
 
-Result<EncodedMessage> schema_message(const Schema& schema) {
+Result<EncodedMessage> schema_message(const Schema& schema, bool allow_dictionaries) {
   for (const auto& fd : schema.fields) {
-    if (fd->type->id == TypeId::Dictionary) return ipc_error("cannot write column of type " + fd->type->to_string());
+    if (!allow_dictionaries && has_dictionary(*fd->type))
+      return ipc_error("cannot write column of type " + fd->type->to_string());
+    QX_RETURN_IF_ERROR(check_dictionaries(*fd->type, 0));
   }
   EncodedMessage m;
   QX_ASSIGN_OR_RETURN(m.metadata, encode_schema_message(schema, f::kAlignment));
@@ -299,7 +361,7 @@ void MemorySink::reserve(uint64_t bytes) {
 
 Result<StreamWriter> StreamWriter::open(Sink& sink, SchemaRef schema) {
   StreamWriter w(sink, std::move(schema));
-  QX_ASSIGN_OR_RETURN(EncodedMessage m, schema_message(*w.schema_));
+  QX_ASSIGN_OR_RETURN(EncodedMessage m, schema_message(*w.schema_, true));
   uint64_t pos = 0;
   QX_RETURN_IF_ERROR(emit(sink, w.sink_failed_, m, pos));
   return w;
@@ -309,6 +371,21 @@ Status StreamWriter::write(const RecordBatch& batch) {
   if (sink_failed_ || finished_) return ipc_error("writer is closed");
   QX_ASSIGN_OR_RETURN(EncodedMessage m, encode_batch(*schema_, batch));
   uint64_t pos = 0;
+  // Dictionaries go first, each only when it differs from the one last sent
+  // under its id (a replacement is allowed in a stream).
+  std::vector<ArrayRef> dictionaries;
+  for (const auto& c : batch.columns) collect_dictionaries(*c, dictionaries);
+  if (sent_dictionaries_.size() < dictionaries.size()) sent_dictionaries_.resize(dictionaries.size());
+  for (size_t id = 0; id < dictionaries.size(); ++id) {
+    const ArrayRef& d = dictionaries[id];
+    if (!d) return ipc_error("dictionary-encoded column without its dictionary");
+    if (sent_dictionaries_[id] == d) continue;
+    auto one = arrow::schema({field("", d->type)});
+    QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(*one, {d}, d->length));
+    EncodedMessage dm = batch_message(enc, d->length, int64_t(id) + kFirstDictionaryId);
+    QX_RETURN_IF_ERROR(emit(*sink_, sink_failed_, dm, pos));
+    sent_dictionaries_[id] = d;
+  }
   return emit(*sink_, sink_failed_, m, pos);
 }
 
@@ -326,9 +403,20 @@ Status write_stream(Sink& sink, const RecordBatch& batch) {
 }
 
 Result<uint64_t> stream_size(const RecordBatch& batch) {
-  QX_ASSIGN_OR_RETURN(EncodedMessage s, schema_message(*batch.schema));
+  QX_ASSIGN_OR_RETURN(EncodedMessage s, schema_message(*batch.schema, true));
   QX_ASSIGN_OR_RETURN(EncodedMessage m, encode_batch(*batch.schema, batch));
-  return uint64_t(s.metadata.size() + m.metadata.size() + uint64_t(m.body_length) + 8);
+  uint64_t total = s.metadata.size() + m.metadata.size() + uint64_t(m.body_length) + 8;
+  std::vector<ArrayRef> dictionaries;
+  for (const auto& c : batch.columns) collect_dictionaries(*c, dictionaries);
+  for (size_t id = 0; id < dictionaries.size(); ++id) {
+    const ArrayRef& d = dictionaries[id];
+    if (!d) return ipc_error("dictionary-encoded column without its dictionary");
+    auto one = arrow::schema({field("", d->type)});
+    QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(*one, {d}, d->length));
+    EncodedMessage dm = batch_message(enc, d->length, int64_t(id));
+    total += dm.metadata.size() + uint64_t(dm.body_length);
+  }
+  return total;
 }
 
 // ---- FileWriter ----------------------------------------------------------------
@@ -345,7 +433,7 @@ Status FileWriter::put(std::span<const uint8_t> bytes) {
 
 Result<FileWriter> FileWriter::open(Sink& sink, SchemaRef schema) {
   FileWriter w(sink, std::move(schema));
-  QX_ASSIGN_OR_RETURN(EncodedMessage m, schema_message(*w.schema_));
+  QX_ASSIGN_OR_RETURN(EncodedMessage m, schema_message(*w.schema_, false));
   const uint8_t magic[8] = {'A', 'R', 'R', 'O', 'W', '1', 0, 0};
   QX_RETURN_IF_ERROR(w.put(magic));
   QX_RETURN_IF_ERROR(emit(sink, w.sink_failed_, m, w.position_));

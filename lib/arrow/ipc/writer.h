@@ -13,8 +13,13 @@
 // are never compressed. Sliced arrays are written as their visible range only:
 // offsets are rebased to 0 and bitmaps re-packed when the slice does not start
 // on a byte boundary. Null columns carry no buffers; a validity buffer is
-// written with length 0 when the column has no NULLs. Dictionary-encoded and
-// view columns are refused.
+// written with length 0 when the column has no NULLs. View columns are
+// refused. Dictionary-encoded columns (integer indices, values without
+// dictionaries of their own) are written by the stream writer: before each
+// record batch, a dictionary batch for every dictionary that differs from the
+// one last sent under its id; ids number the dictionary fields in schema
+// pre-order from 0. The file writer refuses them (spill files never hold
+// them, and a file could not replace a dictionary).
 //
 // Protocol: open(sink, schema) writes the header (stream: schema message;
 // file: magic + schema message) / write(batch)* / finish(). The writer does
@@ -84,6 +89,7 @@ class StreamWriter {
   StreamWriter(Sink& sink, SchemaRef schema) : sink_(&sink), schema_(std::move(schema)) {}
   Sink* sink_;
   SchemaRef schema_;
+  std::vector<ArrayRef> sent_dictionaries_;  // by dictionary id
   bool sink_failed_ = false;
   bool finished_ = false;
 };
