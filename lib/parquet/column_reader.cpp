@@ -1,0 +1,849 @@
+#include "parquet/column_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "parquet/codec.h"
+#include "parquet/error.h"
+
+namespace quorlix::parquet {
+
+using arrow::BufferBuilder;
+using int128_t = __int128;
+
+namespace {
+
+// Bytes of one physical value (0 for BOOLEAN bits and BYTE_ARRAY).
+int physical_width(const ColumnDescriptor& c) {
+  switch (c.physical) {
+    case PhysicalType::Int32:
+    case PhysicalType::Float: return 4;
+    case PhysicalType::Int64:
+    case PhysicalType::Double: return 8;
+    case PhysicalType::Int96: return 12;
+    case PhysicalType::FixedLenByteArray: return c.type_length;
+    default: return 0;
+  }
+}
+
+int output_width(Conversion c, const ColumnDescriptor& d) {
+  switch (c) {
+    case Conversion::Int32: case Conversion::Float: return 4;
+    case Conversion::Int32ToInt8: return 1;
+    case Conversion::Int32ToInt16: return 2;
+    case Conversion::Int64: case Conversion::Double: case Conversion::Int96ToNanos: return 8;
+    case Conversion::Int32ToDecimal: case Conversion::Int64ToDecimal: case Conversion::BytesToDecimal: return 16;
+    case Conversion::FixedBinary: return d.type_length;
+    default: return 0;
+  }
+}
+
+// Output and physical values share their bytes: decode in place.
+bool is_identity(Conversion c) {
+  return c == Conversion::Int32 || c == Conversion::Int64 || c == Conversion::Float || c == Conversion::Double ||
+         c == Conversion::FixedBinary;
+}
+
+const int128_t kDecimalLimit = [] {
+  int128_t v = 1;
+  for (int i = 0; i < 38; ++i) v *= 10;
+  return v;
+}();
+
+Result<int128_t> decimal_from_be(const uint8_t* p, size_t n) {
+  if (n == 0) return int128_t(0);
+  const bool negative = p[0] & 0x80;
+  // Bytes beyond 16 must be pure sign extension.
+  while (n > 16) {
+    if (p[0] != (negative ? 0xff : 0x00)) return parquet_error("decimal value exceeds 38 digits");
+    ++p;
+    --n;
+  }
+  unsigned __int128 u = negative ? ~(unsigned __int128)0 : 0;
+  for (size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
+  int128_t v = int128_t(u);
+  if (n == 16 && ((p[0] & 0x80) != 0) != negative) return parquet_error("decimal value exceeds 38 digits");
+  if (v >= kDecimalLimit || v <= -kDecimalLimit) return parquet_error("decimal value exceeds 38 digits");
+  return v;
+}
+
+void append_ones(BufferBuilder& bits, int64_t at, int64_t n) {
+  bits.resize(size_t(arrow::bytes_for_bits(at + n)));
+  uint8_t* b = bits.data();
+  int64_t i = at;
+  const int64_t end = at + n;
+  while (i < end && (i & 7)) arrow::set_bit(b, i++);
+  if (i < end) {
+    const int64_t whole = (end - i) / 8;
+    std::memset(b + i / 8, 0xff, size_t(whole));
+    i += whole * 8;
+  }
+  while (i < end) arrow::set_bit(b, i++);
+}
+
+void append_mask(BufferBuilder& bits, int64_t at, const uint8_t* mask, int64_t n) {
+  bits.resize(size_t(arrow::bytes_for_bits(at + n)));
+  uint8_t* b = bits.data();
+  for (int64_t i = 0; i < n; ++i) {
+    if (mask[i]) arrow::set_bit(b, at + i);
+  }
+}
+
+// Moves `valid` dense values of `w` bytes at the start of `slots` out to the
+// slots whose mask byte is set, zeroing the others; walks backwards so the
+// move works in place.
+void spread(uint8_t* slots, int w, const uint8_t* mask, int64_t n, int64_t valid) {
+  int64_t j = valid - 1;
+  for (int64_t i = n - 1; i >= 0 && j < i; --i) {
+    if (mask[i]) {
+      std::memmove(slots + i * w, slots + j * w, size_t(w));
+      --j;
+    } else {
+      std::memset(slots + i * w, 0, size_t(w));
+    }
+  }
+}
+
+}  // namespace
+
+// ---- ColumnBuilder -------------------------------------------------------------
+
+ColumnBuilder::ColumnBuilder(const ColumnDescriptor& column, arrow::TypeRef type)
+    : column_(&column), type_(std::move(type)), value_width_(output_width(column.conversion, column)) {
+  if (column.conversion == Conversion::Utf8 || column.conversion == Conversion::Binary) {
+    offsets_.append_value(int32_t(0));
+  }
+}
+
+Result<arrow::ArrayRef> ColumnBuilder::finish() {
+  const int64_t n = length_;
+  if (column_->conversion == Conversion::Null) return arrow::new_null_array(type_, n);
+  arrow::BufferRef validity = null_count_ > 0 ? validity_.finish() : nullptr;
+  if (column_->conversion == Conversion::Utf8 || column_->conversion == Conversion::Binary) {
+    if (data_.size() > size_t(INT32_MAX)) return parquet_error("string data of one batch exceeds 2 GiB");
+    if (column_->conversion == Conversion::Utf8) {
+      const uint8_t* d = data_.data();
+      const size_t size = data_.size();
+      if (!arrow::is_valid_utf8(d, size)) return parquet_error("invalid UTF-8 in column " + column_->path.back());
+      // Whole-buffer validity plus every value starting on a character
+      // boundary means every single value is valid.
+      const int32_t* o = offsets_.data_as<int32_t>();
+      for (int64_t i = 0; i < n; ++i) {
+        if (size_t(o[i]) < size && (d[o[i]] & 0xc0) == 0x80)
+          return parquet_error("invalid UTF-8 in column " + column_->path.back());
+      }
+    }
+    auto offsets = offsets_.finish();
+    auto data = data_.finish();
+    return arrow::make_array(type_, n, {validity, offsets, data});
+  }
+  return arrow::make_array(type_, n, {validity, values_.finish()});
+}
+
+// ---- Pages -------------------------------------------------------------------
+
+struct ColumnChunkReader::Dictionary {
+  int64_t count = 0;
+  BufferBuilder values;           // fixed-width physical values
+  std::vector<uint32_t> offsets;  // byte arrays: count + 1 offsets into data
+  std::string data;
+};
+
+struct ColumnChunkReader::Page {
+  PageHeader header;
+  const uint8_t* body = nullptr;
+  size_t body_size = 0;
+  bool loaded = false;
+  int64_t values_left = 0;
+  std::unique_ptr<uint8_t[]> storage;
+  // Definition levels.
+  RleDecoder def;
+  bool legacy_levels = false;  // BIT_PACKED levels, MSB first
+  const uint8_t* legacy_bits = nullptr;
+  int64_t legacy_pos = 0;
+  int legacy_width = 0;
+  size_t legacy_bytes = 0;
+  // Values.
+  int32_t encoding = 0;
+  const uint8_t* v = nullptr;
+  const uint8_t* vend = nullptr;
+  int64_t bit_pos = 0;  // PLAIN booleans
+  RleDecoder indices;   // dictionary indices, RLE booleans
+  DeltaBinaryPackedDecoder delta;   // DBP values, DLBA lengths, DBA suffix lengths
+  DeltaBinaryPackedDecoder prefix;  // DBA prefix lengths
+  std::string previous;             // DBA previous value
+  int64_t stream_count = 0, stream_pos = 0;  // BYTE_STREAM_SPLIT
+};
+
+ColumnChunkReader::ColumnChunkReader(const ColumnDescriptor& column, int32_t codec, arrow::BufferRef chunk,
+                                     int64_t num_rows)
+    : column_(column), codec_(codec), chunk_(std::move(chunk)), rows_left_(num_rows) {}
+
+ColumnChunkReader::~ColumnChunkReader() = default;
+
+Status ColumnChunkReader::next_page() {
+  const uint8_t* base = chunk_->data();
+  const size_t size = chunk_->size();
+  while (true) {
+    if (pos_ >= size) return parquet_error("column " + column_.path.back() + " ends before its row group's rows");
+    size_t header_size = 0;
+    QX_ASSIGN_OR_RETURN(PageHeader h, decode_page_header(base + pos_, size - pos_, header_size));
+    pos_ += header_size;
+    if (h.compressed_page_size < 0 || size_t(h.compressed_page_size) > size - pos_)
+      return parquet_error("page of column " + column_.path.back() + " runs past its column chunk");
+    if (h.uncompressed_page_size < 0) return parquet_error("negative page size");
+    const uint8_t* body = base + pos_;
+    const size_t body_size = size_t(h.compressed_page_size);
+    pos_ += body_size;
+    switch (PageType(h.type)) {
+      case PageType::DictionaryPage:
+        QX_RETURN_IF_ERROR(load_dictionary(h, body, body_size));
+        continue;
+      case PageType::DataPage:
+        if (!h.data_page) return parquet_error("data page without its header");
+        if (h.data_page->num_values < 0) return parquet_error("negative page value count");
+        break;
+      case PageType::DataPageV2:
+        if (!h.data_page_v2) return parquet_error("data page without its header");
+        if (h.data_page_v2->num_values < 0) return parquet_error("negative page value count");
+        break;
+      default:
+        continue;  // index pages and unknown page types carry no values
+    }
+    if (!page_) page_ = std::make_unique<Page>();
+    page_->header = std::move(h);
+    page_->body = body;
+    page_->body_size = body_size;
+    page_->loaded = false;
+    page_->values_left = page_->header.data_page ? page_->header.data_page->num_values
+                                                 : page_->header.data_page_v2->num_values;
+    if (page_->values_left > 0) return Ok();
+  }
+}
+
+Status ColumnChunkReader::load_dictionary(const PageHeader& h, const uint8_t* body, size_t body_size) {
+  if (!h.dictionary_page) return parquet_error("dictionary page without its header");
+  const auto& dh = *h.dictionary_page;
+  if (dh.encoding != int32_t(Encoding::Plain) && dh.encoding != int32_t(Encoding::PlainDictionary))
+    return parquet_error("dictionary page with encoding " + encoding_name(dh.encoding));
+  if (dh.num_values < 0) return parquet_error("negative dictionary size");
+  std::unique_ptr<uint8_t[]> storage;
+  const uint8_t* data = body;
+  size_t size = body_size;
+  if (codec_ != int32_t(Codec::Uncompressed)) {
+    size = size_t(h.uncompressed_page_size);
+    storage.reset(new uint8_t[std::max<size_t>(size, 1)]);
+    QX_RETURN_IF_ERROR(decompress(codec_, body, body_size, storage.get(), size));
+    data = storage.get();
+  }
+  auto dict = std::make_unique<Dictionary>();
+  dict->count = dh.num_values;
+  const int w = physical_width(column_);
+  if (column_.physical == PhysicalType::ByteArray) {
+    dict->offsets.reserve(size_t(std::min<int64_t>(dh.num_values, int64_t(size / 4))) + 1);
+    dict->offsets.push_back(0);
+    const uint8_t* p = data;
+    const uint8_t* end = data + size;
+    for (int64_t i = 0; i < dh.num_values; ++i) {
+      if (end - p < 4) return parquet_error("dictionary page ends early");
+      uint32_t len;
+      std::memcpy(&len, p, 4);
+      p += 4;
+      if (len > size_t(end - p)) return parquet_error("dictionary value runs past its page");
+      dict->data.append(reinterpret_cast<const char*>(p), len);
+      p += len;
+      if (dict->data.size() > UINT32_MAX) return parquet_error("dictionary too large");
+      dict->offsets.push_back(uint32_t(dict->data.size()));
+    }
+  } else if (column_.physical == PhysicalType::Boolean) {
+    return parquet_error("dictionary page for a BOOLEAN column");
+  } else {
+    if (uint64_t(dh.num_values) * uint64_t(w) > size) return parquet_error("dictionary page ends early");
+    dict->values.append(data, size_t(dh.num_values) * size_t(w));
+  }
+  dictionary_ = std::move(dict);
+  return Ok();
+}
+
+Status ColumnChunkReader::load_page() {
+  Page& pg = *page_;
+  const PageHeader& h = pg.header;
+  const size_t usize = size_t(h.uncompressed_page_size);
+  const uint8_t* levels = nullptr;
+  const uint8_t* values = nullptr;
+  size_t values_size = 0;
+  const int def_width = column_.max_def_level == 0 ? 0 : 32 - __builtin_clz(uint32_t(column_.max_def_level));
+  pg.legacy_levels = false;
+  if (h.data_page) {
+    const uint8_t* data = pg.body;
+    size_t size = pg.body_size;
+    if (codec_ != int32_t(Codec::Uncompressed)) {
+      pg.storage.reset(new uint8_t[std::max<size_t>(usize, 1)]);
+      QX_RETURN_IF_ERROR(decompress(codec_, pg.body, pg.body_size, pg.storage.get(), usize));
+      data = pg.storage.get();
+      size = usize;
+    }
+    const uint8_t* end = data + size;
+    const uint8_t* p = data;
+    if (column_.max_rep_level > 0) return parquet_error("repeated column " + column_.path.back());
+    if (column_.max_def_level > 0) {
+      const int32_t enc = h.data_page->definition_level_encoding;
+      if (enc == int32_t(Encoding::Rle)) {
+        if (end - p < 4) return parquet_error("definition levels end early");
+        uint32_t len;
+        std::memcpy(&len, p, 4);
+        p += 4;
+        if (len > size_t(end - p)) return parquet_error("definition levels run past their page");
+        pg.def.reset(p, len, def_width);
+        p += len;
+      } else if (enc == int32_t(Encoding::BitPacked)) {
+        const uint64_t bytes = (uint64_t(h.data_page->num_values) * def_width + 7) / 8;
+        if (bytes > uint64_t(end - p)) return parquet_error("definition levels run past their page");
+        pg.legacy_levels = true;
+        pg.legacy_bits = p;
+        pg.legacy_pos = 0;
+        pg.legacy_width = def_width;
+        pg.legacy_bytes = size_t(bytes);
+        p += bytes;
+      } else {
+        return parquet_error("definition level encoding " + encoding_name(enc) + " is not readable");
+      }
+    }
+    levels = p;
+    values = p;
+    values_size = size_t(end - p);
+    pg.encoding = h.data_page->encoding;
+  } else {
+    const auto& v2 = *h.data_page_v2;
+    if (v2.definition_levels_byte_length < 0 || v2.repetition_levels_byte_length < 0 ||
+        uint64_t(v2.definition_levels_byte_length) + uint64_t(v2.repetition_levels_byte_length) > pg.body_size)
+      return parquet_error("page levels run past their page");
+    if (column_.max_rep_level > 0) return parquet_error("repeated column " + column_.path.back());
+    const size_t level_bytes = size_t(v2.definition_levels_byte_length) + size_t(v2.repetition_levels_byte_length);
+    pg.def.reset(pg.body + v2.repetition_levels_byte_length, size_t(v2.definition_levels_byte_length), def_width);
+    const uint8_t* compressed = pg.body + level_bytes;
+    const size_t compressed_size = pg.body_size - level_bytes;
+    if (v2.is_compressed && codec_ != int32_t(Codec::Uncompressed)) {
+      if (usize < level_bytes) return parquet_error("page sizes disagree");
+      const size_t out = usize - level_bytes;
+      pg.storage.reset(new uint8_t[std::max<size_t>(out, 1)]);
+      // An empty body is legal for a page without values and is no valid
+      // compressed stream for some codecs.
+      if (compressed_size == 0) {
+        if (out != 0) return parquet_error("empty compressed page body");
+      } else {
+        QX_RETURN_IF_ERROR(decompress(codec_, compressed, compressed_size, pg.storage.get(), out));
+      }
+      values = pg.storage.get();
+      values_size = out;
+    } else {
+      values = compressed;
+      values_size = compressed_size;
+    }
+    (void)levels;
+    pg.encoding = v2.encoding;
+  }
+  pg.v = values;
+  pg.vend = values + values_size;
+  pg.bit_pos = 0;
+  const int32_t enc = pg.encoding;
+  const PhysicalType t = column_.physical;
+  switch (Encoding(enc)) {
+    case Encoding::Plain:
+      break;
+    case Encoding::PlainDictionary:
+    case Encoding::RleDictionary: {
+      if (!dictionary_) return parquet_error("dictionary-encoded page without a dictionary");
+      if (pg.v >= pg.vend) {
+        pg.indices.reset(pg.v, 0, 0);
+        break;
+      }
+      const int bw = *pg.v;
+      if (bw > 32) return parquet_error("dictionary index bit width above 32");
+      pg.indices.reset(pg.v + 1, size_t(pg.vend - pg.v - 1), bw);
+      break;
+    }
+    case Encoding::Rle: {
+      if (t != PhysicalType::Boolean) return parquet_error("RLE values on a non-BOOLEAN column");
+      if (pg.vend - pg.v < 4) return parquet_error("RLE values end early");
+      uint32_t len;
+      std::memcpy(&len, pg.v, 4);
+      if (len > size_t(pg.vend - pg.v - 4)) return parquet_error("RLE values run past their page");
+      pg.indices.reset(pg.v + 4, len, 1);
+      break;
+    }
+    case Encoding::DeltaBinaryPacked:
+      if (t != PhysicalType::Int32 && t != PhysicalType::Int64)
+        return parquet_error("DELTA_BINARY_PACKED on a " + std::string(physical_type_name(t)) + " column");
+      QX_RETURN_IF_ERROR(pg.delta.init(pg.v, size_t(pg.vend - pg.v)));
+      break;
+    case Encoding::DeltaLengthByteArray: {
+      if (t != PhysicalType::ByteArray) return parquet_error("DELTA_LENGTH_BYTE_ARRAY on a non-BYTE_ARRAY column");
+      DeltaBinaryPackedDecoder probe;
+      QX_RETURN_IF_ERROR(probe.init(pg.v, size_t(pg.vend - pg.v)));
+      QX_ASSIGN_OR_RETURN(const uint8_t* data_start, probe.end_of_data());
+      QX_RETURN_IF_ERROR(pg.delta.init(pg.v, size_t(pg.vend - pg.v)));
+      pg.v = data_start;
+      break;
+    }
+    case Encoding::DeltaByteArray: {
+      if (t != PhysicalType::ByteArray && t != PhysicalType::FixedLenByteArray)
+        return parquet_error("DELTA_BYTE_ARRAY on a " + std::string(physical_type_name(t)) + " column");
+      QX_RETURN_IF_ERROR(pg.prefix.init(pg.v, size_t(pg.vend - pg.v)));
+      DeltaBinaryPackedDecoder probe;
+      QX_RETURN_IF_ERROR(probe.init(pg.v, size_t(pg.vend - pg.v)));
+      QX_ASSIGN_OR_RETURN(const uint8_t* suffixes, probe.end_of_data());
+      QX_RETURN_IF_ERROR(pg.delta.init(suffixes, size_t(pg.vend - suffixes)));
+      DeltaBinaryPackedDecoder probe2;
+      QX_RETURN_IF_ERROR(probe2.init(suffixes, size_t(pg.vend - suffixes)));
+      QX_ASSIGN_OR_RETURN(const uint8_t* data_start, probe2.end_of_data());
+      pg.v = data_start;
+      pg.previous.clear();
+      break;
+    }
+    case Encoding::ByteStreamSplit: {
+      const int w = physical_width(column_);
+      if (w == 0) return parquet_error("BYTE_STREAM_SPLIT on a " + std::string(physical_type_name(t)) + " column");
+      const size_t size = size_t(pg.vend - pg.v);
+      if (size % size_t(w) != 0) return parquet_error("BYTE_STREAM_SPLIT page size is not a multiple of its width");
+      pg.stream_count = int64_t(size / size_t(w));
+      pg.stream_pos = 0;
+      break;
+    }
+    default:
+      return parquet_error("encoding " + encoding_name(enc) + " is not readable");
+  }
+  pg.loaded = true;
+  return Ok();
+}
+
+// Decodes n definition levels; with `out`, appends validity bits and leaves
+// one mask byte per value in the builder's scratch.
+Status ColumnChunkReader::decode_levels(int64_t n, ColumnBuilder* out, int64_t& valid) {
+  Page& pg = *page_;
+  if (column_.max_def_level == 0) {
+    valid = n;
+    if (out) append_ones(out->validity_, out->length_, n);
+    return Ok();
+  }
+  std::vector<uint8_t>& mask = mask_;
+  if (mask.size() < size_t(n)) mask.resize(size_t(n));
+  valid = 0;
+  if (pg.legacy_levels) {
+    const uint32_t max_def = uint32_t(column_.max_def_level);
+    for (int64_t i = 0; i < n; ++i) {
+      uint32_t level = 0;
+      for (int b = 0; b < pg.legacy_width; ++b) {
+        const int64_t bit = pg.legacy_pos * pg.legacy_width + b;
+        if (size_t(bit / 8) >= pg.legacy_bytes) return parquet_error("definition levels end early");
+        level = (level << 1) | ((pg.legacy_bits[bit / 8] >> (7 - bit % 8)) & 1);
+      }
+      ++pg.legacy_pos;
+      if (level > max_def) return parquet_error("definition level above its maximum");
+      mask[size_t(i)] = level == max_def;
+      valid += mask[size_t(i)];
+    }
+  } else {
+    QX_RETURN_IF_ERROR(pg.def.equal_mask(uint32_t(column_.max_def_level), mask.data(), n, valid));
+  }
+  if (out) {
+    append_mask(out->validity_, out->length_, mask.data(), n);
+  }
+  return Ok();
+}
+
+Status ColumnChunkReader::skip_values(int64_t n) {
+  if (n == 0) return Ok();
+  Page& pg = *page_;
+  const int w = physical_width(column_);
+  switch (Encoding(pg.encoding)) {
+    case Encoding::Plain:
+      if (column_.physical == PhysicalType::Boolean) {
+        if (uint64_t(pg.bit_pos + n) > uint64_t(pg.vend - pg.v) * 8) return parquet_error("page ends early");
+        pg.bit_pos += n;
+      } else if (column_.physical == PhysicalType::ByteArray) {
+        for (int64_t i = 0; i < n; ++i) {
+          if (pg.vend - pg.v < 4) return parquet_error("page ends early");
+          uint32_t len;
+          std::memcpy(&len, pg.v, 4);
+          if (len > size_t(pg.vend - pg.v - 4)) return parquet_error("value runs past its page");
+          pg.v += 4 + len;
+        }
+      } else {
+        if (uint64_t(n) * uint64_t(w) > uint64_t(pg.vend - pg.v)) return parquet_error("page ends early");
+        pg.v += size_t(n) * size_t(w);
+      }
+      return Ok();
+    case Encoding::PlainDictionary:
+    case Encoding::RleDictionary:
+    case Encoding::Rle:
+      return pg.indices.skip(n);
+    case Encoding::DeltaBinaryPacked:
+      return pg.delta.skip(n);
+    case Encoding::ByteStreamSplit:
+      if (n > pg.stream_count - pg.stream_pos) return parquet_error("page ends early");
+      pg.stream_pos += n;
+      return Ok();
+    default: {
+      // Length-delta encodings carry no per-value sizes up front: decode.
+      return decode_binary(n, [](std::string_view) { return Ok(); });
+    }
+  }
+}
+
+
+template <class F>
+Status ColumnChunkReader::decode_binary(int64_t n, F&& f) {
+  Page& pg = *page_;
+  switch (Encoding(pg.encoding)) {
+    case Encoding::Plain:
+      if (column_.physical != PhysicalType::ByteArray) break;
+      for (int64_t i = 0; i < n; ++i) {
+        if (pg.vend - pg.v < 4) return parquet_error("page ends early");
+        uint32_t len;
+        std::memcpy(&len, pg.v, 4);
+        if (len > size_t(pg.vend - pg.v - 4)) return parquet_error("value runs past its page");
+        QX_RETURN_IF_ERROR(f(std::string_view(reinterpret_cast<const char*>(pg.v + 4), len)));
+        pg.v += 4 + len;
+      }
+      return Ok();
+    case Encoding::PlainDictionary:
+    case Encoding::RleDictionary: {
+      if (column_.physical != PhysicalType::ByteArray) break;
+      const Dictionary& d = *dictionary_;
+      uint32_t idx[1024];
+      while (n > 0) {
+        const int64_t m = std::min<int64_t>(n, 1024);
+        QX_RETURN_IF_ERROR(pg.indices.get(idx, m));
+        for (int64_t i = 0; i < m; ++i) {
+          if (idx[i] >= uint64_t(d.count)) return parquet_error("dictionary index out of range");
+          const uint32_t a = d.offsets[idx[i]], b = d.offsets[idx[i] + 1];
+          QX_RETURN_IF_ERROR(f(std::string_view(d.data.data() + a, b - a)));
+        }
+        n -= m;
+      }
+      return Ok();
+    }
+    case Encoding::DeltaLengthByteArray: {
+      int64_t len[256];
+      while (n > 0) {
+        const int64_t m = std::min<int64_t>(n, 256);
+        QX_RETURN_IF_ERROR(pg.delta.get(len, m));
+        for (int64_t i = 0; i < m; ++i) {
+          if (len[i] < 0 || uint64_t(len[i]) > uint64_t(pg.vend - pg.v)) return parquet_error("value runs past its page");
+          QX_RETURN_IF_ERROR(f(std::string_view(reinterpret_cast<const char*>(pg.v), size_t(len[i]))));
+          pg.v += len[i];
+        }
+        n -= m;
+      }
+      return Ok();
+    }
+    case Encoding::DeltaByteArray: {
+      int64_t pre[256], suf[256];
+      while (n > 0) {
+        const int64_t m = std::min<int64_t>(n, 256);
+        QX_RETURN_IF_ERROR(pg.prefix.get(pre, m));
+        QX_RETURN_IF_ERROR(pg.delta.get(suf, m));
+        for (int64_t i = 0; i < m; ++i) {
+          if (pre[i] < 0 || uint64_t(pre[i]) > pg.previous.size()) return parquet_error("DELTA_BYTE_ARRAY prefix longer than the previous value");
+          if (suf[i] < 0 || uint64_t(suf[i]) > uint64_t(pg.vend - pg.v)) return parquet_error("value runs past its page");
+          pg.previous.resize(size_t(pre[i]));
+          pg.previous.append(reinterpret_cast<const char*>(pg.v), size_t(suf[i]));
+          pg.v += suf[i];
+          QX_RETURN_IF_ERROR(f(std::string_view(pg.previous)));
+        }
+        n -= m;
+      }
+      return Ok();
+    }
+    default:
+      break;
+  }
+  return parquet_error("encoding " + encoding_name(pg.encoding) + " on a " + physical_type_name(column_.physical) +
+                       " column");
+}
+
+Status ColumnChunkReader::decode_fixed(uint8_t* dst, int64_t n) {
+  if (n == 0) return Ok();
+  Page& pg = *page_;
+  const int w = physical_width(column_);
+  switch (Encoding(pg.encoding)) {
+    case Encoding::Plain: {
+      if (column_.physical == PhysicalType::ByteArray || column_.physical == PhysicalType::Boolean) break;
+      const uint64_t bytes = uint64_t(n) * uint64_t(w);
+      if (bytes > uint64_t(pg.vend - pg.v)) return parquet_error("page of column " + column_.path.back() + " ends early");
+      std::memcpy(dst, pg.v, size_t(bytes));
+      pg.v += bytes;
+      return Ok();
+    }
+    case Encoding::PlainDictionary:
+    case Encoding::RleDictionary: {
+      const Dictionary& d = *dictionary_;
+      const uint8_t* dv = d.values.data();
+      const uint64_t count = uint64_t(d.count);
+      uint32_t idx[1024];
+      while (n > 0) {
+        const int64_t m = std::min<int64_t>(n, 1024);
+        QX_RETURN_IF_ERROR(pg.indices.get(idx, m));
+        uint32_t bad = 0;
+        for (int64_t i = 0; i < m; ++i) bad |= uint32_t(idx[i] >= count);
+        if (bad) return parquet_error("dictionary index out of range");
+        if (w == 4) {
+          for (int64_t i = 0; i < m; ++i) std::memcpy(dst + 4 * i, dv + 4 * size_t(idx[i]), 4);
+        } else if (w == 8) {
+          for (int64_t i = 0; i < m; ++i) std::memcpy(dst + 8 * i, dv + 8 * size_t(idx[i]), 8);
+        } else {
+          for (int64_t i = 0; i < m; ++i) std::memcpy(dst + size_t(w) * i, dv + size_t(w) * idx[i], size_t(w));
+        }
+        dst += size_t(w) * m;
+        n -= m;
+      }
+      return Ok();
+    }
+    case Encoding::DeltaBinaryPacked:
+      if (column_.physical == PhysicalType::Int32) return pg.delta.get32(reinterpret_cast<int32_t*>(dst), n);
+      return pg.delta.get(reinterpret_cast<int64_t*>(dst), n);
+    case Encoding::ByteStreamSplit: {
+      if (n > pg.stream_count - pg.stream_pos) return parquet_error("page of column " + column_.path.back() + " ends early");
+      const uint8_t* base = pg.v + pg.stream_pos;
+      const size_t stride = size_t(pg.stream_count);
+      for (int64_t i = 0; i < n; ++i)
+        for (int b = 0; b < w; ++b) dst[size_t(i) * w + b] = base[size_t(b) * stride + size_t(i)];
+      pg.stream_pos += n;
+      return Ok();
+    }
+    case Encoding::DeltaByteArray:
+      return decode_binary(n, [&](std::string_view v) -> Status {
+        if (v.size() != size_t(w)) return parquet_error("fixed-length value of the wrong length");
+        std::memcpy(dst, v.data(), size_t(w));
+        dst += w;
+        return Ok();
+      });
+    default:
+      break;
+  }
+  return parquet_error("encoding " + encoding_name(pg.encoding) + " on a " + physical_type_name(column_.physical) +
+                       " column");
+}
+
+Status ColumnChunkReader::decode_bools(uint8_t* dst, int64_t n) {
+  Page& pg = *page_;
+  if (pg.encoding == int32_t(Encoding::Plain)) {
+    if (uint64_t(pg.bit_pos + n) > uint64_t(pg.vend - pg.v) * 8) return parquet_error("page of column " + column_.path.back() + " ends early");
+    for (int64_t i = 0; i < n; ++i) dst[i] = arrow::get_bit(pg.v, pg.bit_pos + i);
+    pg.bit_pos += n;
+    return Ok();
+  }
+  if (pg.encoding == int32_t(Encoding::Rle)) {
+    uint32_t tmp[1024];
+    while (n > 0) {
+      const int64_t m = std::min<int64_t>(n, 1024);
+      QX_RETURN_IF_ERROR(pg.indices.get(tmp, m));
+      for (int64_t i = 0; i < m; ++i) dst[i] = uint8_t(tmp[i] != 0);
+      dst += m;
+      n -= m;
+    }
+    return Ok();
+  }
+  return parquet_error("encoding " + encoding_name(pg.encoding) + " on a BOOLEAN column");
+}
+
+namespace {
+
+// Writes dense value j to slot i for each valid slot (all slots when
+// `mask` is null).
+template <class F>
+Status place(int64_t n, int64_t valid, const uint8_t* mask, F&& f) {
+  if (valid == n) {
+    for (int64_t i = 0; i < n; ++i) QX_RETURN_IF_ERROR(f(i, i));
+    return Ok();
+  }
+  int64_t j = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (mask[i]) QX_RETURN_IF_ERROR(f(i, j++));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status ColumnChunkReader::read_values(int64_t n, int64_t valid, ColumnBuilder& out) {
+  const Conversion conv = column_.conversion;
+  const uint8_t* mask = mask_.data();
+  const int64_t base = out.length_;
+  if (conv == Conversion::Null) {
+    QX_RETURN_IF_ERROR(skip_values(valid));
+  } else if (conv == Conversion::Utf8 || conv == Conversion::Binary) {
+    auto& offsets = out.offsets_;
+    auto& data = out.data_;
+    offsets.reserve(offsets.size() + size_t(n) * 4);
+    if (valid == n) {
+      QX_RETURN_IF_ERROR(decode_binary(n, [&](std::string_view v) -> Status {
+        data.append(v.data(), v.size());
+        if (data.size() > size_t(INT32_MAX)) return parquet_error("string data of one batch exceeds 2 GiB");
+        offsets.append_value(int32_t(data.size()));
+        return Ok();
+      }));
+    } else {
+      int64_t i = 0;
+      QX_RETURN_IF_ERROR(decode_binary(valid, [&](std::string_view v) -> Status {
+        while (!mask[i]) {
+          offsets.append_value(int32_t(data.size()));
+          ++i;
+        }
+        data.append(v.data(), v.size());
+        if (data.size() > size_t(INT32_MAX)) return parquet_error("string data of one batch exceeds 2 GiB");
+        offsets.append_value(int32_t(data.size()));
+        ++i;
+        return Ok();
+      }));
+      for (; i < n; ++i) offsets.append_value(int32_t(data.size()));
+    }
+  } else if (conv == Conversion::Boolean) {
+    if (scratch_.size() < size_t(valid)) scratch_.resize(size_t(valid));
+    QX_RETURN_IF_ERROR(decode_bools(scratch_.data(), valid));
+    out.values_.resize(size_t(arrow::bytes_for_bits(base + n)));
+    uint8_t* bits = out.values_.data();
+    const uint8_t* src = scratch_.data();
+    QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
+      if (src[j]) arrow::set_bit(bits, base + i);
+      return Ok();
+    }));
+  } else if (conv == Conversion::BytesToDecimal && column_.physical == PhysicalType::ByteArray) {
+    out.values_.resize(size_t(base + n) * 16);
+    uint8_t* dst = out.values_.data() + size_t(base) * 16;
+    int64_t i = 0;
+    QX_RETURN_IF_ERROR(decode_binary(valid, [&](std::string_view v) -> Status {
+      while (valid != n && !mask[i]) ++i;
+      QX_ASSIGN_OR_RETURN(int128_t d, decimal_from_be(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
+      std::memcpy(dst + 16 * i, &d, 16);
+      ++i;
+      return Ok();
+    }));
+  } else {
+    const int w = out.value_width_;
+    const int pw = physical_width(column_);
+    out.values_.resize(size_t(base + n) * size_t(w));
+    uint8_t* dst = out.values_.data() + size_t(base) * size_t(w);
+    if (is_identity(conv)) {
+      QX_RETURN_IF_ERROR(decode_fixed(dst, valid));
+      if (valid < n) spread(dst, w, mask, n, valid);
+    } else {
+      if (scratch_.size() < size_t(valid) * size_t(pw)) scratch_.resize(size_t(valid) * size_t(pw));
+      const uint8_t* src = scratch_.data();
+      QX_RETURN_IF_ERROR(decode_fixed(scratch_.data(), valid));
+      switch (conv) {
+        case Conversion::Int32ToInt8:
+          QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
+            int32_t v;
+            std::memcpy(&v, src + 4 * j, 4);
+            dst[i] = uint8_t(v);
+            return Ok();
+          }));
+          break;
+        case Conversion::Int32ToInt16:
+          QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
+            int32_t v;
+            std::memcpy(&v, src + 4 * j, 4);
+            int16_t s = int16_t(v);
+            std::memcpy(dst + 2 * i, &s, 2);
+            return Ok();
+          }));
+          break;
+        case Conversion::Int32ToDecimal:
+          QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
+            int32_t v;
+            std::memcpy(&v, src + 4 * j, 4);
+            int128_t d = v;
+            std::memcpy(dst + 16 * i, &d, 16);
+            return Ok();
+          }));
+          break;
+        case Conversion::Int64ToDecimal:
+          QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
+            int64_t v;
+            std::memcpy(&v, src + 8 * j, 8);
+            int128_t d = v;
+            std::memcpy(dst + 16 * i, &d, 16);
+            return Ok();
+          }));
+          break;
+        case Conversion::Int96ToNanos:
+          QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
+            int64_t nanos;
+            int32_t day;
+            std::memcpy(&nanos, src + 12 * j, 8);
+            std::memcpy(&day, src + 12 * j + 8, 4);
+            // Julian day 2440588 is 1970-01-01. Instants outside the 64-bit
+            // nanosecond range are refused rather than wrapped into wrong
+            // dates.
+            const int128_t v = int128_t(int64_t(day) - 2440588) * 86400000000000LL + nanos;
+            if (v > INT64_MAX || v < INT64_MIN)
+              return parquet_error("INT96 timestamp in column " + column_.path.back() +
+                                   " is outside the nanosecond range");
+            const int64_t ns = int64_t(v);
+            std::memcpy(dst + 8 * i, &ns, 8);
+            return Ok();
+          }));
+          break;
+        case Conversion::BytesToDecimal:
+          QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
+            QX_ASSIGN_OR_RETURN(int128_t d, decimal_from_be(src + size_t(pw) * j, size_t(pw)));
+            std::memcpy(dst + 16 * i, &d, 16);
+            return Ok();
+          }));
+          break;
+        default:
+          return parquet_error("column " + column_.path.back() + " cannot be decoded");
+      }
+    }
+  }
+  out.length_ += n;
+  out.null_count_ += n - valid;
+  return Ok();
+}
+
+Status ColumnChunkReader::read(int64_t n, ColumnBuilder& out) {
+  if (column_.conversion == Conversion::None)
+    return parquet_error("cannot decode column " + column_.path.back() + ": " + column_.unsupported_reason);
+  if (n > rows_left_) return parquet_error("read past the rows of column " + column_.path.back());
+  while (n > 0) {
+    if (!page_ || page_->values_left == 0) QX_RETURN_IF_ERROR(next_page());
+    if (!page_->loaded) QX_RETURN_IF_ERROR(load_page());
+    const int64_t k = std::min(n, page_->values_left);
+    int64_t valid = 0;
+    QX_RETURN_IF_ERROR(decode_levels(k, &out, valid));
+    QX_RETURN_IF_ERROR(read_values(k, valid, out));
+    page_->values_left -= k;
+    rows_left_ -= k;
+    n -= k;
+  }
+  return Ok();
+}
+
+Status ColumnChunkReader::skip(int64_t n) {
+  if (column_.conversion == Conversion::None)
+    return parquet_error("cannot decode column " + column_.path.back() + ": " + column_.unsupported_reason);
+  if (n > rows_left_) return parquet_error("skip past the rows of column " + column_.path.back());
+  while (n > 0) {
+    if (!page_ || page_->values_left == 0) QX_RETURN_IF_ERROR(next_page());
+    if (!page_->loaded && n >= page_->values_left) {
+      // A page wholly skipped is never decompressed.
+      n -= page_->values_left;
+      rows_left_ -= page_->values_left;
+      page_->values_left = 0;
+      continue;
+    }
+    if (!page_->loaded) QX_RETURN_IF_ERROR(load_page());
+    const int64_t k = std::min(n, page_->values_left);
+    int64_t valid = 0;
+    QX_RETURN_IF_ERROR(decode_levels(k, nullptr, valid));
+    QX_RETURN_IF_ERROR(skip_values(valid));
+    page_->values_left -= k;
+    rows_left_ -= k;
+    n -= k;
+  }
+  return Ok();
+}
+
+}  // namespace quorlix::parquet

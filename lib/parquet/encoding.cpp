@@ -1,0 +1,300 @@
+#include "parquet/encoding.h"
+
+#include <algorithm>
+
+#include "parquet/error.h"
+
+namespace quorlix::parquet {
+
+bool read_uleb(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (p >= end) return false;
+    uint8_t b = *p++;
+    v |= uint64_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Loads 8 bytes at `p`, reading only the bytes before `end` (zeros after).
+inline uint64_t load64(const uint8_t* p, const uint8_t* end) {
+  uint64_t v = 0;
+  if (end - p >= 8) {
+    std::memcpy(&v, p, 8);
+  } else if (p < end) {
+    std::memcpy(&v, p, size_t(end - p));
+  }
+  return v;
+}
+
+// Values of `bit_width` bits starting at bit `bit_offset` of `in`; the
+// bytes [in, end) are all that may be read.
+template <class T>
+void unpack_from(const uint8_t* in, const uint8_t* end, uint64_t bit_offset, int bit_width, T* out, int64_t count) {
+  if (bit_width == 0) {
+    std::fill(out, out + count, T(0));
+    return;
+  }
+  if (bit_width <= 56) {
+    const uint64_t mask = (uint64_t(1) << bit_width) - 1;
+    for (int64_t i = 0; i < count; ++i) {
+      const uint64_t bit = bit_offset + uint64_t(i) * bit_width;
+      out[i] = T((load64(in + (bit >> 3), end) >> (bit & 7)) & mask);
+    }
+    return;
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    const uint64_t bit = bit_offset + uint64_t(i) * bit_width;
+    const uint8_t* p = in + (bit >> 3);
+    const int shift = int(bit & 7);
+    uint64_t lo = load64(p, end) >> shift;
+    if (shift) lo |= load64(p + 8, end) << (64 - shift);
+    out[i] = T(bit_width == 64 ? lo : lo & ((uint64_t(1) << bit_width) - 1));
+  }
+}
+
+}  // namespace
+
+void unpack_bits(const uint8_t* in, int bit_width, uint32_t* out, int64_t count) {
+  unpack_from(in, in + (uint64_t(count) * bit_width + 7) / 8, 0, bit_width, out, count);
+}
+void unpack_bits64(const uint8_t* in, int bit_width, uint64_t* out, int64_t count) {
+  unpack_from(in, in + (uint64_t(count) * bit_width + 7) / 8, 0, bit_width, out, count);
+}
+
+// ---- RLE / bit-packed hybrid -------------------------------------------------
+
+Status RleDecoder::next_run() {
+  while (true) {
+    uint64_t header;
+    if (!read_uleb(p_, end_, header)) return parquet_error("RLE data ends early");
+    if (header & 1) {
+      const uint64_t groups = header >> 1;
+      const size_t left = size_t(end_ - p_);
+      if (bit_width_ == 0) {
+        packed_left_ = int64_t(std::min<uint64_t>(groups * 8, uint64_t(INT64_MAX)));
+      } else {
+        // A final group may be cut short by the end of the data.
+        const uint64_t bytes = std::min<uint64_t>(groups * uint64_t(bit_width_), left);
+        packed_left_ = int64_t(std::min<uint64_t>(groups * 8, bytes * 8 / uint64_t(bit_width_)));
+        packed_ = p_;
+        p_ += bytes;
+      }
+      packed_pos_ = 0;
+      if (packed_left_ > 0) return Ok();
+      if (p_ >= end_) return parquet_error("RLE data ends early");
+    } else {
+      const int bytes = (bit_width_ + 7) / 8;
+      if (end_ - p_ < bytes) return parquet_error("RLE data ends early");
+      uint32_t v = 0;
+      for (int i = 0; i < bytes; ++i) v |= uint32_t(p_[i]) << (8 * i);
+      p_ += bytes;
+      if (bit_width_ < 32 && (v >> bit_width_) != 0) return parquet_error("RLE value wider than its bit width");
+      rle_value_ = v;
+      rle_left_ = int64_t(std::min<uint64_t>(header >> 1, uint64_t(INT64_MAX)));
+      if (rle_left_ > 0) return Ok();
+    }
+  }
+}
+
+Status RleDecoder::get(uint32_t* out, int64_t n) {
+  while (n > 0) {
+    if (rle_left_ == 0 && packed_left_ == 0) QX_RETURN_IF_ERROR(next_run());
+    if (rle_left_ > 0) {
+      const int64_t m = std::min(n, rle_left_);
+      std::fill(out, out + m, rle_value_);
+      out += m;
+      n -= m;
+      rle_left_ -= m;
+    } else {
+      const int64_t m = std::min(n, packed_left_);
+      if (bit_width_ == 0) {
+        std::fill(out, out + m, 0u);
+      } else {
+        unpack_from(packed_, p_, uint64_t(packed_pos_) * bit_width_, bit_width_, out, m);
+      }
+      packed_pos_ += m;
+      packed_left_ -= m;
+      out += m;
+      n -= m;
+    }
+  }
+  return Ok();
+}
+
+Status RleDecoder::skip(int64_t n) {
+  while (n > 0) {
+    if (rle_left_ == 0 && packed_left_ == 0) QX_RETURN_IF_ERROR(next_run());
+    const int64_t m = std::min(n, rle_left_ > 0 ? rle_left_ : packed_left_);
+    if (rle_left_ > 0) {
+      rle_left_ -= m;
+    } else {
+      packed_pos_ += m;
+      packed_left_ -= m;
+    }
+    n -= m;
+  }
+  return Ok();
+}
+
+Status RleDecoder::equal_mask(uint32_t value, uint8_t* out, int64_t n, int64_t& equal_count) {
+  uint32_t scratch[256];
+  while (n > 0) {
+    if (rle_left_ == 0 && packed_left_ == 0) QX_RETURN_IF_ERROR(next_run());
+    if (rle_left_ > 0) {
+      const int64_t m = std::min(n, rle_left_);
+      const bool eq = rle_value_ == value;
+      std::memset(out, eq, size_t(m));
+      equal_count += eq ? m : 0;
+      out += m;
+      n -= m;
+      rle_left_ -= m;
+    } else {
+      const int64_t m = std::min<int64_t>({n, packed_left_, 256});
+      QX_RETURN_IF_ERROR(get(scratch, m));
+      for (int64_t i = 0; i < m; ++i) {
+        const bool eq = scratch[i] == value;
+        out[i] = eq;
+        equal_count += eq;
+      }
+      out += m;
+      n -= m;
+    }
+  }
+  return Ok();
+}
+
+// ---- DELTA_BINARY_PACKED -------------------------------------------------------
+
+namespace {
+inline int64_t unzigzag(uint64_t v) { return int64_t(v >> 1) ^ -int64_t(v & 1); }
+// Within one chunk of a miniblock, values are unpacked this many at a time
+// (a multiple of 8, so every chunk starts on a byte boundary).
+constexpr int64_t kDeltaChunk = 512;
+}  // namespace
+
+Status DeltaBinaryPackedDecoder::init(const uint8_t* data, size_t size) {
+  p_ = data;
+  end_ = data + size;
+  uint64_t total, first;
+  if (!read_uleb(p_, end_, block_size_) || !read_uleb(p_, end_, miniblocks_) || !read_uleb(p_, end_, total) ||
+      !read_uleb(p_, end_, first))
+    return parquet_error("DELTA_BINARY_PACKED header ends early");
+  if (block_size_ == 0 || block_size_ % 128 != 0 || block_size_ > (uint64_t(1) << 20) || miniblocks_ == 0 ||
+      block_size_ % miniblocks_ != 0 || (block_size_ / miniblocks_) % 32 != 0)
+    return parquet_error("invalid DELTA_BINARY_PACKED block layout");
+  if (total > uint64_t(INT32_MAX)) return parquet_error("DELTA_BINARY_PACKED value count out of range");
+  per_miniblock_ = block_size_ / miniblocks_;
+  total_ = int64_t(total);
+  emitted_ = 0;
+  last_ = uint64_t(unzigzag(first));
+  first_pending_ = total_ > 0;
+  widths_ = nullptr;
+  miniblock_index_ = miniblocks_;
+  mb_left_ = 0;
+  buffered_ = buffer_pos_ = 0;
+  return Ok();
+}
+
+Status DeltaBinaryPackedDecoder::next_block() {
+  uint64_t zz;
+  if (!read_uleb(p_, end_, zz)) return parquet_error("DELTA_BINARY_PACKED block ends early");
+  min_delta_ = uint64_t(unzigzag(zz));
+  if (uint64_t(end_ - p_) < miniblocks_) return parquet_error("DELTA_BINARY_PACKED block ends early");
+  widths_ = p_;
+  p_ += miniblocks_;
+  miniblock_index_ = 0;
+  return load_miniblock();
+}
+
+Status DeltaBinaryPackedDecoder::load_miniblock() {
+  width_ = widths_[miniblock_index_++];
+  if (width_ > 64) return parquet_error("DELTA_BINARY_PACKED bit width above 64");
+  mb_data_ = p_;
+  mb_left_ = int64_t(per_miniblock_);
+  // The miniblock's bytes, clipped to the page: the last miniblocks of the
+  // last block may be absent.
+  const uint64_t bytes = per_miniblock_ * width_ / 8;
+  p_ += std::min<uint64_t>(bytes, uint64_t(end_ - p_));
+  return Ok();
+}
+
+Status DeltaBinaryPackedDecoder::refill() {
+  if (mb_left_ == 0) {
+    if (miniblock_index_ >= miniblocks_) {
+      QX_RETURN_IF_ERROR(next_block());
+    } else {
+      QX_RETURN_IF_ERROR(load_miniblock());
+    }
+  }
+  const int64_t want = std::min<int64_t>({kDeltaChunk, mb_left_, total_ - emitted_});
+  const uint64_t need = (uint64_t(want) * width_ + 7) / 8;
+  if (uint64_t(end_ - mb_data_) < need) return parquet_error("DELTA_BINARY_PACKED data ends early");
+  unpack_from(mb_data_, end_, 0, width_, buffer_, want);
+  mb_data_ += uint64_t(want) * width_ / 8;
+  mb_left_ -= want;
+  // Values left in a miniblock after the last real one are padding.
+  if (emitted_ + want >= total_) mb_left_ = 0;
+  buffered_ = want;
+  buffer_pos_ = 0;
+  return Ok();
+}
+
+Status DeltaBinaryPackedDecoder::get(int64_t* out, int64_t n) {
+  if (n > total_ - emitted_) return parquet_error("DELTA_BINARY_PACKED page holds fewer values than needed");
+  int64_t i = 0;
+  if (n > 0 && first_pending_) {
+    out[i++] = int64_t(last_);
+    first_pending_ = false;
+    ++emitted_;
+  }
+  while (i < n) {
+    if (buffer_pos_ == buffered_) QX_RETURN_IF_ERROR(refill());
+    const int64_t m = std::min(n - i, buffered_ - buffer_pos_);
+    uint64_t v = last_;
+    for (int64_t k = 0; k < m; ++k) {
+      v += min_delta_ + buffer_[buffer_pos_ + k];
+      out[i + k] = int64_t(v);
+    }
+    last_ = v;
+    buffer_pos_ += m;
+    emitted_ += m;
+    i += m;
+  }
+  return Ok();
+}
+
+Status DeltaBinaryPackedDecoder::get32(int32_t* out, int64_t n) {
+  int64_t tmp[256];
+  while (n > 0) {
+    const int64_t m = std::min<int64_t>(n, 256);
+    QX_RETURN_IF_ERROR(get(tmp, m));
+    for (int64_t k = 0; k < m; ++k) out[k] = int32_t(uint32_t(uint64_t(tmp[k])));
+    out += m;
+    n -= m;
+  }
+  return Ok();
+}
+
+Status DeltaBinaryPackedDecoder::skip(int64_t n) {
+  int64_t tmp[256];
+  while (n > 0) {
+    const int64_t m = std::min<int64_t>(n, 256);
+    QX_RETURN_IF_ERROR(get(tmp, m));
+    n -= m;
+  }
+  return Ok();
+}
+
+Result<const uint8_t*> DeltaBinaryPackedDecoder::end_of_data() {
+  QX_RETURN_IF_ERROR(skip(total_ - emitted_));
+  return p_;
+}
+
+}  // namespace quorlix::parquet

@@ -1,0 +1,449 @@
+#include "parquet/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "parquet/column_reader.h"
+#include "parquet/error.h"
+
+namespace quorlix::parquet {
+
+// ---- Sources -------------------------------------------------------------------
+
+FileSource::~FileSource() {
+  if (owns_ && fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<FileSource>> FileSource::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return parquet_error("cannot open " + path + ": " + std::strerror(errno));
+  return std::make_shared<FileSource>(fd, true);
+}
+
+Result<uint64_t> FileSource::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return parquet_error(std::string("cannot read file size: ") + std::strerror(errno));
+  return uint64_t(st.st_size);
+}
+
+Result<arrow::BufferRef> FileSource::get_range(uint64_t start, uint64_t end) {
+  if (end < start) return parquet_error("invalid byte range");
+  const uint64_t n = end - start;
+  if (n > uint64_t(INT64_MAX)) return parquet_error("byte range too large");
+  auto buffer = arrow::Buffer::allocate(size_t(n));
+  uint8_t* dst = buffer->mutable_data();
+  uint64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, dst + done, size_t(std::min<uint64_t>(n - done, 1u << 30)), off_t(start + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return parquet_error(std::string("read failed: ") + std::strerror(errno));
+    }
+    if (r == 0) return parquet_error("unexpected end of file");
+    done += uint64_t(r);
+  }
+  return arrow::BufferRef(std::move(buffer));
+}
+
+Result<arrow::BufferRef> BufferSource::get_range(uint64_t start, uint64_t end) {
+  if (end < start || end > bytes_->size()) return parquet_error("byte range outside the file");
+  return arrow::Buffer::slice(bytes_, size_t(start), size_t(end - start));
+}
+
+// ---- Metadata ------------------------------------------------------------------
+
+namespace {
+constexpr uint64_t kMagicBytes = 4;
+constexpr uint64_t kTailBytes = 8;  // footer length + magic
+}  // namespace
+
+Result<FileMetadataRef> read_metadata(ByteRangeSource& source, uint64_t file_size) {
+  if (file_size < kMagicBytes + kTailBytes) return parquet_error("file is too small to be a Parquet file");
+  QX_ASSIGN_OR_RETURN(auto tail, source.get_range(file_size - kTailBytes, file_size));
+  if (tail->size() != kTailBytes) return parquet_error("short read of the file tail");
+  const uint8_t* t = tail->data();
+  if (std::memcmp(t + 4, "PARE", 4) == 0) return parquet_error("encrypted files are not readable");
+  if (std::memcmp(t + 4, "PAR1", 4) != 0) return parquet_error("not a Parquet file (no magic number at its end)");
+  QX_ASSIGN_OR_RETURN(auto head, source.get_range(0, kMagicBytes));
+  if (head->size() != kMagicBytes || std::memcmp(head->data(), "PAR1", 4) != 0)
+    return parquet_error("not a Parquet file (no magic number at its start)");
+  uint32_t footer_len;
+  std::memcpy(&footer_len, t, 4);
+  if (uint64_t(footer_len) > file_size - kMagicBytes - kTailBytes)
+    return parquet_error("footer length exceeds the file size");
+  const uint64_t footer_start = file_size - kTailBytes - footer_len;
+  QX_ASSIGN_OR_RETURN(auto footer, source.get_range(footer_start, file_size - kTailBytes));
+  if (footer->size() != footer_len) return parquet_error("short read of the footer");
+  auto md = std::make_shared<FileMetadata>();
+  md->file_size = file_size;
+  QX_ASSIGN_OR_RETURN(md->footer, decode_file_metadata(footer->data(), footer->size()));
+  if (md->footer.encrypted) return parquet_error("encrypted files are not readable");
+  QX_ASSIGN_OR_RETURN(md->descriptor, build_schema(md->footer));
+  md->schema = md->descriptor->arrow_schema;
+  const auto& leaves = md->descriptor->leaves;
+  for (const auto& g : md->footer.row_groups) {
+    if (g.columns.size() != leaves.size())
+      return parquet_error("row group has " + std::to_string(g.columns.size()) + " column chunks for " +
+                           std::to_string(leaves.size()) + " columns");
+    for (size_t c = 0; c < g.columns.size(); ++c) {
+      const auto& chunk = g.columns[c];
+      if (chunk.encrypted) return parquet_error("encrypted column chunks are not readable");
+      if (chunk.file_path) return parquet_error("column chunks stored in other files are not readable");
+      if (!chunk.meta_data) return parquet_error("column chunk without metadata");
+      if (chunk.meta_data->type != int32_t(leaves[c].physical))
+        return parquet_error("column chunk type disagrees with the schema for " + leaves[c].path.back());
+    }
+  }
+  return FileMetadataRef(std::move(md));
+}
+
+Result<FileMetadataRef> read_metadata_file(const std::string& path) {
+  QX_ASSIGN_OR_RETURN(auto source, FileSource::open(path));
+  QX_ASSIGN_OR_RETURN(uint64_t size, source->size());
+  return read_metadata(*source, size);
+}
+
+Result<FileMetadataRef> with_schema(const FileMetadataRef& metadata, arrow::SchemaRef schema) {
+  const auto& have = metadata->schema->fields;
+  if (schema->fields.size() != have.size()) return parquet_error("supplied schema has a different number of fields");
+  for (size_t i = 0; i < have.size(); ++i) {
+    if (schema->fields[i]->name != have[i]->name || !arrow::type_equals(schema->fields[i]->type, have[i]->type))
+      return parquet_error("supplied schema differs from the file's at field " + have[i]->name);
+  }
+  auto md = std::make_shared<FileMetadata>(*metadata);
+  md->schema = std::move(schema);
+  return FileMetadataRef(std::move(md));
+}
+
+ColumnStatistics column_statistics(const FileMetadata& metadata, int row_group, int leaf) {
+  ColumnStatistics out;
+  if (row_group < 0 || row_group >= metadata.num_row_groups()) return out;
+  const auto& g = metadata.footer.row_groups[size_t(row_group)];
+  if (leaf < 0 || size_t(leaf) >= g.columns.size() || !g.columns[size_t(leaf)].meta_data) return out;
+  const auto& m = *g.columns[size_t(leaf)].meta_data;
+  if (!m.statistics) return out;
+  const Statistics& s = *m.statistics;
+  if (s.null_count && *s.null_count >= 0) out.null_count = s.null_count;
+  size_t width = 0;
+  if (m.type == int32_t(PhysicalType::Int32)) width = 4;
+  if (m.type == int32_t(PhysicalType::Int64)) width = 8;
+  if (width == 0) return out;
+  auto decode = [&](const std::optional<std::string>& v) -> std::optional<int64_t> {
+    if (!v || v->size() != width) return std::nullopt;
+    if (width == 4) {
+      int32_t x;
+      std::memcpy(&x, v->data(), 4);
+      return x;
+    }
+    int64_t x;
+    std::memcpy(&x, v->data(), 8);
+    return x;
+  };
+  out.min = s.min_value ? decode(s.min_value) : decode(s.min);
+  out.max = s.max_value ? decode(s.max_value) : decode(s.max);
+  return out;
+}
+
+// ---- Projection ----------------------------------------------------------------
+
+ProjectionMask ProjectionMask::of_roots(size_t num_roots, const std::vector<size_t>& indices) {
+  ProjectionMask m;
+  m.roots.emplace(num_roots, false);
+  for (size_t i : indices)
+    if (i < num_roots) (*m.roots)[i] = true;
+  return m;
+}
+
+std::vector<size_t> ProjectionMask::selected(size_t num_roots) const {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < num_roots; ++i)
+    if (includes(i)) out.push_back(i);
+  return out;
+}
+
+void ProjectionMask::unite(const ProjectionMask& other, size_t num_roots) {
+  if (!roots) return;
+  if (!other.roots) {
+    roots.reset();
+    return;
+  }
+  roots->resize(num_roots, false);
+  for (size_t i = 0; i < num_roots && i < other.roots->size(); ++i)
+    if ((*other.roots)[i]) (*roots)[i] = true;
+}
+
+// ---- Batch reader --------------------------------------------------------------
+
+namespace {
+
+struct Run {
+  int64_t length;
+  bool read;
+};
+
+}  // namespace
+
+struct BatchReader::State {
+  std::shared_ptr<ByteRangeSource> source;
+  FileMetadataRef md;
+  ReaderOptions options;
+  arrow::SchemaRef out_schema;
+  std::vector<size_t> out_roots;
+  std::vector<int> groups;
+  size_t next_group = 0;
+  int64_t batch_rows = 1;
+  bool done = false;
+  ReaderMetrics metrics;
+
+  // The row group being served.
+  bool active = false;
+  int64_t group_rows = 0;
+  int64_t rows_left = 0;           // unfiltered: rows not yet delivered
+  std::vector<uint8_t> keep;       // filtered: one byte per row of the group
+  int64_t cursor = 0;              // filtered: next row index to consider
+  int64_t selected_left = 0;       // filtered: kept rows not yet delivered
+  std::vector<arrow::BufferRef> chunks;  // by root, only while the group is active
+  std::vector<std::unique_ptr<ColumnChunkReader>> readers;  // one per output root
+
+  Status fetch_chunk(int g, size_t root);
+  std::unique_ptr<ColumnChunkReader> make_reader(int g, size_t root) const;
+  Status open_group(int g);
+  Status run_predicate(int g, const RowPredicate& p);
+  // Runs covering up to `limit` kept rows from `cursor` (advanced).
+  std::vector<Run> take_runs(int64_t& cursor_, int64_t limit, int64_t& taken) const;
+  void close_group() {
+    active = false;
+    readers.clear();
+    chunks.assign(chunks.size(), nullptr);
+    keep.clear();
+  }
+};
+
+Status BatchReader::State::fetch_chunk(int g, size_t root) {
+  if (chunks[root]) return Ok();
+  const auto& rf = md->descriptor->roots[root];
+  const auto& m = *md->footer.row_groups[size_t(g)].columns[size_t(rf.first_leaf)].meta_data;
+  const int64_t start = m.dictionary_page_offset && *m.dictionary_page_offset > 0 ? *m.dictionary_page_offset
+                                                                                  : m.data_page_offset;
+  const int64_t length = m.total_compressed_size;
+  if (start < 0 || length < 0 || uint64_t(start) > md->file_size || uint64_t(length) > md->file_size - uint64_t(start))
+    return parquet_error("column chunk of " + rf.field->name + " lies outside the file");
+  QX_ASSIGN_OR_RETURN(chunks[root], source->get_range(uint64_t(start), uint64_t(start + length)));
+  if (chunks[root]->size() != uint64_t(length)) return parquet_error("short read of a column chunk");
+  return Ok();
+}
+
+std::unique_ptr<ColumnChunkReader> BatchReader::State::make_reader(int g, size_t root) const {
+  const auto& rf = md->descriptor->roots[root];
+  const auto& m = *md->footer.row_groups[size_t(g)].columns[size_t(rf.first_leaf)].meta_data;
+  return std::make_unique<ColumnChunkReader>(md->descriptor->leaves[size_t(rf.first_leaf)], m.codec, chunks[root],
+                                             group_rows);
+}
+
+std::vector<Run> BatchReader::State::take_runs(int64_t& at, int64_t limit, int64_t& taken) const {
+  std::vector<Run> runs;
+  taken = 0;
+  const uint8_t* k = keep.data();
+  while (at < group_rows && taken < limit) {
+    int64_t j = at;
+    if (k[at]) {
+      while (j < group_rows && k[j] && taken < limit) {
+        ++j;
+        ++taken;
+      }
+      runs.push_back({j - at, true});
+    } else {
+      while (j < group_rows && !k[j]) ++j;
+      if (j == group_rows) {  // nothing kept after this: no need to skip
+        at = j;
+        break;
+      }
+      runs.push_back({j - at, false});
+    }
+    at = j;
+  }
+  return runs;
+}
+
+namespace {
+
+Result<arrow::ArrayRef> read_runs(ColumnChunkReader& reader, const ColumnDescriptor& leaf,
+                                  const arrow::TypeRef& type, const std::vector<Run>& runs) {
+  ColumnBuilder builder(leaf, type);
+  for (const Run& r : runs) {
+    if (r.read) {
+      QX_RETURN_IF_ERROR(reader.read(r.length, builder));
+    } else {
+      QX_RETURN_IF_ERROR(reader.skip(r.length));
+    }
+  }
+  return builder.finish();
+}
+
+}  // namespace
+
+Status BatchReader::State::run_predicate(int g, const RowPredicate& p) {
+  const size_t num_roots = md->descriptor->roots.size();
+  const auto roots = p.projection.selected(num_roots);
+  std::vector<std::unique_ptr<ColumnChunkReader>> preds;
+  for (size_t r : roots) {
+    QX_RETURN_IF_ERROR(fetch_chunk(g, r));
+    preds.push_back(make_reader(g, r));
+  }
+  QX_ASSIGN_OR_RETURN(auto schema, md->schema->project(roots));
+  int64_t at = 0;
+  while (true) {
+    const int64_t batch_start = at;
+    int64_t taken = 0;
+    auto runs = take_runs(at, batch_rows, taken);
+    if (taken == 0) break;
+    std::vector<arrow::ArrayRef> columns;
+    for (size_t i = 0; i < roots.size(); ++i) {
+      const auto& rf = md->descriptor->roots[roots[i]];
+      QX_ASSIGN_OR_RETURN(auto a, read_runs(*preds[i], md->descriptor->leaves[size_t(rf.first_leaf)],
+                                            schema->fields[i]->type, runs));
+      columns.push_back(std::move(a));
+    }
+    metrics.rows_decoded += uint64_t(taken);
+    auto batch = arrow::RecordBatch::make_unchecked(schema, std::move(columns), taken);
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef mask, p.evaluate(*batch));
+    if (!mask || mask->type->id != arrow::TypeId::Boolean)
+      return parquet_error("row filter predicate did not return a Boolean array");
+    if (mask->length != taken)
+      return parquet_error("row filter returned " + std::to_string(mask->length) + " values for " +
+                           std::to_string(taken) + " rows");
+    int64_t row = batch_start, m = 0;
+    for (const Run& r : runs) {
+      if (r.read) {
+        for (int64_t i = 0; i < r.length; ++i, ++m) keep[size_t(row + i)] = mask->is_valid(m) && mask->bool_value(m);
+      }
+      row += r.length;
+    }
+  }
+  return Ok();
+}
+
+Status BatchReader::State::open_group(int g) {
+  group_rows = md->row_group_rows(g);
+  if (group_rows < 0) return parquet_error("row group " + std::to_string(g) + " has a negative row count");
+  chunks.assign(md->descriptor->roots.size(), nullptr);
+  readers.clear();
+  if (options.row_filter && !options.row_filter->predicates.empty()) {
+    keep.assign(size_t(group_rows), 1);
+    for (const auto& p : options.row_filter->predicates) QX_RETURN_IF_ERROR(run_predicate(g, p));
+    selected_left = 0;
+    for (uint8_t k : keep) selected_left += k;
+    cursor = 0;
+  } else {
+    rows_left = group_rows;
+  }
+  for (size_t r : out_roots) QX_RETURN_IF_ERROR(fetch_chunk(g, r));
+  for (size_t r : out_roots) readers.push_back(make_reader(g, r));
+  // Predicate-only chunks are no longer needed.
+  for (size_t r = 0; r < chunks.size(); ++r) {
+    bool is_out = false;
+    for (size_t o : out_roots) is_out |= o == r;
+    if (!is_out) chunks[r] = nullptr;
+  }
+  active = true;
+  return Ok();
+}
+
+BatchReader::BatchReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BatchReader::~BatchReader() = default;
+
+const arrow::SchemaRef& BatchReader::schema() const { return state_->out_schema; }
+ReaderMetrics BatchReader::metrics() const { return state_->metrics; }
+
+Result<std::unique_ptr<BatchReader>> BatchReader::open(std::shared_ptr<ByteRangeSource> source,
+                                                       FileMetadataRef metadata, ReaderOptions options) {
+  auto st = std::make_unique<State>();
+  const auto& d = *metadata->descriptor;
+  const size_t num_roots = d.roots.size();
+  auto check_roots = [&](const ProjectionMask& mask) -> Status {
+    for (size_t r : mask.selected(num_roots)) {
+      const auto& rf = d.roots[r];
+      if (!rf.flat) {
+        std::string why = rf.num_leaves == 1 ? d.leaves[size_t(rf.first_leaf)].unsupported_reason : "";
+        if (why.empty()) why = "nested type " + rf.field->type->to_string();
+        return parquet_error("cannot read column " + rf.field->name + ": " + why);
+      }
+    }
+    return Ok();
+  };
+  QX_RETURN_IF_ERROR(check_roots(options.projection));
+  if (options.row_filter) {
+    for (const auto& p : options.row_filter->predicates) QX_RETURN_IF_ERROR(check_roots(p.projection));
+  }
+  st->out_roots = options.projection.selected(num_roots);
+  QX_ASSIGN_OR_RETURN(st->out_schema, metadata->schema->project(st->out_roots));
+  if (options.row_groups) {
+    for (int g : *options.row_groups) {
+      if (g < 0 || g >= metadata->num_row_groups())
+        return parquet_error("row group " + std::to_string(g) + " does not exist");
+    }
+    st->groups = *options.row_groups;
+  } else {
+    for (int g = 0; g < metadata->num_row_groups(); ++g) st->groups.push_back(g);
+  }
+  int64_t b = options.batch_rows;
+  if (metadata->num_rows() >= 0 && metadata->num_rows() < b) b = metadata->num_rows();
+  st->batch_rows = std::max<int64_t>(b, 1);
+  st->source = std::move(source);
+  st->md = std::move(metadata);
+  st->options = std::move(options);
+  return std::unique_ptr<BatchReader>(new BatchReader(std::move(st)));
+}
+
+Result<std::optional<arrow::BatchRef>> BatchReader::next() {
+  if (state_->done) return std::optional<arrow::BatchRef>();
+  auto r = next_inner();
+  if (!r || !*r) {
+    state_->done = true;
+    state_->close_group();
+  }
+  return r;
+}
+
+Result<std::optional<arrow::BatchRef>> BatchReader::next_inner() {
+  State& s = *state_;
+  const bool filtered = s.options.row_filter && !s.options.row_filter->predicates.empty();
+  while (true) {
+    if (s.active && (filtered ? s.selected_left > 0 : s.rows_left > 0)) break;
+    s.close_group();
+    if (s.next_group >= s.groups.size()) return std::optional<arrow::BatchRef>();
+    QX_RETURN_IF_ERROR(s.open_group(s.groups[s.next_group++]));
+  }
+  std::vector<arrow::ArrayRef> columns;
+  columns.reserve(s.out_roots.size());
+  int64_t rows = 0;
+  const auto& d = *s.md->descriptor;
+  if (!filtered) {
+    rows = std::min(s.batch_rows, s.rows_left);
+    for (size_t i = 0; i < s.out_roots.size(); ++i) {
+      const auto& rf = d.roots[s.out_roots[i]];
+      ColumnBuilder builder(d.leaves[size_t(rf.first_leaf)], s.out_schema->fields[i]->type);
+      QX_RETURN_IF_ERROR(s.readers[i]->read(rows, builder));
+      QX_ASSIGN_OR_RETURN(auto a, builder.finish());
+      columns.push_back(std::move(a));
+    }
+    s.rows_left -= rows;
+  } else {
+    auto runs = s.take_runs(s.cursor, s.batch_rows, rows);
+    for (size_t i = 0; i < s.out_roots.size(); ++i) {
+      const auto& rf = d.roots[s.out_roots[i]];
+      QX_ASSIGN_OR_RETURN(auto a, read_runs(*s.readers[i], d.leaves[size_t(rf.first_leaf)],
+                                            s.out_schema->fields[i]->type, runs));
+      columns.push_back(std::move(a));
+    }
+    s.selected_left -= rows;
+  }
+  if (!s.out_roots.empty()) s.metrics.rows_decoded += uint64_t(rows);
+  return std::optional<arrow::BatchRef>(arrow::RecordBatch::make_unchecked(s.out_schema, std::move(columns), rows));
+}
+
+}  // namespace quorlix::parquet

@@ -1,0 +1,279 @@
+// The public parquet-testing corpus: every data file reads (with the values
+// its notes and expectation files give) or fails with a clear Parquet error
+// when it needs something this reader leaves out (encryption, nested
+// columns); every file of bad_data fails cleanly or, where the file is in
+// fact readable, reads consistent values. Runs under the sanitizers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "test_util.h"
+
+namespace quorlix::parquet {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::string data_dir() { return shared_dir() + "/parquet-testing/data"; }
+
+void expect_clean_error(const std::string& error) {
+  EXPECT_EQ(error.rfind("Parquet error: ", 0), 0u) << error;
+  for (const char* word : {"memory", "budget", "cancel"}) EXPECT_EQ(error.find(word), std::string::npos) << error;
+}
+
+int64_t group_rows(const FileMetadata& md) {
+  int64_t n = 0;
+  for (int g = 0; g < md.num_row_groups(); ++g) n += md.row_group_rows(g);
+  return n;
+}
+
+void expect_valid(const std::vector<arrow::BatchRef>& batches) {
+  for (const auto& b : batches)
+    for (const auto& a : b->columns) {
+      auto v = arrow::validate(*a);
+      EXPECT_TRUE(v) << v.error();
+      EXPECT_EQ(a->length, b->num_rows);
+    }
+}
+
+// Files whose reading must fail, with a fragment of the error.
+const std::map<std::string, std::string> kMustFail = {
+    {"nation.dict-malformed.parquet", "Parquet error: "},
+    {"int96_from_spark.parquet", "outside the nanosecond range"},
+};
+
+TEST(CorpusTest, EveryDataFileReadsOrFailsClearly) {
+  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present under " << shared_dir();
+  int readable = 0, refused = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data_dir())) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || !(name.ends_with(".parquet") || name.ends_with(".parquet.encrypted"))) continue;
+    SCOPED_TRACE(name);
+    auto md = read_metadata_file(e.path().string());
+    if (name.ends_with(".encrypted")) {
+      ASSERT_FALSE(md);
+      EXPECT_NE(md.error().find("encrypted"), std::string::npos) << md.error();
+      expect_clean_error(md.error());
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(md) << md.error();
+    auto all = read_file(e.path().string());
+    if (kMustFail.count(name)) {
+      ASSERT_FALSE(all);
+      EXPECT_NE(all.error().find(kMustFail.at(name)), std::string::npos) << all.error();
+      expect_clean_error(all.error());
+      ++refused;
+      continue;
+    }
+    std::vector<size_t> flat;
+    for (size_t r = 0; r < (*md)->descriptor->roots.size(); ++r)
+      if ((*md)->descriptor->roots[r].flat) flat.push_back(r);
+    if (flat.size() == (*md)->descriptor->roots.size()) {
+      ASSERT_TRUE(all) << all.error();
+      EXPECT_EQ(total_rows(*all), group_rows(**md));
+      expect_valid(*all);
+      ++readable;
+      continue;
+    }
+    // Nested columns are named in the error; the flat ones still read.
+    ASSERT_FALSE(all);
+    EXPECT_NE(all.error().find("cannot read column"), std::string::npos) << all.error();
+    expect_clean_error(all.error());
+    ReaderOptions o;
+    o.projection = ProjectionMask::of_roots((*md)->descriptor->roots.size(), flat);
+    auto some = read_file(e.path().string(), o);
+    ASSERT_TRUE(some) << some.error();
+    EXPECT_EQ(total_rows(*some), group_rows(**md));
+    expect_valid(*some);
+    ++readable;
+  }
+  EXPECT_GT(readable, 50);
+  EXPECT_GT(refused, 5);
+}
+
+TEST(CorpusTest, ExpectationFilesMatch) {
+  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  for (const char* stem : {"delta_binary_packed", "delta_byte_array", "delta_encoding_optional_column",
+                           "delta_encoding_required_column"}) {
+    SCOPED_TRACE(stem);
+    auto rows = parse_csv(slurp(data_dir() + "/" + stem + "_expect.csv"));
+    ASSERT_GT(rows.size(), 1u);
+    // Read in small batches so pages are crossed and resumed mid-way.
+    ReaderOptions o;
+    o.batch_rows = 37;
+    auto got = read_file(data_dir() + "/" + stem + ".parquet", o);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(total_rows(*got), int64_t(rows.size() - 1));
+    const size_t ncols = rows[0].size();
+    ASSERT_EQ((*got)[0]->num_columns(), ncols);
+    for (size_t c = 0; c < ncols; ++c) {
+      auto cells = column_cells(*got, c);
+      for (size_t r = 1; r < rows.size(); ++r) ASSERT_EQ(cells[r - 1], rows[r][c]) << "row " << r << " col " << c;
+    }
+  }
+}
+
+std::vector<std::string> cells_of(const std::string& file, size_t column, ReaderOptions o = {}) {
+  auto got = read_file(data_dir() + "/" + file, std::move(o));
+  EXPECT_TRUE(got) << file << ": " << got.error();
+  return got ? column_cells(*got, column) : std::vector<std::string>{};
+}
+
+std::vector<std::string> repeat_texts(std::initializer_list<std::string> v) { return v; }
+
+// Values given by the corpus notes and well-known contents.
+TEST(CorpusTest, KnownValues) {
+  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  std::vector<std::string> one_to_24;
+  for (int i = 1; i <= 24; ++i) one_to_24.push_back(std::to_string(i) + ".00");
+  for (const char* f : {"int32_decimal.parquet", "int64_decimal.parquet", "byte_array_decimal.parquet",
+                        "fixed_length_decimal.parquet", "fixed_length_decimal_legacy.parquet"})
+    EXPECT_EQ(cells_of(f, 0), one_to_24) << f;
+
+  EXPECT_EQ(cells_of("alltypes_plain.parquet", 0), repeat_texts({"4", "5", "6", "7", "2", "3", "0", "1"}));
+  EXPECT_EQ(cells_of("alltypes_plain.snappy.parquet", 0), repeat_texts({"6", "7"}));
+  EXPECT_EQ(cells_of("alltypes_dictionary.parquet", 0), repeat_texts({"0", "1"}));
+
+  for (const char* f : {"hadoop_lz4_compressed.parquet", "lz4_raw_compressed.parquet",
+                        "non_hadoop_lz4_compressed.parquet"}) {
+    EXPECT_EQ(cells_of(f, 0), repeat_texts({"1593604800", "1593604800", "1593604801", "1593604801"})) << f;
+    EXPECT_EQ(cells_of(f, 1), repeat_texts({"abc", "def", "abc", "def"})) << f;
+    EXPECT_EQ(cells_of(f, 2), repeat_texts({"42", "7.7000000000000002", "42.125", "7.7000000000000002"})) << f;
+  }
+  // The larger LZ4 files hold the same 10000 values under both framings.
+  EXPECT_EQ(cells_of("hadoop_lz4_compressed_larger.parquet", 0), cells_of("lz4_raw_compressed_larger.parquet", 0));
+
+  std::vector<std::string> one_to_513;
+  for (int i = 1; i <= 513; ++i) one_to_513.push_back(std::to_string(i));
+  EXPECT_EQ(cells_of("concatenated_gzip_members.parquet", 0), one_to_513);
+
+  // Descending 1000..1 with some NULLs, as big-endian 4-byte values.
+  auto flba = cells_of("fixed_length_byte_array.parquet", 0);
+  ASSERT_EQ(flba.size(), 1000u);
+  int nulls = 0;
+  long previous = 1001;
+  for (const auto& v : flba) {
+    if (v == "null") {
+      ++nulls;
+      continue;
+    }
+    long x = std::stol(v, nullptr, 16);
+    EXPECT_LT(x, previous);
+    previous = x;
+  }
+  EXPECT_EQ(nulls, 105);
+
+  auto null_pages = cells_of("int32_with_null_pages.parquet", 0);
+  EXPECT_EQ(std::count(null_pages.begin(), null_pages.end(), "null"), 275);
+
+  // Flat columns of the v2-page file; its list column is left out.
+  ReaderOptions flat;
+  flat.projection = ProjectionMask::of_roots(5, {0, 1, 2, 3});
+  EXPECT_EQ(cells_of("datapage_v2.snappy.parquet", 0, flat), repeat_texts({"abc", "abc", "abc", "null", "abc"}));
+  EXPECT_EQ(cells_of("datapage_v2.snappy.parquet", 1, flat), repeat_texts({"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(cells_of("datapage_v2.snappy.parquet", 3, flat),
+            repeat_texts({"true", "true", "true", "false", "true"}));
+
+  auto dict_zero = cells_of("dict-page-offset-zero.parquet", 0);
+  EXPECT_EQ(dict_zero, std::vector<std::string>(39, "1552"));
+  EXPECT_EQ(cells_of("datapage_v2_empty_datapage.snappy.parquet", 0), repeat_texts({"null"}));
+  EXPECT_EQ(cells_of("page_v2_empty_compressed.parquet", 0), std::vector<std::string>(10, "null"));
+
+  // Column pairs that hold the same values in two encodings or codecs.
+  auto bss = read_file(data_dir() + "/byte_stream_split_extended.gzip.parquet");
+  ASSERT_TRUE(bss) << bss.error();
+  for (size_t c = 0; c + 1 < (*bss)[0]->num_columns(); c += 2)
+    EXPECT_EQ(column_cells(*bss, c), column_cells(*bss, c + 1)) << (*bss)[0]->schema->field(c)->name;
+  for (size_t c = 0; c < 2; ++c) {
+    EXPECT_EQ(cells_of("datapage_v1-uncompressed-checksum.parquet", c),
+              cells_of("datapage_v1-snappy-compressed-checksum.parquet", c));
+  }
+  auto tiny = read_file(data_dir() + "/alltypes_tiny_pages.parquet");
+  auto tiny_plain = read_file(data_dir() + "/alltypes_tiny_pages_plain.parquet");
+  ASSERT_TRUE(tiny && tiny_plain);
+  for (size_t c = 0; c < (*tiny)[0]->num_columns(); ++c)
+    EXPECT_EQ(column_cells(*tiny, c), column_cells(*tiny_plain, c)) << c;
+}
+
+// Skipping inside pages (a row filter keeping every third row) gives the
+// same values as reading everything and dropping rows afterwards, for every
+// flat column of every readable file.
+TEST(CorpusTest, SkippingMatchesReading) {
+  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  for (const auto& e : fs::directory_iterator(data_dir())) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".parquet") || kMustFail.count(name)) continue;
+    SCOPED_TRACE(name);
+    auto md = read_metadata_file(e.path().string());
+    ASSERT_TRUE(md) << md.error();
+    const size_t roots = (*md)->descriptor->roots.size();
+    std::vector<size_t> flat;
+    for (size_t r = 0; r < roots; ++r)
+      if ((*md)->descriptor->roots[r].flat) flat.push_back(r);
+    if (flat.empty()) continue;
+    ReaderOptions plain;
+    plain.projection = ProjectionMask::of_roots(roots, flat);
+    auto all = read_file(e.path().string(), plain);
+    ASSERT_TRUE(all) << all.error();
+    ReaderOptions filtered = plain;
+    filtered.batch_rows = 50;
+    int64_t row = 0;
+    RowFilter f;
+    f.predicates.push_back({ProjectionMask::of_roots(roots, {flat[0]}),
+                            [&](const arrow::RecordBatch& b) -> Result<arrow::ArrayRef> {
+                              arrow::BooleanBuilder m;
+                              for (int64_t i = 0; i < b.num_rows; ++i) m.append((row++ % 3) == 1);
+                              return m.finish();
+                            }});
+    filtered.row_filter = f;
+    auto some = read_file(e.path().string(), filtered);
+    ASSERT_TRUE(some) << some.error();
+    for (size_t c = 0; c < flat.size(); ++c) {
+      auto full = column_cells(*all, c);
+      std::vector<std::string> want;
+      for (size_t i = 1; i < full.size(); i += 3) want.push_back(full[i]);
+      EXPECT_EQ(column_cells(*some, c), want) << "column " << c;
+    }
+  }
+}
+
+TEST(CorpusTest, BadDataNeverCrashes) {
+  const std::string dir = shared_dir() + "/parquet-testing/bad_data";
+  if (!exists(dir)) GTEST_SKIP() << "parquet-testing corpus not present";
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".parquet")) continue;
+    SCOPED_TRACE(name);
+    ++files;
+    auto all = read_file(e.path().string());
+    if (name == "ARROW-GH-43605.parquet") {
+      // A dictionary of one value with zero-width indices is valid: every
+      // value is that one entry.
+      ASSERT_TRUE(all) << all.error();
+      auto cells = column_cells(*all, 0);
+      EXPECT_EQ(cells, std::vector<std::string>(21186, "0"));
+      continue;
+    }
+    ASSERT_FALSE(all) << "read without error";
+    expect_clean_error(all.error());
+    // Also with every flat column alone, and with small batches.
+    auto md = read_metadata_file(e.path().string());
+    if (!md) continue;
+    for (size_t r = 0; r < (*md)->descriptor->roots.size(); ++r) {
+      ReaderOptions o;
+      o.projection = ProjectionMask::of_roots((*md)->descriptor->roots.size(), {r});
+      o.batch_rows = 3;
+      auto one = read_file(e.path().string(), o);
+      if (!one) expect_clean_error(one.error());
+    }
+  }
+  EXPECT_GE(files, 8);
+}
+
+}  // namespace
+}  // namespace quorlix::parquet

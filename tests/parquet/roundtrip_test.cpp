@@ -1,0 +1,429 @@
+// Files our writer makes read back equal through our reader: every written
+// type, NULLs, empty strings, zero rows, many row groups; plus projection,
+// row-group selection, row filters and the writer's failure paths.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "parquet/writer.h"
+#include "test_util.h"
+
+namespace quorlix::parquet {
+namespace {
+
+using namespace testing;
+using arrow::ArrayRef;
+using arrow::BatchRef;
+using arrow::TypeRef;
+
+std::vector<TypeRef> writable_types() {
+  return {arrow::int64(),  arrow::int32(),   arrow::date32(),         arrow::float64(),
+          arrow::boolean(), arrow::utf8(),   arrow::binary(),         arrow::decimal128(38, 0),
+          arrow::decimal128(38, 5), arrow::decimal128(9, 2)};
+}
+
+__int128 random_decimal(std::mt19937_64& rng, int precision) {
+  __int128 limit = 1;
+  for (int i = 0; i < precision; ++i) limit *= 10;
+  unsigned __int128 u = ((unsigned __int128)rng() << 64) | rng();
+  __int128 v = __int128(u % (unsigned __int128)limit);
+  return rng() % 2 ? -v : v;
+}
+
+ArrayRef random_array(const TypeRef& type, int64_t n, double null_rate, std::mt19937_64& rng) {
+  std::bernoulli_distribution is_null(null_rate);
+  auto pick = [&](int64_t lo, int64_t hi) { return lo + int64_t(rng() % uint64_t(hi - lo + 1)); };
+  switch (type->id) {
+    case arrow::TypeId::Int64: {
+      arrow::PrimitiveBuilder<int64_t> b(type);
+      for (int64_t i = 0; i < n; ++i) is_null(rng) ? b.append_null() : b.append(int64_t(rng()));
+      return b.finish();
+    }
+    case arrow::TypeId::Int32:
+    case arrow::TypeId::Date32: {
+      arrow::PrimitiveBuilder<int32_t> b(type);
+      for (int64_t i = 0; i < n; ++i) is_null(rng) ? b.append_null() : b.append(int32_t(rng()));
+      return b.finish();
+    }
+    case arrow::TypeId::Float64: {
+      arrow::PrimitiveBuilder<double> b(type);
+      for (int64_t i = 0; i < n; ++i) {
+        if (is_null(rng)) b.append_null();
+        else b.append(double(int64_t(rng())) / double(1 + rng() % 1000));
+      }
+      return b.finish();
+    }
+    case arrow::TypeId::Boolean: {
+      arrow::BooleanBuilder b;
+      for (int64_t i = 0; i < n; ++i) is_null(rng) ? b.append_null() : b.append(rng() % 2);
+      return b.finish();
+    }
+    case arrow::TypeId::Utf8:
+    case arrow::TypeId::Binary: {
+      arrow::BinaryBuilder b(type);
+      static const char* words[] = {"", "a", "h\xC3\xA9llo", "\xE2\x82\xAC", "quorlix", "x y z"};
+      for (int64_t i = 0; i < n; ++i) {
+        if (is_null(rng)) {
+          b.append_null();
+          continue;
+        }
+        std::string v;
+        for (int64_t k = pick(0, 3); k > 0; --k) v += words[rng() % 6];
+        if (type->id == arrow::TypeId::Binary && rng() % 4 == 0) v.push_back('\0');
+        b.append(v);
+      }
+      return *b.finish();
+    }
+    case arrow::TypeId::Decimal128: {
+      arrow::Decimal128Builder b(type);
+      for (int64_t i = 0; i < n; ++i) is_null(rng) ? b.append_null() : b.append(random_decimal(rng, type->precision));
+      return *b.finish();
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::string write_file(const arrow::SchemaRef& schema, const std::vector<BatchRef>& batches, int64_t group_rows) {
+  StringSink sink;
+  WriterOptions options;
+  options.max_row_group_rows = group_rows;
+  auto w = FileWriter::open(sink, schema, options);
+  EXPECT_TRUE(w) << w.error();
+  for (const auto& b : batches) {
+    auto st = (*w)->write(*b);
+    EXPECT_TRUE(st) << st.error();
+  }
+  auto st = (*w)->close();
+  EXPECT_TRUE(st) << st.error();
+  return sink.bytes();
+}
+
+void expect_same_columns(const std::vector<BatchRef>& want, const std::vector<BatchRef>& got,
+                         const std::vector<size_t>& want_columns) {
+  ASSERT_EQ(total_rows(want), total_rows(got));
+  for (size_t k = 0; k < want_columns.size(); ++k) {
+    EXPECT_EQ(column_cells(want, want_columns[k]), column_cells(got, k)) << "column " << k;
+  }
+}
+
+// Random schemas, NULL rates, row counts, row-group sizes, input batch
+// splits and read batch sizes: what comes back equals what went in, every
+// array validates, and batches respect the batch size and row groups.
+TEST(RoundTripTest, RandomTablesReadBackEqual) {
+  std::mt19937_64 rng(20261213);
+  const auto types = writable_types();
+  for (int round = 0; round < 60; ++round) {
+    std::vector<arrow::FieldRef> fields;
+    const int ncols = 1 + int(rng() % 6);
+    for (int c = 0; c < ncols; ++c) {
+      const bool nullable = rng() % 2;
+      fields.push_back(arrow::field("c" + std::to_string(c), types[rng() % types.size()], nullable));
+    }
+    auto schema = arrow::schema(fields);
+    const int64_t rows = round % 10 == 0 ? 0 : int64_t(rng() % 3000);
+    const double null_rate = (rng() % 3) * 0.3;
+    std::vector<ArrayRef> cols;
+    for (const auto& f : fields) cols.push_back(random_array(f->type, rows, f->nullable ? null_rate : 0.0, rng));
+    auto whole = arrow::RecordBatch::make_unchecked(schema, cols, rows);
+    std::vector<BatchRef> input;
+    for (int64_t at = 0; at < rows;) {
+      const int64_t len = std::min<int64_t>(rows - at, 1 + int64_t(rng() % 1500));
+      input.push_back(whole->slice(at, len));
+      at += len;
+    }
+    const int64_t group_rows = 1 + int64_t(rng() % 900);
+    const std::string bytes = write_file(schema, input, group_rows);
+
+    ReaderOptions options;
+    options.batch_rows = 1 + int64_t(rng() % 700);
+    auto md = read_metadata(*std::make_shared<BufferSource>(arrow::Buffer::copy_of(bytes)), bytes.size());
+    ASSERT_TRUE(md) << md.error();
+    EXPECT_EQ((*md)->num_row_groups(), (rows + group_rows - 1) / group_rows);
+    EXPECT_EQ((*md)->num_rows(), rows);
+    auto got = read_bytes(bytes, options);
+    ASSERT_TRUE(got) << got.error();
+    std::vector<size_t> all;
+    for (int c = 0; c < ncols; ++c) all.push_back(size_t(c));
+    expect_same_columns({whole}, *got, all);
+    // Batches never span row groups and never pass the batch size.
+    int64_t in_group = 0;
+    const int64_t batch = std::min(options.batch_rows, std::max<int64_t>(rows, 1));
+    for (const auto& b : *got) {
+      EXPECT_LE(b->num_rows, batch);
+      EXPECT_LE(in_group + b->num_rows, group_rows);
+      in_group = (in_group + b->num_rows) % group_rows;
+      EXPECT_TRUE(*b->schema == *schema) << b->schema->to_string();
+      for (const auto& a : b->columns) {
+        auto v = arrow::validate(*a);
+        EXPECT_TRUE(v) << v.error();
+      }
+    }
+  }
+}
+
+TEST(RoundTripTest, EmptyTableHasNoRowGroups) {
+  auto schema = arrow::schema({arrow::field("a", arrow::int64(), false), arrow::field("s", arrow::utf8())});
+  const std::string bytes = write_file(schema, {}, 8192);
+  auto md = read_metadata(*std::make_shared<BufferSource>(arrow::Buffer::copy_of(bytes)), bytes.size());
+  ASSERT_TRUE(md) << md.error();
+  EXPECT_EQ((*md)->num_row_groups(), 0);
+  EXPECT_EQ((*md)->num_rows(), 0);
+  EXPECT_TRUE(*(*md)->schema == *schema) << (*md)->schema->to_string();
+  auto got = read_bytes(bytes);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+}
+
+TEST(RoundTripTest, ExplicitRowGroupCloseAndStatistics) {
+  auto schema = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("d", arrow::date32(), false)});
+  arrow::PrimitiveBuilder<int64_t> a(arrow::int64());
+  arrow::PrimitiveBuilder<int32_t> d(arrow::date32());
+  for (int64_t v : {5, -7, 12}) a.append(v);
+  a.append_null();
+  for (int32_t v : {3, 1, 4, 1}) d.append(v);
+  auto batch = arrow::RecordBatch::make_unchecked(schema, {a.finish(), d.finish()}, 4);
+  StringSink sink;
+  auto w = FileWriter::open(sink, schema);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->write(*batch->slice(0, 2)));
+  EXPECT_EQ((*w)->buffered_rows(), 2);
+  EXPECT_GT((*w)->buffered_bytes(), 0u);
+  ASSERT_TRUE((*w)->close_row_group());
+  EXPECT_EQ((*w)->buffered_rows(), 0);
+  ASSERT_TRUE((*w)->close_row_group());  // nothing open: no empty group
+  ASSERT_TRUE((*w)->write(*batch->slice(2, 2)));
+  ASSERT_TRUE((*w)->close());
+  const std::string& bytes = sink.bytes();
+  auto md = read_metadata(*std::make_shared<BufferSource>(arrow::Buffer::copy_of(bytes)), bytes.size());
+  ASSERT_TRUE(md);
+  ASSERT_EQ((*md)->num_row_groups(), 2);
+  auto s0 = column_statistics(**md, 0, 0), s1 = column_statistics(**md, 1, 0);
+  EXPECT_EQ(s0.min, -7);
+  EXPECT_EQ(s0.max, 5);
+  EXPECT_EQ(s0.null_count, 0);
+  EXPECT_EQ(s1.min, 12);
+  EXPECT_EQ(s1.max, 12);
+  EXPECT_EQ(s1.null_count, 1);
+  auto d1 = column_statistics(**md, 1, 1);
+  EXPECT_EQ(d1.min, 1);
+  EXPECT_EQ(d1.max, 4);
+  EXPECT_FALSE(column_statistics(**md, 2, 0).min);  // no such group
+}
+
+// A sink that fails once `limit` bytes have been taken.
+class FailingSink : public OutputSink {
+ public:
+  explicit FailingSink(size_t limit) : limit_(limit) {}
+  Status write(const uint8_t*, size_t n) override {
+    if (taken_ + n > limit_) return Err("disk full");
+    taken_ += n;
+    return Ok();
+  }
+
+ private:
+  size_t limit_, taken_ = 0;
+};
+
+TEST(RoundTripTest, SinkFailureIsReportedAndSticks) {
+  auto schema = arrow::schema({arrow::field("s", arrow::utf8())});
+  std::mt19937_64 rng(7);
+  auto batch = arrow::RecordBatch::make_unchecked(schema, {random_array(arrow::utf8(), 5000, 0.1, rng)}, 5000);
+  const std::string full = write_file(schema, {batch}, 1000);
+  // Fail at every kind of point: magic, a row group, the footer, the tail.
+  for (size_t limit : {size_t(0), size_t(3), size_t(100), full.size() / 2, full.size() - 9, full.size() - 1}) {
+    FailingSink sink(limit);
+    WriterOptions options;
+    options.max_row_group_rows = 1000;
+    auto w = FileWriter::open(sink, schema, options);
+    Status st = w ? (*w)->write(*batch) : Status(Err(w.error()));
+    if (st && w) st = (*w)->close();
+    ASSERT_FALSE(st) << "limit " << limit;
+    EXPECT_NE(st.error().find("disk full"), std::string::npos) << st.error();
+    if (w) {
+      EXPECT_FALSE((*w)->close());
+      EXPECT_FALSE((*w)->write(*batch));
+    }
+  }
+  FailingSink enough(full.size());
+  auto w = FileWriter::open(enough, schema, {1000});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->write(*batch));
+  EXPECT_TRUE((*w)->close());
+}
+
+TEST(RoundTripTest, WriterRefusals) {
+  StringSink sink;
+  auto bad_type = FileWriter::open(sink, arrow::schema({arrow::field("t", arrow::float32())}));
+  ASSERT_FALSE(bad_type);
+  EXPECT_EQ(bad_type.error().rfind("Parquet error: ", 0), 0u) << bad_type.error();
+
+  auto schema = arrow::schema({arrow::field("a", arrow::int64(), false)});
+  auto w = FileWriter::open(sink, schema);
+  ASSERT_TRUE(w);
+  arrow::PrimitiveBuilder<int64_t> b(arrow::int64());
+  b.append_null();
+  auto with_null = arrow::RecordBatch::make_unchecked(schema, {b.finish()}, 1);
+  EXPECT_FALSE((*w)->write(*with_null));
+  auto other = arrow::RecordBatch::make_unchecked(
+      arrow::schema({arrow::field("a", arrow::int32(), false)}),
+      {arrow::PrimitiveBuilder<int32_t>(arrow::int32()).finish()}, 0);
+  EXPECT_FALSE((*w)->write(*other));
+}
+
+// ---- Reading options over a written file --------------------------------------
+
+struct Table {
+  arrow::SchemaRef schema;
+  BatchRef batch;
+  std::string bytes;
+};
+
+// Columns: id (0..n-1, required), v (id % 7, every 5th NULL), s (text of id).
+Table make_table(int64_t n, int64_t group_rows) {
+  auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("v", arrow::int32()),
+                               arrow::field("s", arrow::utf8(), false)});
+  arrow::PrimitiveBuilder<int64_t> id(arrow::int64());
+  arrow::PrimitiveBuilder<int32_t> v(arrow::int32());
+  arrow::BinaryBuilder s(arrow::utf8());
+  for (int64_t i = 0; i < n; ++i) {
+    id.append(i);
+    i % 5 == 0 ? v.append_null() : v.append(int32_t(i % 7));
+    s.append("s" + std::to_string(i));
+  }
+  auto batch = arrow::RecordBatch::make_unchecked(schema, {id.finish(), v.finish(), *s.finish()}, n);
+  return {schema, batch, write_file(schema, {batch}, group_rows)};
+}
+
+TEST(ReaderOptionsTest, ProjectionIsInFileOrder) {
+  Table t = make_table(1000, 300);
+  ReaderOptions o;
+  o.projection = ProjectionMask::of_roots(3, {2, 0});
+  o.batch_rows = 128;
+  auto got = read_bytes(t.bytes, o);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_FALSE(got->empty());
+  EXPECT_EQ((*got)[0]->schema->field(0)->name, "id");
+  EXPECT_EQ((*got)[0]->schema->field(1)->name, "s");
+  expect_same_columns({t.batch}, *got, {0, 2});
+}
+
+TEST(ReaderOptionsTest, EmptyProjectionYieldsRowCounts) {
+  Table t = make_table(1000, 300);
+  ReaderOptions o;
+  o.projection = ProjectionMask::of_roots(3, {});
+  o.batch_rows = 128;
+  auto got = read_bytes(t.bytes, o);
+  ASSERT_TRUE(got) << got.error();
+  std::vector<int64_t> sizes;
+  for (const auto& b : *got) {
+    EXPECT_EQ(b->num_columns(), 0u);
+    sizes.push_back(b->num_rows);
+  }
+  // Each group of 300 rows gives 128, 128, 44; the last group of 100 one batch.
+  std::vector<int64_t> want = {128, 128, 44, 128, 128, 44, 128, 128, 44, 100};
+  EXPECT_EQ(sizes, want);
+}
+
+TEST(ReaderOptionsTest, RowGroupsInListOrder) {
+  Table t = make_table(1000, 300);
+  ReaderOptions o;
+  o.row_groups = std::vector<int>{3, 0};
+  o.projection = ProjectionMask::of_roots(3, {0});
+  auto got = read_bytes(t.bytes, o);
+  ASSERT_TRUE(got) << got.error();
+  auto ids = column_cells(*got, 0);
+  ASSERT_EQ(ids.size(), 400u);
+  EXPECT_EQ(ids[0], "900");
+  EXPECT_EQ(ids[99], "999");
+  EXPECT_EQ(ids[100], "0");
+  o.row_groups = std::vector<int>{4};
+  EXPECT_FALSE(read_bytes(t.bytes, o));
+}
+
+TEST(ReaderOptionsTest, BatchSizeCappedAtFileRows) {
+  Table t = make_table(10, 8192);
+  ReaderOptions o;
+  o.batch_rows = 1 << 20;
+  auto got = read_bytes(t.bytes, o);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0]->num_rows, 10);
+}
+
+// Row filters: predicate k sees only rows kept by predicates before it,
+// output columns come back only for rows every predicate kept.
+TEST(RowFilterTest, PredicatesChainAndOutputIsFiltered) {
+  for (int64_t batch_rows : {7, 64, 5000}) {
+    Table t = make_table(2000, 450);
+    std::vector<int64_t> seen_by_second;
+    int64_t seen_by_first = 0;
+    RowFilter f;
+    // Keep ids divisible by 3 (reads column id).
+    f.predicates.push_back({ProjectionMask::of_roots(3, {0}), [&](const arrow::RecordBatch& b) -> Result<ArrayRef> {
+                              EXPECT_EQ(b.num_columns(), 1u);
+                              EXPECT_LE(b.num_rows, batch_rows);
+                              seen_by_first += b.num_rows;
+                              arrow::BooleanBuilder m;
+                              for (int64_t i = 0; i < b.num_rows; ++i) m.append(b.columns[0]->values<int64_t>()[i] % 3 == 0);
+                              return m.finish();
+                            }});
+    // Then keep v = 1; NULL v gives a NULL mask entry, which drops the row.
+    f.predicates.push_back({ProjectionMask::of_roots(3, {1, 0}), [&](const arrow::RecordBatch& b) -> Result<ArrayRef> {
+                              EXPECT_EQ(b.num_columns(), 2u);
+                              arrow::BooleanBuilder m;
+                              for (int64_t i = 0; i < b.num_rows; ++i) {
+                                seen_by_second.push_back(b.columns[0]->values<int64_t>()[i]);
+                                if (b.columns[1]->is_null(i)) m.append_null();
+                                else m.append(b.columns[1]->values<int32_t>()[i] == 1);
+                              }
+                              return m.finish();
+                            }});
+    ReaderOptions o;
+    o.batch_rows = batch_rows;
+    o.row_filter = f;
+    o.projection = ProjectionMask::of_roots(3, {0, 2});
+    auto got = read_bytes(t.bytes, o);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(seen_by_first, 2000);
+    for (int64_t id : seen_by_second) EXPECT_EQ(id % 3, 0);
+    EXPECT_EQ(int64_t(seen_by_second.size()), 667);
+    std::vector<std::string> want_ids, want_s;
+    for (int64_t i = 0; i < 2000; ++i)
+      if (i % 3 == 0 && i % 5 != 0 && i % 7 == 1) {
+        want_ids.push_back(std::to_string(i));
+        want_s.push_back("s" + std::to_string(i));
+      }
+    EXPECT_EQ(column_cells(*got, 0), want_ids);
+    EXPECT_EQ(column_cells(*got, 1), want_s);
+    for (const auto& b : *got) {
+      EXPECT_GT(b->num_rows, 0);
+      EXPECT_LE(b->num_rows, batch_rows);
+    }
+  }
+}
+
+TEST(RowFilterTest, PredicateErrorsEndTheRead) {
+  Table t = make_table(100, 30);
+  ReaderOptions o;
+  RowFilter f;
+  f.predicates.push_back({ProjectionMask::of_roots(3, {1}),
+                          [](const arrow::RecordBatch&) -> Result<ArrayRef> { return Err("semantic: boom"); }});
+  o.row_filter = f;
+  auto got = read_bytes(t.bytes, o);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "semantic: boom");
+
+  f.predicates[0].evaluate = [](const arrow::RecordBatch& b) -> Result<ArrayRef> {
+    arrow::BooleanBuilder m;
+    m.append(true);  // one value for many rows
+    return m.finish();
+  };
+  o.row_filter = f;
+  got = read_bytes(t.bytes, o);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("Parquet error: ", 0), 0u) << got.error();
+}
+
+}  // namespace
+}  // namespace quorlix::parquet
