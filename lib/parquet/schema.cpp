@@ -1,10 +1,7 @@
 #include "parquet/schema.h"
 
 #include "parquet/error.h"
-#if __has_include("arrow/ipc/schema.h")
 #include "arrow/ipc/schema.h"
-#define QX_PARQUET_HAS_IPC 1
-#endif
 
 namespace quorlix::parquet {
 
@@ -221,7 +218,6 @@ void apply_arrow_schema(const FileMetaData& metadata, SchemaDescriptor& d, arrow
     if (kv.key == kArrowSchemaKey && kv.value) encoded = &*kv.value;
     else if (kv.key != kArrowSchemaKey) schema_metadata.emplace_back(kv.key, kv.value.value_or(""));
   }
-#ifdef QX_PARQUET_HAS_IPC
   if (!encoded) return;
   // A damaged or foreign embedded schema is only a hint: ignore it.
   auto bytes = arrow::ipc::base64_decode(*encoded);
@@ -237,10 +233,6 @@ void apply_arrow_schema(const FileMetaData& metadata, SchemaDescriptor& d, arrow
     if (!fields[i]->metadata.empty()) d.roots[i].field = d.roots[i].field->with_metadata(fields[i]->metadata);
   }
   schema_metadata = (*stored)->metadata;
-#else
-  (void)encoded;
-  (void)d;
-#endif
 }
 
 }  // namespace

@@ -8,10 +8,7 @@
 #include "parquet/error.h"
 #include "parquet/metadata.h"
 #include "parquet/schema.h"
-#if __has_include("arrow/ipc/schema.h")
 #include "arrow/ipc/schema.h"
-#define QX_PARQUET_HAS_IPC 1
-#endif
 
 namespace quorlix::parquet {
 
@@ -360,11 +357,9 @@ Result<std::unique_ptr<FileWriter>> FileWriter::open(OutputSink& sink, arrow::Sc
     st->columns.push_back(std::move(c));
     st->footer.schema.push_back(std::move(e));
   }
-#ifdef QX_PARQUET_HAS_IPC
   QX_ASSIGN_OR_RETURN(auto message, arrow::ipc::encode_schema_message(*schema));
   st->footer.key_value_metadata.push_back(
       {std::string(kArrowSchemaKey), arrow::ipc::base64_encode(std::span<const uint8_t>(message))});
-#endif
   st->footer.created_by = st->options.created_by;
   st->schema = std::move(schema);
   QX_RETURN_IF_ERROR(st->emit("PAR1", 4));

@@ -175,6 +175,44 @@ TEST(RoundTripTest, EmptyTableHasNoRowGroups) {
   EXPECT_TRUE(got->empty());
 }
 
+// The embedded Arrow schema carries field and schema metadata (such as the
+// wide-integer marker) through the file; without it the Parquet schema alone
+// decides.
+TEST(RoundTripTest, ArrowSchemaMetadataSurvives) {
+  auto schema = arrow::schema(
+      {arrow::field("n", arrow::decimal128(38, 0), true, {{"quorl.internal.integer.v1", "true"}}),
+       arrow::field("t", arrow::utf8(), false)},
+      {{"origin", "test"}});
+  arrow::Decimal128Builder n(arrow::decimal128(38, 0));
+  n.append(42);
+  arrow::BinaryBuilder t(arrow::utf8());
+  t.append("x");
+  auto batch = arrow::RecordBatch::make_unchecked(schema, {*n.finish(), *t.finish()}, 1);
+  for (bool empty : {false, true}) {
+    const std::string bytes = write_file(schema, empty ? std::vector<BatchRef>{} : std::vector<BatchRef>{batch}, 10);
+    auto md = read_metadata(*std::make_shared<BufferSource>(arrow::Buffer::copy_of(bytes)), bytes.size());
+    ASSERT_TRUE(md) << md.error();
+    EXPECT_TRUE(*(*md)->schema == *schema) << (*md)->schema->to_string();
+    auto got = read_bytes(bytes);
+    ASSERT_TRUE(got) << got.error();
+    if (!empty) {
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_TRUE(*(*got)[0]->schema == *schema);
+      EXPECT_EQ(column_cells(*got, 0), std::vector<std::string>{"42"});
+    }
+  }
+  // A supplied schema may change metadata only.
+  const std::string bytes = write_file(schema, {batch}, 10);
+  auto md = read_metadata(*std::make_shared<BufferSource>(arrow::Buffer::copy_of(bytes)), bytes.size());
+  ASSERT_TRUE(md);
+  auto plain = arrow::schema({arrow::field("n", arrow::decimal128(38, 0)), arrow::field("t", arrow::utf8(), false)});
+  auto swapped = with_schema(*md, plain);
+  ASSERT_TRUE(swapped) << swapped.error();
+  EXPECT_TRUE(*(*swapped)->schema == *plain);
+  auto other = arrow::schema({arrow::field("n", arrow::int64()), arrow::field("t", arrow::utf8(), false)});
+  EXPECT_FALSE(with_schema(*md, other));
+}
+
 TEST(RoundTripTest, ExplicitRowGroupCloseAndStatistics) {
   auto schema = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("d", arrow::date32(), false)});
   arrow::PrimitiveBuilder<int64_t> a(arrow::int64());
