@@ -29,6 +29,15 @@ std::shared_ptr<Buffer> Buffer::allocate(size_t size) {
   return std::make_shared<Buffer>(p, size, capacity, std::move(owner));
 }
 
+std::shared_ptr<Buffer> Buffer::allocate_for_overwrite(size_t size) {
+  const size_t capacity = round_up_64(size == 0 ? 1 : size);
+  void* p = std::aligned_alloc(kBufferAlignment, capacity);
+  if (!p) throw std::bad_alloc();
+  std::memset(static_cast<uint8_t*>(p) + size, 0, capacity - size);
+  std::shared_ptr<const void> owner(p, AlignedFree{});
+  return std::make_shared<Buffer>(static_cast<const uint8_t*>(p), size, capacity, std::move(owner));
+}
+
 BufferRef Buffer::copy_of(const void* data, size_t size) {
   auto b = allocate(size);
   if (size) std::memcpy(b->mutable_data(), data, size);

@@ -31,6 +31,9 @@ class Buffer {
   // A zero-filled, 64-byte aligned buffer of `size` bytes (capacity rounded up
   // to a multiple of 64, padding zeroed).
   static std::shared_ptr<Buffer> allocate(size_t size);
+  // The same without zeroing the first `size` bytes (only the padding is
+  // zeroed): for kernels that overwrite every byte anyway.
+  static std::shared_ptr<Buffer> allocate_for_overwrite(size_t size);
   static BufferRef copy_of(const void* data, size_t size);
   static BufferRef copy_of(std::string_view bytes) { return copy_of(bytes.data(), bytes.size()); }
   // A zero-copy window [offset, offset+length) of `parent`; the caller checks

@@ -4,6 +4,40 @@
 
 namespace quorlix::arrow::compute {
 
+namespace {
+
+// Fixed-width values copied run by run straight into the output; validity
+// taken per selected row.
+template <class ForEachRun>
+ArrayRef filter_fixed_runs(const ArrayData& values, int width, const BitWords& bits,
+                           int64_t count, const ForEachRun& for_each_run) {
+  const size_t w = size_t(width);
+  auto out = Buffer::allocate_for_overwrite(size_t(count) * w);
+  const uint8_t* in = values.buffers[1]->data() + size_t(values.offset) * w;
+  uint8_t* o = out->mutable_data();
+  for_each_run([&](int64_t s, int64_t e) {
+    const size_t bytes = size_t(e - s) * w;
+    std::memcpy(o, in + size_t(s) * w, bytes);
+    o += bytes;
+  });
+  BufferRef validity;
+  if (values.null_count > 0) {
+    auto v = Buffer::allocate(size_t(bytes_for_bits(count)));
+    const uint8_t* sv = values.validity();
+    const int64_t off = values.offset;
+    uint8_t* vo = v->mutable_data();
+    int64_t j = 0;
+    for_each_set_bit(bits, [&](int64_t i) {
+      if (get_bit(sv, off + i)) set_bit(vo, j);
+      ++j;
+    });
+    validity = std::move(v);
+  }
+  return make_array(values.type, count, {std::move(validity), std::move(out)});
+}
+
+}  // namespace
+
 Result<FilterPredicate> FilterPredicate::make(const ArrayData& mask, bool optimize) {
   if (mask.id() != TypeId::Boolean && mask.id() != TypeId::Null)
     return Err("Invalid argument error: filter mask must be Boolean, got " + mask.type->to_string());
@@ -52,6 +86,16 @@ Result<ArrayRef> FilterPredicate::apply(const ArrayData& values) const {
       });
     case Strategy::Runs:
     case Strategy::Ranges: {
+      QX_ASSIGN_OR_RETURN(LayoutInfo layout, layout_of(*values.type));
+      if (layout.kind == Layout::Fixed) {
+        if (strategy_ == Strategy::Ranges) {
+          return filter_fixed_runs(values, layout.width, bits_, count_, [&](auto&& f) {
+            for (auto [s, e] : ranges_) f(s, e);
+          });
+        }
+        return filter_fixed_runs(values, layout.width, bits_, count_,
+                                 [&](auto&& f) { for_each_set_run(bits_, f); });
+      }
       QX_ASSIGN_OR_RETURN(ArrayAppender out, ArrayAppender::make(values.type, count_));
       if (strategy_ == Strategy::Ranges) {
         for (auto [s, e] : ranges_) out.append_range(values, s, e - s);

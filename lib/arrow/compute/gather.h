@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "arrow/array.h"
 
@@ -44,6 +45,29 @@ std::string offset_overflow_error(const DataType& type);
 
 namespace detail {
 
+// Copies one variable-width value. Most values are short, and a library
+// memcpy call per value costs more than the copy: up to 16 bytes move as two
+// overlapping words.
+inline void copy_value(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (size_t k = 0; k < n; ++k) dst[k] = src[k];
+  }
+}
+
 template <int W>
 struct Word {
   unsigned char bytes[W];
@@ -52,8 +76,7 @@ struct Word {
 template <bool kMayNull, class T, class Visit>
 inline void gather_values(const T* src, T* out, const Visit& visit) {
   visit([&](int64_t i) {
-    if (!kMayNull || i >= 0) *out = src[i];
-    ++out;
+    *out++ = (!kMayNull || i >= 0) ? src[i] : T{};
   });
 }
 
@@ -61,6 +84,7 @@ template <bool kMayNull, class Visit>
 inline void gather_wide(const uint8_t* src, uint8_t* out, int width, const Visit& visit) {
   visit([&](int64_t i) {
     if (!kMayNull || i >= 0) std::memcpy(out, src + i * width, size_t(width));
+    else std::memset(out, 0, size_t(width));
     out += width;
   });
 }
@@ -72,27 +96,29 @@ Result<ArrayRef> gather_binary(const ArrayData& src, int64_t n, BufferRef validi
   const uint8_t* data = src.value_data();
   const uint8_t* valid = src.null_count > 0 ? src.validity() : nullptr;
   const int64_t base = src.offset;
-  // Null slots of the source may still span bytes; they are dropped.
-  int64_t total = 0;
-  visit([&](int64_t i) {
-    if ((!kMayNull || i >= 0) && (!valid || get_bit(valid, base + i)))
-      total += int64_t(offsets[i + 1] - offsets[i]);
-  });
-  if (sizeof(Offset) == 4 && total > kMaxOffset32) return Err(offset_overflow_error(*src.type));
-  auto out_offsets = Buffer::allocate(size_t(n + 1) * sizeof(Offset));
-  auto out_data = Buffer::allocate(size_t(total));
+  // Pass 1 reads each picked row's offsets once (the random accesses),
+  // writes the output offsets and remembers where each value starts; pass 2
+  // then streams the bytes. Null slots of the source may span bytes; they
+  // are dropped.
+  auto out_offsets = Buffer::allocate_for_overwrite(size_t(n + 1) * sizeof(Offset));
   Offset* oo = reinterpret_cast<Offset*>(out_offsets->mutable_data());
-  uint8_t* od = out_data->mutable_data();
-  Offset pos = 0;
-  *oo++ = 0;
+  oo[0] = 0;
+  std::vector<int64_t> starts(static_cast<size_t>(n));
+  int64_t total = 0;
+  int64_t k = 0;
   visit([&](int64_t i) {
     if ((!kMayNull || i >= 0) && (!valid || get_bit(valid, base + i))) {
-      const Offset len = offsets[i + 1] - offsets[i];
-      std::memcpy(od + pos, data + offsets[i], size_t(len));
-      pos += len;
+      starts[size_t(k)] = int64_t(offsets[i]);
+      total += int64_t(offsets[i + 1] - offsets[i]);
     }
-    *oo++ = pos;
+    oo[++k] = Offset(total);
   });
+  if (sizeof(Offset) == 4 && total > kMaxOffset32) return Err(offset_overflow_error(*src.type));
+  auto out_data = Buffer::allocate_for_overwrite(size_t(total));
+  uint8_t* od = out_data->mutable_data();
+  for (int64_t j = 0; j < n; ++j) {
+    copy_value(od + oo[j], data + starts[size_t(j)], size_t(oo[j + 1] - oo[j]));
+  }
   return make_array(src.type, n, {std::move(validity), std::move(out_offsets), std::move(out_data)});
 }
 
@@ -141,7 +167,7 @@ Result<ArrayRef> gather(const ArrayData& src, int64_t n, const Visit& visit) {
     }
     case Layout::Fixed: {
       const int w = layout.width;
-      auto values = Buffer::allocate(size_t(n) * size_t(w));
+      auto values = Buffer::allocate_for_overwrite(size_t(n) * size_t(w));
       uint8_t* out = values->mutable_data();
       const uint8_t* in = src.buffers[1]->data() + src.offset * w;
       switch (w) {

@@ -66,7 +66,8 @@ void encode_fixed_loop(const ArrayData& a, const SortField& f, uint8_t* data, ui
   for (int64_t i = 0; i < a.length; ++i) {
     uint8_t* out = data + pos[i];
     if (kHasNulls && !get_bit(valid, a.offset + i)) {
-      out[0] = null_byte;  // value bytes stay zero
+      out[0] = null_byte;
+      store_be(out + 1, U(0));
     } else {
       out[0] = kValidSentinel;
       store_be(out + 1, U(image(i) ^ mask));
@@ -106,6 +107,7 @@ void encode_fixed_binary(const ArrayData& a, const SortField& f, uint8_t* data, 
     uint8_t* out = data + pos[i];
     if (!a.is_valid(i)) {
       out[0] = null_byte;
+      std::memset(out + 1, 0, w);
     } else {
       out[0] = kValidSentinel;
       std::memcpy(out + 1, v + size_t(i) * w, w);
@@ -116,12 +118,52 @@ void encode_fixed_binary(const ArrayData& a, const SortField& f, uint8_t* data, 
   }
 }
 
+// Copies n <= kRowBlockBytes bytes XOR `mask` without a library call: two
+// overlapping word moves cover any length from 8 to 16 (4 to 8). Never reads
+// the destination back, so no store-to-load stall follows the writes.
+inline void copy_short(uint8_t* dst, const uint8_t* src, int64_t n, uint64_t mask) {
+  static_assert(kRowBlockBytes == 16);
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    a ^= mask;
+    b ^= mask;
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    a ^= uint32_t(mask);
+    b ^= uint32_t(mask);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (int64_t k = 0; k < n; ++k) dst[k] = uint8_t(src[k] ^ uint8_t(mask));
+  }
+}
+
+// One block of 16 source bytes XOR mask.
+inline void copy_block(uint8_t* dst, const uint8_t* src, uint64_t mask) {
+  uint64_t a, b;
+  std::memcpy(&a, src, 8);
+  std::memcpy(&b, src + 8, 8);
+  a ^= mask;
+  b ^= mask;
+  std::memcpy(dst, &a, 8);
+  std::memcpy(dst + 8, &b, 8);
+}
+
+// Descending encodings are written complemented directly (mask all ones).
 template <class O>
 void encode_var(const ArrayData& a, const SortField& f, uint8_t* data, uint64_t* pos) {
   const O* o = reinterpret_cast<const O*>(a.buffers[1]->data()) + a.offset;
   const uint8_t* bytes = a.value_data();
   const uint8_t null_byte = null_sentinel(f);
   const bool has_nulls = a.null_count > 0;
+  const uint64_t mask = f.descending ? ~uint64_t{0} : 0;
+  const uint8_t mask8 = uint8_t(mask);
   for (int64_t i = 0; i < a.length; ++i) {
     uint8_t* out = data + pos[i];
     if (has_nulls && !a.is_valid(i)) {
@@ -131,26 +173,27 @@ void encode_var(const ArrayData& a, const SortField& f, uint8_t* data, uint64_t*
     }
     const int64_t len = int64_t(o[i + 1] - o[i]);
     if (len == 0) {
-      out[0] = f.descending ? uint8_t(~kEmptySentinel) : kEmptySentinel;
+      out[0] = uint8_t(kEmptySentinel ^ mask8);
       pos[i] += 1;
       continue;
     }
     const uint8_t* src = bytes + o[i];
-    out[0] = kNonEmptySentinel;
+    out[0] = uint8_t(kNonEmptySentinel ^ mask8);
     int64_t p = 1;
     int64_t rest = len;
     while (rest > kRowBlockBytes) {
-      std::memcpy(out + p, src, size_t(kRowBlockBytes));
-      out[p + kRowBlockBytes] = kMoreBlocks;
+      copy_block(out + p, src, mask);
+      out[p + kRowBlockBytes] = uint8_t(kMoreBlocks ^ mask8);
       p += kRowBlockBytes + 1;
       src += kRowBlockBytes;
       rest -= kRowBlockBytes;
     }
-    std::memcpy(out + p, src, size_t(rest));  // padding stays zero
-    out[p + kRowBlockBytes] = uint8_t(rest);
+    // Padding of the last block: zero, complemented when descending.
+    std::memcpy(out + p, &mask, 8);
+    std::memcpy(out + p + 8, &mask, 8);
+    copy_short(out + p, src, rest, mask);
+    out[p + kRowBlockBytes] = uint8_t(uint8_t(rest) ^ mask8);
     p += kRowBlockBytes + 1;
-    if (f.descending)
-      for (int64_t k = 0; k < p; ++k) out[k] = uint8_t(~out[k]);
     pos[i] += uint64_t(p);
   }
 }
@@ -258,7 +301,8 @@ Result<Rows> RowConverter::convert(const std::vector<ArrayRef>& columns) const {
     widths[i] = total;  // start of row i
     total += w;
   }
-  auto data = Buffer::allocate(size_t(total));
+  // Every byte of every row is written by its column's encoder.
+  auto data = Buffer::allocate_for_overwrite(size_t(total));
   for (size_t c = 0; c < columns.size(); ++c)
     encode_column(*columns[c], fields_[c], data->mutable_data(), widths);
   rows.data_ = std::move(data);

@@ -1,6 +1,8 @@
 #include "arrow/compute/sort.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <numeric>
 #include <string_view>
 
@@ -16,58 +18,104 @@ ArrayRef indices_array(const std::vector<uint32_t>& idx) {
   return make_array(uint32(), int64_t(idx.size()), {nullptr, std::move(buf)});
 }
 
-// Places NULL rows (in input order) before or after the sorted valid rows.
-struct NullSplit {
-  std::vector<uint32_t> valid;
-  std::vector<uint32_t> nulls;
-};
+// Below this many rows a comparison sort beats the radix passes' fixed cost.
+constexpr size_t kRadixMinRows = 512;
 
-NullSplit split_nulls(const ArrayData& a) {
-  NullSplit s;
-  const uint32_t n = uint32_t(a.length);
-  if (a.null_count == 0) {
-    s.valid.resize(n);
-    std::iota(s.valid.begin(), s.valid.end(), 0u);
-    return s;
+// Stable LSD radix sort by bytes [first_byte, first_byte + n_bytes) of the
+// key; a byte on which all entries agree costs one histogram and no pass.
+template <class T, class ByteOf>
+void radix_sort(std::vector<T>& v, int first_byte, int n_bytes, const ByteOf& byte_of) {
+  const size_t n = v.size();
+  std::vector<std::array<size_t, 256>> hist(static_cast<size_t>(n_bytes));
+  for (auto& h : hist) h.fill(0);
+  for (const T& x : v)
+    for (int d = 0; d < n_bytes; ++d) ++hist[size_t(d)][byte_of(x, first_byte + d)];
+  std::vector<T> tmp(n);
+  T* src = v.data();
+  T* dst = tmp.data();
+  for (int d = 0; d < n_bytes; ++d) {
+    auto& h = hist[size_t(d)];
+    if (h[byte_of(src[0], first_byte + d)] == n) continue;
+    size_t sum = 0;
+    for (auto& c : h) {
+      const size_t k = c;
+      c = sum;
+      sum += k;
+    }
+    for (size_t i = 0; i < n; ++i) dst[h[byte_of(src[i], first_byte + d)]++] = src[i];
+    std::swap(src, dst);
   }
-  s.valid.reserve(size_t(a.length - a.null_count));
-  s.nulls.reserve(size_t(a.null_count));
-  for (uint32_t i = 0; i < n; ++i) (a.is_valid(i) ? s.valid : s.nulls).push_back(i);
-  return s;
+  if (src != v.data()) std::memcpy(v.data(), src, n * sizeof(T));
 }
 
-ArrayRef assemble(NullSplit& s, const SortOptions& o) {
-  std::vector<uint32_t> out;
-  out.reserve(s.valid.size() + s.nulls.size());
-  if (o.nulls_first) out.insert(out.end(), s.nulls.begin(), s.nulls.end());
-  out.insert(out.end(), s.valid.begin(), s.valid.end());
-  if (!o.nulls_first) out.insert(out.end(), s.nulls.begin(), s.nulls.end());
-  return indices_array(out);
+int bytes_needed(uint128_t range) {
+  int b = 0;
+  while (range) {
+    ++b;
+    range >>= 8;
+  }
+  return std::max(b, 1);
 }
 
-// Valid rows sorted by image; the row number breaks ties, so an unstable
-// sort of (image, row) gives the stable order.
+// Valid rows sorted by image, stable. Images are rebased to their minimum,
+// so a narrow range (small integers in a wide type, typical of Decimal128
+// integers) sorts as a short key: below 2^32 packed with the row into one
+// machine word, below 2^64 as a (key, row) pair, else by comparison.
 template <class U, class Image>
 void sort_by_image(std::vector<uint32_t>& rows, bool descending, const Image& image) {
+  const size_t n = rows.size();
+  if (n < 2) return;
   const U mask = descending ? U(~U(0)) : U(0);
-  if constexpr (sizeof(U) <= 4) {
-    std::vector<uint64_t> packed(rows.size());
-    for (size_t k = 0; k < rows.size(); ++k)
-      packed[k] = (uint64_t(U(image(rows[k]) ^ mask)) << 32) | rows[k];
-    std::sort(packed.begin(), packed.end());
-    for (size_t k = 0; k < rows.size(); ++k) rows[k] = uint32_t(packed[k]);
-  } else {
+  std::vector<U> keys(n);
+  U lo = U(~U(0)), hi = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const U key = U(image(rows[k]) ^ mask);
+    keys[k] = key;
+    lo = std::min(lo, key);
+    hi = std::max(hi, key);
+  }
+  const uint128_t range = uint128_t(hi - lo);
+  if (range <= UINT32_MAX) {
+    // The row occupies the low half, so equal keys stay in row order.
+    std::vector<uint64_t> packed(n);
+    for (size_t k = 0; k < n; ++k) packed[k] = (uint64_t(keys[k] - lo) << 32) | rows[k];
+    if (n < kRadixMinRows) {
+      std::sort(packed.begin(), packed.end());
+    } else {
+      radix_sort(packed, 4, bytes_needed(range),
+                 [](uint64_t x, int byte) { return unsigned(x >> (8 * byte)) & 0xFF; });
+    }
+    for (size_t k = 0; k < n; ++k) rows[k] = uint32_t(packed[k]);
+    return;
+  }
+  if (range <= UINT64_MAX) {
     struct Entry {
-      U key;
+      uint64_t key;
       uint32_t row;
     };
-    std::vector<Entry> entries(rows.size());
-    for (size_t k = 0; k < rows.size(); ++k) entries[k] = {U(image(rows[k]) ^ mask), rows[k]};
-    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-      return x.key < y.key || (x.key == y.key && x.row < y.row);
-    });
-    for (size_t k = 0; k < rows.size(); ++k) rows[k] = entries[k].row;
+    std::vector<Entry> entries(n);
+    for (size_t k = 0; k < n; ++k) entries[k] = {uint64_t(keys[k] - lo), rows[k]};
+    if (n < kRadixMinRows) {
+      std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+        return x.key < y.key || (x.key == y.key && x.row < y.row);
+      });
+    } else {
+      radix_sort(entries, 0, bytes_needed(range),
+                 [](const Entry& x, int byte) { return unsigned(x.key >> (8 * byte)) & 0xFF; });
+    }
+    for (size_t k = 0; k < n; ++k) rows[k] = entries[k].row;
+    return;
   }
+  struct Wide {
+    U key;
+    uint32_t row;
+  };
+  std::vector<Wide> entries(n);
+  for (size_t k = 0; k < n; ++k) entries[k] = {keys[k], rows[k]};
+  std::sort(entries.begin(), entries.end(), [](const Wide& x, const Wide& y) {
+    return x.key < y.key || (x.key == y.key && x.row < y.row);
+  });
+  for (size_t k = 0; k < n; ++k) rows[k] = entries[k].row;
 }
 
 template <class S>
@@ -87,11 +135,54 @@ template <class O>
 void sort_binary(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
   const O* o = reinterpret_cast<const O*>(a.buffers[1]->data()) + a.offset;
   const char* d = reinterpret_cast<const char*>(a.value_data());
-  auto value = [&](uint32_t i) { return std::string_view(d + o[i], size_t(o[i + 1] - o[i])); };
+  // Values sit beside their rows so comparisons do not chase the offsets.
+  struct Entry {
+    std::string_view value;
+    uint32_t row;
+  };
+  std::vector<Entry> entries(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const uint32_t i = rows[k];
+    entries[k] = {std::string_view(d + o[i], size_t(o[i + 1] - o[i])), i};
+  }
   if (desc) {
-    std::stable_sort(rows.begin(), rows.end(), [&](uint32_t x, uint32_t y) { return value(y) < value(x); });
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+      const int c = x.value.compare(y.value);
+      return c > 0 || (c == 0 && x.row < y.row);
+    });
   } else {
-    std::stable_sort(rows.begin(), rows.end(), [&](uint32_t x, uint32_t y) { return value(x) < value(y); });
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+      const int c = x.value.compare(y.value);
+      return c < 0 || (c == 0 && x.row < y.row);
+    });
+  }
+  for (size_t k = 0; k < rows.size(); ++k) rows[k] = entries[k].row;
+}
+
+// Whether two valid rows hold equal sort keys (floats by total-order image,
+// so NaNs are equal and -0.0 differs from +0.0).
+bool keys_equal(const ArrayData& a, uint32_t i, uint32_t j) {
+  switch (a.type->id) {
+    case TypeId::Boolean: return a.bool_value(i) == a.bool_value(j);
+    case TypeId::Int8:
+    case TypeId::UInt8: return a.values<uint8_t>()[i] == a.values<uint8_t>()[j];
+    case TypeId::Int16:
+    case TypeId::UInt16: return a.values<uint16_t>()[i] == a.values<uint16_t>()[j];
+    case TypeId::Int32:
+    case TypeId::UInt32:
+    case TypeId::Date32:
+    case TypeId::Time32: return a.values<uint32_t>()[i] == a.values<uint32_t>()[j];
+    case TypeId::Int64:
+    case TypeId::UInt64:
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration: return a.values<uint64_t>()[i] == a.values<uint64_t>()[j];
+    case TypeId::Float32: return float_image(a.values<float>()[i]) == float_image(a.values<float>()[j]);
+    case TypeId::Float64: return double_image(a.values<double>()[i]) == double_image(a.values<double>()[j]);
+    case TypeId::Decimal128: return a.decimal_value(i) == a.decimal_value(j);
+    case TypeId::FixedSizeBinary: return a.fixed_value(i) == a.fixed_value(j);
+    default: return a.binary_value(i) == a.binary_value(j);
   }
 }
 
@@ -141,6 +232,41 @@ bool sort_single(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
   }
 }
 
+// Sorts rows[0, n) - given in increasing row order - by columns[c..],
+// stably: by column c first, then each group of equal column-c keys by the
+// next columns. Most groups are single rows when the leading key is
+// selective, so later columns cost little.
+void sort_span(const std::vector<SortColumn>& columns, size_t c, uint32_t* rows, size_t n) {
+  if (n < 2 || c == columns.size()) return;
+  const ArrayData& a = *columns[c].values;
+  const SortOptions o = columns[c].options;
+  std::vector<uint32_t> valid, nulls;
+  valid.reserve(n);
+  if (a.null_count > 0) {
+    for (size_t k = 0; k < n; ++k) (a.is_valid(rows[k]) ? valid : nulls).push_back(rows[k]);
+  } else {
+    valid.assign(rows, rows + n);
+  }
+  sort_single(a, valid, o.descending);
+  uint32_t* valid_at = rows + (o.nulls_first ? nulls.size() : 0);
+  uint32_t* nulls_at = rows + (o.nulls_first ? 0 : valid.size());
+  std::copy(valid.begin(), valid.end(), valid_at);
+  std::copy(nulls.begin(), nulls.end(), nulls_at);
+  if (c + 1 == columns.size()) return;
+  sort_span(columns, c + 1, nulls_at, nulls.size());  // NULLs tie with each other
+  size_t start = 0;
+  for (size_t k = 1; k <= valid.size(); ++k) {
+    if (k == valid.size() || !keys_equal(a, valid_at[start], valid_at[k])) {
+      if (k - start > 1) {
+        // Equal keys came out in increasing row order (stable sort of an
+        // increasing input), as the next column's sort expects.
+        sort_span(columns, c + 1, valid_at + start, k - start);
+      }
+      start = k;
+    }
+  }
+}
+
 }  // namespace
 
 Result<ArrayRef> sort_to_indices(const ArrayRef& values, SortOptions options) {
@@ -172,10 +298,17 @@ Result<ArrayRef> lexsort_to_indices(const std::vector<SortColumn>& columns) {
     std::iota(identity.begin(), identity.end(), 0u);
     return indices_array(identity);
   }
-  if (keys.size() == 1) {
-    NullSplit split = split_nulls(*keys[0]);
-    if (sort_single(*keys[0], split.valid, fields[0].descending))
-      return assemble(split, SortOptions{fields[0].descending, fields[0].nulls_first});
+  bool direct = true;
+  std::vector<SortColumn> kept;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    direct = direct && keys[k]->id() != TypeId::FixedSizeBinary;
+    kept.push_back({keys[k], SortOptions{fields[k].descending, fields[k].nulls_first}});
+  }
+  if (direct) {
+    std::vector<uint32_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0u);
+    sort_span(kept, 0, order.data(), order.size());
+    return indices_array(order);
   }
   QX_ASSIGN_OR_RETURN(Rows rows, converter.convert(keys));
   std::vector<uint32_t> order(static_cast<size_t>(n));
