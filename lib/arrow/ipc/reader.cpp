@@ -1,5 +1,6 @@
 #include "arrow/ipc/reader.h"
 
+#include <cstdlib>
 #include <map>
 
 #include "arrow/ipc/flatbuf.h"
@@ -309,8 +310,20 @@ Result<BatchRef> decode_batch(const SchemaRef& schema, const fb::Table& rb, Buff
   return *batch;
 }
 
-BufferRef copy_body(const uint8_t* data, size_t size) {
-  auto b = Buffer::allocate(size);
+// A 64-byte aligned buffer for a message body that is about to be filled
+// whole: only the padding past `size` is zeroed (zero-filling the rest first
+// would cost a fifth of a read).
+Result<std::shared_ptr<Buffer>> body_buffer(size_t size) {
+  const size_t capacity = round_up_64(size ? size : 1);
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, capacity));
+  if (!p) return ipc_error("cannot allocate a message body of " + std::to_string(size) + " bytes");
+  std::memset(p + size, 0, capacity - size);
+  std::shared_ptr<const void> owner(p, [](const void* q) { std::free(const_cast<void*>(q)); });
+  return std::make_shared<Buffer>(p, size, capacity, std::move(owner));
+}
+
+Result<BufferRef> copy_body(const uint8_t* data, size_t size) {
+  QX_ASSIGN_OR_RETURN(auto b, body_buffer(size));
   if (size) std::memcpy(b->mutable_data(), data, size);
   return b;
 }
@@ -403,7 +416,7 @@ Result<std::optional<BatchRef>> StreamReader::next() {
     QX_ASSIGN_OR_RETURN(int64_t body_length, msg.get_i64(f::message::kBodyLength, 0));
     if (body_length < 0 || uint64_t(body_length) > bytes_.size() - m.body_pos)
       return ipc_error("message body length out of range");
-    BufferRef body = copy_body(bytes_.data() + m.body_pos, size_t(body_length));
+    QX_ASSIGN_OR_RETURN(BufferRef body, copy_body(bytes_.data() + m.body_pos, size_t(body_length)));
     if (header.type == f::message::kDictionaryBatch) {
       QX_RETURN_IF_ERROR(read_dictionary(header.table, std::move(body)));
       pos_ = m.body_pos + size_t(body_length);
@@ -505,7 +518,7 @@ Result<std::optional<BatchRef>> FileReader::read_batch(size_t i) {
   QX_ASSIGN_OR_RETURN(int64_t body_length, msg.get_i64(f::message::kBodyLength, 0));
   if (body_length < 0 || body_length > b.body_length)
     return ipc_error("message body length disagrees with its block");
-  auto body = Buffer::allocate(size_t(body_length));
+  QX_ASSIGN_OR_RETURN(auto body, body_buffer(size_t(body_length)));
   QX_RETURN_IF_ERROR(read_fully(*source_, uint64_t(b.offset) + uint64_t(b.metadata_length),
                                 {body->mutable_data(), size_t(body_length)}));
   QX_ASSIGN_OR_RETURN(BatchRef batch, decode_batch(schema_, header, std::move(body)));
