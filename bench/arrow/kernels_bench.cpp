@@ -146,6 +146,37 @@ void BM_SortInt64_Baseline_StdSort(benchmark::State& state) {
 }
 BENCHMARK(BM_SortInt64_Baseline_StdSort)->Unit(benchmark::kMillisecond);
 
+// The engine's INTEGER column: Decimal128(38, 0) holding values of a few
+// digits, both signs.
+const ArrayRef& small_decimals() {
+  static ArrayRef a = [] {
+    std::mt19937_64 rng(6);
+    Decimal128Builder b(38, 0);
+    b.reserve(kRows);
+    for (int64_t i = 0; i < kRows; ++i) b.append(int128_t(int64_t(rng() % 2000001) - 1000000));
+    return b.finish_unchecked();
+  }();
+  return a;
+}
+
+void BM_SortDecimal(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(*sort_to_indices(small_decimals()));
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_SortDecimal)->Unit(benchmark::kMillisecond);
+
+void BM_SortDecimal_Baseline_StdSort(benchmark::State& state) {
+  const ArrayRef& d = small_decimals();
+  for (auto _ : state) {
+    std::vector<int128_t> keys(size_t{kRows});
+    for (int64_t i = 0; i < kRows; ++i) keys[size_t(i)] = d->decimal_value(i);
+    std::sort(keys.begin(), keys.end());
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_SortDecimal_Baseline_StdSort)->Unit(benchmark::kMillisecond);
+
 void BM_SortUtf8(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(*sort_to_indices(strings()));
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -175,6 +206,21 @@ void BM_LexsortInt64Utf8(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_LexsortInt64Utf8)->Unit(benchmark::kMillisecond);
+
+void BM_LexsortInt64Utf8_Baseline_StdSort(benchmark::State& state) {
+  std::mt19937_64 rng(5);
+  std::vector<std::pair<int64_t, std::string_view>> base(size_t{kRows});
+  for (int64_t i = 0; i < kRows; ++i) base[size_t(i)] = {int64_t(rng() % 100), strings()->binary_value(i)};
+  for (auto _ : state) {
+    auto keys = base;
+    std::sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) {
+      return x.first < y.first || (x.first == y.first && y.second < x.second);
+    });
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_LexsortInt64Utf8_Baseline_StdSort)->Unit(benchmark::kMillisecond);
 
 // ---- concat: 16 pieces ------------------------------------------------------------
 

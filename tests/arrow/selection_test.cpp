@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "arrow/compute/bitmap_words.h"
 #include "arrow/compute/concat.h"
 #include "arrow/compute/filter.h"
 #include "arrow/compute/interleave.h"
@@ -235,6 +236,42 @@ TEST(LengthTest, MaxValueLengthSkipsNulls) {
   }());
   EXPECT_EQ(*max_value_length(*masked), 2);
   EXPECT_FALSE(max_value_length(*i64({1})));
+}
+
+// ---- bitmap scanning ------------------------------------------------------------
+
+TEST(BitmapTest, RunsBitsAndCopiesAgreeWithBitByBitReference) {
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 300; ++round) {
+    // Lengths around word boundaries matter most.
+    const int64_t len = round < 8 ? 63 + round % 3 + 64 * (round / 3) : int64_t(rng() % 300);
+    const int64_t off = int64_t(rng() % 19);
+    std::vector<uint8_t> src(size_t(bytes_for_bits(off + len)) + 1);
+    const int density = int(rng() % 101);
+    for (int64_t i = 0; i < off + len; ++i)
+      if (int(rng() % 100) < density) set_bit(src.data(), i);
+    BitWords w = load_bits(src.data(), off, len);
+    std::vector<int64_t> expect_set, got_set, got_runs;
+    for (int64_t i = 0; i < len; ++i)
+      if (get_bit(src.data(), off + i)) expect_set.push_back(i);
+    for_each_set_bit(w, [&](int64_t i) { got_set.push_back(i); });
+    EXPECT_EQ(got_set, expect_set);
+    EXPECT_EQ(w.count(), int64_t(expect_set.size()));
+    int64_t last_end = -1;
+    for_each_set_run(w, [&](int64_t s, int64_t e) {
+      EXPECT_LT(s, e);
+      EXPECT_GT(s, last_end);  // maximal runs are separated by a clear bit
+      last_end = e;
+      for (int64_t i = s; i < e; ++i) got_runs.push_back(i);
+    });
+    EXPECT_EQ(got_runs, expect_set);
+
+    const int64_t dst_off = int64_t(rng() % 13);
+    std::vector<uint8_t> dst(size_t(bytes_for_bits(dst_off + len)) + 2, 0xA5), ref = dst;
+    copy_bit_range(src.data(), off, len, dst.data(), dst_off);
+    for (int64_t i = 0; i < len; ++i) set_bit_to(ref.data(), dst_off + i, get_bit(src.data(), off + i));
+    EXPECT_EQ(dst, ref) << "len " << len << " off " << off << " dst_off " << dst_off;
+  }
 }
 
 // ---- properties ---------------------------------------------------------------

@@ -33,6 +33,26 @@ BitWords load_bits(const uint8_t* bits, int64_t offset, int64_t length) {
   return out;
 }
 
+void copy_bit_range(const uint8_t* src, int64_t src_offset, int64_t length, uint8_t* dst,
+                    int64_t dst_offset) {
+  int64_t i = 0;
+  // Single bits until the destination is byte-aligned.
+  while (i < length && ((dst_offset + i) & 7)) {
+    set_bit_to(dst, dst_offset + i, get_bit(src, src_offset + i));
+    ++i;
+  }
+  const int64_t src_end_byte = (src_offset + length + 7) >> 3;  // one past the last byte read
+  const int shift = int((src_offset + i) & 7);
+  for (; i + 8 <= length; i += 8) {
+    const int64_t s = src_offset + i;
+    const int64_t b = s >> 3;
+    unsigned v = unsigned(src[b]) >> shift;
+    if (shift && b + 1 < src_end_byte) v |= unsigned(src[b + 1]) << (8 - shift);
+    dst[(dst_offset + i) >> 3] = uint8_t(v);
+  }
+  for (; i < length; ++i) set_bit_to(dst, dst_offset + i, get_bit(src, src_offset + i));
+}
+
 BitWords valid_bits(const ArrayData& array) {
   if (array.type->id == TypeId::Null) {
     BitWords out;

@@ -39,6 +39,12 @@ BitWords true_bits(const ArrayData& mask);
 // for the Null type).
 BitWords valid_bits(const ArrayData& array);
 
+// Copies bits [src_offset, src_offset+length) of src to dst starting at bit
+// dst_offset, a byte at a time whatever the two offsets (bits of dst outside
+// the range are kept). Reads no byte of src past the range.
+void copy_bit_range(const uint8_t* src, int64_t src_offset, int64_t length, uint8_t* dst,
+                    int64_t dst_offset);
+
 // Calls f(i) for every set bit, in increasing order.
 template <class F>
 inline void for_each_set_bit(const BitWords& bits, F&& f) {

@@ -1,5 +1,7 @@
 #include "arrow/compute/cast.h"
 
+#include "arrow/compute/bitmap_words.h"
+
 namespace quorlix::arrow::compute {
 
 namespace {
@@ -32,7 +34,7 @@ Result<ArrayRef> int_to_decimal(const ArrayData& a, const TypeRef& to) {
   BufferRef validity;
   if (a.null_count > 0) {
     auto bits = Buffer::allocate(size_t(bytes_for_bits(a.length)));
-    copy_bits(a.validity(), a.offset, a.length, bits->mutable_data(), 0);
+    copy_bit_range(a.validity(), a.offset, a.length, bits->mutable_data(), 0);
     validity = std::move(bits);
   }
   return make_array(to, a.length, {std::move(validity), std::move(values)});

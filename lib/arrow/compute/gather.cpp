@@ -1,5 +1,7 @@
 #include "arrow/compute/gather.h"
 
+#include "arrow/compute/bitmap_words.h"
+
 #include <algorithm>
 
 namespace quorlix::arrow::compute {
@@ -101,7 +103,7 @@ void ArrayAppender::append_validity(const ArrayData& src, int64_t start, int64_t
   }
   if (!has_validity_) materialize_validity();
   validity_.resize(size_t(bytes_for_bits(length_ + len)));
-  copy_bits(sv, src.offset + start, len, validity_.data(), length_);
+  copy_bit_range(sv, src.offset + start, len, validity_.data(), length_);
   null_count_ += len - valid;
 }
 
@@ -116,7 +118,7 @@ void ArrayAppender::append_range(const ArrayData& src, int64_t start, int64_t le
   switch (layout_.kind) {
     case Layout::Bit:
       values_.resize(size_t(bytes_for_bits(length_ + len)));
-      copy_bits(src.buffers[1]->data(), src.offset + start, len, values_.data(), length_);
+      copy_bit_range(src.buffers[1]->data(), src.offset + start, len, values_.data(), length_);
       break;
     case Layout::Fixed: {
       const size_t w = size_t(layout_.width);
