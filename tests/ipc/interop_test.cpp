@@ -361,6 +361,16 @@ TEST_F(IpcInterop, ApacheArrowStreamsAndFilesDecodeInOurReaders) {
     }
     for (const auto& b : batches)
       for (const auto& c : b->columns) EXPECT_TRUE(validate(*c)) << c->type->to_string();
+    if (names[i].ends_with(".arrows")) {
+      // The stream's first message is what Parquet files carry, base64
+      // encoded, as their Arrow schema.
+      auto text = base64_encode(std::span<const uint8_t>(bytes));
+      auto raw = base64_decode(text);
+      ASSERT_TRUE(raw);
+      auto from_message = decode_schema_message(*raw);
+      ASSERT_TRUE(from_message) << from_message.error();
+      EXPECT_EQ(**from_message, *s);
+    }
     EXPECT_EQ(render_expected(*s, batches), lines[i]);
   }
 }

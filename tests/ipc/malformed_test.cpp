@@ -279,6 +279,79 @@ TEST(IpcMalformed, SourceErrorsPassThroughAndReadsAreChunked) {
   }
 }
 
+// A Schema message with two dictionary fields that share id 0 but differ in
+// value type (utf8 and int64), both with int8 indices.
+std::vector<uint8_t> shared_id_schema_message() {
+  fb::Builder b;
+  auto dict_field = [&](const char* name, uint8_t tag, fb::Ref type_table) {
+    auto index = b.table();
+    index.add_i32(0, 8);
+    index.add_bool(1, true);
+    fb::Ref index_ref = b.add_table(std::move(index));
+    auto enc = b.table();
+    enc.add_i64(f::dictionary::kId, 0);
+    enc.add_ref(f::dictionary::kIndexType, index_ref);
+    fb::Ref enc_ref = b.add_table(std::move(enc));
+    auto fd = b.table();
+    fd.add_ref(f::field::kName, b.add_string(name));
+    fd.add_bool(f::field::kNullable, true);
+    fd.add_u8(f::field::kTypeType, tag);
+    fd.add_ref(f::field::kType, type_table);
+    fd.add_ref(f::field::kDictionary, enc_ref);
+    return b.add_table(std::move(fd));
+  };
+  fb::Ref a = dict_field("a", f::type::kUtf8, b.add_table(b.table()));
+  auto int64_table = b.table();
+  int64_table.add_i32(0, 64);
+  int64_table.add_bool(1, true);
+  fb::Ref c = dict_field("c", f::type::kInt, b.add_table(std::move(int64_table)));
+  auto sb = b.table();
+  sb.add_ref(f::schema::kFields, b.add_table_vector({a, c}));
+  fb::Ref schema_ref = b.add_table(std::move(sb));
+  auto mb = b.table();
+  mb.add_i16(f::message::kVersion, f::kV5);
+  mb.add_u8(f::message::kHeaderType, f::message::kSchema);
+  mb.add_ref(f::message::kHeader, schema_ref);
+  return frame_message(b.finish(b.add_table(std::move(mb))), 8);
+}
+
+TEST(IpcMalformed, SharedDictionaryIdOfAnotherTypeIsRefused) {
+  auto s = decode_schema_message(shared_id_schema_message());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ((*s)->to_string(), schema({field("a", dictionary(int8(), utf8())),
+                                       field("c", dictionary(int8(), int64()))})->to_string());
+  // Dictionary id 0 arrives as int64 values; the utf8 field must not use it.
+  fb::Builder b;
+  auto rb = b.table();
+  rb.add_i64(f::batch::kLength, 2);
+  const Pair node{2, 0};
+  const Pair bufs[2] = {{0, 0}, {0, 16}};
+  rb.add_ref(f::batch::kNodes, b.add_struct_vector(&node, 1, 16, 8));
+  rb.add_ref(f::batch::kBuffers, b.add_struct_vector(bufs, 2, 16, 8));
+  fb::Ref data = b.add_table(std::move(rb));
+  auto db = b.table();
+  db.add_i64(f::dictionary_batch::kId, 0);
+  db.add_ref(f::dictionary_batch::kData, data);
+  fb::Ref header = b.add_table(std::move(db));
+  auto mb = b.table();
+  mb.add_i16(f::message::kVersion, f::kV5);
+  mb.add_u8(f::message::kHeaderType, f::message::kDictionaryBatch);
+  mb.add_ref(f::message::kHeader, header);
+  mb.add_i64(f::message::kBodyLength, 16);
+  auto stream = shared_id_schema_message();
+  auto framed = frame_message(b.finish(b.add_table(std::move(mb))), 8);
+  stream.insert(stream.end(), framed.begin(), framed.end());
+  auto body = bytes_of<int64_t>({7, 8});
+  stream.insert(stream.end(), body.begin(), body.end());
+  // Record batch: both columns index entry 0 and 1.
+  BatchSpec rec{2, {{2, 0}, {2, 0}}, {{0, 0}, {0, 2}, {8, 0}, {8, 2}}, {0, 1, 0, 0, 0, 0, 0, 0, 1, 0}};
+  auto rec_message = batch_message(rec);
+  stream.insert(stream.end(), rec_message.begin(), rec_message.end());
+  auto r = read_stream(stream);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("has type Int64, field expects Utf8"), std::string::npos) << r.error();
+}
+
 void expect_valid(const std::vector<BatchRef>& batches) {
   for (const auto& b : batches)
     for (const auto& c : b->columns) {

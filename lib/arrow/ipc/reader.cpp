@@ -171,6 +171,11 @@ class BodyDecoder {
     if (found == dictionaries_->values.end())
       return ipc_error("no dictionary with id " + std::to_string(id) + " before its record batch");
     const ArrayRef& dict = found->second;
+    // Fields may share an id; a dictionary decoded for another value type
+    // must not be read through this one.
+    if (!type_equals(dict->type, type->value_type))
+      return ipc_error("dictionary with id " + std::to_string(id) + " has type " +
+                       dict->type->to_string() + ", field expects " + type->value_type->to_string());
     const DataType& index = *type->index_type;
     const int64_t w = index.bit_width() / 8;
     QX_ASSIGN_OR_RETURN(BufferRef indices, buffer());
