@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "arrow/compute/boolean.h"
 #include "arrow/compute/cast.h"
@@ -105,6 +106,77 @@ TEST(CompareTest, Errors) {
   EXPECT_NE(render(compare(CompareOp::Eq, lists, lists)).find("Not yet implemented"), std::string::npos);
 }
 
+// Reference three-way comparison of two valid values; nullopt when
+// unordered (a NaN is involved).
+std::optional<int> reference_order(const ArrayData& a, int64_t i, const ArrayData& b, int64_t j) {
+  auto three = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  switch (a.id()) {
+    case TypeId::Boolean: return three(a.bool_value(i), b.bool_value(j));
+    case TypeId::Int8: return three(a.values<int8_t>()[i], b.values<int8_t>()[j]);
+    case TypeId::Int16: return three(a.values<int16_t>()[i], b.values<int16_t>()[j]);
+    case TypeId::Int32:
+    case TypeId::Date32: return three(a.values<int32_t>()[i], b.values<int32_t>()[j]);
+    case TypeId::Int64:
+    case TypeId::Date64: return three(a.values<int64_t>()[i], b.values<int64_t>()[j]);
+    case TypeId::UInt8: return three(a.values<uint8_t>()[i], b.values<uint8_t>()[j]);
+    case TypeId::UInt16: return three(a.values<uint16_t>()[i], b.values<uint16_t>()[j]);
+    case TypeId::UInt32: return three(a.values<uint32_t>()[i], b.values<uint32_t>()[j]);
+    case TypeId::UInt64: return three(a.values<uint64_t>()[i], b.values<uint64_t>()[j]);
+    case TypeId::Float32:
+    case TypeId::Float64: {
+      const double x = a.id() == TypeId::Float32 ? a.values<float>()[i] : a.values<double>()[i];
+      const double y = b.id() == TypeId::Float32 ? b.values<float>()[j] : b.values<double>()[j];
+      if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+      return three(x, y);
+    }
+    case TypeId::Decimal128: return three(a.decimal_value(i), b.decimal_value(j));
+    case TypeId::FixedSizeBinary: return three(a.fixed_value(i), b.fixed_value(j));
+    default: return three(a.binary_value(i), b.binary_value(j));
+  }
+}
+
+bool holds(CompareOp op, std::optional<int> order) {
+  if (!order) return op == CompareOp::NotEq;
+  switch (op) {
+    case CompareOp::Eq: return *order == 0;
+    case CompareOp::NotEq: return *order != 0;
+    case CompareOp::Lt: return *order < 0;
+    case CompareOp::LtEq: return *order <= 0;
+    case CompareOp::Gt: return *order > 0;
+    case CompareOp::GtEq: return *order >= 0;
+  }
+  return false;
+}
+
+TEST(ComparePropertyTest, AgreesWithReferenceOverRandomOperands) {
+  std::mt19937_64 rng(4242);
+  for (const TypeRef& type : all_flat_types()) {
+    for (int round = 0; round < 20; ++round) {
+      const int64_t n = int64_t(rng() % 150);
+      const int mode = int(rng() % 3);  // 0 array-array, 1 scalar left, 2 scalar right
+      ArrayRef l = random_array(type, mode == 1 ? 1 : n, rng, 15, int(rng() % 9));
+      ArrayRef r = random_array(type, mode == 2 ? 1 : n, rng, 15, int(rng() % 9));
+      const Datum left = mode == 1 ? Datum::scalar(l) : Datum(l);
+      const Datum right = mode == 2 ? Datum::scalar(r) : Datum(r);
+      const CompareOp op = kOps[rng() % 6];
+      SCOPED_TRACE(type->to_string() + " mode " + std::to_string(mode) + " op " + compare_op_text(op));
+      auto out = compare(op, left, right);
+      ASSERT_TRUE(out) << out.error();
+      ASSERT_TRUE(validate(**out));
+      ASSERT_EQ((*out)->length, n);
+      for (int64_t k = 0; k < n; ++k) {
+        const int64_t i = mode == 1 ? 0 : k, j = mode == 2 ? 0 : k;
+        if (l->is_null(i) || r->is_null(j)) {
+          EXPECT_TRUE((*out)->is_null(k)) << k;
+        } else {
+          ASSERT_TRUE((*out)->is_valid(k)) << k;
+          EXPECT_EQ((*out)->bool_value(k), holds(op, reference_order(*l, i, *r, j))) << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(KleeneTest, TruthTables) {
   // All nine pairs of (true, false, NULL), the left side sliced.
   auto l = bools({true, true, true, false, false, false, N, N, N}, 3);
@@ -115,6 +187,39 @@ TEST(KleeneTest, TruthTables) {
   EXPECT_EQ(render(or_kleene(*nulls(2), *bools({true, false}))), "[true, null]");
   EXPECT_FALSE(and_kleene(*bools({true}), *bools({true, true})));
   EXPECT_FALSE(or_kleene(*i64({1}), *bools({true})));
+}
+
+TEST(KleeneTest, LongSlicedInputsAgreeWithTruthTable) {
+  std::mt19937_64 rng(7);
+  auto pick = [&]() -> std::optional<bool> {
+    const int v = int(rng() % 3);
+    return v == 2 ? std::nullopt : std::optional<bool>(v == 1);
+  };
+  for (int round = 0; round < 30; ++round) {
+    const size_t n = rng() % 200;
+    std::vector<std::optional<bool>> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) a[i] = pick(), b[i] = pick();
+    auto l = bools(a, int(rng() % 9)), r = bools(b, int(rng() % 9));
+    auto both = and_kleene(*l, *r), either = or_kleene(*l, *r);
+    ASSERT_TRUE(both && either);
+    ASSERT_TRUE(validate(**both) && validate(**either));
+    for (size_t i = 0; i < n; ++i) {
+      std::optional<bool> want_and, want_or;
+      if (a[i] == false || b[i] == false) want_and = false;
+      else if (a[i] && b[i]) want_and = true;
+      if (a[i] == true || b[i] == true) want_or = true;
+      else if (a[i] && b[i]) want_or = false;
+      const int64_t k = int64_t(i);
+      EXPECT_EQ((*both)->is_valid(k), want_and.has_value()) << i;
+      if (want_and) {
+        EXPECT_EQ((*both)->bool_value(k), *want_and) << i;
+      }
+      EXPECT_EQ((*either)->is_valid(k), want_or.has_value()) << i;
+      if (want_or) {
+        EXPECT_EQ((*either)->bool_value(k), *want_or) << i;
+      }
+    }
+  }
 }
 
 TEST(CastTest, IntegersToDecimal) {
