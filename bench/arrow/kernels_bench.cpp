@@ -222,9 +222,9 @@ void BM_LexsortInt64Utf8_Baseline_StdSort(benchmark::State& state) {
 }
 BENCHMARK(BM_LexsortInt64Utf8_Baseline_StdSort)->Unit(benchmark::kMillisecond);
 
-// ---- concat: 16 pieces ------------------------------------------------------------
+// ---- concat: 16 slices ------------------------------------------------------------
 
-std::vector<ArrayRef> pieces(const ArrayRef& a) {
+std::vector<ArrayRef> sixteen_slices(const ArrayRef& a) {
   std::vector<ArrayRef> out;
   const int64_t step = kRows / 16;
   for (int64_t at = 0; at < kRows; at += step) out.push_back(slice(a, at, step));
@@ -232,14 +232,14 @@ std::vector<ArrayRef> pieces(const ArrayRef& a) {
 }
 
 void BM_ConcatInt64(benchmark::State& state) {
-  auto parts = pieces(ints());
+  auto parts = sixteen_slices(ints());
   for (auto _ : state) benchmark::DoNotOptimize(*concat(parts));
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_ConcatInt64);
 
 void BM_ConcatUtf8(benchmark::State& state) {
-  auto parts = pieces(strings());
+  auto parts = sixteen_slices(strings());
   for (auto _ : state) benchmark::DoNotOptimize(*concat(parts));
   state.SetItemsProcessed(state.iterations() * kRows);
 }

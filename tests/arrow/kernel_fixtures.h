@@ -104,15 +104,15 @@ inline ArrayRef random_array(const TypeRef& type, int64_t n, std::mt19937_64& rn
   if (type->id == TypeId::Null) return drop_front(new_null_array(type, total), pad);
   if (type->is_binary_like() || type->is_large_binary_like()) {
     BinaryBuilder b(type);
-    static const char* const kPieces[] = {"", "a", "ab", "abc", "b", "\xC3\xA9", "z", "ba"};
-    std::uniform_int_distribution<int> pieces(0, 3), which(0, 7);
+    static const char* const kFragments[] = {"", "a", "ab", "abc", "b", "\xC3\xA9", "z", "ba"};
+    std::uniform_int_distribution<int> fragments(0, 3), which(0, 7);
     for (int64_t i = 0; i < total; ++i) {
       if (!get_bit(validity->data(), i)) {
         b.append_null();
         continue;
       }
       std::string s;
-      for (int k = pieces(rng); k > 0; --k) s += kPieces[which(rng)];
+      for (int k = fragments(rng); k > 0; --k) s += kFragments[which(rng)];
       if (type->id == TypeId::Binary || type->id == TypeId::LargeBinary) {
         if (pct(rng) < 10) s.push_back('\0');
         if (pct(rng) < 10) s.push_back('\xFF');

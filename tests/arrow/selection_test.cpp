@@ -326,15 +326,15 @@ TEST(SelectionPropertyTest, KernelsAgreeWithRowByRowReference) {
           EXPECT_TRUE(row_equals(*f, int64_t(i), values, kept[i])) << "filter row " << i;
       }
 
-      // concat of the array cut into random pieces
-      std::vector<ArrayRef> pieces;
+      // concat of the array cut into random chunks
+      std::vector<ArrayRef> chunks;
       for (int64_t at = 0; at < n;) {
         int64_t len = std::min<int64_t>(n - at, int64_t(rng() % 50));
-        pieces.push_back(slice(values, at, len));
+        chunks.push_back(slice(values, at, len));
         at += len;
       }
-      pieces.push_back(slice(values, 0, 0));
-      auto c = concat(pieces);
+      chunks.push_back(slice(values, 0, 0));
+      auto c = concat(chunks);
       ASSERT_TRUE(c) << c.error();
       expect_valid(*c);
       EXPECT_TRUE(array_equals(**c, *values));

@@ -8,7 +8,7 @@
 //    loops; variable-width data is sized in a first pass so it is allocated
 //    once and checked against the offset limit before any byte is copied.
 //  - ArrayAppender: many sources of one type appended as row ranges
-//    (memcpy-sized pieces); used where output rows come in runs.
+//    (memcpy-sized ranges); used where output rows come in runs.
 // Both dispatch on the physical layout once per call (or per range), never
 // per element. Results carry offset 0, exact null counts, and no validity
 // bitmap when there are no NULLs.
