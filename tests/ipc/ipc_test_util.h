@@ -272,8 +272,13 @@ class FailingSink : public Sink {
     ++calls;
     return Ok();
   }
+  Status flush() override {
+    ++flushes;
+    return Ok();
+  }
   std::vector<uint8_t> data;
   int calls = 0;
+  int flushes = 0;
 
  private:
   uint64_t budget_;

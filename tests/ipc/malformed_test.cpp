@@ -14,6 +14,10 @@
 #include "arrow/ipc/writer.h"
 #include "ipc_test_util.h"
 
+// Case tables give only the leading BatchSpec members; the rest keep their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quorlix::arrow::ipc {
 namespace {
 
@@ -88,6 +92,32 @@ TEST(IpcMalformed, WellFormedHandBuiltBatchDecodes) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->batches.size(), 1u);
   EXPECT_EQ(r->batches[0]->columns[0]->binary_value(1), "bc");
+}
+
+TEST(IpcMalformed, MisalignedBuffersAreRealigned) {
+  // Offsets at body byte 3, values at byte 21: legal bounds, poor alignment.
+  auto s = schema({field("s", utf8()), field("i", int64())});
+  std::vector<uint8_t> body(40, 0);
+  const int32_t offsets[3] = {0, 1, 3};
+  std::memcpy(body.data() + 3, offsets, 12);
+  body[15] = 'a';
+  body[16] = 'b';
+  body[17] = 'c';
+  const int64_t values[2] = {-7, 1LL << 40};
+  std::memcpy(body.data() + 21, values, 16);
+  BatchSpec spec{2, {{2, 0}, {2, 0}}, {{0, 0}, {3, 12}, {15, 3}, {0, 0}, {21, 16}}, body};
+  auto r = decode(stream_with(*s, {spec}));
+  ASSERT_TRUE(r) << r.error();
+  const auto& b = *r->batches.at(0);
+  EXPECT_EQ(b.columns[0]->binary_value(1), "bc");
+  EXPECT_EQ(b.columns[1]->values<int64_t>()[1], 1LL << 40);
+  for (const auto& c : b.columns) {
+    for (const auto& buf : c->buffers) {
+      if (buf) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buf->data()) % 8, 0u);
+      }
+    }
+  }
 }
 
 TEST(IpcMalformed, BadRecordBatchesAreRefused) {
@@ -173,7 +203,9 @@ TEST(IpcMalformed, BadStreamFramingIsRefused) {
   // marker, whose absence is allowed).
   for (size_t cut = 0; cut + 8 < good.size(); ++cut) {
     auto r = decode(std::vector<uint8_t>(good.begin(), good.begin() + long(cut)));
-    if (r) EXPECT_TRUE(r->batches.empty()) << cut;
+    if (r) {
+      EXPECT_TRUE(r->batches.empty()) << cut;
+    }
   }
 }
 

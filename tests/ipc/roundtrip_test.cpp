@@ -192,6 +192,7 @@ TEST(IpcWriter, SinkErrorsKeepTheirText) {
   testing::FailingSink exact(total, "never");
   EXPECT_TRUE(write_stream(exact, *b));
   EXPECT_EQ(exact.data.size(), total);
+  EXPECT_EQ(exact.flushes, 1);
 }
 
 TEST(IpcWriter, MemorySinkCap) {

@@ -69,6 +69,24 @@ void dictionary_value_types(const DataType& t, std::vector<TypeRef>& out) {
   for (const auto& c : t.children) dictionary_value_types(*c->type, out);
 }
 
+// A 64-byte aligned buffer for a message body that is about to be filled
+// whole: only the padding past `size` is zeroed (zero-filling the rest first
+// would cost a fifth of a read).
+Result<std::shared_ptr<Buffer>> body_buffer(size_t size) {
+  const size_t capacity = round_up_64(size ? size : 1);
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, capacity));
+  if (!p) return ipc_error("cannot allocate a message body of " + std::to_string(size) + " bytes");
+  std::memset(p + size, 0, capacity - size);
+  std::shared_ptr<const void> owner(p, [](const void* q) { std::free(const_cast<void*>(q)); });
+  return std::make_shared<Buffer>(p, size, capacity, std::move(owner));
+}
+
+Result<BufferRef> copy_body(const uint8_t* data, size_t size) {
+  QX_ASSIGN_OR_RETURN(auto b, body_buffer(size));
+  if (size) std::memcpy(b->mutable_data(), data, size);
+  return b;
+}
+
 // Builds arrays from a RecordBatch header and its body, consuming nodes and
 // buffers in the IPC pre-order.
 class BodyDecoder {
@@ -222,6 +240,9 @@ class BodyDecoder {
     if (offset < 0 || length < 0 || offset > body_size || length > body_size - offset)
       return ipc_error("buffer {" + std::to_string(offset) + ", " + std::to_string(length) +
                        "} outside the message body of " + std::to_string(body_size) + " bytes");
+    // Writers align buffers to 8 bytes at least; one that does not is copied
+    // so that typed reads of it stay aligned.
+    if (offset % 8 != 0) return copy_body(body_->data() + offset, size_t(length));
     return Buffer::slice(body_, size_t(offset), size_t(length));
   }
 
@@ -313,24 +334,6 @@ Result<BatchRef> decode_batch(const SchemaRef& schema, const fb::Table& rb, Buff
   auto batch = RecordBatch::make(schema, std::move(columns), length);
   if (!batch) return ipc_error(batch.error());
   return *batch;
-}
-
-// A 64-byte aligned buffer for a message body that is about to be filled
-// whole: only the padding past `size` is zeroed (zero-filling the rest first
-// would cost a fifth of a read).
-Result<std::shared_ptr<Buffer>> body_buffer(size_t size) {
-  const size_t capacity = round_up_64(size ? size : 1);
-  auto* p = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, capacity));
-  if (!p) return ipc_error("cannot allocate a message body of " + std::to_string(size) + " bytes");
-  std::memset(p + size, 0, capacity - size);
-  std::shared_ptr<const void> owner(p, [](const void* q) { std::free(const_cast<void*>(q)); });
-  return std::make_shared<Buffer>(p, size, capacity, std::move(owner));
-}
-
-Result<BufferRef> copy_body(const uint8_t* data, size_t size) {
-  QX_ASSIGN_OR_RETURN(auto b, body_buffer(size));
-  if (size) std::memcpy(b->mutable_data(), data, size);
-  return b;
 }
 
 // A framed message inside `bytes` at `pos`: its flatbuffer and where its

@@ -302,6 +302,12 @@ Status emit(Sink& sink, bool& sink_failed, const EncodedMessage& m, uint64_t& po
   return Ok();
 }
 
+Status flush_sink(Sink& sink, bool& sink_failed) {
+  auto st = sink.flush();
+  if (!st) sink_failed = true;
+  return st;
+}
+
 Result<EncodedMessage> schema_message(const Schema& schema, bool allow_dictionaries) {
   for (const auto& fd : schema.fields) {
     if (!allow_dictionaries && has_dictionary(*fd->type))
@@ -393,7 +399,8 @@ Status StreamWriter::finish() {
   if (sink_failed_ || finished_) return ipc_error("writer is closed");
   finished_ = true;
   uint64_t pos = 0;
-  return emit(*sink_, sink_failed_, end_of_stream(), pos);
+  QX_RETURN_IF_ERROR(emit(*sink_, sink_failed_, end_of_stream(), pos));
+  return flush_sink(*sink_, sink_failed_);
 }
 
 Status write_stream(Sink& sink, const RecordBatch& batch) {
@@ -474,7 +481,8 @@ Status FileWriter::finish() {
   uint8_t tail[10];
   std::memcpy(tail, &footer_length, 4);
   std::memcpy(tail + 4, f::kFileMagic, 6);
-  return put(tail);
+  QX_RETURN_IF_ERROR(put(tail));
+  return flush_sink(*sink_, sink_failed_);
 }
 
 }  // namespace quorlix::arrow::ipc

@@ -41,11 +41,13 @@
 namespace quorlix::arrow::ipc {
 
 // A byte sink. write() either takes all bytes or fails; the writer calls it
-// with every byte in order.
+// with every byte in order, and calls flush() once after the last bytes of
+// finish() (a buffered sink pushes its bytes out there; nothing is synced).
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual Status write(std::span<const uint8_t> bytes) = 0;
+  virtual Status flush() { return Ok(); }
 };
 
 // A growable in-memory sink that refuses to pass `max_bytes`. A write that
