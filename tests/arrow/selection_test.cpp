@@ -209,6 +209,28 @@ TEST(InterleaveTest, PicksRowsAcrossArrays) {
   EXPECT_FALSE(interleave({}, picks));
 }
 
+TEST(InterleaveTest, BatchesAndTakeOfBatches) {
+  auto s = schema({field("k", int64()), field("v", utf8())});
+  auto b0 = *RecordBatch::make(s, {i64({1, 3}, 1), strs({"a", "c"}, 2)});
+  auto b1 = *RecordBatch::make(s, {i64({2}), strs({N})});
+  std::vector<RowPick> picks = {{0, 0}, {1, 0}, {0, 1}};
+  auto merged = interleave_batches({b0, b1}, picks);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ((*merged)->num_rows, 3);
+  EXPECT_EQ((*merged)->schema, s);
+  EXPECT_EQ(array_to_string(*(*merged)->column(0)), "[1, 2, 3]");
+  EXPECT_EQ(array_to_string(*(*merged)->column(1)), "[\"a\", null, \"c\"]");
+  std::vector<RowPick> bad = {{1, 1}};
+  EXPECT_FALSE(interleave_batches({b0, b1}, bad));
+
+  auto taken = take_batch(**merged, *u64({2, N, 0}));
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ((*taken)->num_rows, 3);
+  EXPECT_EQ(array_to_string(*(*taken)->column(0)), "[3, null, 1]");
+  EXPECT_EQ(array_to_string(*(*taken)->column(1)), "[\"c\", null, \"a\"]");
+  EXPECT_FALSE(take_batch(**merged, *u32({3})));
+}
+
 TEST(ZipTest, ArraysAndScalars) {
   auto mask = bools({true, false, N, true}, 1);
   EXPECT_EQ(render(zip(*mask, i64({1, 2, 3, 4}, 2), i64({10, 20, 30, 40}))), "[1, 20, 30, 4]");
