@@ -96,7 +96,14 @@ Result<ArrayRef> FilterPredicate::apply(const ArrayData& values) const {
         return filter_fixed_runs(values, layout.width, bits_, count_,
                                  [&](auto&& f) { for_each_set_run(bits_, f); });
       }
-      QX_ASSIGN_OR_RETURN(ArrayAppender out, ArrayAppender::make(values.type, count_));
+      // Runs are taken when most rows pass, so the source's byte span is a
+      // close upper bound for variable-width data.
+      int64_t bytes = 0;
+      if (layout.kind == Layout::Offsets32 && values.length > 0)
+        bytes = int64_t(values.offsets32()[values.length]) - values.offsets32()[0];
+      else if (layout.kind == Layout::Offsets64 && values.length > 0)
+        bytes = values.offsets64()[values.length] - values.offsets64()[0];
+      QX_ASSIGN_OR_RETURN(ArrayAppender out, ArrayAppender::make(values.type, count_, bytes));
       if (strategy_ == Strategy::Ranges) {
         for (auto [s, e] : ranges_) out.append_range(values, s, e - s);
       } else {
