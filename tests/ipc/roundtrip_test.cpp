@@ -76,7 +76,9 @@ TEST(IpcRoundTrip, RandomBatchesStreamAndFile) {
     for (const BatchRef& b : {batch, batch->slice(off, len)}) {
       SCOPED_TRACE("iter " + std::to_string(iter) + " rows " + std::to_string(b->num_rows) +
                    " offset " + std::to_string(b == batch ? 0 : off));
-      auto s = read_one_stream(to_stream(*b));
+      const auto stream = to_stream(*b);
+      EXPECT_EQ(*stream_size(*b), stream.size());
+      auto s = read_one_stream(stream);
       ASSERT_TRUE(s);
       EXPECT_TRUE(batches_equal(*b, *s));
       expect_validates(*s);

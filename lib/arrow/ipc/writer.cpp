@@ -53,6 +53,9 @@ BufferRef repack_bits(const uint8_t* bits, int64_t start, int64_t length) {
 }
 
 struct BodyEncoder {
+  // When set, only sizes are computed: nothing is re-packed or rebased, and
+  // the pieces are not usable (stream_size needs the layout, not the bytes).
+  bool measure_only = false;
   std::vector<FieldNode> nodes;
   std::vector<BufferSpec> buffers;
   std::vector<Piece> pieces;
@@ -66,6 +69,7 @@ struct BodyEncoder {
   void add_bitmap(const BufferRef& bits, int64_t start, int64_t length) {
     if (length == 0) return add(nullptr, 0, nullptr);
     if (start % 8 == 0) return add(bits->data() + start / 8, size_t(bytes_for_bits(length)), bits);
+    if (measure_only) return add(nullptr, size_t(bytes_for_bits(length)), nullptr);
     auto packed = repack_bits(bits->data(), start, length);
     add(packed->data(), packed->size(), packed);
   }
@@ -83,7 +87,7 @@ struct BodyEncoder {
     const O* o = a.buffers[1]->data_as<O>() + start;
     const O first = o[0], last = o[length];
     const size_t bytes = size_t(length + 1) * sizeof(O);
-    if (first == 0) {
+    if (first == 0 || measure_only) {
       add(reinterpret_cast<const uint8_t*>(o), bytes, a.buffers[1]);
     } else {
       auto rebased = Buffer::allocate(bytes);
@@ -186,11 +190,12 @@ struct EncodedMessage {
 };
 
 Result<BodyEncoder> encode_columns(const Schema& schema, const std::vector<ArrayRef>& columns,
-                                   int64_t num_rows) {
+                                   int64_t num_rows, bool measure_only = false) {
   if (columns.size() != schema.num_fields())
     return ipc_error("batch has " + std::to_string(columns.size()) + " columns, schema " +
                      std::to_string(schema.num_fields()));
   BodyEncoder enc;
+  enc.measure_only = measure_only;
   for (size_t i = 0; i < columns.size(); ++i) {
     const ArrayData& col = *columns[i];
     if (!type_equals(col.type, schema.fields[i]->type))
@@ -234,8 +239,9 @@ EncodedMessage batch_message(BodyEncoder& enc, int64_t num_rows,
   return out;
 }
 
-Result<EncodedMessage> encode_batch(const Schema& schema, const RecordBatch& batch) {
-  QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(schema, batch.columns, batch.num_rows));
+Result<EncodedMessage> encode_batch(const Schema& schema, const RecordBatch& batch,
+                                    bool measure_only = false) {
+  QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(schema, batch.columns, batch.num_rows, measure_only));
   return batch_message(enc, batch.num_rows, std::nullopt);
 }
 
@@ -411,7 +417,7 @@ Status write_stream(Sink& sink, const RecordBatch& batch) {
 
 Result<uint64_t> stream_size(const RecordBatch& batch) {
   QX_ASSIGN_OR_RETURN(EncodedMessage s, schema_message(*batch.schema, true));
-  QX_ASSIGN_OR_RETURN(EncodedMessage m, encode_batch(*batch.schema, batch));
+  QX_ASSIGN_OR_RETURN(EncodedMessage m, encode_batch(*batch.schema, batch, true));
   uint64_t total = s.metadata.size() + m.metadata.size() + uint64_t(m.body_length) + 8;
   std::vector<ArrayRef> dictionaries;
   for (const auto& c : batch.columns) collect_dictionaries(*c, dictionaries);
@@ -419,7 +425,7 @@ Result<uint64_t> stream_size(const RecordBatch& batch) {
     const ArrayRef& d = dictionaries[id];
     if (!d) return ipc_error("dictionary-encoded column without its dictionary");
     auto one = arrow::schema({field("", d->type)});
-    QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(*one, {d}, d->length));
+    QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(*one, {d}, d->length, true));
     EncodedMessage dm = batch_message(enc, d->length, int64_t(id));
     total += dm.metadata.size() + uint64_t(dm.body_length);
   }
