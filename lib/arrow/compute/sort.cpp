@@ -131,20 +131,16 @@ void sort_unsigned(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
   sort_by_image<U>(rows, desc, [v](uint32_t i) { return v[i]; });
 }
 
-template <class O>
-void sort_binary(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
-  const O* o = reinterpret_cast<const O*>(a.buffers[1]->data()) + a.offset;
-  const char* d = reinterpret_cast<const char*>(a.value_data());
+// Sorts rows by byte strings; value(i) gives row i's bytes.
+template <class Value>
+void sort_bytes(std::vector<uint32_t>& rows, bool desc, const Value& value) {
   // Values sit beside their rows so comparisons do not chase the offsets.
   struct Entry {
     std::string_view value;
     uint32_t row;
   };
   std::vector<Entry> entries(rows.size());
-  for (size_t k = 0; k < rows.size(); ++k) {
-    const uint32_t i = rows[k];
-    entries[k] = {std::string_view(d + o[i], size_t(o[i + 1] - o[i])), i};
-  }
+  for (size_t k = 0; k < rows.size(); ++k) entries[k] = {value(rows[k]), rows[k]};
   if (desc) {
     std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
       const int c = x.value.compare(y.value);
@@ -157,6 +153,13 @@ void sort_binary(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
     });
   }
   for (size_t k = 0; k < rows.size(); ++k) rows[k] = entries[k].row;
+}
+
+template <class O>
+void sort_binary(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
+  const O* o = reinterpret_cast<const O*>(a.buffers[1]->data()) + a.offset;
+  const char* d = reinterpret_cast<const char*>(a.value_data());
+  sort_bytes(rows, desc, [&](uint32_t i) { return std::string_view(d + o[i], size_t(o[i + 1] - o[i])); });
 }
 
 // Whether two valid rows hold equal sort keys (floats by total-order image,
@@ -186,7 +189,8 @@ bool keys_equal(const ArrayData& a, uint32_t i, uint32_t j) {
   }
 }
 
-// Sorts the valid rows of one column; false when the type has no direct path.
+// Sorts the valid rows of one column (every type the row format encodes);
+// false for any other type, which callers refuse beforehand.
 bool sort_single(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
   switch (a.type->id) {
     case TypeId::Boolean: {
@@ -228,6 +232,7 @@ bool sort_single(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
     case TypeId::Binary: sort_binary<int32_t>(a, rows, desc); return true;
     case TypeId::LargeUtf8:
     case TypeId::LargeBinary: sort_binary<int64_t>(a, rows, desc); return true;
+    case TypeId::FixedSizeBinary: sort_bytes(rows, desc, [&](uint32_t i) { return a.fixed_value(i); }); return true;
     default: return false;
   }
 }
@@ -291,33 +296,20 @@ Result<ArrayRef> lexsort_to_indices(const std::vector<SortColumn>& columns) {
     fields.push_back({c.values->type, c.options.descending, c.options.nulls_first});
     keys.push_back(c.values);
   }
-  // Check types up front so every path refuses the same inputs.
-  QX_ASSIGN_OR_RETURN(RowConverter converter, RowConverter::make(fields));
+  // The sort accepts exactly the types the row format encodes, so the two
+  // can never disagree on which inputs they order.
+  QX_RETURN_IF_ERROR(RowConverter::make(fields));
   if (keys.empty()) {
     std::vector<uint32_t> identity(static_cast<size_t>(n));
     std::iota(identity.begin(), identity.end(), 0u);
     return indices_array(identity);
   }
-  bool direct = true;
   std::vector<SortColumn> kept;
-  for (size_t k = 0; k < keys.size(); ++k) {
-    direct = direct && keys[k]->id() != TypeId::FixedSizeBinary;
+  for (size_t k = 0; k < keys.size(); ++k)
     kept.push_back({keys[k], SortOptions{fields[k].descending, fields[k].nulls_first}});
-  }
-  if (direct) {
-    std::vector<uint32_t> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0u);
-    sort_span(kept, 0, order.data(), order.size());
-    return indices_array(order);
-  }
-  QX_ASSIGN_OR_RETURN(Rows rows, converter.convert(keys));
   std::vector<uint32_t> order(static_cast<size_t>(n));
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-    const std::string_view a = rows.row(x), b = rows.row(y);
-    const int c = a.compare(b);
-    return c < 0 || (c == 0 && x < y);
-  });
+  sort_span(kept, 0, order.data(), order.size());
   return indices_array(order);
 }
 

@@ -9,9 +9,11 @@
 // of the Null type do not affect the order. The order is exactly the byte
 // order of the row format with the same options (row_format.h).
 //
-// Paths: one fixed-width column sorts (order-preserving image, row) pairs of
-// machine words; one variable-width column sorts row numbers by value;
-// several columns sort row numbers by their row-format encodings.
+// Algorithm: rows are sorted by the first column - fixed-width values by an
+// LSD radix sort of (order-preserving image - min, row), byte strings by a
+// comparison sort of (value, row) - and then every group of rows with equal
+// first keys is sorted the same way by the next column, and so on. Ties are
+// broken by row number at each step, which makes the whole sort stable.
 #pragma once
 
 #include <cstdint>
