@@ -1,0 +1,52 @@
+// Comparison kernels: =, <>, <, <=, >, >= over one batch.
+//
+// INTEGER meets REAL exactly (never through a rounded double); DECIMAL and
+// REAL meet as doubles; exact values of different scales meet at the larger
+// scale; everything of one type (and scale) uses the plain same-type compare.
+// A row is NULL when either operand row is NULL. The result is a Boolean
+// array; the evaluator pays for it with the node's reservation.
+#pragma once
+
+#include <optional>
+
+#include "expr.h"
+
+namespace quorlix::expr {
+
+namespace numeric_compare {
+
+enum class Ordering : uint8_t { Less, Equal, Greater, Unordered };
+
+// The outcome of integer i (left) against double x (right).
+Ordering integer_real(int128 i, double x);
+// How operator `op` reads an outcome (unordered: only <> is true).
+bool holds(Op op, Ordering outcome);
+// Ordering seen from the other side.
+Ordering reverse(Ordering outcome);
+
+// INTEGER column against REAL column; `left_is_integer` says which of the two
+// arrays is the Decimal128 one. Length: the shorter input's.
+arrow::ArrayRef compare(Op op, const arrow::ArrayData& left, const arrow::ArrayData& right,
+                        bool left_is_integer);
+
+}  // namespace numeric_compare
+
+// Steps 3..8 of a comparison node once both operands are evaluated.
+Result<arrow::ArrayRef> comparison(Op op, const arrow::ArrayRef& left, types::Type left_type,
+                                   const arrow::ArrayRef& right, types::Type right_type);
+
+// The same-type comparison (also against a one-row "scalar" side when
+// `right_scalar` / `left_scalar` is set: row 0 of that array is used for every
+// row). Exact values by their 128-bit integers, BOOLEAN false < true, TEXT and
+// BLOB bytewise, DATE by day, REAL with IEEE semantics.
+Result<arrow::ArrayRef> compare_same_type(Op op, const arrow::ArrayData& left, bool left_scalar,
+                                          const arrow::ArrayData& right, bool right_scalar,
+                                          int64_t rows);
+
+// The comparison-with-literal road: nothing when the node does not qualify.
+// Evaluates its operands through Expr::eval (see operand_roads.cpp).
+std::optional<Result<arrow::ArrayRef>> scalar_comparison(Op op, const Expr& left, const Expr& right,
+                                                         const Input& input,
+                                                         const memory::Budget& budget);
+
+}  // namespace quorlix::expr
