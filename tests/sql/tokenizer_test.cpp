@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/tokenizer.h"
+
+namespace quorlix::sql {
+namespace {
+
+std::vector<Token> significant(std::string_view text) {
+  auto r = tokenize(text);
+  EXPECT_TRUE(r) << r.error();
+  std::vector<Token> out;
+  if (!r) return out;
+  for (Token& t : *r) {
+    if (t.kind != TokenKind::Whitespace) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+struct OneToken {
+  const char* text;
+  TokenKind kind;
+  const char* value;
+  char quote;
+  bool is_long;
+};
+
+TEST(Tokenizer, SingleTokens) {
+  const OneToken cases[] = {
+      {"abc", TokenKind::Word, "abc", 0, false},
+      {"_x1$", TokenKind::Word, "_x1$", 0, false},
+      {"#tmp", TokenKind::Word, "#tmp", 0, false},
+      {"@v", TokenKind::Word, "@v", 0, false},
+      {"\xC3\xA9t\xC3\xA9", TokenKind::Word, "\xC3\xA9t\xC3\xA9", 0, false},        // été
+      {"\xE6\x97\xA5\xE4\xBB\x98", TokenKind::Word, "\xE6\x97\xA5\xE4\xBB\x98", 0, false},  // 日付
+      {"\"A\"\"b\"", TokenKind::Word, "A\"b", '"', false},
+      {"`we``ird`", TokenKind::Word, "we`ird", '`', false},
+      {"12", TokenKind::Number, "12", 0, false},
+      {"1.5", TokenKind::Number, "1.5", 0, false},
+      {"1.", TokenKind::Number, "1.", 0, false},
+      {".5", TokenKind::Number, ".5", 0, false},
+      {"1e3", TokenKind::Number, "1e3", 0, false},
+      {"1E-3", TokenKind::Number, "1E-3", 0, false},
+      {"7L", TokenKind::Number, "7", 0, true},
+      {"'it''s'", TokenKind::SingleQuotedString, "it's", 0, false},
+      {"'a\\b'", TokenKind::SingleQuotedString, "a\\b", 0, false},
+      {"X'00ff'", TokenKind::HexString, "00ff", 0, false},
+      {"x'AB'", TokenKind::HexString, "AB", 0, false},
+      {"N'n'", TokenKind::NationalString, "n", 0, false},
+      {"E'a\\nb'", TokenKind::EscapedString, "a\nb", 0, false},
+      {"B'01'", TokenKind::ByteString, "01", 0, false},
+      {"R'r'", TokenKind::RawString, "r", 0, false},
+      {"U&'u'", TokenKind::UnicodeString, "u", 0, false},
+      {"$$dollar$$", TokenKind::DollarQuotedString, "dollar", 0, false},
+      {"$t$x$y$t$", TokenKind::DollarQuotedString, "x$y", 0, false},
+      {"?", TokenKind::Placeholder, "?", 0, false},
+      {"$1", TokenKind::Placeholder, "$1", 0, false},
+      {":name", TokenKind::Placeholder, ":name", 0, false},
+  };
+  for (const OneToken& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto toks = significant(c.text);
+    ASSERT_EQ(toks.size(), 1u);
+    EXPECT_EQ(toks[0].kind, c.kind);
+    EXPECT_EQ(toks[0].text, c.value);
+    EXPECT_EQ(toks[0].quote_style, c.quote);
+    EXPECT_EQ(toks[0].is_long, c.is_long);
+  }
+}
+
+TEST(Tokenizer, OperatorsAndPunctuation) {
+  auto toks = significant("+ - * / % = <> != < <= > >= :: || <=> & | ^ << >> ~ ! => ; . , ( ) [ ] |> :=");
+  const TokenKind expected[] = {
+      TokenKind::Plus, TokenKind::Minus, TokenKind::Mul, TokenKind::Div, TokenKind::Mod,
+      TokenKind::Eq, TokenKind::Neq, TokenKind::BangEq, TokenKind::Lt, TokenKind::LtEq,
+      TokenKind::Gt, TokenKind::GtEq, TokenKind::DoubleColon, TokenKind::StringConcat,
+      TokenKind::Spaceship, TokenKind::Ampersand, TokenKind::Pipe, TokenKind::Caret,
+      TokenKind::ShiftLeft, TokenKind::ShiftRight, TokenKind::Tilde, TokenKind::Bang,
+      TokenKind::RArrow, TokenKind::SemiColon, TokenKind::Period, TokenKind::Comma,
+      TokenKind::LParen, TokenKind::RParen, TokenKind::LBracket, TokenKind::RBracket,
+      TokenKind::PipeGreater, TokenKind::Assign};
+  ASSERT_EQ(toks.size(), std::size(expected));
+  for (size_t i = 0; i < toks.size(); ++i) EXPECT_EQ(toks[i].kind, expected[i]) << i;
+}
+
+TEST(Tokenizer, KeywordsAreCaseInsensitiveAndOnlyUnquoted) {
+  auto toks = significant("select SeLeCt \"select\" selects");
+  ASSERT_EQ(toks.size(), 4u);
+  EXPECT_EQ(toks[0].keyword, Keyword::SELECT);
+  EXPECT_EQ(toks[1].keyword, Keyword::SELECT);
+  EXPECT_EQ(toks[1].text, "SeLeCt");  // the word keeps its spelling
+  EXPECT_EQ(toks[2].keyword, Keyword::NoKeyword);
+  EXPECT_EQ(toks[3].keyword, Keyword::NoKeyword);
+  EXPECT_EQ(keyword_of("null"), Keyword::NULL_);
+  EXPECT_EQ(keyword_text(Keyword::NULL_), "NULL");
+}
+
+TEST(Tokenizer, SignIsNeverPartOfANumber) {
+  auto toks = significant("-1 +2 t.5");
+  ASSERT_EQ(toks.size(), 7u);
+  EXPECT_EQ(toks[0].kind, TokenKind::Minus);
+  EXPECT_EQ(toks[1].text, "1");
+  EXPECT_EQ(toks[2].kind, TokenKind::Plus);
+  EXPECT_EQ(toks[5].kind, TokenKind::Period);  // t.5 is a qualified name, not t and .5
+}
+
+TEST(Tokenizer, CommentsAreWhitespace) {
+  auto r = tokenize("  -- line\n/* a /* nested */ still */reindex x;");
+  ASSERT_TRUE(r) << r.error();
+  std::vector<const Token*> words;
+  size_t ws = 0;
+  for (const Token& t : *r) {
+    if (t.kind == TokenKind::Whitespace) ++ws;
+    else words.push_back(&t);
+  }
+  EXPECT_GE(ws, 3u);
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[0]->keyword, Keyword::REINDEX);
+  EXPECT_EQ(words[0]->location.line, 2u);
+  EXPECT_EQ(words[0]->location.column, 27u);
+  EXPECT_EQ(words[2]->kind, TokenKind::SemiColon);
+}
+
+TEST(Tokenizer, LocationsCountCharactersAndLines) {
+  auto toks = significant("SELECT\n  \xC3\xA9t\xC3\xA9, b\r\n c");
+  ASSERT_EQ(toks.size(), 5u);
+  EXPECT_EQ(toks[1].location.line, 2u);
+  EXPECT_EQ(toks[1].location.column, 3u);
+  EXPECT_EQ(toks[2].location.column, 6u);  // three characters, five bytes
+  EXPECT_EQ(toks[4].location.line, 3u);
+  EXPECT_EQ(toks[4].location.column, 2u);
+}
+
+TEST(Tokenizer, WithoutUnescapeQuotesStayDoubled) {
+  auto r = tokenize("'a''b' \"c\"\"d\"", kGenericDialect, /*unescape=*/false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0].text, "a''b");
+  EXPECT_EQ((*r)[2].text, "c\"\"d");
+}
+
+TEST(Tokenizer, ErrorsNameLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"SELECT 'abc", "Unterminated string literal at Line: 1, Column: 8"},
+      {"SELECT\n  \"abc", "Expected close delimiter '\"' before EOF at Line: 2, Column: 3"},
+      {"/* open /* inner */", "Unexpected EOF while in a multi-line comment at Line: 1, Column: 1"},
+      {"SELECT {", ""},  // a brace is a token; the parser decides
+      {"a \\ b", "Unexpected character '\\' at Line: 1, Column: 3"},
+      {"x $ y", "Unexpected character '$' at Line: 1, Column: 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = tokenize(c.text);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+TEST(Tokenizer, UnicodeHelpers) {
+  EXPECT_TRUE(is_unicode_alphabetic(U'\u00E9'));
+  EXPECT_TRUE(is_unicode_alphabetic(U'\u65E5'));
+  EXPECT_FALSE(is_unicode_alphabetic(U'\u00B7'));
+  EXPECT_FALSE(is_unicode_alphabetic(U'7'));
+  EXPECT_EQ(unicode_lower("ABC_d"), "abc_d");
+  EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
+  EXPECT_EQ(unicode_lower("\xCE\xA3"), "\xCF\x83");                   // Σ -> σ
+  EXPECT_EQ(unicode_lower("\xFF\xFE"), "\xFF\xFE");                   // invalid kept
+}
+
+TEST(Tokenizer, LinearOnLongInput) {
+  std::string text = "INSERT INTO t VALUES ";
+  for (int i = 0; i < 100000; ++i) {
+    if (i) text += ", ";
+    text += "(" + std::to_string(i) + ", 'v')";
+  }
+  auto r = tokenize(text);
+  ASSERT_TRUE(r);
+  EXPECT_GT(r->size(), 700000u);
+}
+
+}  // namespace
+}  // namespace quorlix::sql
