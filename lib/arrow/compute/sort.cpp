@@ -237,12 +237,61 @@ bool sort_single(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
   }
 }
 
+// Three-way order of two valid values of one column, ascending.
+int compare_values(const ArrayData& a, uint32_t i, uint32_t j) {
+  auto three = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  switch (a.type->id) {
+    case TypeId::Boolean: return three(a.bool_value(i), a.bool_value(j));
+    case TypeId::Int8: return three(a.values<int8_t>()[i], a.values<int8_t>()[j]);
+    case TypeId::Int16: return three(a.values<int16_t>()[i], a.values<int16_t>()[j]);
+    case TypeId::Int32:
+    case TypeId::Date32:
+    case TypeId::Time32: return three(a.values<int32_t>()[i], a.values<int32_t>()[j]);
+    case TypeId::Int64:
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration: return three(a.values<int64_t>()[i], a.values<int64_t>()[j]);
+    case TypeId::UInt8: return three(a.values<uint8_t>()[i], a.values<uint8_t>()[j]);
+    case TypeId::UInt16: return three(a.values<uint16_t>()[i], a.values<uint16_t>()[j]);
+    case TypeId::UInt32: return three(a.values<uint32_t>()[i], a.values<uint32_t>()[j]);
+    case TypeId::UInt64: return three(a.values<uint64_t>()[i], a.values<uint64_t>()[j]);
+    case TypeId::Float32: return three(float_image(a.values<float>()[i]), float_image(a.values<float>()[j]));
+    case TypeId::Float64: return three(double_image(a.values<double>()[i]), double_image(a.values<double>()[j]));
+    case TypeId::Decimal128: return three(a.decimal_value(i), a.decimal_value(j));
+    case TypeId::FixedSizeBinary: return three(a.fixed_value(i), a.fixed_value(j));
+    default: return three(a.binary_value(i), a.binary_value(j));
+  }
+}
+
+// Lexicographic order of rows i and j over columns[c..] with their options.
+bool row_less(const std::vector<SortColumn>& columns, size_t c, uint32_t i, uint32_t j) {
+  for (; c < columns.size(); ++c) {
+    const ArrayData& a = *columns[c].values;
+    const SortOptions o = columns[c].options;
+    const bool vi = a.is_valid(i), vj = a.is_valid(j);
+    if (vi != vj) return vi != o.nulls_first;  // the valid row first unless NULLs lead
+    if (!vi) continue;
+    const int r = compare_values(a, i, j);
+    if (r != 0) return o.descending ? r > 0 : r < 0;
+  }
+  return i < j;
+}
+
+// Groups up to this size are sorted by a row comparator in place rather than
+// column by column, which would allocate per group.
+constexpr size_t kSmallGroupRows = 32;
+
 // Sorts rows[0, n) - given in increasing row order - by columns[c..],
 // stably: by column c first, then each group of equal column-c keys by the
 // next columns. Most groups are single rows when the leading key is
 // selective, so later columns cost little.
 void sort_span(const std::vector<SortColumn>& columns, size_t c, uint32_t* rows, size_t n) {
   if (n < 2 || c == columns.size()) return;
+  if (n <= kSmallGroupRows && c > 0) {
+    std::sort(rows, rows + n, [&](uint32_t x, uint32_t y) { return row_less(columns, c, x, y); });
+    return;
+  }
   const ArrayData& a = *columns[c].values;
   const SortOptions o = columns[c].options;
   std::vector<uint32_t> valid, nulls;
