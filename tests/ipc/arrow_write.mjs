@@ -36,6 +36,9 @@ function columns(n, nulls) {
     fsl: col(new A.FixedSizeList(2, new A.Field('item', new A.Float64(), true)), (i) => [i, -i / 4]),
     st: col(new A.Struct([new A.Field('x', new A.Int32(), true), new A.Field('y', new A.Utf8(), true)]), (i) => ({ x: i, y: 'y' + i })),
     id: col(new A.Int32(), (i) => i, false),
+    nothing: { type: new A.Null(), values: Array.from({ length: n }, () => null), nullable: true },
+    tsns: col(new A.TimestampNanosecond(), () => Math.floor(rand() * 1e12)),  // given in ms
+    dur: col(new A.DurationMicrosecond(), () => BigInt(Math.floor(rand() * 2 ** 40)) - 2n ** 39n),
   };
 }
 

@@ -334,6 +334,9 @@ TEST_F(IpcInterop, ApacheArrowStreamsAndFilesDecodeInOurReaders) {
                               dir.file("") + " 2>&1");
   const auto names = lines_of(out);
   ASSERT_FALSE(names.empty()) << out;
+  for (const auto& n : names) {
+    ASSERT_TRUE(n.ends_with(".arrow") || n.ends_with(".arrows")) << "writer failed:\n" << out;
+  }
   std::vector<std::string> files;
   for (const auto& n : names) files.push_back(dir.file(n));
   const auto lines = dump(files);

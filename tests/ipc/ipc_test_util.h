@@ -171,11 +171,11 @@ class RandomArrays {
     }
   }
   std::string random_bytes(bool text) {
-    static const char* pieces[] = {"a", "Z", "0", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\""};
+    static const char* fragments[] = {"a", "Z", "0", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\""};
     std::string s;
     const int n = int(rng_() % 6);
     for (int i = 0; i < n; ++i) {
-      if (text) s += pieces[rng_() % 8]; else s += char(rng_());
+      if (text) s += fragments[rng_() % 8]; else s += char(rng_());
     }
     return s;
   }

@@ -15,8 +15,8 @@ constexpr uint8_t kZeros[f::kAlignment] = {};
 
 std::unexpected<std::string> ipc_error(std::string what) { return Err("Ipc error: " + what); }
 
-// One body buffer: bytes kept alive by `keep`.
-struct Piece {
+// One body segment: bytes kept alive by `keep`.
+struct Segment {
   const uint8_t* data;
   size_t size;
   BufferRef keep;
@@ -54,16 +54,16 @@ BufferRef repack_bits(const uint8_t* bits, int64_t start, int64_t length) {
 
 struct BodyEncoder {
   // When set, only sizes are computed: nothing is re-packed or rebased, and
-  // the pieces are not usable (stream_size needs the layout, not the bytes).
+  // the segments are not usable (stream_size needs the layout, not the bytes).
   bool measure_only = false;
   std::vector<FieldNode> nodes;
   std::vector<BufferSpec> buffers;
-  std::vector<Piece> pieces;
+  std::vector<Segment> segments;
   int64_t body_length = 0;
 
   void add(const uint8_t* data, size_t size, BufferRef keep) {
     buffers.push_back({body_length, int64_t(size)});
-    if (size) pieces.push_back({data, size, std::move(keep)});
+    if (size) segments.push_back({data, size, std::move(keep)});
     body_length += int64_t(round_up_64(size));
   }
   void add_bitmap(const BufferRef& bits, int64_t start, int64_t length) {
@@ -185,7 +185,7 @@ struct BodyEncoder {
 
 struct EncodedMessage {
   std::vector<uint8_t> metadata;  // framed and padded
-  std::vector<Piece> pieces;
+  std::vector<Segment> segments;
   int64_t body_length = 0;
 };
 
@@ -234,7 +234,7 @@ EncodedMessage batch_message(BodyEncoder& enc, int64_t num_rows,
   fb::Ref m = b.add_table(std::move(mb));
   EncodedMessage out;
   out.metadata = frame_message(b.finish(m), f::kAlignment);
-  out.pieces = std::move(enc.pieces);
+  out.segments = std::move(enc.segments);
   out.body_length = enc.body_length;
   return out;
 }
@@ -282,7 +282,7 @@ void collect_dictionaries(const ArrayData& a, std::vector<ArrayRef>& out) {
   for (const auto& c : a.children) collect_dictionaries(*c, out);
 }
 
-// Writes a message (metadata, then each body piece padded to 64 bytes) and
+// Writes a message (metadata, then each body segment padded to 64 bytes) and
 // sets `sink_failed` when the sink refuses.
 Status emit(Sink& sink, bool& sink_failed, const EncodedMessage& m, uint64_t& position) {
   auto put = [&](std::span<const uint8_t> bytes) -> Status {
@@ -297,13 +297,13 @@ Status emit(Sink& sink, bool& sink_failed, const EncodedMessage& m, uint64_t& po
   };
   QX_RETURN_IF_ERROR(put(m.metadata));
   int64_t written = 0;
-  for (const auto& p : m.pieces) {
+  for (const auto& p : m.segments) {
     QX_RETURN_IF_ERROR(put({p.data, p.size}));
     const size_t pad = round_up_64(p.size) - p.size;
     QX_RETURN_IF_ERROR(put({kZeros, pad}));
     written += int64_t(p.size + pad);
   }
-  // Buffers of length 0 take no room, so the pieces cover the whole body.
+  // Buffers of length 0 take no room, so the segments cover the whole body.
   if (written != m.body_length) return ipc_error("internal: body length mismatch");
   return Ok();
 }
