@@ -119,6 +119,23 @@ TEST(IpcRoundTrip, ZeroColumnBatchKeepsRowCount) {
   }
 }
 
+TEST(IpcRoundTrip, FileWithoutBatches) {
+  auto s = schema({field("x", int64(), false, {{"k", "v"}})}, {{"m", "1"}});
+  MemorySink sink;
+  auto w = FileWriter::open(sink, s);
+  ASSERT_TRUE(w && w->finish());
+  MemorySource src(sink.bytes());
+  auto r = FileReader::open(src);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->num_batches(), 0u);
+  EXPECT_EQ(*r->schema(), *s);
+  auto none = r->read_batch(0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  // Writing after finish is refused.
+  EXPECT_FALSE(w->write(*RecordBatch::empty(s)));
+}
+
 TEST(IpcRoundTrip, FramingInvariants) {
   RandomArrays gen(3);
   auto b = random_batch(gen, {field("x", int32()), field("s", utf8())}, 33, 200);

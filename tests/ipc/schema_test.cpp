@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "arrow/ipc/format.h"
 #include "arrow/ipc/schema.h"
 
 namespace quorlix::arrow::ipc {
@@ -129,14 +130,51 @@ TEST(SchemaMessage, ByteFlipFuzzNeverCrashes) {
   EXPECT_GT(failures, 0);
 }
 
+// A Schema message whose one field is `depth` lists deep, built by hand so
+// that the decoder meets nesting the encoder would refuse to write.
+std::vector<uint8_t> deep_list_message(int depth) {
+  namespace f = format;
+  fb::Builder b;
+  auto leaf = b.table();
+  leaf.add_i32(0, 32);
+  leaf.add_bool(1, true);
+  fb::Ref int_type = b.add_table(std::move(leaf));
+  auto fd = b.table();
+  fd.add_ref(f::field::kName, b.add_string("item"));
+  fd.add_u8(f::field::kTypeType, f::type::kInt);
+  fd.add_ref(f::field::kType, int_type);
+  fb::Ref inner = b.add_table(std::move(fd));
+  for (int i = 0; i < depth; ++i) {
+    auto lt = b.table();
+    auto outer = b.table();
+    outer.add_ref(f::field::kName, b.add_string("item"));
+    outer.add_u8(f::field::kTypeType, f::type::kList);
+    outer.add_ref(f::field::kType, b.add_table(std::move(lt)));
+    outer.add_ref(f::field::kChildren, b.add_table_vector({inner}));
+    inner = b.add_table(std::move(outer));
+  }
+  auto sb = b.table();
+  sb.add_ref(f::schema::kFields, b.add_table_vector({inner}));
+  fb::Ref sref = b.add_table(std::move(sb));
+  auto mb = b.table();
+  mb.add_i16(f::message::kVersion, f::kV5);
+  mb.add_u8(f::message::kHeaderType, f::message::kSchema);
+  mb.add_ref(f::message::kHeader, sref);
+  return frame_message(b.finish(b.add_table(std::move(mb))), 8);
+}
+
 TEST(SchemaMessage, DeepNestingIsRefused) {
-  TypeRef t = int32();
-  for (int i = 0; i < 200; ++i) t = list(field("item", t));
-  auto bytes = encode_schema_message(*schema({field("deep", t)}));
-  ASSERT_TRUE(bytes);
-  auto r = decode_schema_message(std::span<const uint8_t>(*bytes));
+  auto shallow = decode_schema_message(deep_list_message(20));
+  ASSERT_TRUE(shallow) << shallow.error();
+  auto r = decode_schema_message(deep_list_message(200));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("too deep"), std::string::npos) << r.error();
+
+  TypeRef t = int32();
+  for (int i = 0; i < 200; ++i) t = list(field("item", t));
+  auto encoded = encode_schema_message(*schema({field("deep", t)}));
+  ASSERT_FALSE(encoded);
+  EXPECT_NE(encoded.error().find("too deep"), std::string::npos) << encoded.error();
 }
 
 TEST(Base64, KnownVectorsAndErrors) {

@@ -99,7 +99,9 @@ struct SchemaEncoder {
     return std::pair<uint8_t, fb::Ref>{tag, b.add_table(std::move(tb))};
   }
 
-  Result<fb::Ref> field(const Field& fd) {
+  Result<fb::Ref> field(const Field& fd, int depth = 0) {
+    // The decoder refuses deeper schemas, so never write one.
+    if (depth > fb::kMaxDepth) return ipc_error("schema nesting too deep");
     if (!fd.type) return ipc_error("field without type");
     const DataType* value_type = fd.type.get();
     fb::Ref dictionary;
@@ -117,7 +119,7 @@ struct SchemaEncoder {
     QX_ASSIGN_OR_RETURN(auto type, type_table(*value_type));
     std::vector<fb::Ref> children;
     for (const auto& c : value_type->children) {
-      QX_ASSIGN_OR_RETURN(fb::Ref r, field(*c));
+      QX_ASSIGN_OR_RETURN(fb::Ref r, field(*c, depth + 1));
       children.push_back(r);
     }
     auto tb = b.table();
