@@ -1,0 +1,229 @@
+#include "keys.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "expr/text.h"
+
+namespace quorlix::keys {
+
+namespace {
+
+using arrow::ArrayData;
+using arrow::ArrayRef;
+using arrow::TypeId;
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+bool is_numeric128(const ArrayData& a) { return a.id() == TypeId::Decimal128; }
+
+Result<uint64_t> estimate(const std::vector<expr::Value>& columns, uint64_t rows) {
+  uint64_t total = kReserveBaseBytes;
+  for (const auto& c : columns) {
+    const uint64_t size = arrow::memory_size(*c.array);
+    const uint64_t twice = size > kMax / 2 ? kMax : 2 * size;
+    if (__builtin_add_overflow(total, twice, &total)) return Err("key buffer size overflow");
+  }
+  uint64_t per_row = 0, row_bytes = 0;
+  if (__builtin_mul_overflow(uint64_t(columns.size()), kReservePerColumnRowBytes, &per_row) ||
+      __builtin_add_overflow(per_row, kReservePerRowBytes, &per_row) ||
+      __builtin_mul_overflow(rows, per_row, &row_bytes)) {
+    return Err("key offsets overflow");
+  }
+  if (__builtin_add_overflow(total, row_bytes, &total)) return Err("key buffer size overflow");
+  return total;
+}
+
+// Validity of rows where every column is non-NULL (Null-typed columns count
+// as NULL everywhere); null when no row holds a NULL.
+arrow::BufferRef union_validity(const std::vector<expr::Value>& columns) {
+  arrow::BufferRef out;
+  for (const auto& c : columns) {
+    arrow::BufferRef v = expr::validity_bitmap(*c.array);
+    if (!v) continue;
+    if (!out) {
+      out = v;
+      continue;
+    }
+    const size_t n = size_t(arrow::bytes_for_bits(c.array->length));
+    auto merged = arrow::Buffer::allocate(n);
+    for (size_t k = 0; k < n; ++k) merged->mutable_data()[k] = out->data()[k] & v->data()[k];
+    out = merged;
+  }
+  return out;
+}
+
+// A REAL column holding -0.0 becomes a copy in which every value equal to 0.0
+// is +0.0, so that -0.0 and 0.0 give one key; NaN and NULL slots stay.
+ArrayRef fold_negative_zero(const ArrayRef& column) {
+  if (column->id() != TypeId::Float64) return column;
+  const double* v = column->values<double>();
+  const int64_t n = column->length;
+  bool found = false;
+  for (int64_t i = 0; i < n && !found; ++i) found = std::signbit(v[i]) && v[i] == 0.0;
+  if (!found) return column;
+  auto values = arrow::Buffer::allocate(size_t(n) * 8);
+  auto* out = reinterpret_cast<double*>(values->mutable_data());
+  for (int64_t i = 0; i < n; ++i) out[i] = v[i] == 0.0 ? 0.0 : v[i];
+  return arrow::make_array(column->type, n, {expr::validity_bitmap(*column), values});
+}
+
+// The general encoding: the order-preserving row format over every column.
+Status encode_arrow_rows(const std::vector<expr::Value>& columns, uint64_t rows, TextRows& out) {
+  std::vector<ArrayRef> arrays;
+  arrays.reserve(columns.size());
+  for (const auto& c : columns) arrays.push_back(fold_negative_zero(c.array));
+  (void)rows;
+  (void)out;
+  return Err("internal: row format not available");
+}
+
+}  // namespace
+
+Result<Keys> Keys::with_text_encoding(const std::vector<expr::Value>& columns, uint64_t rows,
+                                      const memory::Budget& budget, bool text_encoding) {
+  QX_ASSIGN_OR_RETURN(const uint64_t bytes, estimate(columns, rows));
+  QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
+  for (const auto& c : columns) {
+    if (uint64_t(c.array->length) != rows) {
+      throw std::logic_error("internal: key column length differs from the batch rows");
+    }
+  }
+
+  Keys keys;
+  keys.rows_ = rows;
+  const size_t n = columns.size();
+
+  if (n == 2 && is_numeric128(*columns[0].array) && is_numeric128(*columns[1].array)) {
+    uint64_t size = 0;
+    if (__builtin_mul_overflow(rows, kPairRowBytes, &size)) return Err("pair key size overflow");
+    const ArrayData& a = *columns[0].array;
+    const ArrayData& b = *columns[1].array;
+    keys.pairs_.assign(size_t(size), 0);
+    uint8_t* out = keys.pairs_.data();
+    const uint8_t* av = a.buffers[1]->data() + 16 * a.offset;
+    const uint8_t* bv = b.buffers[1]->data() + 16 * b.offset;
+    if (a.null_count == 0 && b.null_count == 0) {
+      for (uint64_t i = 0; i < rows; ++i, out += kPairRowBytes) {
+        out[0] = 1;
+        out[1] = 1;
+        std::memcpy(out + 2, av + 16 * i, 16);
+        std::memcpy(out + 18, bv + 16 * i, 16);
+      }
+    } else {
+      for (uint64_t i = 0; i < rows; ++i, out += kPairRowBytes) {
+        if (a.is_valid(int64_t(i))) {
+          out[0] = 1;
+          std::memcpy(out + 2, av + 16 * i, 16);
+        }
+        if (b.is_valid(int64_t(i))) {
+          out[1] = 1;
+          std::memcpy(out + 18, bv + 16 * i, 16);
+        }
+      }
+    }
+    keys.encoding_ = Encoding::Pairs;
+    keys.validity_ = union_validity(columns);
+  } else if (n == 1 && is_numeric128(*columns[0].array)) {
+    keys.encoding_ = Encoding::InPlace;
+    keys.column_ = columns[0].array;
+    keys.validity_ = expr::validity_bitmap(*keys.column_);
+  } else if (text_encoding && n >= 1 &&
+             [&] {
+               for (const auto& c : columns)
+                 if (c.array->id() != TypeId::Utf8) return false;
+               return true;
+             }()) {
+    if (n == 1) {
+      keys.encoding_ = Encoding::DirectText;
+      keys.column_ = columns[0].array;
+      keys.validity_ = expr::validity_bitmap(*keys.column_);
+    } else {
+      uint64_t cells = 0, data_size = 0;
+      if (__builtin_mul_overflow(rows, uint64_t(n), &cells) || cells >= (uint64_t{1} << 62)) {
+        return Err("text key size overflow");
+      }
+      data_size = 4 * cells;
+      for (const auto& c : columns) {
+        const int32_t* o = c.array->offsets32();
+        const uint64_t text_bytes = uint64_t(int64_t(o[c.array->length]) - int64_t(o[0]));
+        if (__builtin_add_overflow(data_size, text_bytes, &data_size)) {
+          return Err("text key size overflow");
+        }
+      }
+      uint64_t offsets_count = 0;
+      if (__builtin_add_overflow(rows, uint64_t{1}, &offsets_count)) {
+        return Err("text key offsets overflow");
+      }
+      TextRows& tr = keys.text_rows_;
+      tr.data.reserve(size_t(data_size));
+      tr.offsets.reserve(size_t(offsets_count));
+      for (uint64_t i = 0; i < rows; ++i) {
+        tr.offsets.push_back(tr.data.size());
+        for (const auto& c : columns) {
+          const ArrayData& a = *c.array;
+          int32_t len = -1;
+          std::string_view text;
+          if (a.is_valid(int64_t(i))) {
+            text = a.binary_value(int64_t(i));
+            len = int32_t(text.size());
+          }
+          uint8_t prefix[4];
+          std::memcpy(prefix, &len, 4);
+          tr.data.insert(tr.data.end(), prefix, prefix + 4);
+          tr.data.insert(tr.data.end(), text.begin(), text.end());
+        }
+      }
+      tr.offsets.push_back(tr.data.size());
+      keys.encoding_ = Encoding::CompositeText;
+      keys.validity_ = union_validity(columns);
+    }
+  } else if (n > 0) {
+    keys.validity_ = union_validity(columns);
+    QX_RETURN_IF_ERROR(encode_arrow_rows(columns, rows, keys.text_rows_));
+    keys.encoding_ = Encoding::ArrowRows;
+  }
+  keys.reservation_ = std::move(reservation);
+  return keys;
+}
+
+Keys Keys::prepared(ArrayRef column, memory::Reservation reservation) {
+  if (column->id() != TypeId::LargeBinary) {
+    throw std::logic_error("internal: prepared keys need a LargeBinary column");
+  }
+  Keys keys;
+  keys.rows_ = uint64_t(column->length);
+  keys.validity_ = expr::validity_bitmap(*column);
+  keys.column_ = std::move(column);
+  keys.encoding_ = Encoding::Prepared;
+  keys.reservation_ = std::move(reservation);
+  return keys;
+}
+
+std::string_view Keys::row(uint64_t i) const {
+  if (i >= rows_) throw std::logic_error("internal: key row index out of range");
+  switch (encoding_) {
+    case Encoding::InPlace:
+      if (!valid(i)) return {};
+      return bytes(column_->buffers[1]->data() + 16 * (uint64_t(column_->offset) + i), 16);
+    case Encoding::Pairs:
+      return bytes(pairs_.data() + kPairRowBytes * i, kPairRowBytes);
+    case Encoding::DirectText:
+      if (!valid(i)) return {&kNullTextKey, 1};
+      return column_->binary_value(int64_t(i));
+    case Encoding::Prepared:
+      return column_->binary_value(int64_t(i));
+    case Encoding::CompositeText:
+    case Encoding::ArrowRows: {
+      const uint64_t start = text_rows_.offsets[i];
+      return bytes(text_rows_.data.data() + start, size_t(text_rows_.offsets[i + 1] - start));
+    }
+    case Encoding::None:
+      break;
+  }
+  return {};
+}
+
+}  // namespace quorlix::keys
