@@ -71,13 +71,19 @@ ArrayRef fold_negative_zero(const ArrayRef& column) {
 }
 
 // The general encoding: the order-preserving row format over every column.
-Status encode_arrow_rows(const std::vector<expr::Value>& columns, uint64_t rows, TextRows& out) {
+// Failures of the row converter are returned as their display text.
+Result<arrow::compute::Rows> encode_arrow_rows(const std::vector<expr::Value>& columns) {
   std::vector<ArrayRef> arrays;
+  std::vector<arrow::compute::SortField> fields;
   arrays.reserve(columns.size());
-  for (const auto& c : columns) arrays.push_back(fold_negative_zero(c.array));
-  (void)rows;
-  (void)out;
-  return Err("internal: row format not available");
+  fields.reserve(columns.size());
+  for (const auto& c : columns) {
+    arrays.push_back(fold_negative_zero(c.array));
+    // Ascending with NULLs first: the defaults of every key comparison.
+    fields.push_back(arrow::compute::SortField{c.array->type, false, true});
+  }
+  QX_ASSIGN_OR_RETURN(auto converter, arrow::compute::RowConverter::make(std::move(fields)));
+  return converter.convert(arrays);
 }
 
 }  // namespace
@@ -182,7 +188,7 @@ Result<Keys> Keys::with_text_encoding(const std::vector<expr::Value>& columns, u
     }
   } else if (n > 0) {
     keys.validity_ = union_validity(columns);
-    QX_RETURN_IF_ERROR(encode_arrow_rows(columns, rows, keys.text_rows_));
+    QX_ASSIGN_OR_RETURN(keys.arrow_rows_, encode_arrow_rows(columns));
     keys.encoding_ = Encoding::ArrowRows;
   }
   keys.reservation_ = std::move(reservation);
@@ -215,11 +221,12 @@ std::string_view Keys::row(uint64_t i) const {
       return column_->binary_value(int64_t(i));
     case Encoding::Prepared:
       return column_->binary_value(int64_t(i));
-    case Encoding::CompositeText:
-    case Encoding::ArrowRows: {
+    case Encoding::CompositeText: {
       const uint64_t start = text_rows_.offsets[i];
       return bytes(text_rows_.data.data() + start, size_t(text_rows_.offsets[i + 1] - start));
     }
+    case Encoding::ArrowRows:
+      return arrow_rows_.row(size_t(i));
     case Encoding::None:
       break;
   }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "arrow/array.h"
+#include "arrow/compute/row_format.h"
 #include "common/result.h"
 #include "expr.h"
 #include "memory.h"
@@ -96,7 +97,8 @@ class Keys {
   Encoding encoding_ = Encoding::None;
   arrow::ArrayRef column_;              // in place, direct text, prepared
   std::vector<uint8_t> pairs_;          // pairs
-  TextRows text_rows_;                  // composite text and Arrow rows
+  TextRows text_rows_;                  // composite text
+  arrow::compute::Rows arrow_rows_;     // Arrow rows
   arrow::BufferRef validity_;
   memory::Reservation reservation_;
   uint64_t rows_ = 0;
