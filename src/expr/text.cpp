@@ -1,9 +1,9 @@
 #include "expr/text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <string.h>
 #include <unordered_set>
 
 namespace quorlix::expr {
@@ -30,11 +30,9 @@ inline size_t char_len_at(std::string_view s, size_t i) {
   return n <= s.size() - i ? n : s.size() - i;
 }
 
-inline const char* find_bytes(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return haystack.data();
-  if (needle.size() > haystack.size()) return nullptr;
-  return static_cast<const char*>(
-      ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()));
+// Byte offset of the first occurrence (an empty needle is at 0), or npos.
+inline size_t find_bytes(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle);
 }
 
 // Boolean output assembled 64 rows to a word.
@@ -145,6 +143,17 @@ LikePattern::LikePattern(std::string_view pattern) : pattern_(pattern) {
   if (!has_underscore_ && pieces_.size() >= 3) {
     finders_.assign(pieces_.begin() + 1, pieces_.end() - 1);
   }
+  if (has_underscore_) {
+    form_ = Form::General;
+  } else if (pieces_.size() == 1) {
+    form_ = Form::Exact;
+  } else if (pieces_.size() == 2) {
+    form_ = pieces_[1].empty() ? Form::Prefix : pieces_[0].empty() ? Form::Suffix : Form::PrefixSuffix;
+  } else if (pieces_.size() == 3 && pieces_[0].empty() && pieces_[2].empty()) {
+    form_ = Form::Contains;
+  } else {
+    form_ = Form::Pieces;
+  }
 }
 
 bool LikePattern::matches(std::string_view value) const {
@@ -158,17 +167,17 @@ bool LikePattern::matches(std::string_view value) const {
   std::string_view region = value.substr(first.size(), value.size() - first.size() - last.size());
   for (std::string_view piece : finders_) {
     if (piece.size() > region.size()) return false;
-    const char* hit = find_bytes(region, piece);
-    if (hit == nullptr) return false;
-    region.remove_prefix(size_t(hit - region.data()) + piece.size());
+    const size_t at = find_bytes(region, piece);
+    if (at == std::string_view::npos) return false;
+    region.remove_prefix(at + piece.size());
   }
   return true;
 }
 
 int64_t position(std::string_view needle, std::string_view haystack) {
-  const char* hit = find_bytes(haystack, needle);
-  if (hit == nullptr) return 0;
-  return 1 + char_count(haystack.substr(0, size_t(hit - haystack.data())));
+  const size_t at = find_bytes(haystack, needle);
+  if (at == std::string_view::npos) return 0;
+  return 1 + char_count(haystack.substr(0, at));
 }
 
 std::string_view substring(std::string_view text, uint64_t skip, uint64_t take) {
@@ -224,18 +233,69 @@ BufferRef validity_and(const ArrayData& a, const ArrayData& b) {
   return out;
 }
 
+namespace {
+
+// One Boolean column from a per-text test over the raw offsets, 64 rows to a
+// word; NULL rows are tested harmlessly on their (empty or stale) slices and
+// then cleared by the validity.
+template <class Test>
+ArrayRef test_column(const ArrayData& values, bool negated, Test&& test) {
+  const int64_t n = values.length;
+  const int32_t* o = values.offsets32();
+  const char* d = reinterpret_cast<const char*>(values.value_data());
+  auto bits = Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+  uint8_t* out = bits->mutable_data();
+  for (int64_t base = 0; base < n; base += 64) {
+    const int64_t end = std::min<int64_t>(n, base + 64);
+    uint64_t word = 0;
+    for (int64_t i = base; i < end; ++i) {
+      const std::string_view v(d + o[i], size_t(o[i + 1] - o[i]));
+      word |= uint64_t(test(v) != negated) << (i - base);
+    }
+    std::memcpy(out + base / 8, &word, size_t(arrow::bytes_for_bits(end - base)));
+  }
+  BufferRef validity = validity_bitmap(values);
+  if (validity) {
+    const size_t bytes = size_t(arrow::bytes_for_bits(n));
+    for (size_t k = 0; k < bytes; ++k) out[k] &= validity->data()[k];
+  }
+  return boolean_array(n, std::move(validity), std::move(bits));
+}
+
+}  // namespace
+
 ArrayRef like_column(const ArrayData& values, const LikePattern& pattern, bool negated) {
   check_utf8_column(values);
-  const int64_t n = values.length;
-  BitWriter bits(n);
-  if (values.null_count == 0) {
-    for (int64_t i = 0; i < n; ++i) bits.push(pattern.matches(values.binary_value(i)) != negated);
-  } else {
-    for (int64_t i = 0; i < n; ++i) {
-      bits.push(values.is_valid(i) && (pattern.matches(values.binary_value(i)) != negated));
+  const auto& pieces = pattern.pieces();
+  using Form = LikePattern::Form;
+  switch (pattern.form()) {
+    case Form::Exact: {
+      const std::string_view p = pieces[0];
+      return test_column(values, negated, [p](std::string_view v) { return v == p; });
     }
+    case Form::Prefix: {
+      const std::string_view f = pieces[0];
+      return test_column(values, negated, [f](std::string_view v) { return v.starts_with(f); });
+    }
+    case Form::Suffix: {
+      const std::string_view l = pieces[1];
+      return test_column(values, negated, [l](std::string_view v) { return v.ends_with(l); });
+    }
+    case Form::PrefixSuffix: {
+      const std::string_view f = pieces[0], l = pieces[1];
+      return test_column(values, negated, [f, l](std::string_view v) {
+        return v.size() >= f.size() + l.size() && v.starts_with(f) && v.ends_with(l);
+      });
+    }
+    case Form::Contains: {
+      const std::string_view i = pieces[1];
+      return test_column(values, negated, [i](std::string_view v) { return find_bytes(v, i) != std::string_view::npos; });
+    }
+    case Form::Pieces:
+    case Form::General:
+      break;
   }
-  return boolean_array(n, validity_bitmap(values), bits.finish());
+  return test_column(values, negated, [&pattern](std::string_view v) { return pattern.matches(v); });
 }
 
 ArrayRef like_columns(const ArrayData& values, const ArrayData& patterns, bool negated) {

@@ -39,18 +39,31 @@ bool like(std::string_view value, std::string_view pattern);
 // pattern text, which must outlive it.
 class LikePattern {
  public:
+  // The shapes a column loop can test without the general matcher.
+  enum class Form : uint8_t {
+    Exact,         // no '%', no '_'
+    Prefix,        // F%
+    Suffix,        // %L
+    PrefixSuffix,  // F%L
+    Contains,      // %I%
+    Pieces,        // three or more pieces, no '_'
+    General,       // has '_'
+  };
+
   explicit LikePattern(std::string_view pattern);
   // Whether the non-NULL text `value` matches.
   bool matches(std::string_view value) const;
 
   const std::vector<std::string_view>& pieces() const { return pieces_; }
   bool has_underscore() const { return has_underscore_; }
+  Form form() const { return form_; }
 
  private:
   std::vector<std::string_view> pieces_;  // the text cut at every '%'
   std::vector<std::string_view> finders_; // inner pieces searched in order
   std::string_view pattern_;
   bool has_underscore_ = false;
+  Form form_ = Form::General;
 };
 
 // POSITION(needle IN haystack): 1 + characters before the first occurrence

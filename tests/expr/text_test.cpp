@@ -131,6 +131,29 @@ TEST(Like, ColumnsKeepNullsAndNegate) {
             (std::vector<std::optional<bool>>{std::nullopt, true, false}));
 }
 
+TEST(Like, EveryPatternFormAgreesWithTheGeneralMatcher) {
+  const Texts rows = {"", "a", "abc", "cab", "abcab", "xyz", "aé", "éa", "ab", std::nullopt, "ba"};
+  auto column = utf8_array(rows);
+  const char* patterns[] = {"",    "ab",  "ab%", "%ab", "a%b", "%ab%", "%a%b%", "a%b%c",
+                            "%",   "%%",  "a_",  "_",   "é%",  "%é",  "%é%",  "a%%b"};
+  for (const char* p : patterns) {
+    const LikePattern compiled(p);
+    for (bool negated : {false, true}) {
+      auto result = bools(like_column(*column, compiled, negated));
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const std::optional<bool> expected =
+            rows[i] ? std::optional<bool>(like(*rows[i], p) != negated) : std::nullopt;
+        EXPECT_EQ(result[i], expected) << "row " << i << " LIKE " << p << (negated ? " (NOT)" : "");
+      }
+    }
+  }
+  // Empty data buffers: every row empty.
+  auto empties = utf8_array({"", ""});
+  EXPECT_EQ(bools(like_column(*empties, LikePattern("%"), false)),
+            (std::vector<std::optional<bool>>{true, true}));
+  EXPECT_EQ(ints(position_column(*empties, *empties)), (std::vector<std::optional<int64_t>>{1, 1}));
+}
+
 TEST(Position, TableOfCases) {
   struct Case {
     const char* needle;
