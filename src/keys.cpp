@@ -164,25 +164,36 @@ Result<Keys> Keys::with_text_encoding(const std::vector<expr::Value>& columns, u
         return Err("text key offsets overflow");
       }
       TextRows& tr = keys.text_rows_;
-      tr.data.reserve(size_t(data_size));
-      tr.offsets.reserve(size_t(offsets_count));
+      tr.data.resize(size_t(data_size));
+      tr.offsets.resize(size_t(offsets_count));
+      // Raw views of every column, so the row loop touches only offsets,
+      // validity and bytes.
+      struct Source {
+        const int32_t* offsets;
+        const uint8_t* data;
+        const ArrayData* array;
+      };
+      std::vector<Source> sources;
+      for (const auto& c : columns) {
+        sources.push_back({c.array->offsets32(), c.array->value_data(), c.array.get()});
+      }
+      uint8_t* out = tr.data.data();
+      uint64_t at = 0;
       for (uint64_t i = 0; i < rows; ++i) {
-        tr.offsets.push_back(tr.data.size());
-        for (const auto& c : columns) {
-          const ArrayData& a = *c.array;
+        tr.offsets[i] = at;
+        for (const Source& src : sources) {
           int32_t len = -1;
-          std::string_view text;
-          if (a.is_valid(int64_t(i))) {
-            text = a.binary_value(int64_t(i));
-            len = int32_t(text.size());
+          if (src.array->is_valid(int64_t(i))) len = src.offsets[i + 1] - src.offsets[i];
+          std::memcpy(out + at, &len, 4);
+          at += 4;
+          if (len > 0) {
+            std::memcpy(out + at, src.data + src.offsets[i], size_t(len));
+            at += uint64_t(len);
           }
-          uint8_t prefix[4];
-          std::memcpy(prefix, &len, 4);
-          tr.data.insert(tr.data.end(), prefix, prefix + 4);
-          tr.data.insert(tr.data.end(), text.begin(), text.end());
         }
       }
-      tr.offsets.push_back(tr.data.size());
+      tr.offsets[rows] = at;
+      tr.data.resize(size_t(at));
       keys.encoding_ = Encoding::CompositeText;
       keys.validity_ = union_validity(columns);
     }

@@ -112,12 +112,26 @@ bool like(std::string_view value, std::string_view pattern) {
       continue;
     }
     if (j < p) {
-      const size_t pl = char_len_at(pattern, j);
-      const size_t vl = char_len_at(value, i);
-      if (pattern[j] == '_' || (pl == vl && std::memcmp(pattern.data() + j, value.data() + i, pl) == 0)) {
-        i += vl;
-        j += pl;
+      const uint8_t pc = uint8_t(pattern[j]);
+      if (pc == '_') {
+        i += char_len_at(value, i);
+        ++j;
         continue;
+      }
+      if (pc < 0x80) {  // an ASCII character equals only the same byte
+        if (uint8_t(value[i]) == pc) {
+          ++i;
+          ++j;
+          continue;
+        }
+      } else {
+        const size_t pl = char_len_at(pattern, j);
+        const size_t vl = char_len_at(value, i);
+        if (pl == vl && std::memcmp(pattern.data() + j, value.data() + i, pl) == 0) {
+          i += vl;
+          j += pl;
+          continue;
+        }
       }
     }
     if (!has_star) return false;
