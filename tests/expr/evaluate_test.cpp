@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expr/text.h"
@@ -296,6 +297,39 @@ TEST(Evaluate, DeepChainsUseConstantStack) {
     EXPECT_EQ(show(b->array), "[true, true, null]");
   }
   EXPECT_EQ(budget.used(), entry);
+}
+
+// One tree evaluated by several threads at once over different inputs and
+// one shared budget gives each thread its own answer.
+TEST(Evaluate, ConcurrentEvaluationsOfOneTree) {
+  const Type I = Type::integer(), T = Type::text(), B = Type::boolean();
+  kind::Case c;
+  c.else_branch = make(kind::Function{col(1, T), "length"}, I);
+  c.arms.push_back({make(kind::Like{false, col(1, T), lit_text("a%")}, B), col(0, I)});
+  const Expr e = make(std::move(c), I);
+  memory::Budget budget(kBudget);
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string ints = "[", texts = "[";
+      for (int r = 0; r < 200; ++r) {
+        ints += (r ? ", " : "") + std::to_string(t);
+        texts += std::string(r ? ", " : "") + (r % 2 ? "\"ab\"" : "\"xyz\"");
+      }
+      Input in = bound::input(budget, {bound::column(I, ints + "]"), bound::column(T, texts + "]")});
+      for (int k = 0; k < 20; ++k) {
+        auto v = e.eval(in, budget);
+        results[size_t(t)] = v ? show(v->array) : v.error();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    const std::string d = std::to_string(t);
+    EXPECT_TRUE(results[size_t(t)].starts_with("[3, " + d + ", 3, " + d + ", 3")) << results[size_t(t)];
+  }
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 // Random expression trees over a random batch; every evaluation, whether it
