@@ -1,6 +1,7 @@
 #include "expr/evaluate.h"
 
 #include <limits>
+#include <string_view>
 #include <stdexcept>
 
 #include "arrow/compute/boolean.h"
@@ -274,6 +275,32 @@ Result<Value> evaluate(const Expr& e, const Input& input, const memory::Budget& 
 }
 
 }  // namespace
+
+std::optional<Result<ArrayRef>> string_membership(const Expr& expression, const Input& input,
+                                                  const memory::Budget& budget) {
+  const Expr* common = nullptr;
+  uint64_t count = 0;
+  if (!string_terms(expression, common, [&](std::string_view) { ++count; }) || count < 2) {
+    return std::nullopt;
+  }
+  auto operand = common->eval(input, budget);
+  if (!operand) return Result<ArrayRef>(Err(std::move(operand).error()));
+  std::vector<std::string_view> literals;
+  literals.reserve(size_t(count));
+  const Expr* again = nullptr;
+  if (count <= kMembershipSlots) {
+    string_terms(expression, again, [&](std::string_view l) { literals.push_back(l); });
+    return Result<ArrayRef>(membership_column(*operand->array, literals));
+  }
+  if (count >= (uint64_t{1} << 58) ||
+      count * kMembershipBytesPerTerm > std::numeric_limits<uint64_t>::max() - kMembershipBaseBytes) {
+    return Result<ArrayRef>(Err("string membership size overflow"));
+  }
+  auto reservation = budget.reserve(count * kMembershipBytesPerTerm + kMembershipBaseBytes);
+  if (!reservation) return Result<ArrayRef>(Err(std::move(reservation).error()));
+  string_terms(expression, again, [&](std::string_view l) { literals.push_back(l); });
+  return Result<ArrayRef>(membership_column(*operand->array, literals));
+}
 
 Result<memory::Reservation> reserve_node(const Expr& node, uint64_t rows,
                                          const memory::Budget& budget) {

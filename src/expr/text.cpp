@@ -478,32 +478,6 @@ bool string_terms(const Expr& expression, const Expr*& common,
   return true;
 }
 
-std::optional<Result<ArrayRef>> string_membership(const Expr& expression, const Input& input,
-                                                  const memory::Budget& budget) {
-  const Expr* common = nullptr;
-  uint64_t count = 0;
-  if (!string_terms(expression, common, [&](std::string_view) { ++count; }) || count < 2) {
-    return std::nullopt;
-  }
-  auto operand = common->eval(input, budget);
-  if (!operand) return Result<ArrayRef>(Err(std::move(operand).error()));
-  std::vector<std::string_view> literals;
-  literals.reserve(size_t(count));
-  const Expr* again = nullptr;
-  if (count <= kMembershipSlots) {
-    string_terms(expression, again, [&](std::string_view l) { literals.push_back(l); });
-    return Result<ArrayRef>(membership_column(*operand->array, literals));
-  }
-  if (count >= (uint64_t{1} << 58) ||
-      count * kMembershipBytesPerTerm > std::numeric_limits<uint64_t>::max() - kMembershipBaseBytes) {
-    return Result<ArrayRef>(Err("string membership size overflow"));
-  }
-  auto reservation = budget.reserve(count * kMembershipBytesPerTerm + kMembershipBaseBytes);
-  if (!reservation) return Result<ArrayRef>(Err(std::move(reservation).error()));
-  string_terms(expression, again, [&](std::string_view l) { literals.push_back(l); });
-  return Result<ArrayRef>(membership_column(*operand->array, literals));
-}
-
 bool MembershipShapes::applies(const Expr& or_node) {
   if (auto it = shapes_.find(&or_node); it != shapes_.end()) {
     return it->second.eligible && it->second.count >= 2;

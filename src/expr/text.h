@@ -133,7 +133,8 @@ inline constexpr uint64_t kMembershipBaseBytes = 256;
 
 // The membership road for an OR node: nothing when the tree does not have
 // the shape (or has fewer than two '=' terms), else the BOOLEAN column or a
-// message. Evaluates the common operand once.
+// message. Evaluates the common operand once (defined with the evaluator,
+// whose recursion it enters).
 std::optional<Result<arrow::ArrayRef>> string_membership(const Expr& expression, const Input& input,
                                                          const memory::Budget& budget);
 
