@@ -198,13 +198,32 @@ int reference_compare(const std::vector<SortColumn>& cols, int64_t i, int64_t j)
 
 int sign(int x) { return (x > 0) - (x < 0); }
 
+TEST(SortPropertyTest, LongSingleColumnsMatchReferenceStableSort) {
+  std::mt19937_64 rng(5150);
+  const std::vector<TypeRef> types = {int64(), int8(), uint32(), float64(), float32(), decimal128(38, 0),
+                                      utf8(), binary(), large_binary(), fixed_size_binary(3), boolean(), date32()};
+  for (const TypeRef& t : types) {
+    for (SortOptions o : {kAsc, kDesc, kAscNullsFirst, kDescNullsFirst}) {
+      ArrayRef a = random_array(t, 3000, rng, 10, int(rng() % 5));
+      const std::vector<SortColumn> cols = {{a, o}};
+      V expected(3000);
+      std::iota(expected.begin(), expected.end(), 0u);
+      std::stable_sort(expected.begin(), expected.end(),
+                       [&](uint32_t x, uint32_t y) { return reference_compare(cols, x, y) < 0; });
+      EXPECT_EQ(sorted(cols), expected) << t->to_string() << " desc=" << o.descending
+                                        << " nulls_first=" << o.nulls_first;
+    }
+  }
+}
+
 TEST(SortPropertyTest, RowBytesSortAndReferenceAgree) {
   std::mt19937_64 rng(77031);
   const std::vector<TypeRef> types = {int64(),  int32(),   int8(),   uint64(),          float64(),
                                       float32(), utf8(),   binary(), large_utf8(),      decimal128(38, 4),
                                       boolean(), date32(), null(),   fixed_size_binary(3)};
   for (int round = 0; round < 150; ++round) {
-    const int64_t n = int64_t(rng() % 400);
+    // Every tenth round is long enough for the radix paths.
+    const int64_t n = round % 10 == 0 ? 600 + int64_t(rng() % 1500) : int64_t(rng() % 400);
     const int n_cols = 1 + int(rng() % 3);
     std::vector<SortColumn> cols;
     std::vector<SortField> fields;

@@ -131,7 +131,20 @@ void sort_unsigned(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
   sort_by_image<U>(rows, desc, [v](uint32_t i) { return v[i]; });
 }
 
-// Sorts rows by byte strings; value(i) gives row i's bytes.
+// The first 8 bytes of a value, zero-padded, as a big-endian integer: a
+// coarser order than the values' own (equal prefixes need a full compare,
+// but a smaller prefix always means a smaller value).
+inline uint64_t prefix_key(std::string_view v) {
+  uint8_t buf[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(buf, v.data(), std::min<size_t>(v.size(), 8));
+  uint64_t k;
+  std::memcpy(&k, buf, 8);
+  return __builtin_bswap64(k);
+}
+
+// Sorts rows by byte strings; value(i) gives row i's bytes. Large inputs
+// first radix-sort (8-byte prefix, row) pairs, then compare whole values only
+// within runs of equal prefixes.
 template <class Value>
 void sort_bytes(std::vector<uint32_t>& rows, bool desc, const Value& value) {
   // Values sit beside their rows so comparisons do not chase the offsets.
@@ -139,20 +152,36 @@ void sort_bytes(std::vector<uint32_t>& rows, bool desc, const Value& value) {
     std::string_view value;
     uint32_t row;
   };
-  std::vector<Entry> entries(rows.size());
-  for (size_t k = 0; k < rows.size(); ++k) entries[k] = {value(rows[k]), rows[k]};
-  if (desc) {
-    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-      const int c = x.value.compare(y.value);
-      return c > 0 || (c == 0 && x.row < y.row);
-    });
-  } else {
-    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-      const int c = x.value.compare(y.value);
-      return c < 0 || (c == 0 && x.row < y.row);
-    });
+  auto by_value = [desc](const Entry& x, const Entry& y) {
+    const int c = x.value.compare(y.value);
+    return (desc ? c > 0 : c < 0) || (c == 0 && x.row < y.row);
+  };
+  const size_t n = rows.size();
+  std::vector<Entry> entries(n);
+  for (size_t k = 0; k < n; ++k) entries[k] = {value(rows[k]), rows[k]};
+  if (n < kRadixMinRows) {
+    std::sort(entries.begin(), entries.end(), by_value);
+    for (size_t k = 0; k < n; ++k) rows[k] = entries[k].row;
+    return;
   }
-  for (size_t k = 0; k < rows.size(); ++k) rows[k] = entries[k].row;
+  struct Keyed {
+    uint64_t prefix;
+    uint32_t index;  // into entries, which are in increasing row order
+  };
+  const uint64_t mask = desc ? ~uint64_t{0} : 0;
+  std::vector<Keyed> keyed(n);
+  for (size_t k = 0; k < n; ++k) keyed[k] = {prefix_key(entries[k].value) ^ mask, uint32_t(k)};
+  radix_sort(keyed, 0, 8, [](const Keyed& x, int byte) { return unsigned(x.prefix >> (8 * byte)) & 0xFF; });
+  std::vector<Entry> ordered(n);
+  for (size_t k = 0; k < n; ++k) ordered[k] = entries[keyed[k].index];
+  size_t start = 0;
+  for (size_t k = 1; k <= n; ++k) {
+    if (k == n || keyed[k].prefix != keyed[start].prefix) {
+      if (k - start > 1) std::sort(ordered.begin() + ptrdiff_t(start), ordered.begin() + ptrdiff_t(k), by_value);
+      start = k;
+    }
+  }
+  for (size_t k = 0; k < n; ++k) rows[k] = ordered[k].row;
 }
 
 template <class O>
