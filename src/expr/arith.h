@@ -89,6 +89,7 @@ Result<arrow::ArrayRef> to_float(const arrow::ArrayRef& array, types::Type type)
 // has the node type `result` (the operand's type).
 Result<arrow::ArrayRef> negate(const arrow::ArrayRef& operand, types::Type operand_type, types::Type result);
 Result<arrow::ArrayRef> absolute(const arrow::ArrayRef& operand, types::Type operand_type);
+Result<arrow::ArrayRef> absolute(const arrow::ArrayRef& operand, types::Type operand_type, types::Type result);
 // FACTORIAL of an INTEGER column: 0..20, else "FACTORIAL argument outside 0..20".
 Result<arrow::ArrayRef> factorial(const arrow::ArrayData& operand);
 

@@ -89,7 +89,7 @@ inline int128 exact(const std::string& item, uint32_t scale) {
   bool negative = false;
   size_t i = 0;
   if (item[0] == '-' || item[0] == '+') { negative = item[0] == '-'; i = 1; }
-  int128 v = 0;
+  types::uint128 v = 0;  // unsigned, so that -2^127 parses
   uint32_t frac = 0;
   bool seen_dot = false;
   for (; i < item.size(); ++i) {
@@ -100,7 +100,7 @@ inline int128 exact(const std::string& item, uint32_t scale) {
   }
   if (frac > scale) throw std::invalid_argument("literal has more digits than the scale: " + item);
   for (; frac < scale; ++frac) v *= 10;
-  return negative ? -v : v;
+  return negative ? int128(types::uint128(0) - v) : int128(v);
 }
 
 }  // namespace detail

@@ -1,0 +1,483 @@
+#include "expr/arith.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "expr/remainder.h"
+#include "numeric_float.h"
+
+namespace quorlix::expr {
+
+using arrow::ArrayData;
+using arrow::ArrayRef;
+using arrow::Buffer;
+using arrow::BufferRef;
+using types::Tag;
+using types::uint128;
+
+namespace {
+
+// 10^18: the largest factor for which a 64-bit operand times the factor,
+// doubled, stays below 10^38 (the per-row shortcut of add_sub).
+constexpr int128 kShortcutFactorLimit = int128(1000000000000000000LL);
+constexpr uint128 kTwo63 = uint128(1) << 63;
+
+bool fits_i64(int128 v) { return v == int128(int64_t(v)); }
+
+// The validity of `a` re-based to offset 0 as a fresh bitmap (all valid when
+// it has no NULLs).
+std::shared_ptr<Buffer> validity_copy(const ArrayData& a, int64_t n) {
+  auto bits = Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+  if (a.null_count == 0 || a.validity() == nullptr) {
+    std::memset(bits->mutable_data(), 0xFF, size_t(arrow::bytes_for_bits(n)));
+  } else {
+    arrow::copy_bits(a.validity(), a.offset, n, bits->mutable_data(), 0);
+  }
+  return bits;
+}
+
+// Bitmap of rows valid on both sides; null when neither side has NULLs.
+BufferRef both_valid(const ArrayData& l, const ArrayData& r, int64_t n) {
+  const bool ln = l.null_count > 0 || l.type->id == arrow::TypeId::Null;
+  const bool rn = r.null_count > 0 || r.type->id == arrow::TypeId::Null;
+  if (!ln && !rn) return nullptr;
+  if (l.type->id == arrow::TypeId::Null || r.type->id == arrow::TypeId::Null) {
+    return Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+  }
+  auto bits = validity_copy(ln ? l : r, n);
+  if (ln && rn) {
+    uint8_t* out = bits->mutable_data();
+    for (int64_t i = 0; i < n; ++i) {
+      if (!r.is_valid(i)) arrow::clear_bit(out, i);
+    }
+  }
+  return bits;
+}
+
+bool valid_at(const BufferRef& validity, int64_t i) {
+  return validity == nullptr || arrow::get_bit(validity->data(), i);
+}
+
+ArrayRef make_decimal(uint32_t scale, int64_t n, BufferRef validity, BufferRef values) {
+  return arrow::make_array(arrow::decimal128(38, int32_t(scale)), n, {std::move(validity), std::move(values)});
+}
+
+const int128* decimal_values(const ArrayData& a) { return a.values<int128>(); }
+
+// Magnitude proof of the 64-bit road: true when every value fits a signed
+// 64-bit integer with |v| < 2^63; then *largest is the largest |v|.
+bool narrow_magnitude(const int128* v, int64_t n, uint64_t* largest) {
+  uint64_t wide = 0, max_abs = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t lo = int64_t(v[i]);
+    const int64_t hi = int64_t(v[i] >> 64);
+    wide |= uint64_t(hi ^ (lo >> 63));
+    const uint64_t a = lo < 0 ? uint64_t(0) - uint64_t(lo) : uint64_t(lo);
+    max_abs = a > max_abs ? a : max_abs;
+  }
+  if (wide != 0 || max_abs >= uint64_t(kTwo63)) return false;
+  *largest = max_abs;
+  return true;
+}
+
+Result<int128> scale_operand(int128 v, int128 f) {
+  int128 out;
+  if (__builtin_mul_overflow(v, f, &out)) return Err("numeric overflow");
+  if (!types::fits_precision(out)) return Err("decimal precision 38 overflow");
+  return out;
+}
+
+Result<std::pair<int128, int128>> add_sub_factors(Op op, types::Type left, types::Type right,
+                                                  types::Type result) {
+  if (op == Op::Mul) return std::pair<int128, int128>{1, 1};
+  QX_ASSIGN_OR_RETURN(uint32_t ns, result.scale());
+  QX_ASSIGN_OR_RETURN(uint32_t ls, left.scale());
+  QX_ASSIGN_OR_RETURN(uint32_t rs, right.scale());
+  if (ls > ns || rs > ns) return Err("implicit decimal scale loss is unsupported");
+  QX_ASSIGN_OR_RETURN(int128 lf, types::factor(ns - ls));
+  QX_ASSIGN_OR_RETURN(int128 rf, types::factor(ns - rs));
+  return std::pair{lf, rf};
+}
+
+inline Result<int128> apply(Op op, int128 a, int128 b, int128 fa, int128 fb) {
+  return op == Op::Mul ? integer::multiply(a, b) : integer::add_sub(a, b, fa, fb, op == Op::Sub);
+}
+
+template <Op kOp>
+void narrow_loop(const int128* l, const int128* r, int64_t n, int64_t lf, int64_t rf, int128* out) {
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t a = int64_t(l[i]);
+    const int64_t b = int64_t(r[i]);
+    int64_t v;
+    if constexpr (kOp == Op::Mul) {
+      v = a * b;
+    } else if constexpr (kOp == Op::Add) {
+      v = a * lf + b * rf;
+    } else {
+      v = a * lf - b * rf;
+    }
+    out[i] = int128(v);
+  }
+}
+
+}  // namespace
+
+// ---- per-row checked arithmetic ----------------------------------------------------
+
+Result<int128> integer::add_sub(int128 a, int128 b, int128 fa, int128 fb, bool subtract) {
+  if (fa >= 0 && fb >= 0 && fa <= kShortcutFactorLimit && fb <= kShortcutFactorLimit && fits_i64(a) &&
+      fits_i64(b)) {
+    const int128 x = a * fa, y = b * fb;
+    return subtract ? x - y : x + y;
+  }
+  QX_ASSIGN_OR_RETURN(int128 x, scale_operand(a, fa));
+  QX_ASSIGN_OR_RETURN(int128 y, scale_operand(b, fb));
+  int128 out;
+  if (subtract ? __builtin_sub_overflow(x, y, &out) : __builtin_add_overflow(x, y, &out)) {
+    return Err("numeric overflow");
+  }
+  if (!types::fits_precision(out)) return Err("decimal precision 38 overflow");
+  return out;
+}
+
+Result<int128> integer::multiply(int128 a, int128 b) {
+  int128 out;
+  if (__builtin_mul_overflow(a, b, &out)) return Err("numeric overflow");
+  if (!types::fits_precision(out)) return Err("decimal precision 38 overflow");
+  return out;
+}
+
+// ---- the 64-bit roads ----------------------------------------------------------------
+
+uint128 largest_magnitude(std::span<const int128> values) {
+  uint128 largest = 0;
+  for (int128 v : values) {
+    const uint128 m = v < 0 ? uint128(0) - uint128(v) : uint128(v);
+    largest = m > largest ? m : largest;
+  }
+  return largest;
+}
+
+namespace {
+
+bool qualifies(uint128 ml, uint128 mr, Op op, int128 lf, int128 rf) {
+  if (ml >= kTwo63 || mr >= kTwo63 || lf < 0 || rf < 0 || uint128(lf) >= kTwo63 || uint128(rf) >= kTwo63) {
+    return false;
+  }
+  if (op == Op::Mul) return ml * mr < kTwo63;  // both < 2^63: the product fits 128 bits
+  if (op != Op::Add && op != Op::Sub) return false;
+  return uint128(lf) * ml + uint128(rf) * mr < kTwo63;
+}
+
+}  // namespace
+
+bool narrow_batch_arithmetic(std::span<const int128> left, std::span<const int128> right, Op op,
+                             int128 left_factor, int128 right_factor, int128* out) {
+  const int64_t n = int64_t(std::min(left.size(), right.size()));
+  uint64_t ml = 0, mr = 0;
+  if (!narrow_magnitude(left.data(), n, &ml) || !narrow_magnitude(right.data(), n, &mr)) return false;
+  if (!qualifies(ml, mr, op, left_factor, right_factor)) return false;
+  const int64_t lf = int64_t(left_factor), rf = int64_t(right_factor);
+  switch (op) {
+    case Op::Add: narrow_loop<Op::Add>(left.data(), right.data(), n, lf, rf, out); break;
+    case Op::Sub: narrow_loop<Op::Sub>(left.data(), right.data(), n, lf, rf, out); break;
+    default: narrow_loop<Op::Mul>(left.data(), right.data(), n, lf, rf, out); break;
+  }
+  return true;
+}
+
+std::optional<std::pair<int128, int128>> narrow_factors(uint128 column_magnitude, uint128 constant_magnitude,
+                                                        Op op, int128 column_factor, int128 constant_factor) {
+  if (!qualifies(column_magnitude, constant_magnitude, op, column_factor, constant_factor)) return std::nullopt;
+  return std::pair{column_factor, constant_factor};
+}
+
+// ---- exact +, -, * ----------------------------------------------------------------------
+
+Result<ArrayRef> exact_arithmetic(Op op, const ArrayData& left, types::Type left_type, const ArrayData& right,
+                                  types::Type right_type, types::Type result) {
+  QX_ASSIGN_OR_RETURN(uint32_t scale, result.scale());
+  QX_ASSIGN_OR_RETURN(auto factors, add_sub_factors(op, left_type, right_type, result));
+  const auto [lf, rf] = factors;
+  const int64_t n = std::min(left.length, right.length);
+  numeric(left);
+  numeric(right);
+  const int128* l = decimal_values(left);
+  const int128* r = decimal_values(right);
+  auto values = Buffer::allocate(size_t(n) * 16);
+  auto* out = reinterpret_cast<int128*>(values->mutable_data());
+  BufferRef validity = both_valid(left, right, n);
+  if (validity != nullptr) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (!valid_at(validity, i)) continue;
+      QX_ASSIGN_OR_RETURN(out[i], apply(op, l[i], r[i], lf, rf));
+    }
+    return make_decimal(scale, n, validity, values);
+  }
+  if (n >= kNarrowBatchMinRows &&
+      narrow_batch_arithmetic({l, size_t(n)}, {r, size_t(n)}, op, lf, rf, out)) {
+    return make_decimal(scale, n, nullptr, values);
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    QX_ASSIGN_OR_RETURN(out[i], apply(op, l[i], r[i], lf, rf));
+  }
+  return make_decimal(scale, n, nullptr, values);
+}
+
+Result<ArrayRef> exact_with_constant(Op op, const ArrayData& column, types::Type column_type, int128 c,
+                                     types::Type constant_type, bool constant_left, types::Type result) {
+  QX_ASSIGN_OR_RETURN(uint32_t scale, result.scale());
+  QX_ASSIGN_OR_RETURN(auto factors, constant_left ? add_sub_factors(op, constant_type, column_type, result)
+                                                  : add_sub_factors(op, column_type, constant_type, result));
+  const int128 cf = constant_left ? factors.second : factors.first;
+  const int128 kf = constant_left ? factors.first : factors.second;
+  numeric(column);
+  const int64_t n = column.length;
+  const int128* v = decimal_values(column);
+  auto values = Buffer::allocate(size_t(n) * 16);
+  auto* out = reinterpret_cast<int128*>(values->mutable_data());
+  auto row = [&](int128 x) {
+    return constant_left ? apply(op, c, x, kf, cf) : apply(op, x, c, cf, kf);
+  };
+  if (column.null_count > 0) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (!column.is_valid(i)) continue;
+      QX_ASSIGN_OR_RETURN(out[i], row(v[i]));
+    }
+    return make_decimal(scale, n, validity_copy(column, n), values);
+  }
+  uint64_t m = 0;
+  const uint128 cm = c < 0 ? uint128(0) - uint128(c) : uint128(c);
+  if (n >= kNarrowBatchMinRows && narrow_magnitude(v, n, &m) && narrow_factors(m, cm, op, cf, kf)) {
+    const int64_t f = int64_t(cf);
+    const int64_t k = int64_t(op == Op::Mul ? c : c * kf);  // |c| * kf < 2^63 by the proof
+    if (op == Op::Mul) {
+      for (int64_t i = 0; i < n; ++i) out[i] = int128(int64_t(v[i]) * k);
+    } else if (op == Op::Add) {
+      for (int64_t i = 0; i < n; ++i) out[i] = int128(int64_t(v[i]) * f + k);
+    } else if (!constant_left) {
+      for (int64_t i = 0; i < n; ++i) out[i] = int128(int64_t(v[i]) * f - k);
+    } else {
+      for (int64_t i = 0; i < n; ++i) out[i] = int128(k - int64_t(v[i]) * f);
+    }
+    return make_decimal(scale, n, nullptr, values);
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    QX_ASSIGN_OR_RETURN(out[i], row(v[i]));
+  }
+  return make_decimal(scale, n, nullptr, values);
+}
+
+// ---- division -----------------------------------------------------------------------------
+
+Result<ArrayRef> integer_division(const ArrayData& left, const ArrayData& right) {
+  numeric(left);
+  numeric(right);
+  const int64_t n = std::min(left.length, right.length);
+  const int128* l = decimal_values(left);
+  const int128* r = decimal_values(right);
+  auto values = Buffer::allocate(size_t(n) * 16);
+  auto* out = reinterpret_cast<int128*>(values->mutable_data());
+  BufferRef base = both_valid(left, right, n);
+  auto bits = Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+  uint8_t* valid = bits->mutable_data();
+  bool any_null = false;
+  const int128 min128 = int128(uint128(1) << 127);
+  for (int64_t i = 0; i < n; ++i) {
+    if (!valid_at(base, i) || r[i] == 0) {
+      any_null = true;
+      continue;
+    }
+    if (l[i] == min128 && r[i] == -1) return Err("numeric overflow");
+    const int128 q = l[i] / r[i];
+    if (!types::fits_precision(q)) return Err("decimal precision 38 overflow");
+    out[i] = q;
+    arrow::set_bit(valid, i);
+  }
+  return make_decimal(0, n, any_null ? BufferRef(bits) : nullptr, values);
+}
+
+// ---- REAL ----------------------------------------------------------------------------------
+
+Result<ArrayRef> to_float(const ArrayRef& array, types::Type type) {
+  if (type.tag == Tag::Null) return arrow::new_null_array(arrow::float64(), array->length);
+  if (type.tag == Tag::Float) return array;
+  if (!type.is_exact()) return Err("expected numeric type, got " + type.debug());
+  numeric(*array);
+  const int128 f = types::pow10(type.exact_scale());
+  const int64_t n = array->length;
+  const int128* v = decimal_values(*array);
+  auto values = Buffer::allocate(size_t(n) * 8);
+  auto* out = reinterpret_cast<double*>(values->mutable_data());
+  const double fd = double(f);  // exact whenever f <= 2^53
+  const bool small_factor = f <= numeric_float::kExactDoubleLimit;
+  for (int64_t i = 0; i < n; ++i) {
+    if (array->null_count > 0 && !array->is_valid(i)) continue;
+    const int128 x = v[i];
+    if (small_factor && x <= numeric_float::kExactDoubleLimit && x >= -numeric_float::kExactDoubleLimit) {
+      out[i] = f == 1 ? double(int64_t(x)) : double(int64_t(x)) / fd;
+    } else {
+      QX_ASSIGN_OR_RETURN(out[i], numeric_float::scaled_by(x, f));
+    }
+  }
+  BufferRef validity = array->null_count > 0 ? BufferRef(validity_copy(*array, n)) : nullptr;
+  return arrow::make_array(arrow::float64(), n, {validity, values});
+}
+
+namespace {
+
+bool finite(double d) { return std::isfinite(d); }
+
+template <Op kOp>
+bool real_loop(const double* a, const double* b, double* out, int64_t n) {
+  bool ok = true;
+  for (int64_t i = 0; i < n; ++i) {
+    double v;
+    if constexpr (kOp == Op::Add) v = a[i] + b[i];
+    else if constexpr (kOp == Op::Sub) v = a[i] - b[i];
+    else v = a[i] * b[i];
+    out[i] = v;
+    ok &= finite(v);
+  }
+  return ok;
+}
+
+}  // namespace
+
+Result<ArrayRef> real_arithmetic(Op op, const ArrayRef& left, types::Type left_type, const ArrayRef& right,
+                                 types::Type right_type) {
+  QX_ASSIGN_OR_RETURN(ArrayRef l, to_float(left, left_type));
+  QX_ASSIGN_OR_RETURN(ArrayRef r, to_float(right, right_type));
+  const int64_t n = std::min(l->length, r->length);
+  BufferRef validity = both_valid(*l, *r, n);
+  auto values = Buffer::allocate(size_t(n) * 8);
+  auto* out = reinterpret_cast<double*>(values->mutable_data());
+  const double* a = l->type->id == arrow::TypeId::Null ? nullptr : l->values<double>();
+  const double* b = r->type->id == arrow::TypeId::Null ? nullptr : r->values<double>();
+  if (op == Op::Div) {
+    const bool decimal_operand = left_type.tag == Tag::Decimal || right_type.tag == Tag::Decimal;
+    const size_t bytes = size_t(arrow::bytes_for_bits(n));
+    auto bits = Buffer::allocate(bytes);
+    if (validity != nullptr) {
+      if (bytes) std::memcpy(bits->mutable_data(), validity->data(), bytes);
+    } else if (bytes) {
+      std::memset(bits->mutable_data(), 0xFF, bytes);
+    }
+    bool cleared = false;
+    for (int64_t i = 0; i < n; ++i) {
+      if (!valid_at(validity, i)) continue;
+      if (b[i] == 0.0) {
+        // A zero divisor is NULL, unless DECIMAL is involved, where it fails.
+        if (decimal_operand) return Err("division by zero");
+        arrow::clear_bit(bits->mutable_data(), i);
+        cleared = true;
+        continue;
+      }
+      out[i] = a[i] / b[i];
+      if (!finite(out[i])) return Err("floating arithmetic overflow");
+    }
+    return arrow::make_array(arrow::float64(), n, {validity != nullptr || cleared ? BufferRef(bits) : nullptr, values});
+  }
+  if (validity == nullptr) {
+    bool ok = op == Op::Add ? real_loop<Op::Add>(a, b, out, n)
+              : op == Op::Sub ? real_loop<Op::Sub>(a, b, out, n)
+                              : real_loop<Op::Mul>(a, b, out, n);
+    if (!ok) return Err("floating arithmetic overflow");
+    return arrow::make_array(arrow::float64(), n, {nullptr, values});
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (!valid_at(validity, i)) continue;
+    const double v = op == Op::Add ? a[i] + b[i] : op == Op::Sub ? a[i] - b[i] : a[i] * b[i];
+    if (!finite(v)) return Err("floating arithmetic overflow");
+    out[i] = v;
+  }
+  return arrow::make_array(arrow::float64(), n, {validity, values});
+}
+
+Result<ArrayRef> binary_arithmetic(Op op, const ArrayRef& left, types::Type left_type, const ArrayRef& right,
+                                   types::Type right_type, types::Type result) {
+  if (left_type.is_null() && right_type.is_null()) return null_column(result, left->length);
+  if (op == Op::Mod) return remainder::evaluate(*left, left_type, *right, right_type, result);
+  if (result.tag == Tag::Float) return real_arithmetic(op, left, left_type, right, right_type);
+  if (op == Op::Add || op == Op::Sub || op == Op::Mul) {
+    return exact_arithmetic(op, *left, left_type, *right, right_type, result);
+  }
+  if (op == Op::Div) return integer_division(*left, *right);
+  return Err("internal: operator " + std::string(op_text(op)) + " is not arithmetic");
+}
+
+// ---- unary ------------------------------------------------------------------------------------
+
+namespace {
+
+template <class F>
+Result<ArrayRef> exact_unary(const ArrayRef& operand, types::Type result, F&& f) {
+  QX_ASSIGN_OR_RETURN(uint32_t scale, result.scale());
+  numeric(*operand);
+  const int64_t n = operand->length;
+  const int128* v = decimal_values(*operand);
+  auto values = Buffer::allocate(size_t(n) * 16);
+  auto* out = reinterpret_cast<int128*>(values->mutable_data());
+  const int128 min128 = int128(uint128(1) << 127);
+  for (int64_t i = 0; i < n; ++i) {
+    if (operand->null_count > 0 && !operand->is_valid(i)) continue;
+    if (v[i] == min128) return Err("numeric overflow");
+    if (!types::fits_precision(v[i])) return Err("decimal precision 38 overflow");
+    out[i] = f(v[i]);
+  }
+  BufferRef validity = operand->null_count > 0 ? BufferRef(validity_copy(*operand, n)) : nullptr;
+  return make_decimal(scale, n, validity, values);
+}
+
+template <class F>
+Result<ArrayRef> real_unary(const ArrayRef& operand, types::Type operand_type, F&& f) {
+  QX_ASSIGN_OR_RETURN(ArrayRef x, to_float(operand, operand_type));
+  const int64_t n = x->length;
+  auto values = Buffer::allocate(size_t(n) * 8);
+  auto* out = reinterpret_cast<double*>(values->mutable_data());
+  const double* in = x->values<double>();
+  for (int64_t i = 0; i < n; ++i) out[i] = f(in[i]);
+  BufferRef validity = x->null_count > 0 ? BufferRef(validity_copy(*x, n)) : nullptr;
+  return arrow::make_array(arrow::float64(), n, {validity, values});
+}
+
+}  // namespace
+
+Result<ArrayRef> negate(const ArrayRef& operand, types::Type operand_type, types::Type result) {
+  if (operand_type.is_null()) return null_column(result, operand->length);
+  if (operand_type.tag == Tag::Float) return real_unary(operand, operand_type, [](double d) { return -d; });
+  return exact_unary(operand, result, [](int128 v) { return -v; });
+}
+
+Result<ArrayRef> absolute(const ArrayRef& operand, types::Type operand_type, types::Type result) {
+  if (operand_type.is_null()) return null_column(result, operand->length);
+  if (operand_type.tag == Tag::Float) {
+    return real_unary(operand, operand_type, [](double d) { return d < 0 ? -d : d; });
+  }
+  return exact_unary(operand, result, [](int128 v) { return v < 0 ? -v : v; });
+}
+
+Result<ArrayRef> absolute(const ArrayRef& operand, types::Type operand_type) {
+  return absolute(operand, operand_type, operand_type);
+}
+
+Result<ArrayRef> factorial(const ArrayData& operand) {
+  // 20! is the largest factorial below 2^63.
+  static constexpr int64_t kMaxArgument = 20;
+  numeric(operand);
+  const int64_t n = operand.length;
+  const int128* v = decimal_values(operand);
+  auto values = Buffer::allocate(size_t(n) * 16);
+  auto* out = reinterpret_cast<int128*>(values->mutable_data());
+  for (int64_t i = 0; i < n; ++i) {
+    if (operand.null_count > 0 && !operand.is_valid(i)) continue;
+    if (v[i] < 0 || v[i] > kMaxArgument) return Err("FACTORIAL argument outside 0..20");
+    int128 f = 1;
+    for (int64_t k = 2; k <= int64_t(v[i]); ++k) f *= k;
+    out[i] = f;
+  }
+  BufferRef validity = operand.null_count > 0 ? BufferRef(validity_copy(operand, n)) : nullptr;
+  return make_decimal(0, n, validity, values);
+}
+
+}  // namespace quorlix::expr

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "expr/arith.h"
+#include "expr/remainder.h"
+#include "support/bound.h"
+
+namespace quorlix::expr {
+namespace {
+
+using bound::column;
+using types::I256;
+using types::Type;
+
+const Type kInt = Type::integer();
+const Type kReal = Type::real();
+Type dec(uint8_t s) { return Type::decimal(s); }
+
+std::string show(const Result<arrow::ArrayRef>& r) {
+  if (!r) return r.error();
+  EXPECT_TRUE(arrow::validate(**r)) << arrow::array_to_string(**r);
+  return arrow::array_to_string(**r);
+}
+
+struct BinaryCase {
+  Op op;
+  Type lt;
+  std::string left;
+  Type rt;
+  std::string right;
+  Type result;
+  std::string expected;
+};
+
+TEST(Arith, BinaryTable) {
+  const std::string big = "9223372036854775807";
+  const std::string p38 = "99999999999999999999999999999999999999";
+  const std::vector<BinaryCase> cases = {
+      {Op::Add, kInt, "[" + big + "]", kInt, "[1]", kInt, "[9223372036854775808]"},
+      {Op::Add, kInt, "[" + p38 + "]", kInt, "[1]", kInt, "decimal precision 38 overflow"},
+      {Op::Mul, kInt, "[10000000000000000000]", kInt, "[10000000000000000000]", kInt, "decimal precision 38 overflow"},
+      {Op::Mul, kInt, "[100000000000000000000]", kInt, "[100000000000000000000]", kInt, "numeric overflow"},
+      {Op::Add, dec(1), "[1.5]", kInt, "[2]", dec(1), "[3.5]"},
+      {Op::Mul, dec(2), "[1.25]", dec(1), "[0.2]", dec(3), "[0.250]"},
+      {Op::Sub, dec(2), "[1.20]", dec(3), "[0.005]", dec(3), "[1.195]"},
+      {Op::Sub, kInt, "[5, null, -3]", kInt, "[null, 2, 4]", kInt, "[null, null, -7]"},
+      {Op::Div, kInt, "[7, -7, 7, 5, null]", kInt, "[2, 2, -2, 0, 0]", kInt, "[3, -3, -3, null, null]"},
+      {Op::Div, kInt, "[-170141183460469231731687303715884105728]", kInt, "[-1]", kInt, "numeric overflow"},
+      {Op::Mod, kInt, "[7, -7, 7, 7, 5, null]", kInt, "[3, 3, -3, 0, -1, 1]", kInt, "[1, -1, 1, null, 0, null]"},
+      {Op::Mod, kReal, "[7.5, -7.5]", kInt, "[2, 2]", kReal, "[1, -1]"},
+      {Op::Mod, kInt, "[5]", kReal, "[0.5]", kReal, "[null]"},
+      {Op::Mod, kReal, "[nan]", kInt, "[1]", kReal, "floating arithmetic overflow"},
+      {Op::Mod, kInt, "[null]", kReal, "[inf]", kReal, "floating arithmetic overflow"},
+      {Op::Mod, kReal, "[1e300]", kInt, "[10]", kReal, "[7]"},
+      {Op::Div, kReal, "[1.0, 1.0]", kInt, "[0, 4]", kReal, "[null, 0.25]"},
+      {Op::Div, dec(1), "[1.5]", kInt, "[0]", kReal, "division by zero"},
+      {Op::Div, kReal, "[1.0]", dec(1), "[null]", kReal, "[null]"},
+      {Op::Mul, kReal, "[1e308]", kInt, "[10]", kReal, "floating arithmetic overflow"},
+      {Op::Add, kReal, "[null, 1.5]", kReal, "[inf, 2]", kReal, "[null, 3.5]"},
+      {Op::Add, kReal, "[nan]", kReal, "[1]", kReal, "floating arithmetic overflow"},
+      {Op::Sub, dec(2), "[1.50]", kReal, "[0.5]", kReal, "[1]"},
+      {Op::Add, Type::null(), "[null, null]", Type::null(), "[null, null]", kInt, "[null, null]"},
+      {Op::Add, kInt, "[1, 2]", Type::null(), "[null, null]", kReal, "[null, null]"},
+  };
+  for (const BinaryCase& c : cases) {
+    auto got = binary_arithmetic(c.op, column(c.lt, c.left), c.lt, column(c.rt, c.right), c.rt, c.result);
+    EXPECT_EQ(show(got), c.expected) << c.left << " " << op_text(c.op) << " " << c.right;
+  }
+}
+
+TEST(Arith, UnaryAndFactorial) {
+  auto neg_zero = negate(column(kReal, "[0.0]"), kReal, kReal);
+  EXPECT_TRUE(std::signbit((*neg_zero)->values<double>()[0]));
+  auto abs_neg_zero = absolute(column(kReal, "[-0.0, -2, nan]"), kReal);
+  EXPECT_TRUE(std::signbit((*abs_neg_zero)->values<double>()[0]));
+  EXPECT_EQ((*abs_neg_zero)->values<double>()[1], 2.0);
+  EXPECT_TRUE(std::isnan((*abs_neg_zero)->values<double>()[2]));
+  EXPECT_EQ(show(absolute(column(dec(2), "[-1.50, null]"), dec(2))), "[1.50, null]");
+  EXPECT_EQ(show(negate(column(dec(2), "[-1.50, 2]"), dec(2), dec(2))), "[1.50, -2.00]");
+  EXPECT_EQ(show(negate(column(kInt, "[-170141183460469231731687303715884105728]"), kInt, kInt)), "numeric overflow");
+  EXPECT_EQ(show(absolute(column(kInt, "[100000000000000000000000000000000000000]"), kInt)),
+            "decimal precision 38 overflow");
+  EXPECT_EQ(show(negate(column(Type::null(), "[null]"), Type::null(), dec(1))), "[null]");
+  EXPECT_EQ(show(factorial(*column(kInt, "[0, 20, null, 5]"))), "[1, 2432902008176640000, null, 120]");
+  EXPECT_EQ(show(factorial(*column(kInt, "[21]"))), "FACTORIAL argument outside 0..20");
+  EXPECT_EQ(show(factorial(*column(kInt, "[-1]"))), "FACTORIAL argument outside 0..20");
+}
+
+TEST(Arith, ToFloat) {
+  auto small = to_float(column(dec(2), "[1.25, null, -0.01]"), dec(2));
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)->values<double>()[0], 1.25);
+  EXPECT_TRUE((*small)->is_null(1));
+  EXPECT_EQ((*small)->values<double>()[2], -0.01);
+  auto tiny = to_float(column(dec(20), "[0.00000000000000000001]"), dec(20));
+  EXPECT_EQ((*tiny)->values<double>()[0], 1e-20);
+  auto real = column(kReal, "[1]");
+  EXPECT_EQ(*to_float(real, kReal), real);
+  EXPECT_EQ(show(to_float(column(Type::null(), "[null]"), Type::null())), "[null]");
+  EXPECT_EQ(show(to_float(column(Type::text(), R"(["a"])"), Type::text())), "expected numeric type, got Text");
+}
+
+// ---- differential: fast roads against an exact 256-bit oracle --------------------------
+
+// The result of one exact row, or its message, computed with 256-bit integers.
+std::variant<int128, std::string> oracle(Op op, int128 a, int128 b, int128 fa, int128 fb) {
+  const I256 limit(types::kPrecisionLimit);
+  auto check = [&](const I256& v) -> std::variant<int128, std::string> {
+    if (!v.to_int128()) return std::string("numeric overflow");
+    if (!(v < limit) || !(-limit < v)) return std::string("decimal precision 38 overflow");
+    return *v.to_int128();
+  };
+  if (op == Op::Mul) return check(*types::checked_mul(I256(a), I256(b)));
+  auto x = check(*types::checked_mul(I256(a), I256(fa)));
+  if (x.index() == 1) return x;
+  auto y = check(*types::checked_mul(I256(b), I256(fb)));
+  if (y.index() == 1) return y;
+  const I256 s = op == Op::Add ? I256(std::get<0>(x)) + I256(std::get<0>(y)) : I256(std::get<0>(x)) - I256(std::get<0>(y));
+  return check(s);
+}
+
+int128 random_value(std::mt19937_64& rng) {
+  static const int128 kEdges[] = {0, 1, -1, int128(1) << 62, (int128(1) << 63) - 1, -(int128(1) << 63),
+                                  int128(1) << 63, int128(3037000499LL), int128(1000000000000000000LL),
+                                  types::kPrecisionLimit - 1, -(types::kPrecisionLimit - 1)};
+  switch (rng() % 5) {
+    case 0: return kEdges[rng() % std::size(kEdges)] + int128(int64_t(rng() % 3) - 1);
+    case 1: return int128(int64_t(rng() % 2000) - 1000);
+    case 2: return int128(int64_t(rng() >> (1 + rng() % 63))) * (rng() % 2 ? 1 : -1);
+    case 3: return int128(int32_t(rng()));
+    default: return int128((types::uint128(rng()) << 64) | rng()) >> (rng() % 128);
+  }
+}
+
+arrow::ArrayRef make_column(const std::vector<std::optional<int128>>& v, uint32_t scale) {
+  return *decimal(v, scale);
+}
+
+TEST(Arith, FastRoadsMatchExactOracle) {
+  std::mt19937_64 rng(7);
+  const int64_t sizes[] = {1, 5, 63, 64, 65, 300};
+  const Op ops[] = {Op::Add, Op::Sub, Op::Mul};
+  int fast_hits = 0;
+  for (int iter = 0; iter < 3000; ++iter) {
+    const int64_t n = sizes[rng() % std::size(sizes)];
+    const Op op = ops[rng() % 3];
+    const uint8_t ls = uint8_t(rng() % 4), rs = uint8_t(rng() % 4);
+    const Type lt = ls == 0 && rng() % 2 ? kInt : dec(ls), rt = rs == 0 && rng() % 2 ? kInt : dec(rs);
+    const uint8_t ns = op == Op::Mul ? uint8_t(ls + rs) : std::max(ls, rs);
+    const Type result = ns == 0 && lt == kInt && rt == kInt ? kInt : dec(ns);
+    const bool with_nulls = rng() % 3 == 0;
+    // Mostly narrow batches so the 64-bit road is exercised, sometimes wide.
+    const int mode = int(rng() % 4);
+    std::vector<std::optional<int128>> l(static_cast<size_t>(n)), r(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      auto draw = [&] {
+        if (mode == 0) return int128(int64_t(rng() % 2000000) - 1000000);
+        if (mode == 1) return int128(int64_t(rng() >> 2)) * (rng() % 2 ? 1 : -1);
+        return random_value(rng);
+      };
+      l[size_t(i)] = draw();
+      r[size_t(i)] = draw();
+      if (with_nulls && rng() % 4 == 0) l[size_t(i)].reset();
+      if (with_nulls && rng() % 4 == 0) r[size_t(i)].reset();
+    }
+    const int128 lf = op == Op::Mul ? 1 : types::pow10(ns - ls), rf = op == Op::Mul ? 1 : types::pow10(ns - rs);
+    std::string expected;
+    std::vector<std::optional<int128>> want(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n && expected.empty(); ++i) {
+      if (!l[size_t(i)] || !r[size_t(i)]) continue;
+      auto o = oracle(op, *l[size_t(i)], *r[size_t(i)], lf, rf);
+      if (o.index() == 1) expected = std::get<1>(o);
+      else want[size_t(i)] = std::get<0>(o);
+    }
+    if (expected.empty()) expected = arrow::array_to_string(*make_column(want, ns));
+    auto lc = make_column(l, ls), rc = make_column(r, rs);
+    const auto got = exact_arithmetic(op, *lc, lt, *rc, rt, result);
+    ASSERT_EQ(show(got), expected) << "iteration " << iter << " op " << op_text(op);
+    // The literal road over a constant right or left operand agrees as well.
+    if (r[0]) {
+      std::vector<std::optional<int128>> constant(static_cast<size_t>(n), r[0]);
+      auto cc = make_column(constant, rs);
+      EXPECT_EQ(show(exact_with_constant(op, *lc, lt, *r[0], rt, false, result)),
+                show(exact_arithmetic(op, *lc, lt, *cc, rt, result))) << iter;
+      EXPECT_EQ(show(exact_with_constant(op, *lc, lt, *r[0], rt, true, result)),
+                show(exact_arithmetic(op, *cc, rt, *lc, lt, result))) << iter;
+    }
+    if (!with_nulls && n >= kNarrowBatchMinRows) {
+      std::vector<int128> lv(static_cast<size_t>(n)), rv(static_cast<size_t>(n)), out(static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) lv[size_t(i)] = *l[size_t(i)], rv[size_t(i)] = *r[size_t(i)];
+      fast_hits += narrow_batch_arithmetic(lv, rv, op, lf, rf, out.data());
+    }
+  }
+  EXPECT_GT(fast_hits, 200);  // the 64-bit road really ran
+}
+
+TEST(Arith, NarrowRoadQualification) {
+  std::vector<int128> near(64, (int128(1) << 62));
+  std::vector<int128> one(64, 1), out(64);
+  EXPECT_FALSE(narrow_batch_arithmetic(near, one, Op::Add, 10, 1, out.data()));  // 10 * 2^62 > 2^63
+  EXPECT_TRUE(narrow_batch_arithmetic(near, one, Op::Add, 1, 1, out.data()));
+  EXPECT_EQ(out[0], (int128(1) << 62) + 1);
+  EXPECT_FALSE(narrow_batch_arithmetic(near, std::vector<int128>(64, 2), Op::Mul, 1, 1, out.data()));
+  EXPECT_TRUE(narrow_factors(3, 5, Op::Mul, 1, 1));
+  EXPECT_FALSE(narrow_factors(types::uint128(1) << 63, 0, Op::Add, 1, 1));
+  EXPECT_FALSE(narrow_factors(1, 1, Op::Add, -1, 1));
+  EXPECT_EQ(largest_magnitude(std::vector<int128>{3, -7, 5}), 7u);
+  EXPECT_EQ(largest_magnitude({}), 0u);
+  // The exact result survives the fallback near 2^62 with factor 10.
+  auto l = column(kInt, "[4611686018427387904]");
+  std::vector<std::optional<int128>> vals(64, int128(1) << 62);
+  auto got = exact_arithmetic(Op::Add, *make_column(vals, 0), kInt, *make_column(vals, 1), dec(1), dec(1));
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->decimal_value(63), (int128(1) << 62) * 11);
+}
+
+}  // namespace
+}  // namespace quorlix::expr
