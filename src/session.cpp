@@ -5,6 +5,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+
+#include "session/local_files.h"
+#include "session/query.h"
+#include "sql/parser.h"
+#include "sql/tokenizer.h"
+
+#if __has_include("dialect.h")
+#include "dialect.h"
+#endif
 
 namespace quorlix::session {
 
@@ -122,7 +132,7 @@ bool is_reindex_command(std::string_view sql) {
 }
 
 Session::Session(execute::Options options, std::string directory, Limits limits)
-    : options_(std::move(options)), directory_(std::move(directory)), limits_(limits) {}
+    : options_(std::move(options)), directory_(std::move(directory)), budget_(options_.memory_bytes), limits_(limits) {}
 
 Expected<std::unique_ptr<Session>> Session::create(const std::string& directory,
                                                    execute::Options options, Limits limits) {
@@ -149,7 +159,25 @@ Expected<std::unique_ptr<Session>> Session::create(const std::string& directory,
 }
 
 Session::~Session() {
+  for (const auto& [name, table] : tables_) {
+    if (!table.snapshot_path.empty()) ::unlink(table.snapshot_path.c_str());
+  }
   ::rmdir(directory_.c_str());
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    path_ = std::move(o.path_);
+    committed_ = o.committed_;
+    o.committed_ = true;
+  }
+  return *this;
+}
+
+void PendingFile::discard() {
+  if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+  committed_ = true;
 }
 
 Done Session::mutation_checkpoint() const {
@@ -163,11 +191,149 @@ Done Session::check_catalog(uint64_t bytes) const {
   return {};
 }
 
-Expected<Outcome> Session::execute_sql_mode(std::string_view sql, unsigned mode) {
-  if (options_.cancelled()) return fail(std::string(kCancelled), kResource);
+Expected<memory::Reservation> Session::reserve(uint64_t bytes) const {
+  auto r = budget_.reserve(bytes);
+  if (!r) return fail(std::move(r).error(), kResource);
+  return std::move(*r);
+}
+
+Done Session::unlink_snapshot(const std::string& path) const {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return internal(io_error_text(errno));
+  return {};
+}
+
+Expected<sql::Statement> parse(std::string_view sql) {
   if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds 1 MiB", kResource);
-  (void)mode;
-  return fail("unsupported: SQL statements are not available yet", kUnsupported);
+#if __has_include("dialect.h")
+  auto statements = sql::parse(sql, dialect::QueryDialect);
+#else
+  // The engine's dialect: the generic one plus empty IN lists.
+  auto statements = sql::parse(sql, sql::Dialect{"QueryDialect", true});
+#endif
+  if (!statements) return fail("SQL parser: " + statements.error(), kUnsupported);
+  if (statements->size() != 1) return fail("exactly one SQL statement required", kUnsupported);
+  return std::move((*statements)[0]);
+}
+
+Expected<Outcome> Session::execute_sql_mode(std::string_view sql, unsigned mode) {
+  if (mode & kReadOnlyQueryMode) {
+    QX_SESSION_ASSIGN(sql::Statement probe, parse(sql));
+    if (!probe.is<sql::Query>()) return internal("read-only INSERT source was not a query");
+  }
+  QX_SESSION_CHECK(mutation_checkpoint());
+  if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds 1 MiB", kResource);
+  if (is_reindex_command(sql)) return reindex(sql);
+  QX_SESSION_ASSIGN(sql::Statement statement, parse(sql));
+  return route(std::move(statement), sql, mode);
+}
+
+Expected<Outcome> Session::route(sql::Statement statement, std::string_view sql, unsigned mode) {
+  auto count = [](Expected<uint64_t> n) -> Expected<Outcome> {
+    if (!n) return std::unexpected(std::move(n).error());
+    return Outcome(*n);
+  };
+  if (statement.is<sql::Query>()) return run_query(sql, mode);
+  if (const auto* s = statement.as<sql::Insert>()) return count(insert(*s));
+  if (const auto* s = statement.as<sql::Update>()) return count(update(*s));
+  if (const auto* s = statement.as<sql::Delete>()) return count(delete_rows(*s));
+  if (const auto* s = statement.as<sql::CreateView>()) return count(create_view(*s));
+  if (const auto* s = statement.as<sql::CreateTable>()) return count(create(*s));
+  if (const auto* s = statement.as<sql::CreateIndex>()) return count(create_index(*s));
+  if (const auto* s = statement.as<sql::Drop>()) {
+    if (s->names.size() != 1 || s->cascade || s->restrict || s->purge || s->temporary || s->table) {
+      return fail("unsupported session statement", kUnsupported);
+    }
+    switch (s->object_type) {
+      case sql::ObjectType::Table: return count(drop_table(s->names[0], s->if_exists));
+      case sql::ObjectType::View: return count(drop_view(s->names[0], s->if_exists));
+      case sql::ObjectType::Index: return count(drop_index(s->names[0], s->if_exists));
+      default: break;
+    }
+  }
+  return fail("unsupported session statement", kUnsupported);
+}
+
+Expected<Outcome> Session::reindex(std::string_view sql) {
+  QX_SESSION_CHECK(mutation_checkpoint());
+  // Paid up front: the tokens of a text cost at most this much.
+  constexpr uint64_t kBytesPerInputByte = 180;
+  QX_SESSION_ASSIGN(memory::Reservation reservation, reserve(uint64_t(sql.size()) * kBytesPerInputByte + 256));
+  auto tokens = sql::tokenize(sql, sql::kGenericDialect, true);
+  if (!tokens) return fail("SQL tokenizer: " + tokens.error(), kUnsupported);
+  const std::vector<sql::Token>& t = *tokens;
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < t.size() && t[i].kind == sql::TokenKind::Whitespace) ++i;
+  };
+  auto at_end = [&] { return i >= t.size() || t[i].kind == sql::TokenKind::Eof; };
+  auto ascii_lower = [](std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return s;
+  };
+  skip_space();
+  if (at_end() || t[i].kind != sql::TokenKind::Word || t[i].quote_style != 0 || ascii_lower(t[i].text) != "reindex") {
+    return fail("REINDEX requires an unquoted command", kUnsupported);
+  }
+  ++i;
+  skip_space();
+  std::optional<std::string> target;
+  if (at_end()) {
+  } else if (t[i].kind == sql::TokenKind::SemiColon) {
+    ++i;
+    skip_space();
+    if (!at_end()) return fail("REINDEX supports one unquoted table or index name", kUnsupported);
+  } else if (t[i].kind == sql::TokenKind::Word && t[i].quote_style == 0) {
+    QX_SESSION_ASSIGN(target, ident(t[i].text, false));
+    ++i;
+    skip_space();
+    if (!at_end()) {
+      if (t[i].kind != sql::TokenKind::SemiColon) {
+        return fail("REINDEX supports one unqualified table or index name", kUnsupported);
+      }
+      ++i;
+      skip_space();
+      if (!at_end()) return fail("REINDEX supports one unqualified table or index name", kUnsupported);
+    }
+  } else {
+    return fail("REINDEX supports one unquoted table or index name", kUnsupported);
+  }
+  if (target && !tables_.contains(*target) && !indexes_.contains(*target)) {
+    return fail("unknown table or index: " + *target, kSemantic);
+  }
+  QX_SESSION_CHECK(mutation_checkpoint());
+  return Outcome(uint64_t{0});
+}
+
+Expected<Outcome> Session::run_query(std::string_view sql, unsigned mode) {
+  std::map<std::string, std::string> table_map;
+  for (const auto& [name, table] : tables_) table_map.emplace(name, table.snapshot_path);
+  execute::Options options = options_;
+  options.memory_bytes -= std::min(options.memory_bytes, catalog_bytes_used_);
+  std::unique_ptr<local_files::Imports> imports;
+  LocalFilesCapability capability;
+  if (allow_local_files_) {
+    imports = std::make_unique<local_files::Imports>(*this);
+    capability = [&imports](std::string_view reader, std::string_view path) { return imports->resolve(reader, path); };
+  }
+  std::map<std::string, const view::Definition*> view_map;
+  for (const auto& [name, v] : views_) view_map.emplace(name, &v.definition);
+  QueryRequest request;
+  request.sql = sql;
+  request.tables = &table_map;
+  request.views = &view_map;
+  request.local_files = allow_local_files_ ? &capability : nullptr;
+  request.options = &options;
+  request.mode = mode & kReadOnlyQueryMode;
+  request.after_prepare = [&imports](execute::Options& o) {
+    if (!imports) return;
+    const uint64_t held = imports->reserved_bytes();
+    o.memory_bytes -= std::min(o.memory_bytes, held);
+  };
+  auto output = execute_query(request);
+  if (!output) return std::unexpected(classify_query_error(std::move(output).error()));
+  return Outcome(std::move(*output));
 }
 
 }  // namespace quorlix::session
