@@ -92,6 +92,14 @@ class BufferBuilder {
   template <class T>
   void append_value(const T& v) { append(&v, sizeof(T)); }
   void append_zeros(size_t n) { resize(size_ + n); }
+  // Grows by n bytes left unwritten and returns where they start; for
+  // decoders that fill every byte themselves.
+  uint8_t* append_uninitialized(size_t n) {
+    reserve(size_ + n);
+    uint8_t* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
   template <class T>

@@ -13,6 +13,8 @@ using int128_t = __int128;
 
 namespace {
 
+constexpr size_t kCopySlack = 16;
+
 // Bytes of one physical value (0 for BOOLEAN bits and BYTE_ARRAY).
 int physical_width(const ColumnDescriptor& c) {
   switch (c.physical) {
@@ -84,9 +86,17 @@ void append_ones(BufferBuilder& bits, int64_t at, int64_t n) {
 void append_mask(BufferBuilder& bits, int64_t at, const uint8_t* mask, int64_t n) {
   bits.resize(size_t(arrow::bytes_for_bits(at + n)));
   uint8_t* b = bits.data();
-  for (int64_t i = 0; i < n; ++i) {
+  int64_t i = 0;
+  for (; i < n && ((at + i) & 7); ++i)
     if (mask[i]) arrow::set_bit(b, at + i);
+  // Whole bytes: eight mask bytes (each 0 or 1) become one bitmap byte.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, mask + i, 8);
+    b[(at + i) >> 3] = uint8_t((w * 0x0102040810204080ULL) >> 56);
   }
+  for (; i < n; ++i)
+    if (mask[i]) arrow::set_bit(b, at + i);
 }
 
 // Moves `valid` dense values of `w` bytes at the start of `slots` out to the
@@ -112,6 +122,19 @@ ColumnBuilder::ColumnBuilder(const ColumnDescriptor& column, arrow::TypeRef type
     : column_(&column), type_(std::move(type)), value_width_(output_width(column.conversion, column)) {
   if (column.conversion == Conversion::Utf8 || column.conversion == Conversion::Binary) {
     offsets_.append_value(int32_t(0));
+  }
+}
+
+void ColumnBuilder::reserve(int64_t rows, size_t data_bytes) {
+  const size_t total = size_t(length_ + rows);
+  validity_.reserve(size_t(arrow::bytes_for_bits(int64_t(total))));
+  if (column_->conversion == Conversion::Utf8 || column_->conversion == Conversion::Binary) {
+    offsets_.reserve((total + 1) * 4);
+    data_.reserve(data_.size() + data_bytes + kCopySlack);
+  } else if (column_->conversion == Conversion::Boolean) {
+    values_.reserve(size_t(arrow::bytes_for_bits(int64_t(total))));
+  } else {
+    values_.reserve(total * size_t(value_width_));
   }
 }
 
@@ -255,6 +278,8 @@ Status ColumnChunkReader::load_dictionary(const PageHeader& h, const uint8_t* bo
       if (dict->data.size() > UINT32_MAX) return parquet_error("dictionary too large");
       dict->offsets.push_back(uint32_t(dict->data.size()));
     }
+    // Slack so short values can be copied in fixed 16-byte moves.
+    dict->data.append(kCopySlack, '\0');
   } else if (column_.physical == PhysicalType::Boolean) {
     return parquet_error("dictionary page for a BOOLEAN column");
   } else {
@@ -447,7 +472,8 @@ Status ColumnChunkReader::decode_levels(int64_t n, ColumnBuilder* out, int64_t& 
     QX_RETURN_IF_ERROR(pg.def.equal_mask(uint32_t(column_.max_def_level), mask.data(), n, valid));
   }
   if (out) {
-    append_mask(out->validity_, out->length_, mask.data(), n);
+    if (valid == n) append_ones(out->validity_, out->length_, n);
+    else append_mask(out->validity_, out->length_, mask.data(), n);
   }
   return Ok();
 }
@@ -667,12 +693,64 @@ Status place(int64_t n, int64_t valid, const uint8_t* mask, F&& f) {
 
 }  // namespace
 
+// Dictionary-encoded strings: indices a chunk at a time, the chunk's bytes
+// reserved once, short values moved in fixed 16-byte copies (the output and
+// the dictionary both keep 16 bytes of slack).
+Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder& out) {
+  Page& pg = *page_;
+  const Dictionary& d = *dictionary_;
+  const uint32_t* doff = d.offsets.data();
+  const char* dbytes = d.data.data();
+  const uint64_t count = uint64_t(d.count);
+  const uint8_t* mask = mask_.data();
+  auto& data = out.data_;
+  int32_t* offsets = reinterpret_cast<int32_t*>(out.offsets_.append_uninitialized(size_t(n) * 4));
+  int32_t end = reinterpret_cast<const int32_t*>(out.offsets_.data())[out.length_];
+  uint32_t idx[1024];
+  int64_t slot = 0;
+  for (int64_t done = 0; done < valid;) {
+    const int64_t m = std::min<int64_t>(valid - done, 1024);
+    QX_RETURN_IF_ERROR(pg.indices.get(idx, m));
+    uint64_t bytes = 0;
+    for (int64_t i = 0; i < m; ++i) {
+      if (idx[i] >= count) return parquet_error("dictionary index out of range");
+      bytes += doff[idx[i] + 1] - doff[idx[i]];
+    }
+    if (uint64_t(end) + bytes > uint64_t(INT32_MAX)) return parquet_error("string data of one batch exceeds 2 GiB");
+    data.reserve(data.size() + size_t(bytes) + kCopySlack);
+    uint8_t* dst = data.data() + data.size();
+    for (int64_t i = 0; i < m; ++i) {
+      if (valid != n) {
+        while (!mask[slot]) offsets[slot++] = end;
+      }
+      const uint32_t a = doff[idx[i]], len = doff[idx[i] + 1] - a;
+      if (len <= kCopySlack) {
+        std::memcpy(dst, dbytes + a, kCopySlack);
+      } else {
+        std::memcpy(dst, dbytes + a, len);
+      }
+      dst += len;
+      end += int32_t(len);
+      offsets[slot++] = end;
+    }
+    data.append_uninitialized(size_t(bytes));
+    done += m;
+  }
+  while (slot < n) offsets[slot++] = end;
+  return Ok();
+}
+
 Status ColumnChunkReader::read_values(int64_t n, int64_t valid, ColumnBuilder& out) {
   const Conversion conv = column_.conversion;
   const uint8_t* mask = mask_.data();
   const int64_t base = out.length_;
+  const size_t data_before = out.data_.size();
   if (conv == Conversion::Null) {
     QX_RETURN_IF_ERROR(skip_values(valid));
+  } else if ((conv == Conversion::Utf8 || conv == Conversion::Binary) &&
+             (page_->encoding == int32_t(Encoding::PlainDictionary) ||
+              page_->encoding == int32_t(Encoding::RleDictionary))) {
+    QX_RETURN_IF_ERROR(gather_strings(n, valid, out));
   } else if (conv == Conversion::Utf8 || conv == Conversion::Binary) {
     auto& offsets = out.offsets_;
     auto& data = out.data_;
@@ -723,11 +801,29 @@ Status ColumnChunkReader::read_values(int64_t n, int64_t valid, ColumnBuilder& o
   } else {
     const int w = out.value_width_;
     const int pw = physical_width(column_);
-    out.values_.resize(size_t(base + n) * size_t(w));
-    uint8_t* dst = out.values_.data() + size_t(base) * size_t(w);
+    // Identity decodes write every byte (spread zeroes NULL slots); the
+    // converting paths write valid slots only and need zeroed memory.
+    uint8_t* dst;
+    if (is_identity(conv) || valid == n) {
+      dst = out.values_.append_uninitialized(size_t(n) * size_t(w));
+    } else {
+      out.values_.resize(size_t(base + n) * size_t(w));
+      dst = out.values_.data() + size_t(base) * size_t(w);
+    }
     if (is_identity(conv)) {
       QX_RETURN_IF_ERROR(decode_fixed(dst, valid));
       if (valid < n) spread(dst, w, mask, n, valid);
+    } else if (valid == n && (conv == Conversion::Int64ToDecimal || conv == Conversion::Int32ToDecimal)) {
+      if (scratch_.size() < size_t(n) * size_t(pw)) scratch_.resize(size_t(n) * size_t(pw));
+      QX_RETURN_IF_ERROR(decode_fixed(scratch_.data(), n));
+      int128_t* d = reinterpret_cast<int128_t*>(dst);
+      if (conv == Conversion::Int64ToDecimal) {
+        const int64_t* src = reinterpret_cast<const int64_t*>(scratch_.data());
+        for (int64_t i = 0; i < n; ++i) d[i] = src[i];
+      } else {
+        const int32_t* src = reinterpret_cast<const int32_t*>(scratch_.data());
+        for (int64_t i = 0; i < n; ++i) d[i] = src[i];
+      }
     } else {
       if (scratch_.size() < size_t(valid) * size_t(pw)) scratch_.resize(size_t(valid) * size_t(pw));
       const uint8_t* src = scratch_.data();
@@ -800,6 +896,10 @@ Status ColumnChunkReader::read_values(int64_t n, int64_t valid, ColumnBuilder& o
   }
   out.length_ += n;
   out.null_count_ += n - valid;
+  if (conv == Conversion::Utf8 || conv == Conversion::Binary) {
+    values_seen_ += uint64_t(n);
+    bytes_seen_ += out.data_.size() - data_before;
+  }
   return Ok();
 }
 

@@ -32,6 +32,8 @@ class ColumnBuilder {
  public:
   ColumnBuilder(const ColumnDescriptor& column, arrow::TypeRef type);
   int64_t length() const { return length_; }
+  // Room for `rows` more values (and `data_bytes` of string data).
+  void reserve(int64_t rows, size_t data_bytes = 0);
   // The finished array; fails when string data passes 32-bit offsets.
   Result<arrow::ArrayRef> finish();
 
@@ -59,6 +61,10 @@ class ColumnChunkReader {
   Status read(int64_t n, ColumnBuilder& out);
   Status skip(int64_t n);
   int64_t rows_left() const { return rows_left_; }
+  // String bytes expected for `rows` more values, from those read so far.
+  size_t expected_bytes(int64_t rows) const {
+    return values_seen_ ? size_t(double(bytes_seen_) / double(values_seen_) * double(rows) * 1.1) : 0;
+  }
 
  private:
   struct Page;
@@ -71,6 +77,7 @@ class ColumnChunkReader {
   Status skip_values(int64_t n);
   Status decode_fixed(uint8_t* dst, int64_t n);
   Status decode_bools(uint8_t* dst, int64_t n);
+  Status gather_strings(int64_t n, int64_t valid, ColumnBuilder& out);
   template <class F>
   Status decode_binary(int64_t n, F&& f);
 
@@ -83,6 +90,7 @@ class ColumnChunkReader {
   std::unique_ptr<Dictionary> dictionary_;
   std::vector<uint8_t> mask_;     // one byte per value of the last level run: 1 = valid
   std::vector<uint8_t> scratch_;  // dense physical values awaiting conversion
+  uint64_t values_seen_ = 0, bytes_seen_ = 0;
 };
 
 }  // namespace quorlix::parquet

@@ -1,6 +1,8 @@
 #include "parquet/encoding.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "parquet/error.h"
 
@@ -57,6 +59,51 @@ void unpack_from(const uint8_t* in, const uint8_t* end, uint64_t bit_offset, int
     if (shift) lo |= load64(p + 8, end) << (64 - shift);
     out[i] = T(bit_width == 64 ? lo : lo & ((uint64_t(1) << bit_width) - 1));
   }
+}
+
+// Eight values of W bits from W bytes; reads 8 bytes past the group's
+// start for each value, so callers guarantee 8 readable bytes beyond it.
+template <int W, class T>
+inline void unpack8(const uint8_t* in, T* out) {
+  constexpr uint64_t mask = W == 64 ? ~uint64_t(0) : (uint64_t(1) << W) - 1;
+  for (int k = 0; k < 8; ++k) {
+    const int bit = k * W;
+    uint64_t v;
+    std::memcpy(&v, in + bit / 8, 8);
+    out[k] = T((v >> (bit % 8)) & mask);
+  }
+}
+
+template <class T>
+using Unpack8 = void (*)(const uint8_t*, T*);
+
+template <class T, int... W>
+constexpr std::array<Unpack8<T>, sizeof...(W)> unpack8_table(std::integer_sequence<int, W...>) {
+  return {&unpack8<W, T>...};
+}
+
+// Widths 0..56 have a fixed-width fast path (a value plus its bit shift
+// fits one 8-byte load).
+const auto kUnpack32 = unpack8_table<uint32_t>(std::make_integer_sequence<int, 33>{});
+const auto kUnpack64 = unpack8_table<uint64_t>(std::make_integer_sequence<int, 57>{});
+
+template <class T>
+void unpack_fast(const uint8_t* in, const uint8_t* end, uint64_t bit_offset, int bit_width, T* out, int64_t count) {
+  // Byte-aligned whole groups of 8 go through the table while 8 bytes of
+  // slack stay readable; the rest takes the careful path.
+  int64_t i = 0;
+  if (bit_offset % 8 == 0 && bit_width <= (sizeof(T) == 4 ? 32 : 56)) {
+    const uint8_t* p = in + bit_offset / 8;
+    Unpack8<T> f;
+    if constexpr (sizeof(T) == 4) f = kUnpack32[size_t(bit_width)];
+    else f = kUnpack64[size_t(bit_width)];
+    while (count - i >= 8 && end - p >= bit_width + 8) {
+      f(p, out + i);
+      p += bit_width;
+      i += 8;
+    }
+  }
+  if (i < count) unpack_from(in, end, bit_offset + uint64_t(i) * bit_width, bit_width, out + i, count - i);
 }
 
 }  // namespace
@@ -117,7 +164,7 @@ Status RleDecoder::get(uint32_t* out, int64_t n) {
       if (bit_width_ == 0) {
         std::fill(out, out + m, 0u);
       } else {
-        unpack_from(packed_, p_, uint64_t(packed_pos_) * bit_width_, bit_width_, out, m);
+        unpack_fast(packed_, end_, uint64_t(packed_pos_) * bit_width_, bit_width_, out, m);
       }
       packed_pos_ += m;
       packed_left_ -= m;
@@ -236,7 +283,7 @@ Status DeltaBinaryPackedDecoder::refill() {
   const int64_t want = std::min<int64_t>({kDeltaChunk, mb_left_, total_ - emitted_});
   const uint64_t need = (uint64_t(want) * width_ + 7) / 8;
   if (uint64_t(end_ - mb_data_) < need) return parquet_error("DELTA_BINARY_PACKED data ends early");
-  unpack_from(mb_data_, end_, 0, width_, buffer_, want);
+  unpack_fast(mb_data_, end_, 0, width_, buffer_, want);
   mb_data_ += uint64_t(want) * width_ / 8;
   mb_left_ -= want;
   // Values left in a miniblock after the last real one are padding.

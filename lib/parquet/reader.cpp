@@ -34,8 +34,9 @@ Result<arrow::BufferRef> FileSource::get_range(uint64_t start, uint64_t end) {
   if (end < start) return parquet_error("invalid byte range");
   const uint64_t n = end - start;
   if (n > uint64_t(INT64_MAX)) return parquet_error("byte range too large");
-  auto buffer = arrow::Buffer::allocate(size_t(n));
-  uint8_t* dst = buffer->mutable_data();
+  // Filled by pread right below, so no zeroing.
+  std::shared_ptr<uint8_t[]> bytes(new uint8_t[std::max<uint64_t>(n, 1)]);
+  uint8_t* dst = bytes.get();
   uint64_t done = 0;
   while (done < n) {
     ssize_t r = ::pread(fd_, dst + done, size_t(std::min<uint64_t>(n - done, 1u << 30)), off_t(start + done));
@@ -46,7 +47,7 @@ Result<arrow::BufferRef> FileSource::get_range(uint64_t start, uint64_t end) {
     if (r == 0) return parquet_error("unexpected end of file");
     done += uint64_t(r);
   }
-  return arrow::BufferRef(std::move(buffer));
+  return arrow::Buffer::wrap(dst, size_t(n), std::shared_ptr<const void>(bytes, bytes.get()));
 }
 
 Result<arrow::BufferRef> BufferSource::get_range(uint64_t start, uint64_t end) {
@@ -427,6 +428,7 @@ Result<std::optional<arrow::BatchRef>> BatchReader::next_inner() {
     for (size_t i = 0; i < s.out_roots.size(); ++i) {
       const auto& rf = d.roots[s.out_roots[i]];
       ColumnBuilder builder(d.leaves[size_t(rf.first_leaf)], s.out_schema->fields[i]->type);
+      builder.reserve(rows, s.readers[i]->expected_bytes(rows));
       QX_RETURN_IF_ERROR(s.readers[i]->read(rows, builder));
       QX_ASSIGN_OR_RETURN(auto a, builder.finish());
       columns.push_back(std::move(a));
