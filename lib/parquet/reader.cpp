@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "arrow/compute/interleave.h"
 #include "parquet/column_reader.h"
 #include "parquet/error.h"
 
@@ -208,17 +209,36 @@ struct BatchReader::State {
   int64_t cursor = 0;              // filtered: next row index to consider
   int64_t selected_left = 0;       // filtered: kept rows not yet delivered
   std::vector<arrow::BufferRef> chunks;  // by root, only while the group is active
-  std::vector<std::unique_ptr<ColumnChunkReader>> readers;  // one per output root
+  std::vector<std::unique_ptr<ColumnChunkReader>> readers;  // one per output root (null when cached)
+
+  // Predicate cache: an output column that a predicate also reads is kept
+  // as that predicate decoded it (from the last predicate reading it, which
+  // saw the fewest rows) and picked from for the output, within
+  // predicate_cache_bytes.
+  struct CachedColumn {
+    std::shared_ptr<const std::vector<uint8_t>> rows;  // the rows the predicate saw
+    std::vector<arrow::ArrayRef> arrays;
+    std::vector<int64_t> ends;  // cumulative lengths of `arrays`
+    int64_t row_cursor = 0;     // next group row not yet walked
+    int64_t stream_pos = 0;     // cached values before row_cursor
+    size_t array_index = 0;
+  };
+  std::vector<int> last_predicate;              // by root: last predicate reading it, or -1
+  std::vector<std::optional<CachedColumn>> cache;  // by root
+  uint64_t cache_bytes = 0;
 
   Status fetch_chunk(int g, size_t root);
   std::unique_ptr<ColumnChunkReader> make_reader(int g, size_t root) const;
   Status open_group(int g);
-  Status run_predicate(int g, const RowPredicate& p);
+  Status run_predicate(int g, int index, const RowPredicate& p);
   // Runs covering up to `limit` kept rows from `cursor` (advanced).
   std::vector<Run> take_runs(int64_t& cursor_, int64_t limit, int64_t& taken) const;
+  Result<arrow::ArrayRef> from_cache(size_t root, const std::vector<Run>& runs, int64_t first_row);
   void close_group() {
     active = false;
     readers.clear();
+    cache.assign(cache.size(), std::nullopt);
+    cache_bytes = 0;
     chunks.assign(chunks.size(), nullptr);
     keep.clear();
   }
@@ -287,9 +307,16 @@ Result<arrow::ArrayRef> read_runs(ColumnChunkReader& reader, const ColumnDescrip
 
 }  // namespace
 
-Status BatchReader::State::run_predicate(int g, const RowPredicate& p) {
+Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p) {
   const size_t num_roots = md->descriptor->roots.size();
   const auto roots = p.projection.selected(num_roots);
+  std::shared_ptr<const std::vector<uint8_t>> seen;
+  for (size_t r : roots) {
+    if (last_predicate[r] != index || options.predicate_cache_bytes == 0) continue;
+    if (!seen) seen = std::make_shared<const std::vector<uint8_t>>(keep);
+    cache[r].emplace();
+    cache[r]->rows = seen;
+  }
   std::vector<std::unique_ptr<ColumnChunkReader>> preds;
   for (size_t r : roots) {
     QX_RETURN_IF_ERROR(fetch_chunk(g, r));
@@ -307,6 +334,18 @@ Status BatchReader::State::run_predicate(int g, const RowPredicate& p) {
       const auto& rf = md->descriptor->roots[roots[i]];
       QX_ASSIGN_OR_RETURN(auto a, read_runs(*preds[i], md->descriptor->leaves[size_t(rf.first_leaf)],
                                             schema->fields[i]->type, runs));
+      if (auto& c = cache[roots[i]]) {
+        const uint64_t size = arrow::memory_size(*a);
+        if (cache_bytes + size <= options.predicate_cache_bytes) {
+          cache_bytes += size;
+          c->ends.push_back((c->ends.empty() ? 0 : c->ends.back()) + a->length);
+          c->arrays.push_back(a);
+        } else {
+          // Past the limit the column is decoded again for the output.
+          for (const auto& held : c->arrays) cache_bytes -= arrow::memory_size(*held);
+          c.reset();
+        }
+      }
       columns.push_back(std::move(a));
     }
     metrics.rows_decoded += uint64_t(taken);
@@ -335,23 +374,58 @@ Status BatchReader::State::open_group(int g) {
   readers.clear();
   if (options.row_filter && !options.row_filter->predicates.empty()) {
     keep.assign(size_t(group_rows), 1);
-    for (const auto& p : options.row_filter->predicates) QX_RETURN_IF_ERROR(run_predicate(g, p));
+    cache.assign(md->descriptor->roots.size(), std::nullopt);
+    const auto& preds = options.row_filter->predicates;
+    for (size_t k = 0; k < preds.size(); ++k) QX_RETURN_IF_ERROR(run_predicate(g, int(k), preds[k]));
     selected_left = 0;
     for (uint8_t k : keep) selected_left += k;
     cursor = 0;
   } else {
     rows_left = group_rows;
   }
-  for (size_t r : out_roots) QX_RETURN_IF_ERROR(fetch_chunk(g, r));
-  for (size_t r : out_roots) readers.push_back(make_reader(g, r));
+  for (size_t r : out_roots) {
+    if (!cache.empty() && cache[r]) {
+      readers.push_back(nullptr);
+      continue;
+    }
+    QX_RETURN_IF_ERROR(fetch_chunk(g, r));
+    readers.push_back(make_reader(g, r));
+  }
   // Predicate-only chunks are no longer needed.
   for (size_t r = 0; r < chunks.size(); ++r) {
-    bool is_out = false;
-    for (size_t o : out_roots) is_out |= o == r;
-    if (!is_out) chunks[r] = nullptr;
+    bool decoded_for_output = false;
+    for (size_t o : out_roots) decoded_for_output |= o == r && !(!cache.empty() && cache[r]);
+    if (!decoded_for_output) chunks[r] = nullptr;
   }
   active = true;
   return Ok();
+}
+
+// The output rows of `runs` (starting at group row `first_row`) picked from
+// the cached arrays: each row's place in the cache is the number of rows the
+// caching predicate saw before it, walked forward as batches advance.
+Result<arrow::ArrayRef> BatchReader::State::from_cache(size_t root, const std::vector<Run>& runs, int64_t first_row) {
+  CachedColumn& c = *cache[root];
+  const std::vector<uint8_t>& seen = *c.rows;
+  std::vector<arrow::compute::RowPick> picks;
+  int64_t row = first_row;
+  for (const Run& r : runs) {
+    if (r.read) {
+      for (int64_t i = 0; i < r.length; ++i, ++row) {
+        while (c.row_cursor < row) c.stream_pos += seen[size_t(c.row_cursor++)];
+        if (!seen[size_t(row)]) return parquet_error("predicate cache lost a row");
+        while (c.array_index < c.arrays.size() && c.ends[c.array_index] <= c.stream_pos) ++c.array_index;
+        if (c.array_index >= c.arrays.size()) return parquet_error("predicate cache lost a row");
+        const int64_t start = c.array_index ? c.ends[c.array_index - 1] : 0;
+        picks.emplace_back(c.array_index, size_t(c.stream_pos - start));
+      }
+    } else {
+      row += r.length;
+    }
+  }
+  auto out = arrow::compute::interleave(c.arrays, picks);
+  if (!out) return parquet_error("string data of one batch exceeds 2 GiB");
+  return *out;
 }
 
 BatchReader::BatchReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -394,6 +468,13 @@ Result<std::unique_ptr<BatchReader>> BatchReader::open(std::shared_ptr<ByteRange
   int64_t b = options.batch_rows;
   if (metadata->num_rows() >= 0 && metadata->num_rows() < b) b = metadata->num_rows();
   st->batch_rows = std::max<int64_t>(b, 1);
+  st->last_predicate.assign(num_roots, -1);
+  if (options.row_filter) {
+    const auto& preds = options.row_filter->predicates;
+    for (size_t k = 0; k < preds.size(); ++k)
+      for (size_t r : preds[k].projection.selected(num_roots))
+        if (options.projection.includes(r)) st->last_predicate[r] = int(k);
+  }
   st->source = std::move(source);
   st->md = std::move(metadata);
   st->options = std::move(options);
@@ -435,16 +516,27 @@ Result<std::optional<arrow::BatchRef>> BatchReader::next_inner() {
     }
     s.rows_left -= rows;
   } else {
+    const int64_t first_row = s.cursor;
     auto runs = s.take_runs(s.cursor, s.batch_rows, rows);
+    bool decoded = false, cached = false;
     for (size_t i = 0; i < s.out_roots.size(); ++i) {
       const auto& rf = d.roots[s.out_roots[i]];
+      if (!s.readers[i]) {
+        QX_ASSIGN_OR_RETURN(auto a, s.from_cache(s.out_roots[i], runs, first_row));
+        columns.push_back(std::move(a));
+        cached = true;
+        continue;
+      }
       QX_ASSIGN_OR_RETURN(auto a, read_runs(*s.readers[i], d.leaves[size_t(rf.first_leaf)],
                                             s.out_schema->fields[i]->type, runs));
       columns.push_back(std::move(a));
+      decoded = true;
     }
     s.selected_left -= rows;
+    if (cached) s.metrics.rows_from_cache += uint64_t(rows);
+    if (decoded) s.metrics.rows_decoded += uint64_t(rows);
   }
-  if (!s.out_roots.empty()) s.metrics.rows_decoded += uint64_t(rows);
+  if (!filtered && !s.out_roots.empty()) s.metrics.rows_decoded += uint64_t(rows);
   return std::optional<arrow::BatchRef>(arrow::RecordBatch::make_unchecked(s.out_schema, std::move(columns), rows));
 }
 

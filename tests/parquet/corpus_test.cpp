@@ -230,13 +230,19 @@ TEST(CorpusTest, SkippingMatchesReading) {
                               return m.finish();
                             }});
     filtered.row_filter = f;
-    auto some = read_file(e.path().string(), filtered);
-    ASSERT_TRUE(some) << some.error();
-    for (size_t c = 0; c < flat.size(); ++c) {
-      auto full = column_cells(*all, c);
-      std::vector<std::string> want;
-      for (size_t i = 1; i < full.size(); i += 3) want.push_back(full[i]);
-      EXPECT_EQ(column_cells(*some, c), want) << "column " << c;
+    // Without and with the predicate cache (the predicate's column is also
+    // an output column).
+    for (uint64_t cache : {uint64_t(0), uint64_t(1) << 30}) {
+      row = 0;
+      filtered.predicate_cache_bytes = cache;
+      auto some = read_file(e.path().string(), filtered);
+      ASSERT_TRUE(some) << some.error();
+      for (size_t c = 0; c < flat.size(); ++c) {
+        auto full = column_cells(*all, c);
+        std::vector<std::string> want;
+        for (size_t i = 1; i < full.size(); i += 3) want.push_back(full[i]);
+        EXPECT_EQ(column_cells(*some, c), want) << "column " << c << " cache " << cache;
+      }
     }
   }
 }

@@ -392,7 +392,9 @@ TEST(ReaderOptionsTest, BatchSizeCappedAtFileRows) {
 // Row filters: predicate k sees only rows kept by predicates before it,
 // output columns come back only for rows every predicate kept.
 TEST(RowFilterTest, PredicatesChainAndOutputIsFiltered) {
-  for (int64_t batch_rows : {7, 64, 5000}) {
+  for (auto [batch_rows, cache_bytes] : std::vector<std::pair<int64_t, uint64_t>>{
+           {7, 0}, {64, 0}, {5000, 0}, {7, 1 << 30}, {64, 1 << 30}, {5000, 1 << 30}, {64, 3000}}) {
+    SCOPED_TRACE(std::to_string(batch_rows) + " rows, cache " + std::to_string(cache_bytes));
     Table t = make_table(2000, 450);
     std::vector<int64_t> seen_by_second;
     int64_t seen_by_first = 0;
@@ -421,8 +423,25 @@ TEST(RowFilterTest, PredicatesChainAndOutputIsFiltered) {
     o.batch_rows = batch_rows;
     o.row_filter = f;
     o.projection = ProjectionMask::of_roots(3, {0, 2});
-    auto got = read_bytes(t.bytes, o);
-    ASSERT_TRUE(got) << got.error();
+    o.predicate_cache_bytes = cache_bytes;
+    auto src = std::make_shared<BufferSource>(arrow::Buffer::copy_of(t.bytes));
+    auto md = read_metadata(*src, t.bytes.size());
+    ASSERT_TRUE(md);
+    auto reader = BatchReader::open(src, *md, o);
+    ASSERT_TRUE(reader) << reader.error();
+    Result<std::vector<BatchRef>> got = std::vector<BatchRef>{};
+    while (true) {
+      auto b = (*reader)->next();
+      ASSERT_TRUE(b) << b.error();
+      if (!*b) break;
+      got->push_back(**b);
+    }
+    // Column id is read by both predicates and the output: with room it
+    // comes from the cache, with none (or too little) it is decoded again.
+    const auto m = (*reader)->metrics();
+    if (cache_bytes >= (1 << 30)) EXPECT_GT(m.rows_from_cache, 0u);
+    if (cache_bytes == 0) EXPECT_EQ(m.rows_from_cache, 0u);
+    EXPECT_GT(m.rows_decoded, 0u);
     EXPECT_EQ(seen_by_first, 2000);
     for (int64_t id : seen_by_second) EXPECT_EQ(id % 3, 0);
     EXPECT_EQ(int64_t(seen_by_second.size()), 667);
@@ -438,6 +457,75 @@ TEST(RowFilterTest, PredicatesChainAndOutputIsFiltered) {
       EXPECT_GT(b->num_rows, 0);
       EXPECT_LE(b->num_rows, batch_rows);
     }
+  }
+}
+
+// Records every range asked for; can fail from the n-th request on.
+class RecordingSource : public ByteRangeSource {
+ public:
+  explicit RecordingSource(std::string bytes, size_t fail_from = SIZE_MAX)
+      : inner_(arrow::Buffer::copy_of(bytes)), fail_from_(fail_from) {}
+  Result<arrow::BufferRef> get_range(uint64_t start, uint64_t end) override {
+    if (ranges.size() >= fail_from_) return Err("resource-limit: accounted memory 1 exceeds budget 0");
+    ranges.emplace_back(start, end);
+    return inner_.get_range(start, end);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+
+ private:
+  BufferSource inner_;
+  size_t fail_from_;
+};
+
+// One range per needed column chunk per row group, predicate columns
+// first; a failing source ends the read with the source's own message.
+TEST(RowFilterTest, FetchesOneRangePerChunkPredicateColumnsFirst) {
+  Table t = make_table(900, 300);
+  auto md = read_metadata(*std::make_shared<BufferSource>(arrow::Buffer::copy_of(t.bytes)), t.bytes.size());
+  ASSERT_TRUE(md);
+  auto chunk_start = [&](int g, int c) {
+    return uint64_t((*md)->footer.row_groups[size_t(g)].columns[size_t(c)].meta_data->data_page_offset);
+  };
+  RowFilter f;
+  f.predicates.push_back({ProjectionMask::of_roots(3, {2}), [](const arrow::RecordBatch& b) -> Result<ArrayRef> {
+                            arrow::BooleanBuilder m;
+                            for (int64_t i = 0; i < b.num_rows; ++i) m.append(i % 2 == 0);
+                            return m.finish();
+                          }});
+  ReaderOptions o;
+  o.row_filter = f;
+  o.projection = ProjectionMask::of_roots(3, {0, 1});
+  auto src = std::make_shared<RecordingSource>(t.bytes);
+  auto reader = BatchReader::open(src, *md, o);
+  ASSERT_TRUE(reader);
+  int64_t rows = 0;
+  while (true) {
+    auto b = (*reader)->next();
+    ASSERT_TRUE(b) << b.error();
+    if (!*b) break;
+    rows += (**b)->num_rows;
+  }
+  EXPECT_EQ(rows, 450);
+  std::vector<uint64_t> starts;
+  for (auto [a, b] : src->ranges) starts.push_back(a);
+  std::vector<uint64_t> want;
+  for (int g = 0; g < 3; ++g)
+    for (int c : {2, 0, 1}) want.push_back(chunk_start(g, c));
+  EXPECT_EQ(starts, want);
+
+  for (size_t fail_from : {size_t(0), size_t(1), size_t(4)}) {
+    auto failing = std::make_shared<RecordingSource>(t.bytes, fail_from);
+    auto r = BatchReader::open(failing, *md, o);
+    ASSERT_TRUE(r);
+    Result<std::optional<BatchRef>> b = std::optional<BatchRef>{};
+    do {
+      b = (*r)->next();
+    } while (b && *b);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "resource-limit: accounted memory 1 exceeds budget 0");
+    auto after = (*r)->next();  // finished readers stay finished
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
   }
 }
 
