@@ -14,6 +14,10 @@ using int128_t = __int128;
 namespace {
 
 constexpr size_t kCopySlack = 16;
+// A page header's uncompressed size decides an allocation before any byte
+// is decompressed; sizes past both bounds come only from damaged headers.
+constexpr uint64_t kPlausiblePageBytes = uint64_t(64) << 20;
+constexpr uint64_t kMaxCompressionRatio = 4096;
 
 // Bytes of one physical value (0 for BOOLEAN bits and BYTE_ARRAY).
 int physical_width(const ColumnDescriptor& c) {
@@ -215,6 +219,9 @@ Status ColumnChunkReader::next_page() {
     if (h.compressed_page_size < 0 || size_t(h.compressed_page_size) > size - pos_)
       return parquet_error("page of column " + column_.path.back() + " runs past its column chunk");
     if (h.uncompressed_page_size < 0) return parquet_error("negative page size");
+    if (uint64_t(h.uncompressed_page_size) > kPlausiblePageBytes &&
+        uint64_t(h.uncompressed_page_size) > kMaxCompressionRatio * uint64_t(h.compressed_page_size))
+      return parquet_error("page of column " + column_.path.back() + " claims an implausible uncompressed size");
     const uint8_t* body = base + pos_;
     const size_t body_size = size_t(h.compressed_page_size);
     pos_ += body_size;

@@ -187,6 +187,10 @@ struct Run {
   bool read;
 };
 
+// Filtered reading keeps one byte per row of a group; Parquet pages count
+// values in 32 bits and no real writer makes larger groups.
+constexpr int64_t kMaxFilteredGroupRows = INT32_MAX;
+
 }  // namespace
 
 struct BatchReader::State {
@@ -373,6 +377,9 @@ Status BatchReader::State::open_group(int g) {
   chunks.assign(md->descriptor->roots.size(), nullptr);
   readers.clear();
   if (options.row_filter && !options.row_filter->predicates.empty()) {
+    // The selection holds a byte per row of the group.
+    if (group_rows > kMaxFilteredGroupRows)
+      return parquet_error("row group " + std::to_string(g) + " has too many rows to filter");
     keep.assign(size_t(group_rows), 1);
     cache.assign(md->descriptor->roots.size(), std::nullopt);
     const auto& preds = options.row_filter->predicates;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 
 #include "test_util.h"
@@ -279,6 +280,51 @@ TEST(CorpusTest, BadDataNeverCrashes) {
     }
   }
   EXPECT_GE(files, 8);
+}
+
+// Seeded byte flips and truncations of real files: reading may fail, but
+// only with a Parquet error, and never reads out of bounds (the sanitizers
+// watch).
+TEST(CorpusTest, CorruptedFilesFailCleanly) {
+  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  std::mt19937_64 rng(424242);
+  int rounds = 0;
+  for (const char* name : {"alltypes_plain.parquet", "alltypes_dictionary.parquet", "delta_byte_array.parquet",
+                           "delta_binary_packed.parquet", "datapage_v2.snappy.parquet", "byte_stream_split.zstd.parquet",
+                           "rle_boolean_encoding.parquet", "fixed_length_decimal.parquet", "int32_with_null_pages.parquet",
+                           "concatenated_gzip_members.parquet", "lz4_raw_compressed.parquet",
+                           "delta_length_byte_array.parquet", "nulls.snappy.parquet"}) {
+    const std::string original = slurp(data_dir() + "/" + name);
+    ASSERT_FALSE(original.empty()) << name;
+    for (int round = 0; round < 150; ++round, ++rounds) {
+      std::string bytes = original;
+      const int flips = 1 + int(rng() % 4);
+      for (int k = 0; k < flips; ++k) {
+        // Mostly the footer and page headers, where sizes live.
+        size_t at = rng() % 3 == 0 ? bytes.size() - 1 - rng() % std::min<size_t>(bytes.size(), 300) : rng() % bytes.size();
+        bytes[at] = char(rng() % 4 == 0 ? 0xff : rng());
+      }
+      if (rng() % 10 == 0) bytes.resize(rng() % bytes.size());
+      ReaderOptions o;
+      o.batch_rows = 1 + int64_t(rng() % 100);
+      auto md = read_metadata(*std::make_shared<BufferSource>(arrow::Buffer::copy_of(bytes)), bytes.size());
+      if (!md) {
+        expect_clean_error(md.error());
+        continue;
+      }
+      std::vector<size_t> flat;
+      for (size_t r = 0; r < (*md)->descriptor->roots.size(); ++r)
+        if ((*md)->descriptor->roots[r].flat) flat.push_back(r);
+      o.projection = ProjectionMask::of_roots((*md)->descriptor->roots.size(), flat);
+      auto got = read_bytes(bytes, o);
+      if (!got) {
+        expect_clean_error(got.error());
+      } else {
+        expect_valid(*got);
+      }
+    }
+  }
+  EXPECT_GT(rounds, 1000);
 }
 
 }  // namespace
