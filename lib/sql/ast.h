@@ -422,20 +422,28 @@ struct Grouping {  // GROUPING SETS (...), CUBE (...), ROLLUP (...)
   bool operator==(const Grouping&) const;
 };
 
+// Node kinds held behind a Box inside `Expr::node`, so that an `Expr` stays
+// small (a VALUES cell is one Expr). `as<T>()` and `is<T>()` hide the box;
+// code that visits `node` directly sees `Box<T>` for these.
+template <class T>
+inline constexpr bool kBoxedExprNode = std::is_same_v<T, Function> || std::is_same_v<T, Cast> ||
+                                       std::is_same_v<T, Like> || std::is_same_v<T, TypedString>;
+
 // The expression node. Alternatives in a fixed order; new forms are added at
-// the end so existing code keeps its meaning.
+// the end so existing code keeps its meaning. Use `as<T>()` / `is<T>()`.
 struct Expr {
   using Node = std::variant<Ident, CompoundIdentifier, Nested, IsNull, IsNotNull, InList,
-                            InSubquery, Between, BinaryOp, Like, UnaryOp, Cast, Extract,
-                            Position, Substring, Value, TypedString, Case, Exists, Subquery,
-                            Function, IsTruth, IsDistinctFrom, AnyAllOp, AtTimeZone, CeilFloor,
+                            InSubquery, Between, BinaryOp, Box<Like>, UnaryOp, Box<Cast>, Extract,
+                            Position, Substring, Value, Box<TypedString>, Case, Exists, Subquery,
+                            Box<Function>, IsTruth, IsDistinctFrom, AnyAllOp, AtTimeZone, CeilFloor,
                             Trim, Overlay, Collate, Interval, Array, Tuple, Subscript, Grouping>;
   Node node;
 
   Expr() : node(Value{}) {}
-  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Expr> &&
-                                              std::is_constructible_v<Node, T&&>>>
-  Expr(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit from any node
+  template <class T, class D = std::decay_t<T>,
+            class = std::enable_if_t<!std::is_same_v<D, Expr> &&
+                                     (kBoxedExprNode<D> || std::is_constructible_v<Node, T&&>)>>
+  Expr(T&& n) : node(wrap(std::forward<T>(n))) {}  // NOLINT: implicit from any node
   Expr(const Expr& other);
   Expr(Expr&& other) noexcept : node(std::move(other.node)) {}
   Expr& operator=(const Expr& other);
@@ -443,13 +451,39 @@ struct Expr {
   ~Expr();
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
+  bool is() const {
+    if constexpr (kBoxedExprNode<T>) {
+      return std::holds_alternative<Box<T>>(node);
+    } else {
+      return std::holds_alternative<T>(node);
+    }
+  }
   template <class T>
-  T* as() { return std::get_if<T>(&node); }
+  T* as() {
+    if constexpr (kBoxedExprNode<T>) {
+      Box<T>* b = std::get_if<Box<T>>(&node);
+      return b ? b->get() : nullptr;
+    } else {
+      return std::get_if<T>(&node);
+    }
+  }
   template <class T>
-  const T* as() const { return std::get_if<T>(&node); }
+  const T* as() const {
+    return const_cast<Expr*>(this)->as<T>();
+  }
 
   bool operator==(const Expr& other) const;
+
+ private:
+  template <class T>
+  static Node wrap(T&& n) {
+    using D = std::decay_t<T>;
+    if constexpr (kBoxedExprNode<D>) {
+      return Node(Box<D>(D(std::forward<T>(n))));
+    } else {
+      return Node(std::forward<T>(n));
+    }
+  }
 };
 
 struct CaseWhen {

@@ -477,10 +477,13 @@ class Parser {
       case T::ByteString: v.kind = ValueKind::ByteString; return v;
       case T::RawString: v.kind = ValueKind::RawString; return v;
       case T::UnicodeString: v.kind = ValueKind::UnicodeString; return v;
-      case T::DollarQuotedString:
+      case T::DollarQuotedString: {
         v.kind = ValueKind::DollarQuotedString;
-        v.tag = std::move(t.tag);
+        size_t cut = v.text.find('$');
+        v.tag = v.text.substr(0, cut);
+        v.text.erase(0, cut + 1);
         return v;
+      }
       case T::Placeholder: v.kind = ValueKind::Placeholder; return v;
       case T::Word:
         if (t.keyword == K::TRUE || t.keyword == K::FALSE) {

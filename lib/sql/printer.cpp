@@ -209,6 +209,10 @@ class Printer {
     std::visit([&](const auto& n) { node(n); }, e.node);
   }
 
+  template <class T>
+  void node(const Box<T>& n) {
+    if (n) node(*n);
+  }
   void node(const Ident& n) { ident(n); }
   void node(const CompoundIdentifier& n) { list(n.parts, [&](const Ident& i) { ident(i); }, "."); }
   void node(const Nested& n) {

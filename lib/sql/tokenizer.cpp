@@ -92,8 +92,9 @@ class Lexer {
 
   Result<std::vector<Token>> run() {
     std::vector<Token> out;
-    // Rough guess that keeps reallocation cheap for long VALUES lists.
-    out.reserve(s_.size() / 3 + 8);
+    // About one token per two bytes in dense VALUES lists; reserving that
+    // much avoids copying the whole list while it grows.
+    out.reserve(s_.size() / 2 + 8);
     while (i_ < s_.size()) {
       Token t;
       t.location = loc();
@@ -179,8 +180,12 @@ class Lexer {
       case '\r':
       case '\f':
       case '\v': {
+        // One token per run of white space.
         size_t start = i_;
-        bump();
+        do {
+          bump();
+        } while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' ||
+                                    s_[i_] == '\r' || s_[i_] == '\f' || s_[i_] == '\v'));
         t.kind = TokenKind::Whitespace;
         if (keep_whitespace_) t.text.assign(s_.substr(start, i_ - start));
         return Ok();
@@ -382,8 +387,23 @@ class Lexer {
         bump_n(2);
         continue;
       }
+      // A run of plain characters (up to the next quote, backslash or line
+      // break) goes in one piece; its column advance is its count of UTF-8
+      // lead bytes.
       size_t start = i_;
-      bump();
+      if (c == '\n' || c == '\r') {
+        bump();
+      } else {
+        size_t end = i_ + 1;
+        while (end < s_.size()) {
+          char d = s_[end];
+          if (d == quote || d == '\\' || d == '\n' || d == '\r') break;
+          ++end;
+        }
+        for (; i_ < end; ++i_) {
+          if ((static_cast<unsigned char>(s_[i_]) & 0xC0) != 0x80) ++col_;
+        }
+      }
       value.append(s_.substr(start, i_ - start));
     }
     t.text = std::move(value);
@@ -466,8 +486,8 @@ class Lexer {
     size_t end = s_.find(closing, i_);
     if (end == std::string_view::npos) return error("Unterminated dollar-quoted string", at);
     t.kind = TokenKind::DollarQuotedString;
-    t.text.assign(s_.substr(i_, end - i_));
-    t.tag = std::move(tag);
+    t.text = tag + "$";
+    t.text.append(s_.substr(i_, end - i_));
     while (i_ < end + closing.size()) bump();
     return Ok();
   }
@@ -521,7 +541,11 @@ std::string token_text(const Token& t) {
     case TokenKind::ByteString: return quoted("B", t.text);
     case TokenKind::RawString: return quoted("R", t.text);
     case TokenKind::UnicodeString: return quoted("U&", t.text);
-    case TokenKind::DollarQuotedString: return "$" + t.tag + "$" + t.text + "$" + t.tag + "$";
+    case TokenKind::DollarQuotedString: {
+      size_t cut = t.text.find('$');
+      std::string tag = t.text.substr(0, cut);
+      return "$" + tag + "$" + t.text.substr(cut + 1) + "$" + tag + "$";
+    }
     case TokenKind::Placeholder: return t.text;
     case TokenKind::Whitespace: return t.text;
     case TokenKind::Comma: return ",";

@@ -91,12 +91,12 @@ enum class TokenKind : uint8_t {
 struct Token {
   TokenKind kind = TokenKind::Eof;
   // Word: the name (unquoted value); Number: source text; strings: the value
-  // (unescaped when asked); Placeholder: as written; Whitespace: the text.
+  // (unescaped when asked); DollarQuotedString: the tag, "$", then the value
+  // (a tag holds no "$"); Placeholder: as written; Whitespace: the text.
   std::string text;
   char quote_style = 0;                // Word: 0, '"' or '`'
   Keyword keyword = Keyword::NoKeyword;  // Word, unquoted only
   bool is_long = false;                // Number with trailing L
-  std::string tag;                     // DollarQuotedString tag
   Location location;
 
   bool is_word(Keyword k) const { return kind == TokenKind::Word && keyword == k; }

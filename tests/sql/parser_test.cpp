@@ -762,6 +762,62 @@ TEST(RoundTrip, RandomExpressions) {
   }
 }
 
+// Token-level mutations of valid statements (drop, repeat or swap tokens,
+// cut the text short): the parser must answer with a tree or a message, never
+// crash, and every tree it does build must round-trip.
+TEST(RoundTrip, MutatedStatementsNeverCrash) {
+  const char* seeds[] = {
+      "SELECT a, count(DISTINCT b) AS n FROM t AS x JOIN u ON x.k = u.k WHERE a IN (1, 2) "
+      "AND b BETWEEN 1 AND 3 GROUP BY a HAVING count(*) > 1 ORDER BY 1 DESC LIMIT 10",
+      "WITH c AS (SELECT 1 AS v) SELECT CASE WHEN v > 0 THEN 'p' ELSE 'n' END FROM c "
+      "UNION ALL SELECT CAST(x AS DECIMAL(10,2)) FROM (VALUES (1)) AS v (x)",
+      "INSERT INTO t (a, b) VALUES (1, 'x'), (-2, NULL) ON CONFLICT DO NOTHING RETURNING a",
+      "CREATE TABLE t (a INT PRIMARY KEY, b VARCHAR(10) NOT NULL, UNIQUE (b DESC))",
+      "UPDATE t SET a = a + 1 WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.a)",
+      "SELECT SUBSTRING(s FROM 2 FOR 3), EXTRACT(YEAR FROM d), POSITION('a' IN s) FROM t",
+  };
+  std::mt19937 rng(7);
+  size_t parsed = 0;
+  for (const char* seed : seeds) {
+    auto toks = tokenize(seed);
+    ASSERT_TRUE(toks);
+    std::vector<std::string> words;
+    for (const Token& t : *toks) {
+      if (t.kind != TokenKind::Whitespace) words.push_back(token_text(t));
+    }
+    for (int round = 0; round < 400; ++round) {
+      std::vector<std::string> w = words;
+      int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !w.empty(); ++e) {
+        size_t i = rng() % w.size();
+        switch (rng() % 4) {
+          case 0: w.erase(w.begin() + static_cast<long>(i)); break;
+          case 1: w.insert(w.begin() + static_cast<long>(i), w[rng() % w.size()]); break;
+          case 2: std::swap(w[i], w[rng() % w.size()]); break;
+          default: w.resize(i); break;
+        }
+      }
+      std::string text;
+      for (const std::string& x : w) text += x + " ";
+      SCOPED_TRACE(text);
+      auto r = parse(text, kQuery);
+      if (!r) {
+        EXPECT_EQ(r.error().rfind("sql parser error: ", 0), 0u);
+        continue;
+      }
+      ++parsed;
+      for (const Statement& st : *r) {
+        std::string printed = to_sql(st);
+        auto again = parse(printed, kQuery);
+        ASSERT_TRUE(again) << printed << ": " << again.error();
+        ASSERT_EQ(again->size(), 1u) << printed;
+        EXPECT_TRUE((*again)[0] == st) << printed;
+      }
+    }
+  }
+  EXPECT_GT(parsed, 50u);
+}
+
 // ------------------------------------------------------------ equality, copy
 
 TEST(Equality, ComparesEveryFieldButSpans) {

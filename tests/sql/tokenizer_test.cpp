@@ -53,8 +53,8 @@ TEST(Tokenizer, SingleTokens) {
       {"B'01'", TokenKind::ByteString, "01", 0, false},
       {"R'r'", TokenKind::RawString, "r", 0, false},
       {"U&'u'", TokenKind::UnicodeString, "u", 0, false},
-      {"$$dollar$$", TokenKind::DollarQuotedString, "dollar", 0, false},
-      {"$t$x$y$t$", TokenKind::DollarQuotedString, "x$y", 0, false},
+      {"$$dollar$$", TokenKind::DollarQuotedString, "$dollar", 0, false},  // tag, "$", value
+      {"$t$x$y$t$", TokenKind::DollarQuotedString, "t$x$y", 0, false},
       {"?", TokenKind::Placeholder, "?", 0, false},
       {"$1", TokenKind::Placeholder, "$1", 0, false},
       {":name", TokenKind::Placeholder, ":name", 0, false},
