@@ -76,6 +76,9 @@ TEST(CompareTest, ScalarOnEitherSideKeepsItsMeaning) {
   EXPECT_EQ(render(compare(CompareOp::Eq, Datum::scalar(strs({"a"})), strs({"a", "b"}, 3))), "[true, false]");
   EXPECT_EQ(render(compare(CompareOp::Eq, Datum::scalar(i64({1})), Datum::scalar(i64({1})))), "[true]");
   EXPECT_EQ(render(compare(CompareOp::Eq, nulls(2), nulls(2))), "[null, null]");
+  EXPECT_EQ(render(compare(CompareOp::Lt, strs({}, 2), strs({}))), "[]");
+  EXPECT_EQ(render(compare(CompareOp::Lt, Datum::scalar(i64({1})), i64({}))), "[]");
+  EXPECT_EQ(render(and_kleene(*bools({}, 3), *bools({}))), "[]");
 }
 
 TEST(CompareTest, LongInputsCrossByteBoundaries) {

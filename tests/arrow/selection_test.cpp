@@ -192,6 +192,17 @@ TEST(ConcatTest, Utf8OffsetOverflowIsAnError) {
   }
 }
 
+TEST(ConcatTest, EmptyStringsWithoutDataBuffer) {
+  // Writers may leave the data buffer out when every value is empty.
+  auto a = make_array(utf8(), 3, {nullptr, Buffer::allocate(16), nullptr});
+  EXPECT_EQ(render(take(a, u32({2, 0}))), "[\"\", \"\"]");
+  EXPECT_EQ(render(filter(a, bools({true, false, true}))), "[\"\", \"\"]");
+  EXPECT_EQ(render(concat({a, strs({"x"})})), "[\"\", \"\", \"\", \"x\"]");
+  std::vector<RowPick> picks = {{0, 1}, {0, 2}};
+  EXPECT_EQ(render(interleave({a}, picks)), "[\"\", \"\"]");
+  EXPECT_EQ(*max_value_length(*a), 0);
+}
+
 // ---- interleave and zip -------------------------------------------------------
 
 TEST(InterleaveTest, PicksRowsAcrossArrays) {

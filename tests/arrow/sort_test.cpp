@@ -31,6 +31,16 @@ std::vector<uint32_t> sorted(const std::vector<SortColumn>& cols) {
   return r ? to_vector(*r) : std::vector<uint32_t>{};
 }
 
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
 using V = std::vector<uint32_t>;
 constexpr SortOptions kAsc{false, false}, kDesc{true, false}, kAscNullsFirst{false, true},
     kDescNullsFirst{true, true};
@@ -82,6 +92,17 @@ TEST(SortTest, MultiColumnAndNullTypeColumns) {
   EXPECT_EQ(sorted({{nulls(3), kDesc}}), (V{0, 1, 2}));
 }
 
+TEST(SortTest, EmptyStringsWithoutDataBuffer) {
+  auto a = make_array(utf8(), 600, {nullptr, Buffer::allocate(601 * 4), nullptr});
+  V identity(600);
+  std::iota(identity.begin(), identity.end(), 0u);
+  EXPECT_EQ(sorted({{a, kDesc}}), identity);
+  auto conv = RowConverter::make({{utf8()}});
+  auto rows = conv->convert({a});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(hex(rows->row(599)), "01");
+}
+
 TEST(SortTest, Errors) {
   EXPECT_FALSE(lexsort_to_indices({}));
   EXPECT_FALSE(lexsort_to_indices({{i64({1, 2}), kAsc}, {i64({1}), kAsc}}));
@@ -90,15 +111,6 @@ TEST(SortTest, Errors) {
   EXPECT_NE(r.error().find("Not yet implemented"), std::string::npos);
 }
 
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 TEST(RowFormatTest, ExactEncodings) {
   struct Case {

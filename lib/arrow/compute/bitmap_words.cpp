@@ -13,7 +13,9 @@ BitWords load_bits(const uint8_t* bits, int64_t offset, int64_t length) {
   } else {
     out.words.assign(n_words, 0);
     auto* dst = reinterpret_cast<uint8_t*>(out.words.data());
-    if ((offset & 7) == 0) {
+    if (length == 0) {
+      // Nothing to copy (and no words to copy into).
+    } else if ((offset & 7) == 0) {
       std::memcpy(dst, bits + (offset >> 3), size_t(bytes_for_bits(length)));
     } else {
       // Shift bytes pairwise: each output byte takes the high bits of one

@@ -136,7 +136,7 @@ void sort_unsigned(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
 // but a smaller prefix always means a smaller value).
 inline uint64_t prefix_key(std::string_view v) {
   uint8_t buf[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::memcpy(buf, v.data(), std::min<size_t>(v.size(), 8));
+  if (!v.empty()) std::memcpy(buf, v.data(), std::min<size_t>(v.size(), 8));
   uint64_t k;
   std::memcpy(&k, buf, 8);
   return __builtin_bswap64(k);
