@@ -85,7 +85,8 @@ struct Span {
   friend bool operator==(const Span&, const Span&) { return true; }
 };
 
-// An identifier as written. `quote_style` is 0 (unquoted), '"' or '`'.
+// An identifier as written. `quote_style` is 0 (unquoted), '"' or '`'; a
+// SET NAMES charset written as a string keeps '\''.
 struct Ident {
   std::string value;
   char quote_style = 0;

@@ -141,8 +141,20 @@ class Parser {
   }
   std::unexpected<std::string> expected(std::string_view what) const {
     const Token& t = peek();
-    return Err("Expected: " + std::string(what) + ", found: " + token_text(t) +
+    return Err("Expected: " + std::string(what) + ", found: " + shown_token(t) +
                (t.kind == T::Eof ? "" : location_suffix(t.location)));
+  }
+
+  // A token as quoted in a message; a long literal is cut (at a character
+  // boundary) so that a message stays short whatever the input.
+  static std::string shown_token(const Token& t) {
+    constexpr size_t kMaxShownBytes = 64;
+    std::string text = token_text(t);
+    if (text.size() <= kMaxShownBytes) return text;
+    size_t cut = kMaxShownBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "...";
   }
   Status expect(TokenKind k, std::string_view what) {
     if (!consume(k)) return expected(what);

@@ -308,8 +308,18 @@ class Lexer {
       return Ok();
     }
     size_t n;
-    cp_at(i_, &n);
-    return error("Unexpected character '" + std::string(s_.substr(i_, n)) + "'", loc());
+    char32_t cp = cp_at(i_, &n);
+    // Bytes that are not valid UTF-8, and control characters, are named by
+    // their code so the message itself stays valid, printable text.
+    std::string shown;
+    if (cp == 0 || cp < 0x20 || cp == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      unsigned char b = static_cast<unsigned char>(s_[i_]);
+      shown = std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
+    } else {
+      shown.assign(s_.substr(i_, n));
+    }
+    return error("Unexpected character '" + shown + "'", loc());
   }
 
   Status single(Token& t, TokenKind kind) { return multi(t, kind, 1); }

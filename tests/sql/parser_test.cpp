@@ -363,6 +363,9 @@ TEST(Parser, ErrorTexts) {
       {"SELECT 1 /* open", "sql parser error: Unexpected EOF while in a multi-line comment at Line: 1, Column: 10"},
       {"SELECT x IS 5", "sql parser error: Expected: [NOT] NULL or TRUE|FALSE|UNKNOWN or [NOT] DISTINCT FROM after IS, found: 5 at Line: 1, Column: 13"},
       {"CREATE TABLE t(x DECIMAL(99999999999999999999))", "sql parser error: number out of range: 99999999999999999999"},
+      {"SELECT 1 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'",
+       "sql parser error: Expected: end of statement, found: "
+       "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa... at Line: 1, Column: 10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

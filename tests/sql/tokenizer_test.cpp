@@ -151,6 +151,9 @@ TEST(Tokenizer, ErrorsNameLineAndColumn) {
       {"SELECT {", ""},  // a brace is a token; the parser decides
       {"a \\ b", "Unexpected character '\\' at Line: 1, Column: 3"},
       {"x $ y", "Unexpected character '$' at Line: 1, Column: 3"},
+      {"a \xFF b", "Unexpected character '\\xFF' at Line: 1, Column: 3"},
+      {"a \x01", "Unexpected character '\\x01' at Line: 1, Column: 3"},
+      {"\xC3\xA9 \xE2\x82\xAC", "Unexpected character '\xE2\x82\xAC' at Line: 1, Column: 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
