@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <filesystem>
 #include <fstream>
@@ -933,6 +934,50 @@ TEST(Depth, DeepNestingIsRefusedCleanly) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), limit);
   }
+}
+
+// The deepest trees the limit admits parse, print, copy and compare within a
+// 4 MiB stack even with the sanitizers' larger frames (they need about
+// 1.5 MiB there, a few hundred KiB in optimised builds): a guard against
+// frames growing until the depth limit no longer protects the stack.
+TEST(Depth, DeepestAcceptedInputFitsAFewMebibytesOfStack) {
+  std::vector<std::string> texts;
+  for (size_t n = 40; n < 60; ++n) {
+    texts.push_back("SELECT " + repeat("f(", n) + "1" + repeat(")", n));
+    texts.push_back("SELECT " + repeat("CASE WHEN ", n) + "1" + repeat(" THEN 1 END", n));
+    texts.push_back("SELECT " + repeat("(SELECT ", n) + "1" + repeat(")", n));
+    texts.push_back("SELECT " + repeat("(", n) + "1" + repeat(")", n) + " FROM t");
+  }
+  size_t accepted = 0;
+  bool failed = false;
+  auto work = [&] {
+    for (const std::string& t : texts) {
+      auto r = parse(t, kQuery);
+      if (!r) {
+        if (r.error() != "sql parser error: recursion limit exceeded") failed = true;
+        continue;
+      }
+      ++accepted;
+      Statement copy = (*r)[0];
+      std::string printed = to_sql(copy);
+      auto again = parse(printed, kQuery);
+      if (!again || !((*again)[0] == copy)) failed = true;
+    }
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 4096 * 1024);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<decltype(work)*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_FALSE(failed);
+  EXPECT_GT(accepted, 8u);
+  EXPECT_LT(accepted, texts.size());
 }
 
 // Every recursive walk over a 30,000-term chain must stay iterative.
