@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,52 @@ TEST(Tokenizer, UnicodeHelpers) {
   EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
   EXPECT_EQ(unicode_lower("\xCE\xA3"), "\xCF\x83");                   // Σ -> σ
   EXPECT_EQ(unicode_lower("\xFF\xFE"), "\xFF\xFE");                   // invalid kept
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Random texts over an alphabet of the lexically interesting pieces: the
+// tokenizer either returns tokens in strictly increasing positions or one
+// printable message that names a position, and never reads out of bounds.
+TEST(Tokenizer, RandomTextsTokenizeOrFailCleanly) {
+  const char* pieces[] = {"'", "''", "\"", "`", "$", "$$", "$a$", "-", "--", "/", "/*", "*/",
+                          "*", "\n", "\r\n", " ", "\t", "a", "Z9", "_", "#", "@", "1", ".", "e",
+                          "E-", "L", "x'", "N'", "E'", "\\", ":", "::", "?", "<", ">", "=", "!",
+                          "|", "(", ")", ",", ";", "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\xC3",
+                          "\x01", "U&'", "select"};
+  std::mt19937 rng(42);
+  size_t ok = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    size_t n = 1 + rng() % 24;
+    for (size_t i = 0; i < n; ++i) text += pieces[rng() % std::size(pieces)];
+    SCOPED_TRACE(text);
+    auto r = tokenize(text);
+    if (!r) {
+      EXPECT_TRUE(valid_utf8(r.error()));
+      EXPECT_NE(r.error().find(" at Line: "), std::string::npos);
+      continue;
+    }
+    ++ok;
+    for (size_t i = 1; i < r->size(); ++i) {
+      const Location& a = (*r)[i - 1].location;
+      const Location& b = (*r)[i].location;
+      EXPECT_TRUE(a.line < b.line || (a.line == b.line && a.column < b.column));
+    }
+  }
+  EXPECT_GT(ok, 500u);
 }
 
 TEST(Tokenizer, LinearOnLongInput) {
