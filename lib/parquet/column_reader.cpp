@@ -1,6 +1,7 @@
 #include "parquet/column_reader.h"
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 
 #include "parquet/codec.h"
@@ -73,7 +74,7 @@ Result<int128_t> decimal_from_be(const uint8_t* p, size_t n) {
   return v;
 }
 
-void append_ones(BufferBuilder& bits, int64_t at, int64_t n) {
+void append_ones(OutputBuffer& bits, int64_t at, int64_t n) {
   bits.resize(size_t(arrow::bytes_for_bits(at + n)));
   uint8_t* b = bits.data();
   int64_t i = at;
@@ -87,7 +88,7 @@ void append_ones(BufferBuilder& bits, int64_t at, int64_t n) {
   while (i < end) arrow::set_bit(b, i++);
 }
 
-void append_mask(BufferBuilder& bits, int64_t at, const uint8_t* mask, int64_t n) {
+void append_mask(OutputBuffer& bits, int64_t at, const uint8_t* mask, int64_t n) {
   bits.resize(size_t(arrow::bytes_for_bits(at + n)));
   uint8_t* b = bits.data();
   int64_t i = 0;
@@ -119,6 +120,31 @@ void spread(uint8_t* slots, int w, const uint8_t* mask, int64_t n, int64_t valid
 }
 
 }  // namespace
+
+// ---- OutputBuffer ---------------------------------------------------------------
+
+void OutputBuffer::grow(size_t min_capacity) {
+  size_t cap = std::max<size_t>(capacity_ ? capacity_ * 2 : 256, min_capacity);
+  cap = arrow::round_up_64(cap);
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(arrow::kBufferAlignment, cap));
+  if (!p) throw std::bad_alloc();
+  if (size_) std::memcpy(p, data_, size_);
+  std::free(data_);
+  data_ = p;
+  capacity_ = cap;
+}
+
+arrow::BufferRef OutputBuffer::finish() {
+  // Pad to the alignment with zeros so written-out padding is deterministic.
+  const size_t padded = arrow::round_up_64(std::max<size_t>(size_, 1));
+  reserve(padded);
+  std::memset(data_ + size_, 0, padded - size_);
+  std::shared_ptr<const void> owner(data_, [](const void* p) { std::free(const_cast<void*>(p)); });
+  auto buffer = std::make_shared<arrow::Buffer>(data_, size_, capacity_, std::move(owner));
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  return buffer;
+}
 
 // ---- ColumnBuilder -------------------------------------------------------------
 

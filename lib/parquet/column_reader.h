@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,48 @@
 #include "parquet/schema.h"
 
 namespace quorlix::parquet {
+
+// A growable, 64-byte aligned output buffer that, unlike the general
+// builder, never zeroes memory it is about to overwrite: decoders write
+// every byte they append (resize zeroes explicitly). finish() zeroes only
+// the alignment padding and hands the bytes over without a copy.
+class OutputBuffer {
+ public:
+  OutputBuffer() = default;
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() { std::free(data_); }
+  void reserve(size_t capacity) {
+    if (capacity > capacity_) grow(capacity);
+  }
+  uint8_t* append_uninitialized(size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    uint8_t* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
+  void resize(size_t size) {  // new bytes are zero
+    if (size > size_) std::memset(append_uninitialized(size - size_), 0, size - size_);
+    size_ = size;
+  }
+  void append(const void* bytes, size_t n) {
+    if (n) std::memcpy(append_uninitialized(n), bytes, n);
+  }
+  template <class T>
+  void append_value(const T& v) { append(&v, sizeof(T)); }
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  template <class T>
+  T* data_as() { return reinterpret_cast<T*>(data_); }
+  size_t size() const { return size_; }
+  arrow::BufferRef finish();
+
+ private:
+  void grow(size_t min_capacity);
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // One output column under construction (one batch).
 class ColumnBuilder {
@@ -44,10 +88,10 @@ class ColumnBuilder {
   int value_width_ = 0;  // bytes per output value (fixed width), 0 for bits/strings/null
   int64_t length_ = 0;
   int64_t null_count_ = 0;
-  arrow::BufferBuilder validity_;
-  arrow::BufferBuilder values_;   // fixed-width values or Boolean bits
-  arrow::BufferBuilder offsets_;  // int64 while building, narrowed at finish
-  arrow::BufferBuilder data_;
+  OutputBuffer validity_;
+  OutputBuffer values_;   // fixed-width values or Boolean bits
+  OutputBuffer offsets_;  // int32 offsets, length + 1
+  OutputBuffer data_;
 };
 
 class ColumnChunkReader {
