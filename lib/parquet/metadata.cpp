@@ -461,6 +461,7 @@ std::string encode_file_metadata(const FileMetaData& m) {
     w.field_list(1, CType::Struct, g.columns.size());
     for (const auto& c : g.columns) {
       w.begin_struct();
+      if (c.file_path) w.field_binary(1, *c.file_path);
       w.field_i64(2, c.file_offset);
       if (c.meta_data) {
         const auto& cm = *c.meta_data;

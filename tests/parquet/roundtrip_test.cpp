@@ -309,6 +309,89 @@ TEST(RoundTripTest, WriterRefusals) {
   EXPECT_FALSE((*w)->write(*other));
 }
 
+// ---- Files the reader must refuse ------------------------------------------------
+
+// Re-encodes the footer of a file after `edit`.
+template <class F>
+std::string rewrite_footer(const std::string& bytes, F&& edit, std::string extra_footer_bytes = "") {
+  uint32_t len;
+  std::memcpy(&len, bytes.data() + bytes.size() - 8, 4);
+  const size_t start = bytes.size() - 8 - len;
+  auto md = decode_file_metadata(reinterpret_cast<const uint8_t*>(bytes.data()) + start, len);
+  EXPECT_TRUE(md) << md.error();
+  edit(*md);
+  std::string footer = encode_file_metadata(*md);
+  if (!extra_footer_bytes.empty()) {
+    footer.pop_back();  // the closing STOP
+    footer += extra_footer_bytes;
+    footer.push_back('\0');
+  }
+  const uint32_t new_len = uint32_t(footer.size());
+  return bytes.substr(0, start) + footer + std::string(reinterpret_cast<const char*>(&new_len), 4) + "PAR1";
+}
+
+TEST(RefusalTest, DamagedAndOutOfScopeFilesGiveParquetErrors) {
+  auto schema = arrow::schema({arrow::field("b", arrow::binary()), arrow::field("n", arrow::decimal128(38, 0))});
+  arrow::BinaryBuilder b(arrow::binary());
+  b.append("ok");
+  b.append(std::string("\xC3\x28", 2));  // not UTF-8
+  arrow::Decimal128Builder n(arrow::decimal128(38, 0));
+  __int128 big = 1;
+  for (int i = 0; i < 38; ++i) big *= 10;
+  n.append(5);
+  n.append(-big);  // 39 digits: outside the engine's decimals
+  auto batch = arrow::RecordBatch::make_unchecked(schema, {*b.finish(), n.finish_unchecked()}, 2);
+  const std::string good = write_file(schema, {batch}, 100);
+  ReaderOptions only_b;
+  only_b.projection = ProjectionMask::of_roots(2, {0});
+  ASSERT_TRUE(read_bytes(good, only_b));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ReaderOptions options;
+    const char* fragment;
+  };
+  std::string pare = good;
+  pare.replace(pare.size() - 4, 4, "PARE");
+  std::string too_long = good;
+  const uint32_t huge = 0x7fffffff;
+  std::memcpy(too_long.data() + too_long.size() - 8, &huge, 4);
+  ReaderOptions only_n;
+  only_n.projection = ProjectionMask::of_roots(2, {1});
+  std::vector<Case> cases = {
+      {"encrypted footer", pare, {}, "encrypted"},
+      {"no magic", good.substr(0, good.size() - 1), {}, "not a Parquet file"},
+      {"tiny", "PAR1PAR1", {}, "too small"},
+      {"footer length", too_long, {}, "footer length"},
+      {"external chunk",
+       rewrite_footer(good, [](FileMetaData& m) { m.row_groups[0].columns[0].file_path = "other.parquet"; }),
+       {}, "other files"},
+      {"plaintext-footer encryption", rewrite_footer(good, [](FileMetaData&) {}, std::string("\x0c\x10\x00", 3)),
+       {}, "encrypted"},
+      {"chunk type", rewrite_footer(good, [](FileMetaData& m) { m.row_groups[0].columns[1].meta_data->type = 1; }),
+       {}, "disagrees"},
+      {"chunk outside the file",
+       rewrite_footer(good, [](FileMetaData& m) { m.row_groups[0].columns[0].meta_data->total_compressed_size = 1 << 30; }),
+       only_b, "outside the file"},
+      {"negative rows", rewrite_footer(good, [](FileMetaData& m) { m.row_groups[0].num_rows = -1; }), only_b,
+       "negative row count"},
+      {"more rows than the chunk holds", rewrite_footer(good, [](FileMetaData& m) { m.row_groups[0].num_rows = 3; }),
+       only_b, "ends before"},
+      {"invalid UTF-8",
+       rewrite_footer(good, [](FileMetaData& m) { m.schema[1].converted_type = int32_t(ConvertedType::Utf8); }),
+       only_b, "UTF-8"},
+      {"decimal beyond 38 digits", good, only_n, "38 digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_bytes(c.bytes, c.options);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().rfind("Parquet error: ", 0), 0u) << got.error();
+    EXPECT_NE(got.error().find(c.fragment), std::string::npos) << got.error();
+  }
+}
+
 // ---- Reading options over a written file --------------------------------------
 
 struct Table {
