@@ -670,12 +670,15 @@ class Parser {
       case K::OVERLAY:
         if (paren_next) return overlay();
         break;
-      case K::INTERVAL:
-        if (peek(1).kind != T::Period && !paren_next && peek(1).kind != T::Comma &&
-            peek(1).kind != T::RParen && peek(1).kind != T::Eof) {
+      case K::INTERVAL: {
+        // INTERVAL '1' DAY, INTERVAL 1 DAY, INTERVAL -1 DAY; otherwise a name.
+        TokenKind next = peek(1).kind;
+        if (next == T::SingleQuotedString || next == T::Number || next == T::Minus ||
+            next == T::Plus) {
           return interval();
         }
         break;
+      }
       case K::ARRAY:
         if (peek(1).kind == T::LBracket) {
           advance();

@@ -302,10 +302,18 @@ TEST(Parser, Precedence) {
 
 TEST(Parser, KeywordsAsNamesAndReservedAliases) {
   // Keywords that are no clause words stay usable as names.
-  Statement s = statement_of("SELECT date, year, text, position, first FROM t");
+  Statement s = statement_of(
+      "SELECT date, year, text, position, first, interval, array, cube, rollup, substring, "
+      "extract, trim, ceil, floor, overlay, key, value, left, right, filter FROM t");
   const Select* sel = s.as<Query>()->body->as<Select>();
-  ASSERT_EQ(sel->projection.size(), 5u);
-  EXPECT_EQ(sel->projection[0].kind, SelectItemKind::UnnamedExpr);
+  ASSERT_EQ(sel->projection.size(), 20u);
+  for (const SelectItem& item : sel->projection) {
+    EXPECT_EQ(item.kind, SelectItemKind::UnnamedExpr);
+    EXPECT_TRUE(item.expr.is<Ident>()) << to_sql(item.expr);
+  }
+  Statement ddl = statement_of("CREATE TABLE t (key INT, index INT, date DATE, text TEXT, value REAL)");
+  EXPECT_EQ(ddl.as<CreateTable>()->columns.size(), 5u);
+  EXPECT_TRUE(ddl.as<CreateTable>()->constraints.empty());
   // Clause words never become implicit aliases.
   for (const char* text : {"SELECT a FROM t WHERE b", "SELECT a FROM t LIMIT 1",
                            "SELECT a FROM t JOIN u ON x", "SELECT a FROM t LEFT JOIN u ON x",
