@@ -35,13 +35,10 @@ arrow::ArrayRef compare(Op op, const arrow::ArrayData& left, const arrow::ArrayD
 Result<arrow::ArrayRef> comparison(Op op, const arrow::ArrayRef& left, types::Type left_type,
                                    const arrow::ArrayRef& right, types::Type right_type);
 
-// The same-type comparison (also against a one-row "scalar" side when
-// `right_scalar` / `left_scalar` is set: row 0 of that array is used for every
-// row). Exact values by their 128-bit integers, BOOLEAN false < true, TEXT and
-// BLOB bytewise, DATE by day, REAL with IEEE semantics.
-Result<arrow::ArrayRef> compare_same_type(Op op, const arrow::ArrayData& left, bool left_scalar,
-                                          const arrow::ArrayData& right, bool right_scalar,
-                                          int64_t rows);
+// The same-type comparison through the columnar compare kernel; a side marked
+// scalar is a one-row array standing for every row.
+Result<arrow::ArrayRef> compare_same_type(Op op, const arrow::ArrayRef& left, bool left_scalar,
+                                          const arrow::ArrayRef& right, bool right_scalar);
 
 // The comparison-with-literal road: nothing when the node does not qualify.
 // Evaluates its operands through Expr::eval (see operand_roads.cpp).

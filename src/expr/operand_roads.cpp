@@ -1,0 +1,83 @@
+// The kernel entry points that evaluate their own operands through
+// Expr::eval: the literal roads of arithmetic and comparison, NULLIF and
+// CAST. They live apart from the array kernels so that code using only the
+// array kernels does not depend on the evaluator.
+#include "expr/arith.h"
+#include "expr/casts.h"
+#include "expr/nullif.h"
+#include "expr/numeric_compare.h"
+
+namespace quorlix::expr {
+
+namespace {
+
+bool is_literal(const Expr& e) { return e.is<kind::Literal>(); }
+
+// A literal evaluated over an input of no columns and one row.
+Result<Value> eval_constant(const Expr& literal, const memory::Budget& budget) {
+  Input one;
+  one.rows = 1;
+  return literal.eval(one, budget);
+}
+
+}  // namespace
+
+std::optional<Result<arrow::ArrayRef>> scalar_arithmetic(Op op, const Expr& left, const Expr& right,
+                                                         types::Type result, const Input& input,
+                                                         const memory::Budget& budget) {
+  if (op != Op::Add && op != Op::Sub && op != Op::Mul) return std::nullopt;
+  if (!left.type.is_exact() || !right.type.is_exact() || !result.is_exact()) return std::nullopt;
+  const bool left_literal = left.is_numeric_literal(), right_literal = right.is_numeric_literal();
+  if (left_literal == right_literal) return std::nullopt;
+  const Expr& literal = left_literal ? left : right;
+  const Expr& column = left_literal ? right : left;
+  auto value = column.eval(input, budget);
+  if (!value) return Result<arrow::ArrayRef>(Err(std::move(value).error()));
+  auto constant = eval_constant(literal, budget);
+  if (!constant) return Result<arrow::ArrayRef>(Err(std::move(constant).error()));
+  const int128 c = numeric(*constant).decimal_value(0);
+  return exact_with_constant(op, numeric(*value), column.type, c, literal.type, left_literal, result);
+}
+
+std::optional<Result<arrow::ArrayRef>> scalar_comparison(Op op, const Expr& left, const Expr& right,
+                                                         const Input& input, const memory::Budget& budget) {
+  if (!is_comparison(op) || is_literal(left) == is_literal(right)) return std::nullopt;
+  const bool literal_left = is_literal(left);
+  const Expr& literal = literal_left ? left : right;
+  const Expr& other = literal_left ? right : left;
+  if (other.type.tag == types::Tag::Float || other.type.is_null()) return std::nullopt;
+  Expr constant = literal;
+  if (!(literal.type == other.type)) {
+    // A literal of a smaller exact scale is raised once, so the column meets
+    // a scalar of its own type.
+    if (!literal.type.is_exact() || !other.type.is_exact() || !literal.is_numeric_literal() ||
+        literal.type.exact_scale() > other.type.exact_scale()) {
+      return std::nullopt;
+    }
+    auto raised = types::rescale(std::get<int128>(literal.as<kind::Literal>()->value), literal.type.exact_scale(),
+                                 other.type.exact_scale());
+    if (!raised) return std::nullopt;
+    constant = Expr::literal(*raised, other.type);
+  }
+  auto scalar = eval_constant(constant, budget);
+  if (!scalar) return Result<arrow::ArrayRef>(Err(std::move(scalar).error()));
+  auto value = other.eval(input, budget);
+  if (!value) return Result<arrow::ArrayRef>(Err(std::move(value).error()));
+  return literal_left ? compare_same_type(op, scalar->array, true, value->array, false)
+                      : compare_same_type(op, value->array, false, scalar->array, true);
+}
+
+Result<Value> nullif::evaluate(const Expr& a, const Expr& b, types::Type node_type, const Input& input,
+                               const memory::Budget& budget) {
+  QX_ASSIGN_OR_RETURN(Value first, a.eval(input, budget));
+  QX_ASSIGN_OR_RETURN(Value second, b.eval(input, budget));
+  return combine(first, a.type, second, b.type, node_type, budget);
+}
+
+Result<Value> casts::evaluate(const Expr& operand, types::Type target, const Input& input,
+                              const memory::Budget& budget) {
+  QX_ASSIGN_OR_RETURN(Value value, operand.eval(input, budget));
+  return convert(value, operand.type, target, budget);
+}
+
+}  // namespace quorlix::expr
