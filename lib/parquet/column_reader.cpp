@@ -14,7 +14,7 @@ using int128_t = __int128;
 
 namespace {
 
-constexpr size_t kCopySlack = 16;
+constexpr size_t kCopySlack = 32;
 // A page header's uncompressed size decides an allocation before any byte
 // is decompressed; sizes past both bounds come only from damaged headers.
 constexpr uint64_t kPlausiblePageBytes = uint64_t(64) << 20;
@@ -311,7 +311,7 @@ Status ColumnChunkReader::load_dictionary(const PageHeader& h, const uint8_t* bo
       if (dict->data.size() > UINT32_MAX) return parquet_error("dictionary too large");
       dict->offsets.push_back(uint32_t(dict->data.size()));
     }
-    // Slack so short values can be copied in fixed 16-byte moves.
+    // Slack so short values can be copied in fixed-size moves.
     dict->data.append(kCopySlack, '\0');
   } else if (column_.physical == PhysicalType::Boolean) {
     return parquet_error("dictionary page for a BOOLEAN column");
@@ -727,8 +727,8 @@ Status place(int64_t n, int64_t valid, const uint8_t* mask, F&& f) {
 }  // namespace
 
 // Dictionary-encoded strings: indices a chunk at a time, the chunk's bytes
-// reserved once, short values moved in fixed 16-byte copies (the output and
-// the dictionary both keep 16 bytes of slack).
+// reserved once, short values moved in fixed 16- or 32-byte copies (the
+// output and the dictionary both keep kCopySlack bytes of slack).
 Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder& out) {
   Page& pg = *page_;
   const Dictionary& d = *dictionary_;
@@ -757,7 +757,9 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
         while (!mask[slot]) offsets[slot++] = end;
       }
       const uint32_t a = doff[idx[i]], len = doff[idx[i] + 1] - a;
-      if (len <= kCopySlack) {
+      if (len <= 16) {
+        std::memcpy(dst, dbytes + a, 16);
+      } else if (len <= kCopySlack) {
         std::memcpy(dst, dbytes + a, kCopySlack);
       } else {
         std::memcpy(dst, dbytes + a, len);
