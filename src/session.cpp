@@ -233,7 +233,7 @@ Expected<Outcome> Session::route(sql::Statement statement, std::string_view sql,
     return Outcome(*n);
   };
   if (statement.is<sql::Query>()) return run_query(sql, mode);
-  if (const auto* s = statement.as<sql::Insert>()) return count(insert(*s));
+  if (auto* s = statement.as<sql::Insert>()) return count(insert(std::move(*s)));
   if (const auto* s = statement.as<sql::Update>()) return count(update(*s));
   if (const auto* s = statement.as<sql::Delete>()) return count(delete_rows(*s));
   if (const auto* s = statement.as<sql::CreateView>()) return count(create_view(*s));

@@ -194,7 +194,9 @@ class Session {
                              const std::vector<arrow::BatchRef>& new_batches) const;
 
   // ---- INSERT and REPLACE (insert.cpp, replace.cpp)
-  Expected<uint64_t> insert(const sql::Insert& statement);
+  // Takes the statement by value: its VALUES list is set aside, not copied,
+  // while the statement is held against its template.
+  Expected<uint64_t> insert(sql::Insert statement);
   Expected<uint64_t> insert_query(const std::string& table_name, const std::vector<uint64_t>& positions,
                                   const sql::Query& source, bool replace);
   Expected<uint64_t> append_batch(const std::string& table_name, arrow::BatchRef batch,

@@ -68,14 +68,20 @@ void BM_Insert10k(benchmark::State& state) {
   session.reset();
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_Insert10k)->Arg(0)->Arg(100'000)->Arg(950'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Insert10k)->Arg(0)->Arg(100'000)->Arg(950'000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// File size of the last snapshot benchmark, so that the baseline writes the
+// same number of bytes.
+uint64_t g_snapshot_bytes = 0;
 
 // Snapshot write of a 1,000,000-row table (bytes per second of file).
 void BM_SnapshotWrite(benchmark::State& state) {
   const std::string root = temp_root();
   auto session = open_session(root);
   must(session->execute_sql_mode("CREATE TABLE t(id INTEGER, name TEXT, amount DECIMAL(12,2))", 0));
-  for (int64_t next = 0; next < 1'000'000; next += 30'000) must(session->execute_sql_mode(values(next, 30'000), 0));
+  for (int64_t next = 0; next < 1'000'000; next += 30'000) {
+    must(session->execute_sql_mode(values(next, std::min<int64_t>(30'000, 1'000'000 - next)), 0));
+  }
   const auto& table = session->tables().at("t");
   uint64_t bytes = 0;
   for (auto _ : state) {
@@ -85,16 +91,17 @@ void BM_SnapshotWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
   state.counters["file_bytes"] = double(bytes);
+  g_snapshot_bytes = bytes;
   session.reset();
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_SnapshotWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SnapshotWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Baseline: the same number of bytes written sequentially in 8 KiB writes to
 // a new file, then unlinked.
 void BM_SequentialWriteBaseline(benchmark::State& state) {
   const std::string root = temp_root();
-  const size_t total = size_t(state.range(0));
+  const size_t total = size_t(g_snapshot_bytes ? g_snapshot_bytes : uint64_t(state.range(0)));
   std::string block(8192, 'x');
   for (auto _ : state) {
     const std::string path = root + "/plain.bin";
@@ -108,8 +115,8 @@ void BM_SequentialWriteBaseline(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * total));
   std::filesystem::remove_all(root);
 }
-// 1,000,000 rows of the snapshot above come to about this many bytes.
-BENCHMARK(BM_SequentialWriteBaseline)->Arg(32 << 20)->Unit(benchmark::kMillisecond)->Iterations(5);
+// The argument is only used when the snapshot benchmark was filtered out.
+BENCHMARK(BM_SequentialWriteBaseline)->Arg(38 << 20)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

@@ -66,20 +66,25 @@ struct Sum {
 
 }  // namespace
 
-Expected<uint64_t> Session::insert(const sql::Insert& statement) {
+Expected<uint64_t> Session::insert(sql::Insert statement) {
   QX_SESSION_ASSIGN(sql::Statement parsed_template, parse("INSERT INTO t VALUES (0)"));
-  sql::Insert probe = *parsed_template.as<sql::Insert>();
-  const sql::Query template_source = *probe.source;
+  sql::Insert& probe = *parsed_template.as<sql::Insert>();
   if (!statement.source || statement.default_values || !statement.assignments.empty()) {
     return fail("INSERT requires a source query", kUnsupported);
   }
+  // The source is one of the copied parts: comparing with both sources set
+  // aside is the same test as copying it in, without copying a long VALUES
+  // list.
+  sql::Box<sql::Query> template_source = std::move(probe.source);
+  sql::Box<sql::Query> source_box = std::move(statement.source);
   probe.table_name = statement.table_name;
   probe.columns = statement.columns;
-  probe.source = statement.source;
   probe.into = statement.into;
   probe.replace_into = statement.replace_into;
   if (statement.or_ == sql::ConflictAction::Replace) probe.or_ = statement.or_;
-  if (!(probe == statement)) return fail("INSERT modifiers/constraints", kUnsupported);
+  const bool same_shape = probe == statement;
+  statement.source = std::move(source_box);
+  if (!same_shape) return fail("INSERT modifiers/constraints", kUnsupported);
   const bool replace = statement.replace_into || statement.or_ == sql::ConflictAction::Replace;
   QX_SESSION_CHECK(validate_source(*statement.source));
   QX_SESSION_ASSIGN(std::string table_name, name(statement.table_name));
@@ -112,9 +117,14 @@ Expected<uint64_t> Session::insert(const sql::Insert& statement) {
 
   // ---- VALUES road
   {
-    sql::Query probe_source = template_source;
-    probe_source.body = sql::Box<sql::SetExpr>(*source.body);
-    if (!(probe_source == source) || values->explicit_row) return fail("INSERT VALUES query modifiers", kUnsupported);
+    // Held against the template's source with both bodies set aside (the
+    // body is the copied part).
+    sql::Query& mutable_source = *statement.source;
+    sql::Box<sql::SetExpr> body = std::move(mutable_source.body);
+    template_source->body = sql::Box<sql::SetExpr>();
+    const bool same_query = *template_source == mutable_source;
+    mutable_source.body = std::move(body);
+    if (!same_query || values->explicit_row) return fail("INSERT VALUES query modifiers", kUnsupported);
   }
   const uint64_t rows = values->rows.size();
   const uint64_t columns = table.columns.size();
