@@ -165,6 +165,10 @@ class Parser {
     return Ok();
   }
 
+  // A token's text for the tree: moved out normally, copied while a
+  // speculative parse may still rewind over the token.
+  std::string take_text(Token& t) { return speculating_ > 0 ? t.text : std::move(t.text); }
+
   // ------------------------------------------------------------ depth
   struct DepthGuard {
     int* depth;
@@ -184,11 +188,11 @@ class Parser {
     const Token& t = peek();
     if (t.kind != T::Word) return expected("identifier");
     Token& w = advance();
-    return Ident{std::move(w.text), w.quote_style, Span{w.location, w.location}};
+    return Ident{take_text(w), w.quote_style, Span{w.location, w.location}};
   }
   Ident take_word() {
     Token& w = advance();
-    return Ident{std::move(w.text), w.quote_style, Span{w.location, w.location}};
+    return Ident{take_text(w), w.quote_style, Span{w.location, w.location}};
   }
   Result<ObjectName> object_name() {
     ObjectName name;
@@ -227,7 +231,7 @@ class Parser {
   }
   Result<std::string> literal_string() {
     if (!at(T::SingleQuotedString)) return expected("literal string");
-    return std::move(advance().text);
+    return take_text(advance());
   }
 
   // ------------------------------------------------------------ expressions
@@ -440,7 +444,40 @@ class Parser {
     return at_kw(K::SELECT, ahead) || at_kw(K::WITH, ahead) || at_kw(K::VALUES, ahead);
   }
 
+  // After the "(" at `ahead`: more parentheses, then a query word. Such text
+  // is either a query whose body is parenthesised ("((SELECT 1) ORDER BY 1)")
+  // or something that merely starts with a subquery ("((SELECT 1) + 1)");
+  // only trying tells them apart.
+  bool at_parenthesized_query_start(size_t ahead) const {
+    size_t k = ahead + 1;
+    if (peek(k).kind != T::LParen) return false;
+    while (peek(k).kind == T::LParen) ++k;
+    return at_query_start(k);
+  }
+
+  // At "(": parses "(" query ")" and returns it, or restores the position and
+  // returns nothing when the text is not a parenthesised query. A depth
+  // failure is final.
+  Result<std::optional<Query>> try_parenthesized_query() {
+    size_t save = pos_;
+    ++speculating_;
+    advance();
+    auto q = query();
+    bool closed = q && consume(T::RParen);
+    --speculating_;
+    if (closed) return std::optional<Query>(std::move(*q));
+    if (!q && q.error() == "recursion limit exceeded") return Err(std::move(q).error());
+    pos_ = save;
+    half_closer_pending_ = false;
+    open_angle_types_ = 0;
+    return std::optional<Query>();
+  }
+
   Result<Expr> in_tail(Expr left, bool negated) {
+    if (at(T::LParen) && at_parenthesized_query_start(0)) {
+      QX_ASSIGN_OR_RETURN(std::optional<Query> q, try_parenthesized_query());
+      if (q) return Expr(InSubquery{box(std::move(left)), box(std::move(*q)), negated});
+    }
     QX_RETURN_IF_ERROR(expect(T::LParen, "( after IN"));
     if (at_query_start()) {
       QX_ASSIGN_OR_RETURN(Query q, query());
@@ -462,6 +499,10 @@ class Parser {
 
   // "(" already next: a subquery or an expression in parentheses.
   Result<Expr> parenthesized_expr_or_subquery() {
+    if (at(T::LParen) && at_parenthesized_query_start(0)) {
+      QX_ASSIGN_OR_RETURN(std::optional<Query> q, try_parenthesized_query());
+      if (q) return Expr(Subquery{box(std::move(*q))});
+    }
     QX_RETURN_IF_ERROR(expect(T::LParen, "("));
     if (at_query_start()) {
       QX_ASSIGN_OR_RETURN(Query q, query());
@@ -476,7 +517,7 @@ class Parser {
   Result<Value> value() {
     Token& t = advance();
     Value v;
-    v.text = std::move(t.text);
+    v.text = take_text(t);
     switch (t.kind) {
       case T::Number:
         v.kind = ValueKind::Number;
@@ -546,6 +587,10 @@ class Parser {
         return Expr(UnaryOp{op, box(std::move(operand))});
       }
       case T::LParen: {
+        if (at_parenthesized_query_start(0)) {
+          QX_ASSIGN_OR_RETURN(std::optional<Query> q, try_parenthesized_query());
+          if (q) return Expr(Subquery{box(std::move(*q))});
+        }
         advance();
         if (at_query_start()) {
           QX_ASSIGN_OR_RETURN(Query q, query());
@@ -1302,11 +1347,18 @@ class Parser {
           advance();
           advance();
           t.kind = DataTypeKind::Array;
-          QX_ASSIGN_OR_RETURN(DataType element, data_type());
-          t.element = box(std::move(element));
-          if (at(T::ShiftRight)) {
-            // ARRAY<ARRAY<INT>>: split ">>" into two closers.
-            toks_[pos_].kind = T::Gt;
+          ++open_angle_types_;
+          auto element = data_type();
+          --open_angle_types_;
+          if (!element) return Err(std::move(element).error());
+          t.element = box(std::move(*element));
+          if (half_closer_pending_) {
+            // The inner type took ">>" and left this closer's half.
+            half_closer_pending_ = false;
+          } else if (at(T::ShiftRight) && open_angle_types_ > 0) {
+            // ARRAY<ARRAY<INT>>: ">>" closes this type and the one around it.
+            advance();
+            half_closer_pending_ = true;
           } else {
             QX_RETURN_IF_ERROR(expect(T::Gt, ">"));
           }
@@ -1930,7 +1982,14 @@ class Parser {
       return f;
     }
     if (at(T::LParen)) {
-      if (at_query_start(1)) {
+      std::optional<Query> derived;
+      if (at_parenthesized_query_start(0)) {
+        QX_ASSIGN_OR_RETURN(derived, try_parenthesized_query());
+      }
+      if (derived) {
+        f.kind = TableFactorKind::Derived;
+        f.subquery = box(std::move(*derived));
+      } else if (at_query_start(1)) {
         advance();
         f.kind = TableFactorKind::Derived;
         QX_ASSIGN_OR_RETURN(Query q, query());
@@ -2406,14 +2465,14 @@ class Parser {
     }
     if (at(T::SingleQuotedString)) {
       Token& t = advance();
-      s.charset_name = Ident{std::move(t.text), '\'', Span{t.location, t.location}};
+      s.charset_name = Ident{take_text(t), '\'', Span{t.location, t.location}};
     } else {
       QX_ASSIGN_OR_RETURN(s.charset_name, ident());
     }
     if (consume_kw(K::COLLATE)) {
       if (at(T::SingleQuotedString)) {
         Token& t = advance();
-        s.collation_name = Ident{std::move(t.text), '\'', Span{t.location, t.location}};
+        s.collation_name = Ident{take_text(t), '\'', Span{t.location, t.location}};
       } else {
         QX_ASSIGN_OR_RETURN(Ident c, ident());
         s.collation_name = std::move(c);
@@ -2965,6 +3024,9 @@ class Parser {
   size_t pos_ = 0;
   const Dialect& dialect_;
   int depth_ = 0;
+  int speculating_ = 0;
+  bool half_closer_pending_ = false;
+  int open_angle_types_ = 0;  // ARRAY< ... > types being parsed around this point
 };
 
 Location end_location(std::string_view text) {

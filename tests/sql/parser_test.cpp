@@ -236,6 +236,8 @@ TEST(Printer, DataTypes) {
       {"int8", "INT8"}, {"float64", "FLOAT64"}, {"nvarchar(5)", "NVARCHAR(5)"},
       {"timestamp", "TIMESTAMP"}, {"blob", "BLOB"}, {"uuid", "UUID"}, {"json", "JSON"},
       {"int[]", "INT[]"}, {"array<int>", "ARRAY<INT>"}, {"enum('a', 'b')", "ENUM('a', 'b')"},
+      {"array<array<int>>", "ARRAY<ARRAY<INT>>"}, {"array<array<array<int>>>", "ARRAY<ARRAY<ARRAY<INT>>>"},
+      {"int[][]", "INT[][]"},
       {"geometry(point, 4326)", "geometry(point, 4326)"}, {"MyType", "MyType"},
   };
   for (const Printed& c : cases) {
@@ -247,6 +249,8 @@ TEST(Printer, DataTypes) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(*again == *t);
   }
+  EXPECT_FALSE(parse_data_type("ARRAY<INT>>"));
+  EXPECT_FALSE(parse_data_type("ARRAY<ARRAY<INT>"));
   // Spellings stay distinct.
   EXPECT_FALSE(*parse_data_type("DECIMAL(10,2)") == *parse_data_type("NUMERIC(10,2)"));
   EXPECT_FALSE(*parse_data_type("INT") == *parse_data_type("INTEGER"));
@@ -344,6 +348,21 @@ TEST(Parser, ParenthesisOpensSubqueryOnlyBeforeQueryWords) {
   Expr list = expr_of("x IN ((SELECT 1), 2)");
   ASSERT_TRUE(list.is<InList>());
   EXPECT_EQ(list.as<InList>()->list.size(), 2u);
+  // More parentheses before the query word: a parenthesised query body, or
+  // an expression or join that merely starts with a subquery.
+  EXPECT_TRUE(expr_of("((SELECT 1) UNION (SELECT 2))").is<Subquery>());
+  EXPECT_TRUE(expr_of("((SELECT 1) + 1)").is<Nested>());
+  EXPECT_TRUE(expr_of("x IN ((SELECT 1) ORDER BY 1)").is<InSubquery>());
+  EXPECT_TRUE(expr_of("x IN ((SELECT 1) + 1, 2)").is<InList>());
+  Statement derived = statement_of("SELECT * FROM ((SELECT 1) ORDER BY 1) AS d");
+  EXPECT_EQ(derived.as<Query>()->body->as<Select>()->from[0].relation.kind, TableFactorKind::Derived);
+  Statement joined = statement_of("SELECT * FROM ((SELECT 1) AS x JOIN t ON true)");
+  EXPECT_EQ(joined.as<Query>()->body->as<Select>()->from[0].relation.kind, TableFactorKind::NestedJoin);
+  for (const char* text : {"SELECT * FROM ((SELECT 1) ORDER BY 1) AS d",
+                           "SELECT * FROM ((SELECT 1) AS x JOIN t ON true)",
+                           "SELECT ((SELECT 1) UNION (SELECT 2)), ((SELECT 1) + 1)"}) {
+    expect_round_trip(text);
+  }
 }
 
 // ------------------------------------------------------------ errors
@@ -756,6 +775,117 @@ class ExprGen {
 
   std::mt19937 rng_;
 };
+
+// Random queries: every clause shape the grammar keeps, nested through
+// derived tables, subqueries, CTEs and set operations.
+class QueryGen {
+ public:
+  explicit QueryGen(uint32_t seed) : rng_(seed), exprs_(seed + 1) {}
+
+  std::string query(int depth) {
+    std::string out;
+    if (depth > 0 && pick(4) == 0) {
+      out += "WITH c" + std::to_string(pick(3)) + (pick(2) ? " (x, y)" : "") + " AS (" +
+             query(depth - 1) + ") ";
+    }
+    out += body(depth);
+    if (pick(3) == 0) out += " ORDER BY " + expr() + (pick(2) ? " DESC" : "") + (pick(2) ? " NULLS LAST" : "");
+    switch (pick(6)) {
+      case 0: out += " LIMIT " + std::to_string(pick(100)); break;
+      case 1: out += " LIMIT 5 OFFSET 2"; break;
+      case 2: out += " OFFSET 3"; break;
+      default: break;
+    }
+    return out;
+  }
+
+ private:
+  std::string body(int depth) {
+    if (depth > 0 && pick(5) == 0) {
+      static const char* ops[] = {" UNION ", " UNION ALL ", " EXCEPT ", " INTERSECT ", " UNION DISTINCT "};
+      return select(depth) + ops[pick(std::size(ops))] + select(depth);
+    }
+    if (depth > 0 && pick(8) == 0) return "(" + query(depth - 1) + ")";
+    if (pick(10) == 0) return "VALUES (1, 'a'), (2, 'b')";
+    return select(depth);
+  }
+
+  std::string select(int depth) {
+    std::string out = "SELECT ";
+    if (pick(4) == 0) out += "DISTINCT ";
+    size_t items = 1 + pick(3);
+    for (size_t i = 0; i < items; ++i) {
+      if (i) out += ", ";
+      switch (pick(6)) {
+        case 0: out += "*"; break;
+        case 1: out += "t.*"; break;
+        case 2: out += expr() + " AS a" + std::to_string(i); break;
+        case 3: out += expr() + " \"Q" + std::to_string(i) + "\""; break;
+        default: out += expr(); break;
+      }
+    }
+    if (pick(5) != 0) {
+      out += " FROM " + factor(depth);
+      static const char* joins[] = {" JOIN ", " INNER JOIN ", " LEFT JOIN ", " LEFT OUTER JOIN ",
+                                    " SEMI JOIN ", " ANTI JOIN ", " LEFT SEMI JOIN ", " RIGHT JOIN ",
+                                    " FULL OUTER JOIN "};
+      size_t n = pick(3);
+      for (size_t i = 0; i < n; ++i) {
+        if (pick(4) == 0) {
+          out += " CROSS JOIN " + factor(depth);
+        } else if (pick(5) == 0) {
+          out += ", " + factor(depth);
+        } else {
+          out += joins[pick(std::size(joins))] + factor(depth) +
+                 (pick(5) == 0 ? " USING (k)" : " ON " + expr());
+        }
+      }
+    }
+    bool where = pick(2);
+    if (where) out += " WHERE " + expr();
+    if (depth > 0 && pick(4) == 0) {
+      out += (where ? " AND x IN (" : " WHERE x IN (") + query(depth - 1) + ")";
+    }
+    if (pick(3) == 0) {
+      out += " GROUP BY " + expr() + (pick(2) ? ", b" : "");
+      if (pick(2)) out += " HAVING " + expr();
+    }
+    return out;
+  }
+
+  std::string factor(int depth) {
+    switch (pick(depth > 0 ? 6 : 4)) {
+      case 0: return "t";
+      case 1: return "u AS v";
+      case 2: return "read_parquet('p.parquet') AS p";
+      case 3: return "\"T\" w (m, n)";
+      case 4: return "(" + query(depth - 1) + ") AS d";
+      default: return "(a JOIN b ON a.k = b.k)";
+    }
+  }
+
+  std::string expr() { return exprs_.gen(1 + static_cast<int>(pick(3))); }
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  std::mt19937 rng_;
+  ExprGen exprs_;
+};
+
+TEST(RoundTrip, RandomQueries) {
+  QueryGen gen(99);
+  for (int i = 0; i < 1500; ++i) {
+    std::string text = gen.query(1 + i % 3);
+    SCOPED_TRACE(text);
+    auto first = parse(text, kQuery);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->size(), 1u);
+    std::string printed = to_sql((*first)[0]);
+    auto again = parse(printed, kQuery);
+    ASSERT_TRUE(again) << printed << ": " << again.error();
+    EXPECT_TRUE((*again)[0] == (*first)[0]) << printed;
+    EXPECT_EQ(to_sql((*again)[0]), printed);
+  }
+}
 
 TEST(RoundTrip, RandomExpressions) {
   ExprGen gen(20261213);
