@@ -140,6 +140,26 @@ TEST_F(SessionTest, CancellationStopsMutationsAndLeavesNoFile) {
   EXPECT_EQ(files, std::vector<std::string>{"table-0.parquet"});
 }
 
+TEST_F(SessionTest, UpdateRebuildsInChunksOf8192) {
+  run("CREATE TABLE t(a INT)");
+  std::string sql = "INSERT INTO t VALUES ";
+  for (int i = 0; i < 20000; ++i) sql += (i ? ", (" : "(") + std::to_string(i) + ")";
+  run(sql);
+  ASSERT_EQ(session_->tables().at("t").batches.size(), 1u);
+  EXPECT_EQ(run("UPDATE t SET a = a + 1 WHERE a >= 19999"), 1u);
+  const Table& t = session_->tables().at("t");
+  std::vector<int64_t> sizes;
+  for (const auto& b : t.batches) sizes.push_back(b->num_rows);
+  EXPECT_EQ(sizes, (std::vector<int64_t>{8192, 8192, 3616}));
+  EXPECT_EQ(t.batches[2]->columns[0]->values<int64_t>()[3615], 20000);
+  // DELETE keeps batch boundaries and drops emptied batches.
+  EXPECT_EQ(run("DELETE FROM t WHERE a < 8192 OR a = 9000"), 8193u);
+  sizes.clear();
+  for (const auto& b : session_->tables().at("t").batches) sizes.push_back(b->num_rows);
+  EXPECT_EQ(sizes, (std::vector<int64_t>{8191, 3616}));
+  EXPECT_EQ(session_->budget().used(), session_->catalog_bytes_used());
+}
+
 // Seeded random statements, many of them failing: after each one the budget
 // holds exactly the catalog's charges, storage equals the snapshot sizes, and
 // the session directory holds exactly the tables' current snapshots.
@@ -150,7 +170,10 @@ TEST_F(SessionTest, RandomStatementsKeepAccountsAndFilesExact) {
   for (int step = 0; step < 300; ++step) {
     const std::string t = pick(tables);
     std::string sql;
-    switch (rng() % 9) {
+    switch (rng() % 12) {
+      case 9: sql = "UPDATE " + t + " SET d = d + 1, v = 'u' WHERE k < " + std::to_string(rng() % 12); break;
+      case 10: sql = "UPDATE " + t + " SET k = k + 1"; break;
+      case 11: sql = "DELETE FROM " + t + " WHERE k % 3 = " + std::to_string(rng() % 3); break;
       case 0: sql = "CREATE TABLE " + t + "(k INT PRIMARY KEY, v TEXT NOT NULL, d DECIMAL(6,2))"; break;
       case 1: sql = "DROP TABLE " + t; break;
       case 2: sql = "CREATE UNIQUE INDEX u" + t + " ON " + t + "(v)"; break;
