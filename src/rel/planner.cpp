@@ -1,0 +1,824 @@
+// The relational planner: statement entry, query walk, table references and
+// the SELECT tail. See planner.h for the protocol.
+#include "rel/planner.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "bind.h"
+#include "bind/typing.h"
+#include "cardinality.h"
+#include "cte.h"
+#include "mixed_numeric/plans.h"
+#include "parquet/reader.h"
+#include "prune.h"
+#include "rel/column_projection.h"
+#include "rel/group_binding/group_binding.h"
+#include "rel/set_ops.h"
+#include "sql/printer.h"
+#include "sql/tokenizer.h"
+#include "syntax.h"
+
+namespace quorlix::rel {
+
+using types::Tag;
+using types::Type;
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr char kUnsupportedJoins[] = "unsupported: joins";
+constexpr char kUnsupportedSubqueries[] = "unsupported: subqueries";
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kMaxU64 / b ? kMaxU64 : a * b;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Refuses any subquery inside an expression: this planner has no road for them.
+Status refuse_subqueries(const sql::Expr& expression) {
+  sql::Expr copy = expression;
+  return sql::rewrite(copy, [](sql::Expr& e) -> Result<bool> {
+    if (e.is<sql::InSubquery>() || e.is<sql::Exists>() || e.is<sql::Subquery>()) {
+      return Err(kUnsupportedSubqueries);
+    }
+    return false;
+  });
+}
+
+bool has_wildcard(const std::vector<sql::SelectItem>& items) {
+  return std::any_of(items.begin(), items.end(), [](const sql::SelectItem& item) {
+    return item.kind == sql::SelectItemKind::Wildcard || item.kind == sql::SelectItemKind::QualifiedWildcard;
+  });
+}
+
+std::vector<arrow::FieldRef> fields_of(const Node& node) { return node.schema->fields; }
+
+// Reads a LIMIT clause: a plain unsigned decimal literal only.
+Result<std::optional<uint64_t>> limit_count(const std::optional<sql::LimitClause>& clause) {
+  if (!clause) return std::optional<uint64_t>();
+  if (clause->kind != sql::LimitClauseKind::LimitOffset || !clause->limit || clause->limit_all ||
+      clause->offset || !clause->limit_by.empty()) {
+    return Err("unsupported: LIMIT/OFFSET");
+  }
+  const auto* value = clause->limit->as<sql::Value>();
+  if (value == nullptr) return Err("unsupported: LIMIT/OFFSET");
+  if (value->kind != sql::ValueKind::Number) return Err("unsupported: LIMIT");
+  std::string_view text = value->text;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || value->is_long) return Err("invalid LIMIT");
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Err("invalid LIMIT");
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (kMaxU64 - d) / 10) return Err("invalid LIMIT");
+    n = n * 10 + d;
+  }
+  return std::optional<uint64_t>(n);
+}
+
+// Name comparison of the name-substitution walk: exact when quoted, else
+// ignoring ASCII case; an undotted name also matches the part after a dot.
+bool names_column(const sql::Ident& id, const std::string& field_name) {
+  auto eq = [&](std::string_view a) { return id.quote_style != 0 ? a == id.value : ascii_iequal(a, id.value); };
+  if (eq(field_name)) return true;
+  if (id.value.find('.') == std::string::npos) {
+    const size_t dot = field_name.rfind('.');
+    if (dot != std::string::npos && eq(std::string_view(field_name).substr(dot + 1))) return true;
+  }
+  return false;
+}
+
+bool alias_matches(const sql::Ident& id, const sql::Ident& alias) {
+  return id.quote_style != 0 ? alias.value == id.value : ascii_iequal(alias.value, id.value);
+}
+
+}  // namespace
+
+// ---- small builders --------------------------------------------------------
+
+Node make(arrow::SchemaRef schema, RelOp op, uint64_t rows) { return Node(std::move(schema), std::move(op), rows); }
+
+arrow::SchemaRef schema(const std::vector<std::string>& names, const std::vector<Type>& types) {
+  std::vector<arrow::FieldRef> fields;
+  const size_t n = std::min(names.size(), types.size());
+  for (size_t i = 0; i < n; ++i) fields.push_back(types[i].field(names[i], true));
+  return arrow::schema(std::move(fields));
+}
+
+arrow::SchemaRef combined(const std::vector<arrow::FieldRef>& left, const std::vector<arrow::FieldRef>& right) {
+  std::vector<arrow::FieldRef> fields;
+  fields.reserve(left.size() + right.size());
+  for (const auto& f : left) fields.push_back(f->with_nullable(true));
+  for (const auto& f : right) fields.push_back(f->with_nullable(true));
+  return arrow::schema(std::move(fields));
+}
+
+Result<expr::Expr> bind_node_expression(const Node& node, const sql::Expr& expression) {
+  QX_ASSIGN_OR_RETURN(std::vector<mixed_numeric::Fact> facts, mixed_numeric::node_mode(node, false));
+  const std::vector<arrow::FieldRef>& fields = node.schema->fields;
+  bind::Binder binder(fields, std::nullopt, &facts);
+  return binder.expr(expression);
+}
+
+Result<expr::Expr> bind_pair_expression(const Node& left, const Node& right, const sql::Expr& expression) {
+  QX_ASSIGN_OR_RETURN(std::vector<mixed_numeric::Fact> facts, mixed_numeric::node_mode(left, false));
+  QX_ASSIGN_OR_RETURN(std::vector<mixed_numeric::Fact> right_facts, mixed_numeric::node_mode(right, false));
+  facts.insert(facts.end(), right_facts.begin(), right_facts.end());
+  const std::vector<arrow::FieldRef> fields = combined(left.schema->fields, right.schema->fields)->fields;
+  bind::Binder binder(fields, std::nullopt, &facts);
+  return binder.expr(expression);
+}
+
+std::optional<sql::Expr> local_condition(const sql::Expr& expression, const std::vector<arrow::FieldRef>& fields) {
+  bind::Binder binder(fields);
+  if (binder.expr(expression)) return expression;
+  const sql::Expr* e = &expression;
+  while (const auto* nested = e->as<sql::Nested>()) e = nested->expr.get();
+  const auto* binary = e->as<sql::BinaryOp>();
+  if (binary == nullptr) return std::nullopt;
+  if (binary->op == sql::BinaryOperator::And) {
+    std::optional<sql::Expr> l = local_condition(*binary->left, fields);
+    std::optional<sql::Expr> r = local_condition(*binary->right, fields);
+    if (l && r) {
+      std::vector<sql::Expr> both;
+      both.push_back(std::move(*l));
+      both.push_back(std::move(*r));
+      return syntax::and_all(std::move(both));
+    }
+    return l ? l : r;
+  }
+  if (binary->op == sql::BinaryOperator::Or) {
+    std::optional<sql::Expr> l = local_condition(*binary->left, fields);
+    if (!l) return std::nullopt;
+    std::optional<sql::Expr> r = local_condition(*binary->right, fields);
+    if (!r) return std::nullopt;
+    sql::BinaryOp node;
+    node.left = sql::box(std::move(*l));
+    node.op = sql::BinaryOperator::Or;
+    node.right = sql::box(std::move(*r));
+    return sql::Expr(std::move(node));
+  }
+  return std::nullopt;
+}
+
+Result<Node> unary(const sql::Query& query, Node input) {
+  QX_ASSIGN_OR_RETURN(std::vector<mixed_numeric::Fact> facts, mixed_numeric::node_mode(input, false));
+  const std::vector<arrow::FieldRef> in_fields = input.schema->fields;
+  QX_ASSIGN_OR_RETURN(bind::Plan plan, bind::bind_output(query, in_fields, std::nullopt, true, &facts));
+  arrow::SchemaRef out = schema(plan.names, plan.types);
+  if (auto picks = column_projection::columns(plan, in_fields, out->fields)) {
+    // A pure column pick passes 64-bit integer columns through as they are.
+    std::vector<arrow::FieldRef> fields = out->fields;
+    for (size_t i = 0; i < picks->size(); ++i) {
+      const arrow::Field& source = *in_fields[(*picks)[i]];
+      if (plan.types[i].tag == Tag::Int && source.type->id == arrow::TypeId::Int64) {
+        fields[i] = arrow::field(plan.names[i], source.type, true);
+      }
+    }
+    out = arrow::schema(std::move(fields));
+  }
+  const uint64_t rows = input.estimated_rows;
+  return make(std::move(out), op::Plan{std::move(plan), std::move(input)}, rows);
+}
+
+Result<Node> filtered(Node input, expr::Expr predicate, bool optimise) {
+  // WHERE NULL keeps no row; typed BOOLEAN here as on the single-table road.
+  if (predicate.type.is_null()) predicate.type = Type::boolean();
+  if (predicate.type.tag != Tag::Bool) return Err("WHERE/ON requires boolean");
+  uint64_t rows = optimise ? cardinality::filter_rows(predicate, input) : input.estimated_rows / 4;
+  rows = std::max<uint64_t>(rows, 1);
+  arrow::SchemaRef s = input.schema;
+  return make(std::move(s), op::Filter{std::move(predicate), std::move(input)}, rows);
+}
+
+// ---- the planner -----------------------------------------------------------
+
+Planner::Planner(const TableMap& tables, const ViewMap& views, const execute::Options& options,
+                 std::set<std::string> identifiers, const LocalFiles* local_files)
+    : tables_(tables), views_(views), options_(options), identifiers_(std::move(identifiers)),
+      local_files_(local_files) {}
+
+std::string Planner::fresh() {
+  while (true) {
+    const std::string name = "__m2_" + std::to_string(++counter_);
+    if (!identifiers_.contains(name)) return name;
+  }
+}
+
+Status Planner::add_words(std::string_view text) {
+  QX_ASSIGN_OR_RETURN(std::vector<sql::Token> tokens, sql::tokenize(text, sql::kGenericDialect));
+  for (const sql::Token& token : tokens) {
+    if (token.kind == sql::TokenKind::Word) identifiers_.insert(sql::unicode_lower(token.text));
+  }
+  return Ok();
+}
+
+Result<Node> Planner::query(sql::Query query, const Scope& outer) {
+  if (query.fetch || !query.locks.empty() || query.for_clause || query.settings || query.format_clause ||
+      !query.pipe_operators.empty()) {
+    return Err("unsupported: query modifiers");
+  }
+  Scope scope = outer;
+  if (query.with) {
+    sql::With with = std::move(*query.with);
+    query.with.reset();
+    if (with.recursive) return Err("unsupported: recursive CTE");
+    for (sql::Cte& cte : with.cte_tables) {
+      QX_ASSIGN_OR_RETURN(Node node, this->query(std::move(*cte.query), scope));
+      if (options_.optimise) {
+        const uint64_t id = advance();
+        arrow::SchemaRef s = node.schema;
+        const uint64_t rows = node.estimated_rows;
+        node = make(std::move(s), op::CteMaterialize{std::move(node), id, false}, rows);
+      }
+      if (!cte.alias.columns.empty()) return Err("unsupported: CTE column aliases");
+      scope[sql::unicode_lower(cte.alias.name.value)] = std::move(node);
+    }
+  }
+  if (query.body && query.body->is<sql::Select>()) return select_block(std::move(query), scope);
+  if (query.body && query.body->is<sql::SetOperation>()) return set_operation(std::move(query), scope);
+  return Err("unsupported: set operations");
+}
+
+Result<Node> Planner::set_operation(sql::Query query, const Scope& scope) {
+  sql::SetOperation set = std::move(*query.body->as<sql::SetOperation>());
+  const bool all = set.set_quantifier == sql::SetQuantifier::All;
+  const bool plain = set.set_quantifier == sql::SetQuantifier::None ||
+                     set.set_quantifier == sql::SetQuantifier::Distinct;
+  if (!(plain || (all && set.op == sql::SetOperator::Union))) {
+    return Err("unsupported: set operation quantifier");
+  }
+  if (query.order_by || query.limit_clause || query.fetch) return Err("unsupported: UNION modifiers");
+  const sql::SetOperator op = set.op;
+  query.body.reset();
+  sql::Query left_query = query;
+  left_query.body = sql::Box<sql::SetExpr>(std::move(*set.left));
+  sql::Query right_query = std::move(query);
+  right_query.body = sql::Box<sql::SetExpr>(std::move(*set.right));
+
+  QX_ASSIGN_OR_RETURN(Node left, this->query(std::move(left_query), scope));
+  QX_ASSIGN_OR_RETURN(Node right, this->query(std::move(right_query), scope));
+  if (left.schema->num_fields() != right.schema->num_fields()) return Err("UNION column count mismatch");
+  QX_ASSIGN_OR_RETURN(std::vector<Type> types, set_ops::column_types(left, right));
+  std::vector<std::string> names;
+  for (const auto& f : left.schema->fields) names.push_back(f->name);
+  if (all) {
+    const uint64_t rows = add_sat(left.estimated_rows, right.estimated_rows);
+    return make(schema(names, types), op::UnionAll{std::move(left), std::move(right)}, rows);
+  }
+  return set_ops::distinct(std::move(left), std::move(right), static_cast<uint8_t>(op), names, types);
+}
+
+Result<Node> Planner::select_block(sql::Query query, const Scope& scope) {
+  sql::Select& select = *query.body->as<sql::Select>();
+  std::vector<sql::Expr> conjuncts;
+  if (select.selection) {
+    conjuncts = syntax::conjuncts(std::move(*select.selection));
+    select.selection.reset();
+  }
+  for (const sql::Expr& c : conjuncts) QX_RETURN_IF_ERROR(refuse_subqueries(c));
+
+  const bool wildcard = has_wildcard(select.projection);
+  std::vector<Node> relations;
+  for (const sql::TableWithJoins& item : select.from) {
+    QX_ASSIGN_OR_RETURN(Node node, table_with_joins(item, scope, wildcard));
+    relations.push_back(std::move(node));
+  }
+  select.from.clear();
+  if (relations.size() > 1) return Err(kUnsupportedJoins);
+  Node current = relations.empty() ? make(arrow::schema({}), op::One{}, 1) : std::move(relations.front());
+
+  if (wildcard) {
+    QX_ASSIGN_OR_RETURN(select.projection, bind::expand_wildcards(select.projection, current.schema->fields,
+                                                                  std::nullopt));
+  }
+
+  if (options_.optimise && !relations.empty()) {
+    const std::vector<arrow::FieldRef> fields = current.schema->fields;
+    std::vector<sql::Expr> local;
+    std::vector<sql::Expr> rest;
+    bind::Binder plain(fields);
+    for (sql::Expr& c : conjuncts) {
+      if (std::optional<sql::Expr> l = local_condition(c, fields)) local.push_back(std::move(*l));
+      if (!plain.expr(c)) rest.push_back(std::move(c));
+    }
+    conjuncts = std::move(rest);
+    if (std::optional<sql::Expr> condition = syntax::and_all(std::move(local))) {
+      QX_ASSIGN_OR_RETURN(expr::Expr bound, bind_node_expression(current, *condition));
+      bound = expr::Expr::simplify_boolean(std::move(bound));
+      QX_ASSIGN_OR_RETURN(current, filtered(std::move(current), std::move(bound), true));
+    }
+  }
+
+  if (std::optional<sql::Expr> residual = syntax::and_all(std::move(conjuncts))) {
+    QX_ASSIGN_OR_RETURN(expr::Expr bound, bind_node_expression(current, *residual));
+    QX_ASSIGN_OR_RETURN(current, filtered(std::move(current), std::move(bound), options_.optimise));
+  }
+  return this->select(std::move(query), std::move(current), scope);
+}
+
+namespace {
+
+// One grouping item: the syntax expression, its generated name, and for a
+// GROUP BY key that binds to a plain input column, that column.
+struct GroupingItem {
+  sql::Expr expression;
+  std::string name;
+  std::optional<uint64_t> column;
+};
+
+// Replaces grouping items (and references to grouped columns) by their names.
+Status substitute_grouping(sql::Expr& expression, const std::vector<GroupingItem>& items,
+                           const bind::Binder& input_binder) {
+  return sql::rewrite(expression, [&](sql::Expr& e) -> Result<bool> {
+    for (const GroupingItem& item : items) {
+      if (e == item.expression) {
+        e = syntax::ident(item.name);
+        return true;
+      }
+    }
+    if (e.is<sql::Ident>() || e.is<sql::CompoundIdentifier>()) {
+      auto bound = input_binder.expr(e);
+      if (bound) {
+        if (const auto* column = bound->as<expr::kind::Column>()) {
+          for (const GroupingItem& item : items) {
+            if (item.column && *item.column == column->index) {
+              e = syntax::ident(item.name);
+              return true;
+            }
+          }
+        }
+      }
+      return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+Result<Node> Planner::select(sql::Query query, Node input, const Scope& scope) {
+  (void)scope;
+  QX_ASSIGN_OR_RETURN(std::optional<uint64_t> limit, limit_count(query.limit_clause));
+  query.limit_clause.reset();
+  sql::Select& select = *query.body->as<sql::Select>();
+  bool distinct = false;
+  if (select.distinct) {
+    if (select.distinct->kind == sql::DistinctKind::On) return Err("unsupported: DISTINCT ON");
+    distinct = true;
+    select.distinct.reset();
+  }
+  if (select.group_by.all) return Err("unsupported: grouping");
+  if (!select.group_by.modifiers.empty()) return Err("unsupported: group modifiers");
+  for (const sql::SelectItem& item : select.projection) {
+    if (item.kind == sql::SelectItemKind::UnnamedExpr || item.kind == sql::SelectItemKind::ExprWithAlias) {
+      QX_RETURN_IF_ERROR(refuse_subqueries(item.expr));
+    }
+  }
+  if (select.having) QX_RETURN_IF_ERROR(refuse_subqueries(*select.having));
+  for (const sql::Expr& key : select.group_by.exprs) QX_RETURN_IF_ERROR(refuse_subqueries(key));
+
+  const std::vector<arrow::FieldRef> pre_fields = input.schema->fields;
+  bind::Binder input_binder(pre_fields);
+
+  // GROUP BY may name a SELECT alias when no input column has that name.
+  for (sql::Expr& key : select.group_by.exprs) {
+    if (input_binder.expr(key)) continue;
+    const auto* id = key.as<sql::Ident>();
+    if (id == nullptr) continue;
+    for (const sql::SelectItem& item : select.projection) {
+      if (item.kind == sql::SelectItemKind::ExprWithAlias && ascii_iequal(item.alias.value, id->value)) {
+        key = item.expr;
+        break;
+      }
+    }
+  }
+
+  // HAVING may name SELECT aliases that are no input column.
+  if (select.having) {
+    QX_RETURN_IF_ERROR(sql::rewrite(*select.having, [&](sql::Expr& e) -> Result<bool> {
+      const auto* id = e.as<sql::Ident>();
+      if (id == nullptr) return false;
+      for (const auto& f : pre_fields) {
+        if (names_column(*id, f->name)) return true;
+      }
+      const sql::SelectItem* found = nullptr;
+      size_t matches = 0;
+      for (const sql::SelectItem& item : select.projection) {
+        if (item.kind == sql::SelectItemKind::ExprWithAlias && alias_matches(*id, item.alias)) {
+          found = &item;
+          ++matches;
+        }
+      }
+      if (matches == 1) e = found->expr;
+      return true;
+    }));
+  }
+
+  // The aggregate calls of the SELECT list and HAVING, first occurrence kept.
+  std::vector<sql::Expr> aggregates;
+  auto collect = [&](sql::Expr& root) -> Status {
+    return sql::rewrite(root, [&](sql::Expr& e) -> Result<bool> {
+      if (!syntax::is_aggregate(e)) return false;
+      if (std::find(aggregates.begin(), aggregates.end(), e) == aggregates.end()) aggregates.push_back(e);
+      return true;
+    });
+  };
+  for (sql::SelectItem& item : select.projection) {
+    if (item.kind == sql::SelectItemKind::Wildcard || item.kind == sql::SelectItemKind::QualifiedWildcard) {
+      return Err("unsupported: wildcard projection");
+    }
+    QX_RETURN_IF_ERROR(collect(item.expr));
+  }
+  if (select.having) QX_RETURN_IF_ERROR(collect(*select.having));
+
+  Node current = std::move(input);
+  const bool grouping = !select.group_by.exprs.empty() || !aggregates.empty();
+  if (grouping) {
+    std::vector<GroupingItem> items;
+    for (const sql::Expr& key : select.group_by.exprs) {
+      GroupingItem item{key, fresh(), std::nullopt};
+      if (auto bound = input_binder.expr(key)) {
+        if (const auto* c = bound->as<expr::kind::Column>()) item.column = c->index;
+      }
+      items.push_back(std::move(item));
+    }
+    for (const sql::Expr& agg : aggregates) items.push_back(GroupingItem{agg, fresh(), std::nullopt});
+
+    sql::Select grouping_select;
+    grouping_select.group_by.exprs = select.group_by.exprs;
+    for (const GroupingItem& item : items) {
+      grouping_select.projection.push_back(sql::aliased_item(item.expression, sql::quoted_ident(item.name)));
+    }
+    sql::Query grouping_query;
+    grouping_query.body = sql::box(sql::SetExpr(std::move(grouping_select)));
+    QX_ASSIGN_OR_RETURN(current, unary(grouping_query, std::move(current)));
+
+    for (sql::SelectItem& item : select.projection) {
+      const std::string printed = sql::to_sql(item.expr);
+      QX_RETURN_IF_ERROR(substitute_grouping(item.expr, items, input_binder));
+      if (item.kind == sql::SelectItemKind::UnnamedExpr) {
+        item.kind = sql::SelectItemKind::ExprWithAlias;
+        item.alias = sql::quoted_ident(printed);
+      }
+    }
+    select.group_by.exprs.clear();
+    if (select.having) {
+      sql::Expr having = std::move(*select.having);
+      select.having.reset();
+      QX_RETURN_IF_ERROR(substitute_grouping(having, items, input_binder));
+      QX_ASSIGN_OR_RETURN(expr::Expr predicate, group_binding::expression(having, current, pre_fields));
+      QX_ASSIGN_OR_RETURN(current, filtered(std::move(current), std::move(predicate), options_.optimise));
+    }
+    QX_ASSIGN_OR_RETURN(current, group_binding::projection(query, std::move(current), pre_fields));
+  } else {
+    if (select.having) return Err("unsupported: HAVING without aggregation");
+    QX_ASSIGN_OR_RETURN(current, unary(query, std::move(current)));
+  }
+
+  if (distinct) {
+    QX_ASSIGN_OR_RETURN(current, set_ops::deduplicate_projection(std::move(current)));
+  }
+  if (limit) {
+    arrow::SchemaRef s = current.schema;
+    const uint64_t rows = std::min(*limit, current.estimated_rows);
+    current = make(std::move(s), op::Limit{std::move(current), *limit}, rows);
+  }
+  return current;
+}
+
+// ---- table references ------------------------------------------------------
+
+namespace {
+
+// Names the node's columns qualifier.column (or by the alias's column list).
+Result<Node> qualify(Node node, const std::optional<sql::TableAlias>& alias,
+                     const std::optional<std::string>& default_qualifier, bool wildcard) {
+  if (wildcard) {
+    for (const auto& f : node.schema->fields) {
+      if (f->name.find('.') != std::string::npos) return Err("unsupported: relational wildcard over dotted input names");
+    }
+    if (alias) {
+      for (const auto& c : alias->columns) {
+        if (c.value.find('.') != std::string::npos) {
+          return Err("unsupported: relational wildcard over dotted input names");
+        }
+      }
+    }
+  }
+  std::optional<std::string> qualifier = default_qualifier;
+  if (alias) qualifier = sql::unicode_lower(alias->name.value);
+  if (alias && !alias->columns.empty() && alias->columns.size() != node.schema->num_fields()) {
+    return Err("table alias column count mismatch");
+  }
+  std::vector<arrow::FieldRef> fields;
+  for (size_t i = 0; i < node.schema->num_fields(); ++i) {
+    const arrow::FieldRef& f = node.schema->field(i);
+    std::string column;
+    if (alias && !alias->columns.empty()) {
+      column = alias->columns[i].value;
+    } else {
+      const size_t dot = f->name.rfind('.');
+      column = dot == std::string::npos ? f->name : f->name.substr(dot + 1);
+    }
+    fields.push_back(f->with_name(qualifier ? *qualifier + "." + column : column));
+  }
+  arrow::SchemaRef renamed = arrow::schema(std::move(fields));
+  if (*renamed == *node.schema) return node;
+  const uint64_t rows = node.estimated_rows;
+  return make(std::move(renamed), op::Rename{std::move(node)}, rows);
+}
+
+std::string unsupported_factor(const sql::TableFactor& factor) {
+  return "unsupported: table factor " + sql::to_sql(factor);
+}
+
+}  // namespace
+
+Result<Node> Planner::table_with_joins(const sql::TableWithJoins& item, const Scope& scope, bool wildcard) {
+  QX_ASSIGN_OR_RETURN(Node current, relation(item.relation, scope, wildcard));
+  if (!item.joins.empty()) return Err(kUnsupportedJoins);
+  return current;
+}
+
+Result<Node> Planner::relation(const sql::TableFactor& factor, const Scope& scope, bool wildcard) {
+  switch (factor.kind) {
+    case sql::TableFactorKind::NestedJoin:
+      if (factor.alias) return Err("unsupported: alias on parenthesized join");
+      return table_with_joins(*factor.table_with_joins, scope, wildcard);
+    case sql::TableFactorKind::Derived: {
+      if (factor.lateral) return Err(unsupported_factor(factor));
+      QX_ASSIGN_OR_RETURN(Node node, query(*factor.subquery, scope));
+      return qualify(std::move(node), factor.alias, std::nullopt, wildcard);
+    }
+    case sql::TableFactorKind::Table:
+      break;
+    default:
+      return Err(unsupported_factor(factor));
+  }
+  if (factor.with_ordinality || factor.sample || !factor.with_hints.empty() || !factor.partitions.empty()) {
+    return Err(unsupported_factor(factor));
+  }
+  // An alias column list renames every file column, so every column is read.
+  const bool all_columns = wildcard || (factor.alias && !factor.alias->columns.empty());
+  if (factor.args) {
+    QX_ASSIGN_OR_RETURN(Node node, table_function(factor, all_columns));
+    const std::string reader = ascii_lower(sql::to_sql(factor.name));
+    return qualify(std::move(node), factor.alias, reader, wildcard);
+  }
+  const std::string key = sql::unicode_lower(sql::to_sql(factor.name));
+  if (auto it = scope.find(key); it != scope.end()) {
+    return qualify(it->second, factor.alias, key, wildcard);
+  }
+  if (auto it = views_.find(key); it != views_.end() && it->second != nullptr) {
+    QX_ASSIGN_OR_RETURN(Node node, expand_view(key, *it->second));
+    return qualify(std::move(node), factor.alias, key, wildcard);
+  }
+  if (auto it = tables_.find(key); it != tables_.end()) {
+    QX_ASSIGN_OR_RETURN(Node node, scan_path(it->second, all_columns));
+    return qualify(std::move(node), factor.alias, key, wildcard);
+  }
+  return Err("unknown table: " + key);
+}
+
+Result<Node> Planner::expand_view(const std::string& key, const ViewDefinition& view) {
+  if (options_.cancelled()) return Err("cancelled: query execution");
+  if (std::find(view_stack_.begin(), view_stack_.end(), key) != view_stack_.end()) {
+    return Err("semantic: circular view: " + key);
+  }
+  ++view_expansions_;
+  if (view_stack_.size() >= kMaxViewDepth || view_expansions_ > kMaxViewExpansions) {
+    return Err("view expansion memory/depth budget exceeded");
+  }
+  QX_RETURN_IF_ERROR(add_words(sql::to_sql(view.query)));
+  view_stack_.push_back(key);
+  Result<Node> planned = query(view.query, Scope{});
+  view_stack_.pop_back();
+  QX_RETURN_IF_ERROR(planned);
+  Node node = std::move(*planned);
+  if (view.columns.empty()) return node;
+  if (view.columns.size() != node.schema->num_fields()) return Err("semantic: view column count mismatch");
+  std::vector<arrow::FieldRef> fields;
+  for (size_t i = 0; i < view.columns.size(); ++i) fields.push_back(node.schema->field(i)->with_name(view.columns[i]));
+  const uint64_t rows = node.estimated_rows;
+  return make(arrow::schema(std::move(fields)), op::Rename{std::move(node)}, rows);
+}
+
+Result<Node> Planner::table_function(const sql::TableFactor& factor, bool wildcard) {
+  const std::string name = ascii_lower(sql::to_sql(factor.name));
+  if (factor.name.parts.size() != 1 || (name != "read_csv" && name != "read_parquet")) {
+    return Err(unsupported_factor(factor));
+  }
+  const sql::TableFunctionArgs& args = *factor.args;
+  if (args.args.size() != 1 || args.settings) return Err("unsupported: local reader requires exactly one literal path");
+  const sql::FunctionArg& arg = args.args.front();
+  const sql::Value* literal = nullptr;
+  if (!arg.named && arg.arg.kind == sql::FunctionArgExprKind::Expr && arg.arg.expr) {
+    literal = arg.arg.expr->as<sql::Value>();
+  }
+  if (literal == nullptr || literal->kind != sql::ValueKind::SingleQuotedString) {
+    return Err("unsupported: local reader requires a string literal path");
+  }
+  if (local_files_ == nullptr || !*local_files_) {
+    return Err("unsupported: local file readers are disabled; enable the Session local-files capability");
+  }
+  QX_ASSIGN_OR_RETURN(std::string path, (*local_files_)(name, literal->text));
+  return scan_path(path, wildcard);
+}
+
+Result<Node> Planner::scan_path(const std::string& path, bool wildcard) {
+  QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef meta, parquet::read_metadata_file(path));
+  arrow::SchemaRef file_schema = types::Type::external_schema(*meta->schema);
+  const size_t n = file_schema->num_fields();
+  std::vector<size_t> projection;
+  for (size_t i = 0; i < n; ++i) {
+    const bool take = !options_.column_pruning || wildcard ||
+                      identifiers_.contains(sql::unicode_lower(file_schema->field(i)->name));
+    if (take) projection.push_back(i);
+  }
+  if (projection.empty() && n > 0) projection.push_back(0);
+
+  const uint64_t rows = meta->num_rows() < 0 ? 0 : static_cast<uint64_t>(meta->num_rows());
+  const int groups = meta->num_row_groups();
+  std::vector<arrow::FieldRef> fields;
+  std::vector<uint64_t> distinct;
+  std::vector<ColumnStatistics> statistics;
+  for (size_t c : projection) {
+    const arrow::FieldRef& f = file_schema->field(c);
+    fields.push_back(arrow::field(f->name, f->type, f->nullable, f->metadata));
+    ColumnStatistics stats;
+    stats.rows = rows;
+    bool nulls_known = true;
+    uint64_t nulls = 0;
+    bool bounds_ok = true;
+    bool contributed = false;
+    bool all_integer_stats = true;
+    types::int128 lo = 0, hi = 0, dlo = 0, dhi = 0;
+    bool dseen = false;
+    for (int g = 0; g < groups; ++g) {
+      const parquet::ColumnStatistics s = parquet::column_statistics(*meta, g, static_cast<int>(c));
+      if (!s.null_count) {
+        nulls_known = false;
+      } else if (nulls_known) {
+        const uint64_t add = static_cast<uint64_t>(*s.null_count);
+        if (nulls > kMaxU64 - add) nulls_known = false; else nulls += add;
+      }
+      const bool has_minmax = s.min && s.max;
+      if (!has_minmax) {
+        all_integer_stats = false;
+      } else {
+        const types::int128 mn = *s.min, mx = *s.max;
+        dlo = dseen ? std::min(dlo, mn) : mn;
+        dhi = dseen ? std::max(dhi, mx) : mx;
+        dseen = true;
+      }
+      const int64_t group_rows = meta->row_group_rows(g);
+      if (s.null_count && *s.null_count == group_rows) continue;  // an all-NULL chunk says nothing
+      if (!has_minmax || *s.max < *s.min) {
+        bounds_ok = false;
+        continue;
+      }
+      lo = contributed ? std::min<types::int128>(lo, *s.min) : *s.min;
+      hi = contributed ? std::max<types::int128>(hi, *s.max) : *s.max;
+      contributed = true;
+    }
+    if (nulls_known) stats.null_count = nulls;
+    if (bounds_ok && contributed) stats.bounds = std::make_pair(lo, hi);
+    uint64_t d = rows;
+    if (groups == 0) {
+      d = 1;
+    } else if (all_integer_stats && dseen) {
+      const types::int128 width = dhi - dlo + 1;  // 64-bit inputs cannot overflow 128 bits
+      types::int128 capped = std::min<types::int128>(width, static_cast<types::int128>(rows));
+      d = capped < 1 ? 1 : static_cast<uint64_t>(capped);
+    }
+    distinct.push_back(d);
+    statistics.push_back(stats);
+  }
+  op::Scan scan{path, std::move(projection), std::move(distinct), std::move(statistics)};
+  return make(arrow::schema(std::move(fields)), std::move(scan), rows);
+}
+
+// ---- preparation -----------------------------------------------------------
+
+namespace {
+
+// Chooses repeated Parquet reads to share and wraps them.
+Status share_scans(Node& root, uint64_t memory_bytes) {
+  uint64_t next_id = 0;
+  cte::materialization_ids(root, next_id);
+  cte::ScanMap map;
+  cte::scan_counts(root, map);
+  // One shared read may hold up to an eighth of the memory, all of them a quarter.
+  const uint64_t single_cap = memory_bytes / 8;
+  const uint64_t total_cap = memory_bytes / 4;
+  struct Candidate {
+    const cte::ScanKey* key;
+    const cte::ScanInfo* info;
+    uint64_t benefit;
+  };
+  auto positions = [](const cte::ScanKey& a, const cte::ScanInfo& ia, const cte::ScanKey& b,
+                      const cte::ScanInfo& ib) {
+    return cte::subset(a, *ia.scan.schema, ia.scan.estimated_rows, b, *ib.scan.schema, ib.scan.estimated_rows);
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& [key, info] : map) {
+    if (info.estimate > single_cap) continue;
+    uint64_t uses = 0, bytes = 0;
+    for (const auto& [other, other_info] : map) {
+      if (!positions(key, info, other, other_info)) continue;
+      uses = add_sat(uses, other_info.count);
+      bytes = add_sat(bytes, mul_sat(other_info.count, other_info.estimate));
+    }
+    if (uses <= 1) continue;
+    candidates.push_back({&key, &info, bytes > info.estimate ? bytes - info.estimate : 0});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.benefit > b.benefit; });
+  cte::ReuseMap reuse;
+  uint64_t total = 0;
+  for (const Candidate& c : candidates) {
+    if (reuse.contains(*c.key)) continue;
+    if (add_sat(total, c.info->estimate) > total_cap) continue;
+    std::vector<std::pair<const cte::ScanKey*, std::vector<size_t>>> covered;
+    uint64_t uses = 0;
+    for (const auto& [other, other_info] : map) {
+      if (reuse.contains(other)) continue;
+      if (auto p = positions(*c.key, *c.info, other, other_info)) {
+        covered.emplace_back(&other, std::move(*p));
+        uses = add_sat(uses, other_info.count);
+      }
+    }
+    if (uses < 2) continue;
+    if (next_id == kMaxU64) return Err("materialization id overflow");
+    const uint64_t id = ++next_id;
+    total = add_sat(total, c.info->estimate);
+    for (auto& [key, pos] : covered) reuse.emplace(*key, cte::ScanReuse{c.info->scan, id, std::move(pos)});
+  }
+  if (!reuse.empty()) cte::wrap_scans(root, reuse);
+  return Ok();
+}
+
+}  // namespace
+
+Result<PreparedQuery> prepare_with_local_files(std::string_view sql, const TableMap& tables,
+                                               const execute::Options& options, const ViewMap& views,
+                                               const LocalFiles* local_files) {
+  QX_ASSIGN_OR_RETURN(sql::Query parsed, bind::parse(sql));
+  QX_ASSIGN_OR_RETURN(std::vector<sql::Token> tokens, sql::tokenize(sql, sql::kGenericDialect));
+  std::set<std::string> words;
+  for (const sql::Token& token : tokens) {
+    if (token.kind == sql::TokenKind::Word) words.insert(sql::unicode_lower(token.text));
+  }
+  Planner planner(tables, views, options, std::move(words), local_files);
+  QX_ASSIGN_OR_RETURN(Node root, planner.query(std::move(parsed), Scope{}));
+
+  cte::Counts counts;
+  cte::count(root, counts);
+  cte::inline_single(root, counts);
+  if (options.optimise) {
+    if (options.column_pruning) {
+      QX_ASSIGN_OR_RETURN(root, prune::prune(std::move(root)));
+    }
+    QX_RETURN_IF_ERROR(share_scans(root, options.memory_bytes));
+  }
+
+  bind::Plan plan;
+  plan.prune_columns = true;
+  for (size_t i = 0; i < root.schema->num_fields(); ++i) {
+    const arrow::FieldRef& f = root.schema->field(i);
+    QX_ASSIGN_OR_RETURN(Type type, Type::from_field(*f));
+    plan.columns.push_back(i);
+    plan.outputs.push_back(bind::Output{bind::Output::Expr{expr::Expr::column(i, type)}});
+    plan.names.push_back(f->name);
+    plan.types.push_back(type);
+  }
+  QX_RETURN_IF_ERROR(mixed_numeric::node_mode(root, true));
+  PreparedQuery prepared;
+  prepared.plan = std::move(plan);
+  prepared.schema = root.schema;
+  prepared.root = std::move(root);
+  return prepared;
+}
+
+}  // namespace quorlix::rel

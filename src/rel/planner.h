@@ -1,0 +1,133 @@
+// The relational planner: SQL text to a checked operator tree.
+//
+// prepare_with_local_files is the relational road of query preparation. It
+// parses the statement, collects the statement's words (generated column
+// names must avoid them), plans the syntax tree into a rel::Node tree with a
+// Planner, runs the passes that follow (single-use CTE inlining, column
+// pruning, shared reads of repeated Parquet scans, the INTEGER/REAL check)
+// and returns the tree with an output plan that forwards its columns.
+//
+// A Planner lives for one preparation. It plans one query at a time,
+// recursively for WITH entries, set-operation branches, derived tables and
+// views: the query walk (WITH, set operations, SELECT with FROM, WHERE,
+// GROUP BY, HAVING, ORDER BY, DISTINCT, LIMIT) and the table references
+// (CTEs in scope, views, catalog tables, read_parquet/read_csv, derived
+// tables). Queries that need a join or a subquery are refused with an
+// "unsupported: " message.
+//
+// Output column names of a table reference are qualifier + "." + column, which
+// is how the binder resolves qualified names over a node's fields.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arrow/type.h"
+#include "bind/plan.h"
+#include "common/result.h"
+#include "execute/options.h"
+#include "expr.h"
+#include "rel.h"
+#include "session/catalog.h"
+#include "sql/ast.h"
+#include "types.h"
+
+namespace quorlix::rel {
+
+// A stored view: its parsed query and declared column names (may be empty).
+using ViewDefinition = session::view::Definition;
+using TableMap = std::map<std::string, std::string>;
+using ViewMap = std::map<std::string, const ViewDefinition*>;
+// (lower-cased reader name, path literal) -> the Parquet file to scan.
+using LocalFiles = std::function<Result<std::string>(std::string_view reader, std::string_view path)>;
+// Lower-cased CTE name -> its planned node.
+using Scope = std::map<std::string, Node>;
+
+// Nesting and count limits of view expansion within one statement.
+inline constexpr size_t kMaxViewDepth = 64;
+inline constexpr uint64_t kMaxViewExpansions = 256;
+
+// A prepared relational query.
+struct PreparedQuery {
+  bind::Plan plan;           // forwards the root's columns unchanged
+  arrow::SchemaRef schema;   // the root's output schema
+  Node root;
+  uint8_t mode = 0;
+};
+
+class Planner {
+ public:
+  Planner(const TableMap& tables, const ViewMap& views, const execute::Options& options,
+          std::set<std::string> identifiers, const LocalFiles* local_files);
+
+  // One query (WITH, body, ORDER BY, LIMIT) into a node. The scope is read
+  // only; CTEs of this query are added to a private copy.
+  Result<Node> query(sql::Query query, const Scope& scope);
+  // One FROM item with its joins.
+  Result<Node> table_with_joins(const sql::TableWithJoins& item, const Scope& scope, bool wildcard);
+  // One table reference.
+  Result<Node> relation(const sql::TableFactor& factor, const Scope& scope, bool wildcard);
+  // The Scan of one Parquet file, with footer statistics.
+  Result<Node> scan_path(const std::string& path, bool wildcard);
+  // The SELECT tail over a planned FROM/WHERE input.
+  Result<Node> select(sql::Query query, Node input, const Scope& scope);
+
+  // A column name "__m2_" + n that is no word of the statement or its views.
+  std::string fresh();
+  // Advances the counter shared by generated names and materialisation ids.
+  uint64_t advance() { return ++counter_; }
+
+  const execute::Options& options() const { return options_; }
+
+ private:
+  Result<Node> set_operation(sql::Query query, const Scope& scope);
+  Result<Node> select_block(sql::Query query, const Scope& scope);
+  Result<Node> expand_view(const std::string& key, const ViewDefinition& view);
+  Result<Node> table_function(const sql::TableFactor& factor, bool wildcard);
+  Status add_words(std::string_view text);
+
+  const TableMap& tables_;
+  const ViewMap& views_;
+  const execute::Options& options_;
+  std::set<std::string> identifiers_;
+  const LocalFiles* local_files_;
+  std::vector<std::string> view_stack_;
+  uint64_t view_expansions_ = 0;
+  uint64_t counter_ = 0;
+};
+
+// Parses, plans and checks one query. `local_files` is null when the session
+// does not allow local files.
+Result<PreparedQuery> prepare_with_local_files(std::string_view sql, const TableMap& tables,
+                                               const execute::Options& options, const ViewMap& views,
+                                               const LocalFiles* local_files);
+
+// One nullable field per (name, type), INTEGER in the wide form.
+arrow::SchemaRef schema(const std::vector<std::string>& names, const std::vector<types::Type>& types);
+// Left fields then right fields, each a copy marked nullable (an outer join
+// puts NULLs under the right side, so no field may stay non-nullable).
+arrow::SchemaRef combined(const std::vector<arrow::FieldRef>& left, const std::vector<arrow::FieldRef>& right);
+// Binds a syntax expression over a node's columns with their provenance facts.
+Result<expr::Expr> bind_node_expression(const Node& node, const sql::Expr& expression);
+// Binds over two nodes' columns side by side (left first).
+Result<expr::Expr> bind_pair_expression(const Node& left, const Node& right, const sql::Expr& expression);
+// The part of `expression` that binds over `fields` alone, if any.
+std::optional<sql::Expr> local_condition(const sql::Expr& expression, const std::vector<arrow::FieldRef>& fields);
+
+// A plan node binding the query's SELECT list and ORDER BY over the input.
+Result<Node> unary(const sql::Query& query, Node input);
+// A Filter node; `optimise` chooses the selectivity estimate over rows / 4.
+Result<Node> filtered(Node input, expr::Expr predicate, bool optimise);
+// Distinct-value estimate of an expression over a node (at least 1).
+uint64_t distinct(const Node& node, const expr::Expr& expression);
+
+// Builds a node (shorthand).
+Node make(arrow::SchemaRef schema, RelOp op, uint64_t rows);
+
+}  // namespace quorlix::rel
