@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "arrow/array.h"
 #include "parquet/reader.h"
 
 namespace {
@@ -99,6 +100,76 @@ void decode(benchmark::State& state, bool four) {
   state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
 }
 
+// A row filter on l_shipdate (one year, about 15% of rows, scattered) with
+// the three other columns decoded only for kept rows, beside the peer's
+// one-thread time for the matching filtered SUM.
+double g_peer_filtered_ms = 0;
+constexpr int32_t kYearStart = 8766, kYearEnd = 9131;  // 1994-01-01 .. 1995-01-01
+
+void BM_FilteredThreeColumns(benchmark::State& state) {
+  auto md = parquet::read_metadata_file(g_file);
+  if (!md) {
+    state.SkipWithError(md.error().c_str());
+    return;
+  }
+  const auto& schema = *(*md)->schema;
+  const size_t n = schema.num_fields();
+  std::vector<size_t> out;
+  size_t date = n;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& name = schema.field(i)->name;
+    if (name == "l_shipdate") date = i;
+    if (name == "l_quantity" || name == "l_extendedprice" || name == "l_discount") out.push_back(i);
+  }
+  int64_t kept = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    parquet::ReaderOptions o;
+    o.projection = parquet::ProjectionMask::of_roots(n, out);
+    parquet::RowFilter f;
+    f.predicates.push_back({parquet::ProjectionMask::of_roots(n, {date}),
+                            [](const arrow::RecordBatch& b) -> Result<arrow::ArrayRef> {
+                              // A plain vectorisable compare into a bitmap; NULL
+                              // dates come out NULL through the shared validity.
+                              const auto& a = *b.columns[0];
+                              const int32_t* v = a.values<int32_t>();
+                              auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(b.num_rows)));
+                              uint8_t* out = bits->mutable_data();
+                              for (int64_t i = 0; i < b.num_rows; i += 8) {
+                                uint8_t byte = 0;
+                                for (int k = 0; k < 8 && i + k < b.num_rows; ++k)
+                                  byte |= uint8_t((v[i + k] >= kYearStart && v[i + k] < kYearEnd) << k);
+                                out[i >> 3] = byte;
+                              }
+                              arrow::BufferRef validity = a.offset == 0 ? a.buffers[0] : nullptr;
+                              return arrow::make_array(arrow::boolean(), b.num_rows, {validity, bits});
+                            }});
+    o.row_filter = f;
+    auto source = parquet::FileSource::open(g_file);
+    auto reader = parquet::BatchReader::open(*source, *md, o);
+    if (!reader) {
+      state.SkipWithError(reader.error().c_str());
+      return;
+    }
+    while (true) {
+      auto b = (*reader)->next();
+      if (!b) {
+        state.SkipWithError(b.error().c_str());
+        return;
+      }
+      if (!*b) break;
+      kept += (**b)->num_rows;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double ours_ms = seconds * 1000 / double(state.iterations());
+  state.counters["peer_ms"] = g_peer_filtered_ms;
+  state.counters["ours_ms"] = ours_ms;
+  state.counters["ratio"] = g_peer_filtered_ms > 0 ? ours_ms / g_peer_filtered_ms : 0;
+  state.counters["kept/iter"] = double(kept) / double(state.iterations());
+}
+
 void BM_DecodeAllColumns(benchmark::State& state) { decode(state, false); }
 void BM_DecodeFourColumns(benchmark::State& state) { decode(state, true); }
 
@@ -106,6 +177,7 @@ void BM_DecodeFourColumns(benchmark::State& state) { decode(state, true); }
 
 BENCHMARK(BM_DecodeAllColumns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecodeFourColumns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FilteredThreeColumns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
   g_file = locate_file();
@@ -119,8 +191,10 @@ int main(int argc, char** argv) {
       "SELECT SUM(l_orderkey), SUM(l_partkey), SUM(l_suppkey), SUM(l_linenumber), SUM(l_quantity), "
       "SUM(l_extendedprice), SUM(l_discount), SUM(l_tax), MAX(l_returnflag), MAX(l_linestatus), MAX(l_shipdate), "
       "MAX(l_commitdate), MAX(l_receiptdate), MAX(l_shipinstruct), MAX(l_shipmode), MAX(l_comment) FROM " + f);
-  std::printf("file %s\npeer one-thread query: four columns %.1f ms, all columns %.1f ms\n", g_file.c_str(),
-              g_peer_four_ms, g_peer_all_ms);
+  g_peer_filtered_ms = peer_ms("SELECT SUM(l_quantity), SUM(l_extendedprice), SUM(l_discount) FROM " + f +
+                               " WHERE l_shipdate >= DATE '1994-01-01' AND l_shipdate < DATE '1995-01-01'");
+  std::printf("file %s\npeer one-thread query: four columns %.1f ms, all columns %.1f ms, filtered %.1f ms\n",
+              g_file.c_str(), g_peer_four_ms, g_peer_all_ms, g_peer_filtered_ms);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

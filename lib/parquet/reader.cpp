@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "arrow/compute/filter.h"
 #include "arrow/compute/interleave.h"
 #include "parquet/column_reader.h"
 #include "parquet/error.h"
@@ -273,40 +274,103 @@ std::vector<Run> BatchReader::State::take_runs(int64_t& at, int64_t limit, int64
   std::vector<Run> runs;
   taken = 0;
   const uint8_t* k = keep.data();
-  while (at < group_rows && taken < limit) {
-    int64_t j = at;
+  const int64_t n = group_rows;
+  while (at < n && taken < limit) {
     if (k[at]) {
-      while (j < group_rows && k[j] && taken < limit) {
-        ++j;
-        ++taken;
-      }
-      runs.push_back({j - at, true});
+      // The kept run ends at the next 0 byte (or the limit).
+      const int64_t room = std::min(n - at, limit - taken);
+      const void* zero = std::memchr(k + at, 0, size_t(room));
+      const int64_t len = zero ? static_cast<const uint8_t*>(zero) - (k + at) : room;
+      runs.push_back({len, true});
+      taken += len;
+      at += len;
     } else {
-      while (j < group_rows && !k[j]) ++j;
-      if (j == group_rows) {  // nothing kept after this: no need to skip
+      int64_t j = at + 1;
+      while (j < n && (j & 7)) {
+        if (k[j]) break;
+        ++j;
+      }
+      if (j < n && !k[j]) {
+        // Eight bytes at a time through long dropped stretches.
+        uint64_t w;
+        while (j + 8 <= n && (std::memcpy(&w, k + j, 8), w == 0)) j += 8;
+        while (j < n && !k[j]) ++j;
+      }
+      if (j == n) {  // nothing kept after this: no need to skip
         at = j;
         break;
       }
       runs.push_back({j - at, false});
+      at = j;
     }
-    at = j;
   }
   return runs;
 }
 
 namespace {
 
-Result<arrow::ArrayRef> read_runs(ColumnChunkReader& reader, const ColumnDescriptor& leaf,
-                                  const arrow::TypeRef& type, const std::vector<Run>& runs) {
-  ColumnBuilder builder(leaf, type);
+// Gaps of dropped rows shorter than this are decoded and filtered out
+// afterwards: decoding a few values costs less than stopping and restarting
+// every decoder around them. Longer gaps are skipped inside the pages.
+constexpr int64_t kDenseGap = 64;
+
+// How one batch's runs are read: merged read and skip steps, and the filter
+// that drops the rows read only to bridge short gaps.
+struct ReadPlan {
+  std::vector<Run> steps;
+  int64_t dense_rows = 0;
+  std::optional<arrow::compute::FilterPredicate> filter;
+};
+
+Result<ReadPlan> plan_runs(const std::vector<Run>& runs, size_t columns) {
+  ReadPlan plan;
+  arrow::BufferBuilder bits;
+  bool dropped = false;
   for (const Run& r : runs) {
+    if (r.read || r.length < kDenseGap) {
+      bits.resize(size_t(arrow::bytes_for_bits(plan.dense_rows + r.length)));
+      if (r.read) {
+        uint8_t* b = bits.data();
+        int64_t i = plan.dense_rows;
+        const int64_t end = plan.dense_rows + r.length;
+        for (; i < end && (i & 7); ++i) arrow::set_bit(b, i);
+        for (; i + 8 <= end; i += 8) b[i >> 3] = 0xff;
+        for (; i < end; ++i) arrow::set_bit(b, i);
+      } else {
+        dropped = true;
+      }
+      plan.dense_rows += r.length;
+      if (!plan.steps.empty() && plan.steps.back().read) plan.steps.back().length += r.length;
+      else plan.steps.push_back({r.length, true});
+    } else {
+      plan.steps.push_back({r.length, false});
+    }
+  }
+  if (dropped) {
+    auto mask = arrow::make_array(arrow::boolean(), plan.dense_rows, {nullptr, bits.finish()});
+    auto f = arrow::compute::FilterPredicate::make(*mask, columns >= 2);
+    if (!f) return parquet_error("row selection: " + f.error());
+    plan.filter.emplace(std::move(*f));
+  }
+  return plan;
+}
+
+Result<arrow::ArrayRef> read_plan(ColumnChunkReader& reader, const ColumnDescriptor& leaf, const arrow::TypeRef& type,
+                                  const ReadPlan& plan) {
+  ColumnBuilder builder(leaf, type);
+  builder.reserve(plan.dense_rows, reader.expected_bytes(plan.dense_rows));
+  for (const Run& r : plan.steps) {
     if (r.read) {
       QX_RETURN_IF_ERROR(reader.read(r.length, builder));
     } else {
       QX_RETURN_IF_ERROR(reader.skip(r.length));
     }
   }
-  return builder.finish();
+  QX_ASSIGN_OR_RETURN(auto dense, builder.finish());
+  if (!plan.filter) return dense;
+  auto kept = plan.filter->apply(*dense);
+  if (!kept) return parquet_error("string data of one batch exceeds 2 GiB");
+  return *kept;
 }
 
 }  // namespace
@@ -334,10 +398,11 @@ Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p
     auto runs = take_runs(at, batch_rows, taken);
     if (taken == 0) break;
     std::vector<arrow::ArrayRef> columns;
+    QX_ASSIGN_OR_RETURN(ReadPlan plan, plan_runs(runs, roots.size()));
     for (size_t i = 0; i < roots.size(); ++i) {
       const auto& rf = md->descriptor->roots[roots[i]];
-      QX_ASSIGN_OR_RETURN(auto a, read_runs(*preds[i], md->descriptor->leaves[size_t(rf.first_leaf)],
-                                            schema->fields[i]->type, runs));
+      QX_ASSIGN_OR_RETURN(auto a, read_plan(*preds[i], md->descriptor->leaves[size_t(rf.first_leaf)],
+                                            schema->fields[i]->type, plan));
       if (auto& c = cache[roots[i]]) {
         const uint64_t size = arrow::memory_size(*a);
         if (cache_bytes + size <= options.predicate_cache_bytes) {
@@ -360,10 +425,18 @@ Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p
     if (mask->length != taken)
       return parquet_error("row filter returned " + std::to_string(mask->length) + " values for " +
                            std::to_string(taken) + " rows");
+    // A row stays when its mask entry is valid and true.
+    const uint8_t* values = mask->buffers[1]->data();
+    const uint8_t* validity = mask->validity();
+    const int64_t off = mask->offset;
     int64_t row = batch_start, m = 0;
     for (const Run& r : runs) {
       if (r.read) {
-        for (int64_t i = 0; i < r.length; ++i, ++m) keep[size_t(row + i)] = mask->is_valid(m) && mask->bool_value(m);
+        uint8_t* out = keep.data() + row;
+        for (int64_t i = 0; i < r.length; ++i, ++m) {
+          out[i] = uint8_t((values[(off + m) >> 3] >> ((off + m) & 7)) & 1);
+          if (validity) out[i] &= uint8_t((validity[(off + m) >> 3] >> ((off + m) & 7)) & 1);
+        }
       }
       row += r.length;
     }
@@ -526,6 +599,7 @@ Result<std::optional<arrow::BatchRef>> BatchReader::next_inner() {
     const int64_t first_row = s.cursor;
     auto runs = s.take_runs(s.cursor, s.batch_rows, rows);
     bool decoded = false, cached = false;
+    QX_ASSIGN_OR_RETURN(ReadPlan plan, plan_runs(runs, s.out_roots.size()));
     for (size_t i = 0; i < s.out_roots.size(); ++i) {
       const auto& rf = d.roots[s.out_roots[i]];
       if (!s.readers[i]) {
@@ -534,8 +608,8 @@ Result<std::optional<arrow::BatchRef>> BatchReader::next_inner() {
         cached = true;
         continue;
       }
-      QX_ASSIGN_OR_RETURN(auto a, read_runs(*s.readers[i], d.leaves[size_t(rf.first_leaf)],
-                                            s.out_schema->fields[i]->type, runs));
+      QX_ASSIGN_OR_RETURN(auto a, read_plan(*s.readers[i], d.leaves[size_t(rf.first_leaf)],
+                                            s.out_schema->fields[i]->type, plan));
       columns.push_back(std::move(a));
       decoded = true;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <unordered_set>
 
 #include "sql/internal.h"
 
@@ -460,6 +461,11 @@ class Parser {
   // failure is final.
   Result<std::optional<Query>> try_parenthesized_query() {
     size_t save = pos_;
+    // Whether "(" query ")" parses from a position does not depend on what
+    // surrounds it, so a failed attempt is never repeated: without this,
+    // nested attempts that each fail would re-parse their inside again at
+    // every level (time exponential in the nesting).
+    if (failed_attempts_.count(save)) return std::optional<Query>();
     ++speculating_;
     advance();
     auto q = query();
@@ -470,6 +476,7 @@ class Parser {
     pos_ = save;
     half_closer_pending_ = false;
     open_angle_types_ = 0;
+    failed_attempts_.insert(save);
     return std::optional<Query>();
   }
 
@@ -3027,6 +3034,7 @@ class Parser {
   int speculating_ = 0;
   bool half_closer_pending_ = false;
   int open_angle_types_ = 0;  // ARRAY< ... > types being parsed around this point
+  std::unordered_set<size_t> failed_attempts_;  // token positions
 };
 
 Location end_location(std::string_view text) {

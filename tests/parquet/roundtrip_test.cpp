@@ -612,6 +612,67 @@ TEST(RowFilterTest, FetchesOneRangePerChunkPredicateColumnsFirst) {
   }
 }
 
+// Random tables and random keep patterns (runs of random lengths, so pages
+// are entered and left mid-way): the filtered read equals the full read
+// with the rows dropped afterwards, with and without the predicate cache.
+TEST(RowFilterTest, RandomMasksMatchFilteringAfterwards) {
+  std::mt19937_64 rng(555);
+  const auto types = writable_types();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t rows = int64_t(rng() % 4000);
+    std::vector<arrow::FieldRef> fields = {arrow::field("id", arrow::int64(), false)};
+    std::vector<ArrayRef> cols;
+    arrow::PrimitiveBuilder<int64_t> id(arrow::int64());
+    for (int64_t i = 0; i < rows; ++i) id.append(i);
+    cols.push_back(id.finish());
+    for (int c = 0; c < 3; ++c) {
+      fields.push_back(arrow::field("c" + std::to_string(c), types[rng() % types.size()], rng() % 2));
+      cols.push_back(random_array(fields.back()->type, rows, fields.back()->nullable ? 0.3 : 0.0, rng));
+    }
+    auto schema = arrow::schema(fields);
+    auto whole = arrow::RecordBatch::make_unchecked(schema, cols, rows);
+    const std::string bytes = write_file(schema, {whole}, 1 + int64_t(rng() % 1500));
+    // keep[i]: runs of random length, alternately kept and dropped.
+    std::vector<uint8_t> keep(static_cast<size_t>(rows));
+    bool on = rng() % 2;
+    for (int64_t i = 0; i < rows;) {
+      const int64_t len = 1 + int64_t(rng() % (rng() % 2 ? 5 : 400));
+      for (int64_t k = i; k < std::min(rows, i + len); ++k) keep[size_t(k)] = on;
+      on = !on;
+      i += len;
+    }
+    RowFilter f;
+    f.predicates.push_back({ProjectionMask::of_roots(4, {0}), [&](const arrow::RecordBatch& b) -> Result<ArrayRef> {
+                              arrow::BooleanBuilder m;
+                              for (int64_t i = 0; i < b.num_rows; ++i)
+                                m.append(keep[size_t(b.columns[0]->values<int64_t>()[i])]);
+                              return m.finish();
+                            }});
+    ReaderOptions o;
+    o.batch_rows = 1 + int64_t(rng() % 1000);
+    o.row_filter = f;
+    o.predicate_cache_bytes = rng() % 2 ? uint64_t(1) << 30 : 0;
+    std::vector<size_t> out = {0};
+    for (size_t c = 1; c < 4; ++c)
+      if (rng() % 3) out.push_back(c);
+    o.projection = ProjectionMask::of_roots(4, out);
+    auto got = read_bytes(bytes, o);
+    ASSERT_TRUE(got) << got.error();
+    for (size_t k = 0; k < out.size(); ++k) {
+      auto all = column_cells({whole}, out[k]);
+      std::vector<std::string> want;
+      for (int64_t i = 0; i < rows; ++i)
+        if (keep[size_t(i)]) want.push_back(all[size_t(i)]);
+      ASSERT_EQ(column_cells(*got, k), want) << "column " << out[k];
+    }
+    for (const auto& b : *got) {
+      EXPECT_GT(b->num_rows, 0);
+      EXPECT_LE(b->num_rows, o.batch_rows);
+    }
+  }
+}
+
 TEST(RowFilterTest, PredicateErrorsEndTheRead) {
   Table t = make_table(100, 30);
   ReaderOptions o;

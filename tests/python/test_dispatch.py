@@ -52,7 +52,6 @@ def test_parse_and_routing_errors(db):
     assert d.error("", U).native_message == "exactly one SQL statement required"
     assert d.error("SET NAMES utf8", U).native_message == "unsupported session statement"
     assert d.error("DROP SCHEMA s", U).native_message == "unsupported session statement"
-    assert d.error("SELECT 1", U).native_message == "unsupported: queries are not available yet"
 
 
 def test_sql_size_limit_is_exact(db):

@@ -91,7 +91,6 @@ SHAPES = [
     ("INSERT INTO missing VALUES (1)", S, "unknown table: missing"),
     ("INSERT INTO v VALUES (1)", S, "unknown table: v"),
     ("INSERT INTO t (b) VALUES (5)", S, "NOT NULL violation: a"),
-    ("INSERT INTO t SELECT 1, 2", U, "unsupported: queries are not available yet"),
 ]
 
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1116,6 +1117,32 @@ TEST(Depth, DeepestAcceptedInputFitsAFewMebibytesOfStack) {
   EXPECT_FALSE(failed);
   EXPECT_GT(accepted, 8u);
   EXPECT_LT(accepted, texts.size());
+}
+
+// "((SELECT" may open a parenthesised query or a join or expression that
+// starts with a subquery; a failed attempt must not be retried at every
+// enclosing level (that would take time exponential in the nesting).
+TEST(Depth, ParenthesisedSubqueryAttemptsStayCheap) {
+  for (size_t n : {10u, 20u, 40u}) {
+    std::string join = "SELECT * FROM t";
+    std::string expr = "SELECT 1";
+    for (size_t i = 0; i < n; ++i) {
+      join = "SELECT * FROM ((" + join + ") AS a" + std::to_string(i) + " JOIN u ON true)";
+      expr = "SELECT ((" + expr + ") + 1)";
+    }
+    for (const std::string& text : {join, expr}) {
+      SCOPED_TRACE(text.substr(0, 80));
+      auto start = std::chrono::steady_clock::now();
+      auto r = parse(text, kQuery);
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_LT(seconds, 5.0);
+      if (r) {
+        expect_round_trip(text);
+      } else {
+        EXPECT_EQ(r.error(), "sql parser error: recursion limit exceeded");
+      }
+    }
+  }
 }
 
 // Every recursive walk over a 30,000-term chain must stay iterative.
