@@ -188,6 +188,21 @@ struct Run {
   bool read;
 };
 
+// Gaps of dropped rows shorter than this are decoded and filtered out
+// afterwards: decoding a few values costs less than stopping and restarting
+// every decoder around them. Longer gaps are skipped inside the pages.
+constexpr int64_t kDenseGap = 64;
+
+// One batch of a filtered group: the group rows [first_row, end_row) hold
+// `taken` kept rows; `steps` read (densely) or skip those rows, and the
+// filter drops the rows read only to bridge short gaps.
+struct ReadPlan {
+  int64_t first_row = 0, end_row = 0, taken = 0;
+  std::vector<Run> steps;
+  int64_t dense_rows = 0;
+  std::optional<arrow::compute::FilterPredicate> filter;
+};
+
 // Filtered reading keeps one byte per row of a group; Parquet pages count
 // values in 32 bits and no real writer makes larger groups.
 constexpr int64_t kMaxFilteredGroupRows = INT32_MAX;
@@ -236,9 +251,9 @@ struct BatchReader::State {
   std::unique_ptr<ColumnChunkReader> make_reader(int g, size_t root) const;
   Status open_group(int g);
   Status run_predicate(int g, int index, const RowPredicate& p);
-  // Runs covering up to `limit` kept rows from `cursor` (advanced).
-  std::vector<Run> take_runs(int64_t& cursor_, int64_t limit, int64_t& taken) const;
-  Result<arrow::ArrayRef> from_cache(size_t root, const std::vector<Run>& runs, int64_t first_row);
+  // The next batch of up to `limit` kept rows from group row `at` (advanced).
+  Result<ReadPlan> take_span(int64_t& at, int64_t limit, size_t columns) const;
+  Result<arrow::ArrayRef> from_cache(size_t root, const ReadPlan& plan);
   void close_group() {
     active = false;
     readers.clear();
@@ -270,83 +285,91 @@ std::unique_ptr<ColumnChunkReader> BatchReader::State::make_reader(int g, size_t
                                              group_rows);
 }
 
-std::vector<Run> BatchReader::State::take_runs(int64_t& at, int64_t limit, int64_t& taken) const {
-  std::vector<Run> runs;
-  taken = 0;
-  const uint8_t* k = keep.data();
-  const int64_t n = group_rows;
-  while (at < n && taken < limit) {
-    if (k[at]) {
-      // The kept run ends at the next 0 byte (or the limit).
-      const int64_t room = std::min(n - at, limit - taken);
-      const void* zero = std::memchr(k + at, 0, size_t(room));
-      const int64_t len = zero ? static_cast<const uint8_t*>(zero) - (k + at) : room;
-      runs.push_back({len, true});
-      taken += len;
-      at += len;
-    } else {
-      int64_t j = at + 1;
-      while (j < n && (j & 7)) {
-        if (k[j]) break;
-        ++j;
-      }
-      if (j < n && !k[j]) {
-        // Eight bytes at a time through long dropped stretches.
-        uint64_t w;
-        while (j + 8 <= n && (std::memcpy(&w, k + j, 8), w == 0)) j += 8;
-        while (j < n && !k[j]) ++j;
-      }
-      if (j == n) {  // nothing kept after this: no need to skip
-        at = j;
-        break;
-      }
-      runs.push_back({j - at, false});
-      at = j;
-    }
-  }
-  return runs;
-}
-
 namespace {
 
-// Gaps of dropped rows shorter than this are decoded and filtered out
-// afterwards: decoding a few values costs less than stopping and restarting
-// every decoder around them. Longer gaps are skipped inside the pages.
-constexpr int64_t kDenseGap = 64;
+// Appends n bits (all `value`) to a bitmap of `length` bits.
+void append_bits(arrow::BufferBuilder& bits, int64_t& length, int64_t n, bool value) {
+  bits.resize(size_t(arrow::bytes_for_bits(length + n)));
+  if (value) {
+    uint8_t* b = bits.data();
+    int64_t i = length;
+    const int64_t end = length + n;
+    for (; i < end && (i & 7); ++i) arrow::set_bit(b, i);
+    for (; i + 8 <= end; i += 8) b[i >> 3] = 0xff;
+    for (; i < end; ++i) arrow::set_bit(b, i);
+  }
+  length += n;
+}
 
-// How one batch's runs are read: merged read and skip steps, and the filter
-// that drops the rows read only to bridge short gaps.
-struct ReadPlan {
-  std::vector<Run> steps;
-  int64_t dense_rows = 0;
-  std::optional<arrow::compute::FilterPredicate> filter;
-};
+}  // namespace
 
-Result<ReadPlan> plan_runs(const std::vector<Run>& runs, size_t columns) {
+// Walks the selection eight rows at a time: a word of eight kept-or-dropped
+// bytes becomes one mask byte; stretches of at least kDenseGap dropped rows
+// (whole zero words) become skips.
+Result<ReadPlan> BatchReader::State::take_span(int64_t& at, int64_t limit, size_t columns) const {
   ReadPlan plan;
+  plan.first_row = at;
+  const uint8_t* k = keep.data();
+  const int64_t n = group_rows;
   arrow::BufferBuilder bits;
   bool dropped = false;
-  for (const Run& r : runs) {
-    if (r.read || r.length < kDenseGap) {
-      bits.resize(size_t(arrow::bytes_for_bits(plan.dense_rows + r.length)));
-      if (r.read) {
-        uint8_t* b = bits.data();
-        int64_t i = plan.dense_rows;
-        const int64_t end = plan.dense_rows + r.length;
-        for (; i < end && (i & 7); ++i) arrow::set_bit(b, i);
-        for (; i + 8 <= end; i += 8) b[i >> 3] = 0xff;
-        for (; i < end; ++i) arrow::set_bit(b, i);
+  auto dense = [&](int64_t rows) {
+    if (!plan.steps.empty() && plan.steps.back().read) plan.steps.back().length += rows;
+    else plan.steps.push_back({rows, true});
+  };
+  while (at < n && plan.taken < limit) {
+    uint64_t w = 0;
+    const bool whole = (at & 7) == 0 && at + 8 <= n;
+    if (whole) std::memcpy(&w, k + at, 8);
+    if (whole && w == 0) {
+      int64_t j = at + 8;
+      while (j + 8 <= n && (std::memcpy(&w, k + j, 8), w == 0)) j += 8;
+      while (j < n && !k[j]) ++j;
+      if (j == n) {  // nothing kept after this: no need to read or skip
+        at = n;
+        break;
+      }
+      const int64_t z = j - at;
+      if (z >= kDenseGap) {
+        plan.steps.push_back({z, false});
       } else {
+        append_bits(bits, plan.dense_rows, z, false);
+        dense(z);
         dropped = true;
       }
-      plan.dense_rows += r.length;
-      if (!plan.steps.empty() && plan.steps.back().read) plan.steps.back().length += r.length;
-      else plan.steps.push_back({r.length, true});
-    } else {
-      plan.steps.push_back({r.length, false});
+      at = j;
+      continue;
     }
+    if (whole) {
+      const int64_t c = __builtin_popcountll(w);
+      if (plan.taken + c <= limit) {
+        bits.resize(size_t(arrow::bytes_for_bits(plan.dense_rows + 8)));
+        const uint8_t byte = uint8_t((w * 0x0102040810204080ULL) >> 56);
+        uint8_t* b = bits.data();
+        if ((plan.dense_rows & 7) == 0) {
+          b[plan.dense_rows >> 3] = byte;
+        } else {
+          for (int i = 0; i < 8; ++i)
+            if ((byte >> i) & 1) arrow::set_bit(b, plan.dense_rows + i);
+        }
+        plan.dense_rows += 8;
+        dense(8);
+        dropped |= c < 8;
+        plan.taken += c;
+        at += 8;
+        continue;
+      }
+    }
+    // One row at a time: unaligned starts, the group's tail, the limit.
+    const bool kept = k[at];
+    append_bits(bits, plan.dense_rows, 1, kept);
+    dense(1);
+    dropped |= !kept;
+    plan.taken += kept;
+    ++at;
   }
-  if (dropped) {
+  plan.end_row = at;
+  if (dropped && plan.taken > 0) {
     auto mask = arrow::make_array(arrow::boolean(), plan.dense_rows, {nullptr, bits.finish()});
     auto f = arrow::compute::FilterPredicate::make(*mask, columns >= 2);
     if (!f) return parquet_error("row selection: " + f.error());
@@ -354,6 +377,8 @@ Result<ReadPlan> plan_runs(const std::vector<Run>& runs, size_t columns) {
   }
   return plan;
 }
+
+namespace {
 
 Result<arrow::ArrayRef> read_plan(ColumnChunkReader& reader, const ColumnDescriptor& leaf, const arrow::TypeRef& type,
                                   const ReadPlan& plan) {
@@ -393,12 +418,10 @@ Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p
   QX_ASSIGN_OR_RETURN(auto schema, md->schema->project(roots));
   int64_t at = 0;
   while (true) {
-    const int64_t batch_start = at;
-    int64_t taken = 0;
-    auto runs = take_runs(at, batch_rows, taken);
+    QX_ASSIGN_OR_RETURN(ReadPlan plan, take_span(at, batch_rows, roots.size()));
+    const int64_t taken = plan.taken;
     if (taken == 0) break;
     std::vector<arrow::ArrayRef> columns;
-    QX_ASSIGN_OR_RETURN(ReadPlan plan, plan_runs(runs, roots.size()));
     for (size_t i = 0; i < roots.size(); ++i) {
       const auto& rf = md->descriptor->roots[roots[i]];
       QX_ASSIGN_OR_RETURN(auto a, read_plan(*preds[i], md->descriptor->leaves[size_t(rf.first_leaf)],
@@ -429,16 +452,14 @@ Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p
     const uint8_t* values = mask->buffers[1]->data();
     const uint8_t* validity = mask->validity();
     const int64_t off = mask->offset;
-    int64_t row = batch_start, m = 0;
-    for (const Run& r : runs) {
-      if (r.read) {
-        uint8_t* out = keep.data() + row;
-        for (int64_t i = 0; i < r.length; ++i, ++m) {
-          out[i] = uint8_t((values[(off + m) >> 3] >> ((off + m) & 7)) & 1);
-          if (validity) out[i] &= uint8_t((validity[(off + m) >> 3] >> ((off + m) & 7)) & 1);
-        }
-      }
-      row += r.length;
+    int64_t m = 0;
+    uint8_t* k = keep.data();
+    for (int64_t row = plan.first_row; row < plan.end_row; ++row) {
+      if (!k[row]) continue;
+      uint8_t v = uint8_t((values[(off + m) >> 3] >> ((off + m) & 7)) & 1);
+      if (validity) v &= uint8_t((validity[(off + m) >> 3] >> ((off + m) & 7)) & 1);
+      k[row] = v;
+      ++m;
     }
   }
   return Ok();
@@ -484,24 +505,19 @@ Status BatchReader::State::open_group(int g) {
 // The output rows of `runs` (starting at group row `first_row`) picked from
 // the cached arrays: each row's place in the cache is the number of rows the
 // caching predicate saw before it, walked forward as batches advance.
-Result<arrow::ArrayRef> BatchReader::State::from_cache(size_t root, const std::vector<Run>& runs, int64_t first_row) {
+Result<arrow::ArrayRef> BatchReader::State::from_cache(size_t root, const ReadPlan& plan) {
   CachedColumn& c = *cache[root];
   const std::vector<uint8_t>& seen = *c.rows;
   std::vector<arrow::compute::RowPick> picks;
-  int64_t row = first_row;
-  for (const Run& r : runs) {
-    if (r.read) {
-      for (int64_t i = 0; i < r.length; ++i, ++row) {
-        while (c.row_cursor < row) c.stream_pos += seen[size_t(c.row_cursor++)];
-        if (!seen[size_t(row)]) return parquet_error("predicate cache lost a row");
-        while (c.array_index < c.arrays.size() && c.ends[c.array_index] <= c.stream_pos) ++c.array_index;
-        if (c.array_index >= c.arrays.size()) return parquet_error("predicate cache lost a row");
-        const int64_t start = c.array_index ? c.ends[c.array_index - 1] : 0;
-        picks.emplace_back(c.array_index, size_t(c.stream_pos - start));
-      }
-    } else {
-      row += r.length;
-    }
+  picks.reserve(size_t(plan.taken));
+  for (int64_t row = plan.first_row; row < plan.end_row; ++row) {
+    if (!keep[size_t(row)]) continue;
+    while (c.row_cursor < row) c.stream_pos += seen[size_t(c.row_cursor++)];
+    if (!seen[size_t(row)]) return parquet_error("predicate cache lost a row");
+    while (c.array_index < c.arrays.size() && c.ends[c.array_index] <= c.stream_pos) ++c.array_index;
+    if (c.array_index >= c.arrays.size()) return parquet_error("predicate cache lost a row");
+    const int64_t start = c.array_index ? c.ends[c.array_index - 1] : 0;
+    picks.emplace_back(c.array_index, size_t(c.stream_pos - start));
   }
   auto out = arrow::compute::interleave(c.arrays, picks);
   if (!out) return parquet_error("string data of one batch exceeds 2 GiB");
@@ -596,14 +612,13 @@ Result<std::optional<arrow::BatchRef>> BatchReader::next_inner() {
     }
     s.rows_left -= rows;
   } else {
-    const int64_t first_row = s.cursor;
-    auto runs = s.take_runs(s.cursor, s.batch_rows, rows);
+    QX_ASSIGN_OR_RETURN(ReadPlan plan, s.take_span(s.cursor, s.batch_rows, s.out_roots.size()));
+    rows = plan.taken;
     bool decoded = false, cached = false;
-    QX_ASSIGN_OR_RETURN(ReadPlan plan, plan_runs(runs, s.out_roots.size()));
     for (size_t i = 0; i < s.out_roots.size(); ++i) {
       const auto& rf = d.roots[s.out_roots[i]];
       if (!s.readers[i]) {
-        QX_ASSIGN_OR_RETURN(auto a, s.from_cache(s.out_roots[i], runs, first_row));
+        QX_ASSIGN_OR_RETURN(auto a, s.from_cache(s.out_roots[i], plan));
         columns.push_back(std::move(a));
         cached = true;
         continue;
