@@ -140,6 +140,28 @@ TEST_F(SessionTest, CancellationStopsMutationsAndLeavesNoFile) {
   EXPECT_EQ(files, std::vector<std::string>{"table-0.parquet"});
 }
 
+TEST_F(SessionTest, ReadOnlyModeAcceptsOnlyQueries) {
+  run("CREATE TABLE t(x INT)");
+  auto r = session_->execute_sql_mode("UPDATE t SET x = 1", kReadOnlyQueryMode);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "read-only INSERT source was not a query");
+  EXPECT_STREQ(r.error().kind, kInternal);
+  r = session_->execute_sql_mode("UPDATE t SET", kReadOnlyQueryMode);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("SQL parser: ")) << r.error().message;
+}
+
+TEST_F(SessionTest, ReindexPaysForItsTokensFirst) {
+  auto small = open(1 << 20, 1 << 18);
+  const std::string text = "REINDEX" + std::string(8000, ' ');  // 8007 × 180 + 256 bytes > 1 MiB
+  auto r = small->execute_sql_mode(text, kPlainMode);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("resource-limit: accounted memory ")) << r.error().message;
+  EXPECT_STREQ(r.error().kind, kResource);
+  EXPECT_EQ(small->budget().used(), 0u);
+  EXPECT_TRUE(small->execute_sql_mode("REINDEX", kPlainMode));
+}
+
 TEST_F(SessionTest, UpdateRebuildsInChunksOf8192) {
   run("CREATE TABLE t(a INT)");
   std::string sql = "INSERT INTO t VALUES ";
