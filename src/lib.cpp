@@ -220,12 +220,10 @@ void connection_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   Native* native = native_of(self);
   reinterpret_cast<ConnectionObject*>(self)->native = nullptr;
-  if (native) {
-    try {
-      pyglue::without_gil([&] { delete native; });
-    } catch (...) {
-    }
-  }
+  // The last reference is gone, so no other thread can be inside a call;
+  // dropping the session only unlinks files and needs no lock release (the
+  // object may also be freed while the interpreter shuts down).
+  delete native;
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DECREF(type);
