@@ -251,6 +251,17 @@ class Parser {
     DepthGuard guard{&depth_, 0};
     QX_RETURN_IF_ERROR(enter(guard));
     QX_ASSIGN_OR_RETURN(Expr e, prefix());
+    return infix_loop(std::move(e), precedence, guard);
+  }
+
+  // Continues an expression whose first operand is already parsed.
+  Result<Expr> continue_expr(Expr left) {
+    DepthGuard guard{&depth_, 0};
+    QX_RETURN_IF_ERROR(enter(guard));
+    return infix_loop(std::move(left), 0, guard);
+  }
+
+  Result<Expr> infix_loop(Expr e, int precedence, DepthGuard& guard) {
     for (;;) {
       int next = next_precedence();
       if (next <= precedence) break;
@@ -521,7 +532,28 @@ class Parser {
     return e;
   }
 
+  static bool is_value_token(const Token& t) {
+    switch (t.kind) {
+      case T::Number:
+      case T::SingleQuotedString:
+      case T::HexString:
+      case T::NationalString:
+      case T::EscapedString:
+      case T::ByteString:
+      case T::RawString:
+      case T::UnicodeString:
+      case T::DollarQuotedString:
+      case T::Placeholder:
+        return true;
+      case T::Word:
+        return t.keyword == K::TRUE || t.keyword == K::FALSE || t.keyword == K::NULL_;
+      default:
+        return false;
+    }
+  }
+
   Result<Value> value() {
+    if (!is_value_token(peek())) return expected("a value");
     Token& t = advance();
     Value v;
     v.text = take_text(t);
@@ -561,8 +593,7 @@ class Parser {
       default:
         break;
     }
-    --pos_;
-    return expected("a value");
+    return expected("a value");  // unreachable: is_value_token agrees with the cases
   }
 
   Result<Expr> prefix() {
@@ -696,12 +727,7 @@ class Parser {
         if (paren_next) return extract();
         break;
       case K::POSITION:
-        if (paren_next) {
-          size_t save = pos_;
-          auto r = position();
-          if (r) return r;
-          pos_ = save;
-        }
+        if (paren_next && !at_plain_call_arguments()) return position();
         break;
       case K::SUBSTRING:
         if (paren_next) return substring();
@@ -709,12 +735,7 @@ class Parser {
       case K::CEIL:
       case K::CEILING:
       case K::FLOOR:
-        if (paren_next) {
-          size_t save = pos_;
-          auto r = ceil_floor(k == K::FLOOR);
-          if (r) return r;
-          pos_ = save;
-        }
+        if (paren_next && !at_plain_call_arguments()) return ceil_floor(k == K::FLOOR);
         break;
       case K::TRIM:
         if (paren_next) return trim();
@@ -831,15 +852,46 @@ class Parser {
     return Expr(Extract{std::move(field), box(std::move(e))});
   }
 
+  // At "name(": true when the arguments cannot start a special form (no
+  // argument, "*", a named argument, DISTINCT/ALL), so a plain call follows.
+  bool at_plain_call_arguments() const {
+    const Token& a = peek(2);
+    return a.kind == T::RParen || a.kind == T::Mul || at_kw(K::DISTINCT, 2) || at_kw(K::ALL, 2) ||
+           (a.kind == T::Word && (peek(3).kind == T::RArrow || peek(3).kind == T::Assign)) ||
+           at_qualified_wildcard_at(2);
+  }
+
+  // POSITION(needle IN haystack), or a plain call position(a, ...) decided
+  // after the first argument without re-reading any token.
   Result<Expr> position() {
-    advance();
-    advance();  // POSITION (
+    Ident name = take_word();
+    advance();  // (
     // The needle binds tighter than IN so that IN ends it.
     QX_ASSIGN_OR_RETURN(Expr needle, subexpr(kComparePrec));
-    QX_RETURN_IF_ERROR(expect_kw(K::IN));
-    QX_ASSIGN_OR_RETURN(Expr haystack, expr());
-    QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
-    return Expr(Position{box(std::move(needle)), box(std::move(haystack))});
+    if (consume_kw(K::IN)) {
+      QX_ASSIGN_OR_RETURN(Expr haystack, expr());
+      QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
+      return Expr(Position{box(std::move(needle)), box(std::move(haystack))});
+    }
+    QX_ASSIGN_OR_RETURN(Expr first, continue_expr(std::move(needle)));
+    return call_after_first_argument(std::move(name), std::move(first));
+  }
+
+  // `name(first` has been read; the rest is an ordinary argument list.
+  Result<Expr> call_after_first_argument(Ident name, Expr first) {
+    Function f;
+    f.name.parts.push_back(std::move(name));
+    f.args.kind = FunctionArgumentsKind::List;
+    FunctionArg a;
+    a.arg.kind = FunctionArgExprKind::Expr;
+    a.arg.expr = box(std::move(first));
+    f.args.list.args.push_back(std::move(a));
+    while (consume(T::Comma)) {
+      QX_ASSIGN_OR_RETURN(FunctionArg next, function_arg());
+      f.args.list.args.push_back(std::move(next));
+    }
+    QX_RETURN_IF_ERROR(argument_clauses_and_close(f.args.list));
+    return function_call_tail(std::move(f));
   }
 
   Result<Expr> substring() {
@@ -871,11 +923,12 @@ class Parser {
   }
 
   Result<Expr> ceil_floor(bool is_floor) {
-    advance();
-    advance();
+    Ident name = take_word();
+    advance();  // (
     CeilFloor c;
     c.is_floor = is_floor;
     QX_ASSIGN_OR_RETURN(Expr e, expr());
+    if (at(T::Comma)) return call_after_first_argument(std::move(name), std::move(e));
     c.expr = box(std::move(e));
     if (consume_kw(K::TO)) {
       if (!at(T::Word)) return expected("date/time field");
@@ -1004,6 +1057,12 @@ class Parser {
         list.args.push_back(std::move(a));
       } while (consume(T::Comma));
     }
+    QX_RETURN_IF_ERROR(argument_clauses_and_close(list));
+    return args;
+  }
+
+  // Clauses written after the arguments inside the parentheses, then ")".
+  Status argument_clauses_and_close(FunctionArgumentList& list) {
     for (;;) {
       if (consume_kws({K::ORDER, K::BY})) {
         FunctionArgumentClause c;
@@ -1040,13 +1099,12 @@ class Parser {
         break;
       }
     }
-    QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
-    return args;
+    return expect(T::RParen, ")");
   }
 
   // True when the tokens ahead spell name(.name)*.*
-  bool at_qualified_wildcard() const {
-    size_t i = 0;
+  bool at_qualified_wildcard() const { return at_qualified_wildcard_at(0); }
+  bool at_qualified_wildcard_at(size_t i) const {
     if (peek(i).kind != T::Word) return false;
     for (;;) {
       if (peek(i).kind != T::Word) return false;
@@ -1095,6 +1153,12 @@ class Parser {
     Function f;
     f.name = std::move(name);
     QX_ASSIGN_OR_RETURN(f.args, function_arguments());
+    return function_call_tail(std::move(f));
+  }
+
+  // After the argument list: (args) of a parameterised call, WITHIN GROUP,
+  // FILTER, IGNORE/RESPECT NULLS and OVER.
+  Result<Expr> function_call_tail(Function f) {
     if (at(T::LParen)) {
       // f(params)(args)
       f.parameters = std::move(f.args);

@@ -144,6 +144,13 @@ TEST(Printer, Expressions) {
       {"a > all(b)", "a > ALL(b)"},
       {"t at time zone 'UTC'", "t AT TIME ZONE 'UTC'"},
       {"ceil(x)", "CEIL(x)"},
+      {"ceil(a, 2)", "ceil(a, 2)"},
+      {"position(a, b)", "position(a, b)"},
+      {"position(a = b, c IN (1))", "position(a = b, c IN (1))"},
+      {"position(*)", "position(*)"},
+      {"position()", "position()"},
+      {"position(x => 1)", "position(x => 1)"},
+      {"floor(DISTINCT x)", "floor(DISTINCT x)"},
       {"floor(x to day)", "FLOOR(x TO DAY)"},
       {"trim(both 'x' from y)", "TRIM(BOTH 'x' FROM y)"},
       {"trim(y)", "TRIM(y)"},
@@ -390,6 +397,8 @@ TEST(Parser, ErrorTexts) {
       {"SELECT 1 LIMIT 1 LIMIT 2", "sql parser error: LIMIT specified more than once at Line: 1, Column: 24"},
       {"DROP TABLE t CASCADE RESTRICT", "sql parser error: Cannot specify both CASCADE and RESTRICT in DROP"},
       {"SELECT 1 /* open", "sql parser error: Unexpected EOF while in a multi-line comment at Line: 1, Column: 10"},
+      {"SELECT a LIKE b ESCAPE c", "sql parser error: Expected: a value, found: c at Line: 1, Column: 24"},
+      {"SELECT a LIKE b ESCAPE", "sql parser error: Expected: a value, found: EOF"},
       {"SELECT x IS 5", "sql parser error: Expected: [NOT] NULL or TRUE|FALSE|UNKNOWN or [NOT] DISTINCT FROM after IS, found: 5 at Line: 1, Column: 13"},
       {"CREATE TABLE t(x DECIMAL(99999999999999999999))", "sql parser error: number out of range: 99999999999999999999"},
       {"SELECT 1 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'",
@@ -1130,7 +1139,8 @@ TEST(Depth, ParenthesisedSubqueryAttemptsStayCheap) {
       join = "SELECT * FROM ((" + join + ") AS a" + std::to_string(i) + " JOIN u ON true)";
       expr = "SELECT ((" + expr + ") + 1)";
     }
-    for (const std::string& text : {join, expr}) {
+    std::string position = "SELECT " + repeat("position(", n) + "1" + repeat(", x)", n);
+    for (const std::string& text : {join, expr, position}) {
       SCOPED_TRACE(text.substr(0, 80));
       auto start = std::chrono::steady_clock::now();
       auto r = parse(text, kQuery);
