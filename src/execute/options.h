@@ -11,12 +11,20 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace quorlix::execute {
 
-// Spill configuration; defined with the spilling executor. The connection
-// never supplies one.
-struct SpillSettings;
+// Spill configuration. The connection never supplies one.
+struct SpillSettings {
+  std::string directory;
+  uint64_t disk_quota_bytes = 0;
+  uint64_t max_sort_run_bytes = 0;  // must be non-zero
+  uint64_t merge_fan_in = 2;        // 2..32
+  bool automatic_retry = false;
+
+  bool valid() const { return max_sort_run_bytes != 0 && merge_fan_in >= 2 && merge_fan_in <= 32; }
+};
 
 struct Options {
   // Predicate cache limit of the filtered Parquet readers, in bytes.

@@ -1,0 +1,352 @@
+#include "execute.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "arrow/compute/concat.h"
+#include "arrow/compute/filter.h"
+#include "arrow/compute/take.h"
+#include "bind.h"
+#include "execute/key.h"
+#include "external_sort.h"
+#include "mixed_numeric/provenance.h"
+#include "parquet_scan.h"
+#include "types.h"
+
+namespace quorlix::execute {
+
+namespace {
+
+constexpr std::string_view kCancelled = "cancelled: query execution";
+
+double seconds_since(Clock::time_point t) {
+  const auto d = Clock::now() - t;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+Status check_cancel(const Options& options) {
+  if (options.cancelled()) return Err(std::string(kCancelled));
+  return Ok();
+}
+
+// Closes a descriptor unless ownership moved on.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+}  // namespace
+
+Status validate_prepare_options(const Options& options) {
+  QX_RETURN_IF_ERROR(check_cancel(options));
+  if (options.workers - 1 >= kMaxWorkers) return Err("workers must be 1..64");
+  if (options.spill && !options.spill->valid()) return Err("invalid external sort settings");
+  return Ok();
+}
+
+Result<Prepared> prepare_simple(std::string_view sql, const TableMap& tables,
+                                bool column_pruning) {
+  QX_ASSIGN_OR_RETURN(sql::Query query, bind::parse(sql));
+  QX_ASSIGN_OR_RETURN(std::optional<std::string> table, bind::table_name(query));
+  arrow::SchemaRef file_schema = arrow::schema({});
+  std::optional<std::string> path;
+  if (table) {
+    auto it = tables.find(*table);
+    if (it == tables.end()) return Err("unknown table: " + *table);
+    path = it->second;
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Err("M1 table must be a single Parquet file");
+    }
+    QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(*path));
+    FdGuard guard{fd};
+    parquet::FileSource source(fd, false);
+    QX_ASSIGN_OR_RETURN(uint64_t size, source.size());
+    QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet::read_metadata(source, size));
+    file_schema = metadata->schema;
+  }
+  arrow::SchemaRef schema = types::Type::external_schema(*file_schema);
+  QX_ASSIGN_OR_RETURN(bind::Plan plan,
+                      bind::bind_output(query, schema->fields, path, column_pruning));
+  const auto facts = mixed_numeric::fields(schema->fields);
+  QX_RETURN_IF_ERROR(mixed_numeric::plan_mode(plan, facts, false, true));
+  return Prepared{std::move(plan), std::move(schema), false};
+}
+
+Result<Prepared> prepare(std::string_view sql, const TableMap& tables, const Options& options) {
+  QX_RETURN_IF_ERROR(validate_prepare_options(options));
+  if (options.spill) {
+    return Err("unsupported: spill execution is not available");
+  }
+  // Queries beyond one table's SELECT (joins, LIMIT, DISTINCT, views, ...)
+  // are planned relationally; until that road exists the single-table
+  // binder's own refusal is the clearest answer.
+  return prepare_simple(sql, tables, options.column_pruning);
+}
+
+// ---- filter ---------------------------------------------------------------------
+
+namespace {
+
+Result<expr::Input> filter_once(const expr::Input& input, const arrow::ArrayData& mask,
+                                const memory::Budget& budget, bool may_optimise,
+                                bool* used_optimised) {
+  std::optional<memory::Reservation> mask_bytes;
+  if (mask.validity() && mask.null_count > 0) {
+    QX_ASSIGN_OR_RETURN(memory::Reservation r,
+                        budget.reserve(uint64_t((input.rows + 7) / 8) + 128));
+    mask_bytes.emplace(std::move(r));
+  }
+  size_t present = 0;
+  for (const auto& c : input.columns) present += c.has_value();
+  std::optional<memory::Reservation> optimised;
+  if (may_optimise && present >= 2) {
+    auto r = budget.reserve(sat_add(sat_mul(input.rows, 32), 128));
+    if (r) optimised.emplace(std::move(*r));
+  }
+  *used_optimised = optimised.has_value();
+  QX_ASSIGN_OR_RETURN(auto predicate,
+                      arrow::compute::FilterPredicate::make(mask, optimised.has_value()));
+  expr::Input out;
+  out.columns.resize(input.columns.size());
+  out.rows = uint64_t(predicate.selected_count());
+  for (size_t i = 0; i < input.columns.size(); ++i) {
+    if (!input.columns[i]) continue;
+    const auto& value = *input.columns[i];
+    QX_ASSIGN_OR_RETURN(memory::Reservation temp,
+                        budget.reserve(sat_mul(arrow::memory_size(*value.array), 2)));
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef filtered, predicate.apply(*value.array));
+    QX_ASSIGN_OR_RETURN(expr::Value adopted, expr::Value::adopt(std::move(filtered), budget));
+    out.columns[i] = std::move(adopted);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<expr::Input> filter_input(const expr::Input& input, const arrow::ArrayData& mask,
+                                 const memory::Budget& budget, bool may_optimise) {
+  bool used_optimised = false;
+  auto result = filter_once(input, mask, budget, may_optimise, &used_optimised);
+  if (!result && used_optimised && result.error().starts_with(memory::kMemoryExhaustedPrefix)) {
+    return filter_once(input, mask, budget, false, &used_optimised);
+  }
+  return result;
+}
+
+// ---- executor -------------------------------------------------------------------
+
+Result<Executor> Executor::make(const Prepared& prepared, const memory::Budget& budget,
+                                bool share_states) {
+  Executor ex;
+  ex.prepared_ = &prepared;
+  ex.budget_ = budget;
+  const auto& plan = prepared.plan;
+  const size_t n = std::min(plan.names.size(), plan.types.size());
+  std::vector<arrow::FieldRef> fields;
+  for (size_t i = 0; i < n; ++i) fields.push_back(plan.types[i].field(plan.names[i], prepared.wide_output));
+  ex.output_schema_ = arrow::schema(std::move(fields));
+  ex.program_ = std::make_shared<expr_program::ExpressionProgram>(
+      expr_program::ExpressionProgram::make(plan, prepared.schema->num_fields(), share_states));
+  for (size_t a = 0; a < ex.program_->sharing().size(); ++a) {
+    if (ex.program_->sharing()[a] != a) ++ex.metrics_.shared_aggregate_states;
+  }
+  QX_ASSIGN_OR_RETURN(auto agg, aggregation::Aggregation::make(plan, ex.program_->sharing(),
+                                                               budget, share_states));
+  ex.aggregation_.emplace(std::move(agg));
+  return ex;
+}
+
+Status Executor::batch_with_filter(expr::Input input, bool prefiltered) {
+  const auto started = Clock::now();
+  const auto& plan = prepared_->plan;
+  ++metrics_.batches;
+  if (!prefiltered) metrics_.input_rows += input.rows;
+  if (!prefiltered && plan.filter) {
+    QX_ASSIGN_OR_RETURN(expr::Value mask, plan.filter->eval(input, *budget_));
+    QX_ASSIGN_OR_RETURN(input, filter_input(input, expr::boolean(mask), *budget_, true));
+  }
+  metrics_.filter_seconds += seconds_since(started);
+  metrics_.rows_after_filter += input.rows;
+  const auto evaluating = Clock::now();
+  if (plan.grouped) {
+    QX_ASSIGN_OR_RETURN(expr_program::Evaluated evaluated, program_->evaluate(input, *budget_));
+    metrics_.program_steps += program_->steps().size();
+    metrics_.evaluation_seconds += seconds_since(evaluating);
+    aggregation::EvaluatedBatch batch{std::move(evaluated.keys), std::move(evaluated.inputs),
+                                      std::nullopt, input.rows};
+    return aggregation_->update(plan, metrics_, std::move(batch));
+  }
+  std::vector<arrow::ArrayRef> columns;
+  uint64_t bytes = 256;
+  for (size_t j = 0; j < output_schema_->num_fields(); ++j) {
+    const auto* out = std::get_if<bind::Output::Expr>(&plan.outputs[j].value);
+    if (!out) return Err("internal: projection output is not an expression");
+    QX_ASSIGN_OR_RETURN(expr::Value value, out->expression.eval(input, *budget_));
+    types::Type type = plan.types[j];
+    if (type.tag == types::Tag::Int && prepared_->wide_output) type = types::Type::decimal(0);
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef column, materialize(value.array, type));
+    bytes = sat_add(bytes, arrow::memory_size(*column));
+    columns.push_back(std::move(column));
+  }
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef batch,
+                      arrow::RecordBatch::make(output_schema_, std::move(columns), int64_t(input.rows)));
+  QX_ASSIGN_OR_RETURN(memory::Reservation r, budget_->reserve(bytes));
+  reservations_.push_back(std::move(r));
+  batches_.push_back(std::move(batch));
+  metrics_.evaluation_seconds += seconds_since(evaluating);
+  return Ok();
+}
+
+Result<Execution> Executor::finish(Clock::time_point start) {
+  const auto& plan = prepared_->plan;
+  QX_RETURN_IF_ERROR(aggregation_->finish_updates());
+  const auto t = Clock::now();
+  uint64_t rows = 0;
+  if (plan.grouped) {
+    rows = aggregation_->groups();
+  } else {
+    for (const auto& b : batches_) rows += uint64_t(b->num_rows);
+  }
+  if (rows > kMaxOutputRows) return Err("resource-limit: output exceeds 32-bit sort indices");
+  uint64_t reserve_bytes;
+  if (plan.grouped) {
+    QX_ASSIGN_OR_RETURN(reserve_bytes, aggregation_->output_bytes(plan, 0, rows));
+  } else {
+    const uint64_t per_row = uint64_t(plan.outputs.size()) * 128 + 128;
+    uint64_t product;
+    if (__builtin_mul_overflow(rows, per_row, &product) || product > UINT64_MAX - 1024) {
+      return Err("output size overflow");
+    }
+    uint64_t collected = 0;
+    for (const auto& b : batches_) collected = sat_add(collected, arrow::memory_size(*b));
+    reserve_bytes = std::max(product + 1024, sat_mul(collected, 2));
+  }
+  QX_ASSIGN_OR_RETURN(memory::Reservation output, budget_->reserve(reserve_bytes));
+  arrow::BatchRef batch;
+  if (plan.grouped) {
+    QX_ASSIGN_OR_RETURN(batch, aggregation_->output_batch(plan, output_schema_, 0, rows));
+  } else {
+    QX_ASSIGN_OR_RETURN(batch, arrow::compute::concat_batches(output_schema_, batches_));
+  }
+  if (!plan.order.empty() && batch->num_rows > 0) {
+    std::vector<external_sort::SortColumn> sort;
+    for (const auto& o : plan.order) {
+      sort.push_back({batch->column(o.index), {o.descending, o.nulls_first}});
+    }
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef indices,
+                        external_sort::sort_indices(sort, uint64_t(batch->num_rows)));
+    QX_ASSIGN_OR_RETURN(batch, arrow::compute::take_batch(*batch, *indices));
+  }
+  output.release_excess(sat_add(arrow::memory_size(*batch), 1024));
+  // The projected batches and their reservations are no longer needed.
+  batches_.clear();
+  reservations_.clear();
+  metrics_.output_seconds += seconds_since(t);
+  metrics_.total_seconds = seconds_since(start);
+  metrics_.peak_memory_bytes = budget_->peak();
+  Execution execution{std::move(batch), std::move(metrics_), {}};
+  execution.reservations.push_back(std::move(output));
+  return execution;
+}
+
+// ---- baseline run -----------------------------------------------------------------
+
+Result<Execution> execute_baseline(const Prepared& prepared, const Options& options,
+                                   const memory::Budget& budget) {
+  const auto start = Clock::now();
+  QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
+  const auto& plan = prepared.plan;
+  if (!plan.path) {
+    expr::Input input;
+    input.rows = 1;
+    QX_RETURN_IF_ERROR(executor.batch_with_filter(std::move(input), false));
+  } else {
+    auto scan_started = Clock::now();
+    QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(*plan.path));
+    FdGuard guard{fd};
+    QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet_scan::external_metadata(fd));
+    std::vector<types::Type> column_types;
+    for (uint64_t c : plan.columns) {
+      if (c >= prepared.schema->num_fields()) return Err("planner removed a required column");
+      QX_ASSIGN_OR_RETURN(types::Type t, types::Type::from_field(*prepared.schema->field(c)));
+      column_types.push_back(t);
+    }
+    Metrics& m = executor.metrics();
+    for (const auto& rg : metadata->footer.row_groups) {
+      for (const auto& leaf : metadata->descriptor->leaves) {
+        const bool needed = std::find(plan.columns.begin(), plan.columns.end(),
+                                      uint64_t(leaf.root_index)) != plan.columns.end();
+        if (!needed || size_t(leaf.leaf_index) >= rg.columns.size()) continue;
+        const auto& md = rg.columns[size_t(leaf.leaf_index)].meta_data;
+        if (md && md->total_compressed_size > 0)
+          m.projected_file_bytes = sat_add(m.projected_file_bytes, uint64_t(md->total_compressed_size));
+      }
+    }
+    std::vector<size_t> roots(plan.columns.begin(), plan.columns.end());
+    auto projection = parquet::ProjectionMask::of_roots(metadata->schema->num_fields(), roots);
+    QX_ASSIGN_OR_RETURN(auto reader,
+                        parquet_scan::Reader::with_transform(*plan.path, guard.release(), metadata,
+                                                             projection, nullptr, std::nullopt,
+                                                             options, budget));
+    m.scan_seconds += seconds_since(scan_started);
+    while (true) {
+      QX_RETURN_IF_ERROR(check_cancel(options));
+      const auto t = Clock::now();
+      QX_ASSIGN_OR_RETURN(std::optional<arrow::BatchRef> item, reader->next());
+      QX_RETURN_IF_ERROR(check_cancel(options));
+      if (!item) break;
+      arrow::BatchRef batch = std::move(*item);
+      const uint64_t size = arrow::memory_size(*batch);
+      executor.metrics().scan_bytes = sat_add(executor.metrics().scan_bytes, size);
+      expr::Input input;
+      {
+        QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(size));
+        input.columns.resize(prepared.schema->num_fields());
+        input.rows = uint64_t(batch->num_rows);
+        for (size_t i = 0; i < plan.columns.size(); ++i) {
+          QX_ASSIGN_OR_RETURN(expr::Value v,
+                              expr::normalize_input(batch->column(i), column_types[i], budget));
+          input.columns[plan.columns[i]] = std::move(v);
+        }
+        batch.reset();
+      }
+      executor.metrics().scan_seconds += seconds_since(t);
+      QX_RETURN_IF_ERROR(executor.batch_with_filter(std::move(input), false));
+    }
+  }
+  QX_RETURN_IF_ERROR(check_cancel(options));
+  QX_ASSIGN_OR_RETURN(Execution execution, executor.finish(start));
+  execution.metrics.configured_workers = options.workers;
+  execution.metrics.peak_workers = budget.peak_workers();
+  if (options.cancelled()) return Err(std::string(kCancelled));
+  return execution;
+}
+
+// ---- entry ----------------------------------------------------------------------
+
+Result<Execution> execute(const Prepared& prepared, const Options& options) {
+  if (options.spill) return Err("spill execution requires a plan prepared with spill options");
+  QX_RETURN_IF_ERROR(check_cancel(options));
+  if (options.workers - 1 >= kMaxWorkers) return Err("workers must be 1..64");
+  if (options.batch_rows == 0 || options.batch_rows > kMaxBatchRows) {
+    return Err("batch size must be 1..131072");
+  }
+  memory::Budget budget(options.memory_bytes);
+  return execute_baseline(prepared, options, budget);
+}
+
+}  // namespace quorlix::execute

@@ -1,0 +1,97 @@
+// Execution control: preparing a SELECT and running it to one record batch.
+//
+// Protocol: prepare*(sql, tables, options, ...) -> Prepared; the session may
+// set Prepared::wide_output; execute(prepared, options) -> Execution. The
+// Execution holds the output batch, its metrics and the one reservation that
+// keeps the batch accounted until the Execution is dropped.
+//
+// Roads: a single-table SELECT is bound to a bind::Plan over one Parquet file
+// (the simple path) and runs on the baseline executor: scan -> filter ->
+// projection or hash aggregation -> ORDER BY. Every attempt gets a fresh
+// memory::Budget of the options' memory bytes, and everything it reserves is
+// given back before execute() returns, except the output's reservation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arrow/array.h"
+#include "bind/plan.h"
+#include "common/result.h"
+#include "execute/aggregation.h"
+#include "execute/metrics.h"
+#include "execute/options.h"
+#include "expr.h"
+#include "expr_program.h"
+#include "memory.h"
+
+namespace quorlix::execute {
+
+inline constexpr uint64_t kMaxWorkers = 64;
+inline constexpr uint64_t kMaxBatchRows = 131072;
+inline constexpr uint64_t kMaxOutputRows = 4294967295ull;  // ORDER BY indices are 32-bit
+
+using Clock = std::chrono::steady_clock;
+// Table name -> path of its Parquet file.
+using TableMap = std::map<std::string, std::string>;
+
+struct Prepared {
+  bind::Plan plan;
+  arrow::SchemaRef schema;  // input schema of the plan (external form)
+  bool wide_output = false;  // INTEGER outputs stay Decimal128(38,0) + marker
+};
+
+struct Execution {
+  arrow::BatchRef batch;
+  Metrics metrics;
+  std::vector<memory::Reservation> reservations;
+};
+
+// Checks cancellation, the worker count and the spill settings.
+Status validate_prepare_options(const Options& options);
+
+Result<Prepared> prepare(std::string_view sql, const TableMap& tables, const Options& options);
+// The single-table road only (no fallback).
+Result<Prepared> prepare_simple(std::string_view sql, const TableMap& tables, bool column_pruning);
+
+Result<Execution> execute(const Prepared& prepared, const Options& options);
+Result<Execution> execute_baseline(const Prepared& prepared, const Options& options,
+                                   const memory::Budget& budget);
+
+// Keeps the rows of every present column whose mask entry is true (NULL is
+// false), charging the result to the budget.
+Result<expr::Input> filter_input(const expr::Input& input, const arrow::ArrayData& mask,
+                                 const memory::Budget& budget, bool may_optimise);
+
+// Runs one bind::Plan over a stream of inputs.
+class Executor {
+ public:
+  static Result<Executor> make(const Prepared& prepared, const memory::Budget& budget,
+                               bool share_states);
+  Executor(Executor&&) noexcept = default;
+
+  Status batch_with_filter(expr::Input input, bool prefiltered);
+  Result<Execution> finish(Clock::time_point start);
+
+  Metrics& metrics() { return metrics_; }
+  const expr_program::ExpressionProgram& program() const { return *program_; }
+  aggregation::Aggregation& aggregation() { return *aggregation_; }
+
+ private:
+  Executor() = default;
+  std::optional<aggregation::Aggregation> aggregation_;
+  Metrics metrics_;
+  std::vector<memory::Reservation> reservations_;
+  std::vector<arrow::BatchRef> batches_;
+  const Prepared* prepared_ = nullptr;
+  std::shared_ptr<const expr_program::ExpressionProgram> program_;
+  std::optional<memory::Budget> budget_;
+  arrow::SchemaRef output_schema_;
+};
+
+}  // namespace quorlix::execute

@@ -1,0 +1,592 @@
+#include "execute/aggregation.h"
+
+#include <chrono>
+
+#include "aggregate_sum.h"
+#include "numeric_float.h"
+
+namespace quorlix::execute::aggregation {
+
+namespace {
+
+using types::I256;
+using types::int128;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+Status add_count(uint64_t& count, uint64_t n) {
+  if (__builtin_add_overflow(count, n, &count)) return Err("aggregate count overflow");
+  return Ok();
+}
+
+Status add_sum(I256& sum, int128 value, bool integer_argument) {
+  auto next = types::checked_add(sum, I256(value));
+  if (!next) return Err("aggregate accumulator overflow");
+  sum = *next;
+  if (integer_argument) QX_RETURN_IF_ERROR(aggregate_sum::finish(sum));
+  return Ok();
+}
+
+bool fits_int64(int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
+
+const I256 kMaxExact = I256(types::kPrecisionLimit - 1);
+
+bool is_decimal_array(const expr::Value& v) {
+  return v.array->type->id == arrow::TypeId::Decimal128;
+}
+
+// The single-value rules for DISTINCT, MIN and MAX: one row of one
+// aggregate's input into group g.
+Status apply_value(States& s, const bind::Agg& agg, const arrow::ArrayData* input, int64_t row,
+                   uint64_t g, const memory::Budget& budget,
+                   std::vector<memory::Reservation>& reservations) {
+  if (input == nullptr) {
+    if (agg.distinct) return Err("unsupported: DISTINCT wildcard");
+    return add_count(s.counts[g], 1);
+  }
+  if (input->type->id == arrow::TypeId::Null || input->is_null(row)) return Ok();
+  const types::Type arg_type = agg.argument->type;
+  std::optional<Key> k;
+  if (agg.distinct) {
+    k = key(*input, arg_type, row);
+    auto& set = (*s.distinct)[g];
+    if (set && set->contains(*k)) return Ok();
+    const uint64_t bytes = 128 + k->byte_length();
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+    reservations.push_back(std::move(r));
+    if (!set) set = std::make_unique<KeySet>();
+    set->insert(*k);
+  }
+  QX_RETURN_IF_ERROR(add_count(s.counts[g], 1));
+  if (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) {
+    if (!k) k = key(*input, arg_type, row);
+    auto& extreme = (*s.extremes)[g];
+    if (!extreme) {
+      extreme = std::move(*k);
+      return Ok();
+    }
+    bool less, greater;
+    const auto* a = std::get_if<Key::Float>(&k->value);
+    const auto* b = std::get_if<Key::Float>(&extreme->value);
+    if (a && b) {
+      less = float_total_less(a->bits, b->bits);
+      greater = float_total_less(b->bits, a->bits);
+    } else {
+      const auto order = *k <=> *extreme;
+      less = order < 0;
+      greater = order > 0;
+    }
+    if ((agg.kind == bind::Aggregate::Min && less) || (agg.kind == bind::Aggregate::Max && greater))
+      extreme = std::move(*k);
+    return Ok();
+  }
+  if (agg.kind == bind::Aggregate::Sum || agg.kind == bind::Aggregate::Avg) {
+    if (input->type->id != arrow::TypeId::Decimal128) return Ok();
+    return add_sum((*s.sums)[g], input->decimal_value(row), s.integer_argument);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+// ---- States -------------------------------------------------------------------
+
+States States::make(const bind::Agg& agg) {
+  States s;
+  if (agg.kind == bind::Aggregate::Sum || agg.kind == bind::Aggregate::Avg) s.sums.emplace();
+  if (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) s.extremes.emplace();
+  if (agg.distinct) s.distinct.emplace();
+  s.integer_argument = agg.argument && agg.argument->type.tag == types::Tag::Int;
+  return s;
+}
+
+void States::push() {
+  counts.push_back(0);
+  if (sums) sums->emplace_back();
+  if (extremes) extremes->emplace_back();
+  if (distinct) distinct->emplace_back();
+}
+
+Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* input,
+                                  const std::vector<uint64_t>& ids, uint64_t rows, bool no_keys,
+                                  bool fast) {
+  if (kind == bind::Aggregate::Count) {
+    const bool null_type = input && input->type->id == arrow::TypeId::Null;
+    if (no_keys) {
+      const uint64_t nulls = input ? uint64_t(input->null_count) : 0;
+      QX_RETURN_IF_ERROR(add_count(counts[0], rows - std::min(rows, nulls)));
+      return false;
+    }
+    if (null_type) return false;
+    const bool all_valid = !input || input->null_count == 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (all_valid || input->is_valid(int64_t(i))) QX_RETURN_IF_ERROR(add_count(counts[ids[i]], 1));
+    }
+    return false;
+  }
+  if (kind != bind::Aggregate::Sum && kind != bind::Aggregate::Avg) {
+    return Err("internal: unsupported independent aggregate state");
+  }
+  if (!input) return Err("internal: SUM without input");
+  if (input->type->id == arrow::TypeId::Null) return false;
+  if (input->type->id != arrow::TypeId::Decimal128) return Err("internal: bound numeric array");
+  auto& sum = *sums;
+
+  // Unchecked path: the preconditions prove no check below could fail.
+  if (fast && size() <= 64 && input->null_count == 0) {
+    bool ok = true;
+    for (uint64_t c : counts) {
+      if (c > UINT64_MAX - rows) ok = false;
+    }
+    I256 bound = kMaxExact - I256(int128(rows)).shl(63);
+    if (bound.is_negative()) ok = false;
+    for (size_t g = 0; ok && g < size(); ++g) {
+      const auto narrow = sum[g].to_int128();
+      if (!narrow) {
+        ok = false;
+      } else {
+        const I256 magnitude = *narrow < 0 ? -I256(*narrow) : I256(*narrow);
+        if (magnitude > bound) ok = false;
+      }
+    }
+    if (ok) {
+      const int64_t n = std::min<int64_t>(input->length, int64_t(rows));
+      if (size() == 1) {
+        int128 total = 0;
+        for (int64_t i = 0; i < n; ++i) {
+          const int128 v = input->decimal_value(i);
+          if (!fits_int64(v)) {
+            ok = false;
+            break;
+          }
+          total += v;
+        }
+        if (ok) {
+          sum[0] = I256(*sum[0].to_int128() + total);
+          counts[0] += uint64_t(n);
+          return true;
+        }
+      } else {
+        for (int64_t i = 0; i < n && ok; ++i) ok = fits_int64(input->decimal_value(i));
+        if (ok) {
+          std::vector<int128> narrow(size());
+          for (size_t g = 0; g < size(); ++g) narrow[g] = *sum[g].to_int128();
+          const size_t m = std::min<size_t>(ids.size(), size_t(n));
+          for (size_t i = 0; i < m; ++i) {
+            narrow[ids[i]] += input->decimal_value(int64_t(i));
+            ++counts[ids[i]];
+          }
+          for (size_t g = 0; g < size(); ++g) sum[g] = I256(narrow[g]);
+          return true;
+        }
+      }
+    }
+  }
+
+  // Checked path.
+  if (no_keys) {
+    uint64_t values = 0;
+    for (int64_t i = 0; i < input->length; ++i) {
+      if (input->is_null(i)) continue;
+      QX_RETURN_IF_ERROR(add_sum(sum[0], input->decimal_value(i), integer_argument));
+      ++values;
+    }
+    QX_RETURN_IF_ERROR(add_count(counts[0], values));
+    return false;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (input->is_null(int64_t(i))) continue;
+    QX_RETURN_IF_ERROR(add_sum(sum[ids[i]], input->decimal_value(int64_t(i)), integer_argument));
+    QX_RETURN_IF_ERROR(add_count(counts[ids[i]], 1));
+  }
+  return false;
+}
+
+// ---- Aggregation ----------------------------------------------------------------
+
+Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t> sharing,
+                                      const memory::Budget& budget, bool optimise) {
+  Aggregation agg;
+  agg.budget_ = budget;
+  agg.optimise_ = optimise;
+  agg.key_values_.resize(plan.group_by.size());
+  if (sharing.size() != plan.aggregates.size()) {
+    sharing.resize(plan.aggregates.size());
+    for (size_t a = 0; a < sharing.size(); ++a) sharing[a] = a;
+  }
+  agg.sharing_ = std::move(sharing);
+  for (const auto& a : plan.aggregates) agg.states_.push_back(States::make(a));
+  for (size_t a = 0; a < agg.states_.size(); ++a) {
+    if (agg.independent(a)) agg.state_cost_ += agg.states_[a].cost();
+  }
+  agg.state_cost_ *= 4;
+  if (optimise && plan.group_by.size() == 1 && plan.group_by[0].type.is_exact()) {
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(kNumericStartBytes));
+    agg.reservations_.push_back(std::move(r));
+  }
+  if (plan.grouped && plan.group_by.empty()) {
+    uint64_t bytes;
+    if (__builtin_mul_overflow(uint64_t(plan.aggregates.size()), uint64_t{128}, &bytes) ||
+        __builtin_add_overflow(bytes, uint64_t{256}, &bytes) ||
+        __builtin_add_overflow(bytes, agg.state_cost_, &bytes)) {
+      return Err("scalar aggregate state size overflow");
+    }
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+    agg.reservations_.push_back(std::move(r));
+    agg.group_count_ = 1;
+    for (size_t a = 0; a < agg.states_.size(); ++a) {
+      if (agg.independent(a)) agg.states_[a].push();
+    }
+  }
+  return agg;
+}
+
+Status Aggregation::fund(uint64_t cost, group_lookup::ShortCache& cache) {
+  if (pool_ < cost && cache.exists()) {
+    cache.release();
+    pool_ += group_lookup::ShortCache::kBytes;
+  }
+  if (pool_ < cost) {
+    auto r = budget_->reserve(std::max(cost, kGrowthChunkBytes));
+    if (!r) r = budget_->reserve(cost);
+    if (!r) return Err(std::move(r).error());
+    pool_ += r->bytes();
+    reservations_.push_back(std::move(*r));
+  }
+  pool_ -= cost;
+  return Ok();
+}
+
+uint64_t Aggregation::new_group() {
+  const uint64_t g = group_count_++;
+  for (size_t a = 0; a < states_.size(); ++a) {
+    if (independent(a)) states_[a].push();
+  }
+  return g;
+}
+
+Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch) {
+  const auto started = Clock::now();
+  const uint64_t rows = batch.rows;
+  const bool fast = optimise_;
+
+  const arrow::ArrayData* numeric_column = nullptr;
+  if (fast && batch.keys.size() == 1 && is_decimal_array(batch.keys[0])) {
+    numeric_column = batch.keys[0].array.get();
+    if (window_enabled_) {
+      if (numeric_.prepare(*budget_)) ++metrics.dense_window_rebuilds;
+      if (auto bytes = numeric_.window_bytes()) {
+        ++metrics.dense_window_batches;
+        metrics.peak_dense_window_bytes = std::max(metrics.peak_dense_window_bytes, *bytes);
+      }
+    }
+  }
+  std::optional<keys::Keys> encoded;
+  const keys::Keys* key_rows = nullptr;
+  if (batch.prepared) {
+    key_rows = &*batch.prepared;
+  } else if (!numeric_column && !plan.group_by.empty()) {
+    QX_ASSIGN_OR_RETURN(auto k, keys::Keys::with_text_encoding(batch.keys, rows, *budget_, fast));
+    encoded.emplace(std::move(k));
+    key_rows = &*encoded;
+  }
+  metrics.aggregation_preparation_seconds += seconds_since(started);
+  const auto updating = Clock::now();
+
+  // One SUM/AVG over groups folds its values while groups are assigned.
+  const bool inline_sum =
+      plan.aggregates.size() == 1 && !plan.group_by.empty() && independent(0) &&
+      (plan.aggregates[0].kind == bind::Aggregate::Sum ||
+       plan.aggregates[0].kind == bind::Aggregate::Avg) &&
+      !plan.aggregates[0].distinct && !batch.inputs.empty() && batch.inputs[0] &&
+      is_decimal_array(*batch.inputs[0]);
+
+  std::vector<uint64_t> ids;
+  std::optional<memory::Reservation> ids_reservation;
+  if (!inline_sum && !plan.group_by.empty()) {
+    if (rows >= (uint64_t{1} << 61)) return Err("group index size overflow");
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget_->reserve(rows * 8));
+    ids_reservation.emplace(std::move(r));
+    ids.resize(rows);
+  }
+
+  const uint64_t numeric_cost = state_cost_ + 192;
+  const uint64_t encoded_base = state_cost_ + 128 * plan.group_by.size() + 512;
+
+  group_lookup::ShortCache cache;
+  bool made_cache = false;
+  if (!numeric_column && key_rows && fast && rows >= 64 && encoded_.size() <= 64 &&
+      key_rows->rows() > 0 && key_rows->row(0).size() <= 16 &&
+      pool_ >= group_lookup::ShortCache::kBytes) {
+    pool_ -= group_lookup::ShortCache::kBytes;
+    cache = group_lookup::ShortCache::make();
+    made_cache = true;
+  }
+
+  const arrow::ArrayData* inline_input = inline_sum ? batch.inputs[0]->array.get() : nullptr;
+  States* inline_state = inline_sum ? &states_[0] : nullptr;
+
+  Status status = Ok();
+  if (!plan.group_by.empty()) {
+    for (uint64_t i = 0; i < rows; ++i) {
+      uint64_t g;
+      if (numeric_column) {
+        if (numeric_column->is_null(int64_t(i))) {
+          if (null_group_) {
+            g = *null_group_;
+          } else {
+            status = fund(numeric_cost, cache);
+            if (!status) break;
+            g = new_group();
+            if (!numeric_keys_) numeric_keys_.emplace();
+            numeric_keys_->push_back(0);
+            null_group_ = g;
+          }
+        } else {
+          const int128 k = numeric_column->decimal_value(int64_t(i));
+          auto found = numeric_.get(k);
+          if (found) {
+            g = *found;
+          } else {
+            status = fund(numeric_cost, cache);
+            if (!status) break;
+            g = new_group();
+            if (!numeric_keys_) numeric_keys_.emplace();
+            numeric_keys_->push_back(k);
+            numeric_.insert(k, g);
+          }
+        }
+      } else {
+        const std::string_view row_key = key_rows->row(i);
+        auto found = cache.get(encoded_, row_key);
+        if (found) {
+          g = *found;
+        } else {
+          status = fund(encoded_base + 6 * row_key.size(), cache);
+          if (!status) break;
+          g = new_group();
+          const size_t columns =
+              std::min({batch.keys.size(), key_values_.size(), plan.group_by.size()});
+          for (size_t j = 0; j < columns; ++j) {
+            key_values_[j].push_back(
+                key(*batch.keys[j].array, plan.group_by[j].type, int64_t(i)));
+          }
+          encoded_.insert(row_key, g);
+        }
+      }
+      if (inline_state) {
+        if (inline_input->is_valid(int64_t(i))) {
+          status = add_sum((*inline_state->sums)[g], inline_input->decimal_value(int64_t(i)),
+                           inline_state->integer_argument);
+          if (!status) break;
+          status = add_count(inline_state->counts[g], 1);
+          if (!status) break;
+        }
+      } else {
+        ids[i] = g;
+      }
+    }
+  }
+  if (cache.exists()) {
+    cache.release();
+    pool_ += group_lookup::ShortCache::kBytes;
+  }
+  if (made_cache) {
+    ++metrics.short_cache_batches;
+    metrics.short_cache_hits += cache.hits;
+    metrics.short_cache_misses += cache.misses;
+    metrics.short_cache_bypasses += cache.bypasses;
+    metrics.peak_short_cache_bytes =
+        std::max(metrics.peak_short_cache_bytes, group_lookup::ShortCache::kBytes);
+  }
+  if (!status) return status;
+
+  if (!inline_sum) {
+    const bool no_keys = plan.group_by.empty();
+    const size_t count = std::min(batch.inputs.size(), plan.aggregates.size());
+    for (size_t a = 0; a < count; ++a) {
+      if (!independent(a)) continue;
+      const bind::Agg& agg = plan.aggregates[a];
+      const arrow::ArrayData* input = batch.inputs[a] ? batch.inputs[a]->array.get() : nullptr;
+      States& s = states_[a];
+      if (agg.distinct || agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) {
+        std::optional<memory::Reservation> scratch;
+        if (input) {
+          QX_ASSIGN_OR_RETURN(scratch, binary_key_scratch(*input, *budget_));
+        }
+        if (no_keys) {
+          for (uint64_t i = 0; i < rows; ++i)
+            QX_RETURN_IF_ERROR(apply_value(s, agg, input, int64_t(i), 0, *budget_, reservations_));
+        } else {
+          for (uint64_t i = 0; i < ids.size(); ++i)
+            QX_RETURN_IF_ERROR(
+                apply_value(s, agg, input, int64_t(i), ids[i], *budget_, reservations_));
+        }
+      } else {
+        QX_ASSIGN_OR_RETURN(bool took_fast,
+                            s.update_plain(agg.kind, input, ids, rows, no_keys, fast));
+        if (took_fast) ++metrics.fast_state_updates;
+      }
+    }
+  }
+  metrics.aggregation_seconds += seconds_since(updating);
+  return Ok();
+}
+
+// ---- output ---------------------------------------------------------------------
+
+Result<uint64_t> Aggregation::output_bytes(const bind::Plan& plan, uint64_t first,
+                                           uint64_t end) const {
+  uint64_t variable = 0;
+  auto add = [&](uint64_t n) -> Status {
+    if (__builtin_add_overflow(variable, n, &variable)) return Err("output size overflow");
+    return Ok();
+  };
+  for (const auto& out : plan.outputs) {
+    if (auto* g = std::get_if<bind::Output::Group>(&out.value)) {
+      if (numeric_keys_ || g->index >= key_values_.size()) continue;
+      const auto& list = key_values_[g->index];
+      for (uint64_t i = first; i < end && i < list.size(); ++i)
+        QX_RETURN_IF_ERROR(add(list[i].byte_length()));
+    } else if (auto* a = std::get_if<bind::Output::Aggregate>(&out.value)) {
+      const States& s = states_[sharing_[a->index]];
+      if (!s.extremes) continue;
+      for (uint64_t i = first; i < end && i < s.extremes->size(); ++i) {
+        if ((*s.extremes)[i]) QX_RETURN_IF_ERROR(add((*s.extremes)[i]->byte_length()));
+      }
+    }
+  }
+  if (variable >= (uint64_t{1} << 62)) return Err("output size overflow");
+  uint64_t estimate;
+  if (__builtin_mul_overflow(end - first, uint64_t{128}, &estimate) ||
+      __builtin_mul_overflow(estimate, uint64_t(plan.outputs.size() + 1), &estimate) ||
+      __builtin_add_overflow(estimate, 4 * variable, &estimate) ||
+      __builtin_add_overflow(estimate, uint64_t{1024}, &estimate)) {
+    return Err("output size overflow");
+  }
+  return estimate;
+}
+
+namespace {
+
+// Builds a Decimal128 column at the scale of an exact effective type, then
+// gives it the type's result form.
+Result<arrow::ArrayRef> exact_column(const std::vector<std::optional<int128>>& values,
+                                     types::Type type) {
+  QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
+  arrow::Decimal128Builder b(38, int32_t(scale));
+  b.reserve(int64_t(values.size()));
+  for (const auto& v : values) {
+    if (v) b.append(*v); else b.append_null();
+  }
+  return materialize(b.finish_unchecked(), type);
+}
+
+}  // namespace
+
+Result<arrow::ArrayRef> Aggregation::aggregate_column(const bind::Plan& plan, size_t a,
+                                                      types::Type type, uint64_t first,
+                                                      uint64_t end) const {
+  const bind::Agg& agg = plan.aggregates[a];
+  const States& s = states_[sharing_[a]];
+  const int64_t n = int64_t(end - first);
+  if (type.tag == types::Tag::Null) return arrow::new_null_array(arrow::null(), n);
+  switch (agg.kind) {
+    case bind::Aggregate::Min:
+    case bind::Aggregate::Max: {
+      std::vector<Key> keys;
+      keys.reserve(size_t(n));
+      for (uint64_t g = first; g < end; ++g) {
+        const auto& e = (*s.extremes)[g];
+        keys.push_back(e ? *e : Key{});
+      }
+      return keys_array(keys, type);
+    }
+    case bind::Aggregate::Count: {
+      if (type.tag == types::Tag::Int) {
+        arrow::PrimitiveBuilder<int64_t> b(arrow::int64());
+        b.reserve(n);
+        for (uint64_t g = first; g < end; ++g) {
+          if (s.counts[g] > uint64_t(INT64_MAX)) return Err("BIGINT overflow");
+          b.append(int64_t(s.counts[g]));
+        }
+        return b.finish();
+      }
+      arrow::Decimal128Builder b(38, 0);
+      b.reserve(n);
+      for (uint64_t g = first; g < end; ++g) b.append(int128(s.counts[g]));
+      return b.finish_unchecked();
+    }
+    case bind::Aggregate::Sum: {
+      std::vector<std::optional<int128>> values;
+      values.reserve(size_t(n));
+      for (uint64_t g = first; g < end; ++g) {
+        if (s.counts[g] == 0) {
+          values.emplace_back();
+          continue;
+        }
+        QX_ASSIGN_OR_RETURN(int128 v, aggregate_sum::finish((*s.sums)[g]));
+        values.emplace_back(v);
+      }
+      return exact_column(values, type);
+    }
+    case bind::Aggregate::Avg: {
+      const types::Type arg = agg.argument ? agg.argument->type : types::Type::null();
+      QX_ASSIGN_OR_RETURN(uint32_t scale, arg.scale());
+      arrow::PrimitiveBuilder<double> b(arrow::float64());
+      b.reserve(n);
+      for (uint64_t g = first; g < end; ++g) {
+        if (s.counts[g] == 0) {
+          b.append_null();
+          continue;
+        }
+        QX_ASSIGN_OR_RETURN(double v, numeric_float::average((*s.sums)[g], scale, s.counts[g]));
+        b.append(v);
+      }
+      return b.finish();
+    }
+  }
+  return Err("internal: aggregate kind");
+}
+
+Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
+                                                  const arrow::SchemaRef& schema, uint64_t first,
+                                                  uint64_t end) const {
+  std::vector<arrow::ArrayRef> columns;
+  const size_t outputs = std::min({plan.outputs.size(), plan.types.size(), schema->num_fields()});
+  for (size_t j = 0; j < outputs; ++j) {
+    types::Type type = plan.types[j];
+    if (type.tag == types::Tag::Int && types::Type::is_wide_integer(*schema->field(j)))
+      type = types::Type::decimal(0);
+    arrow::ArrayRef column;
+    const auto& out = plan.outputs[j].value;
+    if (auto* g = std::get_if<bind::Output::Group>(&out)) {
+      if (numeric_keys_) {
+        if (!type.is_exact()) return Err("expected numeric type, got " + type.debug());
+        std::vector<std::optional<int128>> values;
+        values.reserve(size_t(end - first));
+        for (uint64_t i = first; i < end; ++i) {
+          if (null_group_ && *null_group_ == i) values.emplace_back();
+          else values.emplace_back((*numeric_keys_)[i]);
+        }
+        QX_ASSIGN_OR_RETURN(column, exact_column(values, type));
+      } else {
+        const auto& list = key_values_.at(g->index);
+        std::vector<Key> keys(list.begin() + int64_t(first), list.begin() + int64_t(end));
+        QX_ASSIGN_OR_RETURN(column, keys_array(keys, type));
+      }
+    } else if (auto* a = std::get_if<bind::Output::Aggregate>(&out)) {
+      QX_ASSIGN_OR_RETURN(column, aggregate_column(plan, a->index, type, first, end));
+    } else {
+      return Err("internal: expression output in an aggregate plan");
+    }
+    QX_ASSIGN_OR_RETURN(column, output_array(column, *schema->field(j)));
+    columns.push_back(std::move(column));
+  }
+  return arrow::RecordBatch::make(schema, std::move(columns), int64_t(end - first));
+}
+
+}  // namespace quorlix::execute::aggregation

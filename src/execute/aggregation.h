@@ -1,0 +1,118 @@
+// In-memory hash aggregation of one single-input plan.
+//
+// Protocol: make() -> update(batch)* -> finish_updates() -> then, per range
+// of group ids [first, end): output_bytes() (the caller reserves that much),
+// output_batch(). Groups are numbered in order of first appearance, so a
+// result lists groups in that order.
+//
+// Group keys take one of three routes: no GROUP BY (group 0 exists from the
+// start, so an empty input still yields one row); one INTEGER/DECIMAL key
+// while optimising (NumericGroups, with a separate NULL group); otherwise the
+// byte-comparable key rows of keys::Keys in EncodedGroups, fronted per batch
+// by a ShortCache when the keys are short and few.
+//
+// Memory: every new group is paid for from a reserve pool refilled in chunks
+// of at least kGrowthChunkBytes; a refused chunk falls back to the exact cost
+// before the update fails with the budget's message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "arrow/array.h"
+#include "bind/plan.h"
+#include "common/result.h"
+#include "execute/key.h"
+#include "execute/metrics.h"
+#include "expr.h"
+#include "group_index.h"
+#include "group_lookup.h"
+#include "keys.h"
+#include "memory.h"
+#include "types.h"
+
+namespace quorlix::execute::aggregation {
+
+inline constexpr uint64_t kGrowthChunkBytes = 65536;
+inline constexpr uint64_t kNumericStartBytes = 2048;
+
+using KeySet = std::unordered_set<Key, KeyHash>;
+
+// The accumulators of one aggregate, one entry per group.
+struct States {
+  std::vector<uint64_t> counts;
+  std::optional<std::vector<types::I256>> sums;                  // SUM, AVG
+  std::optional<std::vector<std::optional<Key>>> extremes;       // MIN, MAX
+  std::optional<std::vector<std::unique_ptr<KeySet>>> distinct;  // DISTINCT
+  bool integer_argument = false;
+
+  static States make(const bind::Agg& agg);
+  void push();
+  size_t size() const { return counts.size(); }
+  // Per-group cost in bytes before the factor 4 of the growth estimate.
+  uint64_t cost() const {
+    return 8 + (sums ? 32 : 0) + (extremes ? 32 : 0) + (distinct ? 8 : 0);
+  }
+  // Folds one batch into a SUM/COUNT/AVG state without DISTINCT; true when
+  // the unchecked path was taken.
+  Result<bool> update_plain(bind::Aggregate kind, const arrow::ArrayData* input,
+                            const std::vector<uint64_t>& ids, uint64_t rows, bool no_keys,
+                            bool fast);
+};
+
+// One evaluated input batch of an aggregation.
+struct EvaluatedBatch {
+  std::vector<expr::Value> keys;                  // GROUP BY values in key order
+  std::vector<std::optional<expr::Value>> inputs;  // one per aggregate
+  std::optional<keys::Keys> prepared;             // keys encoded upstream
+  uint64_t rows = 0;
+};
+
+class Aggregation {
+ public:
+  // `sharing[a]` names the aggregate whose state serves aggregate a (a itself
+  // for an independent state).
+  static Result<Aggregation> make(const bind::Plan& plan, std::vector<size_t> sharing,
+                                  const memory::Budget& budget, bool optimise);
+
+  Aggregation(Aggregation&&) noexcept = default;
+  Aggregation& operator=(Aggregation&&) noexcept = default;
+
+  Status update(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
+  Status finish_updates() { return Ok(); }
+
+  uint64_t groups() const { return group_count_; }
+  Result<uint64_t> output_bytes(const bind::Plan& plan, uint64_t first, uint64_t end) const;
+  Result<arrow::BatchRef> output_batch(const bind::Plan& plan, const arrow::SchemaRef& schema,
+                                       uint64_t first, uint64_t end) const;
+  const std::vector<size_t>& sharing() const { return sharing_; }
+
+ private:
+  Aggregation() = default;
+  bool independent(size_t a) const { return sharing_[a] == a; }
+  // Takes `cost` bytes from the pool, refilling it from the budget.
+  Status fund(uint64_t cost, group_lookup::ShortCache& cache);
+  uint64_t new_group();
+  Result<arrow::ArrayRef> aggregate_column(const bind::Plan& plan, size_t a, types::Type type,
+                                           uint64_t first, uint64_t end) const;
+
+  std::optional<memory::Budget> budget_;
+  std::vector<std::vector<Key>> key_values_;
+  std::optional<std::vector<types::int128>> numeric_keys_;
+  std::vector<States> states_;
+  group_lookup::EncodedGroups encoded_;
+  group_index::NumericGroups numeric_;
+  std::vector<memory::Reservation> reservations_;
+  std::vector<size_t> sharing_;
+  std::optional<uint64_t> null_group_;
+  uint64_t group_count_ = 0;
+  uint64_t pool_ = 0;
+  uint64_t state_cost_ = 0;
+  bool window_enabled_ = true;
+  bool optimise_ = true;
+};
+
+}  // namespace quorlix::execute::aggregation

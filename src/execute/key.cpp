@@ -1,0 +1,202 @@
+#include "execute/key.h"
+
+#include <cstring>
+
+#include "arrow/compute/cast.h"
+
+namespace quorlix::execute {
+
+namespace {
+
+constexpr uint64_t kMaxBinaryOffsetBytes = 2147483647;  // 32-bit offsets
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+bool fits_int64(types::int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
+
+}  // namespace
+
+std::strong_ordering Key::operator<=>(const Key& other) const {
+  if (value.index() != other.value.index()) return value.index() <=> other.value.index();
+  return value <=> other.value;
+}
+
+size_t Key::hash() const {
+  const uint64_t tag = value.index() * 0x9E3779B97F4A7C15ULL;
+  switch (value.index()) {
+    case 0: return mix(tag);
+    case 1: {
+      const auto v = static_cast<types::uint128>(std::get<1>(value));
+      return mix(tag ^ uint64_t(v) ^ mix(uint64_t(v >> 64)));
+    }
+    case 2: return mix(tag ^ std::hash<std::string>()(std::get<2>(value).value));
+    case 3: return mix(tag ^ std::hash<std::string>()(std::get<3>(value).value));
+    case 4: return mix(tag ^ uint64_t(std::get<4>(value)));
+    case 5: return mix(tag ^ uint64_t(uint32_t(std::get<5>(value).days)));
+    default: return mix(tag ^ std::get<6>(value).bits);
+  }
+}
+
+size_t Key::byte_length() const {
+  if (auto* t = std::get_if<Text>(&value)) return t->value.size();
+  if (auto* b = std::get_if<Binary>(&value)) return b->value.size();
+  return 0;
+}
+
+Key key(const arrow::ArrayData& array, types::Type type, int64_t row) {
+  using types::Tag;
+  if (array.type->id == arrow::TypeId::Null || array.is_null(row)) return Key{};
+  switch (type.tag) {
+    case Tag::Int:
+    case Tag::Decimal: return Key{array.decimal_value(row)};
+    case Tag::Float: {
+      const double d = array.values<double>()[row];
+      uint64_t bits = 0;
+      if (d != 0.0) std::memcpy(&bits, &d, 8);
+      return Key{Key::Float{bits}};
+    }
+    case Tag::Bool: return Key{array.bool_value(row)};
+    case Tag::Text: return Key{Key::Text{std::string(array.binary_value(row))}};
+    case Tag::Binary: return Key{Key::Binary{std::string(array.binary_value(row))}};
+    case Tag::Date: return Key{Key::Date{array.values<int32_t>()[row]}};
+    case Tag::Null: return Key{};
+  }
+  return Key{};
+}
+
+Result<std::optional<memory::Reservation>> binary_key_scratch(const arrow::ArrayData& array,
+                                                              const memory::Budget& budget) {
+  if (array.type->id != arrow::TypeId::Binary) return std::optional<memory::Reservation>();
+  uint64_t longest = 0;
+  const int32_t* offsets = array.offsets32();
+  for (int64_t i = 0; i < array.length; ++i) {
+    if (array.is_null(i)) continue;
+    longest = std::max<uint64_t>(longest, uint64_t(offsets[i + 1] - offsets[i]));
+  }
+  const uint64_t bytes = longest > UINT64_MAX - 128 ? UINT64_MAX : longest + 128;
+  QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+  return std::optional<memory::Reservation>(std::move(r));
+}
+
+Result<arrow::ArrayRef> materialize(const arrow::ArrayRef& array, types::Type type) {
+  using types::Tag;
+  if (array->type->id != arrow::TypeId::Decimal128) return array;
+  if (type.tag == Tag::Int) {
+    arrow::PrimitiveBuilder<int64_t> out(arrow::int64());
+    // Reuse the validity bitmap; null slots hold 0 and are never tested.
+    arrow::BufferBuilder values(size_t(array->length) * 8);
+    values.resize(size_t(array->length) * 8);
+    auto* dst = values.data_as<int64_t>();
+    for (int64_t i = 0; i < array->length; ++i) {
+      if (array->is_null(i)) continue;
+      const types::int128 v = array->decimal_value(i);
+      if (!fits_int64(v)) return Err("BIGINT overflow");
+      dst[i] = int64_t(v);
+    }
+    arrow::BufferRef validity;
+    if (array->null_count > 0) {
+      auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(array->length)));
+      arrow::copy_bits(array->validity(), array->offset, array->length, bits->mutable_data(), 0);
+      validity = bits;
+    }
+    return arrow::make_array(arrow::int64(), array->length, {validity, values.finish()});
+  }
+  if (type.tag == Tag::Decimal) {
+    const auto& t = *array->type;
+    if (t.precision == 38 && t.scale == int(type.exact_scale())) return array;
+    return arrow::relabel(array, arrow::decimal128(38, int32_t(type.exact_scale())));
+  }
+  return array;
+}
+
+Result<arrow::ArrayRef> keys_array(const std::vector<Key>& keys, types::Type type) {
+  using types::Tag;
+  const int64_t n = int64_t(keys.size());
+  switch (type.tag) {
+    case Tag::Int:
+    case Tag::Decimal: {
+      arrow::Decimal128Builder b(38, int32_t(type.exact_scale()));
+      b.reserve(n);
+      for (const Key& k : keys) {
+        if (k.is_null()) {
+          b.append_null();
+        } else if (auto* v = std::get_if<types::int128>(&k.value)) {
+          b.append(*v);
+        } else {
+          return Err("expected numeric type, got " + type.debug());
+        }
+      }
+      return materialize(b.finish_unchecked(), type);
+    }
+    case Tag::Float: {
+      arrow::PrimitiveBuilder<double> b(arrow::float64());
+      b.reserve(n);
+      for (const Key& k : keys) {
+        if (auto* f = std::get_if<Key::Float>(&k.value)) {
+          double d;
+          std::memcpy(&d, &f->bits, 8);
+          b.append(d);
+        } else {
+          b.append_null();
+        }
+      }
+      return b.finish();
+    }
+    case Tag::Bool: {
+      arrow::BooleanBuilder b;
+      b.reserve(n);
+      for (const Key& k : keys) {
+        if (auto* v = std::get_if<bool>(&k.value)) b.append(*v); else b.append_null();
+      }
+      return b.finish();
+    }
+    case Tag::Text:
+    case Tag::Binary: {
+      uint64_t total = 0;
+      for (const Key& k : keys) total += k.byte_length();
+      if (total > kMaxBinaryOffsetBytes) {
+        return Err(type.tag == Tag::Text ? "resource-limit: text array exceeds 32-bit offsets"
+                                         : "resource-limit: binary array exceeds 32-bit offsets");
+      }
+      arrow::BinaryBuilder b(type.tag == Tag::Text ? arrow::utf8() : arrow::binary(), 1024);
+      b.reserve(n);
+      for (const Key& k : keys) {
+        if (auto* t = std::get_if<Key::Text>(&k.value)) {
+          b.append(t->value);
+        } else if (auto* v = std::get_if<Key::Binary>(&k.value)) {
+          b.append(v->value);
+        } else {
+          b.append_null();
+        }
+      }
+      // Keys were copied from validated columns.
+      return b.finish_unchecked();
+    }
+    case Tag::Date: {
+      arrow::PrimitiveBuilder<int32_t> b(arrow::date32());
+      b.reserve(n);
+      for (const Key& k : keys) {
+        if (auto* d = std::get_if<Key::Date>(&k.value)) b.append(d->days); else b.append_null();
+      }
+      return b.finish();
+    }
+    case Tag::Null: return arrow::new_null_array(arrow::null(), n);
+  }
+  return Err("internal: key type");
+}
+
+Result<arrow::ArrayRef> output_array(const arrow::ArrayRef& array, const arrow::Field& field) {
+  if (types::Type::is_wide_integer(field) && !(*array->type == *field.type)) {
+    return arrow::compute::cast(array, field.type);
+  }
+  return array;
+}
+
+}  // namespace quorlix::execute

@@ -1,0 +1,108 @@
+// Per-query measurements. They stay inside the engine (never returned to
+// Python); tests read them to prove which road ran and what it did.
+//
+// merge() folds one record into another: counters and seconds are added,
+// peaks take the maximum, and the fields only the statement runner writes
+// (attempt texts, totals) are kept.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorlix::execute {
+
+struct Metrics {
+  // Profile records of executed relational operators (JSON text each).
+  std::vector<std::string> profile;
+  // Attempt texts: pipelined/shared attempt diagnostics and the first error
+  // of an automatic spill retry.
+  std::optional<std::string> attempt_failure;
+  std::optional<std::string> attempt_sql_failure;
+  std::optional<std::string> spill_retry_first_error;
+
+  // Spill retry record.
+  uint64_t spill_retries = 0;
+  double first_attempt_seconds = 0;
+  uint64_t first_attempt_peak_bytes = 0;
+
+  // Totals.
+  double total_seconds = 0;
+  uint64_t peak_memory_bytes = 0;
+  uint64_t peak_workers = 0;
+  uint64_t configured_workers = 1;
+
+  // Executor counters.
+  uint64_t batches = 0;
+  uint64_t input_rows = 0;
+  uint64_t rows_after_filter = 0;
+  double filter_seconds = 0;
+  double evaluation_seconds = 0;
+  double output_seconds = 0;
+  double scan_seconds = 0;
+  uint64_t program_steps = 0;
+  uint64_t shared_aggregate_states = 0;
+  uint64_t scan_bytes = 0;
+  uint64_t projected_file_bytes = 0;
+  uint64_t exact_filter_scans = 0;
+  uint64_t exact_filter_batches = 0;
+  uint64_t exact_filter_rows_in = 0;
+  uint64_t exact_filter_rows_out = 0;
+
+  // Parallel scan statistics.
+  uint64_t parallel_scan_row_groups = 0;
+  uint64_t parallel_scan_lanes = 0;
+  uint64_t parallel_scan_helped_groups = 0;
+  uint64_t parallel_scan_peak_queued = 0;
+
+  // Aggregation counters.
+  double aggregation_preparation_seconds = 0;
+  double aggregation_seconds = 0;
+  uint64_t dense_window_rebuilds = 0;
+  uint64_t dense_window_batches = 0;
+  uint64_t peak_dense_window_bytes = 0;
+  uint64_t short_cache_batches = 0;
+  uint64_t short_cache_hits = 0;
+  uint64_t short_cache_misses = 0;
+  uint64_t short_cache_bypasses = 0;
+  uint64_t peak_short_cache_bytes = 0;
+  uint64_t fast_state_updates = 0;
+
+  // Folds executor and operator counters of `from` into this record.
+  void merge(const Metrics& from) {
+    profile.insert(profile.end(), from.profile.begin(), from.profile.end());
+    batches += from.batches;
+    rows_after_filter += from.rows_after_filter;
+    filter_seconds += from.filter_seconds;
+    evaluation_seconds += from.evaluation_seconds;
+    output_seconds += from.output_seconds;
+    scan_seconds += from.scan_seconds;
+    program_steps += from.program_steps;
+    shared_aggregate_states += from.shared_aggregate_states;
+    scan_bytes += from.scan_bytes;
+    projected_file_bytes += from.projected_file_bytes;
+    exact_filter_scans += from.exact_filter_scans;
+    exact_filter_batches += from.exact_filter_batches;
+    exact_filter_rows_in += from.exact_filter_rows_in;
+    exact_filter_rows_out += from.exact_filter_rows_out;
+    parallel_scan_row_groups += from.parallel_scan_row_groups;
+    parallel_scan_lanes += from.parallel_scan_lanes;
+    parallel_scan_helped_groups += from.parallel_scan_helped_groups;
+    parallel_scan_peak_queued = std::max(parallel_scan_peak_queued, from.parallel_scan_peak_queued);
+    aggregation_preparation_seconds += from.aggregation_preparation_seconds;
+    aggregation_seconds += from.aggregation_seconds;
+    dense_window_rebuilds += from.dense_window_rebuilds;
+    dense_window_batches += from.dense_window_batches;
+    peak_dense_window_bytes = std::max(peak_dense_window_bytes, from.peak_dense_window_bytes);
+    short_cache_batches += from.short_cache_batches;
+    short_cache_hits += from.short_cache_hits;
+    short_cache_misses += from.short_cache_misses;
+    short_cache_bypasses += from.short_cache_bypasses;
+    peak_short_cache_bytes = std::max(peak_short_cache_bytes, from.peak_short_cache_bytes);
+    fast_state_updates += from.fast_state_updates;
+  }
+};
+
+}  // namespace quorlix::execute

@@ -1,0 +1,112 @@
+#include "group_index.h"
+
+#include <bit>
+#include <cassert>
+#include <random>
+
+namespace quorlix::group_index {
+
+namespace {
+uint64_t random_seed() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng();
+}
+}  // namespace
+
+NumericGroups::NumericGroups() : map_(0, Int128Hash{random_seed()}) {}
+
+void NumericGroups::insert(types::int128 key, uint64_t id) {
+  assert(id != UINT64_MAX);
+  if (id >= kEmptySlot) {
+    mixed_ = true;
+    map_.emplace(key, id);
+    return;
+  }
+  ++grouped_;
+  if (!range_) {
+    range_ = {key, key};
+  } else {
+    range_->first = std::min(range_->first, key);
+    range_->second = std::max(range_->second, key);
+  }
+  if (window_) {
+    const types::uint128 offset = types::uint128(key) - types::uint128(window_->base);
+    if (key >= window_->base && offset < window_->slots.size()) {
+      window_->slots[size_t(offset)] = uint32_t(id);
+      return;
+    }
+  }
+  map_.emplace(key, id);
+  ++pending_;
+}
+
+std::vector<uint32_t> grown_slots(const Dense* old, types::int128 base, uint64_t count) {
+  std::vector<uint32_t> slots(count, kEmptySlot);
+  if (!old) return slots;
+  const types::int128 old_base = old->base;
+  const uint64_t old_count = old->slots.size();
+  if (old_base >= base && types::uint128(old_base - base) + old_count <= count) {
+    std::copy(old->slots.begin(), old->slots.end(), slots.begin() + size_t(old_base - base));
+    return slots;
+  }
+  for (uint64_t i = 0; i < old_count; ++i) {
+    if (old->slots[i] == kEmptySlot) continue;
+    const types::int128 key = old_base + types::int128(i);
+    slots[size_t(key - base)] = old->slots[i];
+  }
+  return slots;
+}
+
+bool NumericGroups::prepare(const memory::Budget& budget) {
+  if (pending_ == 0 || !range_) return false;
+  const auto [smallest, largest] = *range_;
+  types::int128 span;
+  if (__builtin_sub_overflow(largest, smallest, &span)) return false;
+  const types::uint128 n = types::uint128(span) + 1;
+  if (n > UINT64_MAX) return false;
+  uint64_t slots = 1;
+  if (n >= 2) {
+    if (n > (uint64_t{1} << 63)) return false;
+    slots = std::bit_ceil(uint64_t(n));
+  }
+  if (window_) {
+    const uint64_t doubled = window_->slots.size() * 2;
+    slots = std::max(slots, doubled);
+  }
+  if (slots >= (uint64_t{1} << 62)) return false;
+  const uint64_t bytes = slots * 4;
+  if (bytes > kMaxWindowBytes) return false;
+  uint64_t density;
+  const bool overflow = __builtin_mul_overflow(grouped_, uint64_t{96}, &density);
+  if (!overflow && density < bytes + 256) return false;
+  auto reservation = budget.reserve(bytes + 256);
+  if (!reservation) return false;
+
+  const uint64_t spare = slots - uint64_t(n);
+  types::int128 base;
+  if (__builtin_sub_overflow(smallest, types::int128(spare / 2), &base)) base = smallest;
+  Dense fresh;
+  fresh.reservation = std::move(*reservation);
+  fresh.base = base;
+  fresh.slots = grown_slots(window_ ? &*window_ : nullptr, base, slots);
+
+  if (mixed_) {
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (it->second < kEmptySlot) {
+        fresh.slots[size_t(it->first - base)] = uint32_t(it->second);
+        it = map_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    map_.rehash(0);
+  } else {
+    for (const auto& [key, id] : map_) fresh.slots[size_t(key - base)] = uint32_t(id);
+    map_ = KeyMap(0, Int128Hash{random_seed()});
+  }
+  window_ = std::move(fresh);
+  pending_ = 0;
+  return true;
+}
+
+}  // namespace quorlix::group_index

@@ -1,0 +1,244 @@
+#include "parquet_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "types.h"
+
+namespace quorlix::parquet_scan {
+
+namespace {
+
+// Owner of the bytes of one accounted range read: the buffer and the
+// reservation that pays for it live and die together.
+struct OwnedRead {
+  arrow::BufferRef bytes;
+  memory::Reservation reservation;
+};
+
+
+}  // namespace
+
+std::string io_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+         ")";
+}
+
+Result<int> open_read_only(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(io_error_text(errno));
+  return fd;
+}
+
+LocalFile::~LocalFile() { ::close(fd_); }
+
+Result<arrow::BufferRef> LocalFile::read(uint64_t start, uint64_t end) {
+  if (end < start) return Err("invalid Parquet byte range");
+  const uint64_t n = end - start;
+  if (n >= UINT64_MAX - 128) return Err("Parquet read size overflow");
+  QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget_.reserve(n + 128));
+  auto buffer = arrow::Buffer::allocate(size_t(n));
+  uint64_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd_, buffer->mutable_data() + done, size_t(n - done),
+                                off_t(start + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Err(io_error_text(errno));
+    }
+    if (got == 0) return Err("failed to fill whole buffer");
+    done += uint64_t(got);
+  }
+  {
+    std::lock_guard lock(stats_->mutex);
+    stats_->bytes_read += n;
+  }
+  auto owner = std::make_shared<OwnedRead>(OwnedRead{buffer, std::move(reservation)});
+  return arrow::Buffer::wrap(buffer->data(), size_t(n), owner);
+}
+
+Result<arrow::BufferRef> LocalFile::get_range(uint64_t start, uint64_t end) {
+  auto r = read(start, end);
+  if (!r) {
+    std::lock_guard lock(stats_->mutex);
+    stats_->last_error = r.error();
+  }
+  return r;
+}
+
+Result<parquet::FileMetadataRef> external_metadata(int fd) {
+  parquet::FileSource source(fd, false);
+  QX_ASSIGN_OR_RETURN(uint64_t size, source.size());
+  QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet::read_metadata(source, size));
+  bool marked = false;
+  for (const auto& f : metadata->schema->fields) {
+    if (arrow::metadata_get(f->metadata, types::kWideIntegerKey)) marked = true;
+  }
+  if (!marked) return metadata;
+  return parquet::with_schema(metadata, types::Type::external_schema(*metadata->schema));
+}
+
+struct Reader::Inner {
+  std::unique_ptr<parquet::BatchReader> reader;
+  std::shared_ptr<ReadStats> stats;             // cached form only
+  std::optional<memory::Reservation> cache;     // cached form only
+};
+
+Reader::~Reader() = default;
+
+Result<std::unique_ptr<Reader>> Reader::open(int fd, parquet::FileMetadataRef metadata,
+                                             parquet::ProjectionMask projection,
+                                             const RowFilterFactory& factory,
+                                             std::optional<Transform> transform,
+                                             const execute::Options& options,
+                                             const memory::Budget& budget,
+                                             std::optional<std::vector<int>> row_groups) {
+  std::unique_ptr<Reader> reader(new Reader());
+  reader->slot_ = std::make_shared<ErrorSlot>();
+  reader->transform_ = std::move(transform);
+  auto inner = std::make_unique<Inner>();
+
+  parquet::ReaderOptions ro;
+  // Batch size capped at the file's rows, clamped to at least 1 so that a
+  // damaged footer cannot make a reader that never progresses.
+  int64_t batch = int64_t(std::min<uint64_t>(options.batch_rows, uint64_t(INT64_MAX)));
+  if (metadata->num_rows() >= 0 && batch > metadata->num_rows()) batch = metadata->num_rows();
+  ro.batch_rows = std::max<int64_t>(batch, 1);
+  ro.row_groups = row_groups;
+  ro.projection = projection;
+  std::optional<parquet::RowFilter> filter = factory ? factory(reader->slot_) : std::nullopt;
+
+  std::shared_ptr<parquet::ByteRangeSource> source;
+  bool cached = false;
+  if (filter && options.predicate_cache_bytes) {
+    const uint64_t c = std::min(*options.predicate_cache_bytes, options.memory_bytes / 64);
+    const size_t roots = metadata->schema->num_fields();
+    parquet::ProjectionMask unite = projection;
+    for (const auto& p : filter->predicates) unite.unite(p.projection, roots);
+    // L: the largest selected row group's selected chunk bytes.
+    bool plain = false;
+    uint64_t largest = 0;
+    std::vector<int> groups;
+    if (row_groups) {
+      groups = *row_groups;
+    } else {
+      for (int g = 0; g < metadata->num_row_groups(); ++g) groups.push_back(g);
+    }
+    for (int g : groups) {
+      if (g < 0 || g >= metadata->num_row_groups()) continue;
+      uint64_t sum = 0;
+      const auto& rg = metadata->footer.row_groups[size_t(g)];
+      for (const auto& leaf : metadata->descriptor->leaves) {
+        if (!unite.includes(size_t(leaf.root_index))) continue;
+        if (size_t(leaf.leaf_index) >= rg.columns.size() || !rg.columns[size_t(leaf.leaf_index)].meta_data)
+          continue;
+        const int64_t compressed = rg.columns[size_t(leaf.leaf_index)].meta_data->total_compressed_size;
+        if (compressed < 0 || __builtin_add_overflow(sum, uint64_t(compressed) + 128, &sum)) {
+          plain = true;
+          break;
+        }
+      }
+      if (plain) break;
+      largest = std::max(largest, sum);
+    }
+    uint64_t probe = 0;
+    if (!plain && !__builtin_mul_overflow(largest, uint64_t{2}, &probe) &&
+        !__builtin_add_overflow(probe, c * 3, &probe) &&
+        !__builtin_add_overflow(probe, uint64_t{4096}, &probe) && c <= UINT64_MAX / 3) {
+      if (budget.reserve(probe)) {
+        if (auto keep = budget.reserve(3 * c + 4096)) {
+          inner->cache.emplace(std::move(*keep));
+          inner->stats = std::make_shared<ReadStats>();
+          source = std::make_shared<LocalFile>(fd, budget, inner->stats);
+          ro.predicate_cache_bytes = c;
+          cached = true;
+        }
+      }
+    }
+  }
+  // The source owns the descriptor from here on.
+  if (!cached) source = std::make_shared<parquet::FileSource>(fd, true);
+  ro.row_filter = std::move(filter);
+  auto opened = parquet::BatchReader::open(source, metadata, std::move(ro));
+  if (!opened) {
+    if (auto recorded = reader->slot_->get()) return Err(*recorded);
+    if (inner->stats) {
+      std::lock_guard lock(inner->stats->mutex);
+      if (inner->stats->last_error) return Err(*inner->stats->last_error);
+    }
+    return Err(std::move(opened).error());
+  }
+  inner->reader = std::move(*opened);
+  reader->inner_ = std::move(inner);
+  return reader;
+}
+
+Result<std::unique_ptr<Reader>> Reader::with_transform(
+    const std::string& path, int fd, parquet::FileMetadataRef metadata,
+    parquet::ProjectionMask projection, const RowFilterFactory& factory,
+    std::optional<Transform> transform, const execute::Options& options,
+    const memory::Budget& budget) {
+  (void)path;
+  return open(fd, std::move(metadata), std::move(projection), factory, std::move(transform),
+              options, budget, std::nullopt);
+}
+
+Result<std::unique_ptr<Reader>> Reader::filtered_group(
+    int fd, parquet::FileMetadataRef metadata, parquet::ProjectionMask projection,
+    const RowFilterFactory& factory, std::optional<Transform> transform,
+    const execute::Options& options, const memory::Budget& budget, int row_group) {
+  return open(fd, std::move(metadata), std::move(projection), factory, std::move(transform),
+              options, budget, std::vector<int>{row_group});
+}
+
+Result<std::optional<arrow::BatchRef>> Reader::next() {
+  current_.reset();
+  if (done_) return std::nullopt;
+  while (true) {
+    auto item = inner_->reader->next();
+    if (!item) {
+      done_ = true;
+      if (auto recorded = slot_->get()) return Err(*recorded);
+      if (inner_->stats) {
+        std::lock_guard lock(inner_->stats->mutex);
+        if (inner_->stats->last_error) return Err(*inner_->stats->last_error);
+      }
+      return Err(std::move(item).error());
+    }
+    if (!*item) {
+      done_ = true;
+      return std::nullopt;
+    }
+    if (!transform_) return *item;
+    auto transformed = (*transform_)(std::move(**item));
+    if (!transformed) {
+      done_ = true;
+      return Err(std::move(transformed).error());
+    }
+    if (transformed->batch->num_rows > 0 || transformed->keep_empty) {
+      current_.emplace(std::move(transformed->reservation));
+      return transformed->batch;
+    }
+  }
+}
+
+Statistics Reader::statistics() const {
+  Statistics s;
+  if (!inner_ || !inner_->stats) return s;
+  s.cached_readers = 1;
+  const auto m = inner_->reader->metrics();
+  s.rows_from_cache = m.rows_from_cache;
+  s.rows_decoded = m.rows_decoded;
+  std::lock_guard lock(inner_->stats->mutex);
+  s.bytes_read = inner_->stats->bytes_read;
+  return s;
+}
+
+}  // namespace quorlix::parquet_scan

@@ -1,0 +1,148 @@
+// Parquet scans for the executors and operators.
+//
+// A scan turns one Parquet file into a stream of record batches charged to
+// the query's budget. Protocol: external_metadata(path) once, then
+// Reader::with_transform(...) and next() until it yields no batch.
+//
+// Reader forms: a plain reader reads the file directly (unaccounted); a
+// cached reader is chosen only when a row filter is present and the options
+// carry a predicate cache limit, and reads through LocalFile, which reserves
+// every byte range before reading it (n + 128 bytes); a filtered wrapper
+// applies the optional batch transform and holds the reservation of the
+// batch it returned last until the next step, transfer_batch_ownership() or
+// its destruction.
+//
+// Error preference: a predicate that fails inside the Parquet reader records
+// the engine's message in the row filter error slot; a failing reader
+// reports that message rather than the reader's own text. Likewise a failed
+// range read records its message in ReadStats.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arrow/array.h"
+#include "common/result.h"
+#include "execute/options.h"
+#include "memory.h"
+#include "parquet/reader.h"
+
+namespace quorlix::parquet_scan {
+
+// Read statistics shared by a cached reader and its LocalFile.
+struct ReadStats {
+  std::mutex mutex;
+  std::optional<std::string> last_error;
+  uint64_t bytes_read = 0;
+};
+
+// A shared, mutex-guarded optional message: where row filter predicates
+// record the engine's own failure text.
+struct ErrorSlot {
+  std::mutex mutex;
+  std::optional<std::string> message;
+
+  void record(std::string text) {
+    std::lock_guard lock(mutex);
+    message = std::move(text);
+  }
+  std::optional<std::string> get() {
+    std::lock_guard lock(mutex);
+    return message;
+  }
+};
+using ErrorSlotRef = std::shared_ptr<ErrorSlot>;
+
+using RowFilterFactory = std::function<std::optional<parquet::RowFilter>(const ErrorSlotRef&)>;
+
+struct TransformedBatch {
+  arrow::BatchRef batch;
+  memory::Reservation reservation;
+  bool keep_empty = false;  // deliver a zero-row result instead of skipping it
+};
+using Transform = std::function<Result<TransformedBatch>(arrow::BatchRef)>;
+
+// The accounted byte source of the cached reader.
+class LocalFile : public parquet::ByteRangeSource {
+ public:
+  LocalFile(int fd, memory::Budget budget, std::shared_ptr<ReadStats> stats)
+      : fd_(fd), budget_(std::move(budget)), stats_(std::move(stats)) {}
+  ~LocalFile() override;
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  Result<arrow::BufferRef> get_range(uint64_t start, uint64_t end) override;
+
+ private:
+  Result<arrow::BufferRef> read(uint64_t start, uint64_t end);
+  int fd_;
+  memory::Budget budget_;
+  std::shared_ptr<ReadStats> stats_;
+};
+
+// The four read counters of a scan.
+struct Statistics {
+  uint64_t cached_readers = 0;
+  uint64_t rows_from_cache = 0;
+  uint64_t rows_decoded = 0;
+  uint64_t bytes_read = 0;
+};
+
+// Opens `path` read-only (close-on-exec); the descriptor or an I/O message.
+Result<int> open_read_only(const std::string& path);
+// Display text of an I/O error number.
+std::string io_error_text(int error_number);
+
+// The file's reader metadata; the schema is rebuilt without the wide
+// integer marker when any field carries it.
+Result<parquet::FileMetadataRef> external_metadata(int fd);
+
+class Reader {
+ public:
+  // A scan over the whole file. Takes ownership of `fd`.
+  static Result<std::unique_ptr<Reader>> with_transform(
+      const std::string& path, int fd, parquet::FileMetadataRef metadata,
+      parquet::ProjectionMask projection, const RowFilterFactory& factory,
+      std::optional<Transform> transform, const execute::Options& options,
+      const memory::Budget& budget);
+  // A scan over exactly one row group. Takes ownership of `fd`.
+  static Result<std::unique_ptr<Reader>> filtered_group(
+      int fd, parquet::FileMetadataRef metadata, parquet::ProjectionMask projection,
+      const RowFilterFactory& factory, std::optional<Transform> transform,
+      const execute::Options& options, const memory::Budget& budget, int row_group);
+
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next batch, nothing at the end, or a message; finished afterwards.
+  Result<std::optional<arrow::BatchRef>> next();
+  Statistics statistics() const;
+  // Releases the reservation held for the current batch (the caller has
+  // reserved the batch itself).
+  void transfer_batch_ownership() { current_.reset(); }
+
+  struct Inner;
+
+ private:
+  Reader() = default;
+  static Result<std::unique_ptr<Reader>> open(int fd, parquet::FileMetadataRef metadata,
+                                              parquet::ProjectionMask projection,
+                                              const RowFilterFactory& factory,
+                                              std::optional<Transform> transform,
+                                              const execute::Options& options,
+                                              const memory::Budget& budget,
+                                              std::optional<std::vector<int>> row_groups);
+
+  std::unique_ptr<Inner> inner_;
+  ErrorSlotRef slot_;
+  std::optional<Transform> transform_;
+  std::optional<memory::Reservation> current_;
+  bool done_ = false;
+};
+
+}  // namespace quorlix::parquet_scan
