@@ -156,7 +156,11 @@ TEST_F(ExecuteTest, BudgetComesBackAfterSuccessAndFailure) {
     }
     EXPECT_EQ(budget.used(), 0u);
   }
-  for (uint64_t limit : {0ull, 512ull, 4096ull, 70000ull}) {
+  // Small limits fail at different steps (aggregation start, batch
+  // conversion, group growth); each failure gives every byte back. (The
+  // peak of a roomy run is no bound: groups then grow in 64 KiB chunks,
+  // while a tight budget falls back to the exact cost of each group.)
+  for (uint64_t limit : {uint64_t{0}, uint64_t{512}, uint64_t{4096}}) {
     memory::Budget budget(limit);
     auto r = execute_baseline(*prepared, options_, budget);
     ASSERT_FALSE(r) << limit;

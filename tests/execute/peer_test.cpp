@@ -1,0 +1,181 @@
+// Answers agree with a peer engine: TPC-H-shaped files written by the peer
+// (DuckDB) are queried on the single-table road and by the peer itself;
+// INTEGER, DECIMAL, DATE and TEXT cells must be equal, REAL cells within
+// 1e-12 relative. Skips when ../shared or the node packages are absent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "execute.h"
+
+namespace quorlix::execute {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''"; else out += c;
+  }
+  return out + "'";
+}
+
+Result<std::string> run_command(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return Err("popen failed");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  if (status != 0) return Err("command failed: " + command + "\n" + out);
+  return out;
+}
+
+std::string date_text(int32_t days) {
+  // Civil date from days since 1970-01-01.
+  int64_t z = int64_t(days) + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", (long long)y, (long long)m, (long long)d);
+  return buf;
+}
+
+// Our cells in the peer's line form.
+std::vector<std::string> cells(const arrow::RecordBatch& batch) {
+  std::vector<std::string> out;
+  for (int64_t r = 0; r < batch.num_rows; ++r) {
+    out.push_back("ROW");
+    for (const auto& c : batch.columns) {
+      if (c->is_null(r)) {
+        out.push_back("NULL");
+        continue;
+      }
+      switch (c->type->id) {
+        case arrow::TypeId::Int64: out.push_back("S " + std::to_string(c->values<int64_t>()[r])); break;
+        case arrow::TypeId::Float64: {
+          char buf[64];
+          std::snprintf(buf, sizeof buf, "N %.17g", c->values<double>()[r]);
+          out.push_back(buf);
+          break;
+        }
+        case arrow::TypeId::Date32: out.push_back("S " + date_text(c->values<int32_t>()[r])); break;
+        case arrow::TypeId::Utf8: out.push_back("S " + std::string(c->binary_value(r))); break;
+        default: {
+          std::string s = arrow::array_to_string(*arrow::slice(c, r, 1));
+          s = s.substr(1, s.size() - 2);
+          if (s.size() >= 2 && s.front() == '"') s = s.substr(1, s.size() - 2);
+          out.push_back("S " + s);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+bool cell_matches(const std::string& ours, const std::string& peer) {
+  if (ours.rfind("N ", 0) == 0 && peer.rfind("N ", 0) == 0) {
+    const double a = std::stod(ours.substr(2)), b = std::stod(peer.substr(2));
+    return a == b || std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b));
+  }
+  return ours == peer;
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const fs::path shared = QX_SHARED_DIR;
+    const fs::path node = QX_NODE_DIR;
+    if (!fs::exists(shared / "bench" / "gen-tpch.mjs")) {
+      skip_ = "../shared/bench is absent";
+      return;
+    }
+    if (!fs::exists(node / "node_modules" / "@duckdb" / "node-api")) {
+      skip_ = "tests/node/node_modules/@duckdb/node-api is absent (run scripts/setup.sh)";
+      return;
+    }
+    data_ = fs::temp_directory_path() / ("qx-peer-" + std::to_string(::getpid()));
+    auto r = run_command("cd " + shell_quote(node.string()) + " && node " +
+                         shell_quote((shared / "bench" / "gen-tpch.mjs").string()) + " " +
+                         shell_quote(data_.string()) + " 0.01 snappy 10000 2>&1");
+    if (!r) skip_ = "peer data generation failed: " + r.error();
+  }
+  static void TearDownTestSuite() {
+    if (!data_.empty()) fs::remove_all(data_);
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  static inline std::string skip_;
+  static inline fs::path data_;
+};
+
+TEST_F(PeerTest, SingleTableQueriesAgree) {
+  const fs::path shared = QX_SHARED_DIR;
+  const fs::path node = QX_NODE_DIR;
+  std::vector<std::string> queries;
+  for (const char* q : {"q01.sql", "q06.sql"}) {
+    std::ifstream in(shared / "bench" / "queries" / q);
+    std::stringstream s;
+    s << in.rdbuf();
+    queries.push_back(s.str());
+  }
+  // Our own single-table queries over the same file.
+  queries.insert(queries.end(), {
+      "SELECT l_shipmode, COUNT(*), MIN(l_shipdate), MAX(l_comment) FROM read_parquet('@DATA@/lineitem.parquet') "
+      "GROUP BY l_shipmode ORDER BY l_shipmode",
+      "SELECT l_suppkey, SUM(l_quantity), AVG(l_discount), COUNT(DISTINCT l_partkey) "
+      "FROM read_parquet('@DATA@/lineitem.parquet') WHERE l_suppkey < 20 GROUP BY l_suppkey ORDER BY l_suppkey",
+      "SELECT l_orderkey, l_linenumber, l_extendedprice * (1 - l_discount) FROM read_parquet('@DATA@/lineitem.parquet') "
+      "WHERE l_orderkey < 40 ORDER BY l_orderkey, l_linenumber",
+      "SELECT COUNT(*), SUM(l_tax), MIN(l_receiptdate) FROM read_parquet('@DATA@/lineitem.parquet') "
+      "WHERE l_returnflag = 'R' AND l_shipinstruct LIKE '%PERSON%'",
+  });
+  Options options;
+  options.memory_bytes = uint64_t(1) << 30;
+  const TableMap tables{{"lineitem", (data_ / "lineitem.parquet").string()}};
+  for (std::string sql : queries) {
+    std::string peer_sql = sql;
+    for (size_t at; (at = peer_sql.find("@DATA@")) != std::string::npos;)
+      peer_sql.replace(at, 6, data_.string());
+    const std::string from = "read_parquet('@DATA@/lineitem.parquet')";
+    sql.replace(sql.find(from), from.size(), "lineitem");
+    auto prepared = prepare(sql, tables, options);
+    ASSERT_TRUE(prepared) << sql << "\n" << prepared.error();
+    auto result = execute(*prepared, options);
+    ASSERT_TRUE(result) << sql << "\n" << result.error();
+    auto peer = run_command("cd " + shell_quote(node.string()) + " && node " +
+                            shell_quote(std::string(QX_SOURCE_DIR) + "/tests/execute/peer_query.mjs") +
+                            " " + shell_quote(peer_sql));
+    ASSERT_TRUE(peer) << peer.error();
+    std::vector<std::string> expected;
+    std::stringstream lines(*peer);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) expected.push_back(line);
+    }
+    const auto ours = cells(*result->batch);
+    ASSERT_EQ(ours.size(), expected.size()) << sql;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_TRUE(cell_matches(ours[i], expected[i]))
+          << sql << "\ncell " << i << ": ours " << ours[i] << " peer " << expected[i];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlix::execute
