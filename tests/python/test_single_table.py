@@ -1,0 +1,86 @@
+"""Single-table queries as a Python user sees them: result streams decoded
+into rows, counts, INSERT ... SELECT, and the errors of the query road."""
+import datetime
+from decimal import Decimal
+
+import pytest
+
+import quorlix
+from arrow_stream import decode
+
+
+def read_stream(stream):
+    fields, rows = decode(stream)
+    return [f["name"] for f in fields], [f["type"] for f in fields], rows
+
+S, U, R = quorlix.SQLError, quorlix.UnsupportedError, quorlix.ResourceError
+
+
+@pytest.fixture
+def t(db):
+    d = db()
+    d.count("CREATE TABLE t(a INT, b TEXT, c DECIMAL(10,2), f REAL, d DATE, ok BOOLEAN)")
+    d.count("INSERT INTO t VALUES (1, 'x', 1.50, 0.5, DATE '2020-01-02', true), "
+            "(2, 'y', 2.25, -1.5, DATE '1999-12-31', false), (NULL, 'x', NULL, 2.0, NULL, NULL), "
+            "(4, NULL, 4.00, NULL, DATE '2020-01-02', true), (2, 'x', -1.00, 3.25, DATE '1970-01-01', false)")
+    return d
+
+
+def rows(d, sql):
+    stream, count = d.run(sql)
+    names, types, out = read_stream(stream)
+    assert count == len(out)
+    return out
+
+
+CASES = [
+    ("SELECT a, b FROM t WHERE a >= 2 ORDER BY a, b", [(2, "x"), (2, "y"), (4, None)]),
+    ("SELECT COUNT(*), COUNT(a), SUM(a), MIN(b), MAX(c) FROM t", [(5, 4, 9, "x", Decimal("4.00"))]),
+    ("SELECT b, SUM(c), AVG(a) FROM t GROUP BY b ORDER BY b",
+     [("x", Decimal("0.50"), 1.5), ("y", Decimal("2.25"), 2.0), (None, Decimal("4.00"), 4.0)]),
+    ("SELECT a, COUNT(*) FROM t GROUP BY a ORDER BY a DESC NULLS FIRST", [(None, 1), (4, 1), (2, 2), (1, 1)]),
+    ("SELECT COUNT(DISTINCT a), COUNT(DISTINCT b) FROM t", [(3, 2)]),
+    ("SELECT d, ok FROM t WHERE d > DATE '2000-01-01' ORDER BY 1",
+     [(datetime.date(2020, 1, 2), True), (datetime.date(2020, 1, 2), True)]),
+    ("SELECT a * 10 + 1, f / 2 FROM t WHERE a = 1", [(11, 0.25)]),
+    ("SELECT 1 + 1, 'q'", [(2, "q")]),
+    ("SELECT SUM(a) FROM t WHERE a > 100", [(None,)]),
+]
+
+
+@pytest.mark.parametrize("sql,expected", CASES)
+def test_query_results(t, sql, expected):
+    assert rows(t, sql) == expected
+
+
+def test_result_names_are_printed_expressions(t):
+    names, types, _ = read_stream(t.run("SELECT a+1, \"b\", c AS total FROM t")[0])
+    assert names == ["a + 1", "\"b\"", "total"]
+    assert types == ["Int64", "Utf8", "Decimal128(38, 2)"]
+    names, types, _ = read_stream(t.run("SELECT count(*) FROM t")[0])
+    assert (names, types) == (["count(*)"], ["Int64"])
+
+
+def test_insert_select_copies_rows(t):
+    t.count("CREATE TABLE u(a INT, b TEXT)")
+    assert t.count("INSERT INTO u SELECT a, b FROM t WHERE a IS NOT NULL") == 4
+    assert rows(t, "SELECT a, b FROM u ORDER BY a, b") == [(1, "x"), (2, "x"), (2, "y"), (4, None)]
+
+
+def test_query_errors_leave_the_connection_usable(t):
+    assert rows(t, "SELECT a / 0 FROM t WHERE a = 1") == [(None,)]  # INTEGER / 0 is NULL
+    assert t.error("SELECT c / 0 FROM t", S).native_message == "division by zero"
+    assert t.error("SELECT zz FROM t").native_message.startswith("unknown")
+    e = t.error("SELECT * FROM nowhere", S)
+    assert e.native_message == "unknown table: nowhere"
+    assert rows(t, "SELECT COUNT(*) FROM t") == [(5,)]
+
+
+def test_over_budget_query_is_a_resource_error(db):
+    d = db(memory_bytes=400 * 1024, catalog_bytes=100 * 1024)
+    d.count("CREATE TABLE big(s TEXT)")
+    values = ", ".join("('v%06d')" % i for i in range(2000))
+    d.count("INSERT INTO big VALUES " + values)
+    e = d.error("SELECT s, COUNT(*) FROM big GROUP BY s ORDER BY s", R)
+    assert e.native_message.startswith("resource-limit: accounted memory")
+    assert rows(d, "SELECT COUNT(*) FROM big") == [(2000,)]
