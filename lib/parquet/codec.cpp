@@ -28,7 +28,9 @@ Status snappy_decompress(const uint8_t* src, size_t n, uint8_t* dst, size_t dst_
 
 Status zstd_decompress(const uint8_t* src, size_t n, uint8_t* dst, size_t dst_size) {
   size_t r = ZSTD_decompress(dst, dst_size, src, n);
-  if (ZSTD_isError(r)) return parquet_error(std::string("corrupt zstd page: ") + ZSTD_getErrorName(r));
+  // The library's own error names are not passed on: some speak of
+  // allocation, which would read as a resource failure of the engine.
+  if (ZSTD_isError(r)) return parquet_error("corrupt zstd page");
   if (r != dst_size) return parquet_error("zstd page length does not match the page header");
   return Ok();
 }
