@@ -776,7 +776,9 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
 }
 
 Status ColumnChunkReader::read_values(int64_t n, int64_t valid, ColumnBuilder& out) {
-  const Conversion conv = column_.conversion;
+  // The builder decides the conversion: readers may be asked for the plain
+  // physical values of a column (see ColumnBuilder).
+  const Conversion conv = out.column_->conversion;
   const uint8_t* mask = mask_.data();
   const int64_t base = out.length_;
   const size_t data_before = out.data_.size();

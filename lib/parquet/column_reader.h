@@ -71,7 +71,10 @@ class OutputBuffer {
   size_t capacity_ = 0;
 };
 
-// One output column under construction (one batch).
+// One output column under construction (one batch). Its descriptor's
+// conversion decides how the reader turns physical values into output; a
+// descriptor that differs from the reader's column only in conversion and
+// type (for example INT64 decimals read as plain Int64) is allowed.
 class ColumnBuilder {
  public:
   ColumnBuilder(const ColumnDescriptor& column, arrow::TypeRef type);

@@ -380,8 +380,48 @@ Result<ReadPlan> BatchReader::State::take_span(int64_t& at, int64_t limit, size_
 
 namespace {
 
+// Decimals stored as INT32/INT64 are filtered in their 4- or 8-byte form
+// and widened to 16 bytes afterwards, for the kept rows only.
+Result<arrow::ArrayRef> widen_to_decimal(const arrow::ArrayData& narrow, const arrow::TypeRef& type) {
+  const int64_t n = narrow.length;
+  auto values = arrow::Buffer::allocate(size_t(n) * 16);
+  auto* out = reinterpret_cast<__int128*>(values->mutable_data());
+  if (narrow.type->id == arrow::TypeId::Int64) {
+    const int64_t* v = narrow.values<int64_t>();
+    for (int64_t i = 0; i < n; ++i) out[i] = v[i];
+  } else {
+    const int32_t* v = narrow.values<int32_t>();
+    for (int64_t i = 0; i < n; ++i) out[i] = v[i];
+  }
+  arrow::BufferRef validity;
+  if (narrow.null_count > 0) {
+    auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+    arrow::copy_bits(narrow.validity(), narrow.offset, n, bits->mutable_data(), 0);
+    validity = std::move(bits);
+  }
+  return arrow::make_array(type, n, {validity, values});
+}
+
 Result<arrow::ArrayRef> read_plan(ColumnChunkReader& reader, const ColumnDescriptor& leaf, const arrow::TypeRef& type,
                                   const ReadPlan& plan) {
+  if (plan.filter && (leaf.conversion == Conversion::Int64ToDecimal || leaf.conversion == Conversion::Int32ToDecimal)) {
+    ColumnDescriptor narrow = leaf;
+    const bool wide = leaf.conversion == Conversion::Int64ToDecimal;
+    narrow.conversion = wide ? Conversion::Int64 : Conversion::Int32;
+    ColumnBuilder builder(narrow, wide ? arrow::int64() : arrow::int32());
+    builder.reserve(plan.dense_rows);
+    for (const Run& r : plan.steps) {
+      if (r.read) {
+        QX_RETURN_IF_ERROR(reader.read(r.length, builder));
+      } else {
+        QX_RETURN_IF_ERROR(reader.skip(r.length));
+      }
+    }
+    QX_ASSIGN_OR_RETURN(auto dense, builder.finish());
+    auto kept = plan.filter->apply(*dense);
+    if (!kept) return parquet_error("row selection: " + kept.error());
+    return widen_to_decimal(**kept, type);
+  }
   ColumnBuilder builder(leaf, type);
   builder.reserve(plan.dense_rows, reader.expected_bytes(plan.dense_rows));
   for (const Run& r : plan.steps) {

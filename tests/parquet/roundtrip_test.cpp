@@ -392,6 +392,51 @@ TEST(RefusalTest, DamagedAndOutOfScopeFilesGiveParquetErrors) {
   }
 }
 
+// Decimals stored as INT32/INT64 (as other writers store small precisions)
+// read the same filtered and unfiltered, NULLs included.
+TEST(RowFilterTest, IntegerDecimalsThroughFilters) {
+  auto schema = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("b", arrow::int32())});
+  std::mt19937_64 rng(8);
+  const int64_t n = 3000;
+  auto batch = arrow::RecordBatch::make_unchecked(
+      schema, {random_array(arrow::int64(), n, 0.2, rng), random_array(arrow::int32(), n, 0.2, rng)}, n);
+  const std::string plain = write_file(schema, {batch}, 1000);
+  const std::string bytes = rewrite_footer(plain, [](FileMetaData& m) {
+    for (int i : {1, 2}) {
+      m.schema[size_t(i)].converted_type = int32_t(ConvertedType::Decimal);
+      m.schema[size_t(i)].precision = i == 1 ? 18 : 9;
+      m.schema[size_t(i)].scale = 2;
+    }
+  });
+  auto all = read_bytes(bytes);
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ((*all)[0]->schema->field(0)->type->to_string(), "Decimal128(18, 2)");
+  ASSERT_EQ((*all)[0]->schema->field(1)->type->to_string(), "Decimal128(9, 2)");
+  RowFilter f;
+  int64_t row = 0;
+  std::vector<uint8_t> keep;
+  for (int64_t i = 0; i < n; ++i) keep.push_back(rng() % 5 == 0);
+  f.predicates.push_back({ProjectionMask::of_roots(2, {1}), [&](const arrow::RecordBatch& b) -> Result<ArrayRef> {
+                            arrow::BooleanBuilder m;
+                            for (int64_t i = 0; i < b.num_rows; ++i) m.append(keep[size_t(row++)]);
+                            return m.finish();
+                          }});
+  ReaderOptions o;
+  o.row_filter = f;
+  o.batch_rows = 100;
+  auto some = read_bytes(bytes, o);
+  ASSERT_TRUE(some) << some.error();
+  for (size_t c = 0; c < 2; ++c) {
+    auto full = column_cells(*all, c);
+    std::vector<std::string> want;
+    for (int64_t i = 0; i < n; ++i)
+      if (keep[size_t(i)]) want.push_back(full[size_t(i)]);
+    EXPECT_EQ(column_cells(*some, c), want) << c;
+  }
+  for (const auto& b : *some)
+    for (const auto& a : b->columns) EXPECT_TRUE(arrow::validate(*a));
+}
+
 // ---- Reading options over a written file --------------------------------------
 
 struct Table {
