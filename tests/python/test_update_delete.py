@@ -23,7 +23,9 @@ def test_update_counts_matches_and_rewrites(db):
     assert d.count("UPDATE t SET n = n + 1 WHERE id >= 2") == 2
     assert d.rows() == [("1", "a", "10"), ("2", "b", "21"), ("3", "c", "31")]
     assert d.count("UPDATE t SET v = 'z'") == 3
+    files = d.table_files()
     assert d.count("UPDATE t SET v = 'q' WHERE NULL") == 0
+    assert d.table_files() != files  # rewritten even when nothing matched
     assert d.rows() == [("1", "z", "10"), ("2", "z", "21"), ("3", "z", "31")]
     assert d.count("UPDATE t SET n = 1, n = 2 WHERE t.id = 1") == 1
     assert d.rows()[0] == ("1", "z", "2")
