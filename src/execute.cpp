@@ -10,6 +10,7 @@
 #include "execute/key.h"
 #include "external_sort.h"
 #include "mixed_numeric/provenance.h"
+#include "parallel_scan.h"
 #include "parquet_scan.h"
 #include "types.h"
 
@@ -326,6 +327,14 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
       }
       executor.metrics().scan_seconds += seconds_since(t);
       QX_RETURN_IF_ERROR(executor.batch_with_filter(std::move(input), false));
+    }
+    if (const auto* parallel = reader->parallel()) {
+      const auto p = parallel->statistics();
+      Metrics& pm = executor.metrics();
+      pm.parallel_scan_row_groups += p.groups_completed;
+      pm.parallel_scan_helped_groups += p.groups_read_by_caller;
+      pm.parallel_scan_peak_queued = std::max(pm.parallel_scan_peak_queued, p.peak_queued_batches);
+      pm.parallel_scan_lanes += 1;
     }
   }
   QX_RETURN_IF_ERROR(check_cancel(options));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "parallel_scan.h"
 #include "types.h"
 
 namespace quorlix::parquet_scan {
@@ -185,9 +186,27 @@ Result<std::unique_ptr<Reader>> Reader::with_transform(
     parquet::ProjectionMask projection, const RowFilterFactory& factory,
     std::optional<Transform> transform, const execute::Options& options,
     const memory::Budget& budget) {
-  (void)path;
+  if (options.workers >= 2 && metadata->num_row_groups() >= 2) {
+    memory::Workers grant = budget.workers(uint64_t(metadata->num_row_groups()), options.workers - 1);
+    if (grant.count() >= 1) {
+      // Every lane opens the path itself.
+      ::close(fd);
+      QX_ASSIGN_OR_RETURN(auto parallel, parallel_scan::ParallelReader::make(
+                                             path, std::move(metadata), std::move(projection),
+                                             factory, std::move(transform), options, budget,
+                                             std::move(grant)));
+      std::unique_ptr<Reader> reader(new Reader());
+      reader->parallel_ = std::move(parallel);
+      return reader;
+    }
+  }
   return open(fd, std::move(metadata), std::move(projection), factory, std::move(transform),
               options, budget, std::nullopt);
+}
+
+void Reader::transfer_batch_ownership() {
+  if (parallel_) parallel_->transfer_batch_ownership();
+  current_.reset();
 }
 
 Result<std::unique_ptr<Reader>> Reader::filtered_group(
@@ -199,6 +218,7 @@ Result<std::unique_ptr<Reader>> Reader::filtered_group(
 }
 
 Result<std::optional<arrow::BatchRef>> Reader::next() {
+  if (parallel_) return parallel_->next();
   current_.reset();
   if (done_) return std::nullopt;
   while (true) {
@@ -231,6 +251,10 @@ Result<std::optional<arrow::BatchRef>> Reader::next() {
 
 Statistics Reader::statistics() const {
   Statistics s;
+  if (parallel_) {
+    const auto p = parallel_->statistics();
+    return {p.cached_readers, p.rows_from_cache, p.rows_decoded, p.bytes_read};
+  }
   if (!inner_ || !inner_->stats) return s;
   s.cached_readers = 1;
   const auto m = inner_->reader->metrics();

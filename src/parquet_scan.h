@@ -32,6 +32,10 @@
 #include "memory.h"
 #include "parquet/reader.h"
 
+namespace quorlix::parallel_scan {
+class ParallelReader;
+}
+
 namespace quorlix::parquet_scan {
 
 // Read statistics shared by a cached reader and its LocalFile.
@@ -124,7 +128,9 @@ class Reader {
   Statistics statistics() const;
   // Releases the reservation held for the current batch (the caller has
   // reserved the batch itself).
-  void transfer_batch_ownership() { current_.reset(); }
+  void transfer_batch_ownership();
+  // The parallel form's lanes, when the scan runs on several threads.
+  const parallel_scan::ParallelReader* parallel() const { return parallel_.get(); }
 
   struct Inner;
 
@@ -139,6 +145,7 @@ class Reader {
                                               std::optional<std::vector<int>> row_groups);
 
   std::unique_ptr<Inner> inner_;
+  std::unique_ptr<parallel_scan::ParallelReader> parallel_;
   ErrorSlotRef slot_;
   std::optional<Transform> transform_;
   std::optional<memory::Reservation> current_;

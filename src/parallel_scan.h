@@ -1,0 +1,157 @@
+// Parallel row-group scan: the Parallel form of parquet_scan::Reader.
+//
+// Row groups of one file are read on n "quorlix-scan-<i>" lane threads plus
+// the calling thread, and delivered strictly in row-group order. Each group
+// is read by exactly one reader, chosen through a claim table (one atomic
+// byte per group: 0 free, 1 a lane, 2 the caller). Lane i tries groups i,
+// i+n, i+2n, ... and queues batches in its own bounded channel of depth D;
+// a lane may always hold 2 batches, more only while its queued bytes stay
+// under its share W of the free budget. Every queued batch carries its own
+// reservation. While the consumer waits, the calling thread claims the
+// lowest free group at or after the awaited one and reads it itself.
+//
+// The reader shuts down (stop flag, receivers dropped, lanes woken and
+// joined) at the end, on the first error in delivery order, or when it is
+// destroyed; no thread outlives it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arrow/array.h"
+#include "common/result.h"
+#include "execute/options.h"
+#include "memory.h"
+#include "parquet_scan.h"
+
+namespace quorlix::parallel_scan {
+
+inline constexpr uint64_t kMaxQueueDepth = 32;
+inline constexpr uint64_t kMaxWindowBytes = 67108864;  // 64 MiB over all lanes
+inline constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+struct Statistics {
+  uint64_t cached_readers = 0;
+  uint64_t rows_from_cache = 0;
+  uint64_t rows_decoded = 0;
+  uint64_t bytes_read = 0;
+  uint64_t groups_completed = 0;
+  uint64_t batches_queued = 0;
+  uint64_t peak_queued_batches = 0;
+  uint64_t peak_queued_bytes = 0;
+  uint64_t queue_depth = 0;
+  double lane_read_seconds = 0;
+  double caller_read_seconds = 0;
+  uint64_t groups_read_by_caller = 0;
+  double lane_wait_seconds = 0;
+  uint64_t queued_batches_now = 0;
+  uint64_t queued_bytes_now = 0;
+};
+
+struct SharedStatistics {
+  std::mutex mutex;
+  Statistics values;
+  void add_scan(const parquet_scan::Statistics& s);
+};
+
+// Queued batches and bytes of one lane, with a signal when one is taken.
+struct Lane {
+  std::mutex mutex;
+  std::condition_variable taken;
+  uint64_t batches = 0;
+  uint64_t bytes = 0;
+};
+
+// The queue token of one queued batch; its destruction frees queue space.
+class Pending {
+ public:
+  Pending(std::shared_ptr<SharedStatistics> stats, std::shared_ptr<Lane> lane, uint64_t bytes);
+  ~Pending();
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+ private:
+  std::shared_ptr<SharedStatistics> stats_;
+  std::shared_ptr<Lane> lane_;
+  uint64_t bytes_;
+};
+
+struct Message {
+  enum class Kind : uint8_t { Batch, End, Error };
+  Kind kind = Kind::End;
+  arrow::BatchRef batch;
+  std::optional<memory::Reservation> reservation;
+  std::unique_ptr<Pending> token;
+  uint64_t group = 0;
+  std::string error;
+};
+
+// A bounded single-producer, single-consumer channel.
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+  // Blocks while full; false when the receiver is gone (the message is dropped).
+  bool send(Message m);
+  enum class Status : uint8_t { Ok, Empty, Disconnected };
+  Status try_recv(Message& out);
+  Status recv_for(Message& out, std::chrono::milliseconds wait);
+  void close_sender();
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Message> queue_;
+  size_t capacity_;
+  bool sender_open_ = true;
+  bool receiver_open_ = true;
+};
+
+class ParallelReader {
+ public:
+  // Takes the worker grant (n >= 1 lane threads).
+  static Result<std::unique_ptr<ParallelReader>> make(
+      const std::string& path, parquet::FileMetadataRef metadata,
+      parquet::ProjectionMask projection, parquet_scan::RowFilterFactory factory,
+      std::optional<parquet_scan::Transform> transform, const execute::Options& options,
+      const memory::Budget& budget, memory::Workers grant);
+  ~ParallelReader();
+  ParallelReader(const ParallelReader&) = delete;
+  ParallelReader& operator=(const ParallelReader&) = delete;
+
+  Result<std::optional<arrow::BatchRef>> next();
+  Statistics statistics() const;
+  void transfer_batch_ownership() { current_.reset(); }
+
+ private:
+  struct Shared;
+  struct CallerGroup;
+  ParallelReader() = default;
+  bool help_once();
+  void shutdown();
+  Result<std::unique_ptr<parquet_scan::Reader>> open_group(uint64_t group) const;
+  static void lane_body(std::shared_ptr<Shared> shared, size_t index, size_t lanes,
+                        std::shared_ptr<Channel> channel, std::shared_ptr<Lane> lane);
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<Channel>> channels_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Lane> caller_lane_;
+  std::unique_ptr<CallerGroup> caller_;
+  uint64_t caller_cursor_ = 0;
+  uint64_t next_group_ = 0;
+  std::optional<memory::Reservation> current_;
+  std::optional<memory::Reservation> metadata_reservation_;
+  std::optional<memory::Workers> grant_;
+  bool shut_down_ = false;
+};
+
+}  // namespace quorlix::parallel_scan

@@ -1,0 +1,158 @@
+// Parallel scans deliver exactly the serial scan's batches, in row-group
+// order, for any worker count; every lane is joined and the budget and the
+// worker slots come back, after success, early drop and failure.
+#include "parallel_scan.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "parquet/writer.h"
+
+namespace quorlix {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct File {
+  std::string path;
+  std::vector<int64_t> values;
+};
+
+File write_file(const fs::path& dir, uint64_t seed, int64_t rows, int64_t group_rows) {
+  std::mt19937_64 rng(seed);
+  arrow::PrimitiveBuilder<int64_t> ints(arrow::int64());
+  arrow::BinaryBuilder texts(arrow::utf8());
+  File f;
+  for (int64_t i = 0; i < rows; ++i) {
+    const int64_t v = int64_t(rng() % 1000000);
+    f.values.push_back(v);
+    ints.append(v);
+    texts.append("row" + std::to_string(v));
+  }
+  auto schema = arrow::schema({arrow::field("v", arrow::int64(), false),
+                               arrow::field("s", arrow::utf8(), false)});
+  auto batch = arrow::RecordBatch::make(schema, {ints.finish(), *texts.finish()});
+  parquet::StringSink sink;
+  parquet::WriterOptions wo;
+  wo.max_row_group_rows = group_rows;
+  auto writer = parquet::FileWriter::open(sink, schema, wo);
+  EXPECT_TRUE((*writer)->write(**batch));
+  EXPECT_TRUE((*writer)->close());
+  f.path = (dir / ("f" + std::to_string(seed) + ".parquet")).string();
+  std::ofstream(f.path, std::ios::binary) << sink.bytes();
+  return f;
+}
+
+Result<std::vector<int64_t>> scan(const File& f, uint64_t workers, uint64_t batch_rows,
+                                  const memory::Budget& budget, bool* was_parallel,
+                                  int64_t stop_after = -1) {
+  execute::Options options;
+  options.workers = workers;
+  options.batch_rows = batch_rows;
+  options.memory_bytes = budget.limit();
+  QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(f.path));
+  QX_ASSIGN_OR_RETURN(auto metadata, parquet_scan::external_metadata(fd));
+  QX_ASSIGN_OR_RETURN(auto reader, parquet_scan::Reader::with_transform(
+                                       f.path, fd, metadata, parquet::ProjectionMask::all(),
+                                       nullptr, std::nullopt, options, budget));
+  *was_parallel = reader->parallel() != nullptr;
+  std::vector<int64_t> out;
+  while (true) {
+    QX_ASSIGN_OR_RETURN(auto batch, reader->next());
+    if (!batch) break;
+    EXPECT_LE((*batch)->num_rows, int64_t(batch_rows));
+    const auto* v = (*batch)->column(0)->values<int64_t>();
+    out.insert(out.end(), v, v + (*batch)->num_rows);
+    if (stop_after >= 0 && int64_t(out.size()) >= stop_after) break;  // drop early
+  }
+  if (const auto* p = reader->parallel(); p && stop_after < 0) {
+    const auto s = p->statistics();
+    EXPECT_EQ(s.groups_completed, uint64_t(metadata->num_row_groups()));
+    EXPECT_EQ(s.queued_batches_now, 0u);
+    EXPECT_EQ(s.queued_bytes_now, 0u);
+  }
+  return out;
+}
+
+class ParallelScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qx-pscan-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(ParallelScanTest, SameRowsInSameOrderForEveryWorkerCount) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 6; ++round) {
+    const int64_t rows = 1 + int64_t(rng() % 20000);
+    const int64_t group_rows = 1 + int64_t(rng() % 3000);
+    const uint64_t batch_rows = 1 + rng() % 700;
+    File f = write_file(dir_, uint64_t(round), rows, group_rows);
+    for (uint64_t workers : {1, 2, 8, 64}) {
+      memory::Budget budget(uint64_t(1) << 30);
+      bool parallel = false;
+      auto got = scan(f, workers, batch_rows, budget, &parallel);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, f.values) << "workers " << workers << " rows " << rows;
+      EXPECT_EQ(parallel, workers >= 2 && rows > group_rows);
+      EXPECT_EQ(budget.used(), 0u);
+      EXPECT_EQ(budget.active_workers(), 0u);
+    }
+  }
+}
+
+TEST_F(ParallelScanTest, EarlyDropAndTightBudgetGiveEverythingBack) {
+  File f = write_file(dir_, 99, 50000, 1000);
+  {
+    memory::Budget budget(uint64_t(1) << 30);
+    bool parallel = false;
+    auto got = scan(f, 8, 100, budget, &parallel, 150);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(parallel);
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(budget.active_workers(), 0u);
+  }
+  for (uint64_t limit : {uint64_t{20000}, uint64_t{60000}, uint64_t{200000}}) {
+    memory::Budget budget(limit);
+    bool parallel = false;
+    auto got = scan(f, 8, 1000, budget, &parallel);
+    if (!got) EXPECT_TRUE(got.error().starts_with("resource-limit: accounted memory")) << got.error();
+    else EXPECT_EQ(*got, f.values);
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(budget.active_workers(), 0u);
+  }
+}
+
+TEST_F(ParallelScanTest, CancellationStopsTheLanes) {
+  File f = write_file(dir_, 5, 30000, 500);
+  memory::Budget budget(uint64_t(1) << 30);
+  execute::Options options;
+  options.workers = 4;
+  options.batch_rows = 100;
+  int fd = *parquet_scan::open_read_only(f.path);
+  auto metadata = *parquet_scan::external_metadata(fd);
+  auto reader = parquet_scan::Reader::with_transform(f.path, fd, metadata, parquet::ProjectionMask::all(),
+                                                     nullptr, std::nullopt, options, budget);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->next());
+  options.cancel->store(true);
+  Result<std::optional<arrow::BatchRef>> r = std::optional<arrow::BatchRef>();
+  do {
+    r = (*reader)->next();
+  } while (r && *r);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled: query execution");
+  reader->reset();
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(budget.active_workers(), 0u);
+}
+
+}  // namespace
+}  // namespace quorlix
