@@ -299,9 +299,25 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
     }
     std::vector<size_t> roots(plan.columns.begin(), plan.columns.end());
     auto projection = parquet::ProjectionMask::of_roots(metadata->schema->num_fields(), roots);
+    // The exact filter runs the WHERE predicate inside the scan (on the scan
+    // lanes when the scan is parallel), so only matching rows travel on.
+    std::optional<parquet_scan::Transform> transform;
+    std::shared_ptr<parquet_scan::ExactFilterCounters> exact_counters;
+    if (options.optimise && plan.filter) {
+      expr::Expr filter = *plan.filter;
+      std::vector<std::optional<uint64_t>> mapping(prepared.schema->num_fields());
+      for (size_t i = 0; i < plan.columns.size(); ++i) mapping[plan.columns[i]] = i;
+      QX_RETURN_IF_ERROR(filter.remap_columns(mapping));
+      QX_ASSIGN_OR_RETURN(arrow::SchemaRef projected, metadata->schema->project(roots));
+      exact_counters = std::make_shared<parquet_scan::ExactFilterCounters>();
+      QX_ASSIGN_OR_RETURN(transform, parquet_scan::exact_filter(std::move(filter), *projected, budget,
+                                                                options, true, exact_counters));
+      m.exact_filter_scans += 1;
+    }
+    const bool prefiltered = transform.has_value();
     QX_ASSIGN_OR_RETURN(auto reader,
                         parquet_scan::Reader::with_transform(*plan.path, guard.release(), metadata,
-                                                             projection, nullptr, std::nullopt,
+                                                             projection, nullptr, std::move(transform),
                                                              options, budget));
     m.scan_seconds += seconds_since(scan_started);
     while (true) {
@@ -312,7 +328,7 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
       if (!item) break;
       arrow::BatchRef batch = std::move(*item);
       const uint64_t size = arrow::memory_size(*batch);
-      executor.metrics().scan_bytes = sat_add(executor.metrics().scan_bytes, size);
+      if (!prefiltered) executor.metrics().scan_bytes = sat_add(executor.metrics().scan_bytes, size);
       expr::Input input;
       {
         QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(size));
@@ -326,7 +342,18 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
         batch.reset();
       }
       executor.metrics().scan_seconds += seconds_since(t);
-      QX_RETURN_IF_ERROR(executor.batch_with_filter(std::move(input), false));
+      QX_RETURN_IF_ERROR(executor.batch_with_filter(std::move(input), prefiltered));
+    }
+    if (exact_counters) {
+      Metrics& em = executor.metrics();
+      std::lock_guard lock(exact_counters->mutex);
+      em.input_rows += exact_counters->rows_in;
+      em.scan_bytes = sat_add(em.scan_bytes, exact_counters->bytes_in);
+      em.filter_seconds += exact_counters->seconds;
+      if (!reader->parallel()) em.scan_seconds -= std::min(em.scan_seconds, exact_counters->seconds);
+      em.exact_filter_batches += exact_counters->batches;
+      em.exact_filter_rows_in += exact_counters->rows_in;
+      em.exact_filter_rows_out += exact_counters->rows_out;
     }
     if (const auto* parallel = reader->parallel()) {
       const auto p = parallel->statistics();

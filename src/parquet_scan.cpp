@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <set>
 
+#include "arrow/compute/filter.h"
 #include "parallel_scan.h"
 #include "types.h"
 
@@ -84,6 +87,65 @@ Result<parquet::FileMetadataRef> external_metadata(int fd) {
   }
   if (!marked) return metadata;
   return parquet::with_schema(metadata, types::Type::external_schema(*metadata->schema));
+}
+
+Result<Transform> exact_filter(expr::Expr predicate, const arrow::Schema& schema,
+                               const memory::Budget& budget, const execute::Options& options,
+                               bool keep_empty, std::shared_ptr<ExactFilterCounters> counters) {
+  std::set<uint64_t> columns;
+  predicate.columns(columns);
+  std::vector<std::pair<uint64_t, types::Type>> inputs;
+  for (uint64_t c : columns) {
+    if (c >= schema.num_fields()) return Err("planner removed a required column");
+    QX_ASSIGN_OR_RETURN(types::Type t, types::Type::from_field(*schema.field(c)));
+    inputs.emplace_back(c, t);
+  }
+  auto shared_predicate = std::make_shared<const expr::Expr>(std::move(predicate));
+  // The options are copied for their cancel flags only (shared with the query).
+  return Transform([shared_predicate, inputs, budget, options, keep_empty,
+                    counters](arrow::BatchRef batch) -> Result<TransformedBatch> {
+    constexpr std::string_view kCancelled = "cancelled: query execution";
+    if (options.cancelled()) return Err(std::string(kCancelled));
+    const auto started = std::chrono::steady_clock::now();
+    const uint64_t m = arrow::memory_size(*batch);
+    QX_ASSIGN_OR_RETURN(memory::Reservation r1, budget.reserve(m));
+    const uint64_t rows = uint64_t(batch->num_rows);
+    arrow::ArrayRef mask;
+    {
+      expr::Input input;
+      input.columns.resize(batch->num_columns());
+      input.rows = rows;
+      for (const auto& [index, type] : inputs) {
+        QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(batch->column(index), type, budget));
+        input.columns[index] = std::move(v);
+      }
+      QX_ASSIGN_OR_RETURN(expr::Value value, shared_predicate->eval(input, budget));
+      mask = value.array;
+    }
+    uint64_t r2_bytes = UINT64_MAX;
+    uint64_t twice_m, per_row, sum;
+    if (!__builtin_mul_overflow(m, uint64_t{2}, &twice_m) &&
+        !__builtin_mul_overflow(rows, uint64_t{32}, &per_row) &&
+        !__builtin_add_overflow(twice_m, per_row, &sum) &&
+        !__builtin_add_overflow(sum, uint64_t{128}, &sum)) {
+      r2_bytes = sum;
+    }
+    QX_ASSIGN_OR_RETURN(memory::Reservation r2, budget.reserve(r2_bytes));
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef filtered,
+                        arrow::compute::filter_batch(*batch, expr::boolean(*mask)));
+    QX_ASSIGN_OR_RETURN(memory::Reservation r3, budget.reserve(arrow::memory_size(*filtered)));
+    if (options.cancelled()) return Err(std::string(kCancelled));
+    {
+      std::lock_guard lock(counters->mutex);
+      counters->rows_in += rows;
+      counters->bytes_in += m;
+      counters->seconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      counters->batches += 1;
+      counters->rows_out += uint64_t(filtered->num_rows);
+    }
+    return TransformedBatch{std::move(filtered), std::move(r3), keep_empty};
+  });
 }
 
 struct Reader::Inner {

@@ -29,6 +29,7 @@
 #include "arrow/array.h"
 #include "common/result.h"
 #include "execute/options.h"
+#include "expr.h"
 #include "memory.h"
 #include "parquet/reader.h"
 
@@ -95,6 +96,23 @@ struct Statistics {
   uint64_t rows_decoded = 0;
   uint64_t bytes_read = 0;
 };
+
+// Counters of an exact scan filter, shared with the caller.
+struct ExactFilterCounters {
+  std::mutex mutex;
+  uint64_t rows_in = 0;
+  uint64_t bytes_in = 0;
+  double seconds = 0;
+  uint64_t batches = 0;
+  uint64_t rows_out = 0;
+};
+
+// A batch transform keeping exactly the rows where `predicate` (columns
+// numbered as the scanned batch's) is true, evaluated with the engine's own
+// evaluator and charged to the budget. Safe to call from several scan lanes.
+Result<Transform> exact_filter(expr::Expr predicate, const arrow::Schema& schema,
+                               const memory::Budget& budget, const execute::Options& options,
+                               bool keep_empty, std::shared_ptr<ExactFilterCounters> counters);
 
 // Opens `path` read-only (close-on-exec); the descriptor or an I/O message.
 Result<int> open_read_only(const std::string& path);

@@ -109,10 +109,16 @@ TEST_F(ExecuteTest, QueriesGiveTheirRows) {
       {"SELECT COUNT(*), SUM(a) FROM t WHERE a > 100", {"[0]", "[null]"}},
       {"SELECT b, COUNT(*) FROM t WHERE a > 100 GROUP BY b", {"[]", "[]"}},
   };
-  for (const auto& c : cases) {
-    auto got = run(c.sql);
-    ASSERT_TRUE(got) << c.sql << ": " << got.error();
-    EXPECT_EQ(*got, c.columns) << c.sql;
+  // The exact scan filter (optimising) and the executor's own filter, and
+  // serial and parallel scans, must give the same rows.
+  for (auto [optimise, workers] : {std::pair{true, 1}, {false, 1}, {true, 4}}) {
+    options_.optimise = optimise;
+    options_.workers = uint64_t(workers);
+    for (const auto& c : cases) {
+      auto got = run(c.sql);
+      ASSERT_TRUE(got) << c.sql << ": " << got.error();
+      EXPECT_EQ(*got, c.columns) << c.sql << " optimise " << optimise << " workers " << workers;
+    }
   }
 }
 
