@@ -327,7 +327,6 @@ Status ColumnChunkReader::load_page() {
   Page& pg = *page_;
   const PageHeader& h = pg.header;
   const size_t usize = size_t(h.uncompressed_page_size);
-  const uint8_t* levels = nullptr;
   const uint8_t* values = nullptr;
   size_t values_size = 0;
   const int def_width = column_.max_def_level == 0 ? 0 : 32 - __builtin_clz(uint32_t(column_.max_def_level));
@@ -367,7 +366,6 @@ Status ColumnChunkReader::load_page() {
         return parquet_error("definition level encoding " + encoding_name(enc) + " is not readable");
       }
     }
-    levels = p;
     values = p;
     values_size = size_t(end - p);
     pg.encoding = h.data_page->encoding;
@@ -398,7 +396,6 @@ Status ColumnChunkReader::load_page() {
       values = compressed;
       values_size = compressed_size;
     }
-    (void)levels;
     pg.encoding = v2.encoding;
   }
   pg.v = values;

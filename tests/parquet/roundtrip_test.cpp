@@ -567,8 +567,12 @@ TEST(RowFilterTest, PredicatesChainAndOutputIsFiltered) {
     // Column id is read by both predicates and the output: with room it
     // comes from the cache, with none (or too little) it is decoded again.
     const auto m = (*reader)->metrics();
-    if (cache_bytes >= (1 << 30)) EXPECT_GT(m.rows_from_cache, 0u);
-    if (cache_bytes == 0) EXPECT_EQ(m.rows_from_cache, 0u);
+    if (cache_bytes >= (1 << 30)) {
+      EXPECT_GT(m.rows_from_cache, 0u);
+    }
+    if (cache_bytes == 0) {
+      EXPECT_EQ(m.rows_from_cache, 0u);
+    }
     EXPECT_GT(m.rows_decoded, 0u);
     EXPECT_EQ(seen_by_first, 2000);
     for (int64_t id : seen_by_second) EXPECT_EQ(id % 3, 0);
