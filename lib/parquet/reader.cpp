@@ -311,7 +311,7 @@ Result<ReadPlan> BatchReader::State::take_span(int64_t& at, int64_t limit, size_
   plan.first_row = at;
   const uint8_t* k = keep.data();
   const int64_t n = group_rows;
-  arrow::BufferBuilder bits;
+  arrow::BufferBuilder bits(size_t(limit) / 4 + 64);
   bool dropped = false;
   auto dense = [&](int64_t rows) {
     if (!plan.steps.empty() && plan.steps.back().read) plan.steps.back().length += rows;
@@ -343,12 +343,12 @@ Result<ReadPlan> BatchReader::State::take_span(int64_t& at, int64_t limit, size_
     if (whole) {
       const int64_t c = __builtin_popcountll(w);
       if (plan.taken + c <= limit) {
-        bits.resize(size_t(arrow::bytes_for_bits(plan.dense_rows + 8)));
         const uint8_t byte = uint8_t((w * 0x0102040810204080ULL) >> 56);
-        uint8_t* b = bits.data();
         if ((plan.dense_rows & 7) == 0) {
-          b[plan.dense_rows >> 3] = byte;
+          bits.append_value(byte);
         } else {
+          bits.resize(size_t(arrow::bytes_for_bits(plan.dense_rows + 8)));
+          uint8_t* b = bits.data();
           for (int i = 0; i < 8; ++i)
             if ((byte >> i) & 1) arrow::set_bit(b, plan.dense_rows + i);
         }
