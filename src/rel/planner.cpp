@@ -12,7 +12,9 @@
 #include "mixed_numeric/plans.h"
 #include "parquet/reader.h"
 #include "prune.h"
+#include "rel/branch_facts.h"
 #include "rel/column_projection.h"
+#include "rel/empty_in.h"
 #include "rel/group_binding/group_binding.h"
 #include "rel/set_ops.h"
 #include "sql/printer.h"
@@ -345,7 +347,12 @@ struct GroupingItem {
   sql::Expr expression;
   std::string name;
   std::optional<uint64_t> column;
+  std::optional<sql::Expr> replacement;  // a proven constant value
 };
+
+sql::Expr grouping_reference(const GroupingItem& item) {
+  return item.replacement ? *item.replacement : syntax::ident(item.name);
+}
 
 // Replaces grouping items (and references to grouped columns) by their names.
 Status substitute_grouping(sql::Expr& expression, const std::vector<GroupingItem>& items,
@@ -353,7 +360,7 @@ Status substitute_grouping(sql::Expr& expression, const std::vector<GroupingItem
   return sql::rewrite(expression, [&](sql::Expr& e) -> Result<bool> {
     for (const GroupingItem& item : items) {
       if (e == item.expression) {
-        e = syntax::ident(item.name);
+        e = grouping_reference(item);
         return true;
       }
     }
@@ -363,7 +370,7 @@ Status substitute_grouping(sql::Expr& expression, const std::vector<GroupingItem
         if (const auto* column = bound->as<expr::kind::Column>()) {
           for (const GroupingItem& item : items) {
             if (item.column && *item.column == column->index) {
-              e = syntax::ident(item.name);
+              e = grouping_reference(item);
               return true;
             }
           }
@@ -435,12 +442,24 @@ Result<Node> Planner::select(sql::Query query, Node input, const Scope& scope) {
     }));
   }
 
-  // The aggregate calls of the SELECT list and HAVING, first occurrence kept.
+  // The aggregate calls of the SELECT list and HAVING, first occurrence kept;
+  // an aggregate is live unless every occurrence stands under an empty IN list.
   std::vector<sql::Expr> aggregates;
-  auto collect = [&](sql::Expr& root) -> Status {
+  std::vector<bool> live;
+  std::function<Status(sql::Expr&, bool)> collect = [&](sql::Expr& root, bool under_empty_in) -> Status {
     return sql::rewrite(root, [&](sql::Expr& e) -> Result<bool> {
+      if (auto* in = e.as<sql::InList>(); in && in->list.empty()) {
+        QX_RETURN_IF_ERROR(collect(*in->expr, true));
+        return true;
+      }
       if (!syntax::is_aggregate(e)) return false;
-      if (std::find(aggregates.begin(), aggregates.end(), e) == aggregates.end()) aggregates.push_back(e);
+      auto it = std::find(aggregates.begin(), aggregates.end(), e);
+      if (it == aggregates.end()) {
+        aggregates.push_back(e);
+        live.push_back(!under_empty_in);
+      } else if (!under_empty_in) {
+        live[static_cast<size_t>(it - aggregates.begin())] = true;
+      }
       return true;
     });
   };
@@ -448,9 +467,9 @@ Result<Node> Planner::select(sql::Query query, Node input, const Scope& scope) {
     if (item.kind == sql::SelectItemKind::Wildcard || item.kind == sql::SelectItemKind::QualifiedWildcard) {
       return Err("unsupported: wildcard projection");
     }
-    QX_RETURN_IF_ERROR(collect(item.expr));
+    QX_RETURN_IF_ERROR(collect(item.expr, false));
   }
-  if (select.having) QX_RETURN_IF_ERROR(collect(*select.having));
+  if (select.having) QX_RETURN_IF_ERROR(collect(*select.having, false));
 
   Node current = std::move(input);
   const bool grouping = !select.group_by.exprs.empty() || !aggregates.empty();
@@ -473,6 +492,9 @@ Result<Node> Planner::select(sql::Query query, Node input, const Scope& scope) {
     sql::Query grouping_query;
     grouping_query.body = sql::box(sql::SetExpr(std::move(grouping_select)));
     QX_ASSIGN_OR_RETURN(current, unary(grouping_query, std::move(current)));
+    QX_RETURN_IF_ERROR(empty_in::suppress_dead_inputs(current, live));
+    std::vector<std::optional<sql::Expr>> constants = branch_facts::aggregate_constants(current);
+    for (size_t i = 0; i < constants.size() && i < items.size(); ++i) items[i].replacement = std::move(constants[i]);
 
     for (sql::SelectItem& item : select.projection) {
       const std::string printed = sql::to_sql(item.expr);
@@ -493,6 +515,7 @@ Result<Node> Planner::select(sql::Query query, Node input, const Scope& scope) {
     QX_ASSIGN_OR_RETURN(current, group_binding::projection(query, std::move(current), pre_fields));
   } else {
     if (select.having) return Err("unsupported: HAVING without aggregation");
+    for (sql::SelectItem& item : select.projection) QX_RETURN_IF_ERROR(empty_in::preserve_projection_name(item));
     QX_ASSIGN_OR_RETURN(current, unary(query, std::move(current)));
   }
 

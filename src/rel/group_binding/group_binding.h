@@ -5,7 +5,9 @@
 // fails on an unknown or ambiguous column, it is tried again against the
 // validation schema (the node's columns, then the pre-grouping fields); the
 // result is accepted only when it no longer reads a pre-grouping column,
-// otherwise the first attempt's message stands.
+// otherwise the first attempt's message stands. Before that check the bound
+// expression is simplified with value facts (rel/group_binding/facts.h), so a
+// pre-grouping column inside a branch proved dead does not count.
 #pragma once
 
 #include <vector>
@@ -21,6 +23,15 @@ namespace quorlix::rel::group_binding {
 // The aggregation node's fields followed by the pre-grouping fields.
 arrow::SchemaRef validation_schema(const std::vector<arrow::FieldRef>& node_fields,
                                    const std::vector<arrow::FieldRef>& pre_grouping);
+
+// Steps the 64-bit column analysis may take down the plan tree per column.
+inline constexpr int kNarrowSteps = 128;
+
+// True when column `column` of `node` is an INTEGER that passes unchanged
+// from an Int32 or Int64 column of a scanned file.
+bool raw_bigint_column(const Node& node, size_t column, int steps);
+// One flag per validation-schema column: 1 when it holds 64-bit integers.
+std::vector<uint8_t> validation_narrow_columns(const Node& node, const std::vector<arrow::FieldRef>& pre_grouping);
 
 // HAVING over the aggregation node.
 Result<expr::Expr> expression(const sql::Expr& expression, const Node& node,
