@@ -33,11 +33,21 @@ std::string io_error_text(int error_number) {
 }
 
 Result<int> open_read_only(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Err(io_error_text(EINVAL));
+  // Non-blocking, then checked on the open descriptor: a FIFO or device put
+  // in the file's place can neither hang the open nor be read as Parquet.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Err(io_error_text(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = errno;
+    ::close(fd);
+    return Err(!S_ISREG(st.st_mode) ? std::string("Parquet error: not a regular file")
+                                    : io_error_text(error));
+  }
   return fd;
 }
 

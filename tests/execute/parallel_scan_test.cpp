@@ -4,6 +4,7 @@
 #include "parallel_scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,6 +153,24 @@ TEST_F(ParallelScanTest, CancellationStopsTheLanes) {
   reader->reset();
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_EQ(budget.active_workers(), 0u);
+}
+
+}  // namespace
+}  // namespace quorlix
+
+namespace quorlix {
+namespace {
+
+TEST(OpenReadOnlyTest, RefusesWhatIsNotARegularFile) {
+  const std::string fifo = "/tmp/qx-fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = parquet_scan::open_read_only(fifo);  // must not block
+  ::unlink(fifo.c_str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Parquet error: not a regular file");
+  EXPECT_FALSE(parquet_scan::open_read_only("/dev/null"));
+  EXPECT_FALSE(parquet_scan::open_read_only("/tmp"));
+  EXPECT_FALSE(parquet_scan::open_read_only(std::string("/tmp/x\0y", 8)));
 }
 
 }  // namespace
