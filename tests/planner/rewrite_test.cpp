@@ -128,6 +128,21 @@ TEST(Equivalence, InnerJoinKeysOfOneExactType) {
   EXPECT_NE(classes[0], classes[1]);
 }
 
+TEST(CombinedSchema, FieldsAreNullableCopies) {
+  // A left join puts NULLs under the right side, so no field may stay
+  // non-nullable; the inputs' own fields are left as they are.
+  auto left = arrow::field("l", arrow::int64(), false);
+  auto right = arrow::field("r", arrow::utf8(), false, {{"k", "v"}});
+  auto both = rel::combined({left}, {right});
+  ASSERT_EQ(both->num_fields(), 2u);
+  EXPECT_TRUE(both->field(0)->nullable);
+  EXPECT_TRUE(both->field(1)->nullable);
+  EXPECT_EQ(both->field(1)->name, "r");
+  EXPECT_EQ(both->field(1)->metadata, right->metadata);
+  EXPECT_FALSE(left->nullable);
+  EXPECT_FALSE(right->nullable);
+}
+
 TEST(BranchFacts, ConstantAggregatesWithoutFrom) {
   auto parsed = bind::parse(
       "SELECT count(*), count(NULL), count(5), sum(7), max(-3), sum(CAST(NULL AS BIGINT)), "
