@@ -12,6 +12,8 @@
 #include "mixed_numeric/provenance.h"
 #include "parallel_scan.h"
 #include "parquet_scan.h"
+#include "rel/planner.h"
+#include "rel/shared_retry.h"
 #include "types.h"
 
 namespace quorlix::execute {
@@ -92,10 +94,24 @@ Result<Prepared> prepare(std::string_view sql, const TableMap& tables, const Opt
   if (options.spill) {
     return Err("unsupported: spill execution is not available");
   }
-  // Queries beyond one table's SELECT (joins, LIMIT, DISTINCT, views, ...)
-  // are planned relationally; until that road exists the single-table
-  // binder's own refusal is the clearest answer.
-  return prepare_simple(sql, tables, options.column_pruning);
+  return prepare_with_local_files(sql, tables, options, {}, nullptr);
+}
+
+Result<Prepared> prepare_with_local_files(std::string_view sql, const TableMap& tables,
+                                          const Options& options, const ViewMap& views,
+                                          const LocalFiles* local_files) {
+  QX_RETURN_IF_ERROR(validate_prepare_options(options));
+  if (views.empty() && !options.spill) {
+    // Whatever stops the single-table road (joins, LIMIT, table functions,
+    // ...) sends the query to the relational planner instead.
+    auto simple = prepare_simple(sql, tables, options.column_pruning);
+    if (simple) return simple;
+  }
+  QX_ASSIGN_OR_RETURN(rel::PreparedQuery query,
+                      rel::prepare_with_local_files(sql, tables, options, views, local_files));
+  Prepared prepared{std::move(query.plan), query.schema, false};
+  prepared.node = std::make_shared<const rel::Node>(std::move(query.root));
+  return prepared;
 }
 
 // ---- filter ---------------------------------------------------------------------
@@ -382,6 +398,10 @@ Result<Execution> execute(const Prepared& prepared, const Options& options) {
     return Err("batch size must be 1..131072");
   }
   memory::Budget budget(options.memory_bytes);
+  if (prepared.node) {
+    return rel::shared_retry::execute_reported(*prepared.node, options, budget,
+                                               prepared.wide_output);
+  }
   return execute_baseline(prepared, options, budget);
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,13 @@
 #include "expr_program.h"
 #include "memory.h"
 
+namespace quorlix::rel {
+struct Node;
+}  // namespace quorlix::rel
+namespace quorlix::session::view {
+struct Definition;
+}  // namespace quorlix::session::view
+
 namespace quorlix::execute {
 
 inline constexpr uint64_t kMaxWorkers = 64;
@@ -44,6 +52,9 @@ struct Prepared {
   bind::Plan plan;
   arrow::SchemaRef schema;  // input schema of the plan (external form)
   bool wide_output = false;  // INTEGER outputs stay Decimal128(38,0) + marker
+  // A relational plan: when set, execute() runs this tree (its output plan
+  // is the identity over the root's columns) instead of `plan` over a file.
+  std::shared_ptr<const rel::Node> node;
 };
 
 struct Execution {
@@ -56,6 +67,16 @@ struct Execution {
 Status validate_prepare_options(const Options& options);
 
 Result<Prepared> prepare(std::string_view sql, const TableMap& tables, const Options& options);
+// Lower-cased view name -> its stored definition; reader name and path
+// literal -> the Parquet file a local-file reader scans.
+using ViewMap = std::map<std::string, const session::view::Definition*>;
+using LocalFiles = std::function<Result<std::string>(std::string_view reader, std::string_view path)>;
+// Preparation with views and an optional local-file capability: the
+// single-table road when there are no views, else (or when that fails) the
+// relational planner.
+Result<Prepared> prepare_with_local_files(std::string_view sql, const TableMap& tables,
+                                          const Options& options, const ViewMap& views,
+                                          const LocalFiles* local_files);
 // The single-table road only (no fallback).
 Result<Prepared> prepare_simple(std::string_view sql, const TableMap& tables, bool column_pruning);
 

@@ -70,6 +70,19 @@ struct Metrics {
   uint64_t peak_short_cache_bytes = 0;
   uint64_t fast_state_updates = 0;
 
+  // Relational operator counters.
+  uint64_t pushed_predicate_scans = 0;   // scans given a pushed row predicate
+  uint64_t column_projection_batches = 0;
+  uint64_t column_projection_rows = 0;
+  uint64_t scan_cached_readers = 0;      // scan read statistics, summed over scans
+  uint64_t scan_rows_from_cache = 0;
+  uint64_t scan_rows_decoded = 0;
+  uint64_t scan_bytes_read = 0;
+  uint64_t cte_materializations = 0;
+  uint64_t cte_reuses = 0;
+  uint64_t shared_scan_materializations = 0;
+  uint64_t shared_scan_reuses = 0;
+
   // Folds executor and operator counters of `from` into this record.
   void merge(const Metrics& from) {
     profile.insert(profile.end(), from.profile.begin(), from.profile.end());
@@ -102,6 +115,17 @@ struct Metrics {
     short_cache_bypasses += from.short_cache_bypasses;
     peak_short_cache_bytes = std::max(peak_short_cache_bytes, from.peak_short_cache_bytes);
     fast_state_updates += from.fast_state_updates;
+    pushed_predicate_scans += from.pushed_predicate_scans;
+    column_projection_batches += from.column_projection_batches;
+    column_projection_rows += from.column_projection_rows;
+    scan_cached_readers += from.scan_cached_readers;
+    scan_rows_from_cache += from.scan_rows_from_cache;
+    scan_rows_decoded += from.scan_rows_decoded;
+    scan_bytes_read += from.scan_bytes_read;
+    cte_materializations += from.cte_materializations;
+    cte_reuses += from.cte_reuses;
+    shared_scan_materializations += from.shared_scan_materializations;
+    shared_scan_reuses += from.shared_scan_reuses;
   }
 };
 

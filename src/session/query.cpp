@@ -7,16 +7,11 @@ namespace quorlix::session {
 Result<QueryOutput> execute_query(const QueryRequest& request) {
   execute::TableMap tables;
   if (request.tables) tables = execute::TableMap(request.tables->begin(), request.tables->end());
-  const bool has_views = request.views && !request.views->empty();
-  if (has_views || request.local_files) {
-    // Views and local files are planned relationally; until that road is
-    // linked in, a query needing it is refused plainly.
-    auto simple = execute::validate_prepare_options(*request.options);
-    if (!simple) return Err(std::move(simple).error());
-    if (has_views) return Err("unsupported: queries over views are not available yet");
-  }
+  static const execute::ViewMap kNoViews;
+  const execute::ViewMap& views = request.views ? *request.views : kNoViews;
   QX_ASSIGN_OR_RETURN(execute::Prepared prepared,
-                      execute::prepare(request.sql, tables, *request.options));
+                      execute::prepare_with_local_files(request.sql, tables, *request.options,
+                                                        views, request.local_files));
   // The source of INSERT ... SELECT keeps INTEGER columns in their 128-bit
   // form so that the insert sees exact values.
   prepared.wide_output = (request.mode & 1) == kReadOnlyQueryMode;

@@ -1,0 +1,33 @@
+// Stream executors: a single-input plan run over the batches a relational
+// child node pushes, instead of over a Parquet file.
+//
+// execute_stream runs the child to its end through one Executor (filter,
+// projection or aggregation, then ORDER BY) and returns the one output
+// batch as an Execution. execute_aggregate_stream does the same for an
+// aggregate plan and passes the output to `sink` in slices of at most the
+// options' batch rows, returning the run's metrics.
+//
+// Input protocol per child batch: a cancellation check, then the plan's
+// needed columns (every column when the plan does not prune) converted to
+// their evaluation form under the budget, then Executor::batch_with_filter.
+#pragma once
+
+#include "execute.h"
+#include "rel.h"
+#include "rel/context.h"
+
+namespace quorlix::execute {
+
+// The evaluation input of one child batch for `prepared`'s plan.
+Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatch& batch,
+                               const memory::Budget& budget);
+
+Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
+                                 const memory::Budget& budget, const rel::Node& child,
+                                 rel::RunContext& context);
+
+Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options& options,
+                                         const memory::Budget& budget, const rel::Node& child,
+                                         rel::RunContext& context, const rel::Sink& sink);
+
+}  // namespace quorlix::execute

@@ -1,0 +1,94 @@
+// The per-attempt state of a relational run, shared by every operator.
+//
+// One RunContext exists per query attempt; every Node::run borrows it
+// exclusively, on the query's calling thread only, so it needs no lock. The
+// predicate maps are keyed by node address (plans stay at one address while
+// they run). Registration protocol: an operator inserts an entry only when
+// the map has none for that node, before it runs the subtree that reads it,
+// and removes exactly the entries it inserted after that subtree returned,
+// whatever the result. The materialisation cache lives for the whole
+// attempt; the attempt empties it before it builds its output.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "arrow/array.h"
+#include "execute/metrics.h"
+#include "execute/options.h"
+#include "expr.h"
+#include "memory.h"
+#include "rel.h"
+
+namespace quorlix::rel {
+
+struct Node;
+// A runtime key filter a hash join installs on a scan (defined with the join).
+struct ScanKeyFilter;
+
+// A materialised operator input: its batches in memory, each with the
+// reservation that pays for it. Shared by the cache and every replay.
+struct Materialized {
+  std::vector<arrow::BatchRef> batches;
+  std::vector<memory::Reservation> reservations;
+  memory::Budget budget;
+};
+
+struct RunContext {
+  execute::Metrics metrics;
+  const execute::Options& options;
+  std::map<const Node*, std::shared_ptr<const ScanKeyFilter>> key_filters;
+  std::map<const Node*, expr::Expr> row_predicates;
+  std::map<const Node*, expr::Expr> exact_predicates;
+  std::map<const Node*, expr::Expr> replay_filters;
+  std::map<uint64_t, std::shared_ptr<const Materialized>> materialized;
+  memory::Budget budget;
+
+  RunContext(const execute::Options& options_, memory::Budget budget_)
+      : options(options_), budget(std::move(budget_)) {
+    metrics.configured_workers = options_.workers;
+  }
+};
+
+// Removes a map entry on scope exit when this scope inserted it.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(std::map<const Node*, expr::Expr>* map, const Node* key) : map_(map), key_(key) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    if (map_) map_->erase(key_);
+  }
+  bool active() const { return map_ != nullptr; }
+
+ private:
+  std::map<const Node*, expr::Expr>* map_ = nullptr;
+  const Node* key_ = nullptr;
+};
+
+// The evaluation input of one batch for the columns `expression` reads
+// (absent: none); only those columns are converted and charged.
+Result<expr::Input> input(const arrow::RecordBatch& batch, const memory::Budget& budget,
+                          const expr::Expr* expression);
+
+// Folds executor and operator counters of `source` into `destination`;
+// profile records, attempt texts and totals of the destination stay.
+void merge(execute::Metrics& destination, const execute::Metrics& source);
+
+// Batches collected from a root, each with its reservation.
+struct Collected {
+  std::vector<arrow::BatchRef> batches;
+  std::vector<memory::Reservation> reservations;
+};
+
+// The collecting sink: reserves each batch's memory and keeps it.
+Sink collecting_sink(Collected& collected, const memory::Budget& budget);
+
+// True when either cancel flag of the options is set.
+inline bool cancelled(const execute::Options& options) { return options.cancelled(); }
+inline constexpr std::string_view kCancelled = "cancelled: query execution";
+
+}  // namespace quorlix::rel

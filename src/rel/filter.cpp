@@ -1,0 +1,111 @@
+// The Filter operator: pushes a selective, total predicate into the Parquet
+// decoder of the Scan below it, then evaluates the predicate itself over
+// every batch its child yields.
+#include "rel/filter.h"
+
+#include <chrono>
+
+#include "arrow/compute/filter.h"
+#include "rel/operators.h"
+
+namespace quorlix::scan_predicate {
+
+namespace {
+
+bool decodable_operand_type(types::Type t) {
+  using types::Tag;
+  return t.tag == Tag::Int || t.tag == Tag::Bool || t.tag == Tag::Text || t.tag == Tag::Date ||
+         t.tag == Tag::Null;
+}
+
+bool leaf(const expr::Expr& e) {
+  return e.is<expr::kind::Column>() || e.is<expr::kind::Literal>();
+}
+
+}  // namespace
+
+bool total(const expr::Expr& e) {
+  if (const auto* b = e.as<expr::kind::Binary>()) {
+    if (b->op == expr::Op::And || b->op == expr::Op::Or) return total(*b->left) && total(*b->right);
+    if (expr::is_comparison(b->op)) {
+      return leaf(*b->left) && leaf(*b->right) && b->left->type == b->right->type &&
+             decodable_operand_type(b->left->type);
+    }
+    return false;
+  }
+  if (const auto* n = e.as<expr::kind::Not>()) return total(*n->operand);
+  if (const auto* n = e.as<expr::kind::IsNull>()) {
+    return leaf(*n->operand) && decodable_operand_type(n->operand->type);
+  }
+  if (leaf(e)) return e.type.tag == types::Tag::Bool;
+  return false;
+}
+
+Result<Target> target(const rel::Node& node, expr::Expr expression) {
+  const rel::Node* current = &node;
+  while (true) {
+    if (current->is<rel::op::Scan>()) return Target{{current, std::move(expression)}};
+    if (const auto* r = current->as<rel::op::Rename>()) {
+      current = r->child.get();
+      continue;
+    }
+    if (const auto* p = current->as<rel::op::ColumnProject>()) {
+      std::vector<std::optional<uint64_t>> mapping(p->columns.begin(), p->columns.end());
+      QX_RETURN_IF_ERROR(expression.remap_columns(mapping));
+      current = p->child.get();
+      continue;
+    }
+    return Target{};
+  }
+}
+
+}  // namespace quorlix::scan_predicate
+
+namespace quorlix::rel {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) {
+  const auto d = Clock::now() - t;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+}
+// A row filter pays off only when it drops most rows: the decoder evaluates
+// the predicate once and the Filter evaluates it again on the kept rows.
+constexpr uint64_t kRowFilterSelectivity = 16;
+}  // namespace
+
+Status run_filter(const Node& node, const op::Filter& filter, RunContext& context,
+                  const Sink& sink) {
+  const auto& options = context.options;
+  std::optional<Registration> row_registration;
+  if (options.optimise && options.predicate_cache_bytes.value_or(0) != 0 &&
+      node.estimated_rows <= filter.child->estimated_rows / kRowFilterSelectivity &&
+      scan_predicate::total(filter.predicate)) {
+    QX_ASSIGN_OR_RETURN(scan_predicate::Target found,
+                        scan_predicate::target(*filter.child, filter.predicate));
+    if (found && !context.row_predicates.contains(found->first)) {
+      context.row_predicates.emplace(found->first, std::move(found->second));
+      row_registration.emplace(&context.row_predicates, found->first);
+    }
+  }
+  double seconds = 0;
+  Status result = filter.child->run(context, [&](arrow::BatchRef batch) -> Status {
+    const auto started = Clock::now();
+    QX_ASSIGN_OR_RETURN(expr::Value mask, [&]() -> Result<expr::Value> {
+      QX_ASSIGN_OR_RETURN(expr::Input in, input(*batch, context.budget, &filter.predicate));
+      return filter.predicate.eval(in, context.budget);
+    }());
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef kept,
+                        arrow::compute::filter_batch(*batch, expr::boolean(mask)));
+    batch.reset();
+    QX_ASSIGN_OR_RETURN(memory::Reservation held,
+                        context.budget.reserve(arrow::memory_size(*kept)));
+    seconds += seconds_since(started);
+    if (kept->num_rows == 0) return Ok();
+    return sink(std::move(kept));
+  });
+  context.metrics.filter_seconds += seconds;
+  return result;
+}
+
+}  // namespace quorlix::rel

@@ -1,0 +1,28 @@
+// Filter push-down tests.
+//
+// total(e): true when a predicate cannot fail while the Parquet decoder
+// evaluates it (comparisons of same-typed columns and literals of INTEGER,
+// BOOLEAN, TEXT, DATE or NULL type, IS [NOT] NULL of such operands, BOOLEAN
+// columns and literals, and AND/OR/NOT of total predicates). Anything that
+// can overflow, divide or convert is not total.
+//
+// target(node, e): the Scan a predicate placed directly above `node`
+// reaches through Rename and ColumnProject nodes, with the predicate's
+// column references rewritten to that Scan's output; nothing for any other
+// node; an error when a rewrite meets a column the projection dropped.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "expr.h"
+#include "rel.h"
+
+namespace quorlix::scan_predicate {
+
+bool total(const expr::Expr& expression);
+
+using Target = std::optional<std::pair<const rel::Node*, expr::Expr>>;
+Result<Target> target(const rel::Node& node, expr::Expr expression);
+
+}  // namespace quorlix::scan_predicate

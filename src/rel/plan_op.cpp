@@ -1,0 +1,177 @@
+// The Plan operator: a single-input plan (filter, grouping, aggregates,
+// projection, ORDER BY) over the rows of a child node. It evaluates nothing
+// itself; it picks a road and hands the work to the executors:
+//   - aggregate without ORDER BY: execute_aggregate_stream;
+//   - projection without ORDER BY: one executor per child batch, so only one
+//     child batch and its output are held at a time;
+//   - anything with ORDER BY: execute_stream gathers the whole input and
+//     sorts, and its one output batch is passed on.
+// A plan that only selects child columns takes none of these roads: its
+// batches are the child's arrays, with integer columns widened when the
+// node carries them in the wide form.
+// Executor outputs keep INTEGER in the wide form; a node field declared
+// Int64 gets its column narrowed.
+#include <chrono>
+
+#include "execute/key.h"
+#include "execute/stream.h"
+#include "rel/column_projection.h"
+#include "rel/operators.h"
+
+namespace quorlix::rel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kConversionOverheadBytes = 256;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The executor's output batch in the node's schema: unchanged when the
+// schemas agree, else Int64 fields narrowed from the wide form.
+Status pass_conformed(const Node& node, arrow::BatchRef batch, const memory::Budget& budget,
+                      const Sink& sink) {
+  if (batch->schema == node.schema || *batch->schema == *node.schema) {
+    return sink(std::move(batch));
+  }
+  uint64_t bytes = kConversionOverheadBytes;
+  for (const auto& c : batch->columns) bytes = sat_add(bytes, arrow::memory_size(*c));
+  QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(bytes));
+  std::vector<arrow::ArrayRef> columns;
+  for (size_t i = 0; i < batch->num_columns(); ++i) {
+    const auto& column = batch->column(i);
+    if (i < node.schema->num_fields() &&
+        node.schema->field(i)->type->id == arrow::TypeId::Int64 &&
+        column->type->id != arrow::TypeId::Int64) {
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef narrowed,
+                          execute::materialize(column, types::Type::integer()));
+      columns.push_back(std::move(narrowed));
+    } else {
+      columns.push_back(column);
+    }
+  }
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef out,
+                      arrow::RecordBatch::make(node.schema, std::move(columns), batch->num_rows));
+  return sink(std::move(out));
+}
+
+// Small fixed allowances of the projection road: the batch itself, and the
+// array node and validity of a widened integer column.
+constexpr uint64_t kWidenedRowBytes = 16;
+constexpr uint64_t kWidenedOverheadBytes = 512;
+
+// Passes the selected child columns on, widening Int32/Int64 columns that
+// the node carries as wide integers (a column selected twice is widened once).
+Status run_projection(const Node& node, const op::Plan& p, const std::vector<size_t>& columns,
+                      RunContext& context, const Sink& sink) {
+  execute::Metrics local;
+  QX_RETURN_IF_ERROR(p.child->run(context, [&](arrow::BatchRef batch) -> Status {
+    const auto start = Clock::now();
+    const uint64_t rows = uint64_t(batch->num_rows);
+    uint64_t bytes = kConversionOverheadBytes;
+    bool overflow = false;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] >= batch->num_columns()) return Err("planner removed a required column");
+      const auto& column = batch->column(columns[i]);
+      uint64_t add = arrow::memory_size(*column);
+      if (!(*column->type == *node.schema->field(i)->type)) {
+        uint64_t widened;
+        overflow |= __builtin_mul_overflow(rows, kWidenedRowBytes, &widened) ||
+                    __builtin_add_overflow(widened, kWidenedOverheadBytes, &widened) ||
+                    __builtin_add_overflow(add, widened, &add);
+      }
+      overflow |= __builtin_add_overflow(bytes, add, &bytes);
+    }
+    if (overflow) return Err("column projection size overflow");
+    QX_ASSIGN_OR_RETURN(memory::Reservation held, context.budget.reserve(bytes));
+    std::vector<arrow::ArrayRef> out;
+    std::vector<expr::Value> converted;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const auto& column = batch->column(columns[i]);
+      const auto& field = *node.schema->field(i);
+      if (*column->type == *field.type) {
+        out.push_back(column);
+        continue;
+      }
+      std::optional<size_t> earlier;
+      for (size_t j = 0; j < i; ++j) {
+        if (columns[j] == columns[i] && *out[j]->type == *field.type) earlier = j;
+      }
+      if (earlier) {
+        out.push_back(out[*earlier]);
+        continue;
+      }
+      const auto id = column->type->id;
+      if ((id == arrow::TypeId::Int32 || id == arrow::TypeId::Int64) &&
+          types::Type::is_wide_integer(field)) {
+        QX_ASSIGN_OR_RETURN(expr::Value v,
+                            expr::normalize_input(column, types::Type::integer(), context.budget));
+        out.push_back(v.array);
+        converted.push_back(std::move(v));
+        continue;
+      }
+      return Err("internal: invalid column projection conversion");
+    }
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef projected,
+                        arrow::RecordBatch::make(node.schema, std::move(out), batch->num_rows));
+    batch.reset();
+    ++local.batches;
+    ++local.column_projection_batches;
+    local.column_projection_rows += rows;
+    local.rows_after_filter += rows;
+    local.evaluation_seconds +=
+        std::chrono::duration<double>(Clock::now() - start).count();
+    return sink(std::move(projected));
+  }));
+  merge(context.metrics, local);
+  return Ok();
+}
+
+}  // namespace
+
+Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const Sink& sink) {
+  const auto& options = context.options;
+  if (options.optimise && options.column_pruning) {
+    if (auto columns = column_projection::columns(p.plan, p.child->schema->fields, node.schema->fields)) {
+      return run_projection(node, p, *columns, context, sink);
+    }
+  }
+  execute::Prepared prepared{p.plan, p.child->schema, true};
+  if (p.plan.grouped && p.plan.order.empty()) {
+    QX_ASSIGN_OR_RETURN(execute::Metrics metrics,
+                        execute::execute_aggregate_stream(
+                            prepared, options, context.budget, *p.child, context,
+                            [&](arrow::BatchRef batch) {
+                              return pass_conformed(node, std::move(batch), context.budget, sink);
+                            }));
+    merge(context.metrics, metrics);
+    return Ok();
+  }
+  if (!p.plan.grouped && p.plan.order.empty()) {
+    execute::Metrics local;
+    QX_RETURN_IF_ERROR(p.child->run(context, [&](arrow::BatchRef batch) -> Status {
+      const auto start = Clock::now();
+      QX_ASSIGN_OR_RETURN(execute::Executor executor,
+                          execute::Executor::make(prepared, context.budget, options.optimise));
+      if (options.cancelled()) return Err(std::string(kCancelled));
+      QX_ASSIGN_OR_RETURN(expr::Input input,
+                          execute::plan_input(prepared, *batch, context.budget));
+      batch.reset();
+      QX_RETURN_IF_ERROR(executor.batch_with_filter(std::move(input), false));
+      if (options.cancelled()) return Err(std::string(kCancelled));
+      QX_ASSIGN_OR_RETURN(execute::Execution execution, executor.finish(start));
+      if (options.cancelled()) return Err(std::string(kCancelled));
+      merge(local, execution.metrics);
+      return pass_conformed(node, execution.batch, context.budget, sink);
+    }));
+    merge(context.metrics, local);
+    return Ok();
+  }
+  QX_ASSIGN_OR_RETURN(execute::Execution execution,
+                      execute::execute_stream(prepared, options, context.budget, *p.child,
+                                              context));
+  merge(context.metrics, execution.metrics);
+  return pass_conformed(node, execution.batch, context.budget, sink);
+}
+
+}  // namespace quorlix::rel

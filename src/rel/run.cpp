@@ -1,0 +1,223 @@
+// The push interpreter: Node::run with its cancellation checks, row counting
+// and profile records, the operator dispatch, and the simple operators
+// (One, Empty, UnionAll, Rename, ColumnProject, Limit, ScalarCardinality).
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "arrow/compute/cast.h"
+#include "rel.h"
+#include "rel/context.h"
+#include "rel/operators.h"
+#include "types.h"
+
+namespace quorlix::rel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTimingScope =
+    "includes child execution and downstream consumer; do not sum";
+
+double seconds_since(Clock::time_point t) {
+  const auto d = Clock::now() - t;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+}
+
+// One profile record as JSON text, keys in key order.
+std::string profile_record(std::string_view label, uint64_t estimated_rows, double seconds,
+                           uint64_t output_rows) {
+  char number[64];
+  std::snprintf(number, sizeof number, "%.17g", seconds);
+  std::string record = "{\"estimated_rows\":" + std::to_string(estimated_rows) +
+                       ",\"inclusive_seconds\":" + number + ",\"operator\":\"";
+  record += label;
+  record += "\",\"output_rows\":" + std::to_string(output_rows) + ",\"timing_scope\":\"";
+  record += kTimingScope;
+  record += "\"}";
+  return record;
+}
+
+Status cancelled_error() { return Err(std::string(kCancelled)); }
+
+Status run_one(const Node& node, const Sink& sink) {
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, arrow::RecordBatch::make(node.schema, {}, 1));
+  return sink(std::move(batch));
+}
+
+Status run_union_all(const Node& node, const op::UnionAll& u, RunContext& context,
+                     const Sink& sink) {
+  const Sink union_sink = [&](arrow::BatchRef batch) -> Status {
+    const size_t n = std::min(batch->num_columns(), node.schema->num_fields());
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& column = batch->column(i);
+      const auto& to = node.schema->field(i)->type;
+      if (*column->type == *to) {
+        columns.push_back(column);
+      } else {
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef cast, arrow::compute::cast(column, to));
+        columns.push_back(std::move(cast));
+      }
+    }
+    // The row count is explicit: a branch without columns (SELECT without
+    // FROM and without a select list left after pruning) still has rows.
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef out,
+                        arrow::RecordBatch::make(node.schema, std::move(columns), batch->num_rows));
+    return sink(std::move(out));
+  };
+  QX_RETURN_IF_ERROR(u.left->run(context, union_sink));
+  return u.right->run(context, union_sink);
+}
+
+Status run_rename(const Node& node, const op::Rename& r, RunContext& context, const Sink& sink) {
+  return r.child->run(context, [&](arrow::BatchRef batch) -> Status {
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef out,
+                        arrow::RecordBatch::make(node.schema, batch->columns, batch->num_rows));
+    return sink(std::move(out));
+  });
+}
+
+Status run_column_project(const op::ColumnProject& p, RunContext& context, const Sink& sink) {
+  return p.child->run(context, [&](arrow::BatchRef batch) -> Status {
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef out, batch->project(p.columns));
+    return sink(std::move(out));
+  });
+}
+
+// LIMIT stops its child once it has passed `count` rows: the sink answers
+// the child with a private stop message that only the Limit that sent it
+// turns back into success, so nested Limits and failures elsewhere pass
+// through unchanged. Reading on after the limit would only cost time.
+constexpr std::string_view kLimitReached = "internal: limit reached";
+
+Status run_limit(const op::Limit& l, RunContext& context, const Sink& sink) {
+  uint64_t remaining = l.count;
+  bool stopped_here = false;
+  Status result = l.child->run(context, [&](arrow::BatchRef batch) -> Status {
+    const uint64_t n = std::min<uint64_t>(uint64_t(batch->num_rows), remaining);
+    remaining -= n;
+    if (n > 0) {
+      QX_RETURN_IF_ERROR(sink(n == uint64_t(batch->num_rows) ? std::move(batch)
+                                                             : batch->slice(0, int64_t(n))));
+    }
+    if (remaining == 0) {
+      stopped_here = true;
+      return Err(std::string(kLimitReached));
+    }
+    return Ok();
+  });
+  if (!result && stopped_here && result.error() == kLimitReached) return Ok();
+  return result;
+}
+
+Status run_scalar_cardinality(const Node& node, const op::ScalarCardinality& s,
+                              RunContext& context, const Sink& sink) {
+  arrow::BatchRef kept;
+  QX_RETURN_IF_ERROR(s.child->run(context, [&](arrow::BatchRef batch) -> Status {
+    if (batch->num_rows == 0) return Ok();
+    if (batch->num_rows > 1 || kept) return Err("scalar subquery returned multiple rows");
+    kept = std::move(batch);
+    return Ok();
+  }));
+  if (kept) return sink(std::move(kept));
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& field : node.schema->fields) {
+    columns.push_back(arrow::new_null_array(field->type, 1));
+  }
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef row,
+                      arrow::RecordBatch::make(node.schema, std::move(columns), 1));
+  return sink(std::move(row));
+}
+
+Status not_available(const Node& node) {
+  return Err("unsupported: relational operator " + std::string(node.label()));
+}
+
+}  // namespace
+
+Status Node::run(RunContext& context, const Sink& sink) const {
+  const auto start = Clock::now();
+  if (context.options.cancelled()) return cancelled_error();
+  uint64_t output_rows = 0;
+  const Sink counting = [&](arrow::BatchRef batch) -> Status {
+    if (context.options.cancelled()) return cancelled_error();
+    output_rows += uint64_t(batch->num_rows);
+    return sink(std::move(batch));
+  };
+  Status result = run_inner(context, counting);
+  context.metrics.profile.push_back(
+      profile_record(label(), estimated_rows, seconds_since(start), output_rows));
+  return result;
+}
+
+Status Node::run_inner(RunContext& context, const Sink& sink) const {
+  return std::visit(
+      [&](const auto& o) -> Status {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, op::Scan>) {
+          return run_scan(*this, o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::One>) {
+          return run_one(*this, sink);
+        } else if constexpr (std::is_same_v<T, op::Empty>) {
+          return Ok();
+        } else if constexpr (std::is_same_v<T, op::CteMaterialize>) {
+          return run_materialize(*this, o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::UnionAll>) {
+          return run_union_all(*this, o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::ScalarCardinality>) {
+          return run_scalar_cardinality(*this, o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::Plan>) {
+          return run_plan(*this, o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::Filter>) {
+          return run_filter(*this, o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::Rename>) {
+          return run_rename(*this, o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::ColumnProject>) {
+          return run_column_project(o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::Limit>) {
+          return run_limit(o, context, sink);
+        } else {
+          return not_available(*this);
+        }
+      },
+      op);
+}
+
+Result<expr::Input> input(const arrow::RecordBatch& batch, const memory::Budget& budget,
+                          const expr::Expr* expression) {
+  std::set<uint64_t> read;
+  if (expression) expression->columns(read);
+  expr::Input in;
+  in.columns.resize(batch.num_columns());
+  in.rows = uint64_t(batch.num_rows);
+  for (uint64_t index : read) {
+    if (index >= batch.num_columns()) return Err("planner removed a required column");
+    QX_ASSIGN_OR_RETURN(types::Type type, types::Type::from_field(*batch.schema->field(index)));
+    QX_ASSIGN_OR_RETURN(expr::Value value,
+                        expr::normalize_input(batch.column(index), type, budget));
+    in.columns[index] = std::move(value);
+  }
+  return in;
+}
+
+void merge(execute::Metrics& destination, const execute::Metrics& source) {
+  const size_t records = destination.profile.size();
+  const uint64_t input_rows = destination.input_rows + source.input_rows;
+  destination.merge(source);
+  destination.profile.resize(records);
+  destination.input_rows = input_rows;
+}
+
+Sink collecting_sink(Collected& collected, const memory::Budget& budget) {
+  return [&collected, budget](arrow::BatchRef batch) -> Status {
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*batch)));
+    collected.reservations.push_back(std::move(r));
+    collected.batches.push_back(std::move(batch));
+    return Ok();
+  };
+}
+
+}  // namespace quorlix::rel

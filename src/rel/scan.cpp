@@ -1,0 +1,162 @@
+// The Scan operator: decodes the projected columns of one Parquet file batch
+// by batch, with the predicate a Filter above registered for this node
+// evaluated as a Parquet row filter while decoding (rows it drops are never
+// decoded for the other columns), charges each batch to the budget while
+// the parent works on it, and folds the reader's counters into the metrics.
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include <unistd.h>
+
+#include "parquet_scan.h"
+#include "rel/operators.h"
+
+namespace quorlix::rel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) {
+  const auto d = Clock::now() - t;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+}
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Shared by every row filter predicate of one Scan (scan lanes included).
+struct RowFilterCounters {
+  std::mutex mutex;
+  uint64_t rows = 0;
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+// Closes a descriptor unless ownership moved on to the reader.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+}  // namespace
+
+Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, const Sink& sink) {
+  const auto& options = context.options;
+  auto& metrics = context.metrics;
+  QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(scan.path));
+  FdGuard guard{fd};
+  QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet_scan::external_metadata(fd));
+  const size_t roots = metadata->schema->num_fields();
+  for (size_t c : scan.projection) {
+    if (c >= roots) return Err("planner removed a required column");
+  }
+  for (const auto& rg : metadata->footer.row_groups) {
+    for (const auto& leaf : metadata->descriptor->leaves) {
+      const bool projected = std::find(scan.projection.begin(), scan.projection.end(),
+                                       size_t(leaf.root_index)) != scan.projection.end();
+      if (!projected || size_t(leaf.leaf_index) >= rg.columns.size()) continue;
+      const auto& md = rg.columns[size_t(leaf.leaf_index)].meta_data;
+      if (md && md->total_compressed_size > 0) {
+        metrics.projected_file_bytes =
+            sat_add(metrics.projected_file_bytes, uint64_t(md->total_compressed_size));
+      }
+    }
+  }
+  const auto projection = parquet::ProjectionMask::of_roots(roots, scan.projection);
+  auto counters = std::make_shared<RowFilterCounters>();
+
+  // The pushed predicate, renumbered to the columns its own projection
+  // delivers (ascending scan position).
+  std::optional<parquet::RowPredicate> pushed;
+  std::shared_ptr<const expr::Expr> pushed_expression;
+  std::optional<parquet::ProjectionMask> pushed_mask;
+  if (auto it = context.row_predicates.find(&node); it != context.row_predicates.end()) {
+    expr::Expr predicate = it->second;
+    std::set<uint64_t> read;
+    predicate.columns(read);
+    if (read.empty() && !scan.projection.empty()) read.insert(0);
+    std::vector<std::optional<uint64_t>> renumber(scan.projection.size());
+    std::vector<size_t> file_columns;
+    uint64_t k = 0;
+    for (uint64_t position : read) {
+      if (position >= renumber.size()) return Err("planner removed a required column");
+      renumber[position] = k++;
+      file_columns.push_back(scan.projection[position]);
+    }
+    QX_RETURN_IF_ERROR(predicate.remap_columns(renumber));
+    pushed_expression = std::make_shared<const expr::Expr>(std::move(predicate));
+    pushed_mask = parquet::ProjectionMask::of_roots(roots, file_columns);
+    ++metrics.pushed_predicate_scans;
+  }
+  parquet_scan::RowFilterFactory factory;
+  if (pushed_expression) {
+    factory = [expression = pushed_expression, mask = *pushed_mask, budget = context.budget,
+               counters](const parquet_scan::ErrorSlotRef& slot) -> std::optional<parquet::RowFilter> {
+      parquet::RowPredicate predicate;
+      predicate.projection = mask;
+      predicate.evaluate = [expression, budget, counters,
+                            slot](const arrow::RecordBatch& batch) -> Result<arrow::ArrayRef> {
+        const auto started = Clock::now();
+        auto value = [&]() -> Result<expr::Value> {
+          QX_ASSIGN_OR_RETURN(expr::Input in, input(batch, budget, expression.get()));
+          return expression->eval(in, budget);
+        }();
+        if (!value) {
+          slot->record(value.error());
+          return Err(value.error());
+        }
+        std::lock_guard lock(counters->mutex);
+        counters->rows += uint64_t(batch.num_rows);
+        counters->bytes = sat_add(counters->bytes, arrow::memory_size(batch));
+        counters->seconds += seconds_since(started);
+        return value->array;
+      };
+      parquet::RowFilter filter;
+      filter.predicates.push_back(std::move(predicate));
+      return filter;
+    };
+  }
+
+  const auto opening = Clock::now();
+  QX_ASSIGN_OR_RETURN(auto reader,
+                      parquet_scan::Reader::with_transform(scan.path, guard.release(), metadata,
+                                                           projection, factory, std::nullopt,
+                                                           options, context.budget));
+  metrics.scan_seconds += seconds_since(opening);
+  while (true) {
+    if (options.cancelled()) return Err(std::string(kCancelled));
+    const auto reading = Clock::now();
+    QX_ASSIGN_OR_RETURN(std::optional<arrow::BatchRef> item, reader->next());
+    if (options.cancelled()) return Err(std::string(kCancelled));
+    metrics.scan_seconds += seconds_since(reading);
+    if (!item) break;
+    arrow::BatchRef batch = std::move(*item);
+    const uint64_t bytes = arrow::memory_size(*batch);
+    QX_ASSIGN_OR_RETURN(memory::Reservation held, context.budget.reserve(bytes));
+    reader->transfer_batch_ownership();
+    metrics.scan_bytes = sat_add(metrics.scan_bytes, bytes);
+    if (!factory) metrics.input_rows += uint64_t(batch->num_rows);
+    QX_RETURN_IF_ERROR(sink(std::move(batch)));
+  }
+  if (factory) {
+    std::lock_guard lock(counters->mutex);
+    metrics.input_rows += counters->rows;
+    metrics.scan_bytes = sat_add(metrics.scan_bytes, counters->bytes);
+    metrics.filter_seconds += counters->seconds;
+    metrics.scan_seconds = std::max(0.0, metrics.scan_seconds - counters->seconds);
+  }
+  const auto statistics = reader->statistics();
+  metrics.scan_cached_readers += statistics.cached_readers;
+  metrics.scan_rows_from_cache += statistics.rows_from_cache;
+  metrics.scan_rows_decoded += statistics.rows_decoded;
+  metrics.scan_bytes_read += statistics.bytes_read;
+  return Ok();
+}
+
+}  // namespace quorlix::rel

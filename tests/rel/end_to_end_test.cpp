@@ -1,0 +1,125 @@
+// SQL text through the relational planner and the interpreter: LIMIT stops
+// the scan, selective filters reach the Parquet decoder, and a CTE read
+// twice is computed once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "execute.h"
+#include "parquet/writer.h"
+#include "support/bound.h"
+
+namespace quorlix {
+namespace {
+
+constexpr int64_t kRows = 50000;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quorlix-rel-e2e-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "t.parquet").string();
+    auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("g", arrow::int64()),
+                                 arrow::field("name", arrow::utf8())});
+    arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), g(arrow::int64());
+    arrow::BinaryBuilder name(arrow::utf8());
+    for (int64_t i = 0; i < kRows; ++i) {
+      k.append(i);
+      g.append(i % 10);
+      name.append("n" + std::to_string(i));
+    }
+    auto batch = *arrow::RecordBatch::make(schema, {k.finish(), g.finish(), *name.finish()});
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    parquet::FdSink sink(fd);
+    auto writer = parquet::FileWriter::open(sink, schema, {10000, "test"});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->write(*batch));
+    ASSERT_TRUE((*writer)->close());
+    ::close(fd);
+    options_.predicate_cache_bytes = uint64_t(16) << 20;
+    options_.memory_bytes = uint64_t(1) << 30;
+    options_.batch_rows = 1000;
+    local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
+      if (reader != "read_parquet") return Err("unsupported: reader");
+      if (path != "t") return Err("no such file");
+      return path_;
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Result<execute::Execution> run(const std::string& sql) {
+    QX_ASSIGN_OR_RETURN(execute::Prepared prepared,
+                        execute::prepare_with_local_files(sql, {}, options_, {}, &local_));
+    if (!prepared.node) return Err("expected the relational road");
+    return execute::execute(prepared, options_);
+  }
+
+  static size_t records(const execute::Metrics& m, std::string_view label) {
+    size_t n = 0;
+    const std::string key = "\"operator\":\"" + std::string(label) + "\"";
+    for (const auto& r : m.profile) n += r.find(key) != std::string::npos;
+    return n;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  execute::Options options_;
+  execute::LocalFiles local_;
+};
+
+TEST_F(EndToEnd, LimitStopsTheScan) {
+  auto result = run("SELECT k, name FROM read_parquet('t') LIMIT 3");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->batch->num_rows, 3);
+  EXPECT_EQ(bound::show(result->batch->column(0)), "[0, 1, 2]");
+  // One batch of 1000 rows was read instead of all 50000.
+  EXPECT_EQ(result->metrics.input_rows, 1000u) << result->metrics.input_rows;
+  EXPECT_EQ(records(result->metrics, "Limit"), 1u);
+}
+
+TEST_F(EndToEnd, SelectiveFilterRunsInTheDecoder) {
+  auto result = run("SELECT name FROM read_parquet('t') WHERE k = 4321 LIMIT 10");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->batch->num_rows, 1);
+  EXPECT_EQ(bound::show(result->batch->column(0)), R"(["n4321"])");
+  EXPECT_EQ(result->metrics.pushed_predicate_scans, 1u);
+  // The scan passed only the matching row on; the decoder saw every row.
+  const auto& profile = result->metrics.profile;
+  ASSERT_FALSE(profile.empty());
+  EXPECT_NE(profile.front().find("\"operator\":\"Scan\",\"output_rows\":1,"), std::string::npos)
+      << profile.front();
+  EXPECT_EQ(result->metrics.input_rows, uint64_t(kRows));
+}
+
+TEST_F(EndToEnd, CteReadTwiceIsComputedOnce) {
+  auto result = run(
+      "WITH c AS (SELECT k FROM read_parquet('t') WHERE g = 3 LIMIT 4) "
+      "SELECT k FROM c UNION ALL SELECT k FROM c");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->batch->num_rows, 8);
+  EXPECT_EQ(bound::show(result->batch->column(0)), "[3, 13, 23, 33, 3, 13, 23, 33]");
+  EXPECT_EQ(result->metrics.cte_materializations, 1u);
+  EXPECT_EQ(result->metrics.cte_reuses, 1u);
+  EXPECT_EQ(records(result->metrics, "Scan"), 1u);
+}
+
+TEST_F(EndToEnd, GroupedQueryMatchesTally) {
+  auto result = run(
+      "SELECT g, COUNT(*) AS n, SUM(k) AS s FROM read_parquet('t') WHERE k < 1000 "
+      "GROUP BY g ORDER BY g DESC LIMIT 3");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->batch->num_rows, 3);
+  EXPECT_EQ(bound::show(result->batch->column(0)), "[9, 8, 7]");
+  EXPECT_EQ(bound::show(result->batch->column(1)), "[100, 100, 100]");
+  // SUM over g = 9: 9 + 19 + ... + 999 = 100 * 9 + 10 * (0 + ... + 99)
+  EXPECT_EQ(bound::show(result->batch->column(2)), "[50400, 50300, 50200]");
+}
+
+}  // namespace
+}  // namespace quorlix
