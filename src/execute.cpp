@@ -8,6 +8,7 @@
 #include "arrow/compute/take.h"
 #include "bind.h"
 #include "execute/key.h"
+#include "execute/scan_projection.h"
 #include "external_sort.h"
 #include "mixed_numeric/provenance.h"
 #include "parallel_scan.h"
@@ -331,6 +332,19 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
       m.exact_filter_scans += 1;
     }
     const bool prefiltered = transform.has_value();
+    // For an aggregate plan on several workers, group keys and aggregate
+    // arguments are evaluated inside the scan too, on its lanes.
+    std::shared_ptr<const scan_projection::Projection> unpacking;
+    std::shared_ptr<scan_projection::Statistics> projection_stats;
+    if (plan.grouped && options.optimise && options.workers >= 2) {
+      projection_stats = std::make_shared<scan_projection::Statistics>();
+      QX_ASSIGN_OR_RETURN(auto built,
+                          scan_projection::transform(prepared, executor.shared_program(),
+                                                     std::move(transform), options, budget,
+                                                     projection_stats));
+      transform = std::move(built.first);
+      unpacking = std::move(built.second);
+    }
     QX_ASSIGN_OR_RETURN(auto reader,
                         parquet_scan::Reader::with_transform(*plan.path, guard.release(), metadata,
                                                              projection, nullptr, std::move(transform),
@@ -343,6 +357,17 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
       QX_RETURN_IF_ERROR(check_cancel(options));
       if (!item) break;
       arrow::BatchRef batch = std::move(*item);
+      if (unpacking) {
+        QX_ASSIGN_OR_RETURN(aggregation::EvaluatedBatch evaluated, unpacking->unpack(*batch, budget));
+        Metrics& um = executor.metrics();
+        um.scan_seconds += seconds_since(t);
+        um.rows_after_filter += evaluated.rows;
+        um.batches += 1;
+        um.program_steps += executor.program().steps().size();
+        batch.reset();
+        QX_RETURN_IF_ERROR(executor.aggregation().update(plan, um, std::move(evaluated)));
+        continue;
+      }
       const uint64_t size = arrow::memory_size(*batch);
       if (!prefiltered) executor.metrics().scan_bytes = sat_add(executor.metrics().scan_bytes, size);
       expr::Input input;
@@ -370,6 +395,15 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
       em.exact_filter_batches += exact_counters->batches;
       em.exact_filter_rows_in += exact_counters->rows_in;
       em.exact_filter_rows_out += exact_counters->rows_out;
+    }
+    if (projection_stats) {
+      Metrics& pm = executor.metrics();
+      std::lock_guard lock(projection_stats->mutex);
+      if (!exact_counters) {
+        pm.input_rows += projection_stats->input_rows;
+        pm.scan_bytes = sat_add(pm.scan_bytes, projection_stats->input_bytes);
+      }
+      pm.evaluation_seconds += projection_stats->evaluation_seconds;
     }
     if (const auto* parallel = reader->parallel()) {
       const auto p = parallel->statistics();

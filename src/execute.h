@@ -101,6 +101,7 @@ class Executor {
 
   Metrics& metrics() { return metrics_; }
   const expr_program::ExpressionProgram& program() const { return *program_; }
+  std::shared_ptr<const expr_program::ExpressionProgram> shared_program() const { return program_; }
   aggregation::Aggregation& aggregation() { return *aggregation_; }
 
  private:

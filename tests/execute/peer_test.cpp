@@ -157,8 +157,13 @@ TEST_F(PeerTest, SingleTableQueriesAgree) {
     sql.replace(sql.find(from), from.size(), "lineitem");
     auto prepared = prepare(sql, tables, options);
     ASSERT_TRUE(prepared) << sql << "\n" << prepared.error();
+    // Serial, and parallel with evaluation inside the scan lanes.
+    options.workers = 4;
+    auto parallel = execute(*prepared, options);
+    options.workers = 1;
     auto result = execute(*prepared, options);
     ASSERT_TRUE(result) << sql << "\n" << result.error();
+    ASSERT_TRUE(parallel) << sql << "\n" << parallel.error();
     auto peer = run_command("cd " + shell_quote(node.string()) + " && node " +
                             shell_quote(std::string(QX_SOURCE_DIR) + "/tests/execute/peer_query.mjs") +
                             " " + shell_quote(peer_sql));
@@ -169,6 +174,7 @@ TEST_F(PeerTest, SingleTableQueriesAgree) {
       if (!line.empty()) expected.push_back(line);
     }
     const auto ours = cells(*result->batch);
+    EXPECT_EQ(cells(*parallel->batch), ours) << sql;
     ASSERT_EQ(ours.size(), expected.size()) << sql;
     for (size_t i = 0; i < ours.size(); ++i) {
       EXPECT_TRUE(cell_matches(ours[i], expected[i]))

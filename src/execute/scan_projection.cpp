@@ -1,0 +1,137 @@
+#include "execute/scan_projection.h"
+
+#include <chrono>
+
+namespace quorlix::execute::scan_projection {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) {
+  const auto d = Clock::now() - t;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+}
+}  // namespace
+
+Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch& batch,
+                                                       const memory::Budget& budget) const {
+  aggregation::EvaluatedBatch out;
+  out.rows = uint64_t(batch.num_rows);
+  std::vector<std::optional<expr::Value>> adopted(batch.num_columns());
+  auto value = [&](size_t column) -> Result<expr::Value> {
+    if (!adopted[column]) {
+      QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(batch.column(column), budget));
+      adopted[column] = std::move(v);
+    }
+    return *adopted[column];
+  };
+  for (size_t k = 0; k < keys; ++k) {
+    QX_ASSIGN_OR_RETURN(expr::Value v, value(k));
+    out.keys.push_back(std::move(v));
+  }
+  for (const auto& input : inputs) {
+    if (!input) {
+      out.inputs.emplace_back();
+      continue;
+    }
+    QX_ASSIGN_OR_RETURN(expr::Value v, value(*input));
+    out.inputs.emplace_back(std::move(v));
+  }
+  return out;
+}
+
+Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> transform(
+    const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
+    std::optional<parquet_scan::Transform> inner, const Options& options,
+    const memory::Budget& budget, std::shared_ptr<Statistics> statistics) {
+  const bind::Plan& plan = prepared.plan;
+  std::vector<std::pair<uint64_t, types::Type>> input_list;
+  for (uint64_t c : plan.columns) {
+    if (c >= prepared.schema->num_fields()) return Err("planner removed a required column");
+    QX_ASSIGN_OR_RETURN(types::Type t, types::Type::from_field(*prepared.schema->field(c)));
+    input_list.emplace_back(c, t);
+  }
+  auto projection = std::make_shared<Projection>();
+  std::vector<arrow::FieldRef> fields;
+  for (size_t i = 0; i < plan.group_by.size(); ++i) {
+    fields.push_back(arrow::field("group_" + std::to_string(i),
+                                  plan.group_by[i].type.internal_arrow_type()));
+  }
+  projection->keys = plan.group_by.size();
+  const auto& agg_inputs = program->inputs();
+  for (size_t a = 0; a < plan.aggregates.size(); ++a) {
+    const auto& in = a < agg_inputs.size() ? agg_inputs[a].value
+                                           : expr_program::AggregateInput{expr_program::AggregateInput::None{}}.value;
+    if (auto* same = std::get_if<expr_program::AggregateInput::SameAs>(&in)) {
+      projection->inputs.push_back(projection->inputs.at(same->index));
+    } else if (std::holds_alternative<expr::Expr>(in) && plan.aggregates[a].argument) {
+      projection->inputs.push_back(fields.size());
+      projection->with_input.push_back(a);
+      fields.push_back(arrow::field("input_" + std::to_string(a),
+                                    plan.aggregates[a].argument->type.internal_arrow_type()));
+    } else {
+      projection->inputs.push_back(std::nullopt);
+    }
+  }
+  projection->schema = arrow::schema(std::move(fields));
+  const size_t width = prepared.schema->num_fields();
+  std::shared_ptr<const Projection> shared_projection = projection;
+
+  parquet_scan::Transform fn = [input_list, options, budget, program, shared_projection, statistics,
+                                inner = std::move(inner),
+                                width](arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
+    constexpr std::string_view kCancelled = "cancelled: query execution";
+    if (options.cancelled()) return Err(std::string(kCancelled));
+    const uint64_t m = arrow::memory_size(*batch);
+    const uint64_t rows = uint64_t(batch->num_rows);
+    std::optional<memory::Reservation> held;
+    if (inner) {
+      QX_ASSIGN_OR_RETURN(parquet_scan::TransformedBatch t, (*inner)(std::move(batch)));
+      batch = std::move(t.batch);
+      held.emplace(std::move(t.reservation));
+    } else {
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(m));
+      held.emplace(std::move(r));
+    }
+    const auto normalising = Clock::now();
+    expr::Input input;
+    input.columns.resize(width);
+    input.rows = uint64_t(batch->num_rows);
+    for (size_t k = 0; k < input_list.size(); ++k) {
+      QX_ASSIGN_OR_RETURN(expr::Value v,
+                          expr::normalize_input(batch->column(k), input_list[k].second, budget));
+      input.columns[input_list[k].first] = std::move(v);
+    }
+    const int64_t out_rows = batch->num_rows;
+    batch.reset();
+    held.reset();
+    const double normalisation = seconds_since(normalising);
+    const auto evaluating = Clock::now();
+    QX_ASSIGN_OR_RETURN(expr_program::Evaluated evaluated, program->evaluate(input, budget));
+    input = expr::Input{};
+    std::vector<arrow::ArrayRef> columns;
+    uint64_t bytes = 0;
+    for (const auto& k : evaluated.keys) columns.push_back(k.array);
+    for (size_t a : shared_projection->with_input) {
+      if (a >= evaluated.inputs.size() || !evaluated.inputs[a]) return Err("internal: missing aggregate input");
+      columns.push_back(evaluated.inputs[a]->array);
+    }
+    for (const auto& c : columns) bytes += arrow::memory_size(*c);
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef out,
+                        arrow::RecordBatch::make(shared_projection->schema, std::move(columns), out_rows));
+    QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
+    evaluated = expr_program::Evaluated{};
+    if (options.cancelled()) return Err(std::string(kCancelled));
+    {
+      std::lock_guard lock(statistics->mutex);
+      statistics->batches += 1;
+      statistics->input_rows += rows;
+      statistics->input_bytes += m;
+      statistics->normalisation_seconds += normalisation;
+      statistics->evaluation_seconds += seconds_since(evaluating);
+    }
+    return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true};
+  };
+  return std::make_pair(std::move(fn), shared_projection);
+}
+
+}  // namespace quorlix::execute::scan_projection

@@ -1,0 +1,56 @@
+// The scan projection transform: for an aggregate plan, the expression work
+// of aggregation moves into the scan. Each decoded batch becomes a compact
+// batch holding exactly what the aggregation consumes - the evaluated group
+// keys ("group_<i>") and the evaluated argument of every aggregate that has
+// one of its own ("input_<l>") - so that, on a parallel scan, normalisation
+// and evaluation run on the scan lanes. The executor turns each projected
+// batch back into evaluated values with Projection::unpack.
+//
+// The transform may be called from several lanes at once; it keeps no state
+// but its statistics, updated under their mutex.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "execute.h"
+#include "execute/aggregation.h"
+#include "parquet_scan.h"
+
+namespace quorlix::execute::scan_projection {
+
+struct Statistics {
+  std::mutex mutex;
+  uint64_t batches = 0;
+  uint64_t encoded_batches = 0;
+  uint64_t input_rows = 0;
+  uint64_t input_bytes = 0;
+  double evaluation_seconds = 0;
+  double normalisation_seconds = 0;
+};
+
+// How a projected batch maps back to the aggregation's inputs.
+struct Projection {
+  // Per aggregate: the projected column holding its argument (an aggregate
+  // sharing an earlier one's argument names that column); none for COUNT(*).
+  std::vector<std::optional<size_t>> inputs;
+  std::vector<size_t> with_input;  // aggregates that have an "input_" column
+  arrow::SchemaRef schema;
+  size_t keys = 0;
+
+  // The evaluated batch of one projected batch, its columns charged to the
+  // budget (an argument shared by several aggregates is charged once).
+  Result<aggregation::EvaluatedBatch> unpack(const arrow::RecordBatch& batch,
+                                             const memory::Budget& budget) const;
+};
+
+Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> transform(
+    const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
+    std::optional<parquet_scan::Transform> inner, const Options& options,
+    const memory::Budget& budget, std::shared_ptr<Statistics> statistics);
+
+}  // namespace quorlix::execute::scan_projection
