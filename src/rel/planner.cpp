@@ -183,6 +183,75 @@ std::optional<sql::Expr> local_condition(const sql::Expr& expression, const std:
   return std::nullopt;
 }
 
+std::vector<sql::Expr> common_terms(const sql::Expr& expression) {
+  const sql::Expr* e = &expression;
+  while (const auto* nested = e->as<sql::Nested>()) e = nested->expr.get();
+  const auto* binary = e->as<sql::BinaryOp>();
+  if (binary != nullptr && binary->op == sql::BinaryOperator::And) {
+    std::vector<sql::Expr> out = common_terms(*binary->left);
+    for (sql::Expr& t : common_terms(*binary->right)) out.push_back(std::move(t));
+    return out;
+  }
+  if (binary != nullptr && binary->op == sql::BinaryOperator::Or) {
+    std::vector<sql::Expr> left = common_terms(*binary->left);
+    const std::vector<sql::Expr> right = common_terms(*binary->right);
+    std::vector<sql::Expr> out;
+    for (sql::Expr& t : left) {
+      if (std::find(right.begin(), right.end(), t) != right.end()) out.push_back(std::move(t));
+    }
+    return out;
+  }
+  return {*e};
+}
+
+std::vector<sql::Expr> equality_closure(const std::vector<sql::Expr>& conjuncts) {
+  auto is_column = [](const sql::Expr& e) { return e.is<sql::Ident>() || e.is<sql::CompoundIdentifier>(); };
+  std::vector<std::vector<sql::Expr>> classes;
+  for (const sql::Expr& c : conjuncts) {
+    const auto* eq = c.as<sql::BinaryOp>();
+    if (eq == nullptr || eq->op != sql::BinaryOperator::Eq || !is_column(*eq->left) || !is_column(*eq->right)) continue;
+    std::vector<sql::Expr> fresh_class{*eq->left, *eq->right};
+    bool merged = true;
+    while (merged) {
+      merged = false;
+      for (size_t i = 0; i < classes.size(); ++i) {
+        const bool overlaps = std::any_of(classes[i].begin(), classes[i].end(), [&](const sql::Expr& m) {
+          return std::find(fresh_class.begin(), fresh_class.end(), m) != fresh_class.end();
+        });
+        if (!overlaps) continue;
+        for (sql::Expr& m : classes[i]) {
+          if (std::find(fresh_class.begin(), fresh_class.end(), m) == fresh_class.end()) fresh_class.push_back(std::move(m));
+        }
+        classes.erase(classes.begin() + static_cast<std::ptrdiff_t>(i));
+        merged = true;
+        break;
+      }
+    }
+    classes.push_back(std::move(fresh_class));
+  }
+  std::vector<sql::Expr> out;
+  for (const auto& members : classes) {
+    for (size_t i = 0; i < members.size(); ++i) {
+      for (size_t j = i + 1; j < members.size(); ++j) {
+        auto equality = [](const sql::Expr& l, const sql::Expr& r) {
+          sql::BinaryOp eq;
+          eq.left = sql::box(l);
+          eq.op = sql::BinaryOperator::Eq;
+          eq.right = sql::box(r);
+          return sql::Expr(std::move(eq));
+        };
+        sql::Expr e = equality(members[i], members[j]);
+        // A written b = a already says a = b.
+        const sql::Expr mirror = equality(members[j], members[i]);
+        const bool known = std::find(conjuncts.begin(), conjuncts.end(), e) != conjuncts.end() ||
+                           std::find(conjuncts.begin(), conjuncts.end(), mirror) != conjuncts.end();
+        if (!known) out.push_back(std::move(e));
+      }
+    }
+  }
+  return out;
+}
+
 Result<Node> unary(const sql::Query& query, Node input) {
   QX_ASSIGN_OR_RETURN(std::vector<mixed_numeric::Fact> facts, mixed_numeric::node_mode(input, false));
   const std::vector<arrow::FieldRef> in_fields = input.schema->fields;
@@ -299,6 +368,17 @@ Result<Node> Planner::select_block(sql::Query query, const Scope& scope) {
     select.selection.reset();
   }
   for (const sql::Expr& c : conjuncts) QX_RETURN_IF_ERROR(refuse_subqueries(c));
+  // Terms every branch of an OR implies become conjuncts of their own, so
+  // they can filter early; column equalities are closed transitively.
+  const size_t written = conjuncts.size();
+  for (size_t i = 0; i < written; ++i) {
+    for (sql::Expr& term : common_terms(conjuncts[i])) {
+      if (std::find(conjuncts.begin(), conjuncts.end(), term) == conjuncts.end()) conjuncts.push_back(std::move(term));
+    }
+  }
+  if (options_.optimise) {
+    for (sql::Expr& e : equality_closure(conjuncts)) conjuncts.push_back(std::move(e));
+  }
 
   const bool wildcard = has_wildcard(select.projection);
   std::vector<Node> relations;

@@ -120,6 +120,12 @@ Result<expr::Expr> bind_pair_expression(const Node& left, const Node& right, con
 // The part of `expression` that binds over `fields` alone, if any.
 std::optional<sql::Expr> local_condition(const sql::Expr& expression, const std::vector<arrow::FieldRef>& fields);
 
+// The terms a WHERE conjunct implies: AND splits, OR keeps the terms common
+// to both sides, anything else is itself.
+std::vector<sql::Expr> common_terms(const sql::Expr& expression);
+// Column equalities implied transitively by a = b conjuncts, not already among them.
+std::vector<sql::Expr> equality_closure(const std::vector<sql::Expr>& conjuncts);
+
 // A plan node binding the query's SELECT list and ORDER BY over the input.
 Result<Node> unary(const sql::Query& query, Node input);
 // A Filter node; `optimise` chooses the selectivity estimate over rows / 4.

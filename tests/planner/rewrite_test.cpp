@@ -7,6 +7,7 @@
 #include "rel/group_binding/facts.h"
 #include "rel/group_binding/group_binding.h"
 #include "sql/printer.h"
+#include "syntax.h"
 
 namespace quorlix::planner_test {
 namespace {
@@ -126,6 +127,44 @@ TEST(Equivalence, InnerJoinKeysOfOneExactType) {
   auto classes = equivalence::columns_equal(project);
   EXPECT_EQ(classes[0], classes[2]);
   EXPECT_NE(classes[0], classes[1]);
+}
+
+sql::Expr where_of(const std::string& condition) {
+  auto parsed = bind::parse("SELECT 1 WHERE " + condition);
+  EXPECT_TRUE(parsed) << parsed.error();
+  return *parsed->body->as<sql::Select>()->selection;
+}
+
+std::string printed(const std::vector<sql::Expr>& terms) {
+  std::string out;
+  for (const auto& t : terms) out += (out.empty() ? "" : "; ") + sql::to_sql(t);
+  return out;
+}
+
+TEST(ImpliedTerms, CommonTermsAndEqualityClosure) {
+  struct Case {
+    const char* condition;
+    const char* terms;
+  };
+  const Case cases[] = {
+      {"(x = 1 AND y = 2) OR (x = 1 AND z = 3)", "x = 1"},
+      {"((a AND b) AND (c AND d))", "a; b; c; d"},
+      {"NOT (a AND (b AND c))", "NOT (a AND (b AND c))"},
+      {"x = 1 OR y = 2", ""},
+      {"(x = 1 AND y = 2) OR (y = 2 AND x = 1 AND w = 0)", "x = 1; y = 2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printed(rel::common_terms(where_of(c.condition))), c.terms) << c.condition;
+  EXPECT_EQ(printed(rel::equality_closure(syntax::conjuncts(where_of("a = b AND b = c AND d = e")))), "c = a");
+  EXPECT_EQ(printed(rel::equality_closure(syntax::conjuncts(where_of("a = b AND c = d AND b = c")))),
+            "b = d; c = a; a = d");
+  EXPECT_EQ(printed(rel::equality_closure(syntax::conjuncts(where_of("a = 1 AND b = c")))), "");
+}
+
+TEST_F(PlannerFixture, ImpliedTermsSharpenFilterEstimates) {
+  // The OR alone is not understood (a quarter); the implied a = 1 is.
+  auto p = prepare("SELECT a FROM t WHERE (a = 1 AND b = 's1') OR (a = 1 AND c = 1)");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->root.estimated_rows, 1u);
 }
 
 TEST(CombinedSchema, FieldsAreNullableCopies) {
