@@ -1,0 +1,259 @@
+// Planned queries run through the interpreter: answers for the query shapes
+// the planner owns, the same answers with column pruning on and off, and
+// agreement with the peer engine (DuckDB from tests/node) on TPC-H-shaped
+// files (skipped when ../shared or the node packages are absent).
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+#include "execute.h"
+#include "fixture.h"
+
+namespace quorlix::planner_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string cell(const arrow::ArrayRef& c, int64_t r) {
+  if (c->is_null(r)) return "NULL";
+  switch (c->type->id) {
+    case arrow::TypeId::Int64: return std::to_string(c->values<int64_t>()[r]);
+    case arrow::TypeId::Utf8: return std::string(c->binary_value(r));
+    case arrow::TypeId::Float64: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", c->values<double>()[r]);
+      return buf;
+    }
+    default: {
+      std::string s = arrow::array_to_string(*arrow::slice(c, r, 1));
+      s = s.substr(1, s.size() - 2);
+      if (s.size() >= 2 && s.front() == '"') s = s.substr(1, s.size() - 2);
+      return s;
+    }
+  }
+}
+
+std::vector<std::string> rows_of(const arrow::RecordBatch& batch) {
+  std::vector<std::string> out;
+  for (int64_t r = 0; r < batch.num_rows; ++r) {
+    std::string row;
+    for (size_t i = 0; i < batch.columns.size(); ++i) {
+      if (i) row += "|";
+      row += cell(batch.columns[i], r);
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+class EndToEnd : public PlannerFixture {
+ protected:
+  Result<std::vector<std::string>> run(const std::string& sql) {
+    execute::ViewMap views(views_.begin(), views_.end());
+    QX_ASSIGN_OR_RETURN(execute::Prepared prepared,
+                        execute::prepare_with_local_files(sql, tables_, options_, views,
+                                                          local_ ? &*local_ : nullptr));
+    QX_ASSIGN_OR_RETURN(execute::Execution result, execute::execute(prepared, options_));
+    return rows_of(*result.batch);
+  }
+};
+
+TEST_F(EndToEnd, AnswersOfPlannedShapes) {
+  allow_local_files();
+  add_view("evens", "SELECT a, b FROM t WHERE a % 2 = 0");
+  add_view("per_b", "SELECT b, count(*) AS n FROM evens GROUP BY b");
+  add_view("renamed", "SELECT a FROM evens", {"k"});
+  struct Case {
+    const char* sql;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"SELECT a FROM t ORDER BY a DESC LIMIT 3", {"99", "98", "97"}},
+      {"SELECT a FROM t LIMIT 0", {}},
+      {"SELECT DISTINCT b FROM t ORDER BY b LIMIT 4", {"s0", "s1", "s2", "s3"}},
+      {"SELECT b, count(*) AS n FROM t WHERE a < 25 GROUP BY b HAVING count(*) > 2 ORDER BY b",
+       {"s0|3", "s1|3", "s2|3", "s3|3", "s4|3"}},
+      {"SELECT * FROM (SELECT b FROM u UNION SELECT b FROM t WHERE a < 2) AS s ORDER BY 1", {"s0", "s1", "s2", "s3"}},
+      {"SELECT count(*) FROM (SELECT a FROM t EXCEPT SELECT a FROM u) AS s", {"60"}},
+      {"SELECT * FROM (SELECT a FROM t EXCEPT SELECT a FROM u) AS s ORDER BY 1 DESC LIMIT 2", {"99", "98"}},
+      {"SELECT * FROM (SELECT b FROM t EXCEPT SELECT b FROM u) AS s ORDER BY 1",
+       {"s4", "s5", "s6", "s7", "s8", "s9"}},
+      {"SELECT count(*), min(a), max(a) FROM (SELECT a FROM t INTERSECT SELECT a FROM u) AS s", {"40|50|89"}},
+      {"SELECT * FROM (SELECT b FROM t INTERSECT SELECT b FROM u) AS s ORDER BY 1", {"s0", "s1", "s2", "s3"}},
+      {"SELECT count(*) FROM (SELECT a FROM t UNION ALL SELECT a FROM u) AS s", {"140"}},
+      {"WITH w AS (SELECT a, c FROM t WHERE c IS NULL) SELECT count(*), sum(a) FROM w", {"10|450"}},
+      {"WITH w AS (SELECT a FROM t WHERE a >= 97) SELECT * FROM (SELECT a FROM w UNION ALL SELECT a + 100 FROM w) "
+       "AS s ORDER BY 1",
+       {"97", "98", "99", "197", "198", "199"}},
+      {"SELECT * FROM per_b ORDER BY b", {"s0|10", "s2|10", "s4|10", "s6|10", "s8|10"}},
+      {"SELECT max(k), count(*) FROM renamed", {"98|50"}},
+      {"SELECT count(*), sum(a) FROM read_parquet('u.parquet')", {"40|2780"}},
+      {"SELECT s.x * 2 FROM (SELECT a AS x FROM t WHERE a < 3) AS s ORDER BY 1", {"0", "2", "4"}},
+      {"SELECT q FROM t AS z (p, q, r) WHERE p = 7", {"s7"}},
+      {"SELECT z.p FROM t AS z (p, q, r) WHERE z.r = 6 ORDER BY 1 LIMIT 2", {"6", "13"}},
+      {"SELECT count(*) FROM t AS x WHERE NULL", {"0"}},
+      {"SELECT count(*) FROM (SELECT a, b FROM t UNION ALL SELECT a, b FROM t) AS s", {"200"}},
+      {"SELECT a + 1 AS k, count(*) FROM t WHERE a > 97 GROUP BY k ORDER BY k", {"99|1", "100|1"}},
+  };
+  for (const Case& c : cases) {
+    auto rows = run(c.sql);
+    ASSERT_TRUE(rows) << c.sql << "\n" << rows.error();
+    EXPECT_EQ(*rows, c.rows) << c.sql;
+  }
+}
+
+TEST_F(EndToEnd, PruningChangesNoAnswerRandomised) {
+  std::mt19937 rng(7051);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  const std::vector<std::string> items = {"a", "b", "c", "a + c", "length(b)", "c * 2"};
+  const std::vector<std::string> wheres = {"a > 40", "c IS NULL", "b = 's3'", "a < 70 AND c > 2", "c + a > 5"};
+  const std::vector<std::string> aggs = {"sum(a)", "count(c)", "max(c)", "count(*)", "min(b)"};
+  int compared = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::string body;
+    const bool grouped = rng() % 3 == 0;
+    if (grouped) {
+      body = "SELECT b, " + pick(aggs) + " AS g1, " + pick(aggs) + " AS g2 FROM t";
+    } else {
+      body = "SELECT " + pick(items) + " AS i0";
+      for (int k = rng() % 3; k > 0; --k) body += ", " + pick(items) + " AS i" + std::to_string(k);
+      body += " FROM t";
+    }
+    if (rng() % 2) body += " WHERE " + pick(wheres);
+    if (grouped) body += " GROUP BY b";
+    std::string sql;
+    switch (rng() % 3) {
+      case 0: sql = "SELECT * FROM (" + body + ") AS s ORDER BY 1, 2"; break;
+      case 1: sql = "WITH w AS (" + body + ") SELECT * FROM (SELECT * FROM w UNION ALL SELECT * FROM w) AS s ORDER BY 1, 2"; break;
+      default: sql = "SELECT * FROM (" + body + " UNION " + body + ") AS s ORDER BY 1, 2"; break;
+    }
+    if (sql.find("i1") == std::string::npos && sql.find("g1") == std::string::npos) {
+      sql.replace(sql.rfind(", 2"), 3, "");
+    }
+    options_.column_pruning = true;
+    auto pruned = run(sql);
+    options_.column_pruning = false;
+    auto full = run(sql);
+    ASSERT_EQ(bool(pruned), bool(full)) << sql << ": " << (pruned ? full.error() : pruned.error());
+    if (!pruned) continue;
+    ++compared;
+    // ORDER BY covers the leading columns only; compare as multisets.
+    std::sort(pruned->begin(), pruned->end());
+    std::sort(full->begin(), full->end());
+    EXPECT_EQ(*pruned, *full) << sql;
+  }
+  EXPECT_GT(compared, 40);
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''"; else out += c;
+  }
+  return out + "'";
+}
+
+Result<std::string> run_command(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return Err("popen failed");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  if (::pclose(pipe) != 0) return Err("command failed: " + command + "\n" + out);
+  return out;
+}
+
+// The peer prints "ROW" then one "N <number>" / "S <text>" / "NULL" per cell.
+std::vector<std::string> peer_rows(const std::string& text) {
+  std::vector<std::string> rows;
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line == "ROW") {
+      rows.emplace_back();
+      continue;
+    }
+    if (rows.empty()) continue;
+    if (!rows.back().empty()) rows.back() += "|";
+    rows.back() += line == "NULL" ? "NULL" : line.substr(2);
+  }
+  return rows;
+}
+
+bool same_cell(const std::string& ours, const std::string& peer) {
+  if (ours == peer) return true;
+  char* end_a = nullptr;
+  char* end_b = nullptr;
+  const double a = std::strtod(ours.c_str(), &end_a), b = std::strtod(peer.c_str(), &end_b);
+  if (*end_a != '\0' || *end_b != '\0' || ours.empty() || peer.empty()) return false;
+  return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::max(std::fabs(a), std::fabs(b)));
+}
+
+bool same_row(const std::string& ours, const std::string& peer) {
+  std::stringstream a(ours), b(peer);
+  std::string x, y;
+  while (true) {
+    const bool ga = bool(std::getline(a, x, '|')), gb = bool(std::getline(b, y, '|'));
+    if (!ga || !gb) return ga == gb;
+    if (!same_cell(x, y)) return false;
+  }
+}
+
+TEST_F(EndToEnd, AgreesWithThePeerOnTpchShapedFiles) {
+  const fs::path shared = QX_SHARED_DIR;
+  const fs::path node = QX_NODE_DIR;
+  if (!fs::exists(shared / "bench" / "gen-tpch.mjs")) GTEST_SKIP() << "../shared/bench is absent";
+  if (!fs::exists(node / "node_modules" / "@duckdb" / "node-api")) {
+    GTEST_SKIP() << "tests/node/node_modules/@duckdb/node-api is absent (run scripts/setup.sh)";
+  }
+  const fs::path data = fs::path(dir_) / "tpch";
+  auto made = run_command("cd " + shell_quote(node.string()) + " && node " +
+                          shell_quote((shared / "bench" / "gen-tpch.mjs").string()) + " " +
+                          shell_quote(data.string()) + " 0.01 snappy 10000 2>&1");
+  if (!made) GTEST_SKIP() << "peer data generation failed: " << made.error();
+  tables_["lineitem"] = (data / "lineitem.parquet").string();
+  const char* queries[] = {
+      "SELECT l_returnflag, l_linestatus, count(*) FROM (SELECT DISTINCT l_returnflag, l_linestatus, l_orderkey "
+      "FROM lineitem WHERE l_orderkey < 1000) AS s GROUP BY l_returnflag, l_linestatus ORDER BY 1, 2",
+      "WITH big AS (SELECT l_orderkey, l_quantity FROM lineitem WHERE l_quantity > 45) "
+      "SELECT count(*), sum(l_quantity), max(l_orderkey) FROM big",
+      "SELECT * FROM (SELECT l_shipmode FROM lineitem WHERE l_quantity < 2 EXCEPT "
+      "SELECT l_shipmode FROM lineitem WHERE l_discount > 0.09 AND l_quantity < 3) AS s ORDER BY 1",
+      "SELECT l_orderkey, l_linenumber, l_extendedprice FROM lineitem WHERE l_orderkey > 100 "
+      "ORDER BY l_orderkey, l_linenumber LIMIT 5",
+      "SELECT l_suppkey, sum(l_extendedprice) AS s FROM lineitem GROUP BY l_suppkey "
+      "HAVING sum(l_extendedprice) > 500000 ORDER BY s DESC LIMIT 5",
+      "SELECT * FROM (SELECT l_linestatus AS x FROM lineitem UNION SELECT l_returnflag FROM lineitem) AS s ORDER BY 1",
+      "SELECT count(*) FROM (SELECT l_orderkey FROM lineitem WHERE l_quantity > 49 INTERSECT "
+      "SELECT l_orderkey FROM lineitem WHERE l_discount = 0) AS s",
+      "WITH w AS (SELECT l_orderkey AS k, l_tax FROM lineitem WHERE l_orderkey < 50) "
+      "SELECT count(*), sum(l_tax) FROM (SELECT k, l_tax FROM w UNION ALL SELECT k + 1, l_tax FROM w) AS s",
+      "SELECT DISTINCT l_shipinstruct, l_shipmode FROM lineitem WHERE l_shipmode LIKE 'A%' ORDER BY 1, 2 LIMIT 4",
+  };
+  for (const char* q : queries) {
+    std::string sql = q;
+    auto ours = run(sql);
+    ASSERT_TRUE(ours) << sql << "\n" << ours.error();
+    std::string peer_sql = sql;
+    const std::string from = "lineitem";
+    const std::string file = "read_parquet('" + (data / "lineitem.parquet").string() + "')";
+    for (size_t at = 0; (at = peer_sql.find("FROM lineitem", at)) != std::string::npos; at += file.size()) {
+      peer_sql.replace(at + 5, from.size(), file);
+    }
+    auto peer = run_command("cd " + shell_quote(node.string()) + " && node " +
+                            shell_quote(std::string(QX_SOURCE_DIR) + "/tests/execute/peer_query.mjs") + " " +
+                            shell_quote(peer_sql));
+    ASSERT_TRUE(peer) << peer.error();
+    const std::vector<std::string> expected = peer_rows(*peer);
+    ASSERT_EQ(ours->size(), expected.size()) << sql;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(same_row((*ours)[i], expected[i])) << sql << "\nrow " << i << ": ours " << (*ours)[i]
+                                                     << " peer " << expected[i];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlix::planner_test
