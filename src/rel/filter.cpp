@@ -88,6 +88,17 @@ Status run_filter(const Node& node, const op::Filter& filter, RunContext& contex
       row_registration.emplace(&context.row_predicates, found->first);
     }
   }
+  // With scan lanes the Scan applies the predicate to every batch itself
+  // (on the lanes), and this Filter evaluates nothing.
+  if (options.optimise && options.workers >= 2) {
+    QX_ASSIGN_OR_RETURN(scan_predicate::Target found,
+                        scan_predicate::target(*filter.child, filter.predicate));
+    if (found && !context.exact_predicates.contains(found->first)) {
+      context.exact_predicates.emplace(found->first, std::move(found->second));
+      Registration exact_registration(&context.exact_predicates, found->first);
+      return filter.child->run(context, sink);
+    }
+  }
   double seconds = 0;
   Status result = filter.child->run(context, [&](arrow::BatchRef batch) -> Status {
     const auto started = Clock::now();

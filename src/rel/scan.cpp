@@ -123,10 +123,21 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
     };
   }
 
+  auto exact_counters = std::make_shared<parquet_scan::ExactFilterCounters>();
+  std::optional<parquet_scan::Transform> transform;
+  if (auto it = context.exact_predicates.find(&node); it != context.exact_predicates.end()) {
+    ++metrics.exact_filter_scans;
+    QX_ASSIGN_OR_RETURN(arrow::SchemaRef projected, metadata->schema->project(scan.projection));
+    QX_ASSIGN_OR_RETURN(parquet_scan::Transform t,
+                        parquet_scan::exact_filter(it->second, *projected, context.budget, options,
+                                                   false, exact_counters));
+    transform = std::move(t);
+  }
+
   const auto opening = Clock::now();
   QX_ASSIGN_OR_RETURN(auto reader,
                       parquet_scan::Reader::with_transform(scan.path, guard.release(), metadata,
-                                                           projection, factory, std::nullopt,
+                                                           projection, factory, transform,
                                                            options, context.budget));
   metrics.scan_seconds += seconds_since(opening);
   while (true) {
@@ -140,8 +151,10 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
     const uint64_t bytes = arrow::memory_size(*batch);
     QX_ASSIGN_OR_RETURN(memory::Reservation held, context.budget.reserve(bytes));
     reader->transfer_batch_ownership();
-    metrics.scan_bytes = sat_add(metrics.scan_bytes, bytes);
-    if (!factory) metrics.input_rows += uint64_t(batch->num_rows);
+    if (!transform) {
+      metrics.scan_bytes = sat_add(metrics.scan_bytes, bytes);
+      if (!factory) metrics.input_rows += uint64_t(batch->num_rows);
+    }
     QX_RETURN_IF_ERROR(sink(std::move(batch)));
   }
   if (factory) {
@@ -149,7 +162,21 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
     metrics.input_rows += counters->rows;
     metrics.scan_bytes = sat_add(metrics.scan_bytes, counters->bytes);
     metrics.filter_seconds += counters->seconds;
-    metrics.scan_seconds = std::max(0.0, metrics.scan_seconds - counters->seconds);
+    if (!reader->parallel()) {
+      metrics.scan_seconds = std::max(0.0, metrics.scan_seconds - counters->seconds);
+    }
+  }
+  if (transform) {
+    std::lock_guard lock(exact_counters->mutex);
+    metrics.scan_bytes = sat_add(metrics.scan_bytes, exact_counters->bytes_in);
+    if (!factory) metrics.input_rows += exact_counters->rows_in;
+    metrics.filter_seconds += exact_counters->seconds;
+    if (!reader->parallel()) {
+      metrics.scan_seconds = std::max(0.0, metrics.scan_seconds - exact_counters->seconds);
+    }
+    metrics.exact_filter_batches += exact_counters->batches;
+    metrics.exact_filter_rows_in += exact_counters->rows_in;
+    metrics.exact_filter_rows_out += exact_counters->rows_out;
   }
   const auto statistics = reader->statistics();
   metrics.scan_cached_readers += statistics.cached_readers;

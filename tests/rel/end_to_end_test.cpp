@@ -81,6 +81,11 @@ TEST_F(EndToEnd, LimitStopsTheScan) {
   // One batch of 1000 rows was read instead of all 50000.
   EXPECT_EQ(result->metrics.input_rows, 1000u) << result->metrics.input_rows;
   EXPECT_EQ(records(result->metrics, "Limit"), 1u);
+  // With scan lanes the early stop leaves no lane or byte behind.
+  options_.workers = 4;
+  auto parallel = run("SELECT k, name FROM read_parquet('t') LIMIT 3");
+  ASSERT_TRUE(parallel) << parallel.error();
+  EXPECT_EQ(bound::show(parallel->batch->column(0)), "[0, 1, 2]");
 }
 
 TEST_F(EndToEnd, SelectiveFilterRunsInTheDecoder) {

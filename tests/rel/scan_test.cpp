@@ -167,6 +167,41 @@ TEST_F(ScanFile, StackedFiltersRegisterOnce) {
   EXPECT_EQ(h.output_rows(0), uint64_t((kRows - 3 + 6) / 7));  // the scan applied g = 3 only
 }
 
+// With scan lanes the Scan applies a Filter's predicate exactly to every
+// batch (reached through Rename and ColumnProject) and the Filter evaluates
+// nothing; with one worker the Filter evaluates it itself.
+TEST_F(ScanFile, ExactFilterRunsInTheScanWithWorkers) {
+  for (uint64_t workers : {1u, 2u, 4u}) {
+    Harness h;
+    h.options.workers = workers;
+    h.reset();
+    Node s = scan({0, 1, 2});
+    const auto names = arrow::schema({schema_->field(2), schema_->field(1)});
+    Node project(names, op::ColumnProject{Node(s.schema, op::Rename{s}, kRows), {2, 1}}, kRows);
+    auto g_is_5 = bound::bin(expr::Op::Eq, bound::col(1, Type::integer()), bound::lit(5), Type::boolean());
+    Node filter(names, op::Filter{g_is_5, project}, kRows / 7);  // too many rows for the decoder
+    std::vector<arrow::BatchRef> out;
+    ASSERT_TRUE(h.run(filter, out)) << workers;
+    int64_t rows = 0;
+    for (const auto& b : out) {
+      for (int64_t i = 0; i < b->num_rows; ++i) ASSERT_EQ(b->column(1)->values<int64_t>()[i], 5);
+      rows += b->num_rows;
+    }
+    EXPECT_EQ(rows, kRows / 7);
+    const auto& m = h.context->metrics;
+    const bool exact = workers >= 2;
+    EXPECT_EQ(m.exact_filter_scans, exact ? 1u : 0u) << workers;
+    EXPECT_EQ(m.pushed_predicate_scans, 0u);
+    EXPECT_EQ(h.output_rows(0), exact ? uint64_t(kRows / 7) : uint64_t(kRows)) << workers;
+    if (exact) {
+      EXPECT_EQ(m.exact_filter_rows_in, uint64_t(kRows));
+      EXPECT_EQ(m.exact_filter_rows_out, uint64_t(kRows / 7));
+    }
+    EXPECT_TRUE(h.context->exact_predicates.empty());
+    EXPECT_EQ(h.budget.used(), 0u);
+  }
+}
+
 TEST_F(ScanFile, LimitStopsTheScanEarly) {
   Harness h;
   h.options.batch_rows = 1000;
