@@ -112,10 +112,15 @@ TEST(Case, ResultsAreBroughtToTheCaseType) {
     EXPECT_EQ(show(v->array), r.expected);
     EXPECT_EQ(v->array->type->to_string(), r.arrow_type);
   }
-  // Raising a piece past precision 38 fails with the rescale message.
-  Fixture big("[true]", "[0]", "[99999999999999999999999999999999999999]");
+  // Raising a piece past precision 38, or past 128 bits, fails with the
+  // rescale message.
+  Fixture big("[true, true]", "[0, 0]", "[10000000000000000000000000000000000000, 1]");
   EXPECT_EQ(big.run(case_of({{col(0, B), col(2, I)}}, bound::lit_decimal("0.5", 1), Type::decimal(1))),
             "error: decimal precision 38 overflow");
+  Fixture huge("[true, true]", "[0, 0]", "[99999999999999999999999999999999999999, 1]");
+  EXPECT_EQ(huge.run(case_of({{col(0, B), col(2, I)}}, bound::lit_decimal("0.5", 1), Type::decimal(1))),
+            "error: numeric overflow");
+  EXPECT_EQ(big.budget.used(), big.entry);
 }
 
 TEST(Case, ZeroRowsGiveAnEmptyTypedColumn) {
