@@ -1,5 +1,7 @@
 #include "expr/case.h"
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -34,10 +36,27 @@ Status route(const std::vector<kind::CaseArm>& arms, const Expr& else_branch, co
       if (mask.id() == arrow::TypeId::Null) {
         stay = remaining;
       } else {
+        // The taken rows are the condition's true, non-NULL bits: gather
+        // them into words once, then walk set and clear bits per word.
         const arrow::ArrayData& bits = boolean(condition);
-        for (size_t k = 0; k < remaining.size(); ++k) {
-          const bool hit = bits.is_valid(int64_t(k)) && bits.bool_value(int64_t(k));
-          (hit ? taken : stay).push_back(remaining[k]);
+        const size_t n = remaining.size();
+        std::vector<uint64_t> hits((n + 63) / 64, 0);
+        auto* hit_bytes = reinterpret_cast<uint8_t*>(hits.data());
+        arrow::copy_bits(bits.buffers[1]->data(), bits.offset, int64_t(n), hit_bytes, 0);
+        if (const uint8_t* valid = bits.validity()) {
+          std::vector<uint64_t> known((n + 63) / 64, 0);
+          arrow::copy_bits(valid, bits.offset, int64_t(n), reinterpret_cast<uint8_t*>(known.data()), 0);
+          for (size_t w = 0; w < hits.size(); ++w) hits[w] &= known[w];
+        }
+        taken.reserve(n);
+        stay.reserve(n);
+        for (size_t w = 0; w < hits.size(); ++w) {
+          const size_t base = w * 64;
+          const size_t width = std::min<size_t>(64, n - base);
+          uint64_t yes = hits[w];
+          uint64_t no = ~yes & (width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1);
+          for (; yes; yes &= yes - 1) taken.push_back(remaining[base + size_t(std::countr_zero(yes))]);
+          for (; no; no &= no - 1) stay.push_back(remaining[base + size_t(std::countr_zero(no))]);
         }
       }
     }
