@@ -503,4 +503,39 @@ Result<Evaluated> ExpressionProgram::evaluate(const expr::Input& input, const me
   return out;
 }
 
+Result<Projection::Unpacked> Projection::unpack(const arrow::RecordBatch& batch,
+                                                const memory::Budget& budget) const {
+  if (!schema || !batch.schema || !(*batch.schema == *schema)) return Err("aggregate projection schema mismatch");
+  const size_t plain = batch.num_columns() - std::min(prepared, batch.num_columns());
+  std::vector<expr::Value> adopted;
+  adopted.reserve(plain);
+  for (size_t i = 0; i < plain; ++i) {
+    QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(batch.column(i), budget));
+    adopted.push_back(std::move(v));
+  }
+  Unpacked out;
+  for (size_t i = 0; i < key_values && i < adopted.size(); ++i) out.keys.push_back(adopted[i]);
+  for (const std::optional<size_t>& column : aggregate_columns) {
+    if (column && *column < adopted.size()) {
+      out.inputs.push_back(adopted[*column]);
+    } else {
+      out.inputs.push_back(std::nullopt);
+    }
+  }
+  if (prepared > 0) {
+    const arrow::ArrayRef& encoded = batch.column(batch.num_columns() - 1);
+    if (encoded->id() != arrow::TypeId::LargeBinary) return Err("internal: expected prepared text column");
+    // Saturating sum: a figure beyond 64 bits is refused by the budget.
+    uint64_t bytes = kPreparedOverheadBytes;
+    for (const arrow::BufferRef& buffer : encoded->buffers) {
+      if (!buffer) continue;
+      const uint64_t size = buffer->size();
+      bytes = bytes > UINT64_MAX - size ? UINT64_MAX : bytes + size;
+    }
+    QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
+    out.prepared = keys::Keys::prepared(encoded, std::move(reservation));
+  }
+  return out;
+}
+
 }  // namespace quorlix::expr_program

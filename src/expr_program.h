@@ -33,6 +33,7 @@
 #include "bind/plan.h"
 #include "common/result.h"
 #include "expr.h"
+#include "keys.h"
 #include "memory.h"
 
 namespace quorlix::expr_program {
@@ -128,6 +129,28 @@ class ExpressionProgram {
   std::vector<size_t> sharing_;
   size_t width_ = 0;
   bool share_ = false;
+};
+
+// A batch that a scan already prepared for aggregation: the key-value
+// columns first, then the aggregate inputs, and optionally one trailing
+// LargeBinary column of pre-encoded group keys ("encoded_groups").
+struct Projection {
+  arrow::SchemaRef schema;                               // the expected batch schema
+  size_t key_values = 0;                                 // leading key-value columns
+  std::vector<std::optional<size_t>> aggregate_columns;  // per aggregate: its input column
+  size_t prepared = 0;                                   // trailing prepared columns, 0 or 1
+
+  // Fixed bytes reserved for the prepared keys on top of their buffers.
+  static constexpr uint64_t kPreparedOverheadBytes = 376;
+
+  struct Unpacked {
+    std::vector<expr::Value> keys;
+    std::vector<std::optional<expr::Value>> inputs;
+    std::optional<keys::Keys> prepared;
+  };
+  // Takes a prepared batch apart; "aggregate projection schema mismatch" when
+  // its schema differs from `schema`.
+  Result<Unpacked> unpack(const arrow::RecordBatch& batch, const memory::Budget& budget) const;
 };
 
 // Structural hash consistent with expr::Expr equality (equal trees hash
