@@ -99,6 +99,25 @@ Result<std::pair<int128, int128>> add_sub_factors(Op op, types::Type left, types
   return std::pair{lf, rf};
 }
 
+// The per-row shortcut inlined: operands within 64 bits need no check (a
+// product of two is below 2^126 < 10^38; with factors <= 10^18 a sum or
+// difference is below 2 * 2^63 * 10^18 < 10^38). False sends the row to the
+// checked functions, which give the same value or the row's message.
+inline bool quick_row(Op op, int128 a, int128 b, int128 fa, int128 fb, bool small_factors, int128* out) {
+  if (!fits_i64(a) || !fits_i64(b)) return false;
+  if (op == Op::Mul) {
+    *out = a * b;
+    return true;
+  }
+  if (!small_factors) return false;
+  *out = op == Op::Add ? a * fa + b * fb : a * fa - b * fb;
+  return true;
+}
+
+bool small(int128 fa, int128 fb) {
+  return fa >= 0 && fb >= 0 && fa <= kShortcutFactorLimit && fb <= kShortcutFactorLimit;
+}
+
 inline Result<int128> apply(Op op, int128 a, int128 b, int128 fa, int128 fb) {
   return op == Op::Mul ? integer::multiply(a, b) : integer::add_sub(a, b, fa, fb, op == Op::Sub);
 }
@@ -206,10 +225,11 @@ Result<ArrayRef> exact_arithmetic(Op op, const ArrayData& left, types::Type left
   const int128* r = decimal_values(right);
   auto values = Buffer::allocate(size_t(n) * 16);
   auto* out = reinterpret_cast<int128*>(values->mutable_data());
+  const bool small_factors = small(lf, rf);
   BufferRef validity = both_valid(left, right, n);
   if (validity != nullptr) {
     for (int64_t i = 0; i < n; ++i) {
-      if (!valid_at(validity, i)) continue;
+      if (!valid_at(validity, i) || quick_row(op, l[i], r[i], lf, rf, small_factors, &out[i])) continue;
       QX_ASSIGN_OR_RETURN(out[i], apply(op, l[i], r[i], lf, rf));
     }
     return make_decimal(scale, n, validity, values);
@@ -219,6 +239,7 @@ Result<ArrayRef> exact_arithmetic(Op op, const ArrayData& left, types::Type left
     return make_decimal(scale, n, nullptr, values);
   }
   for (int64_t i = 0; i < n; ++i) {
+    if (quick_row(op, l[i], r[i], lf, rf, small_factors, &out[i])) continue;
     QX_ASSIGN_OR_RETURN(out[i], apply(op, l[i], r[i], lf, rf));
   }
   return make_decimal(scale, n, nullptr, values);
@@ -236,12 +257,17 @@ Result<ArrayRef> exact_with_constant(Op op, const ArrayData& column, types::Type
   const int128* v = decimal_values(column);
   auto values = Buffer::allocate(size_t(n) * 16);
   auto* out = reinterpret_cast<int128*>(values->mutable_data());
+  const bool small_factors = small(cf, kf);
   auto row = [&](int128 x) {
     return constant_left ? apply(op, c, x, kf, cf) : apply(op, x, c, cf, kf);
   };
+  auto quick = [&](int128 x, int128* o) {
+    return constant_left ? quick_row(op, c, x, kf, cf, small_factors, o)
+                         : quick_row(op, x, c, cf, kf, small_factors, o);
+  };
   if (column.null_count > 0) {
     for (int64_t i = 0; i < n; ++i) {
-      if (!column.is_valid(i)) continue;
+      if (!column.is_valid(i) || quick(v[i], &out[i])) continue;
       QX_ASSIGN_OR_RETURN(out[i], row(v[i]));
     }
     return make_decimal(scale, n, validity_copy(column, n), values);
@@ -263,6 +289,7 @@ Result<ArrayRef> exact_with_constant(Op op, const ArrayData& column, types::Type
     return make_decimal(scale, n, nullptr, values);
   }
   for (int64_t i = 0; i < n; ++i) {
+    if (quick(v[i], &out[i])) continue;
     QX_ASSIGN_OR_RETURN(out[i], row(v[i]));
   }
   return make_decimal(scale, n, nullptr, values);
