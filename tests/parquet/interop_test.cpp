@@ -173,6 +173,8 @@ void compare_with_peer(const std::string& file) {
 TEST(PeerFilesTest, TpchTablesMatchThePeer) {
   std::string why;
   if (!node_ready(why)) GTEST_SKIP() << why;
+  if (!std::filesystem::exists(std::string(QX_SHARED_DIR) + "/bench/gen-tpch.mjs"))
+    GTEST_SKIP() << "../shared/bench/gen-tpch.mjs is absent (a clone without the shared folder)";
   TempDir dir;
   for (const char* codec : {"snappy", "zstd", "gzip", "uncompressed", "lz4_raw", "lz4"}) {
     SCOPED_TRACE(codec);
