@@ -725,9 +725,9 @@ struct GroupByExpr {
   bool operator==(const GroupByExpr&) const = default;
 };
 
-struct NamedWindowDefinition {  // WINDOW name AS (spec) | name AS other
+struct NamedWindowDefinition {  // WINDOW name AS (window) | name AS other
   Ident name;
-  WindowSpec spec;
+  WindowSpec window;
   bool operator==(const NamedWindowDefinition&) const = default;
 };
 

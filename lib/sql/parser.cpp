@@ -1191,31 +1191,31 @@ class Parser {
       f.null_treatment = NullTreatment::RespectNulls;
     }
     if (consume_kw(K::OVER)) {
-      WindowSpec spec;
+      WindowSpec window;
       if (at(T::LParen)) {
-        QX_ASSIGN_OR_RETURN(spec, window_spec());
+        QX_ASSIGN_OR_RETURN(window, window_spec());
       } else {
-        spec.named_only = true;
+        window.named_only = true;
         QX_ASSIGN_OR_RETURN(Ident name, ident());
-        spec.window_name = std::move(name);
+        window.window_name = std::move(name);
       }
-      f.over = box(std::move(spec));
+      f.over = box(std::move(window));
     }
     return Expr(std::move(f));
   }
 
   Result<WindowSpec> window_spec() {
     QX_RETURN_IF_ERROR(expect(T::LParen, "("));
-    WindowSpec spec;
+    WindowSpec window;
     if (at(T::Word) && !at_kw(K::PARTITION) && !at_kw(K::ORDER) && !at_kw(K::ROWS) &&
         !at_kw(K::RANGE) && !at_kw(K::GROUPS)) {
-      spec.window_name = take_word();
+      window.window_name = take_word();
     }
     if (consume_kws({K::PARTITION, K::BY})) {
-      QX_ASSIGN_OR_RETURN(spec.partition_by, expr_list());
+      QX_ASSIGN_OR_RETURN(window.partition_by, expr_list());
     }
     if (consume_kws({K::ORDER, K::BY})) {
-      QX_ASSIGN_OR_RETURN(spec.order_by, order_by_exprs());
+      QX_ASSIGN_OR_RETURN(window.order_by, order_by_exprs());
     }
     if (at_kw(K::ROWS) || at_kw(K::RANGE) || at_kw(K::GROUPS)) {
       WindowFrame frame;
@@ -1231,10 +1231,10 @@ class Parser {
       } else {
         QX_ASSIGN_OR_RETURN(frame.start, frame_bound());
       }
-      spec.window_frame = std::move(frame);
+      window.window_frame = std::move(frame);
     }
     QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
-    return spec;
+    return window;
   }
 
   Result<WindowFrameBound> frame_bound() {
@@ -1912,11 +1912,11 @@ class Parser {
           QX_ASSIGN_OR_RETURN(def.name, ident());
           QX_RETURN_IF_ERROR(expect_kw(K::AS));
           if (at(T::LParen)) {
-            QX_ASSIGN_OR_RETURN(def.spec, window_spec());
+            QX_ASSIGN_OR_RETURN(def.window, window_spec());
           } else {
-            def.spec.named_only = true;
+            def.window.named_only = true;
             QX_ASSIGN_OR_RETURN(Ident other, ident());
-            def.spec.window_name = std::move(other);
+            def.window.window_name = std::move(other);
           }
           s.named_window.push_back(std::move(def));
         } while (consume(T::Comma));

@@ -1084,7 +1084,7 @@ class Printer {
       list(s.named_window, [&](const NamedWindowDefinition& d) {
         ident(d.name);
         w(" AS ");
-        window_spec(d.spec);
+        window_spec(d.window);
       });
     };
     auto qualify = [&] {

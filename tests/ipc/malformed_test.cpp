@@ -105,8 +105,8 @@ TEST(IpcMalformed, MisalignedBuffersAreRealigned) {
   body[17] = 'c';
   const int64_t values[2] = {-7, 1LL << 40};
   std::memcpy(body.data() + 21, values, 16);
-  BatchSpec spec{2, {{2, 0}, {2, 0}}, {{0, 0}, {3, 12}, {15, 3}, {0, 0}, {21, 16}}, body};
-  auto r = decode(stream_with(*s, {spec}));
+  BatchSpec batch{2, {{2, 0}, {2, 0}}, {{0, 0}, {3, 12}, {15, 3}, {0, 0}, {21, 16}}, body};
+  auto r = decode(stream_with(*s, {batch}));
   ASSERT_TRUE(r) << r.error();
   const auto& b = *r->batches.at(0);
   EXPECT_EQ(b.columns[0]->binary_value(1), "bc");
