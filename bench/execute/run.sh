@@ -4,18 +4,4 @@
 # Usage: bench/execute/run.sh DATADIR   (DATADIR from gen-tpch.mjs, scale 1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-data=${1:?usage: run.sh DATADIR}
-shared=${QX_SHARED:-$root/../shared}
-queries="$shared/bench/queries"
-bin=$root/build/release/bench/execute/bench_execute
-for w in 1 8; do
-  ours=$("$bin" "$data" $w 3 "$queries/q01.sql" "$queries/q06.sql")
-  peer=$(cd "$root/tests/node" && node "$shared/bench/peer-bench.mjs" "$data" $w 3 q01 q06)
-  echo "$ours"
-  echo "$peer" | sed 's/^/peer /'
-  for q in q01 q06; do
-    a=$(echo "$ours" | awk -v q="$q.sql" '$1==q {sub("min_ms=","",$4); print $4}')
-    b=$(echo "$peer" | awk -v q="$q" '$1==q {sub("min_ms=","",$3); print $3}')
-    [ -n "$a" ] && [ -n "$b" ] && awk -v q=$q -v w=$w -v a="$a" -v b="$b" 'BEGIN {printf "%s workers=%s ratio=%.2f\n", q, w, a/b}'
-  done
-done
+exec "$root/bench/peer_ratio.sh" "$root/build/release/bench/execute/bench_execute" ratio "${1:?usage: run.sh DATADIR}"
