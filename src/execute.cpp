@@ -297,6 +297,17 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
     QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(*plan.path));
     FdGuard guard{fd};
     QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet_scan::external_metadata(fd));
+    // Aggregate helper threads take their worker slots before the scan asks
+    // for its lanes. Small files are not worth the threads.
+    if (options.optimise && plan.grouped && !options.spill && options.workers > 3) {
+      const uint64_t doubled =
+          options.batch_rows > UINT64_MAX / 2 ? UINT64_MAX : 2 * options.batch_rows;
+      const int64_t file_rows = metadata->footer.num_rows;
+      if (file_rows >= 0 && uint64_t(file_rows) >= std::max<uint64_t>(doubled, 1024)) {
+        QX_RETURN_IF_ERROR(executor.aggregation().start_workers(plan, options.workers, options.cancel,
+                                                                options.second_cancel));
+      }
+    }
     std::vector<types::Type> column_types;
     for (uint64_t c : plan.columns) {
       if (c >= prepared.schema->num_fields()) return Err("planner removed a required column");

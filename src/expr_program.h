@@ -121,6 +121,9 @@ class ExpressionProgram {
   const std::vector<size_t>& sharing() const { return sharing_; }
   size_t width() const { return width_; }
   bool share() const { return share_; }
+  // Whether composite TEXT group keys are delivered pre-encoded by the scan
+  // (an optimised program: the encoding is then done on the scan lanes).
+  bool encoded_keys() const { return share_; }
 
  private:
   std::vector<expr::Expr> steps_;

@@ -55,36 +55,16 @@ void EncodedGroups::insert(std::string_view key, uint64_t id) {
   map_.emplace(std::string(key), id);
 }
 
-std::optional<uint64_t> ShortCache::get(const EncodedGroups& groups, std::string_view key) {
-  if (!slots_) return groups.lookup(key);
-  const size_t len = key.size();
-  if (len > 16) {
-    ++bypasses;
-    return groups.lookup(key);
-  }
-  const char* p = key.data();
-  uint64_t first = 0, last = 0;
-  if (len == 1) {
-    first = uint8_t(p[0]);
-  } else if (len >= 2 && len <= 3) {
-    first = load<uint16_t>(p);
-    last = load<uint16_t>(p + len - 2);
-  } else if (len >= 4 && len <= 7) {
-    first = load<uint32_t>(p);
-    last = load<uint32_t>(p + len - 4);
-  } else if (len >= 8) {
-    first = load<uint64_t>(p);
-    last = load<uint64_t>(p + len - 8);
-  }
-  const uint64_t mixed = (uint64_t(len) ^ std::rotl(last, 23) ^ first) * 0x9E3779B97F4A7C15ULL;
-  Slot& slot = (*slots_)[mixed >> 57];
-  if (slot.id != UINT64_MAX && slot.first == first && slot.last == last && slot.length == len) {
-    ++hits;
-    return slot.id;
-  }
+std::optional<uint64_t> ShortCache::bypass(const EncodedGroups& groups, std::string_view key) {
+  if (slots_) ++bypasses;
+  return groups.lookup(key);
+}
+
+std::optional<uint64_t> ShortCache::miss(const EncodedGroups& groups, std::string_view key,
+                                         Slot& slot, const Probe& probe) {
   ++misses;
   auto found = groups.lookup(key);
-  if (found) slot = Slot{first, last, uint64_t(len), *found};
+  if (found) slot = Slot{probe.first, probe.last, probe.length, *found};
   return found;
 }
 

@@ -64,7 +64,17 @@ class ShortCache {
   bool exists() const { return slots_ != nullptr; }
   void release() { slots_.reset(); }
 
-  std::optional<uint64_t> get(const EncodedGroups& groups, std::string_view key);
+  std::optional<uint64_t> get(const EncodedGroups& groups, std::string_view key) {
+    if (!slots_ || key.size() > 16) return bypass(groups, key);
+    const Probe probe = Probe::of(key);
+    Slot& slot = (*slots_)[probe.index()];
+    if (slot.id != UINT64_MAX && slot.first == probe.first && slot.last == probe.last &&
+        slot.length == probe.length) {
+      ++hits;
+      return slot.id;
+    }
+    return miss(groups, key, slot, probe);
+  }
 
   uint64_t hits = 0, misses = 0, bypasses = 0;
 
@@ -72,6 +82,42 @@ class ShortCache {
   struct Slot {
     uint64_t first = 0, last = 0, length = 0, id = UINT64_MAX;
   };
+  // A key of at most 16 bytes as its length and first and last words; the
+  // words overlap for lengths under 16, which still identifies the key.
+  struct Probe {
+    uint64_t first = 0, last = 0, length = 0;
+    static Probe of(std::string_view key) {
+      Probe p;
+      const char* b = key.data();
+      const size_t len = key.size();
+      p.length = len;
+      if (len >= 8) {
+        p.first = word<uint64_t>(b);
+        p.last = word<uint64_t>(b + len - 8);
+      } else if (len >= 4) {
+        p.first = word<uint32_t>(b);
+        p.last = word<uint32_t>(b + len - 4);
+      } else if (len >= 2) {
+        p.first = word<uint16_t>(b);
+        p.last = word<uint16_t>(b + len - 2);
+      } else if (len == 1) {
+        p.first = uint8_t(b[0]);
+      }
+      return p;
+    }
+    size_t index() const {
+      return size_t(((length ^ ((last << 23) | (last >> 41)) ^ first) * 0x9E3779B97F4A7C15ULL) >> 57);
+    }
+    template <class T>
+    static uint64_t word(const char* p) {
+      T v;
+      std::memcpy(&v, p, sizeof(T));
+      return uint64_t(v);
+    }
+  };
+  std::optional<uint64_t> bypass(const EncodedGroups& groups, std::string_view key);
+  std::optional<uint64_t> miss(const EncodedGroups& groups, std::string_view key, Slot& slot,
+                               const Probe& probe);
   std::unique_ptr<std::array<Slot, kSlots>> slots_;
 };
 

@@ -164,29 +164,39 @@ Result<Keys> Keys::with_text_encoding(const std::vector<expr::Value>& columns, u
         return Err("text key offsets overflow");
       }
       TextRows& tr = keys.text_rows_;
+      // Every byte up to `at` is written below, so the buffers need no
+      // zero fill beyond what resize gives; reserve-then-resize keeps it one
+      // allocation each.
       tr.data.resize(size_t(data_size));
       tr.offsets.resize(size_t(offsets_count));
-      // Raw views of every column, so the row loop touches only offsets,
-      // validity and bytes.
       struct Source {
         const int32_t* offsets;
         const uint8_t* data;
-        const ArrayData* array;
+        const uint8_t* validity;  // null when the column has no NULLs
+        int64_t validity_offset;
       };
       std::vector<Source> sources;
       for (const auto& c : columns) {
-        sources.push_back({c.array->offsets32(), c.array->value_data(), c.array.get()});
+        const ArrayData& a = *c.array;
+        const bool nulls = a.null_count != 0 && a.buffers[0];
+        sources.push_back({a.offsets32(), a.value_data(), nulls ? a.buffers[0]->data() : nullptr,
+                           a.offset});
       }
       uint8_t* out = tr.data.data();
+      uint64_t* row_offsets = tr.offsets.data();
       uint64_t at = 0;
       for (uint64_t i = 0; i < rows; ++i) {
-        tr.offsets[i] = at;
+        row_offsets[i] = at;
         for (const Source& src : sources) {
           int32_t len = -1;
-          if (src.array->is_valid(int64_t(i))) len = src.offsets[i + 1] - src.offsets[i];
+          if (!src.validity || arrow::get_bit(src.validity, src.validity_offset + int64_t(i))) {
+            len = src.offsets[i + 1] - src.offsets[i];
+          }
           std::memcpy(out + at, &len, 4);
           at += 4;
-          if (len > 0) {
+          if (len == 1) {
+            out[at++] = src.data[src.offsets[i]];
+          } else if (len > 0) {
             std::memcpy(out + at, src.data + src.offsets[i], size_t(len));
             at += uint64_t(len);
           }
@@ -217,6 +227,19 @@ Keys Keys::prepared(ArrayRef column, memory::Reservation reservation) {
   keys.encoding_ = Encoding::Prepared;
   keys.reservation_ = std::move(reservation);
   return keys;
+}
+
+Keys::Contiguous Keys::contiguous() const {
+  if (encoding_ == Encoding::CompositeText) {
+    return {text_rows_.data.data(), text_rows_.offsets.data()};
+  }
+  if (encoding_ == Encoding::Prepared) {
+    // LargeBinary offsets are non-negative 64-bit integers; reading them as
+    // unsigned keeps their values.
+    return {column_->value_data(),
+            reinterpret_cast<const uint64_t*>(column_->buffers[1]->data()) + column_->offset};
+  }
+  return {};
 }
 
 std::string_view Keys::row(uint64_t i) const {

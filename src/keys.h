@@ -73,6 +73,13 @@ class Keys {
   // The key bytes of row i, valid while the keys live. An index at or beyond
   // rows() is an internal fault.
   std::string_view row(uint64_t i) const;
+  // Rows stored one after another (composite text and prepared keys): row i
+  // is data[offsets[i] .. offsets[i + 1]). Empty pointers for other encodings.
+  struct Contiguous {
+    const uint8_t* data = nullptr;
+    const uint64_t* offsets = nullptr;
+  };
+  Contiguous contiguous() const;
   // False when row i's key holds a NULL.
   bool valid(uint64_t i) const {
     return !validity_ || arrow::get_bit(validity_->data(), int64_t(i));

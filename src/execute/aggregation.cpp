@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "aggregate_sum.h"
+#include "execute/aggregate_workers.h"
 #include "numeric_float.h"
 
 namespace quorlix::execute::aggregation {
@@ -29,8 +30,6 @@ Status add_sum(I256& sum, int128 value, bool integer_argument) {
   if (integer_argument) QX_RETURN_IF_ERROR(aggregate_sum::finish(sum));
   return Ok();
 }
-
-bool fits_int64(int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
 
 const I256 kMaxExact = I256(types::kPrecisionLimit - 1);
 
@@ -122,6 +121,27 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
     }
     if (null_type) return false;
     const bool all_valid = !input || input->null_count == 0;
+    if (all_valid && size() <= kLocalGroups) {
+      // Histogram first, then one checked add per group.
+      // Four interleaved histograms: consecutive rows of one group would
+      // otherwise wait on each other's store.
+      uint64_t local[4][kLocalGroups] = {};
+      const uint64_t* id = ids.data();
+      const size_t m = ids.size();
+      size_t i = 0;
+      for (; i + 4 <= m; i += 4) {
+        ++local[0][id[i]];
+        ++local[1][id[i + 1]];
+        ++local[2][id[i + 2]];
+        ++local[3][id[i + 3]];
+      }
+      for (; i < m; ++i) ++local[0][id[i]];
+      for (size_t g = 0; g < size(); ++g) {
+        const uint64_t n = local[0][g] + local[1][g] + local[2][g] + local[3][g];
+        QX_RETURN_IF_ERROR(add_count(counts[g], n));
+      }
+      return false;
+    }
     for (size_t i = 0; i < ids.size(); ++i) {
       if (all_valid || input->is_valid(int64_t(i))) QX_RETURN_IF_ERROR(add_count(counts[ids[i]], 1));
     }
@@ -135,8 +155,12 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
   if (input->type->id != arrow::TypeId::Decimal128) return Err("internal: bound numeric array");
   auto& sum = *sums;
 
-  // Unchecked path: the preconditions prove no check below could fail.
-  if (fast && size() <= 64 && input->null_count == 0) {
+  // Unchecked path: when every value of the batch fits 64 bits and every
+  // running sum is far enough from the precision limit, no check below could
+  // fail. The batch is folded into local accumulators while the 64-bit test
+  // runs alongside; a value outside 64 bits discards them for the checked
+  // path.
+  if (fast && size() <= kLocalGroups && input->null_count == 0) {
     bool ok = true;
     for (uint64_t c : counts) {
       if (c > UINT64_MAX - rows) ok = false;
@@ -154,32 +178,60 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
     }
     if (ok) {
       const int64_t n = std::min<int64_t>(input->length, int64_t(rows));
-      if (size() == 1) {
+      // Decimal128 values as (low, high) 64-bit words, little-endian.
+      const uint64_t* words =
+          reinterpret_cast<const uint64_t*>(input->buffers[1]->data()) + 2 * input->offset;
+      uint64_t outside = 0;  // non-zero when some value needs more than 64 bits
+      if (size() == 1 || no_keys) {
         int128 total = 0;
         for (int64_t i = 0; i < n; ++i) {
-          const int128 v = input->decimal_value(i);
-          if (!fits_int64(v)) {
-            ok = false;
-            break;
-          }
-          total += v;
+          const int64_t lo = int64_t(words[2 * i]);
+          outside |= words[2 * i + 1] ^ uint64_t(lo >> 63);
+          total += lo;
         }
-        if (ok) {
+        if (outside == 0) {
           sum[0] = I256(*sum[0].to_int128() + total);
           counts[0] += uint64_t(n);
           return true;
         }
       } else {
-        for (int64_t i = 0; i < n && ok; ++i) ok = fits_int64(input->decimal_value(i));
-        if (ok) {
-          std::vector<int128> narrow(size());
-          for (size_t g = 0; g < size(); ++g) narrow[g] = *sum[g].to_int128();
-          const size_t m = std::min<size_t>(ids.size(), size_t(n));
-          for (size_t i = 0; i < m; ++i) {
-            narrow[ids[i]] += input->decimal_value(int64_t(i));
-            ++counts[ids[i]];
+        // Four interleaved sets of accumulators, for the same reason as the
+        // COUNT histogram; summed at the end.
+        int128 local[4][kLocalGroups] = {};
+        uint64_t seen[4][kLocalGroups] = {};
+        const size_t m = std::min<size_t>(ids.size(), size_t(n));
+        const uint64_t* id = ids.data();
+        size_t i = 0;
+        uint64_t out0 = 0, out1 = 0, out2 = 0, out3 = 0;
+        for (; i + 4 <= m; i += 4) {
+          const int64_t a = int64_t(words[2 * i]), b = int64_t(words[2 * i + 2]);
+          const int64_t c = int64_t(words[2 * i + 4]), d = int64_t(words[2 * i + 6]);
+          out0 |= words[2 * i + 1] ^ uint64_t(a >> 63);
+          out1 |= words[2 * i + 3] ^ uint64_t(b >> 63);
+          out2 |= words[2 * i + 5] ^ uint64_t(c >> 63);
+          out3 |= words[2 * i + 7] ^ uint64_t(d >> 63);
+          local[0][id[i]] += a;
+          local[1][id[i + 1]] += b;
+          local[2][id[i + 2]] += c;
+          local[3][id[i + 3]] += d;
+          ++seen[0][id[i]];
+          ++seen[1][id[i + 1]];
+          ++seen[2][id[i + 2]];
+          ++seen[3][id[i + 3]];
+        }
+        outside |= out0 | out1 | out2 | out3;
+        for (; i < m; ++i) {
+          const int64_t a = int64_t(words[2 * i]);
+          outside |= words[2 * i + 1] ^ uint64_t(a >> 63);
+          local[0][id[i]] += a;
+          ++seen[0][id[i]];
+        }
+        if (outside == 0) {
+          for (size_t g = 0; g < size(); ++g) {
+            sum[g] = I256(*sum[g].to_int128() + local[0][g] + local[1][g] + local[2][g] +
+                          local[3][g]);
+            counts[g] += seen[0][g] + seen[1][g] + seen[2][g] + seen[3][g];
           }
-          for (size_t g = 0; g < size(); ++g) sum[g] = I256(narrow[g]);
           return true;
         }
       }
@@ -244,6 +296,31 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
   return agg;
 }
 
+Aggregation::Aggregation(Aggregation&&) noexcept = default;
+Aggregation& Aggregation::operator=(Aggregation&&) noexcept = default;
+Aggregation::~Aggregation() = default;
+
+Status Aggregation::start_workers(const bind::Plan& plan, uint64_t configured_workers,
+                                  std::shared_ptr<std::atomic<bool>> cancel,
+                                  const std::atomic<bool>* second_cancel) {
+  QX_ASSIGN_OR_RETURN(auto workers,
+                      aggregate_workers::Workers::start(plan, sharing_, states_, configured_workers,
+                                                        std::move(cancel), second_cancel, *budget_));
+  workers_ = std::move(workers);
+  return Ok();
+}
+
+std::vector<std::optional<size_t>> Aggregation::worker_assignment() const {
+  if (!workers_) return {};
+  return workers_->assignment();
+}
+
+Status Aggregation::finish_updates() {
+  if (!workers_) return Ok();
+  std::unique_ptr<aggregate_workers::Workers> workers = std::move(workers_);
+  return workers->finish(states_);
+}
+
 Status Aggregation::fund(uint64_t cost, group_lookup::ShortCache& cache) {
   if (pool_ < cost && cache.exists()) {
     cache.release();
@@ -262,8 +339,10 @@ Status Aggregation::fund(uint64_t cost, group_lookup::ShortCache& cache) {
 
 uint64_t Aggregation::new_group() {
   const uint64_t g = group_count_++;
+  const auto* assignment = workers_ ? &workers_->assignment() : nullptr;
   for (size_t a = 0; a < states_.size(); ++a) {
-    if (independent(a)) states_[a].push();
+    // A helper grows the states it owns itself, from the batch's group count.
+    if (independent(a) && !(assignment && (*assignment)[a])) states_[a].push();
   }
   return g;
 }
@@ -330,8 +409,27 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
   States* inline_state = inline_sum ? &states_[0] : nullptr;
 
   Status status = Ok();
+  // The common shape: encoded rows stored contiguously, ids collected for
+  // the state loop. One tight loop, no per-row route choice.
+  uint64_t assigned = 0;
+  const keys::Keys::Contiguous contiguous =
+      key_rows && !numeric_column && !inline_state ? key_rows->contiguous()
+                                                   : keys::Keys::Contiguous{};
+  if (contiguous.data && !plan.group_by.empty()) {
+    const uint8_t* data = contiguous.data;
+    const uint64_t* offsets = contiguous.offsets;
+    uint64_t* out = ids.data();
+    for (; assigned < rows; ++assigned) {
+      const uint64_t start = offsets[assigned];
+      const std::string_view row_key(reinterpret_cast<const char*>(data) + start,
+                                     size_t(offsets[assigned + 1] - start));
+      auto found = cache.get(encoded_, row_key);
+      if (!found) break;
+      out[assigned] = *found;
+    }
+  }
   if (!plan.group_by.empty()) {
-    for (uint64_t i = 0; i < rows; ++i) {
+    for (uint64_t i = assigned; i < rows; ++i) {
       uint64_t g;
       if (numeric_column) {
         if (numeric_column->is_null(int64_t(i))) {
@@ -404,7 +502,20 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
   }
   if (!status) return status;
 
-  if (!inline_sum) {
+  if (!inline_sum && workers_) {
+    aggregate_workers::Batch shared;
+    shared.inputs = std::move(batch.inputs);
+    shared.inputs.resize(plan.aggregates.size());
+    shared.group_ids = std::move(ids);
+    shared.reservation = std::move(ids_reservation);
+    shared.rows = rows;
+    shared.group_count = group_count_;
+    QX_ASSIGN_OR_RETURN(auto done, workers_->update(states_, plan.aggregates, sharing_,
+                                                    std::move(shared)));
+    metrics.fast_state_updates += done.first;
+    metrics.helper_batches += 1;
+    metrics.helper_seconds += done.second;
+  } else if (!inline_sum) {
     const bool no_keys = plan.group_by.empty();
     const size_t count = std::min(batch.inputs.size(), plan.aggregates.size());
     for (size_t a = 0; a < count; ++a) {

@@ -16,6 +16,7 @@
 // before the update fails with the budget's message.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,10 +35,16 @@
 #include "memory.h"
 #include "types.h"
 
+namespace quorlix::execute::aggregate_workers {
+class Workers;
+}
+
 namespace quorlix::execute::aggregation {
 
 inline constexpr uint64_t kGrowthChunkBytes = 65536;
 inline constexpr uint64_t kNumericStartBytes = 2048;
+// Up to this many groups a batch is folded into stack-local accumulators.
+inline constexpr size_t kLocalGroups = 64;
 
 using KeySet = std::unordered_set<Key, KeyHash>;
 
@@ -78,11 +85,23 @@ class Aggregation {
   static Result<Aggregation> make(const bind::Plan& plan, std::vector<size_t> sharing,
                                   const memory::Budget& budget, bool optimise);
 
-  Aggregation(Aggregation&&) noexcept = default;
-  Aggregation& operator=(Aggregation&&) noexcept = default;
+  Aggregation(Aggregation&&) noexcept;
+  Aggregation& operator=(Aggregation&&) noexcept;
+  ~Aggregation();
+
+  // May start aggregate helper threads that fold batches into the SUM,
+  // COUNT and AVG states alongside the caller (aggregate_workers.h decides
+  // whether the plan qualifies); starting none is success.
+  Status start_workers(const bind::Plan& plan, uint64_t configured_workers,
+                       std::shared_ptr<std::atomic<bool>> cancel,
+                       const std::atomic<bool>* second_cancel);
+  bool has_workers() const { return workers_ != nullptr; }
+  // The helpers' assignment of states (per aggregate), empty without helpers.
+  std::vector<std::optional<size_t>> worker_assignment() const;
 
   Status update(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
-  Status finish_updates() { return Ok(); }
+  // Ends the helpers, if any, and takes their states back.
+  Status finish_updates();
 
   uint64_t groups() const { return group_count_; }
   Result<uint64_t> output_bytes(const bind::Plan& plan, uint64_t first, uint64_t end) const;
@@ -99,6 +118,7 @@ class Aggregation {
   Result<arrow::ArrayRef> aggregate_column(const bind::Plan& plan, size_t a, types::Type type,
                                            uint64_t first, uint64_t end) const;
 
+  std::unique_ptr<aggregate_workers::Workers> workers_;
   std::optional<memory::Budget> budget_;
   std::vector<std::vector<Key>> key_values_;
   std::optional<std::vector<types::int128>> numeric_keys_;

@@ -69,6 +69,8 @@ struct Metrics {
   uint64_t short_cache_bypasses = 0;
   uint64_t peak_short_cache_bytes = 0;
   uint64_t fast_state_updates = 0;
+  uint64_t helper_batches = 0;      // batches folded with aggregate helper threads
+  double helper_seconds = 0;        // the helpers' time on those batches
 
   // Relational operator counters.
   uint64_t pushed_predicate_scans = 0;   // scans given a pushed row predicate
@@ -115,6 +117,8 @@ struct Metrics {
     short_cache_bypasses += from.short_cache_bypasses;
     peak_short_cache_bytes = std::max(peak_short_cache_bytes, from.peak_short_cache_bytes);
     fast_state_updates += from.fast_state_updates;
+    helper_batches += from.helper_batches;
+    helper_seconds += from.helper_seconds;
     pushed_predicate_scans += from.pushed_predicate_scans;
     column_projection_batches += from.column_projection_batches;
     column_projection_rows += from.column_projection_rows;

@@ -1,6 +1,9 @@
 #include "execute/scan_projection.h"
 
 #include <chrono>
+#include <cstring>
+
+#include "keys.h"
 
 namespace quorlix::execute::scan_projection {
 
@@ -10,6 +13,22 @@ double seconds_since(Clock::time_point t) {
   const auto d = Clock::now() - t;
   return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
 }
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The composite key rows of `keys` as a LargeBinary column (every row valid:
+// a NULL key value is part of the row's bytes).
+Result<arrow::ArrayRef> large_binary_rows(const keys::Keys& keys) {
+  const keys::Keys::Contiguous rows = keys.contiguous();
+  const uint64_t n = keys.rows();
+  const uint64_t total = rows.offsets[n];
+  if (total > uint64_t(INT64_MAX)) return Err("text key offset overflow");
+  auto offsets = arrow::Buffer::allocate_for_overwrite(size_t(n + 1) * 8);
+  std::memcpy(offsets->mutable_data(), rows.offsets, size_t(n + 1) * 8);
+  auto data = arrow::Buffer::allocate_for_overwrite(size_t(total));
+  if (total > 0) std::memcpy(data->mutable_data(), rows.data, size_t(total));
+  return arrow::make_array(arrow::large_binary(), int64_t(n), {nullptr, offsets, data});
+}
+
 }  // namespace
 
 Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch& batch,
@@ -35,6 +54,18 @@ Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch&
     }
     QX_ASSIGN_OR_RETURN(expr::Value v, value(*input));
     out.inputs.emplace_back(std::move(v));
+  }
+  if (encoded) {
+    const arrow::ArrayRef& column = batch.column(batch.num_columns() - 1);
+    if (column->id() != arrow::TypeId::LargeBinary) {
+      return Err("internal: expected composite text keys");
+    }
+    uint64_t bytes = expr_program::Projection::kPreparedOverheadBytes;
+    for (const arrow::BufferRef& buffer : column->buffers) {
+      if (buffer) bytes = sat_add(bytes, buffer->size());
+    }
+    QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
+    out.prepared = keys::Keys::prepared(column, std::move(reservation));
   }
   return out;
 }
@@ -72,6 +103,10 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       projection->inputs.push_back(std::nullopt);
     }
   }
+  bool all_text = plan.group_by.size() >= 2;
+  for (const auto& k : plan.group_by) all_text = all_text && k.type.tag == types::Tag::Text;
+  projection->encoded = program->encoded_keys() && all_text;
+  if (projection->encoded) fields.push_back(arrow::field("encoded_groups", arrow::large_binary()));
   projection->schema = arrow::schema(std::move(fields));
   const size_t width = prepared.schema->num_fields();
   std::shared_ptr<const Projection> shared_projection = projection;
@@ -115,15 +150,28 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       if (a >= evaluated.inputs.size() || !evaluated.inputs[a]) return Err("internal: missing aggregate input");
       columns.push_back(evaluated.inputs[a]->array);
     }
-    for (const auto& c : columns) bytes += arrow::memory_size(*c);
+    std::optional<keys::Keys> encoded_keys;
+    if (shared_projection->encoded) {
+      QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),
+                                                                       budget, true));
+      if (k.encoding() != keys::Encoding::CompositeText) {
+        return Err("internal: expected composite text keys");
+      }
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef rows_column, large_binary_rows(k));
+      encoded_keys.emplace(std::move(k));
+      columns.push_back(std::move(rows_column));
+    }
+    for (const auto& c : columns) bytes = sat_add(bytes, arrow::memory_size(*c));
     QX_ASSIGN_OR_RETURN(arrow::BatchRef out,
                         arrow::RecordBatch::make(shared_projection->schema, std::move(columns), out_rows));
     QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
+    encoded_keys.reset();
     evaluated = expr_program::Evaluated{};
     if (options.cancelled()) return Err(std::string(kCancelled));
     {
       std::lock_guard lock(statistics->mutex);
       statistics->batches += 1;
+      if (shared_projection->encoded) statistics->encoded_batches += 1;
       statistics->input_rows += rows;
       statistics->input_bytes += m;
       statistics->normalisation_seconds += normalisation;

@@ -2,7 +2,8 @@
 // of aggregation moves into the scan. Each decoded batch becomes a compact
 // batch holding exactly what the aggregation consumes - the evaluated group
 // keys ("group_<i>") and the evaluated argument of every aggregate that has
-// one of its own ("input_<l>") - so that, on a parallel scan, normalisation
+// one of its own ("input_<l>") and, for two or more TEXT group keys, the keys
+// already encoded as one binary row each ("encoded_groups") - so that, on a parallel scan, normalisation
 // and evaluation run on the scan lanes. The executor turns each projected
 // batch back into evaluated values with Projection::unpack.
 //
@@ -41,6 +42,9 @@ struct Projection {
   std::vector<size_t> with_input;  // aggregates that have an "input_" column
   arrow::SchemaRef schema;
   size_t keys = 0;
+  // Whether the last column is "encoded_groups": the composite key rows of
+  // the group keys, encoded on the scan lane.
+  bool encoded = false;
 
   // The evaluated batch of one projected batch, its columns charged to the
   // budget (an argument shared by several aggregates is charged once).

@@ -103,30 +103,44 @@ TEST(StatesTest, FastAndCheckedPathsAgree) {
   bind::Agg agg;
   agg.kind = bind::Aggregate::Sum;
   agg.argument = expr::Expr::column(0, types::Type::integer());
+  bind::Agg count;
+  count.kind = bind::Aggregate::Count;
   std::mt19937_64 rng(11);
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 60; ++round) {
     const size_t groups = 1 + rng() % 64;
-    const size_t rows = 1 + rng() % 200;
-    std::vector<std::optional<int128>> values;
-    std::vector<uint64_t> ids;
-    for (size_t i = 0; i < rows; ++i) {
-      values.push_back(int128(int64_t(rng())));
-      ids.push_back(rng() % groups);
-    }
-    auto input = decimal_column(values);
     auto fast = execute::aggregation::States::make(agg);
     auto checked = execute::aggregation::States::make(agg);
+    auto counted = execute::aggregation::States::make(count);
     for (size_t g = 0; g < groups; ++g) {
       fast.push();
       checked.push();
+      counted.push();
     }
-    auto f = fast.update_plain(agg.kind, input.get(), ids, rows, false, true);
-    auto c = checked.update_plain(agg.kind, input.get(), ids, rows, false, false);
-    ASSERT_TRUE(f && c);
-    EXPECT_TRUE(*f);
-    EXPECT_FALSE(*c);
-    EXPECT_EQ(fast.counts, checked.counts);
-    EXPECT_EQ(*fast.sums, *checked.sums);
+    std::vector<uint64_t> expected_counts(groups);
+    // Several batches, so later batches start from non-zero sums; a value
+    // beyond 64 bits sends that batch down the checked path.
+    for (int batch = 0; batch < 3; ++batch) {
+      const size_t rows = 1 + rng() % 200;
+      const bool wide = rng() % 5 == 0;
+      std::vector<std::optional<int128>> values;
+      std::vector<uint64_t> ids;
+      for (size_t i = 0; i < rows; ++i) {
+        values.push_back(int128(int64_t(rng())));
+        ids.push_back(rng() % groups);
+        ++expected_counts[ids.back()];
+      }
+      if (wide) values[rng() % rows] = int128(1) << 70;
+      auto input = decimal_column(values);
+      auto f = fast.update_plain(agg.kind, input.get(), ids, rows, false, true);
+      auto c = checked.update_plain(agg.kind, input.get(), ids, rows, false, false);
+      ASSERT_TRUE(f && c);
+      EXPECT_EQ(*f, !wide);
+      EXPECT_FALSE(*c);
+      EXPECT_EQ(fast.counts, checked.counts);
+      EXPECT_EQ(*fast.sums, *checked.sums);
+      ASSERT_TRUE(counted.update_plain(count.kind, nullptr, ids, rows, false, true));
+      EXPECT_EQ(counted.counts, expected_counts);
+    }
   }
 }
 
