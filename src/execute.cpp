@@ -8,6 +8,7 @@
 #include "arrow/compute/take.h"
 #include "bind.h"
 #include "execute/key.h"
+#include "execute/batch_groups.h"
 #include "execute/scan_projection.h"
 #include "external_sort.h"
 #include "mixed_numeric/provenance.h"
@@ -299,7 +300,10 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
     QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet_scan::external_metadata(fd));
     // Aggregate helper threads take their worker slots before the scan asks
     // for its lanes. Small files are not worth the threads.
-    if (options.optimise && plan.grouped && !options.spill && options.workers > 3) {
+    // Lanes that group their own batches leave the helpers nothing to do.
+    const bool lanes_group =
+        options.workers >= 2 && batch_groups::applies(plan, executor.program().sharing());
+    if (options.optimise && plan.grouped && !options.spill && options.workers > 3 && !lanes_group) {
       const uint64_t doubled =
           options.batch_rows > UINT64_MAX / 2 ? UINT64_MAX : 2 * options.batch_rows;
       const int64_t file_rows = metadata->footer.num_rows;
@@ -372,7 +376,7 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
         QX_ASSIGN_OR_RETURN(aggregation::EvaluatedBatch evaluated, unpacking->unpack(*batch, budget));
         Metrics& um = executor.metrics();
         um.scan_seconds += seconds_since(t);
-        um.rows_after_filter += evaluated.rows;
+        um.rows_after_filter += evaluated.grouped ? evaluated.grouped->source_rows : evaluated.rows;
         um.batches += 1;
         um.program_steps += executor.program().steps().size();
         batch.reset();
@@ -415,6 +419,7 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
         pm.scan_bytes = sat_add(pm.scan_bytes, projection_stats->input_bytes);
       }
       pm.evaluation_seconds += projection_stats->evaluation_seconds;
+      pm.grouped_scan_batches += projection_stats->grouped_batches;
     }
     if (const auto* parallel = reader->parallel()) {
       const auto p = parallel->statistics();

@@ -78,10 +78,6 @@ class ShortCache {
 
   uint64_t hits = 0, misses = 0, bypasses = 0;
 
- private:
-  struct Slot {
-    uint64_t first = 0, last = 0, length = 0, id = UINT64_MAX;
-  };
   // A key of at most 16 bytes as its length and first and last words; the
   // words overlap for lengths under 16, which still identifies the key.
   struct Probe {
@@ -114,6 +110,11 @@ class ShortCache {
       std::memcpy(&v, p, sizeof(T));
       return uint64_t(v);
     }
+  };
+
+ private:
+  struct Slot {
+    uint64_t first = 0, last = 0, length = 0, id = UINT64_MAX;
   };
   std::optional<uint64_t> bypass(const EncodedGroups& groups, std::string_view key);
   std::optional<uint64_t> miss(const EncodedGroups& groups, std::string_view key, Slot& slot,

@@ -164,11 +164,12 @@ Result<Keys> Keys::with_text_encoding(const std::vector<expr::Value>& columns, u
         return Err("text key offsets overflow");
       }
       TextRows& tr = keys.text_rows_;
-      // Every byte up to `at` is written below, so the buffers need no
-      // zero fill beyond what resize gives; reserve-then-resize keeps it one
-      // allocation each.
-      tr.data.resize(size_t(data_size));
-      tr.offsets.resize(size_t(offsets_count));
+      // Every byte up to the final offset is written below, so neither
+      // buffer needs a zero fill.
+      auto data_buffer = arrow::Buffer::allocate_for_overwrite(size_t(data_size));
+      auto offsets_buffer = arrow::Buffer::allocate_for_overwrite(size_t(offsets_count) * 8);
+      tr.data = data_buffer;
+      tr.offsets = offsets_buffer;
       struct Source {
         const int32_t* offsets;
         const uint8_t* data;
@@ -182,8 +183,8 @@ Result<Keys> Keys::with_text_encoding(const std::vector<expr::Value>& columns, u
         sources.push_back({a.offsets32(), a.value_data(), nulls ? a.buffers[0]->data() : nullptr,
                            a.offset});
       }
-      uint8_t* out = tr.data.data();
-      uint64_t* row_offsets = tr.offsets.data();
+      uint8_t* out = data_buffer->mutable_data();
+      uint64_t* row_offsets = reinterpret_cast<uint64_t*>(offsets_buffer->mutable_data());
       uint64_t at = 0;
       for (uint64_t i = 0; i < rows; ++i) {
         row_offsets[i] = at;
@@ -202,8 +203,9 @@ Result<Keys> Keys::with_text_encoding(const std::vector<expr::Value>& columns, u
           }
         }
       }
-      tr.offsets[rows] = at;
-      tr.data.resize(size_t(at));
+      row_offsets[rows] = at;
+      // NULL slots may have counted bytes in the size bound; clear the unused tail.
+      if (at < data_size) std::memset(out + at, 0, size_t(data_size - at));
       keys.encoding_ = Encoding::CompositeText;
       keys.validity_ = union_validity(columns);
     }
@@ -231,7 +233,7 @@ Keys Keys::prepared(ArrayRef column, memory::Reservation reservation) {
 
 Keys::Contiguous Keys::contiguous() const {
   if (encoding_ == Encoding::CompositeText) {
-    return {text_rows_.data.data(), text_rows_.offsets.data()};
+    return {text_rows_.data->data(), reinterpret_cast<const uint64_t*>(text_rows_.offsets->data())};
   }
   if (encoding_ == Encoding::Prepared) {
     // LargeBinary offsets are non-negative 64-bit integers; reading them as
@@ -256,8 +258,8 @@ std::string_view Keys::row(uint64_t i) const {
     case Encoding::Prepared:
       return column_->binary_value(int64_t(i));
     case Encoding::CompositeText: {
-      const uint64_t start = text_rows_.offsets[i];
-      return bytes(text_rows_.data.data() + start, size_t(text_rows_.offsets[i + 1] - start));
+      const uint64_t* offsets = reinterpret_cast<const uint64_t*>(text_rows_.offsets->data());
+      return bytes(text_rows_.data->data() + offsets[i], size_t(offsets[i + 1] - offsets[i]));
     }
     case Encoding::ArrowRows:
       return arrow_rows_.row(size_t(i));

@@ -52,12 +52,12 @@ inline constexpr char kNullTextKey = '\xFF';
 enum class Encoding : uint8_t { None, InPlace, Pairs, DirectText, CompositeText, Prepared, ArrowRows };
 
 // The composite text encoding: rows one after another in `data`; row i is
-// data[offsets[i] .. offsets[i + 1]].
+// data[offsets[i] .. offsets[i + 1]]. Arrow buffers, so that a LargeBinary
+// column of the rows can share them.
 struct TextRows {
-  std::vector<uint8_t> data;
-  std::vector<uint64_t> offsets;
+  arrow::BufferRef data;
+  arrow::BufferRef offsets;  // rows + 1 unsigned 64-bit offsets from 0
 };
-
 class Keys {
  public:
   // Encodes the key columns of one batch (in key order); see the file comment.
@@ -80,6 +80,8 @@ class Keys {
     const uint64_t* offsets = nullptr;
   };
   Contiguous contiguous() const;
+  // The composite text rows' buffers (null for other encodings).
+  const TextRows& text_rows() const { return text_rows_; }
   // False when row i's key holds a NULL.
   bool valid(uint64_t i) const {
     return !validity_ || arrow::get_bit(validity_->data(), int64_t(i));

@@ -109,6 +109,19 @@ void States::push() {
   if (distinct) distinct->emplace_back();
 }
 
+Status States::fold_grouped(const arrow::ArrayData* input, const arrow::ArrayData& counted,
+                            const std::vector<uint64_t>& ids) {
+  const int64_t* n = counted.values<int64_t>();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (n[i] < 0) return Err("internal: negative group count");
+    QX_RETURN_IF_ERROR(add_count(counts[ids[i]], uint64_t(n[i])));
+    if (input && sums) {
+      QX_RETURN_IF_ERROR(add_sum((*sums)[ids[i]], input->decimal_value(int64_t(i)), integer_argument));
+    }
+  }
+  return Ok();
+}
+
 Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* input,
                                   const std::vector<uint64_t>& ids, uint64_t rows, bool no_keys,
                                   bool fast) {
@@ -375,9 +388,10 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
   metrics.aggregation_preparation_seconds += seconds_since(started);
   const auto updating = Clock::now();
 
+  if (batch.grouped && workers_) return Err("internal: grouped batch with aggregate helpers");
   // One SUM/AVG over groups folds its values while groups are assigned.
   const bool inline_sum =
-      plan.aggregates.size() == 1 && !plan.group_by.empty() && independent(0) &&
+      !batch.grouped && plan.aggregates.size() == 1 && !plan.group_by.empty() && independent(0) &&
       (plan.aggregates[0].kind == bind::Aggregate::Sum ||
        plan.aggregates[0].kind == bind::Aggregate::Avg) &&
       !plan.aggregates[0].distinct && !batch.inputs.empty() && batch.inputs[0] &&
@@ -502,7 +516,16 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
   }
   if (!status) return status;
 
-  if (!inline_sum && workers_) {
+  if (batch.grouped) {
+    const GroupedInputs& grouped = *batch.grouped;
+    for (size_t a = 0; a < plan.aggregates.size() && a < states_.size(); ++a) {
+      if (!independent(a)) continue;
+      const arrow::ArrayData* sums = a < grouped.sums.size() ? grouped.sums[a].get() : nullptr;
+      const arrow::ArrayData* counts =
+          a < grouped.counts.size() && grouped.counts[a] ? grouped.counts[a].get() : grouped.rows.get();
+      QX_RETURN_IF_ERROR(states_[a].fold_grouped(sums, *counts, ids));
+    }
+  } else if (!inline_sum && workers_) {
     aggregate_workers::Batch shared;
     shared.inputs = std::move(batch.inputs);
     shared.inputs.resize(plan.aggregates.size());

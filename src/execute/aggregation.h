@@ -63,11 +63,24 @@ struct States {
   uint64_t cost() const {
     return 8 + (sums ? 32 : 0) + (extremes ? 32 : 0) + (distinct ? 8 : 0);
   }
+  // Adds a grouped batch's sums (null for COUNT) and counts into the groups
+  // `ids` name.
+  Status fold_grouped(const arrow::ArrayData* sums, const arrow::ArrayData& counts,
+                      const std::vector<uint64_t>& ids);
   // Folds one batch into a SUM/COUNT/AVG state without DISTINCT; true when
   // the unchecked path was taken.
   Result<bool> update_plain(bind::Aggregate kind, const arrow::ArrayData* input,
                             const std::vector<uint64_t>& ids, uint64_t rows, bool no_keys,
                             bool fast);
+};
+
+// A batch already grouped upstream (batch_groups.h): one row per group of
+// the source batch, with per independent state the sum and count to add.
+struct GroupedInputs {
+  arrow::ArrayRef rows;                 // Int64: source rows per group
+  std::vector<arrow::ArrayRef> sums;    // per aggregate: Decimal128 sums, or null
+  std::vector<arrow::ArrayRef> counts;  // per aggregate: Int64 counts, or null (use rows)
+  uint64_t source_rows = 0;
 };
 
 // One evaluated input batch of an aggregation.
@@ -76,6 +89,7 @@ struct EvaluatedBatch {
   std::vector<std::optional<expr::Value>> inputs;  // one per aggregate
   std::optional<keys::Keys> prepared;             // keys encoded upstream
   uint64_t rows = 0;
+  std::optional<GroupedInputs> grouped;           // rows are groups, not source rows
 };
 
 class Aggregation {

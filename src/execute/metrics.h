@@ -71,6 +71,7 @@ struct Metrics {
   uint64_t fast_state_updates = 0;
   uint64_t helper_batches = 0;      // batches folded with aggregate helper threads
   double helper_seconds = 0;        // the helpers' time on those batches
+  uint64_t grouped_scan_batches = 0;  // batches grouped by key on the scan lanes
 
   // Relational operator counters.
   uint64_t pushed_predicate_scans = 0;   // scans given a pushed row predicate
@@ -119,6 +120,7 @@ struct Metrics {
     fast_state_updates += from.fast_state_updates;
     helper_batches += from.helper_batches;
     helper_seconds += from.helper_seconds;
+    grouped_scan_batches += from.grouped_scan_batches;
     pushed_predicate_scans += from.pushed_predicate_scans;
     column_projection_batches += from.column_projection_batches;
     column_projection_rows += from.column_projection_rows;

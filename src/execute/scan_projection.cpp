@@ -18,15 +18,13 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 // The composite key rows of `keys` as a LargeBinary column (every row valid:
 // a NULL key value is part of the row's bytes).
 Result<arrow::ArrayRef> large_binary_rows(const keys::Keys& keys) {
-  const keys::Keys::Contiguous rows = keys.contiguous();
+  const keys::TextRows& rows = keys.text_rows();
   const uint64_t n = keys.rows();
-  const uint64_t total = rows.offsets[n];
+  const uint64_t total = reinterpret_cast<const uint64_t*>(rows.offsets->data())[n];
   if (total > uint64_t(INT64_MAX)) return Err("text key offset overflow");
-  auto offsets = arrow::Buffer::allocate_for_overwrite(size_t(n + 1) * 8);
-  std::memcpy(offsets->mutable_data(), rows.offsets, size_t(n + 1) * 8);
-  auto data = arrow::Buffer::allocate_for_overwrite(size_t(total));
-  if (total > 0) std::memcpy(data->mutable_data(), rows.data, size_t(total));
-  return arrow::make_array(arrow::large_binary(), int64_t(n), {nullptr, offsets, data});
+  // The unsigned offsets are below 2^63, so the same bytes read as signed
+  // 64-bit offsets: the column shares the keys' buffers.
+  return arrow::make_array(arrow::large_binary(), int64_t(n), {nullptr, rows.offsets, rows.data});
 }
 
 }  // namespace
@@ -35,6 +33,22 @@ Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch&
                                                        const memory::Budget& budget) const {
   aggregation::EvaluatedBatch out;
   out.rows = uint64_t(batch.num_rows);
+  if (grouped && batch.schema == grouped->schema) {
+    for (size_t k = 0; k < grouped->keys; ++k) {
+      QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(batch.column(k), budget));
+      out.keys.push_back(std::move(v));
+    }
+    aggregation::GroupedInputs in;
+    in.rows = batch.column(grouped->rows_column);
+    const int64_t* n = in.rows->values<int64_t>();
+    for (int64_t i = 0; i < batch.num_rows; ++i) in.source_rows += uint64_t(n[i]);
+    for (size_t a = 0; a < grouped->sum_column.size(); ++a) {
+      in.sums.push_back(grouped->sum_column[a] ? batch.column(*grouped->sum_column[a]) : nullptr);
+      in.counts.push_back(grouped->count_column[a] ? batch.column(*grouped->count_column[a]) : nullptr);
+    }
+    out.inputs.resize(inputs.size());
+    out.grouped = std::move(in);
+  } else {
   std::vector<std::optional<expr::Value>> adopted(batch.num_columns());
   auto value = [&](size_t column) -> Result<expr::Value> {
     if (!adopted[column]) {
@@ -54,6 +68,7 @@ Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch&
     }
     QX_ASSIGN_OR_RETURN(expr::Value v, value(*input));
     out.inputs.emplace_back(std::move(v));
+  }
   }
   if (encoded) {
     const arrow::ArrayRef& column = batch.column(batch.num_columns() - 1);
@@ -107,6 +122,11 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   for (const auto& k : plan.group_by) all_text = all_text && k.type.tag == types::Tag::Text;
   projection->encoded = program->encoded_keys() && all_text;
   if (projection->encoded) fields.push_back(arrow::field("encoded_groups", arrow::large_binary()));
+  if (program->share() && batch_groups::applies(plan, program->sharing())) {
+    std::vector<arrow::FieldRef> key_fields(fields.begin(), fields.begin() + int64_t(plan.group_by.size()));
+    projection->grouped =
+        batch_groups::Layout::make(plan, program->sharing(), std::move(key_fields), projection->encoded);
+  }
   projection->schema = arrow::schema(std::move(fields));
   const size_t width = prepared.schema->num_fields();
   std::shared_ptr<const Projection> shared_projection = projection;
@@ -143,6 +163,32 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     const auto evaluating = Clock::now();
     QX_ASSIGN_OR_RETURN(expr_program::Evaluated evaluated, program->evaluate(input, budget));
     input = expr::Input{};
+    std::optional<keys::Keys> encoded_keys;
+    if (shared_projection->grouped) {
+      QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),
+                                                                       budget, true));
+      QX_ASSIGN_OR_RETURN(std::optional<arrow::BatchRef> grouped,
+                          batch_groups::group(*shared_projection->grouped, evaluated, k, uint64_t(out_rows)));
+      if (grouped) {
+        QX_ASSIGN_OR_RETURN(memory::Reservation reservation,
+                            budget.reserve(arrow::memory_size(**grouped)));
+        evaluated = expr_program::Evaluated{};
+        if (options.cancelled()) return Err(std::string(kCancelled));
+        {
+          std::lock_guard lock(statistics->mutex);
+          statistics->batches += 1;
+          statistics->grouped_batches += 1;
+          if (shared_projection->encoded) statistics->encoded_batches += 1;
+          statistics->input_rows += rows;
+          statistics->input_bytes += m;
+          statistics->normalisation_seconds += normalisation;
+          statistics->evaluation_seconds += seconds_since(evaluating);
+        }
+        return parquet_scan::TransformedBatch{std::move(*grouped), std::move(reservation), true};
+      }
+      // Sent as rows: the keys are reused for the encoded column.
+      if (shared_projection->encoded) encoded_keys.emplace(std::move(k));
+    }
     std::vector<arrow::ArrayRef> columns;
     uint64_t bytes = 0;
     for (const auto& k : evaluated.keys) columns.push_back(k.array);
@@ -150,15 +196,19 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       if (a >= evaluated.inputs.size() || !evaluated.inputs[a]) return Err("internal: missing aggregate input");
       columns.push_back(evaluated.inputs[a]->array);
     }
-    std::optional<keys::Keys> encoded_keys;
-    if (shared_projection->encoded) {
+    if (shared_projection->encoded && !encoded_keys) {
       QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),
                                                                        budget, true));
       if (k.encoding() != keys::Encoding::CompositeText) {
         return Err("internal: expected composite text keys");
       }
-      QX_ASSIGN_OR_RETURN(arrow::ArrayRef rows_column, large_binary_rows(k));
       encoded_keys.emplace(std::move(k));
+    }
+    if (encoded_keys) {
+      if (encoded_keys->encoding() != keys::Encoding::CompositeText) {
+        return Err("internal: expected composite text keys");
+      }
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef rows_column, large_binary_rows(*encoded_keys));
       columns.push_back(std::move(rows_column));
     }
     for (const auto& c : columns) bytes = sat_add(bytes, arrow::memory_size(*c));

@@ -20,6 +20,7 @@
 #include "common/result.h"
 #include "execute.h"
 #include "execute/aggregation.h"
+#include "execute/batch_groups.h"
 #include "parquet_scan.h"
 
 namespace quorlix::execute::scan_projection {
@@ -28,6 +29,7 @@ struct Statistics {
   std::mutex mutex;
   uint64_t batches = 0;
   uint64_t encoded_batches = 0;
+  uint64_t grouped_batches = 0;  // batches sent grouped by key
   uint64_t input_rows = 0;
   uint64_t input_bytes = 0;
   double evaluation_seconds = 0;
@@ -45,6 +47,9 @@ struct Projection {
   // Whether the last column is "encoded_groups": the composite key rows of
   // the group keys, encoded on the scan lane.
   bool encoded = false;
+  // When the plan allows it, lanes send batches grouped by key in this
+  // layout instead (batch_groups.h); a batch may still come as rows.
+  std::optional<batch_groups::Layout> grouped;
 
   // The evaluated batch of one projected batch, its columns charged to the
   // budget (an argument shared by several aggregates is charged once).

@@ -40,9 +40,13 @@ class AggregateWorkersTest : public ::testing::Test {
     std::mt19937_64 rng{uint64_t(rows)};
     arrow::BinaryBuilder g(arrow::utf8()), h(arrow::utf8());
     arrow::PrimitiveBuilder<int64_t> x(arrow::int64());
-    arrow::Decimal128Builder d(10, 2);
+    arrow::Decimal128Builder d(10, 2), w(38, 0);
     const char* words[] = {"alpha", "b", "", "delta"};
     for (int i = 0; i < rows; ++i) {
+      // Mostly 64-bit values; a few far beyond, in some batches only.
+      if (i % 1500 == 7) w.append(types::int128(1) << 100);
+      else if (rng() % 13 == 0) w.append_null();
+      else w.append(int64_t(rng()) / 4);
       if (rng() % 17 == 0) g.append_null(); else g.append(words[rng() % 4]);
       h.append(words[rng() % 2]);
       if (rng() % 11 == 0) x.append_null(); else x.append(int64_t(rng() % 2000001) - 1000000);
@@ -50,9 +54,10 @@ class AggregateWorkersTest : public ::testing::Test {
     }
     auto schema = arrow::schema({arrow::field("g", arrow::utf8()), arrow::field("h", arrow::utf8()),
                                  arrow::field("x", arrow::int64()),
-                                 arrow::field("d", arrow::decimal128(10, 2))});
+                                 arrow::field("d", arrow::decimal128(10, 2)),
+                                 arrow::field("w", arrow::decimal128(38, 0))});
     auto batch = arrow::RecordBatch::make(schema, {*g.finish(), *h.finish(), x.finish(),
-                                                   d.finish_unchecked()});
+                                                   d.finish_unchecked(), w.finish_unchecked()});
     EXPECT_TRUE(batch) << batch.error();
     parquet::StringSink sink;
     parquet::WriterOptions wo;
@@ -176,6 +181,37 @@ TEST_F(AggregateWorkersTest, SameResultsWithAndWithoutHelpers) {
   auto small = run(queries[0], small_);
   ASSERT_TRUE(small) << small.error();
   EXPECT_EQ(small->metrics.helper_batches, 0u);
+}
+
+// Lanes that group their own batches: the same rows as the caller alone,
+// including batches sent as rows (a value beyond 64 bits, too many keys).
+TEST_F(AggregateWorkersTest, LaneGroupedBatchesGiveTheSameResults) {
+  const char* queries[] = {
+      "SELECT g, h, SUM(d), AVG(d), COUNT(*), COUNT(x), SUM(w), AVG(w), COUNT(w) FROM t "
+      "GROUP BY g, h",
+      "SELECT g, SUM(d * 3), COUNT(g) FROM t WHERE x > 0 GROUP BY g ORDER BY g",
+      "SELECT d, COUNT(*), SUM(w) FROM t GROUP BY d ORDER BY d",
+      "SELECT x % 5, h, SUM(d), COUNT(*) FROM t GROUP BY x % 5, h",
+      "SELECT g, SUM(d), AVG(d) FROM t WHERE x > 2000000 GROUP BY g",
+  };
+  for (const char* sql : queries) {
+    options_.workers = 1;
+    auto alone = run(sql, big_);
+    ASSERT_TRUE(alone) << sql << ": " << alone.error();
+    for (uint64_t workers : {2u, 8u}) {
+      options_.workers = workers;
+      auto lanes = run(sql, big_);
+      ASSERT_TRUE(lanes) << sql << ": " << lanes.error();
+      EXPECT_EQ(render(*lanes), render(*alone)) << sql << " workers " << workers;
+      EXPECT_EQ(lanes->metrics.rows_after_filter, alone->metrics.rows_after_filter) << sql;
+      EXPECT_EQ(lanes->metrics.helper_batches, 0u) << sql;
+    }
+  }
+  options_.workers = 4;
+  auto grouped = run(queries[0], big_);
+  ASSERT_TRUE(grouped);
+  EXPECT_GT(grouped->metrics.grouped_scan_batches, 0u);
+  EXPECT_LT(grouped->metrics.grouped_scan_batches, grouped->metrics.batches);  // some went as rows
 }
 
 TEST_F(AggregateWorkersTest, BudgetAndSlotsComeBack) {

@@ -1,0 +1,244 @@
+#include "execute/batch_groups.h"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "arrow/compute/take.h"
+#include "group_lookup.h"
+
+namespace quorlix::execute::batch_groups {
+
+namespace {
+
+using types::int128;
+
+// Up to this many keys a batch's groups are found by a linear scan.
+constexpr size_t kLinearGroups = 16;
+
+bool sums_state(bind::Aggregate kind) {
+  return kind == bind::Aggregate::Sum || kind == bind::Aggregate::Avg;
+}
+
+}  // namespace
+
+bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing) {
+  if (plan.group_by.empty() || sharing.size() != plan.aggregates.size()) return false;
+  for (size_t a = 0; a < plan.aggregates.size(); ++a) {
+    const bind::Agg& agg = plan.aggregates[a];
+    if (agg.distinct) return false;
+    if (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) return false;
+    if (sharing[a] != a) continue;
+    if (sums_state(agg.kind) && (!agg.argument || agg.argument->type.tag != types::Tag::Decimal)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Layout Layout::make(const bind::Plan& plan, const std::vector<size_t>& sharing,
+                    std::vector<arrow::FieldRef> key_fields, bool encoded) {
+  Layout layout;
+  layout.keys = key_fields.size();
+  std::vector<arrow::FieldRef> fields = std::move(key_fields);
+  layout.rows_column = fields.size();
+  fields.push_back(arrow::field("group_rows", arrow::int64()));
+  layout.sum_column.assign(plan.aggregates.size(), std::nullopt);
+  layout.count_column.assign(plan.aggregates.size(), std::nullopt);
+  for (size_t a = 0; a < plan.aggregates.size(); ++a) {
+    if (sharing[a] != a) continue;
+    const bind::Agg& agg = plan.aggregates[a];
+    if (sums_state(agg.kind)) {
+      layout.sum_column[a] = fields.size();
+      fields.push_back(arrow::field("sum_" + std::to_string(a),
+                                    agg.argument->type.internal_arrow_type()));
+    }
+    if (agg.argument) {
+      layout.count_column[a] = fields.size();
+      fields.push_back(arrow::field("count_" + std::to_string(a), arrow::int64()));
+    }
+  }
+  layout.encoded = encoded;
+  if (encoded) fields.push_back(arrow::field("encoded_groups", arrow::large_binary()));
+  layout.schema = arrow::schema(std::move(fields));
+  return layout;
+}
+
+Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
+                                             const expr_program::Evaluated& evaluated,
+                                             const keys::Keys& keys, uint64_t rows) {
+  if (rows == 0 || rows > UINT32_MAX || keys.rows() != rows) return std::nullopt;
+  // Local group of every row, and the first row of every local group.
+  std::vector<uint32_t> local(rows);
+  std::vector<uint32_t> first;
+  std::vector<std::string_view> found;
+  std::unordered_map<std::string_view, uint32_t, group_lookup::BytesHash, group_lookup::BytesEqual>
+      map(0, group_lookup::BytesHash{0x243F6A8885A308D3ULL}, group_lookup::BytesEqual{});
+  struct Slot {
+    uint64_t first = 0, last = 0, length = 0;
+    uint32_t id = UINT32_MAX;
+  };
+  std::array<Slot, group_lookup::ShortCache::kSlots> slots{};
+  const keys::Keys::Contiguous contiguous = keys.contiguous();
+  std::string_view last_key;
+  uint32_t last = UINT32_MAX;
+  for (uint64_t i = 0; i < rows; ++i) {
+    std::string_view key;
+    if (contiguous.data) {
+      const uint64_t start = contiguous.offsets[i];
+      key = {reinterpret_cast<const char*>(contiguous.data) + start,
+             size_t(contiguous.offsets[i + 1] - start)};
+    } else {
+      key = keys.row(i);
+    }
+    if (last != UINT32_MAX && key == last_key) {
+      local[i] = last;
+      continue;
+    }
+    uint32_t id = UINT32_MAX;
+    // Short keys: a direct-mapped slot identifies the key by its length and
+    // first and last words, which for at most 16 bytes cover every byte.
+    Slot* slot = nullptr;
+    group_lookup::ShortCache::Probe probe;
+    if (key.size() <= 16) {
+      probe = group_lookup::ShortCache::Probe::of(key);
+      slot = &slots[probe.index()];
+      if (slot->id != UINT32_MAX && slot->first == probe.first && slot->last == probe.last &&
+          slot->length == probe.length) {
+        local[i] = slot->id;
+        last_key = key;
+        last = slot->id;
+        continue;
+      }
+    }
+    if (found.size() <= kLinearGroups) {
+      for (size_t g = 0; g < found.size(); ++g) {
+        if (found[g] == key) {
+          id = uint32_t(g);
+          break;
+        }
+      }
+    } else if (auto it = map.find(key); it != map.end()) {
+      id = it->second;
+    }
+    if (id == UINT32_MAX) {
+      if (found.size() == kMaxGroups) return std::nullopt;
+      id = uint32_t(found.size());
+      found.push_back(key);
+      first.push_back(uint32_t(i));
+      if (found.size() > kLinearGroups) {
+        if (map.empty()) {
+          for (size_t g = 0; g < found.size(); ++g) map.emplace(found[g], uint32_t(g));
+        } else {
+          map.emplace(key, id);
+        }
+      }
+    }
+    if (slot) *slot = Slot{probe.first, probe.last, probe.length, id};
+    local[i] = id;
+    last_key = key;
+    last = id;
+  }
+  const size_t groups = found.size();
+
+  std::vector<arrow::ArrayRef> columns(layout.schema->num_fields());
+  for (size_t k = 0; k < layout.keys; ++k) {
+    QX_ASSIGN_OR_RETURN(columns[k], arrow::compute::take_u32(*evaluated.keys.at(k).array,
+                                                             first.data(), int64_t(groups)));
+  }
+  auto int64_column = [&](const std::vector<int64_t>& v) {
+    auto buffer = arrow::Buffer::allocate_for_overwrite(groups * 8);
+    std::memcpy(buffer->mutable_data(), v.data(), groups * 8);
+    return arrow::make_array(arrow::int64(), int64_t(groups), {nullptr, buffer});
+  };
+  std::vector<int64_t> group_rows(groups);
+  for (uint64_t i = 0; i < rows; ++i) ++group_rows[local[i]];
+  columns[layout.rows_column] = int64_column(group_rows);
+  for (size_t a = 0; a < layout.count_column.size(); ++a) {
+    if (!layout.count_column[a]) continue;
+    const auto& input = evaluated.inputs.at(a);
+    if (!input) return std::nullopt;
+    const arrow::ArrayData& values = *input->array;
+    std::vector<int64_t> counts(groups);
+    const bool null_type = values.id() == arrow::TypeId::Null;
+    const bool all_valid = !null_type && (values.null_count == 0 || !values.buffers[0]);
+    const uint8_t* validity = all_valid || null_type ? nullptr : values.buffers[0]->data();
+    auto valid = [&](uint64_t i) {
+      return all_valid || (!null_type && arrow::get_bit(validity, values.offset + int64_t(i)));
+    };
+    if (layout.sum_column[a]) {
+      if (!null_type && values.id() != arrow::TypeId::Decimal128) return std::nullopt;
+      std::vector<int128> sums(groups);
+      if (!null_type) {
+        const uint64_t* words =
+            reinterpret_cast<const uint64_t*>(values.buffers[1]->data()) + 2 * values.offset;
+        uint64_t outside = 0;
+        if (all_valid) {
+          // Four interleaved accumulator sets, so rows of one group do not
+          // wait on each other's store; counts are the group rows.
+          std::vector<int128> lanes(4 * groups);
+          uint64_t i = 0;
+          for (; i + 4 <= rows; i += 4) {
+            for (unsigned l = 0; l < 4; ++l) {
+              const int64_t lo = int64_t(words[2 * (i + l)]);
+              outside |= words[2 * (i + l) + 1] ^ uint64_t(lo >> 63);
+              lanes[l * groups + local[i + l]] += lo;
+            }
+          }
+          for (; i < rows; ++i) {
+            const int64_t lo = int64_t(words[2 * i]);
+            outside |= words[2 * i + 1] ^ uint64_t(lo >> 63);
+            lanes[local[i]] += lo;
+          }
+          for (size_t g = 0; g < groups; ++g) {
+            sums[g] = lanes[g] + lanes[groups + g] + lanes[2 * groups + g] + lanes[3 * groups + g];
+          }
+          counts = group_rows;
+        } else {
+          for (uint64_t i = 0; i < rows; ++i) {
+            if (!valid(i)) continue;
+            const int64_t lo = int64_t(words[2 * i]);
+            outside |= words[2 * i + 1] ^ uint64_t(lo >> 63);
+            sums[local[i]] += lo;
+            ++counts[local[i]];
+          }
+        }
+        if (outside != 0) return std::nullopt;
+      }
+      const auto& field = layout.schema->field(*layout.sum_column[a]);
+      auto buffer = arrow::Buffer::allocate_for_overwrite(groups * 16);
+      std::memcpy(buffer->mutable_data(), sums.data(), groups * 16);
+      columns[*layout.sum_column[a]] = arrow::make_array(field->type, int64_t(groups), {nullptr, buffer});
+    } else if (all_valid) {
+      counts = group_rows;
+    } else if (!null_type) {
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (valid(i)) ++counts[local[i]];
+      }
+    }
+    columns[*layout.count_column[a]] = int64_column(counts);
+  }
+  if (layout.encoded) {
+    uint64_t total = 0;
+    for (uint32_t r : first) total += keys.row(r).size();
+    auto offsets = arrow::Buffer::allocate_for_overwrite((groups + 1) * 8);
+    auto data = arrow::Buffer::allocate_for_overwrite(size_t(total));
+    int64_t* o = reinterpret_cast<int64_t*>(offsets->mutable_data());
+    uint8_t* d = data->mutable_data();
+    int64_t at = 0;
+    for (size_t g = 0; g < groups; ++g) {
+      o[g] = at;
+      const std::string_view row = keys.row(first[g]);
+      if (!row.empty()) std::memcpy(d + at, row.data(), row.size());
+      at += int64_t(row.size());
+    }
+    o[groups] = at;
+    columns.back() = arrow::make_array(arrow::large_binary(), int64_t(groups), {nullptr, offsets, data});
+  }
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef batch,
+                      arrow::RecordBatch::make(layout.schema, std::move(columns), int64_t(groups)));
+  return std::optional<arrow::BatchRef>(std::move(batch));
+}
+
+}  // namespace quorlix::execute::batch_groups

@@ -1,0 +1,63 @@
+// Batch-level pre-aggregation on the scan lanes.
+//
+// On a parallel scan the aggregation's group lookup and state folding run on
+// the one consuming thread, which then reads every row the lanes produced.
+// When every aggregate is a plain SUM/AVG over DECIMAL or a COUNT, a lane can
+// instead group its own batch: one row per distinct key of the batch, in
+// order of first appearance, carrying the key values of that first row, the
+// number of rows, and per independent state the sum and the count of its
+// non-NULL inputs. Folding such a batch gives exactly the states that folding
+// the rows one by one gives: DECIMAL sums have no per-row bound check (only
+// the final value is checked), partial sums are exact (every input fits 64
+// bits, else the batch is sent as rows), and the first appearance order of
+// groups is kept because batches arrive in scan order. INTEGER sums are left
+// out: their running value is checked against the BIGINT range after every
+// row.
+//
+// A batch with more distinct keys than kMaxGroups gains little and is sent as
+// rows; the consumer accepts both forms, told apart by their schema.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "arrow/array.h"
+#include "bind/plan.h"
+#include "common/result.h"
+#include "expr_program.h"
+#include "keys.h"
+#include "memory.h"
+
+namespace quorlix::execute::batch_groups {
+
+// Above this many distinct keys in one batch the batch is sent as rows.
+inline constexpr size_t kMaxGroups = 256;
+
+// Whether the plan's aggregates allow pre-aggregation (see the file comment).
+bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing);
+
+// The grouped batch's columns: the key columns (as in the row form), then
+// "group_rows" (Int64), then per independent state "sum_<a>" (Decimal128 at
+// the argument's scale, SUM/AVG only) and "count_<a>" (Int64, non-NULL
+// inputs; absent for COUNT(*), which uses "group_rows"), then
+// "encoded_groups" when the row form has it.
+struct Layout {
+  arrow::SchemaRef schema;
+  size_t keys = 0;
+  size_t rows_column = 0;
+  std::vector<std::optional<size_t>> sum_column;    // per aggregate
+  std::vector<std::optional<size_t>> count_column;  // per aggregate
+  bool encoded = false;
+
+  static Layout make(const bind::Plan& plan, const std::vector<size_t>& sharing,
+                     std::vector<arrow::FieldRef> key_fields, bool encoded);
+};
+
+// Groups one evaluated batch; nothing when the batch should go as rows (too
+// many keys, or an input beyond 64 bits).
+Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
+                                             const expr_program::Evaluated& evaluated,
+                                             const keys::Keys& keys, uint64_t rows);
+
+}  // namespace quorlix::execute::batch_groups
