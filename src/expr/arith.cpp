@@ -64,20 +64,81 @@ ArrayRef make_decimal(uint32_t scale, int64_t n, BufferRef validity, BufferRef v
 
 const int128* decimal_values(const ArrayData& a) { return a.values<int128>(); }
 
-// Magnitude proof of the 64-bit road: true when every value fits a signed
-// 64-bit integer with |v| < 2^63; then *largest is the largest |v|.
-bool narrow_magnitude(const int128* v, int64_t n, uint64_t* largest) {
-  uint64_t wide = 0, max_abs = 0;
+// A fresh values buffer every row of which the kernel writes: not zeroed
+// first (an empty one is allocated as before so its size figure is the same).
+std::shared_ptr<Buffer> overwritten(size_t bytes) {
+  return bytes == 0 ? Buffer::allocate(0) : Buffer::allocate_for_overwrite(bytes);
+}
+
+uint64_t magnitude(int64_t v) { return v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v); }
+
+// Non-zero when v needs more than its low 64 bits (the high word is not the
+// sign extension of the low one).
+uint64_t spill(int128 v) {
+  const int64_t lo = int64_t(v);
+  return uint64_t(int64_t(v >> 64) ^ (lo >> 63));
+}
+
+// What the 64-bit road learns while it runs: whether any operand needs more
+// than 64 bits, and a bound on each side's magnitudes (the OR of them: never
+// below the largest, at most twice it, and one cycle per row where a running
+// maximum costs a compare-and-move chain). The rows it wrote count only when
+// the proof holds afterwards.
+struct NarrowProof {
+  uint64_t wide = 0;
+  uint64_t left = 0;
+  uint64_t right = 0;
+};
+
+// One pass that both computes every row in wrapping 64-bit arithmetic and
+// gathers the proof; when the proof holds every true result fits 64 bits, so
+// the wrapped ones are exact. Branch-free so one pass costs about what the
+// magnitude scan alone used to.
+template <Op kOp>
+NarrowProof narrow_pass(const int128* l, const int128* r, int64_t n, uint64_t lf, uint64_t rf, int128* out) {
+  uint64_t wide = 0, ml = 0, mr = 0;
   for (int64_t i = 0; i < n; ++i) {
-    const int64_t lo = int64_t(v[i]);
-    const int64_t hi = int64_t(v[i] >> 64);
-    wide |= uint64_t(hi ^ (lo >> 63));
-    const uint64_t a = lo < 0 ? uint64_t(0) - uint64_t(lo) : uint64_t(lo);
-    max_abs = a > max_abs ? a : max_abs;
+    const int128 x = l[i], y = r[i];
+    const int64_t a = int64_t(x), b = int64_t(y);
+    wide |= spill(x) | spill(y);
+    ml |= magnitude(a);
+    mr |= magnitude(b);
+    uint64_t v;
+    if constexpr (kOp == Op::Mul) {
+      v = uint64_t(a) * uint64_t(b);
+    } else if constexpr (kOp == Op::Add) {
+      v = uint64_t(a) * lf + uint64_t(b) * rf;
+    } else {
+      v = uint64_t(a) * lf - uint64_t(b) * rf;
+    }
+    out[i] = int128(int64_t(v));
   }
-  if (wide != 0 || max_abs >= uint64_t(kTwo63)) return false;
-  *largest = max_abs;
-  return true;
+  return NarrowProof{wide, ml, mr};
+}
+
+// The same for a column and a constant already scaled into k (= c for *,
+// c * constant factor for + and -); `constant_left` is k - v * f.
+template <Op kOp, bool kConstantLeft>
+NarrowProof narrow_constant_pass(const int128* v, int64_t n, uint64_t f, uint64_t k, int128* out) {
+  uint64_t wide = 0, m = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int128 x = v[i];
+    const int64_t a = int64_t(x);
+    wide |= spill(x);
+    m |= magnitude(a);
+    uint64_t r;
+    if constexpr (kOp == Op::Mul) {
+      r = uint64_t(a) * k;
+    } else if constexpr (kOp == Op::Add) {
+      r = uint64_t(a) * f + k;
+    } else if constexpr (kConstantLeft) {
+      r = k - uint64_t(a) * f;
+    } else {
+      r = uint64_t(a) * f - k;
+    }
+    out[i] = int128(int64_t(r));
+  }
+  return NarrowProof{wide, m, 0};
 }
 
 Result<int128> scale_operand(int128 v, int128 f) {
@@ -120,23 +181,6 @@ bool small(int128 fa, int128 fb) {
 
 inline Result<int128> apply(Op op, int128 a, int128 b, int128 fa, int128 fb) {
   return op == Op::Mul ? integer::multiply(a, b) : integer::add_sub(a, b, fa, fb, op == Op::Sub);
-}
-
-template <Op kOp>
-void narrow_loop(const int128* l, const int128* r, int64_t n, int64_t lf, int64_t rf, int128* out) {
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t a = int64_t(l[i]);
-    const int64_t b = int64_t(r[i]);
-    int64_t v;
-    if constexpr (kOp == Op::Mul) {
-      v = a * b;
-    } else if constexpr (kOp == Op::Add) {
-      v = a * lf + b * rf;
-    } else {
-      v = a * lf - b * rf;
-    }
-    out[i] = int128(v);
-  }
 }
 
 }  // namespace
@@ -192,17 +236,16 @@ bool qualifies(uint128 ml, uint128 mr, Op op, int128 lf, int128 rf) {
 
 bool narrow_batch_arithmetic(std::span<const int128> left, std::span<const int128> right, Op op,
                              int128 left_factor, int128 right_factor, int128* out) {
+  if (op != Op::Add && op != Op::Sub && op != Op::Mul) return false;
   const int64_t n = int64_t(std::min(left.size(), right.size()));
-  uint64_t ml = 0, mr = 0;
-  if (!narrow_magnitude(left.data(), n, &ml) || !narrow_magnitude(right.data(), n, &mr)) return false;
-  if (!qualifies(ml, mr, op, left_factor, right_factor)) return false;
-  const int64_t lf = int64_t(left_factor), rf = int64_t(right_factor);
+  const uint64_t lf = uint64_t(left_factor), rf = uint64_t(right_factor);
+  NarrowProof p;
   switch (op) {
-    case Op::Add: narrow_loop<Op::Add>(left.data(), right.data(), n, lf, rf, out); break;
-    case Op::Sub: narrow_loop<Op::Sub>(left.data(), right.data(), n, lf, rf, out); break;
-    default: narrow_loop<Op::Mul>(left.data(), right.data(), n, lf, rf, out); break;
+    case Op::Add: p = narrow_pass<Op::Add>(left.data(), right.data(), n, lf, rf, out); break;
+    case Op::Sub: p = narrow_pass<Op::Sub>(left.data(), right.data(), n, lf, rf, out); break;
+    default: p = narrow_pass<Op::Mul>(left.data(), right.data(), n, lf, rf, out); break;
   }
-  return true;
+  return p.wide == 0 && qualifies(p.left, p.right, op, left_factor, right_factor);
 }
 
 std::optional<std::pair<int128, int128>> narrow_factors(uint128 column_magnitude, uint128 constant_magnitude,
@@ -223,10 +266,11 @@ Result<ArrayRef> exact_arithmetic(Op op, const ArrayData& left, types::Type left
   numeric(right);
   const int128* l = decimal_values(left);
   const int128* r = decimal_values(right);
-  auto values = Buffer::allocate(size_t(n) * 16);
+  BufferRef validity = both_valid(left, right, n);
+  // NULL rows keep zero values, so only a NULL-free result skips the zeroing.
+  auto values = validity != nullptr ? Buffer::allocate(size_t(n) * 16) : overwritten(size_t(n) * 16);
   auto* out = reinterpret_cast<int128*>(values->mutable_data());
   const bool small_factors = small(lf, rf);
-  BufferRef validity = both_valid(left, right, n);
   if (validity != nullptr) {
     for (int64_t i = 0; i < n; ++i) {
       if (!valid_at(validity, i) || quick_row(op, l[i], r[i], lf, rf, small_factors, &out[i])) continue;
@@ -255,7 +299,8 @@ Result<ArrayRef> exact_with_constant(Op op, const ArrayData& column, types::Type
   numeric(column);
   const int64_t n = column.length;
   const int128* v = decimal_values(column);
-  auto values = Buffer::allocate(size_t(n) * 16);
+  // NULL rows keep zero values, so only a NULL-free result skips the zeroing.
+  auto values = column.null_count > 0 ? Buffer::allocate(size_t(n) * 16) : overwritten(size_t(n) * 16);
   auto* out = reinterpret_cast<int128*>(values->mutable_data());
   const bool small_factors = small(cf, kf);
   auto row = [&](int128 x) {
@@ -272,21 +317,23 @@ Result<ArrayRef> exact_with_constant(Op op, const ArrayData& column, types::Type
     }
     return make_decimal(scale, n, validity_copy(column, n), values);
   }
-  uint64_t m = 0;
   const uint128 cm = c < 0 ? uint128(0) - uint128(c) : uint128(c);
-  if (n >= kNarrowBatchMinRows && narrow_magnitude(v, n, &m) && narrow_factors(m, cm, op, cf, kf)) {
-    const int64_t f = int64_t(cf);
-    const int64_t k = int64_t(op == Op::Mul ? c : c * kf);  // |c| * kf < 2^63 by the proof
+  // The constant side alone must pass the proof (a column of zeros) before
+  // it is scaled into 64 bits; the column's magnitude is checked after.
+  if (n >= kNarrowBatchMinRows && narrow_factors(0, cm, op, cf, kf)) {
+    const uint64_t f = uint64_t(cf);
+    const uint64_t k = uint64_t(int64_t(op == Op::Mul ? c : c * kf));  // |c| * kf < 2^63 by the proof
+    NarrowProof p;
     if (op == Op::Mul) {
-      for (int64_t i = 0; i < n; ++i) out[i] = int128(int64_t(v[i]) * k);
+      p = narrow_constant_pass<Op::Mul, false>(v, n, f, k, out);
     } else if (op == Op::Add) {
-      for (int64_t i = 0; i < n; ++i) out[i] = int128(int64_t(v[i]) * f + k);
+      p = narrow_constant_pass<Op::Add, false>(v, n, f, k, out);
     } else if (!constant_left) {
-      for (int64_t i = 0; i < n; ++i) out[i] = int128(int64_t(v[i]) * f - k);
+      p = narrow_constant_pass<Op::Sub, false>(v, n, f, k, out);
     } else {
-      for (int64_t i = 0; i < n; ++i) out[i] = int128(k - int64_t(v[i]) * f);
+      p = narrow_constant_pass<Op::Sub, true>(v, n, f, k, out);
     }
-    return make_decimal(scale, n, nullptr, values);
+    if (p.wide == 0 && narrow_factors(p.left, cm, op, cf, kf)) return make_decimal(scale, n, nullptr, values);
   }
   for (int64_t i = 0; i < n; ++i) {
     if (quick(v[i], &out[i])) continue;

@@ -56,7 +56,32 @@ ArrayRef as_boolean(const Value& v) {
   return v.array;
 }
 
+// AND/OR of two NULL-free Boolean columns whose slices start on a byte: the
+// bits combined a byte at a time (the loop vectorises), with the same bytes
+// and no validity, exactly as the Kleene kernel gives when nothing is NULL.
+// Nothing for any other pair.
+std::optional<ArrayRef> plain_logic(Op op, const ArrayData& l, const ArrayData& r) {
+  if (l.id() != arrow::TypeId::Boolean || r.id() != arrow::TypeId::Boolean || l.null_count != 0 ||
+      r.null_count != 0 || l.length != r.length || l.offset % 8 != 0 || r.offset % 8 != 0) {
+    return std::nullopt;
+  }
+  const int64_t n = l.length;
+  const size_t bytes = size_t(arrow::bytes_for_bits(n));
+  auto values = arrow::Buffer::allocate(bytes);
+  uint8_t* out = values->mutable_data();
+  const uint8_t* a = l.buffers[1]->data() + l.offset / 8;
+  const uint8_t* b = r.buffers[1]->data() + r.offset / 8;
+  if (op == Op::And) {
+    for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(a[i] & b[i]);
+  } else {
+    for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(a[i] | b[i]);
+  }
+  if (n % 8 != 0) out[bytes - 1] &= uint8_t((1u << (n % 8)) - 1);
+  return arrow::make_array(arrow::boolean(), n, {nullptr, std::move(values)});
+}
+
 Result<ArrayRef> combine_logic(Op op, const Value& left, const Value& right) {
+  if (auto plain = plain_logic(op, *left.array, *right.array)) return std::move(*plain);
   const ArrayRef l = as_boolean(left);
   const ArrayRef r = as_boolean(right);
   return op == Op::And ? arrow::compute::and_kleene(*l, *r) : arrow::compute::or_kleene(*l, *r);

@@ -1,5 +1,9 @@
 #include "expr/numeric_compare.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cmath>
 #include <cstring>
 
@@ -118,7 +122,163 @@ Result<ArrayRef> per_row(const ArrayData& left, const ArrayData& right, Row&& ro
   return arrow::make_array(arrow::boolean(), n, {any_null ? arrow::BufferRef(validity) : nullptr, values});
 }
 
+// The three relations the constant road computes; <=, >= and <> are the
+// complements of >, < and = (neither side is NULL on this road).
+enum class Base : uint8_t { Lt, Gt, Eq };
+
+template <Base kBase, class T>
+bool relation(const T& v, const T& c) {
+  if constexpr (kBase == Base::Lt) return v < c;
+  else if constexpr (kBase == Base::Gt) return v > c;
+  else return v == c;
+}
+
+// Rows [0, n) with n <= 64 into one word, a row per bit.
+template <Base kBase, class T>
+uint64_t tail_word(const T* v, int64_t n, const T& c) {
+  uint64_t word = 0;
+  for (int64_t b = 0; b < n; ++b) word |= uint64_t(relation<kBase>(v[b], c)) << b;
+  return word;
+}
+
+// 32-bit values (DATE) four to an SSE2 compare; SSE2 is part of every
+// x86-64 target, so no dispatch is needed.
+template <Base kBase>
+void words_int32(const int32_t* v, int64_t n, int32_t c, uint64_t* out) {
+  const int64_t full = n / 64;
+#if defined(__SSE2__)
+  const __m128i cv = _mm_set1_epi32(c);
+  for (int64_t w = 0; w < full; ++w) {
+    uint64_t word = 0;
+    for (int b = 0; b < 64; b += 4) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + w * 64 + b));
+      __m128i m;
+      if constexpr (kBase == Base::Lt) m = _mm_cmplt_epi32(x, cv);
+      else if constexpr (kBase == Base::Gt) m = _mm_cmpgt_epi32(x, cv);
+      else m = _mm_cmpeq_epi32(x, cv);
+      word |= uint64_t(unsigned(_mm_movemask_ps(_mm_castsi128_ps(m)))) << b;
+    }
+    out[w] = word;
+  }
+#else
+  for (int64_t w = 0; w < full; ++w) out[w] = tail_word<kBase>(v + w * 64, 64, c);
+#endif
+  if (n % 64) out[full] = tail_word<kBase>(v + full * 64, n % 64, c);
+}
+
+// 128-bit values eight rows to a byte: the constant-shift form keeps the
+// compare-and-set chain short (a running 64-bit shift is slower).
+template <Base kBase>
+uint64_t word_int128(const int128* p, int128 c) {
+  uint64_t word = 0;
+  for (int k = 0; k < 8; ++k) {
+    unsigned byte = 0;
+    for (int b = 0; b < 8; ++b) byte |= unsigned(relation<kBase>(p[k * 8 + b], c)) << b;
+    word |= uint64_t(byte) << (8 * k);
+  }
+  return word;
+}
+
+#if defined(__x86_64__)
+// With AVX2, four rows per compare of their low words: a word of 64 rows
+// counts only when every row's high word is the sign of its low word (the
+// value fits 64 bits, as exact columns from files nearly always do); other
+// words are redone exactly. The constant fits 64 bits (checked by the caller).
+template <Base kBase>
+__attribute__((target("avx2"))) void words_int128_avx2(const int128* v, int64_t full, int64_t c, uint64_t* out) {
+  // unpack below yields the rows of a group of four in the order 0, 2, 1, 3;
+  // this puts their mask bits back in row order.
+  static constexpr uint8_t kRowOrder[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+  const __m256i cv = _mm256_set1_epi64x(c);
+  const __m256i zero = _mm256_setzero_si256();
+  for (int64_t w = 0; w < full; ++w) {
+    const int128* p = v + w * 64;
+    __m256i spill = zero;
+    uint64_t word = 0;
+    for (int g = 0; g < 64; g += 4) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + g));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + g + 2));
+      const __m256i lo = _mm256_unpacklo_epi64(x, y);
+      const __m256i hi = _mm256_unpackhi_epi64(x, y);
+      spill = _mm256_or_si256(spill, _mm256_xor_si256(hi, _mm256_cmpgt_epi64(zero, lo)));
+      __m256i m;
+      if constexpr (kBase == Base::Lt) m = _mm256_cmpgt_epi64(cv, lo);
+      else if constexpr (kBase == Base::Gt) m = _mm256_cmpgt_epi64(lo, cv);
+      else m = _mm256_cmpeq_epi64(lo, cv);
+      word |= uint64_t(kRowOrder[_mm256_movemask_pd(_mm256_castsi256_pd(m))]) << g;
+    }
+    out[w] = _mm256_testz_si256(spill, spill) ? word : word_int128<kBase>(p, int128(c));
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+template <Base kBase>
+void words_int128(const int128* v, int64_t n, int128 c, uint64_t* out) {
+  const int64_t full = n / 64;
+#if defined(__x86_64__)
+  if (c == int128(int64_t(c)) && has_avx2()) {
+    words_int128_avx2<kBase>(v, full, int64_t(c), out);
+  } else {
+    for (int64_t w = 0; w < full; ++w) out[w] = word_int128<kBase>(v + w * 64, c);
+  }
+#else
+  for (int64_t w = 0; w < full; ++w) out[w] = word_int128<kBase>(v + w * 64, c);
+#endif
+  if (n % 64) out[full] = tail_word<kBase>(v + full * 64, n % 64, c);
+}
+
+Op mirrored(Op op) {
+  switch (op) {
+    case Op::Lt: return Op::Gt;
+    case Op::Le: return Op::Ge;
+    case Op::Gt: return Op::Lt;
+    case Op::Ge: return Op::Le;
+    default: return op;
+  }
+}
+
 }  // namespace
+
+std::optional<ArrayRef> compare_with_constant(Op op, const ArrayData& column, const ArrayData& constant,
+                                              bool constant_left) {
+  const arrow::TypeId id = column.type->id;
+  const bool date = id == arrow::TypeId::Date32 && constant.type->id == arrow::TypeId::Date32;
+  const bool exact = id == arrow::TypeId::Decimal128 && constant.type->id == arrow::TypeId::Decimal128 &&
+                     column.type->scale == constant.type->scale;
+  if (!is_comparison(op) || (!date && !exact) || column.null_count != 0 || constant.length != 1 ||
+      !constant.is_valid(0)) {
+    return std::nullopt;
+  }
+  if (constant_left) op = mirrored(op);
+  const int64_t n = column.length;
+  const size_t bytes = size_t(arrow::bytes_for_bits(n));
+  // Whole words are written: the 64-byte rounded capacity always holds them,
+  // and the last word's bits past n are cleared below.
+  auto values = bytes == 0 ? Buffer::allocate(0) : Buffer::allocate_for_overwrite(bytes);
+  const int64_t words = (n + 63) / 64;
+  uint64_t* out = reinterpret_cast<uint64_t*>(values->mutable_data());
+  const Base base = op == Op::Lt || op == Op::Ge ? Base::Lt : op == Op::Gt || op == Op::Le ? Base::Gt : Base::Eq;
+  auto run = [&]<Base kBase>() {
+    if (date) {
+      words_int32<kBase>(column.values<int32_t>(), n, constant.values<int32_t>()[0], out);
+    } else {
+      words_int128<kBase>(column.values<int128>(), n, constant.decimal_value(0), out);
+    }
+  };
+  if (base == Base::Lt) run.template operator()<Base::Lt>();
+  else if (base == Base::Gt) run.template operator()<Base::Gt>();
+  else run.template operator()<Base::Eq>();
+  if (op == Op::Le || op == Op::Ge || op == Op::Ne) {
+    for (int64_t w = 0; w < words; ++w) out[w] = ~out[w];
+  }
+  if (n % 64) out[words - 1] &= (uint64_t{1} << (n % 64)) - 1;
+  return arrow::make_array(arrow::boolean(), n, {nullptr, std::move(values)});
+}
 
 Result<ArrayRef> compare_same_type(Op op, const ArrayRef& left, bool left_scalar, const ArrayRef& right,
                                    bool right_scalar) {

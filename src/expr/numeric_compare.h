@@ -40,6 +40,13 @@ Result<arrow::ArrayRef> comparison(Op op, const arrow::ArrayRef& left, types::Ty
 Result<arrow::ArrayRef> compare_same_type(Op op, const arrow::ArrayRef& left, bool left_scalar,
                                           const arrow::ArrayRef& right, bool right_scalar);
 
+// A NULL-free DATE or exact column against one non-NULL value of the same
+// type and scale (`constant`, one row), 64 rows per result word. Gives what
+// compare_same_type gives, or nothing when the pair does not qualify.
+// `constant_left` keeps the written operand order.
+std::optional<arrow::ArrayRef> compare_with_constant(Op op, const arrow::ArrayData& column,
+                                                     const arrow::ArrayData& constant, bool constant_left);
+
 // The comparison-with-literal road: nothing when the node does not qualify.
 // Evaluates its operands through Expr::eval (see operand_roads.cpp).
 std::optional<Result<arrow::ArrayRef>> scalar_comparison(Op op, const Expr& left, const Expr& right,

@@ -63,6 +63,9 @@ std::optional<Result<arrow::ArrayRef>> scalar_comparison(Op op, const Expr& left
   if (!scalar) return Result<arrow::ArrayRef>(Err(std::move(scalar).error()));
   auto value = other.eval(input, budget);
   if (!value) return Result<arrow::ArrayRef>(Err(std::move(value).error()));
+  if (auto direct = compare_with_constant(op, *value->array, *scalar->array, literal_left)) {
+    return Result<arrow::ArrayRef>(std::move(*direct));
+  }
   return literal_left ? compare_same_type(op, scalar->array, true, value->array, false)
                       : compare_same_type(op, value->array, false, scalar->array, true);
 }

@@ -216,5 +216,66 @@ TEST(Arith, NarrowRoadQualification) {
   EXPECT_EQ((*got)->decimal_value(63), (int128(1) << 62) * 11);
 }
 
+// The 64-bit roads compute while they prove: one edge value anywhere in an
+// otherwise small batch must send the whole batch to the exact road, and the
+// rows written before it was seen must not survive. Inputs are also sliced
+// so the roads read from a non-zero offset.
+TEST(Arith, NarrowRoadEdgesAndSlices) {
+  const int128 two63 = int128(1) << 63;
+  const int128 edges[] = {two63 - 1, -(two63 - 1), -two63, two63, int128(1) << 62, -(int128(1) << 62),
+                          int128(3037000499LL), int128(3037000500LL), 0};
+  struct Shape {
+    Op op;
+    Type lt, rt, result;
+  };
+  const Shape shapes[] = {{Op::Mul, kInt, kInt, kInt},       {Op::Add, kInt, kInt, kInt},
+                          {Op::Sub, kInt, kInt, kInt},       {Op::Add, dec(2), kInt, dec(2)},
+                          {Op::Sub, kInt, dec(2), dec(2)},   {Op::Mul, dec(2), dec(2), dec(4)}};
+  constexpr int64_t kRows = 3 * kNarrowBatchMinRows;
+  constexpr int64_t kSkip = 5;  // the slice offset
+  std::mt19937_64 rng(99);
+  for (const Shape& s : shapes) {
+    const uint32_t ls = s.lt.exact_scale(), rs = s.rt.exact_scale(), ns = s.result.exact_scale();
+    const int128 lf = s.op == Op::Mul ? 1 : types::pow10(ns - ls), rf = s.op == Op::Mul ? 1 : types::pow10(ns - rs);
+    for (int128 edge : edges) {
+      for (int64_t at : {kSkip, kSkip + kRows / 2, kSkip + kRows - 1}) {
+        for (bool edge_right : {false, true}) {
+          std::vector<std::optional<int128>> l(static_cast<size_t>(kSkip + kRows)), r(l.size());
+          for (size_t i = 0; i < l.size(); ++i) {
+            l[i] = int128(int64_t(rng() % 2001) - 1000);
+            r[i] = int128(int64_t(rng() % 2001) - 1000);
+          }
+          (edge_right ? r : l)[size_t(at)] = edge;
+          std::string expected;
+          std::vector<std::optional<int128>> want(static_cast<size_t>(kRows));
+          for (int64_t i = 0; i < kRows && expected.empty(); ++i) {
+            auto o = oracle(s.op, *l[size_t(kSkip + i)], *r[size_t(kSkip + i)], lf, rf);
+            if (o.index() == 1) expected = std::get<1>(o);
+            else want[size_t(i)] = std::get<0>(o);
+          }
+          if (expected.empty()) expected = arrow::array_to_string(*make_column(want, ns));
+          auto lc = arrow::slice(make_column(l, ls), kSkip, kRows);
+          auto rc = arrow::slice(make_column(r, rs), kSkip, kRows);
+          const std::string where = std::string(op_text(s.op)) + " edge " + std::to_string(int64_t(edge >> 1)) +
+                                    " at " + std::to_string(at) + (edge_right ? " right" : " left");
+          EXPECT_EQ(show(exact_arithmetic(s.op, *lc, s.lt, *rc, s.rt, s.result)), expected) << where;
+          // The left rows against a constant on either side: the edge as the
+          // constant (left rows small), or 7 against left rows holding it.
+          const int128 c = edge_right ? edge : int128(7);
+          for (bool constant_left : {false, true}) {
+            const Type ct = constant_left ? s.lt : s.rt, vt = constant_left ? s.rt : s.lt;
+            auto vc = arrow::slice(make_column(l, vt.exact_scale()), kSkip, kRows);
+            auto cc = make_column(std::vector<std::optional<int128>>(size_t(kRows), c), ct.exact_scale());
+            auto via_constant = exact_with_constant(s.op, *vc, vt, c, ct, constant_left, s.result);
+            auto via_columns = constant_left ? exact_arithmetic(s.op, *cc, ct, *vc, vt, s.result)
+                                             : exact_arithmetic(s.op, *vc, vt, *cc, ct, s.result);
+            EXPECT_EQ(show(via_constant), show(via_columns)) << where << " constant";
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlix::expr
