@@ -1,4 +1,5 @@
 #include "execute.h"
+#include "common/saturating.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,11 +30,6 @@ double seconds_since(Clock::time_point t) {
   return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
 }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 Status check_cancel(const Options& options) {
   if (options.cancelled()) return Err(std::string(kCancelled));

@@ -1,4 +1,5 @@
 #include "execute/scan_projection.h"
+#include "common/saturating.h"
 
 #include <chrono>
 #include <cstring>
@@ -13,7 +14,6 @@ double seconds_since(Clock::time_point t) {
   const auto d = Clock::now() - t;
   return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
 }
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The composite key rows of `keys` as a LargeBinary column (every row valid:
 // a NULL key value is part of the row's bytes).
@@ -88,7 +88,7 @@ Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch&
 Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> transform(
     const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
     std::optional<parquet_scan::Transform> inner, const Options& options,
-    const memory::Budget& budget, std::shared_ptr<Statistics> statistics) {
+    const memory::Budget& budget, std::shared_ptr<Statistics> statistics, bool whole_schema) {
   const bind::Plan& plan = prepared.plan;
   std::vector<std::pair<uint64_t, types::Type>> input_list;
   for (uint64_t c : plan.columns) {
@@ -132,7 +132,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   std::shared_ptr<const Projection> shared_projection = projection;
 
   parquet_scan::Transform fn = [input_list, options, budget, program, shared_projection, statistics,
-                                inner = std::move(inner),
+                                inner = std::move(inner), whole_schema,
                                 width](arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
     constexpr std::string_view kCancelled = "cancelled: query execution";
     if (options.cancelled()) return Err(std::string(kCancelled));
@@ -152,8 +152,10 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     input.columns.resize(width);
     input.rows = uint64_t(batch->num_rows);
     for (size_t k = 0; k < input_list.size(); ++k) {
+      const size_t column = whole_schema ? size_t(input_list[k].first) : k;
+      if (column >= size_t(batch->num_columns())) return Err("internal: plan input width mismatch");
       QX_ASSIGN_OR_RETURN(expr::Value v,
-                          expr::normalize_input(batch->column(k), input_list[k].second, budget));
+                          expr::normalize_input(batch->column(column), input_list[k].second, budget));
       input.columns[input_list[k].first] = std::move(v);
     }
     const int64_t out_rows = batch->num_rows;

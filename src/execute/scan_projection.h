@@ -57,9 +57,13 @@ struct Projection {
                                              const memory::Budget& budget) const;
 };
 
+// The scan delivers the plan's needed columns in plan order, or, with
+// `whole_schema`, every column of the prepared schema (a relational Scan's
+// output), from which the needed ones are read by position.
 Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> transform(
     const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
     std::optional<parquet_scan::Transform> inner, const Options& options,
-    const memory::Budget& budget, std::shared_ptr<Statistics> statistics);
+    const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
+    bool whole_schema = false);
 
 }  // namespace quorlix::execute::scan_projection

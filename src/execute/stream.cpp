@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "common/saturating.h"
+#include "execute/scan_projection.h"
+#include "rel/operators.h"
+
 namespace quorlix::execute {
 
 namespace {
@@ -34,17 +38,93 @@ Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatc
   return input;
 }
 
+namespace {
+
+// The Scan whose batches reach the plan unchanged in their columns: the
+// child itself, or below one Filter that, with scan lanes, hands its
+// predicate to the Scan and forwards the batches as they come.
+const rel::Node* lane_scan(const rel::Node& child, const Options& options) {
+  if (child.is<rel::op::Scan>()) return &child;
+  const auto* filter = child.as<rel::op::Filter>();
+  if (filter && options.optimise && options.workers >= 2 && filter->child->is<rel::op::Scan>()) {
+    return filter->child.get();
+  }
+  return nullptr;
+}
+
+// State shared between the Scan's transform (built when the Scan opens) and
+// the plan's batch loop.
+struct LaneWork {
+  std::shared_ptr<const scan_projection::Projection> projection;
+  std::shared_ptr<scan_projection::Statistics> statistics =
+      std::make_shared<scan_projection::Statistics>();
+  bool exact = false;  // the Scan filtered the rows itself
+};
+
+}  // namespace
+
 Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
                                  const memory::Budget& budget, const rel::Node& child,
                                  rel::RunContext& context) {
   const auto start = Clock::now();
   QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
+  const auto& plan = prepared.plan;
+  // An aggregate over a Parquet scan with lanes: as on the single-table road,
+  // keys and arguments are evaluated (and batches grouped) on the lanes.
+  auto lanes = std::make_shared<LaneWork>();
+  const rel::Node* scan = nullptr;
+  if (options.optimise && options.workers >= 2 && !options.spill && plan.grouped &&
+      plan.prune_columns) {
+    scan = lane_scan(child, options);
+    if (scan && context.scan_transforms.contains(scan)) scan = nullptr;
+  }
+  if (scan) {
+    auto program = executor.shared_program();
+    context.scan_transforms.emplace(
+        scan, [&prepared, &options, budget, program, lanes](
+                  std::optional<parquet_scan::Transform> inner) -> Result<parquet_scan::Transform> {
+          lanes->exact = inner.has_value();
+          QX_ASSIGN_OR_RETURN(auto built,
+                              scan_projection::transform(prepared, program, std::move(inner), options,
+                                                         budget, lanes->statistics, true));
+          lanes->projection = std::move(built.second);
+          return std::move(built.first);
+        });
+  }
+  struct Unregister {
+    rel::RunContext& context;
+    const rel::Node* scan;
+    ~Unregister() {
+      if (scan) context.scan_transforms.erase(scan);
+    }
+  } unregister{context, scan};
   QX_RETURN_IF_ERROR(child.run(context, [&](arrow::BatchRef batch) -> Status {
     QX_RETURN_IF_ERROR(check_cancel(options));
+    const auto& projection = lanes->projection;
+    if (projection && (batch->schema == projection->schema ||
+                       (projection->grouped && batch->schema == projection->grouped->schema))) {
+      QX_ASSIGN_OR_RETURN(aggregation::EvaluatedBatch evaluated, projection->unpack(*batch, budget));
+      batch.reset();
+      Metrics& m = executor.metrics();
+      m.rows_after_filter += evaluated.grouped ? evaluated.grouped->source_rows : evaluated.rows;
+      m.batches += 1;
+      m.program_steps += executor.program().steps().size();
+      return executor.aggregation().update(plan, m, std::move(evaluated));
+    }
     QX_ASSIGN_OR_RETURN(expr::Input input, plan_input(prepared, *batch, budget));
     batch.reset();
     return executor.batch_with_filter(std::move(input), false);
   }));
+  if (lanes->projection) {
+    Metrics& m = executor.metrics();
+    std::lock_guard lock(lanes->statistics->mutex);
+    if (!lanes->exact) {
+      m.input_rows += lanes->statistics->input_rows;
+      m.scan_bytes = sat_add(m.scan_bytes, lanes->statistics->input_bytes);
+    }
+    m.evaluation_seconds += lanes->statistics->evaluation_seconds;
+    m.grouped_scan_batches += lanes->statistics->grouped_batches;
+  }
   QX_RETURN_IF_ERROR(check_cancel(options));
   QX_ASSIGN_OR_RETURN(Execution execution, executor.finish(start));
   QX_RETURN_IF_ERROR(check_cancel(options));

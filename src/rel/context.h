@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "execute/options.h"
 #include "expr.h"
 #include "memory.h"
+#include "parquet_scan.h"
 #include "rel.h"
 
 namespace quorlix::rel {
@@ -44,6 +46,12 @@ struct RunContext {
   std::map<const Node*, expr::Expr> exact_predicates;
   std::map<const Node*, expr::Expr> replay_filters;
   std::map<uint64_t, std::shared_ptr<const Materialized>> materialized;
+  // Per Scan node: wraps the Scan's batch transform (its exact filter, if
+  // any) so that a consumer above can move per-row work onto the scan lanes.
+  // The Scan then delivers the consumer's batches, not its own columns.
+  using ScanTransformFactory =
+      std::function<Result<parquet_scan::Transform>(std::optional<parquet_scan::Transform>)>;
+  std::map<const Node*, ScanTransformFactory> scan_transforms;
   memory::Budget budget;
 
   RunContext(const execute::Options& options_, memory::Budget budget_)

@@ -13,6 +13,7 @@
 // Int64 gets its column narrowed.
 #include <chrono>
 
+#include "common/saturating.h"
 #include "execute/key.h"
 #include "execute/stream.h"
 #include "rel/column_projection.h"
@@ -25,7 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kConversionOverheadBytes = 256;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The executor's output batch in the node's schema: unchanged when the
 // schemas agree, else Int64 fields narrowed from the wide form.

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "common/saturating.h"
 #include "parquet_scan.h"
 #include "rel/operators.h"
 
@@ -21,7 +22,6 @@ double seconds_since(Clock::time_point t) {
   const auto d = Clock::now() - t;
   return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
 }
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Shared by every row filter predicate of one Scan (scan lanes included).
 struct RowFilterCounters {
@@ -133,6 +133,13 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
                                                    false, exact_counters));
     transform = std::move(t);
   }
+  const bool exact = transform.has_value();
+  bool wrapped = false;
+  if (auto it = context.scan_transforms.find(&node); it != context.scan_transforms.end()) {
+    QX_ASSIGN_OR_RETURN(parquet_scan::Transform t, it->second(std::move(transform)));
+    transform = std::move(t);
+    wrapped = true;
+  }
 
   const auto opening = Clock::now();
   QX_ASSIGN_OR_RETURN(auto reader,
@@ -151,7 +158,8 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
     const uint64_t bytes = arrow::memory_size(*batch);
     QX_ASSIGN_OR_RETURN(memory::Reservation held, context.budget.reserve(bytes));
     reader->transfer_batch_ownership();
-    if (!transform) {
+    // A wrapping consumer counts the rows and bytes it was handed.
+    if (!exact && !wrapped) {
       metrics.scan_bytes = sat_add(metrics.scan_bytes, bytes);
       if (!factory) metrics.input_rows += uint64_t(batch->num_rows);
     }
@@ -166,7 +174,7 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
       metrics.scan_seconds = std::max(0.0, metrics.scan_seconds - counters->seconds);
     }
   }
-  if (transform) {
+  if (exact) {
     std::lock_guard lock(exact_counters->mutex);
     metrics.scan_bytes = sat_add(metrics.scan_bytes, exact_counters->bytes_in);
     if (!factory) metrics.input_rows += exact_counters->rows_in;
