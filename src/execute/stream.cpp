@@ -44,12 +44,22 @@ namespace {
 // child itself, or below one Filter that, with scan lanes, hands its
 // predicate to the Scan and forwards the batches as they come.
 const rel::Node* lane_scan(const rel::Node& child, const Options& options) {
-  if (child.is<rel::op::Scan>()) return &child;
-  const auto* filter = child.as<rel::op::Filter>();
-  if (filter && options.optimise && options.workers >= 2 && filter->child->is<rel::op::Scan>()) {
-    return filter->child.get();
+  const rel::Node* node = &child;
+  bool filtered = false;
+  while (true) {
+    if (node->is<rel::op::Scan>()) return node;
+    if (const auto* rename = node->as<rel::op::Rename>()) {
+      node = rename->child.get();
+    } else if (const auto* filter = node->as<rel::op::Filter>();
+               filter && !filtered && options.optimise && options.workers >= 2) {
+      // A second Filter would find the predicate slot taken and evaluate
+      // its own predicate over the consumer's batches.
+      filtered = true;
+      node = filter->child.get();
+    } else {
+      return nullptr;
+    }
   }
-  return nullptr;
 }
 
 // State shared between the Scan's transform (built when the Scan opens) and
@@ -81,23 +91,32 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
   if (scan) {
     auto program = executor.shared_program();
     context.scan_transforms.emplace(
-        scan, [&prepared, &options, budget, program, lanes](
+        scan, [&prepared, &options, &context, budget, program, lanes](
                   std::optional<parquet_scan::Transform> inner) -> Result<parquet_scan::Transform> {
           lanes->exact = inner.has_value();
           QX_ASSIGN_OR_RETURN(auto built,
                               scan_projection::transform(prepared, program, std::move(inner), options,
                                                          budget, lanes->statistics, true));
           lanes->projection = std::move(built.second);
+          context.consumer_schemas.insert(lanes->projection->schema.get());
+          if (lanes->projection->grouped) {
+            context.consumer_schemas.insert(lanes->projection->grouped->schema.get());
+          }
           return std::move(built.first);
         });
   }
   struct Unregister {
     rel::RunContext& context;
     const rel::Node* scan;
+    const LaneWork& lanes;
     ~Unregister() {
       if (scan) context.scan_transforms.erase(scan);
+      if (const auto& p = lanes.projection) {
+        context.consumer_schemas.erase(p->schema.get());
+        if (p->grouped) context.consumer_schemas.erase(p->grouped->schema.get());
+      }
     }
-  } unregister{context, scan};
+  } unregister{context, scan, *lanes};
   QX_RETURN_IF_ERROR(child.run(context, [&](arrow::BatchRef batch) -> Status {
     QX_RETURN_IF_ERROR(check_cancel(options));
     const auto& projection = lanes->projection;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct RunContext {
   using ScanTransformFactory =
       std::function<Result<parquet_scan::Transform>(std::optional<parquet_scan::Transform>)>;
   std::map<const Node*, ScanTransformFactory> scan_transforms;
+  // Schemas of such consumer-shaped batches: a Rename between the Scan and
+  // that consumer forwards them untouched (it names the Scan's columns,
+  // which these batches no longer hold).
+  std::set<const arrow::Schema*> consumer_schemas;
   memory::Budget budget;
 
   RunContext(const execute::Options& options_, memory::Budget budget_)

@@ -74,6 +74,9 @@ Status run_union_all(const Node& node, const op::UnionAll& u, RunContext& contex
 
 Status run_rename(const Node& node, const op::Rename& r, RunContext& context, const Sink& sink) {
   return r.child->run(context, [&](arrow::BatchRef batch) -> Status {
+    if (!context.consumer_schemas.empty() && context.consumer_schemas.contains(batch->schema.get())) {
+      return sink(std::move(batch));
+    }
     QX_ASSIGN_OR_RETURN(arrow::BatchRef out,
                         arrow::RecordBatch::make(node.schema, batch->columns, batch->num_rows));
     return sink(std::move(out));

@@ -126,5 +126,43 @@ TEST_F(EndToEnd, GroupedQueryMatchesTally) {
   EXPECT_EQ(bound::show(result->batch->column(2)), "[50400, 50300, 50200]");
 }
 
+// Aggregates over a scan with lanes evaluate keys and arguments on the lanes
+// (grouping DECIMAL sums there); every shape agrees with the serial run,
+// including those whose scan sits below operators that change columns.
+TEST_F(EndToEnd, LaneAggregatesAgreeWithSerialRuns) {
+  const char* queries[] = {
+      "SELECT g, COUNT(*), SUM(k * 1.25), AVG(k * 0.5) "
+      "FROM read_parquet('t') WHERE k % 3 = 0 GROUP BY g ORDER BY g",
+      "SELECT g, SUM(k), MIN(name), COUNT(DISTINCT k % 7) FROM read_parquet('t') GROUP BY g "
+      "ORDER BY g",
+      "SELECT SUBSTRING(name FROM 1 FOR 2) AS p, COUNT(*) FROM read_parquet('t') GROUP BY p "
+      "ORDER BY p",
+      "SELECT x, COUNT(*) FROM (SELECT g + 1 AS x FROM read_parquet('t') WHERE k > 10) s "
+      "GROUP BY x ORDER BY x",
+      "SELECT g, COUNT(*) FROM read_parquet('t') AS r (a, g, n) WHERE a < 25000 GROUP BY g "
+      "HAVING COUNT(*) > 1 ORDER BY 2 DESC, 1",
+      "SELECT COUNT(*), SUM(k) FROM read_parquet('t') WHERE g = 3",
+  };
+  for (const char* sql : queries) {
+    options_.workers = 1;
+    auto serial = run(sql);
+    ASSERT_TRUE(serial) << sql << ": " << serial.error();
+    for (uint64_t workers : {2u, 4u}) {
+      options_.workers = workers;
+      auto lanes = run(sql);
+      ASSERT_TRUE(lanes) << sql << ": " << lanes.error();
+      ASSERT_EQ(lanes->batch->num_columns(), serial->batch->num_columns());
+      for (int c = 0; c < serial->batch->num_columns(); ++c) {
+        EXPECT_EQ(bound::show(lanes->batch->column(c)), bound::show(serial->batch->column(c)))
+            << sql << " workers " << workers;
+      }
+    }
+  }
+  options_.workers = 4;
+  auto grouped = run(queries[0]);
+  ASSERT_TRUE(grouped) << grouped.error();
+  EXPECT_GT(grouped->metrics.grouped_scan_batches, 0u);
+}
+
 }  // namespace
 }  // namespace quorlix
