@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "arrow/array.h"
 #include "parquet/reader.h"
@@ -23,9 +24,13 @@ using namespace quorlix;
 namespace fs = std::filesystem;
 
 std::string g_file;
-double g_peer_all_ms = 0, g_peer_four_ms = 0;
+double g_peer_all_ms = 0, g_peer_four_ms = 0, g_peer_q01_ms = 0;
 
-const char* kFour[] = {"l_quantity", "l_extendedprice", "l_discount", "l_shipdate"};
+// Column sets: every column (empty), q06's four, q01's seven.
+const std::vector<std::string> kAll;
+const std::vector<std::string> kFour = {"l_quantity", "l_extendedprice", "l_discount", "l_shipdate"};
+const std::vector<std::string> kQ01 = {"l_quantity", "l_extendedprice", "l_discount", "l_tax",
+                                       "l_returnflag", "l_linestatus", "l_shipdate"};
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -54,7 +59,7 @@ double peer_ms(const std::string& sql) {
   return out.empty() ? 0 : std::atof(out.c_str());
 }
 
-void decode(benchmark::State& state, bool four) {
+void decode(benchmark::State& state, const std::vector<std::string>& names, double peer) {
   auto md = parquet::read_metadata_file(g_file);
   if (!md) {
     state.SkipWithError(md.error().c_str());
@@ -62,11 +67,11 @@ void decode(benchmark::State& state, bool four) {
   }
   std::vector<size_t> roots;
   for (size_t i = 0; i < (*md)->schema->num_fields(); ++i) {
-    if (!four) {
+    if (names.empty()) {
       roots.push_back(i);
       continue;
     }
-    for (const char* name : kFour)
+    for (const std::string& name : names)
       if ((*md)->schema->field(i)->name == name) roots.push_back(i);
   }
   int64_t rows = 0;
@@ -93,7 +98,6 @@ void decode(benchmark::State& state, bool four) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   const double ours_ms = seconds * 1000 / double(state.iterations());
-  const double peer = four ? g_peer_four_ms : g_peer_all_ms;
   state.counters["peer_ms"] = peer;
   state.counters["ours_ms"] = ours_ms;
   state.counters["ratio"] = peer > 0 ? ours_ms / peer : 0;
@@ -170,13 +174,15 @@ void BM_FilteredThreeColumns(benchmark::State& state) {
   state.counters["kept/iter"] = double(kept) / double(state.iterations());
 }
 
-void BM_DecodeAllColumns(benchmark::State& state) { decode(state, false); }
-void BM_DecodeFourColumns(benchmark::State& state) { decode(state, true); }
+void BM_DecodeAllColumns(benchmark::State& state) { decode(state, kAll, g_peer_all_ms); }
+void BM_DecodeFourColumns(benchmark::State& state) { decode(state, kFour, g_peer_four_ms); }
+void BM_DecodeQ01Columns(benchmark::State& state) { decode(state, kQ01, g_peer_q01_ms); }
 
 }  // namespace
 
 BENCHMARK(BM_DecodeAllColumns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecodeFourColumns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DecodeQ01Columns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FilteredThreeColumns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
@@ -191,10 +197,13 @@ int main(int argc, char** argv) {
       "SELECT SUM(l_orderkey), SUM(l_partkey), SUM(l_suppkey), SUM(l_linenumber), SUM(l_quantity), "
       "SUM(l_extendedprice), SUM(l_discount), SUM(l_tax), MAX(l_returnflag), MAX(l_linestatus), MAX(l_shipdate), "
       "MAX(l_commitdate), MAX(l_receiptdate), MAX(l_shipinstruct), MAX(l_shipmode), MAX(l_comment) FROM " + f);
+  g_peer_q01_ms = peer_ms("SELECT SUM(l_quantity), SUM(l_extendedprice), SUM(l_discount), SUM(l_tax), "
+                          "MAX(l_returnflag), MAX(l_linestatus), MAX(l_shipdate) FROM " + f);
   g_peer_filtered_ms = peer_ms("SELECT SUM(l_quantity), SUM(l_extendedprice), SUM(l_discount) FROM " + f +
                                " WHERE l_shipdate >= DATE '1994-01-01' AND l_shipdate < DATE '1995-01-01'");
-  std::printf("file %s\npeer one-thread query: four columns %.1f ms, all columns %.1f ms, filtered %.1f ms\n",
-              g_file.c_str(), g_peer_four_ms, g_peer_all_ms, g_peer_filtered_ms);
+  std::printf("file %s\npeer one-thread query: four columns %.1f ms, q01's seven %.1f ms, all columns %.1f ms, "
+              "filtered %.1f ms\n",
+              g_file.c_str(), g_peer_four_ms, g_peer_q01_ms, g_peer_all_ms, g_peer_filtered_ms);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -104,10 +104,35 @@ void append_mask(OutputBuffer& bits, int64_t at, const uint8_t* mask, int64_t n)
     if (mask[i]) arrow::set_bit(b, at + i);
 }
 
-// Moves `valid` dense values of `w` bytes at the start of `slots` out to the
-// slots whose mask byte is set, zeroing the others; walks backwards so the
-// move works in place.
+// A Decimal128 slot as two words: copies of it need no 16-byte alignment.
+struct Word128 {
+  uint64_t lo, hi;
+};
+
+// Moves `valid` dense values at the start of `slots` out to the slots whose
+// mask byte is set, zeroing the others; walks backwards so the move works
+// in place.
+template <class T>
+void spread_typed(T* slots, const uint8_t* mask, int64_t n, int64_t valid) {
+  int64_t j = valid - 1;
+  for (int64_t i = n - 1; i >= 0 && j < i; --i) {
+    if (mask[i]) {
+      slots[i] = slots[j--];
+    } else {
+      slots[i] = T{};
+    }
+  }
+}
+
 void spread(uint8_t* slots, int w, const uint8_t* mask, int64_t n, int64_t valid) {
+  switch (w) {
+    case 1: return spread_typed(slots, mask, n, valid);
+    case 2: return spread_typed(reinterpret_cast<uint16_t*>(slots), mask, n, valid);
+    case 4: return spread_typed(reinterpret_cast<uint32_t*>(slots), mask, n, valid);
+    case 8: return spread_typed(reinterpret_cast<uint64_t*>(slots), mask, n, valid);
+    case 16: return spread_typed(reinterpret_cast<Word128*>(slots), mask, n, valid);
+    default: break;
+  }
   int64_t j = valid - 1;
   for (int64_t i = n - 1; i >= 0 && j < i; --i) {
     if (mask[i]) {
@@ -117,6 +142,92 @@ void spread(uint8_t* slots, int w, const uint8_t* mask, int64_t n, int64_t valid
       std::memset(slots + i * w, 0, size_t(w));
     }
   }
+}
+
+// Conversions that cannot fail turn physical values into output values in
+// one pass (and a dictionary into output form once).
+bool is_total_conversion(Conversion c, const ColumnDescriptor& d) {
+  switch (c) {
+    case Conversion::Int32ToInt8:
+    case Conversion::Int32ToInt16:
+    case Conversion::Int32ToDecimal: return d.physical == PhysicalType::Int32;
+    case Conversion::Int64ToDecimal: return d.physical == PhysicalType::Int64;
+    default: return false;
+  }
+}
+
+// `src` holds n physical values (any alignment); `dst` gets n output values.
+void convert_values(Conversion c, const uint8_t* src, uint8_t* dst, int64_t n) {
+  switch (c) {
+    case Conversion::Int32ToInt8:
+      for (int64_t i = 0; i < n; ++i) {
+        int32_t v;
+        std::memcpy(&v, src + 4 * i, 4);
+        dst[i] = uint8_t(v);
+      }
+      break;
+    case Conversion::Int32ToInt16: {
+      auto* out = reinterpret_cast<uint16_t*>(dst);
+      for (int64_t i = 0; i < n; ++i) {
+        int32_t v;
+        std::memcpy(&v, src + 4 * i, 4);
+        out[i] = uint16_t(v);
+      }
+      break;
+    }
+    case Conversion::Int32ToDecimal: {
+      auto* out = reinterpret_cast<Word128*>(dst);
+      for (int64_t i = 0; i < n; ++i) {
+        int32_t v;
+        std::memcpy(&v, src + 4 * i, 4);
+        out[i] = {uint64_t(int64_t(v)), uint64_t(int64_t(v) >> 63)};
+      }
+      break;
+    }
+    case Conversion::Int64ToDecimal: {
+      // Sign extension by shift: no per-value branch.
+      auto* out = reinterpret_cast<Word128*>(dst);
+      for (int64_t i = 0; i < n; ++i) {
+        int64_t v;
+        std::memcpy(&v, src + 8 * i, 8);
+        out[i] = {uint64_t(v), uint64_t(v >> 63)};
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Dictionary indices are unpacked this many at a time (on the stack, in L1).
+constexpr int64_t kIndexBlock = 1024;
+
+// Gathers n values of a dictionary of `count` entries (already in output
+// form) into `out`: repeat runs fill one entry, bit-packed runs unpack a
+// block of indices, check them all at once, then copy.
+template <class T>
+Status gather_dictionary(RleDecoder& indices, const uint8_t* dictionary, uint32_t count, uint8_t* out, int64_t n) {
+  const T* dict = reinterpret_cast<const T*>(dictionary);
+  T* dst = reinterpret_cast<T*>(out);
+  uint32_t idx[kIndexBlock];
+  while (n > 0) {
+    int64_t got = 0;
+    bool repeat = false;
+    uint32_t value = 0;
+    QX_RETURN_IF_ERROR(indices.next_batch(idx, std::min(n, kIndexBlock), got, repeat, value));
+    if (repeat) {
+      if (value >= count) return parquet_error("dictionary index out of range");
+      std::fill(dst, dst + got, dict[value]);
+    } else {
+      uint32_t bad = 0;
+      for (int64_t i = 0; i < got; ++i) bad |= uint32_t(idx[i] >= count);
+      if (bad) return parquet_error("dictionary index out of range");
+      for (int64_t i = 0; i < got; ++i) dst[i] = dict[idx[i]];
+    }
+    dst += got;
+    n -= got;
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -157,7 +268,6 @@ ColumnBuilder::ColumnBuilder(const ColumnDescriptor& column, arrow::TypeRef type
 
 void ColumnBuilder::reserve(int64_t rows, size_t data_bytes) {
   const size_t total = size_t(length_ + rows);
-  validity_.reserve(size_t(arrow::bytes_for_bits(int64_t(total))));
   if (column_->conversion == Conversion::Utf8 || column_->conversion == Conversion::Binary) {
     offsets_.reserve((total + 1) * 4);
     data_.reserve(data_.size() + data_bytes + kCopySlack);
@@ -168,13 +278,26 @@ void ColumnBuilder::reserve(int64_t rows, size_t data_bytes) {
   }
 }
 
+void ColumnBuilder::append_valid(int64_t n) {
+  if (validity_live_) append_ones(validity_, length_, n);
+}
+
+void ColumnBuilder::append_validity(const uint8_t* mask, int64_t n) {
+  if (!validity_live_) {
+    validity_.clear();
+    append_ones(validity_, 0, length_);
+    validity_live_ = true;
+  }
+  append_mask(validity_, length_, mask, n);
+}
+
 Result<arrow::ArrayRef> ColumnBuilder::finish() {
   const int64_t n = length_;
   if (column_->conversion == Conversion::Null) return arrow::new_null_array(type_, n);
   arrow::BufferRef validity = null_count_ > 0 ? validity_.finish() : nullptr;
   if (column_->conversion == Conversion::Utf8 || column_->conversion == Conversion::Binary) {
     if (data_.size() > size_t(INT32_MAX)) return parquet_error("string data of one batch exceeds 2 GiB");
-    if (column_->conversion == Conversion::Utf8) {
+    if (column_->conversion == Conversion::Utf8 && utf8_unchecked_) {
       const uint8_t* d = data_.data();
       const size_t size = data_.size();
       if (!arrow::is_valid_utf8(d, size)) return parquet_error("invalid UTF-8 in column " + column_->path.back());
@@ -200,6 +323,11 @@ struct ColumnChunkReader::Dictionary {
   BufferBuilder values;           // fixed-width physical values
   std::vector<uint32_t> offsets;  // byte arrays: count + 1 offsets into data
   std::string data;
+  uint32_t max_length = 0;        // longest byte array
+  int utf8 = -1;                  // every entry valid UTF-8: 1 yes, 0 no, -1 not yet known
+  // The values in one output form, made on first use by a converting read.
+  Conversion converted_for = Conversion::None;
+  OutputBuffer converted;
 };
 
 struct ColumnChunkReader::Page {
@@ -208,7 +336,6 @@ struct ColumnChunkReader::Page {
   size_t body_size = 0;
   bool loaded = false;
   int64_t values_left = 0;
-  std::unique_ptr<uint8_t[]> storage;
   // Definition levels.
   RleDecoder def;
   bool legacy_levels = false;  // BIT_PACKED levels, MSB first
@@ -233,6 +360,18 @@ ColumnChunkReader::ColumnChunkReader(const ColumnDescriptor& column, int32_t cod
     : column_(column), codec_(codec), chunk_(std::move(chunk)), rows_left_(num_rows) {}
 
 ColumnChunkReader::~ColumnChunkReader() = default;
+
+uint8_t* ColumnChunkReader::page_buffer(size_t size) {
+  // The dictionary is copied out of its page before any data page loads,
+  // and a data page's bytes are dead once the next page loads, so one
+  // buffer serves them all.
+  if (size > page_storage_size_ || !page_storage_) {
+    page_storage_.reset();
+    page_storage_.reset(new uint8_t[std::max<size_t>(size, 1)]);
+    page_storage_size_ = std::max<size_t>(size, 1);
+  }
+  return page_storage_.get();
+}
 
 Status ColumnChunkReader::next_page() {
   const uint8_t* base = chunk_->data();
@@ -283,14 +422,13 @@ Status ColumnChunkReader::load_dictionary(const PageHeader& h, const uint8_t* bo
   if (dh.encoding != int32_t(Encoding::Plain) && dh.encoding != int32_t(Encoding::PlainDictionary))
     return parquet_error("dictionary page with encoding " + encoding_name(dh.encoding));
   if (dh.num_values < 0) return parquet_error("negative dictionary size");
-  std::unique_ptr<uint8_t[]> storage;
   const uint8_t* data = body;
   size_t size = body_size;
   if (codec_ != int32_t(Codec::Uncompressed)) {
     size = size_t(h.uncompressed_page_size);
-    storage.reset(new uint8_t[std::max<size_t>(size, 1)]);
-    QX_RETURN_IF_ERROR(decompress(codec_, body, body_size, storage.get(), size));
-    data = storage.get();
+    uint8_t* storage = page_buffer(size);
+    QX_RETURN_IF_ERROR(decompress(codec_, body, body_size, storage, size));
+    data = storage;
   }
   auto dict = std::make_unique<Dictionary>();
   dict->count = dh.num_values;
@@ -307,6 +445,7 @@ Status ColumnChunkReader::load_dictionary(const PageHeader& h, const uint8_t* bo
       p += 4;
       if (len > size_t(end - p)) return parquet_error("dictionary value runs past its page");
       dict->data.append(reinterpret_cast<const char*>(p), len);
+      dict->max_length = std::max(dict->max_length, len);
       p += len;
       if (dict->data.size() > UINT32_MAX) return parquet_error("dictionary too large");
       dict->offsets.push_back(uint32_t(dict->data.size()));
@@ -335,9 +474,9 @@ Status ColumnChunkReader::load_page() {
     const uint8_t* data = pg.body;
     size_t size = pg.body_size;
     if (codec_ != int32_t(Codec::Uncompressed)) {
-      pg.storage.reset(new uint8_t[std::max<size_t>(usize, 1)]);
-      QX_RETURN_IF_ERROR(decompress(codec_, pg.body, pg.body_size, pg.storage.get(), usize));
-      data = pg.storage.get();
+      uint8_t* storage = page_buffer(usize);
+      QX_RETURN_IF_ERROR(decompress(codec_, pg.body, pg.body_size, storage, usize));
+      data = storage;
       size = usize;
     }
     const uint8_t* end = data + size;
@@ -382,15 +521,15 @@ Status ColumnChunkReader::load_page() {
     if (v2.is_compressed && codec_ != int32_t(Codec::Uncompressed)) {
       if (usize < level_bytes) return parquet_error("page sizes disagree");
       const size_t out = usize - level_bytes;
-      pg.storage.reset(new uint8_t[std::max<size_t>(out, 1)]);
+      uint8_t* storage = page_buffer(out);
       // An empty body is legal for a page without values and is no valid
       // compressed stream for some codecs.
       if (compressed_size == 0) {
         if (out != 0) return parquet_error("empty compressed page body");
       } else {
-        QX_RETURN_IF_ERROR(decompress(codec_, compressed, compressed_size, pg.storage.get(), out));
+        QX_RETURN_IF_ERROR(decompress(codec_, compressed, compressed_size, storage, out));
       }
-      values = pg.storage.get();
+      values = storage;
       values_size = out;
     } else {
       values = compressed;
@@ -478,8 +617,19 @@ Status ColumnChunkReader::decode_levels(int64_t n, ColumnBuilder* out, int64_t& 
   Page& pg = *page_;
   if (column_.max_def_level == 0) {
     valid = n;
-    if (out) append_ones(out->validity_, out->length_, n);
+    if (out) out->append_valid(n);
     return Ok();
+  }
+  if (!pg.legacy_levels) {
+    // The usual optional column without NULLs: one repeat of the maximum
+    // level covers the whole read, and no mask is needed.
+    bool all_valid = false;
+    QX_RETURN_IF_ERROR(pg.def.take_repeat(uint32_t(column_.max_def_level), n, all_valid));
+    if (all_valid) {
+      valid = n;
+      if (out) out->append_valid(n);
+      return Ok();
+    }
   }
   std::vector<uint8_t>& mask = mask_;
   if (mask.size() < size_t(n)) mask.resize(size_t(n));
@@ -502,8 +652,8 @@ Status ColumnChunkReader::decode_levels(int64_t n, ColumnBuilder* out, int64_t& 
     QX_RETURN_IF_ERROR(pg.def.equal_mask(uint32_t(column_.max_def_level), mask.data(), n, valid));
   }
   if (out) {
-    if (valid == n) append_ones(out->validity_, out->length_, n);
-    else append_mask(out->validity_, out->length_, mask.data(), n);
+    if (valid == n) out->append_valid(n);
+    else out->append_validity(mask.data(), n);
   }
   return Ok();
 }
@@ -636,21 +786,21 @@ Status ColumnChunkReader::decode_fixed(uint8_t* dst, int64_t n) {
     case Encoding::RleDictionary: {
       const Dictionary& d = *dictionary_;
       const uint8_t* dv = d.values.data();
-      const uint64_t count = uint64_t(d.count);
-      uint32_t idx[1024];
+      const uint32_t count = uint32_t(d.count);
+      switch (w) {
+        case 4: return gather_dictionary<uint32_t>(pg.indices, dv, count, dst, n);
+        case 8: return gather_dictionary<uint64_t>(pg.indices, dv, count, dst, n);
+        case 16: return gather_dictionary<Word128>(pg.indices, dv, count, dst, n);
+        default: break;
+      }
+      uint32_t idx[kIndexBlock];
       while (n > 0) {
-        const int64_t m = std::min<int64_t>(n, 1024);
+        const int64_t m = std::min(n, kIndexBlock);
         QX_RETURN_IF_ERROR(pg.indices.get(idx, m));
         uint32_t bad = 0;
         for (int64_t i = 0; i < m; ++i) bad |= uint32_t(idx[i] >= count);
         if (bad) return parquet_error("dictionary index out of range");
-        if (w == 4) {
-          for (int64_t i = 0; i < m; ++i) std::memcpy(dst + 4 * i, dv + 4 * size_t(idx[i]), 4);
-        } else if (w == 8) {
-          for (int64_t i = 0; i < m; ++i) std::memcpy(dst + 8 * i, dv + 8 * size_t(idx[i]), 8);
-        } else {
-          for (int64_t i = 0; i < m; ++i) std::memcpy(dst + size_t(w) * i, dv + size_t(w) * idx[i], size_t(w));
-        }
+        for (int64_t i = 0; i < m; ++i) std::memcpy(dst + size_t(w) * i, dv + size_t(w) * idx[i], size_t(w));
         dst += size_t(w) * m;
         n -= m;
       }
@@ -680,6 +830,52 @@ Status ColumnChunkReader::decode_fixed(uint8_t* dst, int64_t n) {
   }
   return parquet_error("encoding " + encoding_name(pg.encoding) + " on a " + physical_type_name(column_.physical) +
                        " column");
+}
+
+const uint8_t* ColumnChunkReader::converted_dictionary(Conversion conv, int width) {
+  Dictionary& d = *dictionary_;
+  if (d.converted_for != conv) {
+    d.converted.clear();
+    uint8_t* out = d.converted.append_uninitialized(size_t(d.count) * size_t(width) + 1);
+    convert_values(conv, d.values.data(), out, d.count);
+    d.converted_for = conv;
+  }
+  return d.converted.data();
+}
+
+// n values under a total conversion, dense, straight into `dst`: a
+// dictionary gathers from its converted copy, PLAIN converts from the page
+// bytes, other encodings decode to scratch first.
+Status ColumnChunkReader::decode_converted(Conversion conv, uint8_t* dst, int64_t n) {
+  if (n == 0) return Ok();
+  Page& pg = *page_;
+  const int pw = physical_width(column_);
+  const int w = output_width(conv, column_);
+  switch (Encoding(pg.encoding)) {
+    case Encoding::PlainDictionary:
+    case Encoding::RleDictionary: {
+      const uint8_t* dv = converted_dictionary(conv, w);
+      const uint32_t count = uint32_t(dictionary_->count);
+      switch (w) {
+        case 1: return gather_dictionary<uint8_t>(pg.indices, dv, count, dst, n);
+        case 2: return gather_dictionary<uint16_t>(pg.indices, dv, count, dst, n);
+        default: return gather_dictionary<Word128>(pg.indices, dv, count, dst, n);
+      }
+    }
+    case Encoding::Plain: {
+      const uint64_t bytes = uint64_t(n) * uint64_t(pw);
+      if (bytes > uint64_t(pg.vend - pg.v)) return parquet_error("page of column " + column_.path.back() + " ends early");
+      convert_values(conv, pg.v, dst, n);
+      pg.v += bytes;
+      return Ok();
+    }
+    default: {
+      if (scratch_.size() < size_t(n) * size_t(pw)) scratch_.resize(size_t(n) * size_t(pw));
+      QX_RETURN_IF_ERROR(decode_fixed(scratch_.data(), n));
+      convert_values(conv, scratch_.data(), dst, n);
+      return Ok();
+    }
+  }
 }
 
 Status ColumnChunkReader::decode_bools(uint8_t* dst, int64_t n) {
@@ -723,49 +919,97 @@ Status place(int64_t n, int64_t valid, const uint8_t* mask, F&& f) {
 
 }  // namespace
 
-// Dictionary-encoded strings: indices a chunk at a time, the chunk's bytes
-// reserved once, short values moved in fixed 16- or 32-byte copies (the
-// output and the dictionary both keep kCopySlack bytes of slack).
+namespace {
+
+// Dictionary entries up to this long are copied in one fixed 16-byte move
+// (the output and the dictionary both keep kCopySlack bytes of slack).
+constexpr uint32_t kShortEntry = 16;
+// Below this longest entry, a block's string bytes are reserved for its
+// worst case instead of summed first.
+constexpr uint32_t kReserveWorstCase = 256;
+
+// Copies the entries of `idx` (checked) after `dst`, writing the running
+// end offset of every slot; NULL slots (mask 0) repeat the previous end.
+// Returns the new end of the bytes.
+template <bool kNulls, bool kShort>
+uint8_t* copy_entries(const uint32_t* idx, int64_t m, const uint32_t* doff, const char* dbytes, uint8_t* dst,
+                      int32_t& end, int32_t* offsets, int64_t& slot, const uint8_t* mask) {
+  for (int64_t i = 0; i < m; ++i) {
+    if constexpr (kNulls) {
+      while (!mask[slot]) offsets[slot++] = end;
+    }
+    const uint32_t a = doff[idx[i]], len = doff[idx[i] + 1] - a;
+    if constexpr (kShort) {
+      std::memcpy(dst, dbytes + a, kShortEntry);
+    } else if (len <= kShortEntry) {
+      std::memcpy(dst, dbytes + a, kShortEntry);
+    } else if (len <= kCopySlack) {
+      std::memcpy(dst, dbytes + a, kCopySlack);
+    } else {
+      std::memcpy(dst, dbytes + a, len);
+    }
+    dst += len;
+    end += int32_t(len);
+    offsets[slot++] = end;
+  }
+  return dst;
+}
+
+}  // namespace
+
+// Dictionary-encoded strings: indices a block at a time (a repeat run as a
+// block of one index), offsets and bytes written in one pass.
 Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder& out) {
   Page& pg = *page_;
-  const Dictionary& d = *dictionary_;
+  Dictionary& d = *dictionary_;
+  if (out.column_->conversion == Conversion::Utf8 && d.utf8 < 0) {
+    d.utf8 = 1;
+    for (int64_t i = 0; i < d.count && d.utf8; ++i)
+      d.utf8 = arrow::is_valid_utf8(reinterpret_cast<const uint8_t*>(d.data.data()) + d.offsets[size_t(i)],
+                                    d.offsets[size_t(i) + 1] - d.offsets[size_t(i)]);
+  }
+  if (d.utf8 != 1) out.utf8_unchecked_ = true;
   const uint32_t* doff = d.offsets.data();
   const char* dbytes = d.data.data();
-  const uint64_t count = uint64_t(d.count);
+  const uint32_t count = uint32_t(d.count);
   const uint8_t* mask = mask_.data();
   auto& data = out.data_;
   int32_t* offsets = reinterpret_cast<int32_t*>(out.offsets_.append_uninitialized(size_t(n) * 4));
   int32_t end = reinterpret_cast<const int32_t*>(out.offsets_.data())[out.length_];
-  uint32_t idx[1024];
+  const bool nulls = valid != n;
+  const bool short_entries = d.max_length <= kShortEntry;
+  uint32_t idx[kIndexBlock];
   int64_t slot = 0;
   for (int64_t done = 0; done < valid;) {
-    const int64_t m = std::min<int64_t>(valid - done, 1024);
-    QX_RETURN_IF_ERROR(pg.indices.get(idx, m));
-    uint64_t bytes = 0;
-    for (int64_t i = 0; i < m; ++i) {
-      if (idx[i] >= count) return parquet_error("dictionary index out of range");
-      bytes += doff[idx[i] + 1] - doff[idx[i]];
+    int64_t m = 0;
+    bool repeat = false;
+    uint32_t value = 0;
+    QX_RETURN_IF_ERROR(pg.indices.next_batch(idx, std::min(valid - done, kIndexBlock), m, repeat, value));
+    if (repeat) {
+      if (value >= count) return parquet_error("dictionary index out of range");
+      std::fill(idx, idx + m, value);
+    } else {
+      uint32_t bad = 0;
+      for (int64_t i = 0; i < m; ++i) bad |= uint32_t(idx[i] >= count);
+      if (bad) return parquet_error("dictionary index out of range");
     }
-    if (uint64_t(end) + bytes > uint64_t(INT32_MAX)) return parquet_error("string data of one batch exceeds 2 GiB");
+    uint64_t bytes = uint64_t(m) * d.max_length;
+    if (d.max_length > kReserveWorstCase || uint64_t(end) + bytes > uint64_t(INT32_MAX)) {
+      bytes = 0;
+      for (int64_t i = 0; i < m; ++i) bytes += doff[idx[i] + 1] - doff[idx[i]];
+      if (uint64_t(end) + bytes > uint64_t(INT32_MAX)) return parquet_error("string data of one batch exceeds 2 GiB");
+    }
     data.reserve(data.size() + size_t(bytes) + kCopySlack);
-    uint8_t* dst = data.data() + data.size();
-    for (int64_t i = 0; i < m; ++i) {
-      if (valid != n) {
-        while (!mask[slot]) offsets[slot++] = end;
-      }
-      const uint32_t a = doff[idx[i]], len = doff[idx[i] + 1] - a;
-      if (len <= 16) {
-        std::memcpy(dst, dbytes + a, 16);
-      } else if (len <= kCopySlack) {
-        std::memcpy(dst, dbytes + a, kCopySlack);
-      } else {
-        std::memcpy(dst, dbytes + a, len);
-      }
-      dst += len;
-      end += int32_t(len);
-      offsets[slot++] = end;
+    uint8_t* const start = data.data() + data.size();
+    uint8_t* dst;
+    if (nulls) {
+      dst = short_entries ? copy_entries<true, true>(idx, m, doff, dbytes, start, end, offsets, slot, mask)
+                          : copy_entries<true, false>(idx, m, doff, dbytes, start, end, offsets, slot, mask);
+    } else {
+      dst = short_entries ? copy_entries<false, true>(idx, m, doff, dbytes, start, end, offsets, slot, mask)
+                          : copy_entries<false, false>(idx, m, doff, dbytes, start, end, offsets, slot, mask);
     }
-    data.append_uninitialized(size_t(bytes));
+    data.append_uninitialized(size_t(dst - start));
     done += m;
   }
   while (slot < n) offsets[slot++] = end;
@@ -786,6 +1030,7 @@ Status ColumnChunkReader::read_values(int64_t n, int64_t valid, ColumnBuilder& o
               page_->encoding == int32_t(Encoding::RleDictionary))) {
     QX_RETURN_IF_ERROR(gather_strings(n, valid, out));
   } else if (conv == Conversion::Utf8 || conv == Conversion::Binary) {
+    out.utf8_unchecked_ = true;
     auto& offsets = out.offsets_;
     auto& data = out.data_;
     offsets.reserve(offsets.size() + size_t(n) * 4);
@@ -835,10 +1080,12 @@ Status ColumnChunkReader::read_values(int64_t n, int64_t valid, ColumnBuilder& o
   } else {
     const int w = out.value_width_;
     const int pw = physical_width(column_);
-    // Identity decodes write every byte (spread zeroes NULL slots); the
-    // converting paths write valid slots only and need zeroed memory.
+    // Identity and total conversions write every byte (spread zeroes NULL
+    // slots); the fallible paths write valid slots only and need zeroed
+    // memory.
+    const bool total = is_total_conversion(conv, column_);
     uint8_t* dst;
-    if (is_identity(conv) || valid == n) {
+    if (is_identity(conv) || total) {
       dst = out.values_.append_uninitialized(size_t(n) * size_t(w));
     } else {
       out.values_.resize(size_t(base + n) * size_t(w));
@@ -847,57 +1094,14 @@ Status ColumnChunkReader::read_values(int64_t n, int64_t valid, ColumnBuilder& o
     if (is_identity(conv)) {
       QX_RETURN_IF_ERROR(decode_fixed(dst, valid));
       if (valid < n) spread(dst, w, mask, n, valid);
-    } else if (valid == n && (conv == Conversion::Int64ToDecimal || conv == Conversion::Int32ToDecimal)) {
-      if (scratch_.size() < size_t(n) * size_t(pw)) scratch_.resize(size_t(n) * size_t(pw));
-      QX_RETURN_IF_ERROR(decode_fixed(scratch_.data(), n));
-      int128_t* d = reinterpret_cast<int128_t*>(dst);
-      if (conv == Conversion::Int64ToDecimal) {
-        const int64_t* src = reinterpret_cast<const int64_t*>(scratch_.data());
-        for (int64_t i = 0; i < n; ++i) d[i] = src[i];
-      } else {
-        const int32_t* src = reinterpret_cast<const int32_t*>(scratch_.data());
-        for (int64_t i = 0; i < n; ++i) d[i] = src[i];
-      }
+    } else if (total) {
+      QX_RETURN_IF_ERROR(decode_converted(conv, dst, valid));
+      if (valid < n) spread(dst, w, mask, n, valid);
     } else {
       if (scratch_.size() < size_t(valid) * size_t(pw)) scratch_.resize(size_t(valid) * size_t(pw));
       const uint8_t* src = scratch_.data();
       QX_RETURN_IF_ERROR(decode_fixed(scratch_.data(), valid));
       switch (conv) {
-        case Conversion::Int32ToInt8:
-          QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
-            int32_t v;
-            std::memcpy(&v, src + 4 * j, 4);
-            dst[i] = uint8_t(v);
-            return Ok();
-          }));
-          break;
-        case Conversion::Int32ToInt16:
-          QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
-            int32_t v;
-            std::memcpy(&v, src + 4 * j, 4);
-            int16_t s = int16_t(v);
-            std::memcpy(dst + 2 * i, &s, 2);
-            return Ok();
-          }));
-          break;
-        case Conversion::Int32ToDecimal:
-          QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
-            int32_t v;
-            std::memcpy(&v, src + 4 * j, 4);
-            int128_t d = v;
-            std::memcpy(dst + 16 * i, &d, 16);
-            return Ok();
-          }));
-          break;
-        case Conversion::Int64ToDecimal:
-          QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
-            int64_t v;
-            std::memcpy(&v, src + 8 * j, 8);
-            int128_t d = v;
-            std::memcpy(dst + 16 * i, &d, 16);
-            return Ok();
-          }));
-          break;
         case Conversion::Int96ToNanos:
           QX_RETURN_IF_ERROR(place(n, valid, mask, [&](int64_t i, int64_t j) -> Status {
             int64_t nanos;

@@ -10,7 +10,13 @@
 //
 // Values go straight into the output buffers: plain fixed-width values by
 // one memcpy per page run, NULL slots filled by spreading the dense values
-// backwards over the validity bitmap.
+// backwards over the validity bitmap. Dictionary pages are gathered from a
+// copy of the dictionary already in output form (so INT64 decimals widen
+// once per dictionary entry, not per value), indices a block at a time;
+// strings from a dictionary get offsets and bytes in one pass and skip the
+// UTF-8 check when every dictionary entry is valid. A column whose levels
+// say "no NULLs" for a whole read writes no mask and no validity. One
+// decompression buffer serves every page of the chunk.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +63,7 @@ class OutputBuffer {
   }
   template <class T>
   void append_value(const T& v) { append(&v, sizeof(T)); }
+  void clear() { size_ = 0; }
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
   template <class T>
@@ -86,11 +93,19 @@ class ColumnBuilder {
 
  private:
   friend class ColumnChunkReader;
+  // Validity is written only once a NULL arrives (then ones are filled in
+  // for the rows before it): a column without NULLs never touches it.
+  void append_valid(int64_t n);
+  void append_validity(const uint8_t* mask, int64_t n);
   const ColumnDescriptor* column_;
   arrow::TypeRef type_;
   int value_width_ = 0;  // bytes per output value (fixed width), 0 for bits/strings/null
   int64_t length_ = 0;
   int64_t null_count_ = 0;
+  bool validity_live_ = false;
+  // String bytes that did not come from an entry-wise valid UTF-8
+  // dictionary are checked at finish().
+  bool utf8_unchecked_ = false;
   OutputBuffer validity_;
   OutputBuffer values_;   // fixed-width values or Boolean bits
   OutputBuffer offsets_;  // int32 offsets, length + 1
@@ -123,6 +138,8 @@ class ColumnChunkReader {
   Status read_values(int64_t n, int64_t valid, ColumnBuilder& out);
   Status skip_values(int64_t n);
   Status decode_fixed(uint8_t* dst, int64_t n);
+  Status decode_converted(Conversion conv, uint8_t* dst, int64_t n);
+  const uint8_t* converted_dictionary(Conversion conv, int width);
   Status decode_bools(uint8_t* dst, int64_t n);
   Status gather_strings(int64_t n, int64_t valid, ColumnBuilder& out);
   template <class F>
@@ -137,6 +154,11 @@ class ColumnChunkReader {
   std::unique_ptr<Dictionary> dictionary_;
   std::vector<uint8_t> mask_;     // one byte per value of the last level run: 1 = valid
   std::vector<uint8_t> scratch_;  // dense physical values awaiting conversion
+  // Decompressed page bytes, kept across pages so each page reuses the
+  // memory (and its already-mapped pages) of the one before.
+  std::unique_ptr<uint8_t[]> page_storage_;
+  size_t page_storage_size_ = 0;
+  uint8_t* page_buffer(size_t size);
   uint64_t values_seen_ = 0, bytes_seen_ = 0;
 };
 

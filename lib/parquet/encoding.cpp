@@ -74,33 +74,52 @@ inline void unpack8(const uint8_t* in, T* out) {
   }
 }
 
+// Whole groups of eight in one loop per width, so the width is a constant
+// the compiler unrolls with (one indirect call per run, not per group).
+template <int W, class T>
+void unpack_groups(const uint8_t* in, T* out, int64_t groups) {
+  if constexpr (W == 0) {
+    std::fill(out, out + groups * 8, T(0));
+  } else {
+    for (int64_t g = 0; g < groups; ++g) {
+      unpack8<W, T>(in, out);
+      in += W;
+      out += 8;
+    }
+  }
+}
+
 template <class T>
-using Unpack8 = void (*)(const uint8_t*, T*);
+using UnpackGroups = void (*)(const uint8_t*, T*, int64_t);
 
 template <class T, int... W>
-constexpr std::array<Unpack8<T>, sizeof...(W)> unpack8_table(std::integer_sequence<int, W...>) {
-  return {&unpack8<W, T>...};
+constexpr std::array<UnpackGroups<T>, sizeof...(W)> unpack_table(std::integer_sequence<int, W...>) {
+  return {&unpack_groups<W, T>...};
 }
 
 // Widths 0..56 have a fixed-width fast path (a value plus its bit shift
 // fits one 8-byte load).
-const auto kUnpack32 = unpack8_table<uint32_t>(std::make_integer_sequence<int, 33>{});
-const auto kUnpack64 = unpack8_table<uint64_t>(std::make_integer_sequence<int, 57>{});
+const auto kUnpack32 = unpack_table<uint32_t>(std::make_integer_sequence<int, 33>{});
+const auto kUnpack64 = unpack_table<uint64_t>(std::make_integer_sequence<int, 57>{});
 
 template <class T>
 void unpack_fast(const uint8_t* in, const uint8_t* end, uint64_t bit_offset, int bit_width, T* out, int64_t count) {
   // Byte-aligned whole groups of 8 go through the table while 8 bytes of
-  // slack stay readable; the rest takes the careful path.
+  // slack stay readable after each group; the rest takes the careful path.
   int64_t i = 0;
   if (bit_offset % 8 == 0 && bit_width <= (sizeof(T) == 4 ? 32 : 56)) {
     const uint8_t* p = in + bit_offset / 8;
-    Unpack8<T> f;
-    if constexpr (sizeof(T) == 4) f = kUnpack32[size_t(bit_width)];
-    else f = kUnpack64[size_t(bit_width)];
-    while (count - i >= 8 && end - p >= bit_width + 8) {
-      f(p, out + i);
-      p += bit_width;
-      i += 8;
+    int64_t groups = count / 8;
+    if (bit_width > 0) {
+      // Group g reads up to p + (g + 1) * W + 8.
+      const int64_t avail = end - p;
+      const int64_t safe = avail >= 8 ? (avail - 8) / bit_width : 0;
+      groups = std::min(groups, safe);
+    }
+    if (groups > 0) {
+      if constexpr (sizeof(T) == 4) kUnpack32[size_t(bit_width)](p, out, groups);
+      else kUnpack64[size_t(bit_width)](p, out, groups);
+      i = groups * 8;
     }
   }
   if (i < count) unpack_from(in, end, bit_offset + uint64_t(i) * bit_width, bit_width, out + i, count - i);
@@ -171,6 +190,43 @@ Status RleDecoder::get(uint32_t* out, int64_t n) {
       out += m;
       n -= m;
     }
+  }
+  return Ok();
+}
+
+Status RleDecoder::next_batch(uint32_t* out, int64_t n, int64_t& got, bool& repeat, uint32_t& value) {
+  if (rle_left_ == 0 && packed_left_ == 0) QX_RETURN_IF_ERROR(next_run());
+  if (rle_left_ > 0) {
+    got = std::min(n, rle_left_);
+    rle_left_ -= got;
+    repeat = true;
+    value = rle_value_;
+    return Ok();
+  }
+  got = std::min(n, packed_left_);
+  repeat = false;
+  if (bit_width_ == 0) {
+    // Zero-width runs are repeats of 0 (and may be huge).
+    repeat = true;
+    value = 0;
+  } else {
+    unpack_fast(packed_, end_, uint64_t(packed_pos_) * bit_width_, bit_width_, out, got);
+  }
+  packed_pos_ += got;
+  packed_left_ -= got;
+  return Ok();
+}
+
+Status RleDecoder::take_repeat(uint32_t value, int64_t n, bool& taken) {
+  taken = false;
+  if (n <= 0) {
+    taken = true;
+    return Ok();
+  }
+  if (rle_left_ == 0 && packed_left_ == 0) QX_RETURN_IF_ERROR(next_run());
+  if (rle_left_ >= n && rle_value_ == value) {
+    rle_left_ -= n;
+    taken = true;
   }
   return Ok();
 }

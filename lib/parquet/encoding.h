@@ -38,6 +38,15 @@ class RleDecoder {
   }
   // Decodes exactly n values or fails.
   Status get(uint32_t* out, int64_t n);
+  // The next stretch of 1..n values from one run, for callers that treat
+  // repeats apart (a dictionary gather fills a repeat without indices):
+  // either a repeat of `value` (`repeat` set, nothing written) or values
+  // unpacked into `out`; `got` says how many.
+  Status next_batch(uint32_t* out, int64_t n, int64_t& got, bool& repeat, uint32_t& value);
+  // When the next n values are one repeat of `value`, consumes them and
+  // sets `taken`; otherwise consumes nothing. Lets a column without NULLs
+  // skip per-value level work.
+  Status take_repeat(uint32_t value, int64_t n, bool& taken);
   Status skip(int64_t n);
   // Counts, among the next n values, those equal to `value`, writing one
   // byte per value (1 when equal). Used to turn definition levels into

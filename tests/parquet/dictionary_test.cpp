@@ -1,0 +1,349 @@
+// Dictionary-encoded column chunks against a reference model: random
+// dictionaries (integers up to the 64-bit limits, short and long strings),
+// indices written as long bit-packed runs and RLE runs at every bit width
+// a writer may choose, optional columns with NULLs, several pages (some
+// falling back to PLAIN), read back in random read/skip steps that cross
+// batch and page boundaries. Also the hybrid decoder's bulk unpacking at
+// every bit width 0..32, and damaged indices.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <random>
+
+#include "parquet/column_reader.h"
+#include "parquet/metadata.h"
+#include "test_util.h"
+
+namespace quorlix::parquet {
+namespace {
+
+using namespace testing;
+
+void put_uleb(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(char(0x80 | (v & 0x7f)));
+    v >>= 7;
+  }
+  out.push_back(char(v));
+}
+
+void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+
+// RLE / bit-packed hybrid with long runs of both kinds: repeats of at least
+// `min_repeat` become RLE runs (when the coin says so), everything else goes
+// into bit-packed runs of up to 63 groups.
+std::string encode_hybrid(const std::vector<uint32_t>& values, int bw, std::mt19937_64& rng) {
+  std::string out;
+  size_t i = 0;
+  const size_t min_repeat = 1 + rng() % 16;
+  while (i < values.size()) {
+    size_t r = i;
+    while (r < values.size() && values[r] == values[i]) ++r;
+    if (r - i >= min_repeat && rng() % 4 != 0) {
+      put_uleb(out, uint64_t(r - i) << 1);
+      for (int b = 0; b < (bw + 7) / 8; ++b) out.push_back(char(values[i] >> (8 * b)));
+      i = r;
+      continue;
+    }
+    const size_t groups = std::min<size_t>(1 + rng() % 63, (values.size() - i + 7) / 8);
+    put_uleb(out, (groups << 1) | 1);
+    std::string bits(groups * size_t(bw), '\0');
+    for (size_t k = 0; k < groups * 8; ++k) {
+      const uint64_t v = i + k < values.size() ? values[i + k] : 0;
+      for (int b = 0; b < bw; ++b)
+        if ((v >> b) & 1) bits[(k * bw + b) / 8] |= char(1 << ((k * bw + b) % 8));
+    }
+    out += bits;
+    i += groups * 8;
+  }
+  return out;
+}
+
+int bits_for(uint64_t count) {
+  int bw = 0;
+  while (count > 1 && (uint64_t(1) << bw) < count) ++bw;
+  return bw;
+}
+
+std::string page(PageType type, int32_t num_values, Encoding enc, const std::string& body) {
+  PageHeader h;
+  h.type = int32_t(type);
+  h.uncompressed_page_size = h.compressed_page_size = int32_t(body.size());
+  if (type == PageType::DictionaryPage) {
+    h.dictionary_page.emplace();
+    h.dictionary_page->num_values = num_values;
+    h.dictionary_page->encoding = int32_t(Encoding::Plain);
+  } else {
+    h.data_page.emplace();
+    h.data_page->num_values = num_values;
+    h.data_page->encoding = int32_t(enc);
+    h.data_page->definition_level_encoding = int32_t(Encoding::Rle);
+    h.data_page->repetition_level_encoding = int32_t(Encoding::Rle);
+  }
+  return encode_page_header(h) + body;
+}
+
+struct Shape {
+  const char* name;
+  PhysicalType physical;
+  Conversion conversion;
+  arrow::TypeRef type;
+};
+
+const Shape kShapes[] = {
+    {"int64 decimal", PhysicalType::Int64, Conversion::Int64ToDecimal, arrow::decimal128(18, 2)},
+    {"int64", PhysicalType::Int64, Conversion::Int64, arrow::int64()},
+    {"int32", PhysicalType::Int32, Conversion::Int32, arrow::date32()},
+    {"int32 decimal", PhysicalType::Int32, Conversion::Int32ToDecimal, arrow::decimal128(9, 3)},
+    {"int8", PhysicalType::Int32, Conversion::Int32ToInt8, arrow::int8()},
+    {"int16", PhysicalType::Int32, Conversion::Int32ToInt16, arrow::int16()},
+    {"double", PhysicalType::Double, Conversion::Double, arrow::float64()},
+    {"utf8", PhysicalType::ByteArray, Conversion::Utf8, arrow::utf8()},
+    {"binary", PhysicalType::ByteArray, Conversion::Binary, arrow::binary()},
+};
+
+// One dictionary value: its PLAIN bytes and its expected cell text.
+struct Entry {
+  std::string plain;
+  std::string text;
+};
+
+Entry random_entry(const Shape& s, std::mt19937_64& rng) {
+  Entry e;
+  if (s.physical == PhysicalType::ByteArray) {
+    std::string v;
+    const size_t len = rng() % 3 == 0 ? rng() % 70 : rng() % 4;
+    const char* pieces[] = {"a", "Z", "\xc3\xa9", "\xe2\x82\xac", "0"};
+    while (v.size() < len) v += pieces[rng() % 5];
+    if (s.conversion == Conversion::Binary && rng() % 4 == 0) v += char(0xff);  // not UTF-8: fine for Binary
+    put_u32(e.plain, uint32_t(v.size()));
+    e.plain += v;
+    e.text = v;
+    return e;
+  }
+  if (s.physical == PhysicalType::Int64) {
+    const int64_t edges[] = {INT64_MIN, INT64_MAX, 0, -1, 1, INT64_MIN + 1, 999999999999999999LL};
+    const int64_t v = rng() % 3 == 0 ? edges[rng() % 7] : int64_t(rng()) >> (rng() % 64);
+    e.plain.assign(reinterpret_cast<const char*>(&v), 8);
+    e.text = s.conversion == Conversion::Int64 ? std::to_string(v) : decimal_text(v, s.type->scale);
+    return e;
+  }
+  if (s.physical == PhysicalType::Double) {
+    const double v = double(int64_t(rng() % 2000001) - 1000000) / 8;
+    e.plain.assign(reinterpret_cast<const char*>(&v), 8);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    e.text = buf;
+    return e;
+  }
+  const int32_t edges[] = {INT32_MIN, INT32_MAX, 0, -1, 127, -128, 32767, -32768, 255, 65535};
+  const int32_t v = rng() % 3 == 0 ? edges[rng() % 10] : int32_t(uint32_t(rng())) >> (rng() % 32);
+  e.plain.assign(reinterpret_cast<const char*>(&v), 4);
+  switch (s.conversion) {
+    case Conversion::Int32ToInt8: e.text = std::to_string(int8_t(v)); break;
+    case Conversion::Int32ToInt16: e.text = std::to_string(int16_t(v)); break;
+    case Conversion::Int32ToDecimal: e.text = decimal_text(v, s.type->scale); break;
+    default: e.text = std::to_string(v); break;
+  }
+  return e;
+}
+
+ColumnDescriptor descriptor(const Shape& s, bool optional) {
+  ColumnDescriptor d;
+  d.path = {"x"};
+  d.physical = s.physical;
+  d.max_def_level = optional ? 1 : 0;
+  d.arrow_type = s.type;
+  d.conversion = s.conversion;
+  return d;
+}
+
+// A chunk of `rows` rows and the expected cells of every row.
+struct Chunk {
+  std::string bytes;
+  std::vector<std::string> cells;
+};
+
+Chunk random_chunk(const Shape& s, bool optional, int64_t rows, std::mt19937_64& rng) {
+  Chunk c;
+  const size_t dict_sizes[] = {1, 2, 3, 9, 50, 255, 256, 257, 3000};
+  const size_t count = dict_sizes[rng() % 9];
+  std::vector<Entry> dict;
+  std::string dict_body;
+  for (size_t i = 0; i < count; ++i) {
+    dict.push_back(random_entry(s, rng));
+    dict_body += dict.back().plain;
+  }
+  c.bytes = page(PageType::DictionaryPage, int32_t(count), Encoding::Plain, dict_body);
+  const double null_share = !optional ? 0 : std::array{0.0, 0.05, 0.5, 0.98}[rng() % 4];
+  // Values cluster on a few entries so that RLE runs appear.
+  const size_t hot = 1 + rng() % std::min<size_t>(count, 4);
+  bool plain_from_now = false;
+  for (int64_t done = 0; done < rows;) {
+    const int64_t n = std::min<int64_t>(rows - done, 1 + int64_t(rng() % 3000));
+    std::vector<uint32_t> levels, indices;
+    std::string values;
+    for (int64_t i = 0; i < n; ++i) {
+      const bool valid = std::uniform_real_distribution<double>(0, 1)(rng) >= null_share;
+      levels.push_back(valid);
+      if (!valid) {
+        c.cells.push_back("null");
+        continue;
+      }
+      const uint32_t k = uint32_t(rng() % 3 == 0 ? rng() % count : rng() % hot);
+      indices.push_back(k);
+      c.cells.push_back(dict[k].text);
+      values += dict[k].plain;
+    }
+    std::string body;
+    if (optional) {
+      std::string lv = encode_hybrid(levels, 1, rng);
+      put_u32(body, uint32_t(lv.size()));
+      body += lv;
+    }
+    // Late pages may fall back to PLAIN, as writers do when a dictionary
+    // grows too large.
+    plain_from_now |= done > 0 && rng() % 8 == 0;
+    if (plain_from_now) {
+      c.bytes += page(PageType::DataPage, int32_t(n), Encoding::Plain, body + values);
+    } else {
+      // Writers may use more bits than the dictionary needs.
+      const int bw = rng() % 6 == 0 ? std::min(32, bits_for(count) + int(rng() % 33)) : bits_for(count);
+      body.push_back(char(bw));
+      body += encode_hybrid(indices, bw, rng);
+      c.bytes += page(PageType::DataPage, int32_t(n), Encoding::RleDictionary, body);
+    }
+    done += n;
+  }
+  return c;
+}
+
+TEST(DictionaryTest, RandomChunksReadInRandomStepsMatchTheModel) {
+  std::mt19937_64 rng(20261213);
+  for (int round = 0; round < 400; ++round) {
+    const Shape& s = kShapes[size_t(round) % std::size(kShapes)];
+    const bool optional = rng() % 3 != 0;
+    const int64_t rows = 1 + int64_t(rng() % 12000);
+    const Chunk c = random_chunk(s, optional, rows, rng);
+    const ColumnDescriptor d = descriptor(s, optional);
+    ColumnChunkReader r(d, 0, arrow::Buffer::copy_of(c.bytes), rows);
+    std::vector<std::string> want, got;
+    int64_t at = 0;
+    while (at < rows) {
+      const int64_t k = std::min<int64_t>(rows - at, 1 + int64_t(rng() % (rng() % 2 ? 9000 : 70)));
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(r.skip(k)) << s.name;
+        at += k;
+        continue;
+      }
+      // Several reads may go into one builder (one output batch).
+      ColumnBuilder b(d, d.arrow_type);
+      for (int parts = 1 + int(rng() % 3); parts > 0 && at < rows; --parts) {
+        const int64_t m = std::min<int64_t>(rows - at, k);
+        auto st = r.read(m, b);
+        ASSERT_TRUE(st) << s.name << ": " << st.error();
+        want.insert(want.end(), c.cells.begin() + at, c.cells.begin() + at + m);
+        at += m;
+      }
+      auto a = b.finish();
+      ASSERT_TRUE(a) << s.name << ": " << a.error();
+      ASSERT_TRUE(arrow::validate(**a)) << s.name;
+      EXPECT_EQ((*a)->null_count > 0, (*a)->buffers[0] != nullptr) << s.name;
+      for (int64_t i = 0; i < (*a)->length; ++i) got.push_back(cell(**a, i));
+    }
+    ASSERT_EQ(got, want) << s.name << " round " << round << (optional ? " optional" : " required");
+  }
+}
+
+// An index past the dictionary fails the read wherever it sits: inside a
+// long bit-packed run, or as an RLE run.
+TEST(DictionaryTest, IndexPastTheDictionaryFails) {
+  for (const Shape& s : kShapes) {
+    for (bool rle : {false, true}) {
+      for (int64_t where : {0, 7, 8, 500, 999}) {
+        std::mt19937_64 rng{uint64_t(where)};
+        const size_t count = 5;
+        std::string dict_body;
+        for (size_t i = 0; i < count; ++i) dict_body += random_entry(s, rng).plain;
+        std::vector<uint32_t> idx(1000);
+        for (auto& v : idx) v = uint32_t(rng() % count);
+        std::string body(1, char(3));
+        if (rle) {
+          put_uleb(body, uint64_t(where) << 1);
+          body.push_back(1);
+          put_uleb(body, uint64_t(1000 - where) << 1);
+          body.push_back(7);  // fits three bits, past five entries
+        } else {
+          idx[size_t(where)] = 6;
+          put_uleb(body, (uint64_t(125) << 1) | 1);
+          std::string bits(125 * 3, '\0');
+          for (size_t k = 0; k < 1000; ++k)
+            for (int b = 0; b < 3; ++b)
+              if ((idx[k] >> b) & 1) bits[(k * 3 + b) / 8] |= char(1 << ((k * 3 + b) % 8));
+          body += bits;
+        }
+        const std::string chunk = page(PageType::DictionaryPage, int32_t(count), Encoding::Plain, dict_body) +
+                                  page(PageType::DataPage, 1000, Encoding::RleDictionary, body);
+        const ColumnDescriptor d = descriptor(s, false);
+        ColumnChunkReader r(d, 0, arrow::Buffer::copy_of(chunk), 1000);
+        ColumnBuilder b(d, d.arrow_type);
+        auto st = r.read(1000, b);
+        ASSERT_FALSE(st) << s.name << " at " << where;
+        EXPECT_NE(st.error().find("dictionary index out of range"), std::string::npos) << st.error();
+      }
+    }
+  }
+}
+
+// Indices running off the end of their page (a bit-packed run cut short,
+// an RLE run without its value) fail cleanly at every bit width.
+TEST(DictionaryTest, TruncatedIndicesFailCleanly) {
+  for (int bw = 1; bw <= 32; ++bw) {
+    std::string dict_body;
+    for (int i = 0; i < 2; ++i) put_u32(dict_body, uint32_t(i));
+    std::string body(1, char(bw));
+    put_uleb(body, (uint64_t(40) << 1) | 1);  // 320 values claimed
+    body += std::string(size_t(bw) * 3, '\0');  // 24 present
+    const std::string chunk = page(PageType::DictionaryPage, 2, Encoding::Plain, dict_body) +
+                              page(PageType::DataPage, 320, Encoding::RleDictionary, body);
+    const ColumnDescriptor d = descriptor(kShapes[2], false);
+    ColumnChunkReader r(d, 0, arrow::Buffer::copy_of(chunk), 320);
+    ColumnBuilder b(d, d.arrow_type);
+    ASSERT_TRUE(r.read(24, b)) << bw;
+    auto st = r.read(296, b);
+    ASSERT_FALSE(st) << bw;
+    EXPECT_EQ(st.error().rfind("Parquet error: ", 0), 0u) << st.error();
+  }
+}
+
+// The hybrid decoder in long reads at every bit width, against the values
+// it was given, with reads of every alignment.
+TEST(DictionaryTest, BulkUnpackingAtEveryWidth) {
+  std::mt19937_64 rng(77);
+  for (int bw = 0; bw <= 32; ++bw) {
+    for (int round = 0; round < 6; ++round) {
+      const size_t n = 1 + rng() % 5000;
+      const uint64_t limit = bw == 0 ? 1 : uint64_t(1) << bw;
+      std::vector<uint32_t> values(n);
+      for (auto& v : values) v = rng() % 5 == 0 ? uint32_t(limit - 1) : uint32_t(rng() % limit);
+      const std::string enc = encode_hybrid(values, bw, rng);
+      RleDecoder dec(reinterpret_cast<const uint8_t*>(enc.data()), enc.size(), bw);
+      std::vector<uint32_t> got(n);
+      size_t at = 0;
+      while (at < n) {
+        const size_t k = std::min(n - at, size_t(1 + rng() % 1500));
+        if (rng() % 5 == 0) {
+          ASSERT_TRUE(dec.skip(int64_t(k)));
+          std::copy(values.begin() + at, values.begin() + at + k, got.begin() + at);
+        } else {
+          ASSERT_TRUE(dec.get(got.data() + at, int64_t(k))) << bw;
+        }
+        at += k;
+      }
+      ASSERT_EQ(got, values) << "bit width " << bw;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlix::parquet
