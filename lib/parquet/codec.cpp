@@ -2,13 +2,13 @@
 
 #include <lz4.h>
 #include <lz4frame.h>
-#include <snappy.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <climits>
 #include <cstring>
 
+#include "parquet/encoding.h"
 #include "parquet/error.h"
 #include "parquet/metadata.h"
 
@@ -16,13 +16,128 @@ namespace quorlix::parquet {
 
 namespace {
 
+// Snappy's raw format, decoded here rather than by the library: the
+// library copies every back-reference through an out-of-line memmove, and
+// pages of narrow integers (prices, keys) are mostly 2-byte literals and
+// short back-references, about two tags per value. Tags whose bytes and
+// worst-case over-copy fit well inside both buffers take the fast path
+// (one 16-byte move); long or overlapping copies, long literals and the
+// last bytes of either buffer take a careful path that checks every length.
+//
+// Output slack the fast path needs: a copy of at most 64 bytes written in
+// 8-byte steps ends at most 7 bytes past its length, a literal of at most
+// 16 bytes is written as 16.
+constexpr ptrdiff_t kSnappyFastOut = 80;
+// Input slack: a tag and a short literal read as 16 bytes, with room to
+// spare.
+constexpr ptrdiff_t kSnappyFastIn = 21;
+
+// One tag with every length checked; false on a damaged stream.
+inline bool snappy_step(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op, uint8_t* base, uint8_t* op_end) {
+  const uint32_t tag = *ip++;
+  if ((tag & 3) == 0) {
+    size_t len = (tag >> 2) + 1;
+    if (len > 60) {
+      const size_t bytes = len - 60;
+      if (size_t(ip_end - ip) < bytes) return false;
+      size_t v = 0;
+      for (size_t k = 0; k < bytes; ++k) v |= size_t(ip[k]) << (8 * k);
+      ip += bytes;
+      len = v + 1;
+    }
+    if (size_t(ip_end - ip) < len || size_t(op_end - op) < len) return false;
+    std::memcpy(op, ip, len);
+    op += len;
+    ip += len;
+    return true;
+  }
+  // Copies: 1-byte offsets (plus three high bits in the tag) with lengths
+  // 4..11, or 2- and 4-byte offsets with lengths 1..64.
+  const size_t extra = (tag & 3) == 1 ? 1 : (tag & 3) == 2 ? 2 : 4;
+  if (size_t(ip_end - ip) < extra) return false;
+  size_t offset = (tag & 3) == 1 ? (tag >> 5) << 8 : 0;
+  for (size_t k = 0; k < extra; ++k) offset |= size_t(ip[k]) << (8 * k);
+  ip += extra;
+  const size_t len = (tag & 3) == 1 ? 4 + ((tag >> 2) & 7) : (tag >> 2) + 1;
+  if (offset == 0 || offset > size_t(op - base) || len > size_t(op_end - op)) return false;
+  const uint8_t* src = op - offset;
+  uint8_t* const stop = op + len;
+  if (op_end - op < kSnappyFastOut) {
+    // Byte by byte: an overlapping copy repeats its pattern.
+    while (op < stop) *op++ = *src++;
+    return true;
+  }
+  if (offset >= 16) {
+    for (; op < stop; op += 16, src += 16) std::memcpy(op, src, 16);
+  } else {
+    // Double the pattern until it spans 8 bytes, then move 8 at a time;
+    // each move reads only bytes already written.
+    while (op - src < 8) {
+      uint8_t v[8];
+      std::memcpy(v, src, 8);  // overlaps the destination: load, then store
+      std::memcpy(op, v, 8);
+      op += op - src;
+    }
+    for (; op < stop; op += 8, src += 8) std::memcpy(op, src, 8);
+  }
+  op = stop;
+  return true;
+}
+
+bool snappy_raw(const uint8_t* ip, const uint8_t* ip_end, uint8_t* const base, uint8_t* const op_end) {
+  uint8_t* op = base;
+  while (ip < ip_end) {
+    // Fast path: literals of up to 16 bytes and copies of up to 16 bytes
+    // that do not overlap their source move as one 16-byte load and store.
+    // Each tag kind has its own branch: the kinds follow each other in
+    // patterns the branch predictor learns, and a predicted branch lets a
+    // copy's successor (at a fixed distance) be read before the copy's tag
+    // byte has even arrived.
+    while (ip_end - ip >= kSnappyFastIn && op_end - op >= kSnappyFastOut) {
+      const uint32_t tag = ip[0];
+      const size_t produced = size_t(op - base);
+      const uint8_t* from;
+      size_t len;
+      if ((tag & 3) == 0) {
+        len = (tag >> 2) + 1;
+        if (len > 16) break;
+        from = ip + 1;
+        ip += len + 1;
+      } else if ((tag & 3) == 1) {
+        len = 4 + ((tag >> 2) & 7);
+        const size_t offset = ((tag >> 5) << 8) | ip[1];
+        if (offset - 1 >= produced || offset < len) break;
+        from = op - offset;
+        ip += 2;
+      } else if ((tag & 3) == 2) {
+        len = (tag >> 2) + 1;
+        uint16_t offset;
+        std::memcpy(&offset, ip + 1, 2);
+        if (len > 16 || size_t(offset) - 1 >= produced || offset < len) break;
+        from = op - offset;
+        ip += 3;
+      } else {
+        break;
+      }
+      uint8_t v[16];
+      std::memcpy(v, from, 16);
+      std::memcpy(op, v, 16);
+      op += len;
+    }
+    if (ip >= ip_end) break;
+    if (!snappy_step(ip, ip_end, op, base, op_end)) return false;
+  }
+  return op == op_end;
+}
+
 Status snappy_decompress(const uint8_t* src, size_t n, uint8_t* dst, size_t dst_size) {
-  size_t length = 0;
-  const char* in = reinterpret_cast<const char*>(src);
-  if (!snappy::GetUncompressedLength(in, n, &length) || length != dst_size)
+  const uint8_t* p = src;
+  const uint8_t* end = src + n;
+  uint64_t length = 0;
+  // The preamble is the uncompressed length, a varint of at most 32 bits.
+  if (!read_uleb(p, end, length) || length > UINT32_MAX || length != dst_size)
     return parquet_error("corrupt Snappy page: length does not match the page header");
-  if (!snappy::RawUncompress(in, n, reinterpret_cast<char*>(dst)))
-    return parquet_error("corrupt Snappy page");
+  if (!snappy_raw(p, end, dst, dst + dst_size)) return parquet_error("corrupt Snappy page");
   return Ok();
 }
 

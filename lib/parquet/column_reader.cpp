@@ -204,11 +204,11 @@ constexpr int64_t kIndexBlock = 1024;
 
 // Gathers n values of a dictionary of `count` entries (already in output
 // form) into `out`: repeat runs fill one entry, bit-packed runs unpack a
-// block of indices, check them all at once, then copy.
+// block of indices, check them all at once, then copy. Values move by
+// memcpy of a constant size (plain moves), so `out` needs no alignment.
 template <class T>
-Status gather_dictionary(RleDecoder& indices, const uint8_t* dictionary, uint32_t count, uint8_t* out, int64_t n) {
-  const T* dict = reinterpret_cast<const T*>(dictionary);
-  T* dst = reinterpret_cast<T*>(out);
+Status gather_dictionary(RleDecoder& indices, const uint8_t* dict, uint32_t count, uint8_t* dst, int64_t n) {
+  constexpr size_t w = sizeof(T);
   uint32_t idx[kIndexBlock];
   while (n > 0) {
     int64_t got = 0;
@@ -217,14 +217,16 @@ Status gather_dictionary(RleDecoder& indices, const uint8_t* dictionary, uint32_
     QX_RETURN_IF_ERROR(indices.next_batch(idx, std::min(n, kIndexBlock), got, repeat, value));
     if (repeat) {
       if (value >= count) return parquet_error("dictionary index out of range");
-      std::fill(dst, dst + got, dict[value]);
+      T v;
+      std::memcpy(&v, dict + w * value, w);
+      for (int64_t i = 0; i < got; ++i) std::memcpy(dst + w * size_t(i), &v, w);
     } else {
       uint32_t bad = 0;
       for (int64_t i = 0; i < got; ++i) bad |= uint32_t(idx[i] >= count);
       if (bad) return parquet_error("dictionary index out of range");
-      for (int64_t i = 0; i < got; ++i) dst[i] = dict[idx[i]];
+      for (int64_t i = 0; i < got; ++i) std::memcpy(dst + w * size_t(i), dict + w * idx[i], w);
     }
-    dst += got;
+    dst += w * size_t(got);
     n -= got;
   }
   return Ok();
@@ -324,6 +326,7 @@ struct ColumnChunkReader::Dictionary {
   std::vector<uint32_t> offsets;  // byte arrays: count + 1 offsets into data
   std::string data;
   uint32_t max_length = 0;        // longest byte array
+  bool same_length = true;        // every byte array is max_length long
   int utf8 = -1;                  // every entry valid UTF-8: 1 yes, 0 no, -1 not yet known
   // The values in one output form, made on first use by a converting read.
   Conversion converted_for = Conversion::None;
@@ -445,6 +448,7 @@ Status ColumnChunkReader::load_dictionary(const PageHeader& h, const uint8_t* bo
       p += 4;
       if (len > size_t(end - p)) return parquet_error("dictionary value runs past its page");
       dict->data.append(reinterpret_cast<const char*>(p), len);
+      if (i > 0 && len != dict->max_length) dict->same_length = false;
       dict->max_length = std::max(dict->max_length, len);
       p += len;
       if (dict->data.size() > UINT32_MAX) return parquet_error("dictionary too large");
@@ -969,6 +973,35 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
                                     d.offsets[size_t(i) + 1] - d.offsets[size_t(i)]);
   }
   if (d.utf8 != 1) out.utf8_unchecked_ = true;
+  const uint32_t len = d.max_length;
+  if (d.same_length && (len == 1 || len == 2 || len == 4 || len == 8)) {
+    // Entries of one small length (flags, codes): the bytes are a gather
+    // of fixed-width values and the offsets a running count.
+    const int32_t start = reinterpret_cast<const int32_t*>(out.offsets_.data())[out.length_];
+    if (uint64_t(start) + uint64_t(valid) * len > uint64_t(INT32_MAX))
+      return parquet_error("string data of one batch exceeds 2 GiB");
+    uint8_t* dst = out.data_.append_uninitialized(size_t(valid) * len);
+    const uint8_t* dv = reinterpret_cast<const uint8_t*>(d.data.data());
+    const uint32_t count = uint32_t(d.count);
+    switch (len) {
+      case 1: QX_RETURN_IF_ERROR(gather_dictionary<uint8_t>(pg.indices, dv, count, dst, valid)); break;
+      case 2: QX_RETURN_IF_ERROR(gather_dictionary<uint16_t>(pg.indices, dv, count, dst, valid)); break;
+      case 4: QX_RETURN_IF_ERROR(gather_dictionary<uint32_t>(pg.indices, dv, count, dst, valid)); break;
+      default: QX_RETURN_IF_ERROR(gather_dictionary<uint64_t>(pg.indices, dv, count, dst, valid)); break;
+    }
+    int32_t* offsets = reinterpret_cast<int32_t*>(out.offsets_.append_uninitialized(size_t(n) * 4));
+    if (valid == n) {
+      for (int64_t i = 0; i < n; ++i) offsets[i] = start + int32_t(len) * int32_t(i + 1);
+    } else {
+      const uint8_t* mask = mask_.data();
+      int32_t end = start;
+      for (int64_t i = 0; i < n; ++i) {
+        end += int32_t(len) * mask[i];
+        offsets[i] = end;
+      }
+    }
+    return Ok();
+  }
   const uint32_t* doff = d.offsets.data();
   const char* dbytes = d.data.data();
   const uint32_t count = uint32_t(d.count);

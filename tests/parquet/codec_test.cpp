@@ -1,0 +1,148 @@
+// Our Snappy decoder against the Snappy library: streams the library
+// compresses (random bytes, narrow integers, periodic patterns of every
+// short period, text) decode to the original, and damaged streams either
+// fail cleanly or decode exactly as the library decodes them.
+#include <gtest/gtest.h>
+#include <snappy.h>
+
+#include <random>
+#include <string>
+
+#include "parquet/codec.h"
+#include "parquet/metadata.h"
+
+namespace quorlix::parquet {
+namespace {
+
+// Bytes of one of several shapes a page may hold.
+std::string sample(std::mt19937_64& rng, size_t n) {
+  std::string s;
+  s.reserve(n + 64);
+  switch (rng() % 5) {
+    case 0:  // incompressible
+      while (s.size() < n) s.push_back(char(rng()));
+      break;
+    case 1:  // little-endian integers below 2^24, as prices are stored
+      while (s.size() < n) {
+        const uint64_t v = rng() % (uint64_t(1) << (8 + rng() % 17));
+        s.append(reinterpret_cast<const char*>(&v), 8);
+      }
+      break;
+    case 2: {  // a short period with rare changes: overlapping copies
+      const size_t period = 1 + rng() % 20;
+      std::string unit;
+      for (size_t i = 0; i < period; ++i) unit.push_back(char(rng()));
+      while (s.size() < n) {
+        s += unit;
+        if (rng() % 50 == 0) s.push_back(char(rng()));
+      }
+      break;
+    }
+    case 3: {  // words
+      const char* words[] = {"quick ", "brown ", "fox ", "jumps ", "over ", "the ", "lazy ", "dog. "};
+      while (s.size() < n) s += words[rng() % 8];
+      break;
+    }
+    default:  // long runs of one byte between random stretches
+      while (s.size() < n) {
+        s.append(rng() % 300, char(rng() % 3));
+        for (int k = int(rng() % 40); k > 0; --k) s.push_back(char(rng()));
+      }
+      break;
+  }
+  s.resize(n);
+  return s;
+}
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+TEST(SnappyTest, DecodesWhatTheLibraryCompressed) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 600; ++round) {
+    const size_t sizes[] = {0, 1, 15, 16, 17, 64, 79, 80, 81, 1000, 65535, 65536, 65537, 300000};
+    const size_t n = round % 3 == 0 ? sizes[rng() % 14] : rng() % 20000;
+    const std::string raw = sample(rng, n);
+    std::string packed;
+    snappy::Compress(raw.data(), raw.size(), &packed);
+    std::string out(n, '\x55');
+    auto st = decompress(int32_t(Codec::Snappy), u8(packed), packed.size(), reinterpret_cast<uint8_t*>(out.data()), n);
+    ASSERT_TRUE(st) << st.error() << " round " << round;
+    ASSERT_EQ(out, raw) << "round " << round << " size " << n;
+    // Any other declared size is refused.
+    std::string wrong(n + 1, '\0');
+    EXPECT_FALSE(decompress(int32_t(Codec::Snappy), u8(packed), packed.size(),
+                            reinterpret_cast<uint8_t*>(wrong.data()), n + 1));
+  }
+}
+
+// Hand-made copies at every offset 1..20 and length 1..64, placed both far
+// from the end of the output (fast path) and at its very end (careful path).
+TEST(SnappyTest, OverlappingCopiesAtEveryOffsetAndLength) {
+  for (size_t offset = 1; offset <= 20; ++offset) {
+    for (size_t len = 1; len <= 64; ++len) {
+      for (size_t tail : {size_t(0), size_t(200)}) {
+        std::string want;
+        for (size_t i = 0; i < offset; ++i) want.push_back(char('a' + i));
+        for (size_t i = 0; i < len; ++i) want.push_back(want[want.size() - offset]);
+        std::string t(tail, 'z');
+        want += t;
+        std::string s;
+        // Preamble, then a literal of `offset` bytes, the copy (2-byte
+        // offset form), and a literal tail.
+        uint64_t total = want.size();
+        while (total >= 0x80) {
+          s.push_back(char(0x80 | (total & 0x7f)));
+          total >>= 7;
+        }
+        s.push_back(char(total));
+        s.push_back(char((offset - 1) << 2));
+        for (size_t i = 0; i < offset; ++i) s.push_back(char('a' + i));
+        s.push_back(char(((len - 1) << 2) | 2));
+        s.push_back(char(offset & 0xff));
+        s.push_back(char(offset >> 8));
+        if (tail) {
+          s.push_back(char(60 << 2));  // literal, length in one more byte
+          s.push_back(char(tail - 1));
+          s += t;
+        }
+        std::string out(want.size(), '\0');
+        auto st = decompress(int32_t(Codec::Snappy), u8(s), s.size(), reinterpret_cast<uint8_t*>(out.data()),
+                             out.size());
+        ASSERT_TRUE(st) << st.error();
+        ASSERT_EQ(out, want) << "offset " << offset << " len " << len << " tail " << tail;
+      }
+    }
+  }
+}
+
+// Damaged streams: our verdict and output agree with the library's, and
+// nothing is read or written out of bounds (the tests run under ASan).
+TEST(SnappyTest, DamagedStreamsAgreeWithTheLibrary) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string raw = sample(rng, rng() % 3000);
+    std::string packed;
+    snappy::Compress(raw.data(), raw.size(), &packed);
+    switch (rng() % 3) {
+      case 0: packed.resize(rng() % (packed.size() + 1)); break;
+      case 1:
+        for (int k = 1 + int(rng() % 3); k > 0 && !packed.empty(); --k) packed[rng() % packed.size()] = char(rng());
+        break;
+      default: packed.push_back(char(rng())); break;
+    }
+    size_t length = 0;
+    if (!snappy::GetUncompressedLength(packed.data(), packed.size(), &length) || length > 1 << 20) continue;
+    std::string ours(length, '\0'), theirs(length, '\0');
+    const bool ok = decompress(int32_t(Codec::Snappy), u8(packed), packed.size(),
+                               reinterpret_cast<uint8_t*>(ours.data()), length)
+                        .has_value();
+    const bool lib_ok = snappy::RawUncompress(packed.data(), packed.size(), theirs.data());
+    ASSERT_EQ(ok, lib_ok) << "round " << round;
+    if (ok) {
+      ASSERT_EQ(ours, theirs) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlix::parquet
