@@ -92,15 +92,15 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
     } else {
       key = keys.row(i);
     }
-    if (last != UINT32_MAX && key == last_key) {
-      local[i] = last;
-      continue;
-    }
     uint32_t id = UINT32_MAX;
     // Short keys: a direct-mapped slot identifies the key by its length and
     // first and last words, which for at most 16 bytes cover every byte.
     Slot* slot = nullptr;
     group_lookup::ShortCache::Probe probe;
+    if (key.size() > 16 && last != UINT32_MAX && key == last_key) {
+      local[i] = last;
+      continue;
+    }
     if (key.size() <= 16) {
       probe = group_lookup::ShortCache::Probe::of(key);
       slot = &slots[probe.index()];
