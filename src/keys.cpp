@@ -186,7 +186,48 @@ Result<Keys> Keys::with_text_encoding(const std::vector<expr::Value>& columns, u
       uint8_t* out = data_buffer->mutable_data();
       uint64_t* row_offsets = reinterpret_cast<uint64_t*>(offsets_buffer->mutable_data());
       uint64_t at = 0;
-      for (uint64_t i = 0; i < rows; ++i) {
+      // Flag-like keys (every value one byte, no NULLs) have rows of one
+      // fixed size: written with a constant stride, no per-row lengths read.
+      bool single_bytes = n <= 8;
+      for (const Source& src : sources) {
+        if (!single_bytes) break;
+        if (src.validity) {
+          single_bytes = false;
+          break;
+        }
+        int32_t previous = src.offsets[0];
+        for (uint64_t i = 1; i <= rows; ++i) {
+          single_bytes &= src.offsets[i] - previous == 1;
+          previous = src.offsets[i];
+        }
+      }
+      if (single_bytes) {
+        const uint64_t stride = 5 * uint64_t(n);
+        const int32_t one = 1;
+        if (n == 2) {
+          // Locals, so the byte stores cannot be taken to alias the sources.
+          const uint8_t* a = sources[0].data + sources[0].offsets[0];
+          const uint8_t* b = sources[1].data + sources[1].offsets[0];
+          for (uint64_t i = 0; i < rows; ++i) {
+            uint8_t* row = out + 10 * i;
+            std::memcpy(row, &one, 4);
+            row[4] = a[i];
+            std::memcpy(row + 5, &one, 4);
+            row[9] = b[i];
+            row_offsets[i] = 10 * i;
+          }
+        }
+        for (uint64_t i = n == 2 ? rows : 0; i < rows; ++i) {
+          uint8_t* row = out + i * stride;
+          for (size_t j = 0; j < n; ++j) {
+            std::memcpy(row + 5 * j, &one, 4);
+            row[5 * j + 4] = sources[j].data[sources[j].offsets[i]];
+          }
+          row_offsets[i] = i * stride;
+        }
+        at = rows * stride;
+      }
+      for (uint64_t i = single_bytes ? rows : 0; i < rows; ++i) {
         row_offsets[i] = at;
         for (const Source& src : sources) {
           int32_t len = -1;

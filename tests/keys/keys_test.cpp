@@ -94,6 +94,19 @@ TEST(Keys, LayoutOfEveryEncoding) {
         std::string("\x00\x00\x00\x00" "\x01\x00\x00\x00" "a", 9),
         std::string("\x01\x00\x00\x00" "a" "\x00\x00\x00\x00", 9)},
        {false, true, true}},
+      {"two one-byte texts", {texts({"A", "N"}), texts({"F", "O"})}, true, Encoding::CompositeText,
+       {std::string("\x01\x00\x00\x00" "A" "\x01\x00\x00\x00" "F", 10),
+        std::string("\x01\x00\x00\x00" "N" "\x01\x00\x00\x00" "O", 10)},
+       {true, true}},
+      {"three one-byte texts", {texts({"a"}), texts({"b"}), texts({"c"})}, true,
+       Encoding::CompositeText,
+       {std::string("\x01\x00\x00\x00" "a" "\x01\x00\x00\x00" "b" "\x01\x00\x00\x00" "c", 15)},
+       {true}},
+      {"one-byte texts beside a longer one", {texts({"a", "b"}), texts({"x", "yz"})}, true,
+       Encoding::CompositeText,
+       {std::string("\x01\x00\x00\x00" "a" "\x01\x00\x00\x00" "x", 10),
+        std::string("\x01\x00\x00\x00" "b" "\x02\x00\x00\x00" "yz", 11)},
+       {true, true}},
       {"no columns", {}, true, Encoding::None, {"", ""}, {true, true}},
   };
   for (const auto& c : cases) {
@@ -124,6 +137,11 @@ TEST(Keys, SlicedColumnsEncodeTheirOwnRows) {
   auto text = *Keys::with_text_encoding(values({words, words}, budget), 3, budget, true);
   EXPECT_EQ(hex(text.row(1)), hex(std::string("\x01\x00\x00\x00" "b" "\x01\x00\x00\x00" "b", 10)));
   EXPECT_FALSE(text.valid(2));
+  // One-byte values read from the slice's own start.
+  auto flags = arrow::slice(texts({"x", "a", "b", "c"}), 1, 3);
+  auto rows = *Keys::with_text_encoding(values({flags, flags}, budget), 3, budget, true);
+  EXPECT_EQ(hex(rows.row(0)), hex(std::string("\x01\x00\x00\x00" "a" "\x01\x00\x00\x00" "a", 10)));
+  EXPECT_EQ(hex(rows.row(2)), hex(std::string("\x01\x00\x00\x00" "c" "\x01\x00\x00\x00" "c", 10)));
 }
 
 TEST(Keys, ReservesTheEstimateAndGivesItBack) {
