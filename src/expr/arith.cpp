@@ -1,5 +1,6 @@
 #include "expr/arith.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -72,13 +73,6 @@ std::shared_ptr<Buffer> overwritten(size_t bytes) {
 
 uint64_t magnitude(int64_t v) { return v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v); }
 
-// Non-zero when v needs more than its low 64 bits (the high word is not the
-// sign extension of the low one).
-uint64_t spill(int128 v) {
-  const int64_t lo = int64_t(v);
-  return uint64_t(int64_t(v >> 64) ^ (lo >> 63));
-}
-
 // What the 64-bit road learns while it runs: whether any operand needs more
 // than 64 bits, and a bound on each side's magnitudes (the OR of them: never
 // below the largest, at most twice it, and one cycle per row where a running
@@ -90,56 +84,125 @@ struct NarrowProof {
   uint64_t right = 0;
 };
 
+// The 128-bit values as pairs of 64-bit words, low word first, readable and
+// writable whatever type the buffer was written as. Word loads (rather than
+// int128 ones) are what lets the compiler vectorise the passes below.
+static_assert(std::endian::native == std::endian::little);
+using Word = uint64_t __attribute__((may_alias));
+
 // One pass that both computes every row in wrapping 64-bit arithmetic and
 // gathers the proof; when the proof holds every true result fits 64 bits, so
-// the wrapped ones are exact. Branch-free so one pass costs about what the
-// magnitude scan alone used to.
-template <Op kOp>
-NarrowProof narrow_pass(const int128* l, const int128* r, int64_t n, uint64_t lf, uint64_t rf, int128* out) {
+// the wrapped ones are exact. Branch-free, so the loop vectorises. `row` maps
+// the two low words to the result's 64 bits.
+template <class Row>
+[[gnu::always_inline]] inline NarrowProof two_column_loop(const Word* __restrict l, const Word* __restrict r,
+                                                          int64_t n, Word* __restrict out, Row row) {
   uint64_t wide = 0, ml = 0, mr = 0;
   for (int64_t i = 0; i < n; ++i) {
-    const int128 x = l[i], y = r[i];
-    const int64_t a = int64_t(x), b = int64_t(y);
-    wide |= spill(x) | spill(y);
+    const int64_t a = int64_t(l[2 * i]), b = int64_t(r[2 * i]);
+    wide |= (l[2 * i + 1] ^ uint64_t(a >> 63)) | (r[2 * i + 1] ^ uint64_t(b >> 63));
     ml |= magnitude(a);
     mr |= magnitude(b);
-    uint64_t v;
-    if constexpr (kOp == Op::Mul) {
-      v = uint64_t(a) * uint64_t(b);
-    } else if constexpr (kOp == Op::Add) {
-      v = uint64_t(a) * lf + uint64_t(b) * rf;
-    } else {
-      v = uint64_t(a) * lf - uint64_t(b) * rf;
-    }
-    out[i] = int128(int64_t(v));
+    const int64_t v = int64_t(row(uint64_t(a), uint64_t(b)));
+    out[2 * i] = uint64_t(v);
+    out[2 * i + 1] = uint64_t(v >> 63);
   }
   return NarrowProof{wide, ml, mr};
 }
 
-// The same for a column and a constant already scaled into k (= c for *,
-// c * constant factor for + and -); `constant_left` is k - v * f.
-template <Op kOp, bool kConstantLeft>
-NarrowProof narrow_constant_pass(const int128* v, int64_t n, uint64_t f, uint64_t k, int128* out) {
+template <class Row>
+[[gnu::always_inline]] inline NarrowProof one_column_loop(const Word* __restrict v, int64_t n, Word* __restrict out,
+                                                          Row row) {
   uint64_t wide = 0, m = 0;
   for (int64_t i = 0; i < n; ++i) {
-    const int128 x = v[i];
-    const int64_t a = int64_t(x);
-    wide |= spill(x);
+    const int64_t a = int64_t(v[2 * i]);
+    wide |= v[2 * i + 1] ^ uint64_t(a >> 63);
     m |= magnitude(a);
-    uint64_t r;
-    if constexpr (kOp == Op::Mul) {
-      r = uint64_t(a) * k;
-    } else if constexpr (kOp == Op::Add) {
-      r = uint64_t(a) * f + k;
-    } else if constexpr (kConstantLeft) {
-      r = k - uint64_t(a) * f;
-    } else {
-      r = uint64_t(a) * f - k;
-    }
-    out[i] = int128(int64_t(r));
+    const int64_t x = int64_t(row(uint64_t(a)));
+    out[2 * i] = uint64_t(x);
+    out[2 * i + 1] = uint64_t(x >> 63);
   }
   return NarrowProof{wide, m, 0};
 }
+
+template <class Row>
+NarrowProof two_column_plain(const Word* l, const Word* r, int64_t n, Word* out, Row row) {
+  return two_column_loop(l, r, n, out, row);
+}
+template <class Row>
+NarrowProof one_column_plain(const Word* v, int64_t n, Word* out, Row row) {
+  return one_column_loop(v, n, out, row);
+}
+
+#if defined(__x86_64__)
+// The same loops compiled for AVX-512 (eight rows per instruction, with a
+// native 64-bit multiply), taken when the processor has it.
+#define QX_WIDE_TARGET __attribute__((target("avx512f,avx512dq,avx512vl")))
+template <class Row>
+QX_WIDE_TARGET NarrowProof two_column_wide(const Word* l, const Word* r, int64_t n, Word* out, Row row) {
+  return two_column_loop(l, r, n, out, row);
+}
+template <class Row>
+QX_WIDE_TARGET NarrowProof one_column_wide(const Word* v, int64_t n, Word* out, Row row) {
+  return one_column_loop(v, n, out, row);
+}
+#undef QX_WIDE_TARGET
+
+bool has_wide_vectors() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("avx512vl");
+  return yes;
+}
+#endif
+
+template <class Row>
+NarrowProof two_column_pass(const int128* l, const int128* r, int64_t n, int128* out, Row row) {
+  const auto* lw = reinterpret_cast<const Word*>(l);
+  const auto* rw = reinterpret_cast<const Word*>(r);
+  auto* ow = reinterpret_cast<Word*>(out);
+#if defined(__x86_64__)
+  if (has_wide_vectors()) return two_column_wide(lw, rw, n, ow, row);
+#endif
+  return two_column_plain(lw, rw, n, ow, row);
+}
+
+template <class Row>
+NarrowProof one_column_pass(const int128* v, int64_t n, int128* out, Row row) {
+  const auto* vw = reinterpret_cast<const Word*>(v);
+  auto* ow = reinterpret_cast<Word*>(out);
+#if defined(__x86_64__)
+  if (has_wide_vectors()) return one_column_wide(vw, n, ow, row);
+#endif
+  return one_column_plain(vw, n, ow, row);
+}
+
+// Rows of the 64-bit roads, all in wrapping unsigned arithmetic.
+template <Op kOp>
+struct ColumnsRow {  // a * lf op b * rf (factors 1 for *)
+  uint64_t lf, rf;
+  uint64_t operator()(uint64_t a, uint64_t b) const {
+    if constexpr (kOp == Op::Mul) return a * b;
+    else if constexpr (kOp == Op::Add) return a * lf + b * rf;
+    else return a * lf - b * rf;
+  }
+};
+
+template <Op kOp, bool kConstantLeft>
+struct ConstantRow {  // a * k, a * f + k, k - a * f or a * f - k
+  uint64_t f, k;
+  uint64_t operator()(uint64_t a) const {
+    if constexpr (kOp == Op::Mul) return a * k;
+    else if constexpr (kOp == Op::Add) return a * f + k;
+    else if constexpr (kConstantLeft) return k - a * f;
+    else return a * f - k;
+  }
+};
+
+template <Op kInner, bool kConstantLeft>
+struct ProductRow {  // a times ConstantRow's sum of b
+  uint64_t bf, k;
+  uint64_t operator()(uint64_t a, uint64_t b) const { return a * ConstantRow<kInner, kConstantLeft>{bf, k}(b); }
+};
 
 Result<int128> scale_operand(int128 v, int128 f) {
   int128 out;
@@ -241,9 +304,9 @@ bool narrow_batch_arithmetic(std::span<const int128> left, std::span<const int12
   const uint64_t lf = uint64_t(left_factor), rf = uint64_t(right_factor);
   NarrowProof p;
   switch (op) {
-    case Op::Add: p = narrow_pass<Op::Add>(left.data(), right.data(), n, lf, rf, out); break;
-    case Op::Sub: p = narrow_pass<Op::Sub>(left.data(), right.data(), n, lf, rf, out); break;
-    default: p = narrow_pass<Op::Mul>(left.data(), right.data(), n, lf, rf, out); break;
+    case Op::Add: p = two_column_pass(left.data(), right.data(), n, out, ColumnsRow<Op::Add>{lf, rf}); break;
+    case Op::Sub: p = two_column_pass(left.data(), right.data(), n, out, ColumnsRow<Op::Sub>{lf, rf}); break;
+    default: p = two_column_pass(left.data(), right.data(), n, out, ColumnsRow<Op::Mul>{lf, rf}); break;
   }
   return p.wide == 0 && qualifies(p.left, p.right, op, left_factor, right_factor);
 }
@@ -325,13 +388,13 @@ Result<ArrayRef> exact_with_constant(Op op, const ArrayData& column, types::Type
     const uint64_t k = uint64_t(int64_t(op == Op::Mul ? c : c * kf));  // |c| * kf < 2^63 by the proof
     NarrowProof p;
     if (op == Op::Mul) {
-      p = narrow_constant_pass<Op::Mul, false>(v, n, f, k, out);
+      p = one_column_pass(v, n, out, ConstantRow<Op::Mul, false>{f, k});
     } else if (op == Op::Add) {
-      p = narrow_constant_pass<Op::Add, false>(v, n, f, k, out);
+      p = one_column_pass(v, n, out, ConstantRow<Op::Add, false>{f, k});
     } else if (!constant_left) {
-      p = narrow_constant_pass<Op::Sub, false>(v, n, f, k, out);
+      p = one_column_pass(v, n, out, ConstantRow<Op::Sub, false>{f, k});
     } else {
-      p = narrow_constant_pass<Op::Sub, true>(v, n, f, k, out);
+      p = one_column_pass(v, n, out, ConstantRow<Op::Sub, true>{f, k});
     }
     if (p.wide == 0 && narrow_factors(p.left, cm, op, cf, kf)) return make_decimal(scale, n, nullptr, values);
   }
@@ -340,6 +403,53 @@ Result<ArrayRef> exact_with_constant(Op op, const ArrayData& column, types::Type
     QX_ASSIGN_OR_RETURN(out[i], row(v[i]));
   }
   return make_decimal(scale, n, nullptr, values);
+}
+
+// ---- a product with a constant sum ---------------------------------------------------
+
+Result<ArrayRef> product_with_constant_sum(const ArrayRef& a, types::Type a_type, bool a_left, Op inner_op,
+                                           const ArrayRef& b, types::Type b_type, int128 c,
+                                           types::Type c_type, bool constant_left, types::Type inner_type,
+                                           types::Type result) {
+  const int64_t n = a->length;
+  if (inner_op == Op::Add || inner_op == Op::Sub) {
+    if (n >= kNarrowBatchMinRows && b->length == n && a->null_count == 0 && b->null_count == 0 &&
+        result.is_exact() && inner_type.is_exact() && a_type.is_exact()) {
+      QX_ASSIGN_OR_RETURN(uint32_t scale, result.scale());
+      QX_ASSIGN_OR_RETURN(auto factors, constant_left ? add_sub_factors(inner_op, c_type, b_type, inner_type)
+                                                      : add_sub_factors(inner_op, b_type, c_type, inner_type));
+      const int128 bf = constant_left ? factors.second : factors.first;
+      const int128 cf = constant_left ? factors.first : factors.second;
+      const uint128 cm = c < 0 ? uint128(0) - uint128(c) : uint128(c);
+      numeric(*a);
+      numeric(*b);
+      if (narrow_factors(0, cm, inner_op, bf, cf)) {
+        auto values = overwritten(size_t(n) * 16);
+        auto* out = reinterpret_cast<int128*>(values->mutable_data());
+        const uint64_t k = uint64_t(int64_t(c * cf));  // |c| * cf < 2^63 by the proof
+        const int128* x = decimal_values(*a);
+        const int128* y = decimal_values(*b);
+        NarrowProof p;
+        if (inner_op == Op::Add) {
+          p = two_column_pass(x, y, n, out, ProductRow<Op::Add, false>{uint64_t(bf), k});
+        } else if (constant_left) {
+          p = two_column_pass(x, y, n, out, ProductRow<Op::Sub, true>{uint64_t(bf), k});
+        } else {
+          p = two_column_pass(x, y, n, out, ProductRow<Op::Sub, false>{uint64_t(bf), k});
+        }
+        // Every sum is at most bf * |b| + cf * |c| and fits 64 bits; every
+        // product is at most |a| times that bound.
+        if (p.wide == 0 && narrow_factors(p.right, cm, inner_op, bf, cf)) {
+          const uint128 sum_bound = uint128(bf) * p.right + uint128(cf) * cm;
+          if (qualifies(p.left, sum_bound, Op::Mul, 1, 1)) return make_decimal(scale, n, nullptr, values);
+        }
+      }
+    }
+  }
+  // The two steps one after the other, exactly as the nodes run unfused.
+  QX_ASSIGN_OR_RETURN(ArrayRef sum, exact_with_constant(inner_op, *b, b_type, c, c_type, constant_left, inner_type));
+  return a_left ? binary_arithmetic(Op::Mul, a, a_type, sum, inner_type, result)
+                : binary_arithmetic(Op::Mul, sum, inner_type, a, a_type, result);
 }
 
 // ---- division -----------------------------------------------------------------------------

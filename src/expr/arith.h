@@ -13,7 +13,9 @@
 //   64-bit batch NULL-free batches of >= kNarrowBatchMinRows rows whose
 //               largest magnitudes prove every row fits signed 64 bits.
 // The literal road (scalar_arithmetic, operand_roads) scales the constant
-// once per batch and uses the same 64-bit proof through narrow_factors.
+// once per batch and uses the same 64-bit proof through narrow_factors; a
+// product with such a node (a * (1 - b)) runs as one pass when the proof
+// covers both steps (fused_product).
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,22 @@ Result<arrow::ArrayRef> exact_with_constant(Op op, const arrow::ArrayData& colum
                                             types::Type column_type, int128 c,
                                             types::Type constant_type, bool constant_left,
                                             types::Type result);
+// a * (b op c) (or (b op c) * a when !a_left) for exact + or - with the
+// constant c, in one pass without the sum's column when both columns are
+// NULL-free and the 64-bit proof holds for the sum and the product; otherwise
+// exact_with_constant then the product, as the two nodes give them apart.
+// Types are those of a, b, c, the sum node and the product node.
+Result<arrow::ArrayRef> product_with_constant_sum(const arrow::ArrayRef& a, types::Type a_type, bool a_left,
+                                                  Op inner_op, const arrow::ArrayRef& b, types::Type b_type,
+                                                  int128 c, types::Type c_type, bool constant_left,
+                                                  types::Type inner_type, types::Type result);
+// The evaluator's road for a product one of whose operands is a column-with-
+// constant + or - node: nothing when the node does not have that form.
+// Takes the same reservations, in the same order, as the unfused nodes.
+std::optional<Result<arrow::ArrayRef>> fused_product(Op op, const Expr& left, const Expr& right,
+                                                     types::Type result, const Input& input,
+                                                     const memory::Budget& budget);
+
 // INTEGER / INTEGER truncating toward zero; a zero divisor gives NULL.
 Result<arrow::ArrayRef> integer_division(const arrow::ArrayData& left, const arrow::ArrayData& right);
 // REAL +, -, *, / (operands of any numeric or NULL type).

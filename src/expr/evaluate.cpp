@@ -160,6 +160,8 @@ Result<ArrayRef> evaluate_binary(const Expr& node, const kind::Binary& bin, cons
     }
   } else if (auto scalar = scalar_arithmetic(bin.op, *bin.left, *bin.right, node.type, input, budget)) {
     return std::move(*scalar);
+  } else if (auto fused = fused_product(bin.op, *bin.left, *bin.right, node.type, input, budget)) {
+    return std::move(*fused);
   }
   QX_ASSIGN_OR_RETURN(Value left, evaluate(*bin.left, input, budget));
   QX_ASSIGN_OR_RETURN(Value right, evaluate(*bin.right, input, budget));

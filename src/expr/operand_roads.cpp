@@ -4,6 +4,7 @@
 // array kernels does not depend on the evaluator.
 #include "expr/arith.h"
 #include "expr/casts.h"
+#include "expr/evaluate.h"
 #include "expr/nullif.h"
 #include "expr/numeric_compare.h"
 
@@ -37,6 +38,65 @@ std::optional<Result<arrow::ArrayRef>> scalar_arithmetic(Op op, const Expr& left
   if (!constant) return Result<arrow::ArrayRef>(Err(std::move(constant).error()));
   const int128 c = numeric(*constant).decimal_value(0);
   return exact_with_constant(op, numeric(*value), column.type, c, literal.type, left_literal, result);
+}
+
+namespace {
+
+// The column-with-constant + or - node under a product (`column op literal`
+// or `literal op column`, all exact), or null.
+const kind::Binary* constant_sum(const Expr& e) {
+  const auto* bin = e.as<kind::Binary>();
+  if (bin == nullptr || (bin->op != Op::Add && bin->op != Op::Sub) || !e.type.is_exact()) return nullptr;
+  const Expr& l = *bin->left;
+  const Expr& r = *bin->right;
+  if (!l.type.is_exact() || !r.type.is_exact() || l.is_numeric_literal() == r.is_numeric_literal()) return nullptr;
+  // A plain column: its value costs no reservation, so holding it through
+  // the product keeps every reservation figure of the unfused nodes.
+  const Expr& column = l.is_numeric_literal() ? r : l;
+  if (!column.is<kind::Column>()) return nullptr;
+  return bin;
+}
+
+}  // namespace
+
+std::optional<Result<arrow::ArrayRef>> fused_product(Op op, const Expr& left, const Expr& right,
+                                                     types::Type result, const Input& input,
+                                                     const memory::Budget& budget) {
+  if (op != Op::Mul || !result.is_exact() || !left.type.is_exact() || !right.type.is_exact() ||
+      is_literal(left) || is_literal(right)) {
+    return std::nullopt;
+  }
+  const kind::Binary* sum = constant_sum(right);
+  const bool sum_right = sum != nullptr;
+  if (sum == nullptr) sum = constant_sum(left);
+  if (sum == nullptr) return std::nullopt;
+  const Expr& sum_node = sum_right ? right : left;
+  const Expr& other = sum_right ? left : right;
+  const bool constant_left = sum->left->is_numeric_literal();
+  const Expr& literal = constant_left ? *sum->left : *sum->right;
+  const Expr& column = constant_left ? *sum->right : *sum->left;
+  // The unfused order: the product's operands left to right; the sum node
+  // reserves as it would, evaluates its column, then its constant.
+  std::optional<Value> a;
+  if (sum_right) {
+    auto v = other.eval(input, budget);
+    if (!v) return Result<arrow::ArrayRef>(Err(std::move(v).error()));
+    a = std::move(*v);
+  }
+  auto reservation = reserve_node(sum_node, input.rows, budget);
+  if (!reservation) return Result<arrow::ArrayRef>(Err(std::move(reservation).error()));
+  auto b = column.eval(input, budget);
+  if (!b) return Result<arrow::ArrayRef>(Err(std::move(b).error()));
+  auto constant = eval_constant(literal, budget);
+  if (!constant) return Result<arrow::ArrayRef>(Err(std::move(constant).error()));
+  const int128 c = numeric(*constant).decimal_value(0);
+  if (!a) {
+    auto v = other.eval(input, budget);
+    if (!v) return Result<arrow::ArrayRef>(Err(std::move(v).error()));
+    a = std::move(*v);
+  }
+  return product_with_constant_sum(a->array, other.type, sum_right, sum->op, b->array, column.type, c,
+                                   literal.type, constant_left, sum_node.type, result);
 }
 
 std::optional<Result<arrow::ArrayRef>> scalar_comparison(Op op, const Expr& left, const Expr& right,

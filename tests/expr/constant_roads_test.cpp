@@ -6,6 +6,8 @@
 #include <random>
 
 #include "arrow/compute/boolean.h"
+#include "expr/arith.h"
+#include "expr/evaluate.h"
 #include "expr/numeric_compare.h"
 #include "support/bound.h"
 
@@ -155,6 +157,102 @@ TEST(ConstantRoads, LogicMatchesKleene) {
         }
       }
     }
+  }
+}
+
+std::string show(const Result<arrow::ArrayRef>& r) {
+  if (!r) return r.error();
+  EXPECT_TRUE(arrow::validate(**r));
+  return arrow::array_to_string(**r);
+}
+
+arrow::ArrayRef optional_decimals(const std::vector<std::optional<int128>>& v, uint32_t scale) {
+  auto a = decimal(v, scale);
+  if (!a) throw std::runtime_error(a.error());
+  return *a;
+}
+
+// a * (c op b) and its mirrors through the evaluator against the two unfused
+// kernels run one after the other: same values or the same first message,
+// whatever the edge values, NULLs, slices and scales.
+TEST(ConstantRoads, FusedProductMatchesTheTwoSteps) {
+  const int128 two63 = int128(1) << 63;
+  const int128 edges[] = {two63 - 1, -two63, two63, int128(1) << 62, int128(3037000500LL), int128(99999999999LL)};
+  struct Shape {
+    Type a, b, c, sum, product;
+  };
+  const Type kInt = Type::integer();
+  const Shape shapes[] = {
+      {Type::decimal(2), Type::decimal(2), kInt, Type::decimal(2), Type::decimal(4)},  // price * (1 - discount)
+      {Type::decimal(4), Type::decimal(2), kInt, Type::decimal(2), Type::decimal(6)},  // ... * (1 + tax)
+      {kInt, Type::decimal(3), Type::decimal(1), Type::decimal(3), Type::decimal(3)},
+      {kInt, kInt, kInt, kInt, kInt},
+  };
+  std::mt19937_64 rng(5);
+  memory::Budget budget(uint64_t(1) << 32);
+  for (const Shape& s : shapes) {
+    for (int64_t n : {10, 64, 300}) {
+      for (int trial = 0; trial < 12; ++trial) {
+        const int64_t skip = trial % 3;
+        std::vector<std::optional<int128>> av(static_cast<size_t>(n + skip)), bv(av.size());
+        for (size_t i = 0; i < av.size(); ++i) {
+          av[i] = int128(int64_t(rng() % 20000001) - 10000000);
+          bv[i] = int128(int64_t(rng() % 21) - 10);
+        }
+        const size_t at = size_t(skip) + size_t(rng() % uint64_t(n));
+        if (trial % 4 == 1) av[at] = edges[rng() % std::size(edges)];
+        if (trial % 4 == 2) bv[at] = edges[rng() % std::size(edges)];
+        if (trial == 3) av[at].reset();
+        if (trial == 7) bv[at].reset();
+        const int128 c = trial == 11 ? edges[rng() % std::size(edges)] : int128(1 + trial % 2);
+        auto a = arrow::slice(optional_decimals(av, s.a.exact_scale()), skip, n);
+        auto b = arrow::slice(optional_decimals(bv, s.b.exact_scale()), skip, n);
+        auto in = bound::input(budget, {a, b});
+        for (Op inner : {Op::Add, Op::Sub}) {
+          for (bool constant_left : {false, true}) {
+            for (bool sum_right : {false, true}) {
+              const std::string where = std::string(op_text(inner)) + " n=" + std::to_string(n) + " trial " +
+                                        std::to_string(trial) + (constant_left ? " c-left" : " c-right") +
+                                        (sum_right ? " sum-right" : " sum-left") + " " + s.product.debug();
+              Expr sum = constant_left ? bound::bin(inner, bound::lit(c, s.c), bound::col(1, s.b), s.sum)
+                                       : bound::bin(inner, bound::col(1, s.b), bound::lit(c, s.c), s.sum);
+              Expr e = sum_right ? bound::bin(Op::Mul, bound::col(0, s.a), std::move(sum), s.product)
+                                 : bound::bin(Op::Mul, std::move(sum), bound::col(0, s.a), s.product);
+              auto got = e.eval(in, budget);
+              auto step = exact_with_constant(inner, *b, s.b, c, s.c, constant_left, s.sum);
+              Result<arrow::ArrayRef> want = step ? (sum_right ? binary_arithmetic(Op::Mul, a, s.a, *step, s.sum, s.product)
+                                                              : binary_arithmetic(Op::Mul, *step, s.sum, a, s.a, s.product))
+                                                  : Result<arrow::ArrayRef>(Err(step.error()));
+              EXPECT_EQ(got ? show(got->array) : got.error(), show(want)) << where;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The fused product holds what the two nodes held at their peak: both node
+// reservations and the constant's one-row evaluation.
+TEST(ConstantRoads, FusedProductKeepsTheReservationFigures) {
+  const Type d2 = Type::decimal(2);
+  for (int64_t n : {1, 100, 8192}) {
+    memory::Budget budget(uint64_t(1) << 32);
+    std::vector<std::optional<int128>> v(static_cast<size_t>(n), int128(7));
+    auto in = bound::input(budget, {optional_decimals(v, 2), optional_decimals(v, 2)});
+    const uint64_t base = budget.used();
+    Expr e = bound::bin(Op::Mul, bound::col(0, d2), bound::bin(Op::Sub, bound::lit(1), bound::col(1, d2), d2),
+                        Type::decimal(4));
+    auto got = e.eval(in, budget);
+    ASSERT_TRUE(got);
+    const uint64_t node = uint64_t(n) * kEvalBytesPerRow + kEvalBaseBytes;
+    const uint64_t one_row = kEvalBytesPerRow + kEvalBaseBytes;
+    EXPECT_EQ(budget.peak() - base, 2 * node + one_row) << n;
+    EXPECT_EQ(budget.used() - base, node) << n;  // the result keeps the product's reservation
+    // One byte short of that peak fails as the unfused nodes would.
+    memory::Budget tight(base + 2 * node + one_row - 1);
+    auto tight_in = bound::input(tight, {optional_decimals(v, 2), optional_decimals(v, 2)});
+    EXPECT_FALSE(e.eval(tight_in, tight)) << n;
   }
 }
 
