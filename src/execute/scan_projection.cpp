@@ -88,13 +88,17 @@ Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch&
 Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> transform(
     const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
     std::optional<parquet_scan::Transform> inner, const Options& options,
-    const memory::Budget& budget, std::shared_ptr<Statistics> statistics, bool whole_schema) {
+    const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
+    std::optional<std::vector<uint64_t>> positions) {
   const bind::Plan& plan = prepared.plan;
   std::vector<std::pair<uint64_t, types::Type>> input_list;
   for (uint64_t c : plan.columns) {
     if (c >= prepared.schema->num_fields()) return Err("planner removed a required column");
     QX_ASSIGN_OR_RETURN(types::Type t, types::Type::from_field(*prepared.schema->field(c)));
     input_list.emplace_back(c, t);
+  }
+  if (positions && positions->size() != input_list.size()) {
+    return Err("internal: plan input width mismatch");
   }
   auto projection = std::make_shared<Projection>();
   std::vector<arrow::FieldRef> fields;
@@ -132,7 +136,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   std::shared_ptr<const Projection> shared_projection = projection;
 
   parquet_scan::Transform fn = [input_list, options, budget, program, shared_projection, statistics,
-                                inner = std::move(inner), whole_schema,
+                                inner = std::move(inner), positions = std::move(positions),
                                 width](arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
     constexpr std::string_view kCancelled = "cancelled: query execution";
     if (options.cancelled()) return Err(std::string(kCancelled));
@@ -152,7 +156,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     input.columns.resize(width);
     input.rows = uint64_t(batch->num_rows);
     for (size_t k = 0; k < input_list.size(); ++k) {
-      const size_t column = whole_schema ? size_t(input_list[k].first) : k;
+      const size_t column = positions ? size_t((*positions)[k]) : k;
       if (column >= size_t(batch->num_columns())) return Err("internal: plan input width mismatch");
       QX_ASSIGN_OR_RETURN(expr::Value v,
                           expr::normalize_input(batch->column(column), input_list[k].second, budget));

@@ -58,12 +58,12 @@ struct Projection {
 };
 
 // The scan delivers the plan's needed columns in plan order, or, with
-// `whole_schema`, every column of the prepared schema (a relational Scan's
-// output), from which the needed ones are read by position.
+// `positions`, wider batches (a relational Scan's output) in which the k-th
+// needed column is at positions[k].
 Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> transform(
     const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
     std::optional<parquet_scan::Transform> inner, const Options& options,
     const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
-    bool whole_schema = false);
+    std::optional<std::vector<uint64_t>> positions = std::nullopt);
 
 }  // namespace quorlix::execute::scan_projection

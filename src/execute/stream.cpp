@@ -40,16 +40,32 @@ Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatc
 
 namespace {
 
-// The Scan whose batches reach the plan unchanged in their columns: the
-// child itself, or below one Filter that, with scan lanes, hands its
-// predicate to the Scan and forwards the batches as they come.
-const rel::Node* lane_scan(const rel::Node& child, const Options& options) {
+// The Scan whose columns reach the plan through Rename, ColumnProject and at
+// most one Filter (which, with scan lanes, hands its predicate to the Scan
+// and forwards the batches as they come), with the Scan position of every
+// needed plan column.
+struct LaneScan {
+  const rel::Node* scan = nullptr;
+  std::vector<uint64_t> positions;
+};
+
+std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan,
+                                  const Options& options) {
+  // map[c]: the position, in the current node's output, of plan input c.
+  std::vector<uint64_t> map(child.schema->num_fields());
+  for (size_t c = 0; c < map.size(); ++c) map[c] = c;
   const rel::Node* node = &child;
   bool filtered = false;
   while (true) {
-    if (node->is<rel::op::Scan>()) return node;
+    if (node->is<rel::op::Scan>()) break;
     if (const auto* rename = node->as<rel::op::Rename>()) {
       node = rename->child.get();
+    } else if (const auto* project = node->as<rel::op::ColumnProject>()) {
+      for (uint64_t& m : map) {
+        if (m >= project->columns.size()) return std::nullopt;
+        m = project->columns[m];
+      }
+      node = project->child.get();
     } else if (const auto* filter = node->as<rel::op::Filter>();
                filter && !filtered && options.optimise && options.workers >= 2) {
       // A second Filter would find the predicate slot taken and evaluate
@@ -57,9 +73,15 @@ const rel::Node* lane_scan(const rel::Node& child, const Options& options) {
       filtered = true;
       node = filter->child.get();
     } else {
-      return nullptr;
+      return std::nullopt;
     }
   }
+  LaneScan found{node, {}};
+  for (uint64_t c : plan.columns) {
+    if (c >= map.size()) return std::nullopt;
+    found.positions.push_back(map[c]);
+  }
+  return found;
 }
 
 // State shared between the Scan's transform (built when the Scan opens) and
@@ -83,20 +105,24 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
   // keys and arguments are evaluated (and batches grouped) on the lanes.
   auto lanes = std::make_shared<LaneWork>();
   const rel::Node* scan = nullptr;
+  std::vector<uint64_t> positions;
   if (options.optimise && options.workers >= 2 && !options.spill && plan.grouped &&
       plan.prune_columns) {
-    scan = lane_scan(child, options);
-    if (scan && context.scan_transforms.contains(scan)) scan = nullptr;
+    if (auto found = lane_scan(child, plan, options);
+        found && !context.scan_transforms.contains(found->scan)) {
+      scan = found->scan;
+      positions = std::move(found->positions);
+    }
   }
   if (scan) {
     auto program = executor.shared_program();
     context.scan_transforms.emplace(
-        scan, [&prepared, &options, &context, budget, program, lanes](
+        scan, [&prepared, &options, &context, budget, program, lanes, positions](
                   std::optional<parquet_scan::Transform> inner) -> Result<parquet_scan::Transform> {
           lanes->exact = inner.has_value();
           QX_ASSIGN_OR_RETURN(auto built,
                               scan_projection::transform(prepared, program, std::move(inner), options,
-                                                         budget, lanes->statistics, true));
+                                                         budget, lanes->statistics, positions));
           lanes->projection = std::move(built.second);
           context.consumer_schemas.insert(lanes->projection->schema.get());
           if (lanes->projection->grouped) {

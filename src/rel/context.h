@@ -53,9 +53,9 @@ struct RunContext {
   using ScanTransformFactory =
       std::function<Result<parquet_scan::Transform>(std::optional<parquet_scan::Transform>)>;
   std::map<const Node*, ScanTransformFactory> scan_transforms;
-  // Schemas of such consumer-shaped batches: a Rename between the Scan and
-  // that consumer forwards them untouched (it names the Scan's columns,
-  // which these batches no longer hold).
+  // Schemas of such consumer-shaped batches: a Rename or ColumnProject
+  // between the Scan and that consumer forwards them untouched (they name or
+  // pick the Scan's columns, which these batches no longer hold).
   std::set<const arrow::Schema*> consumer_schemas;
   memory::Budget budget;
 

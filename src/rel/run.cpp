@@ -85,6 +85,9 @@ Status run_rename(const Node& node, const op::Rename& r, RunContext& context, co
 
 Status run_column_project(const op::ColumnProject& p, RunContext& context, const Sink& sink) {
   return p.child->run(context, [&](arrow::BatchRef batch) -> Status {
+    if (!context.consumer_schemas.empty() && context.consumer_schemas.contains(batch->schema.get())) {
+      return sink(std::move(batch));
+    }
     QX_ASSIGN_OR_RETURN(arrow::BatchRef out, batch->project(p.columns));
     return sink(std::move(out));
   });

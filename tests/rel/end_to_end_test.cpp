@@ -142,6 +142,9 @@ TEST_F(EndToEnd, LaneAggregatesAgreeWithSerialRuns) {
       "SELECT g, COUNT(*) FROM read_parquet('t') AS r (a, g, n) WHERE a < 25000 GROUP BY g "
       "HAVING COUNT(*) > 1 ORDER BY 2 DESC, 1",
       "SELECT COUNT(*), SUM(k) FROM read_parquet('t') WHERE g = 3",
+      // The filter's column is dropped after filtering (a ColumnProject).
+      "SELECT g, COUNT(*), SUM(k * 1.25) FROM read_parquet('t') WHERE name <> 'n7' GROUP BY g "
+      "ORDER BY g",
   };
   for (const char* sql : queries) {
     options_.workers = 1;
@@ -159,9 +162,12 @@ TEST_F(EndToEnd, LaneAggregatesAgreeWithSerialRuns) {
     }
   }
   options_.workers = 4;
-  auto grouped = run(queries[0]);
-  ASSERT_TRUE(grouped) << grouped.error();
-  EXPECT_GT(grouped->metrics.grouped_scan_batches, 0u);
+  for (const char* sql : {queries[0], queries[6]}) {
+    auto grouped = run(sql);
+    ASSERT_TRUE(grouped) << grouped.error();
+    EXPECT_GT(grouped->metrics.grouped_scan_batches, 0u) << sql;
+    EXPECT_EQ(records(grouped->metrics, "ColumnProject"), sql == queries[6] ? 1u : 0u) << sql;
+  }
 }
 
 }  // namespace
