@@ -2,22 +2,103 @@
 
 #include <bit>
 #include <cstdlib>
+#include <algorithm>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace quorlix::arrow {
 
 namespace {
 
+// Large blocks are kept for reuse after they are freed. Query batches
+// allocate and free blocks of the same few sizes many times a second; handed
+// back to malloc, each one returns its pages to the system and faults them in
+// again on the next allocation. Blocks of 64 KiB to 4 MiB are rounded up to
+// a power of two and a freed one is kept while the pool holds less than
+// kPoolLimitBytes; the pool is shared by all threads.
+constexpr size_t kPoolSmallestShift = 16;  // 64 KiB
+constexpr size_t kPoolLargestShift = 22;   // 4 MiB
+constexpr size_t kPoolLimitBytes = size_t{32} << 20;
+
+struct Pool {
+  std::mutex mutex;
+  std::vector<void*> free[kPoolLargestShift - kPoolSmallestShift + 1];
+  size_t bytes = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();  // never destroyed: blocks may be freed during exit
+  return *p;
+}
+
+// Under AddressSanitizer every block goes back to malloc, so that a use
+// after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooling = false;
+#else
+constexpr bool kPooling = true;
+#endif
+
+// The pool class of a block of `capacity` bytes, or -1 when not pooled.
+int pool_class(size_t capacity) {
+  if (!kPooling || capacity < (size_t{1} << (kPoolSmallestShift - 1)) + 1 ||
+      capacity > (size_t{1} << kPoolLargestShift)) {
+    return -1;
+  }
+  const size_t shift = size_t(std::bit_width(capacity - 1));
+  return int(std::max(shift, kPoolSmallestShift) - kPoolSmallestShift);
+}
+
+void* block_alloc(size_t capacity) {
+  if (capacity == 0) capacity = kBufferAlignment;
+  const int c = pool_class(capacity);
+  if (c >= 0) {
+    Pool& p = pool();
+    {
+      std::lock_guard lock(p.mutex);
+      if (!p.free[c].empty()) {
+        void* block = p.free[c].back();
+        p.free[c].pop_back();
+        p.bytes -= size_t{1} << (size_t(c) + kPoolSmallestShift);
+        return block;
+      }
+    }
+    capacity = size_t{1} << (size_t(c) + kPoolSmallestShift);
+  }
+  void* block = std::aligned_alloc(kBufferAlignment, capacity);
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+
+void block_free(void* block, size_t capacity) {
+  if (!block) return;
+  if (capacity == 0) capacity = kBufferAlignment;
+  const int c = pool_class(capacity);
+  if (c >= 0) {
+    const size_t bytes = size_t{1} << (size_t(c) + kPoolSmallestShift);
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    if (p.bytes + bytes <= kPoolLimitBytes) {
+      p.free[c].push_back(block);
+      p.bytes += bytes;
+      return;
+    }
+  }
+  std::free(block);
+}
+
 uint8_t* aligned_alloc_zeroed(size_t capacity) {
   if (capacity == 0) capacity = kBufferAlignment;
-  void* p = std::aligned_alloc(kBufferAlignment, capacity);
-  if (!p) throw std::bad_alloc();
+  void* p = block_alloc(capacity);
   std::memset(p, 0, capacity);
   return static_cast<uint8_t*>(p);
 }
 
+// Gives a block back; `capacity` is the one it was allocated with.
 struct AlignedFree {
-  void operator()(const void* p) const { std::free(const_cast<void*>(p)); }
+  size_t capacity;
+  void operator()(const void* p) const { block_free(const_cast<void*>(p), capacity); }
 };
 
 }  // namespace
@@ -25,16 +106,15 @@ struct AlignedFree {
 std::shared_ptr<Buffer> Buffer::allocate(size_t size) {
   size_t capacity = round_up_64(size);
   uint8_t* p = aligned_alloc_zeroed(capacity);
-  std::shared_ptr<const void> owner(p, AlignedFree{});
+  std::shared_ptr<const void> owner(p, AlignedFree{capacity});
   return std::make_shared<Buffer>(p, size, capacity, std::move(owner));
 }
 
 std::shared_ptr<Buffer> Buffer::allocate_for_overwrite(size_t size) {
   const size_t capacity = round_up_64(size == 0 ? 1 : size);
-  void* p = std::aligned_alloc(kBufferAlignment, capacity);
-  if (!p) throw std::bad_alloc();
+  void* p = block_alloc(capacity);
   std::memset(static_cast<uint8_t*>(p) + size, 0, capacity - size);
-  std::shared_ptr<const void> owner(p, AlignedFree{});
+  std::shared_ptr<const void> owner(p, AlignedFree{capacity});
   return std::make_shared<Buffer>(static_cast<const uint8_t*>(p), size, capacity, std::move(owner));
 }
 
@@ -48,7 +128,7 @@ BufferRef Buffer::slice(const BufferRef& parent, size_t offset, size_t length) {
   return std::make_shared<Buffer>(parent->data() + offset, length, length, parent);
 }
 
-BufferBuilder::~BufferBuilder() { std::free(data_); }
+BufferBuilder::~BufferBuilder() { block_free(data_, capacity_); }
 
 void BufferBuilder::grow(size_t min_capacity) {
   size_t cap = capacity_ ? capacity_ : 64;
@@ -56,7 +136,7 @@ void BufferBuilder::grow(size_t min_capacity) {
   cap = round_up_64(cap);
   uint8_t* p = aligned_alloc_zeroed(cap);
   if (size_) std::memcpy(p, data_, size_);
-  std::free(data_);
+  block_free(data_, capacity_);
   data_ = p;
   capacity_ = cap;
 }
@@ -65,7 +145,7 @@ BufferRef BufferBuilder::finish() {
   if (!data_) grow(64);
   // Zero the tail so padding written out by IPC/Parquet is deterministic.
   std::memset(data_ + size_, 0, capacity_ - size_);
-  std::shared_ptr<const void> owner(data_, AlignedFree{});
+  std::shared_ptr<const void> owner(data_, AlignedFree{capacity_});
   auto b = std::make_shared<Buffer>(data_, size_, capacity_, std::move(owner));
   data_ = nullptr;
   size_ = capacity_ = 0;
