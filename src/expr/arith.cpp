@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "expr/remainder.h"
+#include "expr/vector_level.h"
 #include "numeric_float.h"
 
 namespace quorlix::expr {
@@ -47,16 +48,32 @@ BufferRef both_valid(const ArrayData& l, const ArrayData& r, int64_t n) {
   }
   auto bits = validity_copy(ln ? l : r, n);
   if (ln && rn) {
+    // Both re-based to row 0, then combined a byte at a time.
+    const auto right_bits = validity_copy(r, n);
     uint8_t* out = bits->mutable_data();
-    for (int64_t i = 0; i < n; ++i) {
-      if (!r.is_valid(i)) arrow::clear_bit(out, i);
-    }
+    const uint8_t* other = right_bits->data();
+    const size_t bytes = size_t(arrow::bytes_for_bits(n));
+    for (size_t i = 0; i < bytes; ++i) out[i] &= other[i];
   }
   return bits;
 }
 
 bool valid_at(const BufferRef& validity, int64_t i) {
   return validity == nullptr || arrow::get_bit(validity->data(), i);
+}
+
+// Clears the values of the NULL rows of a result whose rows were all
+// computed (NULL rows carry zero values). `validity` starts at row 0.
+void zero_null_rows(const uint8_t* validity, int64_t n, int128* out) {
+  for (int64_t at = 0; at < n; at += 8) {
+    const unsigned byte = validity[at >> 3];
+    if (byte == 0xFF) continue;
+    const int64_t rows = std::min<int64_t>(8, n - at);
+    for (int64_t b = 0; b < rows; ++b) {
+      const int128 keep = -int128((byte >> b) & 1);  // all ones or zero, no branch
+      out[at + b] &= keep;
+    }
+  }
 }
 
 ArrayRef make_decimal(uint32_t scale, int64_t n, BufferRef validity, BufferRef values) {
@@ -148,11 +165,7 @@ QX_WIDE_TARGET NarrowProof one_column_wide(const Word* v, int64_t n, Word* out, 
 }
 #undef QX_WIDE_TARGET
 
-bool has_wide_vectors() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                          __builtin_cpu_supports("avx512vl");
-  return yes;
-}
+bool has_wide_vectors() { return vector_level::allowed() == vector_level::Level::Avx512; }
 #endif
 
 template <class Row>
@@ -330,26 +343,26 @@ Result<ArrayRef> exact_arithmetic(Op op, const ArrayData& left, types::Type left
   const int128* l = decimal_values(left);
   const int128* r = decimal_values(right);
   BufferRef validity = both_valid(left, right, n);
-  // NULL rows keep zero values, so only a NULL-free result skips the zeroing.
-  auto values = validity != nullptr ? Buffer::allocate(size_t(n) * 16) : overwritten(size_t(n) * 16);
+  // Every row is written below (NULL rows as zero), so nothing is zeroed first.
+  auto values = overwritten(size_t(n) * 16);
   auto* out = reinterpret_cast<int128*>(values->mutable_data());
-  const bool small_factors = small(lf, rf);
-  if (validity != nullptr) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (!valid_at(validity, i) || quick_row(op, l[i], r[i], lf, rf, small_factors, &out[i])) continue;
-      QX_ASSIGN_OR_RETURN(out[i], apply(op, l[i], r[i], lf, rf));
-    }
-    return make_decimal(scale, n, validity, values);
-  }
+  // The 64-bit road runs over NULL rows too: their slots may hold anything,
+  // which can only make the proof fail (then the rows below redo the batch).
   if (n >= kNarrowBatchMinRows &&
       narrow_batch_arithmetic({l, size_t(n)}, {r, size_t(n)}, op, lf, rf, out)) {
-    return make_decimal(scale, n, nullptr, values);
+    if (validity != nullptr) zero_null_rows(validity->data(), n, out);
+    return make_decimal(scale, n, validity, values);
   }
+  const bool small_factors = small(lf, rf);
   for (int64_t i = 0; i < n; ++i) {
+    if (!valid_at(validity, i)) {
+      out[i] = 0;
+      continue;
+    }
     if (quick_row(op, l[i], r[i], lf, rf, small_factors, &out[i])) continue;
     QX_ASSIGN_OR_RETURN(out[i], apply(op, l[i], r[i], lf, rf));
   }
-  return make_decimal(scale, n, nullptr, values);
+  return make_decimal(scale, n, validity, values);
 }
 
 Result<ArrayRef> exact_with_constant(Op op, const ArrayData& column, types::Type column_type, int128 c,
@@ -362,27 +375,14 @@ Result<ArrayRef> exact_with_constant(Op op, const ArrayData& column, types::Type
   numeric(column);
   const int64_t n = column.length;
   const int128* v = decimal_values(column);
-  // NULL rows keep zero values, so only a NULL-free result skips the zeroing.
-  auto values = column.null_count > 0 ? Buffer::allocate(size_t(n) * 16) : overwritten(size_t(n) * 16);
+  BufferRef validity = column.null_count > 0 ? BufferRef(validity_copy(column, n)) : nullptr;
+  // Every row is written below (NULL rows as zero), so nothing is zeroed first.
+  auto values = overwritten(size_t(n) * 16);
   auto* out = reinterpret_cast<int128*>(values->mutable_data());
-  const bool small_factors = small(cf, kf);
-  auto row = [&](int128 x) {
-    return constant_left ? apply(op, c, x, kf, cf) : apply(op, x, c, cf, kf);
-  };
-  auto quick = [&](int128 x, int128* o) {
-    return constant_left ? quick_row(op, c, x, kf, cf, small_factors, o)
-                         : quick_row(op, x, c, cf, kf, small_factors, o);
-  };
-  if (column.null_count > 0) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (!column.is_valid(i) || quick(v[i], &out[i])) continue;
-      QX_ASSIGN_OR_RETURN(out[i], row(v[i]));
-    }
-    return make_decimal(scale, n, validity_copy(column, n), values);
-  }
   const uint128 cm = c < 0 ? uint128(0) - uint128(c) : uint128(c);
   // The constant side alone must pass the proof (a column of zeros) before
-  // it is scaled into 64 bits; the column's magnitude is checked after.
+  // it is scaled into 64 bits; the column's magnitude (NULL slots included,
+  // as in exact_arithmetic) is checked after.
   if (n >= kNarrowBatchMinRows && narrow_factors(0, cm, op, cf, kf)) {
     const uint64_t f = uint64_t(cf);
     const uint64_t k = uint64_t(int64_t(op == Op::Mul ? c : c * kf));  // |c| * kf < 2^63 by the proof
@@ -396,13 +396,28 @@ Result<ArrayRef> exact_with_constant(Op op, const ArrayData& column, types::Type
     } else {
       p = one_column_pass(v, n, out, ConstantRow<Op::Sub, true>{f, k});
     }
-    if (p.wide == 0 && narrow_factors(p.left, cm, op, cf, kf)) return make_decimal(scale, n, nullptr, values);
+    if (p.wide == 0 && narrow_factors(p.left, cm, op, cf, kf)) {
+      if (validity != nullptr) zero_null_rows(validity->data(), n, out);
+      return make_decimal(scale, n, validity, values);
+    }
   }
+  const bool small_factors = small(cf, kf);
+  auto row = [&](int128 x) {
+    return constant_left ? apply(op, c, x, kf, cf) : apply(op, x, c, cf, kf);
+  };
+  auto quick = [&](int128 x, int128* o) {
+    return constant_left ? quick_row(op, c, x, kf, cf, small_factors, o)
+                         : quick_row(op, x, c, cf, kf, small_factors, o);
+  };
   for (int64_t i = 0; i < n; ++i) {
+    if (!valid_at(validity, i)) {
+      out[i] = 0;
+      continue;
+    }
     if (quick(v[i], &out[i])) continue;
     QX_ASSIGN_OR_RETURN(out[i], row(v[i]));
   }
-  return make_decimal(scale, n, nullptr, values);
+  return make_decimal(scale, n, validity, values);
 }
 
 // ---- a product with a constant sum ---------------------------------------------------
@@ -413,8 +428,8 @@ Result<ArrayRef> product_with_constant_sum(const ArrayRef& a, types::Type a_type
                                            types::Type result) {
   const int64_t n = a->length;
   if (inner_op == Op::Add || inner_op == Op::Sub) {
-    if (n >= kNarrowBatchMinRows && b->length == n && a->null_count == 0 && b->null_count == 0 &&
-        result.is_exact() && inner_type.is_exact() && a_type.is_exact()) {
+    if (n >= kNarrowBatchMinRows && b->length == n && result.is_exact() && inner_type.is_exact() &&
+        a_type.is_exact()) {
       QX_ASSIGN_OR_RETURN(uint32_t scale, result.scale());
       QX_ASSIGN_OR_RETURN(auto factors, constant_left ? add_sub_factors(inner_op, c_type, b_type, inner_type)
                                                       : add_sub_factors(inner_op, b_type, c_type, inner_type));
@@ -441,7 +456,12 @@ Result<ArrayRef> product_with_constant_sum(const ArrayRef& a, types::Type a_type
         // product is at most |a| times that bound.
         if (p.wide == 0 && narrow_factors(p.right, cm, inner_op, bf, cf)) {
           const uint128 sum_bound = uint128(bf) * p.right + uint128(cf) * cm;
-          if (qualifies(p.left, sum_bound, Op::Mul, 1, 1)) return make_decimal(scale, n, nullptr, values);
+          if (qualifies(p.left, sum_bound, Op::Mul, 1, 1)) {
+            // NULL where either column is, as the two steps give it.
+            BufferRef validity = both_valid(*a, *b, n);
+            if (validity != nullptr) zero_null_rows(validity->data(), n, out);
+            return make_decimal(scale, n, validity, values);
+          }
         }
       }
     }

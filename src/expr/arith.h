@@ -10,8 +10,11 @@
 //   checked     per row through integer::add_sub / integer::multiply;
 //   per-row     add_sub's shortcut when both operands fit 64 bits and both
 //               factors are <= 10^18 (no check can fail);
-//   64-bit batch NULL-free batches of >= kNarrowBatchMinRows rows whose
-//               largest magnitudes prove every row fits signed 64 bits.
+//   64-bit batch batches of >= kNarrowBatchMinRows rows computed in one
+//               pass that also bounds the magnitudes of every slot (NULL
+//               rows included); the rows count when the bounds prove every
+//               row fits signed 64 bits, NULL rows then being zeroed.
+//               Otherwise the per-row roads redo the batch.
 // The literal road (scalar_arithmetic, operand_roads) scales the constant
 // once per batch and uses the same 64-bit proof through narrow_factors; a
 // product with such a node (a * (1 - b)) runs as one pass when the proof
@@ -72,8 +75,8 @@ Result<arrow::ArrayRef> exact_with_constant(Op op, const arrow::ArrayData& colum
                                             types::Type constant_type, bool constant_left,
                                             types::Type result);
 // a * (b op c) (or (b op c) * a when !a_left) for exact + or - with the
-// constant c, in one pass without the sum's column when both columns are
-// NULL-free and the 64-bit proof holds for the sum and the product; otherwise
+// constant c, in one pass without the sum's column when the 64-bit proof
+// holds for the sum and the product (NULL where either column is); otherwise
 // exact_with_constant then the product, as the two nodes give them apart.
 // Types are those of a, b, c, the sum node and the product node.
 Result<arrow::ArrayRef> product_with_constant_sum(const arrow::ArrayRef& a, types::Type a_type, bool a_left,

@@ -9,6 +9,7 @@
 
 #include "arrow/compute/compare.h"
 #include "expr/arith.h"
+#include "expr/vector_level.h"
 
 namespace quorlix::expr {
 
@@ -211,17 +212,44 @@ __attribute__((target("avx2"))) void words_int128_avx2(const int128* v, int64_t 
   }
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+// With AVX-512, eight rows per compare straight into a mask register; the
+// low words are picked out of two loads by one permute.
+template <Base kBase>
+__attribute__((target("avx512f"))) void words_int128_avx512(const int128* v, int64_t full, int64_t c,
+                                                             uint64_t* out) {
+  const __m512i cv = _mm512_set1_epi64(c);
+  const __m512i low_words = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i high_words = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+  for (int64_t w = 0; w < full; ++w) {
+    const int128* p = v + w * 64;
+    __m512i spill = _mm512_setzero_si512();
+    uint64_t word = 0;
+    for (int g = 0; g < 64; g += 8) {
+      const __m512i x = _mm512_loadu_si512(p + g);
+      const __m512i y = _mm512_loadu_si512(p + g + 4);
+      const __m512i lo = _mm512_permutex2var_epi64(x, low_words, y);
+      const __m512i hi = _mm512_permutex2var_epi64(x, high_words, y);
+      spill = _mm512_or_si512(spill, _mm512_xor_si512(hi, _mm512_srai_epi64(lo, 63)));
+      __mmask8 m;
+      if constexpr (kBase == Base::Lt) m = _mm512_cmplt_epi64_mask(lo, cv);
+      else if constexpr (kBase == Base::Gt) m = _mm512_cmpgt_epi64_mask(lo, cv);
+      else m = _mm512_cmpeq_epi64_mask(lo, cv);
+      word |= uint64_t(m) << g;
+    }
+    out[w] = _mm512_test_epi64_mask(spill, spill) == 0 ? word : word_int128<kBase>(p, int128(c));
+  }
 }
+
 #endif
 
 template <Base kBase>
 void words_int128(const int128* v, int64_t n, int128 c, uint64_t* out) {
   const int64_t full = n / 64;
 #if defined(__x86_64__)
-  if (c == int128(int64_t(c)) && has_avx2()) {
+  const vector_level::Level level = vector_level::allowed();
+  if (c == int128(int64_t(c)) && level == vector_level::Level::Avx512) {
+    words_int128_avx512<kBase>(v, full, int64_t(c), out);
+  } else if (c == int128(int64_t(c)) && level == vector_level::Level::Avx2) {
     words_int128_avx2<kBase>(v, full, int64_t(c), out);
   } else {
     for (int64_t w = 0; w < full; ++w) out[w] = word_int128<kBase>(v + w * 64, c);

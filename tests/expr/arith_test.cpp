@@ -5,6 +5,7 @@
 
 #include "expr/arith.h"
 #include "expr/remainder.h"
+#include "expr/vector_level.h"
 #include "support/bound.h"
 
 namespace quorlix::expr {
@@ -220,7 +221,7 @@ TEST(Arith, NarrowRoadQualification) {
 // otherwise small batch must send the whole batch to the exact road, and the
 // rows written before it was seen must not survive. Inputs are also sliced
 // so the roads read from a non-zero offset.
-TEST(Arith, NarrowRoadEdgesAndSlices) {
+void narrow_road_edges_and_slices() {
   const int128 two63 = int128(1) << 63;
   const int128 edges[] = {two63 - 1, -(two63 - 1), -two63, two63, int128(1) << 62, -(int128(1) << 62),
                           int128(3037000499LL), int128(3037000500LL), 0};
@@ -273,6 +274,80 @@ TEST(Arith, NarrowRoadEdgesAndSlices) {
           }
         }
       }
+    }
+  }
+}
+
+// Once on the plain loops and once on the AVX-512 ones where the processor
+// has them.
+TEST(Arith, NarrowRoadEdgesAndSlices) {
+  using vector_level::Level;
+  for (Level level : {Level::Plain, Level::Avx512}) {
+    if (int(level) > int(vector_level::available())) break;
+    vector_level::cap(level);
+    SCOPED_TRACE("vector level " + std::to_string(int(level)));
+    narrow_road_edges_and_slices();
+  }
+  vector_level::cap(Level::Avx512);
+}
+
+// NULL rows may hold any value in their slots (files and other kernels
+// leave what they like there). The roads that compute every slot must give
+// the same result, with zero values under NULL, as when those slots hold
+// zero - even when a slot's value would overflow or is wider than 64 bits.
+TEST(Arith, NullSlotsHoldAnything) {
+  const int128 garbage[] = {0, 123456789, types::kPrecisionLimit - 1, int128(1) << 64, -(int128(1) << 63)};
+  constexpr int64_t kRows = 3 * kNarrowBatchMinRows + 5;
+  std::mt19937_64 rng(17);
+  // `slot` fills the NULL rows' values; validity is every fifth row NULL.
+  auto build = [&](const std::vector<int128>& v, int128 slot, uint32_t scale) {
+    auto values = arrow::Buffer::allocate(size_t(kRows) * 16);
+    auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(kRows)));
+    auto* out = reinterpret_cast<int128*>(values->mutable_data());
+    for (int64_t i = 0; i < kRows; ++i) {
+      const bool valid = i % 5 != 2;
+      out[i] = valid ? v[size_t(i)] : slot;
+      if (valid) arrow::set_bit(bits->mutable_data(), i);
+    }
+    return arrow::make_array(arrow::decimal128(38, int32_t(scale)), kRows, {bits, values});
+  };
+  auto bytes = [](const Result<arrow::ArrayRef>& r) {
+    if (!r) return r.error();
+    const auto& a = **r;
+    return arrow::array_to_string(a) + "|" +
+           std::string(reinterpret_cast<const char*>(a.buffers[1]->data()), size_t(a.length) * 16);
+  };
+  std::vector<int128> l(static_cast<size_t>(kRows)), r(l.size());
+  for (size_t i = 0; i < l.size(); ++i) {
+    l[i] = int128(int64_t(rng() % 2000001) - 1000000);
+    r[i] = int128(int64_t(rng() % 2001) - 1000);
+  }
+  for (int128 slot : garbage) {
+    for (Op op : {Op::Add, Op::Sub, Op::Mul}) {
+      const Type result = op == Op::Mul ? dec(4) : dec(2);
+      const std::string where = std::string(op_text(op)) + " slot>>1 " + std::to_string(int64_t(slot >> 1));
+      auto clean_l = build(l, 0, 2), dirty_l = build(l, slot, 2);
+      auto clean_r = build(r, 0, 2), dirty_r = build(r, slot, 2);
+      EXPECT_EQ(bytes(exact_arithmetic(op, *dirty_l, dec(2), *dirty_r, dec(2), result)),
+                bytes(exact_arithmetic(op, *clean_l, dec(2), *clean_r, dec(2), result))) << where;
+      EXPECT_EQ(bytes(exact_with_constant(op, *dirty_l, dec(2), 3, kInt, true, result)),
+                bytes(exact_with_constant(op, *clean_l, dec(2), 3, kInt, true, result))) << where;
+      if (op != Op::Mul) {
+        EXPECT_EQ(bytes(product_with_constant_sum(dirty_l, dec(2), true, op, dirty_r, dec(2), 1, kInt, true, dec(2),
+                                                  dec(4))),
+                  bytes(product_with_constant_sum(clean_l, dec(2), true, op, clean_r, dec(2), 1, kInt, true, dec(2),
+                                                  dec(4)))) << where;
+      }
+    }
+  }
+  // And the clean result is the row-by-row one.
+  auto got = exact_arithmetic(Op::Mul, *build(l, 0, 0), kInt, *build(r, 0, 0), kInt, kInt);
+  ASSERT_TRUE(got);
+  for (int64_t i = 0; i < kRows; ++i) {
+    if (i % 5 == 2) {
+      EXPECT_TRUE((*got)->is_null(i));
+    } else {
+      EXPECT_EQ((*got)->decimal_value(i), l[size_t(i)] * r[size_t(i)]) << i;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "expr/arith.h"
 #include "expr/evaluate.h"
 #include "expr/numeric_compare.h"
+#include "expr/vector_level.h"
 #include "support/bound.h"
 
 namespace quorlix::expr {
@@ -17,6 +18,20 @@ namespace {
 using types::Type;
 
 const Op kComparisons[] = {Op::Eq, Op::Ne, Op::Lt, Op::Le, Op::Gt, Op::Ge};
+
+// Runs f once per vector road this machine has (plain first), restoring the
+// widest afterwards.
+template <class F>
+void for_each_vector_level(F&& f) {
+  using vector_level::Level;
+  for (Level level : {Level::Plain, Level::Avx2, Level::Avx512}) {
+    if (int(level) > int(vector_level::available())) break;
+    vector_level::cap(level);
+    SCOPED_TRACE("vector level " + std::to_string(int(level)));
+    f();
+  }
+  vector_level::cap(Level::Avx512);
+}
 
 // Same type, length, validity presence and values bytes.
 void expect_same_bytes(const arrow::ArrayRef& got, const arrow::ArrayRef& want, const std::string& where) {
@@ -49,7 +64,7 @@ arrow::ArrayRef date_column(const std::vector<int32_t>& v) {
 // Every operator, both operand orders, lengths around word edges, slices
 // at odd offsets, constants inside, at and beyond 64 bits, and exact columns
 // with an occasional value wider than 64 bits.
-TEST(ConstantRoads, ComparisonsMatchTheGeneralKernel) {
+void comparisons_match_the_general_kernel() {
   const int128 two63 = int128(1) << 63;
   const int128 constants[] = {0, 5, -5, two63 - 1, -two63, two63, -two63 - 1, int128(1) << 100};
   std::mt19937_64 rng(7);
@@ -96,6 +111,10 @@ TEST(ConstantRoads, ComparisonsMatchTheGeneralKernel) {
       }
     }
   }
+}
+
+TEST(ConstantRoads, ComparisonsMatchTheGeneralKernel) {
+  for_each_vector_level(comparisons_match_the_general_kernel);
 }
 
 // Pairs the road leaves to the general kernel: NULLs in the column, a NULL
@@ -175,7 +194,7 @@ arrow::ArrayRef optional_decimals(const std::vector<std::optional<int128>>& v, u
 // a * (c op b) and its mirrors through the evaluator against the two unfused
 // kernels run one after the other: same values or the same first message,
 // whatever the edge values, NULLs, slices and scales.
-TEST(ConstantRoads, FusedProductMatchesTheTwoSteps) {
+void fused_product_matches_the_two_steps() {
   const int128 two63 = int128(1) << 63;
   const int128 edges[] = {two63 - 1, -two63, two63, int128(1) << 62, int128(3037000500LL), int128(99999999999LL)};
   struct Shape {
@@ -230,6 +249,10 @@ TEST(ConstantRoads, FusedProductMatchesTheTwoSteps) {
       }
     }
   }
+}
+
+TEST(ConstantRoads, FusedProductMatchesTheTwoSteps) {
+  for_each_vector_level(fused_product_matches_the_two_steps);
 }
 
 // The fused product holds what the two nodes held at their peak: both node
