@@ -1,5 +1,6 @@
 #include "expr/evaluate.h"
 
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <stdexcept>
@@ -57,7 +58,7 @@ ArrayRef as_boolean(const Value& v) {
 }
 
 // AND/OR of two NULL-free Boolean columns whose slices start on a byte: the
-// bits combined a byte at a time (the loop vectorises), with the same bytes
+// bits combined a word at a time, with the same bytes
 // and no validity, exactly as the Kleene kernel gives when nothing is NULL.
 // Nothing for any other pair.
 std::optional<ArrayRef> plain_logic(Op op, const ArrayData& l, const ArrayData& r) {
@@ -71,11 +72,17 @@ std::optional<ArrayRef> plain_logic(Op op, const ArrayData& l, const ArrayData& 
   uint8_t* out = values->mutable_data();
   const uint8_t* a = l.buffers[1]->data() + l.offset / 8;
   const uint8_t* b = r.buffers[1]->data() + r.offset / 8;
-  if (op == Op::And) {
-    for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(a[i] & b[i]);
-  } else {
-    for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(a[i] | b[i]);
+  // Eight bytes at a time (the buffers may not be word aligned), then the rest.
+  const bool is_and = op == Op::And;
+  size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    const uint64_t z = is_and ? x & y : x | y;
+    std::memcpy(out + i, &z, 8);
   }
+  for (; i < bytes; ++i) out[i] = uint8_t(is_and ? a[i] & b[i] : a[i] | b[i]);
   if (n % 8 != 0) out[bytes - 1] &= uint8_t((1u << (n % 8)) - 1);
   return arrow::make_array(arrow::boolean(), n, {nullptr, std::move(values)});
 }

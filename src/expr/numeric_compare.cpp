@@ -142,11 +142,39 @@ uint64_t tail_word(const T* v, int64_t n, const T& c) {
   return word;
 }
 
-// 32-bit values (DATE) four to an SSE2 compare; SSE2 is part of every
-// x86-64 target, so no dispatch is needed.
+#if defined(__x86_64__)
+// 32-bit values sixteen to an AVX-512 compare, straight into a mask.
+template <Base kBase>
+__attribute__((target("avx512f"))) void words_int32_avx512(const int32_t* v, int64_t full, int32_t c,
+                                                            uint64_t* out) {
+  const __m512i cv = _mm512_set1_epi32(c);
+  for (int64_t w = 0; w < full; ++w) {
+    uint64_t word = 0;
+    for (int g = 0; g < 64; g += 16) {
+      const __m512i x = _mm512_loadu_si512(v + w * 64 + g);
+      __mmask16 m;
+      if constexpr (kBase == Base::Lt) m = _mm512_cmplt_epi32_mask(x, cv);
+      else if constexpr (kBase == Base::Gt) m = _mm512_cmpgt_epi32_mask(x, cv);
+      else m = _mm512_cmpeq_epi32_mask(x, cv);
+      word |= uint64_t(m) << g;
+    }
+    out[w] = word;
+  }
+}
+#endif
+
+// 32-bit values (DATE) four to an SSE2 compare (part of every x86-64
+// target), or sixteen to an AVX-512 one where allowed.
 template <Base kBase>
 void words_int32(const int32_t* v, int64_t n, int32_t c, uint64_t* out) {
   const int64_t full = n / 64;
+#if defined(__x86_64__)
+  if (vector_level::allowed() == vector_level::Level::Avx512) {
+    words_int32_avx512<kBase>(v, full, c, out);
+    if (n % 64) out[full] = tail_word<kBase>(v + full * 64, n % 64, c);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i cv = _mm_set1_epi32(c);
   for (int64_t w = 0; w < full; ++w) {
