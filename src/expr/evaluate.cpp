@@ -58,9 +58,9 @@ ArrayRef as_boolean(const Value& v) {
 }
 
 // AND/OR of two NULL-free Boolean columns whose slices start on a byte: the
-// bits combined a word at a time, with the same bytes
-// and no validity, exactly as the Kleene kernel gives when nothing is NULL.
-// Nothing for any other pair.
+// bits combined a word at a time, giving the same bytes and no validity,
+// exactly as the Kleene kernel does when nothing is NULL. Nothing for any
+// other pair.
 std::optional<ArrayRef> plain_logic(Op op, const ArrayData& l, const ArrayData& r) {
   if (l.id() != arrow::TypeId::Boolean || r.id() != arrow::TypeId::Boolean || l.null_count != 0 ||
       r.null_count != 0 || l.length != r.length || l.offset % 8 != 0 || r.offset % 8 != 0) {

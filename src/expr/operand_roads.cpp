@@ -92,7 +92,13 @@ std::optional<Result<arrow::ArrayRef>> fused_product(Op op, const Expr& left, co
   const int128 c = numeric(*constant).decimal_value(0);
   if (!a) {
     auto v = other.eval(input, budget);
-    if (!v) return Result<arrow::ArrayRef>(Err(std::move(v).error()));
+    if (!v) {
+      // Unfused, the sum ran before this operand: its message comes first.
+      auto sum_column = exact_with_constant(sum->op, *b->array, column.type, c, literal.type, constant_left,
+                                            sum_node.type);
+      if (!sum_column) return Result<arrow::ArrayRef>(Err(std::move(sum_column).error()));
+      return Result<arrow::ArrayRef>(Err(std::move(v).error()));
+    }
     a = std::move(*v);
   }
   return product_with_constant_sum(a->array, other.type, sum_right, sum->op, b->array, column.type, c,

@@ -255,6 +255,27 @@ TEST(ConstantRoads, FusedProductMatchesTheTwoSteps) {
   for_each_vector_level(fused_product_matches_the_two_steps);
 }
 
+// Messages come in the unfused order: the operand written first fails first,
+// and a sum written first fails before the product's other operand.
+TEST(ConstantRoads, FusedProductKeepsTheMessageOrder) {
+  const Type d2 = Type::decimal(2);
+  memory::Budget budget(uint64_t(1) << 30);
+  const std::string near_limit = "[-999999999999999999999999999999999999.99]";
+  expr::Input in = bound::input(budget, {bound::column(d2, near_limit)});
+  in.columns.emplace_back();  // column 1 is missing
+  in.rows = 1;
+  auto sum = [&] { return bound::bin(Op::Sub, bound::lit(1), bound::col(0, d2), d2); };
+  auto missing = [&] { return bound::col(1, d2); };
+  Expr sum_first = bound::bin(Op::Mul, sum(), missing(), Type::decimal(4));
+  Expr missing_first = bound::bin(Op::Mul, missing(), sum(), Type::decimal(4));
+  auto a = sum_first.eval(in, budget);
+  auto b = missing_first.eval(in, budget);
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error(), "decimal precision 38 overflow");
+  EXPECT_EQ(b.error(), "missing projected column");
+}
+
 // The fused product holds what the two nodes held at their peak: both node
 // reservations and the constant's one-row evaluation.
 TEST(ConstantRoads, FusedProductKeepsTheReservationFigures) {
