@@ -14,7 +14,9 @@ using int128_t = __int128;
 
 namespace {
 
-constexpr size_t kCopySlack = 32;
+// String bytes are moved in whole 16-byte pieces, up to this many bytes
+// past a value's end; dictionaries and string outputs keep this much slack.
+constexpr size_t kCopySlack = 64;
 // A page header's uncompressed size decides an allocation before any byte
 // is decompressed; sizes past both bounds come only from damaged headers.
 constexpr uint64_t kPlausiblePageBytes = uint64_t(64) << 20;
@@ -925,17 +927,17 @@ Status place(int64_t n, int64_t valid, const uint8_t* mask, F&& f) {
 
 namespace {
 
-// Dictionary entries up to this long are copied in one fixed 16-byte move
-// (the output and the dictionary both keep kCopySlack bytes of slack).
-constexpr uint32_t kShortEntry = 16;
 // Below this longest entry, a block's string bytes are reserved for its
 // worst case instead of summed first.
 constexpr uint32_t kReserveWorstCase = 256;
 
 // Copies the entries of `idx` (checked) after `dst`, writing the running
 // end offset of every slot; NULL slots (mask 0) repeat the previous end.
-// Returns the new end of the bytes.
-template <bool kNulls, bool kShort>
+// Returns the new end of the bytes. With kPieces > 0 every entry is at most
+// kPieces * 16 bytes long and moves as that many 16-byte pieces (the same
+// count for every value, so no branch on its length); 0 copies each
+// entry's exact length.
+template <bool kNulls, int kPieces>
 uint8_t* copy_entries(const uint32_t* idx, int64_t m, const uint32_t* doff, const char* dbytes, uint8_t* dst,
                       int32_t& end, int32_t* offsets, int64_t& slot, const uint8_t* mask) {
   for (int64_t i = 0; i < m; ++i) {
@@ -943,12 +945,8 @@ uint8_t* copy_entries(const uint32_t* idx, int64_t m, const uint32_t* doff, cons
       while (!mask[slot]) offsets[slot++] = end;
     }
     const uint32_t a = doff[idx[i]], len = doff[idx[i] + 1] - a;
-    if constexpr (kShort) {
-      std::memcpy(dst, dbytes + a, kShortEntry);
-    } else if (len <= kShortEntry) {
-      std::memcpy(dst, dbytes + a, kShortEntry);
-    } else if (len <= kCopySlack) {
-      std::memcpy(dst, dbytes + a, kCopySlack);
+    if constexpr (kPieces > 0) {
+      for (int k = 0; k < kPieces; ++k) std::memcpy(dst + 16 * k, dbytes + a + 16 * k, 16);
     } else {
       std::memcpy(dst, dbytes + a, len);
     }
@@ -957,6 +955,20 @@ uint8_t* copy_entries(const uint32_t* idx, int64_t m, const uint32_t* doff, cons
     offsets[slot++] = end;
   }
   return dst;
+}
+
+template <bool kNulls>
+uint8_t* copy_entries(uint32_t max_length, const uint32_t* idx, int64_t m, const uint32_t* doff, const char* dbytes,
+                      uint8_t* dst, int32_t& end, int32_t* offsets, int64_t& slot, const uint8_t* mask) {
+  static_assert(kCopySlack >= 64, "four 16-byte pieces read and write up to 63 bytes past a value");
+  switch ((max_length + 15) / 16) {
+    case 0:
+    case 1: return copy_entries<kNulls, 1>(idx, m, doff, dbytes, dst, end, offsets, slot, mask);
+    case 2: return copy_entries<kNulls, 2>(idx, m, doff, dbytes, dst, end, offsets, slot, mask);
+    case 3: return copy_entries<kNulls, 3>(idx, m, doff, dbytes, dst, end, offsets, slot, mask);
+    case 4: return copy_entries<kNulls, 4>(idx, m, doff, dbytes, dst, end, offsets, slot, mask);
+    default: return copy_entries<kNulls, 0>(idx, m, doff, dbytes, dst, end, offsets, slot, mask);
+  }
 }
 
 }  // namespace
@@ -1010,7 +1022,6 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
   int32_t* offsets = reinterpret_cast<int32_t*>(out.offsets_.append_uninitialized(size_t(n) * 4));
   int32_t end = reinterpret_cast<const int32_t*>(out.offsets_.data())[out.length_];
   const bool nulls = valid != n;
-  const bool short_entries = d.max_length <= kShortEntry;
   uint32_t idx[kIndexBlock];
   int64_t slot = 0;
   for (int64_t done = 0; done < valid;) {
@@ -1036,11 +1047,9 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
     uint8_t* const start = data.data() + data.size();
     uint8_t* dst;
     if (nulls) {
-      dst = short_entries ? copy_entries<true, true>(idx, m, doff, dbytes, start, end, offsets, slot, mask)
-                          : copy_entries<true, false>(idx, m, doff, dbytes, start, end, offsets, slot, mask);
+      dst = copy_entries<true>(d.max_length, idx, m, doff, dbytes, start, end, offsets, slot, mask);
     } else {
-      dst = short_entries ? copy_entries<false, true>(idx, m, doff, dbytes, start, end, offsets, slot, mask)
-                          : copy_entries<false, false>(idx, m, doff, dbytes, start, end, offsets, slot, mask);
+      dst = copy_entries<false>(d.max_length, idx, m, doff, dbytes, start, end, offsets, slot, mask);
     }
     data.append_uninitialized(size_t(dst - start));
     done += m;

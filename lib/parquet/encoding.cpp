@@ -102,14 +102,18 @@ constexpr std::array<UnpackGroups<T>, sizeof...(W)> unpack_table(std::integer_se
 const auto kUnpack32 = unpack_table<uint32_t>(std::make_integer_sequence<int, 33>{});
 const auto kUnpack64 = unpack_table<uint64_t>(std::make_integer_sequence<int, 57>{});
 
+// `count` values starting at value `pos` of a bit-packed run at `in`.
 template <class T>
-void unpack_fast(const uint8_t* in, const uint8_t* end, uint64_t bit_offset, int bit_width, T* out, int64_t count) {
-  // Byte-aligned whole groups of 8 go through the table while 8 bytes of
-  // slack stay readable after each group; the rest takes the careful path.
-  int64_t i = 0;
-  if (bit_offset % 8 == 0 && bit_width <= (sizeof(T) == 4 ? 32 : 56)) {
-    const uint8_t* p = in + bit_offset / 8;
-    int64_t groups = count / 8;
+void unpack_fast(const uint8_t* in, const uint8_t* end, int64_t pos, int bit_width, T* out, int64_t count) {
+  // Values before the next group of 8 (a read that starts mid-group, as
+  // reads after skips do) take the careful path; whole groups go through
+  // the table while 8 bytes of slack stay readable after each group; the
+  // rest takes the careful path again.
+  int64_t i = std::min<int64_t>(count, (8 - pos % 8) % 8);
+  if (i > 0) unpack_from(in, end, uint64_t(pos) * bit_width, bit_width, out, i);
+  if (bit_width <= (sizeof(T) == 4 ? 32 : 56)) {
+    const uint8_t* p = in + uint64_t(pos + i) / 8 * bit_width;
+    int64_t groups = (count - i) / 8;
     if (bit_width > 0) {
       // Group g reads up to p + (g + 1) * W + 8.
       const int64_t avail = end - p;
@@ -117,12 +121,12 @@ void unpack_fast(const uint8_t* in, const uint8_t* end, uint64_t bit_offset, int
       groups = std::min(groups, safe);
     }
     if (groups > 0) {
-      if constexpr (sizeof(T) == 4) kUnpack32[size_t(bit_width)](p, out, groups);
-      else kUnpack64[size_t(bit_width)](p, out, groups);
-      i = groups * 8;
+      if constexpr (sizeof(T) == 4) kUnpack32[size_t(bit_width)](p, out + i, groups);
+      else kUnpack64[size_t(bit_width)](p, out + i, groups);
+      i += groups * 8;
     }
   }
-  if (i < count) unpack_from(in, end, bit_offset + uint64_t(i) * bit_width, bit_width, out + i, count - i);
+  if (i < count) unpack_from(in, end, uint64_t(pos + i) * bit_width, bit_width, out + i, count - i);
 }
 
 }  // namespace
@@ -183,7 +187,7 @@ Status RleDecoder::get(uint32_t* out, int64_t n) {
       if (bit_width_ == 0) {
         std::fill(out, out + m, 0u);
       } else {
-        unpack_fast(packed_, end_, uint64_t(packed_pos_) * bit_width_, bit_width_, out, m);
+        unpack_fast(packed_, end_, packed_pos_, bit_width_, out, m);
       }
       packed_pos_ += m;
       packed_left_ -= m;
@@ -210,7 +214,7 @@ Status RleDecoder::next_batch(uint32_t* out, int64_t n, int64_t& got, bool& repe
     repeat = true;
     value = 0;
   } else {
-    unpack_fast(packed_, end_, uint64_t(packed_pos_) * bit_width_, bit_width_, out, got);
+    unpack_fast(packed_, end_, packed_pos_, bit_width_, out, got);
   }
   packed_pos_ += got;
   packed_left_ -= got;

@@ -332,16 +332,52 @@ Result<ReadPlan> BatchReader::State::take_span(int64_t& at, int64_t limit, size_
       const int64_t z = j - at;
       if (z >= kDenseGap) {
         plan.steps.push_back({z, false});
-      } else {
-        append_bits(bits, plan.dense_rows, z, false);
-        dense(z);
-        dropped = true;
+        at = j;
+        continue;
       }
-      at = j;
-      continue;
+      // A short gap is read and dropped a word at a time, so reading stays
+      // on word boundaries.
+      w = 0;
+    }
+    if (whole && (plan.dense_rows & 7) == 0 && limit - plan.taken >= 8) {
+      // The common stretch: aligned words with room for all eight rows
+      // under the limit. One mask byte per word straight into the bitmap;
+      // a kept count by byte sum (each byte is 0 or 1, so the sum cannot
+      // carry).
+      const int64_t words_max = (n - at) / 8;
+      uint8_t* out = bits.append_uninitialized(size_t(words_max));
+      int64_t words = 0;
+      bool all = true;
+      while (words < words_max && limit - plan.taken >= 8) {
+        std::memcpy(&w, k + at, 8);
+        if (w == 0 && words > 0) {
+          // Leave long gaps (kDenseGap rows, or the rest of the group) to
+          // the skipping above.
+          bool long_gap = true;
+          for (int64_t g = 8; g < kDenseGap && long_gap; g += 8) {
+            uint64_t next = 0;
+            if (at + g + 8 > n) break;
+            std::memcpy(&next, k + at + g, 8);
+            long_gap = next == 0;
+          }
+          if (long_gap) break;
+        }
+        const int64_t c = int64_t((w * 0x0101010101010101ULL) >> 56);
+        out[words++] = uint8_t((w * 0x0102040810204080ULL) >> 56);
+        all &= c == 8;
+        plan.taken += c;
+        at += 8;
+      }
+      bits.resize(bits.size() - size_t(words_max - words));
+      if (words > 0) {
+        plan.dense_rows += 8 * words;
+        dense(8 * words);
+        dropped |= !all;
+        continue;
+      }
     }
     if (whole) {
-      const int64_t c = __builtin_popcountll(w);
+      const int64_t c = int64_t((w * 0x0101010101010101ULL) >> 56);
       if (plan.taken + c <= limit) {
         const uint8_t byte = uint8_t((w * 0x0102040810204080ULL) >> 56);
         if ((plan.dense_rows & 7) == 0) {

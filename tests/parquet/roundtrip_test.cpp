@@ -3,6 +3,8 @@
 // row-group selection, row filters and the writer's failure paths.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <random>
 
 #include "parquet/writer.h"
@@ -667,7 +669,7 @@ TEST(RowFilterTest, FetchesOneRangePerChunkPredicateColumnsFirst) {
 TEST(RowFilterTest, RandomMasksMatchFilteringAfterwards) {
   std::mt19937_64 rng(555);
   const auto types = writable_types();
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     const int64_t rows = int64_t(rng() % 4000);
     std::vector<arrow::FieldRef> fields = {arrow::field("id", arrow::int64(), false)};
@@ -682,14 +684,21 @@ TEST(RowFilterTest, RandomMasksMatchFilteringAfterwards) {
     auto schema = arrow::schema(fields);
     auto whole = arrow::RecordBatch::make_unchecked(schema, cols, rows);
     const std::string bytes = write_file(schema, {whole}, 1 + int64_t(rng() % 1500));
-    // keep[i]: runs of random length, alternately kept and dropped.
+    // keep[i]: runs of random length, alternately kept and dropped; or
+    // (every third round) rows kept independently at a random rate, which
+    // scatters short gaps everywhere.
     std::vector<uint8_t> keep(static_cast<size_t>(rows));
     bool on = rng() % 2;
-    for (int64_t i = 0; i < rows;) {
-      const int64_t len = 1 + int64_t(rng() % (rng() % 2 ? 5 : 400));
-      for (int64_t k = i; k < std::min(rows, i + len); ++k) keep[size_t(k)] = on;
-      on = !on;
-      i += len;
+    if (round % 3 == 0) {
+      const double rate = std::array{0.01, 0.15, 0.5, 0.97}[rng() % 4];
+      for (auto& k : keep) k = std::uniform_real_distribution<double>(0, 1)(rng) < rate;
+    } else {
+      for (int64_t i = 0; i < rows;) {
+        const int64_t len = 1 + int64_t(rng() % (rng() % 2 ? 5 : 400));
+        for (int64_t k = i; k < std::min(rows, i + len); ++k) keep[size_t(k)] = on;
+        on = !on;
+        i += len;
+      }
     }
     RowFilter f;
     f.predicates.push_back({ProjectionMask::of_roots(4, {0}), [&](const arrow::RecordBatch& b) -> Result<ArrayRef> {
