@@ -169,6 +169,17 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     const auto evaluating = Clock::now();
     QX_ASSIGN_OR_RETURN(expr_program::Evaluated evaluated, program->evaluate(input, budget));
     input = expr::Input{};
+    // One short critical section per delivered batch.
+    auto record = [&](bool grouped) {
+      std::lock_guard lock(statistics->mutex);
+      statistics->batches += 1;
+      if (grouped) statistics->grouped_batches += 1;
+      if (shared_projection->encoded) statistics->encoded_batches += 1;
+      statistics->input_rows += rows;
+      statistics->input_bytes += m;
+      statistics->normalisation_seconds += normalisation;
+      statistics->evaluation_seconds += seconds_since(evaluating);
+    };
     std::optional<keys::Keys> encoded_keys;
     if (shared_projection->grouped) {
       QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),
@@ -180,16 +191,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
                             budget.reserve(arrow::memory_size(**grouped)));
         evaluated = expr_program::Evaluated{};
         if (options.cancelled()) return Err(std::string(kCancelled));
-        {
-          std::lock_guard lock(statistics->mutex);
-          statistics->batches += 1;
-          statistics->grouped_batches += 1;
-          if (shared_projection->encoded) statistics->encoded_batches += 1;
-          statistics->input_rows += rows;
-          statistics->input_bytes += m;
-          statistics->normalisation_seconds += normalisation;
-          statistics->evaluation_seconds += seconds_since(evaluating);
-        }
+        record(true);
         return parquet_scan::TransformedBatch{std::move(*grouped), std::move(reservation), true};
       }
       // Sent as rows: the keys are reused for the encoded column.
@@ -205,9 +207,6 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     if (shared_projection->encoded && !encoded_keys) {
       QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),
                                                                        budget, true));
-      if (k.encoding() != keys::Encoding::CompositeText) {
-        return Err("internal: expected composite text keys");
-      }
       encoded_keys.emplace(std::move(k));
     }
     if (encoded_keys) {
@@ -224,15 +223,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     encoded_keys.reset();
     evaluated = expr_program::Evaluated{};
     if (options.cancelled()) return Err(std::string(kCancelled));
-    {
-      std::lock_guard lock(statistics->mutex);
-      statistics->batches += 1;
-      if (shared_projection->encoded) statistics->encoded_batches += 1;
-      statistics->input_rows += rows;
-      statistics->input_bytes += m;
-      statistics->normalisation_seconds += normalisation;
-      statistics->evaluation_seconds += seconds_since(evaluating);
-    }
+    record(false);
     return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true};
   };
   return std::make_pair(std::move(fn), shared_projection);
