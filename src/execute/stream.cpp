@@ -120,6 +120,12 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
         scan, [&prepared, &options, &context, budget, program, lanes, positions](
                   std::optional<parquet_scan::Transform> inner) -> Result<parquet_scan::Transform> {
           lanes->exact = inner.has_value();
+          // A Scan opened again replaces the earlier projection: its schemas
+          // leave the pass-through set first.
+          if (const auto& earlier = lanes->projection) {
+            context.consumer_schemas.erase(earlier->schema.get());
+            if (earlier->grouped) context.consumer_schemas.erase(earlier->grouped->schema.get());
+          }
           QX_ASSIGN_OR_RETURN(auto built,
                               scan_projection::transform(prepared, program, std::move(inner), options,
                                                          budget, lanes->statistics, positions));
