@@ -302,14 +302,27 @@ Op mirrored(Op op) {
 
 std::optional<ArrayRef> compare_with_constant(Op op, const ArrayData& column, const ArrayData& constant,
                                               bool constant_left) {
-  const arrow::TypeId id = column.type->id;
-  const bool date = id == arrow::TypeId::Date32 && constant.type->id == arrow::TypeId::Date32;
-  const bool exact = id == arrow::TypeId::Decimal128 && constant.type->id == arrow::TypeId::Decimal128 &&
-                     column.type->scale == constant.type->scale;
-  if (!is_comparison(op) || (!date && !exact) || column.null_count != 0 || constant.length != 1 ||
-      !constant.is_valid(0)) {
+  if (constant.length != 1 || !constant.is_valid(0)) return std::nullopt;
+  ConstantOperand c;
+  if (constant.type->id == arrow::TypeId::Date32) {
+    c.date = true;
+    c.days = constant.values<int32_t>()[0];
+  } else if (constant.type->id == arrow::TypeId::Decimal128 && constant.type->scale >= 0) {
+    c.value = constant.decimal_value(0);
+    c.scale = uint32_t(constant.type->scale);
+  } else {
     return std::nullopt;
   }
+  return compare_with_constant(op, column, c, constant_left);
+}
+
+std::optional<ArrayRef> compare_with_constant(Op op, const ArrayData& column, const ConstantOperand& constant,
+                                              bool constant_left) {
+  const arrow::TypeId id = column.type->id;
+  const bool date = id == arrow::TypeId::Date32 && constant.date;
+  const bool exact = id == arrow::TypeId::Decimal128 && !constant.date && column.type->scale >= 0 &&
+                     uint32_t(column.type->scale) == constant.scale;
+  if (!is_comparison(op) || (!date && !exact) || column.null_count != 0) return std::nullopt;
   if (constant_left) op = mirrored(op);
   const int64_t n = column.length;
   const size_t bytes = size_t(arrow::bytes_for_bits(n));
@@ -321,9 +334,9 @@ std::optional<ArrayRef> compare_with_constant(Op op, const ArrayData& column, co
   const Base base = op == Op::Lt || op == Op::Ge ? Base::Lt : op == Op::Gt || op == Op::Le ? Base::Gt : Base::Eq;
   auto run = [&]<Base kBase>() {
     if (date) {
-      words_int32<kBase>(column.values<int32_t>(), n, constant.values<int32_t>()[0], out);
+      words_int32<kBase>(column.values<int32_t>(), n, constant.days, out);
     } else {
-      words_int128<kBase>(column.values<int128>(), n, constant.decimal_value(0), out);
+      words_int128<kBase>(column.values<int128>(), n, constant.value, out);
     }
   };
   if (base == Base::Lt) run.template operator()<Base::Lt>();

@@ -40,10 +40,21 @@ Result<arrow::ArrayRef> comparison(Op op, const arrow::ArrayRef& left, types::Ty
 Result<arrow::ArrayRef> compare_same_type(Op op, const arrow::ArrayRef& left, bool left_scalar,
                                           const arrow::ArrayRef& right, bool right_scalar);
 
+// One non-NULL DATE or exact value standing for every row of a comparison.
+struct ConstantOperand {
+  bool date = false;
+  int32_t days = 0;    // a DATE
+  int128 value = 0;    // an exact value at `scale`
+  uint32_t scale = 0;
+};
+
 // A NULL-free DATE or exact column against one non-NULL value of the same
-// type and scale (`constant`, one row), 64 rows per result word. Gives what
-// compare_same_type gives, or nothing when the pair does not qualify.
-// `constant_left` keeps the written operand order.
+// type and scale, 64 rows per result word. Gives what compare_same_type
+// gives, or nothing when the pair does not qualify. `constant_left` keeps
+// the written operand order.
+std::optional<arrow::ArrayRef> compare_with_constant(Op op, const arrow::ArrayData& column,
+                                                     const ConstantOperand& constant, bool constant_left);
+// The same with the constant as a one-row array.
 std::optional<arrow::ArrayRef> compare_with_constant(Op op, const arrow::ArrayData& column,
                                                      const arrow::ArrayData& constant, bool constant_left);
 

@@ -21,6 +21,15 @@ Result<Value> eval_constant(const Expr& literal, const memory::Budget& budget) {
   return literal.eval(one, budget);
 }
 
+// For a numeric literal whose value the road reads straight from the node:
+// the reservation its one-row evaluation takes, to be held exactly as long
+// as that evaluation's column would be, without building the column.
+Result<memory::Reservation> reserve_constant(const Expr& literal, const memory::Budget& budget) {
+  return reserve_node(literal, 1, budget);
+}
+
+int128 numeric_literal_value(const Expr& literal) { return std::get<int128>(literal.as<kind::Literal>()->value); }
+
 }  // namespace
 
 std::optional<Result<arrow::ArrayRef>> scalar_arithmetic(Op op, const Expr& left, const Expr& right,
@@ -34,9 +43,9 @@ std::optional<Result<arrow::ArrayRef>> scalar_arithmetic(Op op, const Expr& left
   const Expr& column = left_literal ? right : left;
   auto value = column.eval(input, budget);
   if (!value) return Result<arrow::ArrayRef>(Err(std::move(value).error()));
-  auto constant = eval_constant(literal, budget);
+  auto constant = reserve_constant(literal, budget);
   if (!constant) return Result<arrow::ArrayRef>(Err(std::move(constant).error()));
-  const int128 c = numeric(*constant).decimal_value(0);
+  const int128 c = numeric_literal_value(literal);
   return exact_with_constant(op, numeric(*value), column.type, c, literal.type, left_literal, result);
 }
 
@@ -87,9 +96,9 @@ std::optional<Result<arrow::ArrayRef>> fused_product(Op op, const Expr& left, co
   if (!reservation) return Result<arrow::ArrayRef>(Err(std::move(reservation).error()));
   auto b = column.eval(input, budget);
   if (!b) return Result<arrow::ArrayRef>(Err(std::move(b).error()));
-  auto constant = eval_constant(literal, budget);
+  auto constant = reserve_constant(literal, budget);
   if (!constant) return Result<arrow::ArrayRef>(Err(std::move(constant).error()));
-  const int128 c = numeric(*constant).decimal_value(0);
+  const int128 c = numeric_literal_value(literal);
   if (!a) {
     auto v = other.eval(input, budget);
     if (!v) {
@@ -124,6 +133,27 @@ std::optional<Result<arrow::ArrayRef>> scalar_comparison(Op op, const Expr& left
                                  other.type.exact_scale());
     if (!raised) return std::nullopt;
     constant = Expr::literal(*raised, other.type);
+  }
+  const Datum& datum = constant.as<kind::Literal>()->value;
+  std::optional<ConstantOperand> direct;
+  if (const auto* d = std::get_if<DateValue>(&datum); d != nullptr && constant.type.tag == types::Tag::Date) {
+    direct = ConstantOperand{true, d->days, 0, 0};
+  } else if (const auto* v = std::get_if<int128>(&datum); v != nullptr && constant.type.is_exact()) {
+    direct = ConstantOperand{false, 0, *v, constant.type.exact_scale()};
+  }
+  if (direct) {
+    auto held = reserve_constant(constant, budget);
+    if (!held) return Result<arrow::ArrayRef>(Err(std::move(held).error()));
+    auto value = other.eval(input, budget);
+    if (!value) return Result<arrow::ArrayRef>(Err(std::move(value).error()));
+    if (auto out = compare_with_constant(op, *value->array, *direct, literal_left)) {
+      return Result<arrow::ArrayRef>(std::move(*out));
+    }
+    // The one-row column the literal's evaluation would have built.
+    auto scalar = literal_column(datum, constant.type, 1);
+    if (!scalar) return Result<arrow::ArrayRef>(Err(std::move(scalar).error()));
+    return literal_left ? compare_same_type(op, *scalar, true, value->array, false)
+                        : compare_same_type(op, value->array, false, *scalar, true);
   }
   auto scalar = eval_constant(constant, budget);
   if (!scalar) return Result<arrow::ArrayRef>(Err(std::move(scalar).error()));

@@ -140,6 +140,54 @@ TEST(ConstantRoads, ComparisonsDeclineWhatTheyDoNotCover) {
   EXPECT_EQ(bound::show(v->array), "[true, null, false]");
 }
 
+// Through the evaluator a comparison with a literal reserves what the
+// literal's one-row column did beside the node's own reservation, whether
+// the word road takes it (no NULLs) or the general kernel does (NULLs), and
+// answers the same either way.
+TEST(ConstantRoads, ComparisonsKeepTheReservationFigures) {
+  const Type d2 = Type::decimal(2);
+  struct Case {
+    Type type;
+    std::string column;
+    Expr literal;
+    Op op;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {d2, "[1.00, 2.50, 3.00]", bound::lit(250, d2), Op::Le, "[true, true, false]"},
+      {d2, "[1.00, null, 3.00]", bound::lit(250, d2), Op::Le, "[true, null, false]"},
+      {d2, "[1.00, 2.00, 3.00]", bound::lit(2), Op::Eq, "[false, true, false]"},  // INTEGER literal raised
+      {Type::date(), "[10, 20, 30]", Expr::literal(DateValue{20}, Type::date()), Op::Gt, "[false, false, true]"},
+      {Type::date(), "[10, null, 30]", Expr::literal(DateValue{20}, Type::date()), Op::Ge, "[false, null, true]"},
+  };
+  for (const Case& c : cases) {
+    for (bool literal_left : {false, true}) {
+      memory::Budget budget(uint64_t(1) << 30);
+      auto in = bound::input(budget, {bound::column(c.type, c.column)});
+      const uint64_t base = budget.used();
+      // literal op column reads the other way round: flip the operator so
+      // both spellings mean the same.
+      const Op op = !literal_left ? c.op
+                    : c.op == Op::Le ? Op::Ge
+                    : c.op == Op::Ge ? Op::Le
+                    : c.op == Op::Gt ? Op::Lt
+                    : c.op == Op::Lt ? Op::Gt
+                                     : c.op;
+      Expr e = literal_left ? bound::bin(op, c.literal, bound::col(0, c.type), Type::boolean())
+                            : bound::bin(op, bound::col(0, c.type), c.literal, Type::boolean());
+      auto got = e.eval(in, budget);
+      ASSERT_TRUE(got) << c.column;
+      EXPECT_EQ(bound::show(got->array), c.expected) << c.column << (literal_left ? " literal left" : "");
+      const uint64_t node = 3 * kEvalBytesPerRow + kEvalBaseBytes;
+      const uint64_t one_row = kEvalBytesPerRow + kEvalBaseBytes;
+      EXPECT_EQ(budget.peak() - base, node + one_row) << c.column;
+      memory::Budget tight(base + node + one_row - 1);
+      auto tight_in = bound::input(tight, {bound::column(c.type, c.column)});
+      EXPECT_FALSE(e.eval(tight_in, tight)) << c.column;
+    }
+  }
+}
+
 arrow::ArrayRef bools(const std::vector<std::optional<bool>>& v) {
   arrow::BooleanBuilder b;
   for (const auto& x : v) b.append_option(x);
