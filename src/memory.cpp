@@ -7,20 +7,24 @@ namespace quorlix::memory {
 Budget::Budget(uint64_t limit_bytes) : state_(std::make_shared<State>(limit_bytes)) {}
 
 Result<Reservation> Budget::reserve(uint64_t bytes) const {
-  std::lock_guard lock(state_->mutex);
+  State& s = *state_;
+  uint64_t live = s.used.load(std::memory_order_relaxed);
   uint64_t total = 0;
-  if (__builtin_add_overflow(state_->used, bytes, &total)) {
-    return Err("memory accounting overflow");
+  do {
+    if (__builtin_add_overflow(live, bytes, &total)) return Err("memory accounting overflow");
+    if (total > s.limit) {
+      // `live` is the one snapshot this attempt saw, so the figures agree.
+      std::string message(kMemoryExhaustedPrefix);
+      message += " " + std::to_string(total) + " exceeds budget " + std::to_string(s.limit) +
+                 "; requested " + std::to_string(bytes) + ", live " + std::to_string(live);
+      return Err(std::move(message));
+    }
+  } while (!s.used.compare_exchange_weak(live, total, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed));
+  uint64_t peak = s.peak.load(std::memory_order_relaxed);
+  while (total > peak &&
+         !s.peak.compare_exchange_weak(peak, total, std::memory_order_relaxed)) {
   }
-  if (total > state_->limit) {
-    // Built under the lock so that the figures are one consistent snapshot.
-    std::string message(kMemoryExhaustedPrefix);
-    message += " " + std::to_string(total) + " exceeds budget " + std::to_string(state_->limit) +
-               "; requested " + std::to_string(bytes) + ", live " + std::to_string(state_->used);
-    return Err(std::move(message));
-  }
-  state_->used = total;
-  if (total > state_->peak) state_->peak = total;
   return Reservation(state_, bytes);
 }
 
@@ -38,16 +42,16 @@ Workers Budget::workers(uint64_t wanted, uint64_t cap) const {
     std::lock_guard lock(state_->mutex);     \
     return state_->field;                    \
   }
-QX_BUDGET_READ(limit, limit)
-QX_BUDGET_READ(used, used)
-QX_BUDGET_READ(peak, peak)
+uint64_t Budget::limit() const { return state_->limit; }
+uint64_t Budget::used() const { return state_->used.load(std::memory_order_acquire); }
+uint64_t Budget::peak() const { return state_->peak.load(std::memory_order_acquire); }
 QX_BUDGET_READ(active_workers, active_workers)
 QX_BUDGET_READ(peak_workers, peak_workers)
 #undef QX_BUDGET_READ
 
 uint64_t Budget::free_bytes() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->used >= state_->limit ? 0 : state_->limit - state_->used;
+  const uint64_t used = state_->used.load(std::memory_order_acquire);
+  return used >= state_->limit ? 0 : state_->limit - used;
 }
 
 Reservation& Reservation::operator=(Reservation&& other) noexcept {
@@ -62,17 +66,13 @@ Reservation& Reservation::operator=(Reservation&& other) noexcept {
 
 void Reservation::release_excess(uint64_t keep) {
   if (keep >= bytes_ || !state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->used -= bytes_ - keep;
+  state_->used.fetch_sub(bytes_ - keep, std::memory_order_acq_rel);
   bytes_ = keep;
 }
 
 void Reservation::release() {
   if (state_) {
-    if (bytes_ != 0) {
-      std::lock_guard lock(state_->mutex);
-      state_->used -= bytes_;
-    }
+    if (bytes_ != 0) state_->used.fetch_sub(bytes_, std::memory_order_acq_rel);
     state_.reset();
   }
   bytes_ = 0;

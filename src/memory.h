@@ -15,8 +15,9 @@
 // retry, the pipeline fallback and the external operators test that prefix
 // byte for byte, so it must never change.
 //
-// Concurrency: all operations may be called from any thread. The mutex is a
-// leaf lock held only for a few arithmetic steps.
+// Concurrency: all operations may be called from any thread. Byte counts are
+// updated with compare-and-swap (a reservation is all or nothing); worker
+// slots under a leaf mutex held only for a few arithmetic steps.
 #pragma once
 
 #include <atomic>
@@ -32,11 +33,13 @@ namespace quorlix::memory {
 // The 32-byte memory-exhaustion signal at the head of every refusal.
 inline constexpr std::string_view kMemoryExhaustedPrefix = "resource-limit: accounted memory";
 
-// Counters of one account (all unsigned 64-bit), guarded by `mutex`.
+// Counters of one account (all unsigned 64-bit). Bytes are atomics, since
+// every evaluated node of every scan lane reserves and releases them; worker
+// slots are guarded by `mutex`.
 struct State {
   explicit State(uint64_t limit_bytes) : limit(limit_bytes) {}
-  uint64_t used = 0;
-  uint64_t peak = 0;
+  std::atomic<uint64_t> used{0};
+  std::atomic<uint64_t> peak{0};
   const uint64_t limit;
   uint64_t active_workers = 0;
   uint64_t peak_workers = 0;
