@@ -1,5 +1,6 @@
 #include "execute/batch_groups.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -152,9 +153,55 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
     std::memcpy(buffer->mutable_data(), v.data(), groups * 8);
     return arrow::make_array(arrow::int64(), int64_t(groups), {nullptr, buffer});
   };
+  // Rows per group, in four interleaved histograms (consecutive rows of one
+  // group would otherwise wait on each other's store).
   std::vector<int64_t> group_rows(groups);
-  for (uint64_t i = 0; i < rows; ++i) ++group_rows[local[i]];
+  {
+    std::vector<int64_t> parts(4 * groups);
+    uint64_t i = 0;
+    for (; i + 4 <= rows; i += 4) {
+      ++parts[local[i]];
+      ++parts[groups + local[i + 1]];
+      ++parts[2 * groups + local[i + 2]];
+      ++parts[3 * groups + local[i + 3]];
+    }
+    for (; i < rows; ++i) ++parts[local[i]];
+    for (size_t g = 0; g < groups; ++g) {
+      group_rows[g] = parts[g] + parts[groups + g] + parts[2 * groups + g] + parts[3 * groups + g];
+    }
+  }
   columns[layout.rows_column] = int64_column(group_rows);
+  // NULL-free DECIMAL sums are folded together in one pass over the rows:
+  // each row's group id is read once, and one group's accumulators sit side
+  // by side. acc[g * k_count + k] is the sum of fused aggregate k in group g.
+  std::vector<size_t> fused;
+  std::vector<int128> acc;
+  {
+    std::vector<const uint64_t*> words;
+    for (size_t a = 0; a < layout.count_column.size(); ++a) {
+      if (!layout.sum_column[a] || !evaluated.inputs.at(a)) continue;
+      const arrow::ArrayData& values = *evaluated.inputs[a]->array;
+      if (values.id() != arrow::TypeId::Decimal128 || (values.null_count != 0 && values.buffers[0])) {
+        continue;
+      }
+      fused.push_back(a);
+      words.push_back(reinterpret_cast<const uint64_t*>(values.buffers[1]->data()) +
+                      2 * values.offset);
+    }
+    const size_t k_count = fused.size();
+    acc.assign(k_count * groups, 0);
+    uint64_t outside = 0;
+    for (uint64_t i = 0; i < rows && k_count > 0; ++i) {
+      int128* row_acc = acc.data() + size_t(local[i]) * k_count;
+      for (size_t k = 0; k < k_count; ++k) {
+        const uint64_t* w = words[k] + 2 * i;
+        const int64_t lo = int64_t(w[0]);
+        outside |= w[1] ^ uint64_t(lo >> 63);
+        row_acc[k] += lo;
+      }
+    }
+    if (outside != 0) return std::nullopt;
+  }
   for (size_t a = 0; a < layout.count_column.size(); ++a) {
     if (!layout.count_column[a]) continue;
     const auto& input = evaluated.inputs.at(a);
@@ -174,26 +221,9 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
         const uint64_t* words =
             reinterpret_cast<const uint64_t*>(values.buffers[1]->data()) + 2 * values.offset;
         uint64_t outside = 0;
-        if (all_valid) {
-          // Four interleaved accumulator sets, so rows of one group do not
-          // wait on each other's store; counts are the group rows.
-          std::vector<int128> lanes(4 * groups);
-          uint64_t i = 0;
-          for (; i + 4 <= rows; i += 4) {
-            for (unsigned l = 0; l < 4; ++l) {
-              const int64_t lo = int64_t(words[2 * (i + l)]);
-              outside |= words[2 * (i + l) + 1] ^ uint64_t(lo >> 63);
-              lanes[l * groups + local[i + l]] += lo;
-            }
-          }
-          for (; i < rows; ++i) {
-            const int64_t lo = int64_t(words[2 * i]);
-            outside |= words[2 * i + 1] ^ uint64_t(lo >> 63);
-            lanes[local[i]] += lo;
-          }
-          for (size_t g = 0; g < groups; ++g) {
-            sums[g] = lanes[g] + lanes[groups + g] + lanes[2 * groups + g] + lanes[3 * groups + g];
-          }
+        if (auto at = std::find(fused.begin(), fused.end(), a); at != fused.end()) {
+          const size_t k = size_t(at - fused.begin());
+          for (size_t g = 0; g < groups; ++g) sums[g] = acc[g * fused.size() + k];
           counts = group_rows;
         } else {
           for (uint64_t i = 0; i < rows; ++i) {
