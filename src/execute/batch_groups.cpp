@@ -68,8 +68,13 @@ Layout Layout::make(const bind::Plan& plan, const std::vector<size_t>& sharing,
 
 Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
                                              const expr_program::Evaluated& evaluated,
-                                             const keys::Keys& keys, uint64_t rows) {
+                                             const keys::Keys& keys, uint64_t rows,
+                                             const memory::Budget& budget) {
   if (rows == 0 || rows > UINT32_MAX || keys.rows() != rows) return std::nullopt;
+  // The per-row group ids and the per-group accumulators of the widest case.
+  const uint64_t scratch = rows * 4 + uint64_t(kMaxGroups) *
+                                          (16 * (layout.count_column.size() + 4) + 64);
+  QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(scratch));
   // Local group of every row, and the first row of every local group.
   std::vector<uint32_t> local(rows);
   std::vector<uint32_t> first;

@@ -58,6 +58,7 @@ struct Layout {
 // many keys, or an input beyond 64 bits).
 Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
                                              const expr_program::Evaluated& evaluated,
-                                             const keys::Keys& keys, uint64_t rows);
+                                             const keys::Keys& keys, uint64_t rows,
+                                             const memory::Budget& budget);
 
 }  // namespace quorlix::execute::batch_groups

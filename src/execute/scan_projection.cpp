@@ -185,7 +185,8 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),
                                                                        budget, true));
       QX_ASSIGN_OR_RETURN(std::optional<arrow::BatchRef> grouped,
-                          batch_groups::group(*shared_projection->grouped, evaluated, k, uint64_t(out_rows)));
+                          batch_groups::group(*shared_projection->grouped, evaluated, k, uint64_t(out_rows),
+                                              budget));
       if (grouped) {
         QX_ASSIGN_OR_RETURN(memory::Reservation reservation,
                             budget.reserve(arrow::memory_size(**grouped)));
