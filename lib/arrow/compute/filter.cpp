@@ -36,6 +36,36 @@ ArrayRef filter_fixed_runs(const ArrayData& values, int width, const BitWords& b
   return make_array(values.type, count, {std::move(validity), std::move(out)});
 }
 
+// NULL-free text or binary values (32-bit offsets) copied run by run: each
+// run's offsets rebased in one loop and its bytes moved with one memcpy.
+// The builders reserve exactly what the general appender reserves, so the
+// buffers come out with the same sizes, capacities and bytes.
+template <class ForEachRun>
+Result<ArrayRef> filter_offsets32_runs(const ArrayData& values, int64_t count, const ForEachRun& for_each_run) {
+  const int32_t* o = values.offsets32();
+  const uint8_t* data = values.value_data();
+  const int64_t span = values.length > 0 ? int64_t(o[values.length]) - o[0] : 0;
+  BufferBuilder offsets, bytes;
+  offsets.reserve(size_t(count + 1) * 4);
+  offsets.append_value(int32_t{0});
+  if (span > 0) bytes.reserve(size_t(std::min<int64_t>(span, kMaxOffset32 + int64_t{1})));
+  bool overflow = false;
+  for_each_run([&](int64_t s, int64_t e) {
+    const int64_t len = e - s;
+    const int64_t run_bytes = int64_t(o[e]) - o[s];
+    if (overflow || int64_t(bytes.size()) + run_bytes > kMaxOffset32) {
+      overflow = true;
+      return;
+    }
+    const int64_t shift = int64_t(bytes.size()) - o[s];
+    auto* out = reinterpret_cast<int32_t*>(offsets.append_uninitialized(size_t(len) * 4));
+    for (int64_t i = 0; i < len; ++i) out[i] = int32_t(o[s + i + 1] + shift);
+    bytes.append(data + o[s], size_t(run_bytes));
+  });
+  if (overflow) return Err(offset_overflow_error(*values.type));
+  return make_array(values.type, count, {nullptr, offsets.finish(), bytes.finish()});
+}
+
 }  // namespace
 
 Result<FilterPredicate> FilterPredicate::make(const ArrayData& mask, bool optimize) {
@@ -95,6 +125,14 @@ Result<ArrayRef> FilterPredicate::apply(const ArrayData& values) const {
         }
         return filter_fixed_runs(values, layout.width, bits_, count_,
                                  [&](auto&& f) { for_each_set_run(bits_, f); });
+      }
+      if (layout.kind == Layout::Offsets32 && values.null_count == 0) {
+        if (strategy_ == Strategy::Ranges) {
+          return filter_offsets32_runs(values, count_, [&](auto&& f) {
+            for (auto [s, e] : ranges_) f(s, e);
+          });
+        }
+        return filter_offsets32_runs(values, count_, [&](auto&& f) { for_each_set_run(bits_, f); });
       }
       // Runs are taken when most rows pass, so the source's byte span is a
       // close upper bound for variable-width data.
