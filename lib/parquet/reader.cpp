@@ -192,6 +192,9 @@ struct Run {
 // afterwards: decoding a few values costs less than stopping and restarting
 // every decoder around them. Longer gaps are skipped inside the pages.
 constexpr int64_t kDenseGap = 64;
+// Selection words walked per stretch: bounds the bitmap bytes made ready
+// (and zeroed) ahead of them.
+constexpr int64_t kWordsPerStretch = 512;
 
 // One batch of a filtered group: the group rows [first_row, end_row) hold
 // `taken` kept rows; `steps` read (densely) or skip those rows, and the
@@ -306,7 +309,9 @@ void append_bits(arrow::BufferBuilder& bits, int64_t& length, int64_t n, bool va
 // Walks the selection eight rows at a time: a word of eight kept-or-dropped
 // bytes becomes one mask byte; stretches of at least kDenseGap dropped rows
 // (whole zero words) become skips.
-Result<ReadPlan> BatchReader::State::take_span(int64_t& at, int64_t limit, size_t columns) const {
+Result<ReadPlan> BatchReader::State::take_span(int64_t& at_io, int64_t limit, size_t columns) const {
+  // A local cursor: through the reference every step would go to memory.
+  int64_t at = at_io;
   ReadPlan plan;
   plan.first_row = at;
   const uint8_t* k = keep.data();
@@ -339,13 +344,17 @@ Result<ReadPlan> BatchReader::State::take_span(int64_t& at, int64_t limit, size_
       // on word boundaries.
       w = 0;
     }
-    if (whole && (plan.dense_rows & 7) == 0 && limit - plan.taken >= 8) {
+    if (whole && limit - plan.taken >= 8) {
       // The common stretch: aligned words with room for all eight rows
-      // under the limit. One mask byte per word straight into the bitmap;
-      // a kept count by byte sum (each byte is 0 or 1, so the sum cannot
-      // carry).
-      const int64_t words_max = (n - at) / 8;
-      uint8_t* out = bits.append_uninitialized(size_t(words_max));
+      // under the limit. One mask byte per word into the bitmap at any bit
+      // position (a batch that starts mid-word puts every later word
+      // across two bytes); a kept count by byte sum (each byte is 0 or 1,
+      // so the sum cannot carry).
+      const int64_t words_max = std::min((n - at) / 8, kWordsPerStretch);
+      const int shift = int(plan.dense_rows & 7);
+      size_t pos = size_t(plan.dense_rows >> 3);
+      bits.resize(pos + size_t(words_max) + 1);  // new bytes are zero
+      uint8_t* b = bits.data();
       int64_t words = 0;
       bool all = true;
       while (words < words_max && limit - plan.taken >= 8) {
@@ -363,14 +372,18 @@ Result<ReadPlan> BatchReader::State::take_span(int64_t& at, int64_t limit, size_
           if (long_gap) break;
         }
         const int64_t c = int64_t((w * 0x0101010101010101ULL) >> 56);
-        out[words++] = uint8_t((w * 0x0102040810204080ULL) >> 56);
+        const unsigned byte = unsigned((w * 0x0102040810204080ULL) >> 56);
+        b[pos] = uint8_t(b[pos] | (byte << shift));
+        b[pos + 1] = uint8_t(byte >> (8 - shift));
+        ++pos;
+        ++words;
         all &= c == 8;
         plan.taken += c;
         at += 8;
       }
-      bits.resize(bits.size() - size_t(words_max - words));
+      plan.dense_rows += 8 * words;
+      bits.resize(size_t(arrow::bytes_for_bits(plan.dense_rows)));
       if (words > 0) {
-        plan.dense_rows += 8 * words;
         dense(8 * words);
         dropped |= !all;
         continue;
@@ -405,6 +418,7 @@ Result<ReadPlan> BatchReader::State::take_span(int64_t& at, int64_t limit, size_
     ++at;
   }
   plan.end_row = at;
+  at_io = at;
   if (dropped && plan.taken > 0) {
     auto mask = arrow::make_array(arrow::boolean(), plan.dense_rows, {nullptr, bits.finish()});
     auto f = arrow::compute::FilterPredicate::make(*mask, columns >= 2);
@@ -530,6 +544,16 @@ Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p
     const int64_t off = mask->offset;
     int64_t m = 0;
     uint8_t* k = keep.data();
+    if (plan.end_row - plan.first_row == taken) {
+      // Every row of the span was kept so far (always so for the first
+      // predicate): mask entry i is row first_row + i, no search needed.
+      uint8_t* dst = k + plan.first_row;
+      for (int64_t i = 0; i < taken; ++i) dst[i] = uint8_t((values[(off + i) >> 3] >> ((off + i) & 7)) & 1);
+      if (validity) {
+        for (int64_t i = 0; i < taken; ++i) dst[i] &= uint8_t((validity[(off + i) >> 3] >> ((off + i) & 7)) & 1);
+      }
+      continue;
+    }
     for (int64_t row = plan.first_row; row < plan.end_row; ++row) {
       if (!k[row]) continue;
       uint8_t v = uint8_t((values[(off + m) >> 3] >> ((off + m) & 7)) & 1);

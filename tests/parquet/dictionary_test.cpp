@@ -274,7 +274,7 @@ TEST(DictionaryTest, IndexPastTheDictionaryFails) {
           put_uleb(body, uint64_t(1000 - where) << 1);
           body.push_back(7);  // fits three bits, past five entries
         } else {
-          idx[size_t(where)] = 6;
+          idx[size_t(where)] = uint32_t(count);  // one past the last entry
           put_uleb(body, (uint64_t(125) << 1) | 1);
           std::string bits(125 * 3, '\0');
           for (size_t k = 0; k < 1000; ++k)

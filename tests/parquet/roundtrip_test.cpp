@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-
+#include <cstring>
 #include <random>
 
 #include "parquet/writer.h"
@@ -700,12 +700,26 @@ TEST(RowFilterTest, RandomMasksMatchFilteringAfterwards) {
         i += len;
       }
     }
+    // Some mask entries NULL (keep 2): those rows are dropped too.
+    if (round % 2 == 1) {
+      for (auto& k : keep)
+        if (rng() % 10 == 0) k = 2;
+    }
     RowFilter f;
     f.predicates.push_back({ProjectionMask::of_roots(4, {0}), [&](const arrow::RecordBatch& b) -> Result<ArrayRef> {
-                              arrow::BooleanBuilder m;
-                              for (int64_t i = 0; i < b.num_rows; ++i)
-                                m.append(keep[size_t(b.columns[0]->values<int64_t>()[i])]);
-                              return m.finish();
+                              // NULL entries carry a true value bit: only
+                              // the validity may drop them.
+                              const size_t bytes = size_t(arrow::bytes_for_bits(b.num_rows));
+                              auto values = arrow::Buffer::allocate(bytes);
+                              auto valid = arrow::Buffer::allocate(bytes);
+                              std::memset(values->mutable_data(), 0, bytes);
+                              std::memset(valid->mutable_data(), 0, bytes);
+                              for (int64_t i = 0; i < b.num_rows; ++i) {
+                                const uint8_t k = keep[size_t(b.columns[0]->values<int64_t>()[i])];
+                                if (k != 0) arrow::set_bit(values->mutable_data(), i);
+                                if (k != 2) arrow::set_bit(valid->mutable_data(), i);
+                              }
+                              return arrow::make_array(arrow::boolean(), b.num_rows, {valid, values});
                             }});
     ReaderOptions o;
     o.batch_rows = 1 + int64_t(rng() % 1000);
@@ -721,7 +735,7 @@ TEST(RowFilterTest, RandomMasksMatchFilteringAfterwards) {
       auto all = column_cells({whole}, out[k]);
       std::vector<std::string> want;
       for (int64_t i = 0; i < rows; ++i)
-        if (keep[size_t(i)]) want.push_back(all[size_t(i)]);
+        if (keep[size_t(i)] == 1) want.push_back(all[size_t(i)]);
       ASSERT_EQ(column_cells(*got, k), want) << "column " << out[k];
     }
     for (const auto& b : *got) {
