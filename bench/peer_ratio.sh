@@ -4,6 +4,8 @@
 # the same thread count, for 1 and 8 workers, in one run, and prints the
 # ratio of the minimum times (ours / peer).
 # Usage: bench/peer_ratio.sh PROGRAM LABEL DATADIR
+#   QX_REPS (default 7) repetitions for both engines; more repetitions make
+#   the minimum less sensitive to other work on the machine.
 #   PROGRAM prints "<file>.sql\t...\tmin_ms=..." lines (bench_execute, bench_rel).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,9 +14,10 @@ label=${2:?usage: peer_ratio.sh PROGRAM LABEL DATADIR}
 data=${3:?usage: peer_ratio.sh PROGRAM LABEL DATADIR}
 shared=${QX_SHARED:-$root/../shared}
 queries="$shared/bench/queries"
+reps=${QX_REPS:-7}
 for w in 1 8; do
-  ours=$("$bin" "$data" $w 3 "$queries/q01.sql" "$queries/q06.sql")
-  peer=$(cd "$root/tests/node" && node "$shared/bench/peer-bench.mjs" "$data" $w 3 q01 q06)
+  ours=$("$bin" "$data" $w "$reps" "$queries/q01.sql" "$queries/q06.sql")
+  peer=$(cd "$root/tests/node" && node "$shared/bench/peer-bench.mjs" "$data" $w "$reps" q01 q06)
   echo "$ours"
   echo "$peer" | sed 's/^/peer /'
   for q in q01 q06; do

@@ -6,6 +6,7 @@
 // Usage: bench_execute DATADIR WORKERS [reps=3] [query files...]
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   options.workers = workers;
   options.memory_bytes = uint64_t(8) << 30;
   options.predicate_cache_bytes = 16 << 20;
+  if (const char* b = std::getenv("QX_BATCH_ROWS")) options.batch_rows = std::stoull(b);
   for (const auto& file : files) {
     std::string sql = read_file(file);
     const std::string from = "read_parquet('@DATA@/lineitem.parquet')";
