@@ -84,3 +84,40 @@ def test_over_budget_query_is_a_resource_error(db):
     e = d.error("SELECT s, COUNT(*) FROM big GROUP BY s ORDER BY s", R)
     assert e.native_message.startswith("resource-limit: accounted memory")
     assert rows(d, "SELECT COUNT(*) FROM big") == [(2000,)]
+
+
+LANE_QUERIES = [
+    # DECIMAL sums and counts: each scan lane groups its own batches.
+    "SELECT g, h, SUM(d), AVG(d), COUNT(*), COUNT(g) FROM {src} WHERE x % 3 <> 0 GROUP BY g, h ORDER BY g, h",
+    # INTEGER sums: rows travel to the aggregation (with helper threads at 4 workers).
+    "SELECT h, SUM(x), COUNT(*), AVG(d) FROM {src} GROUP BY h ORDER BY h",
+    "SELECT SUM(d), COUNT(x), MIN(g) FROM {src}",
+]
+
+
+def test_scan_lanes_give_the_rows_of_one_worker(connect, tmp_path):
+    """A table of several row groups, queried on the single-table road (the
+    table) and on the relational road (a view), by one worker and by four."""
+    words = ["'alpha'", "'b'", "''", "NULL"]
+    def chunk(start):  # one INSERT holds at most 100,000 cells
+        return ", ".join(
+            "(%s, '%s', %d.%02d, %d)" % (words[(i * 7) % 4], "AN"[i % 3 == 0], (i * 37) % 1000 - 500,
+                                         i % 100, (i * 13) % 2001 - 1000)
+            for i in range(start, start + 10000))
+    results = []
+    for workers in (1, 4):
+        directory = tmp_path / ("w%d" % workers)
+        directory.mkdir()
+        conn = connect(workers=workers, directory=directory)
+        conn.execute("CREATE TABLE t(g TEXT, h TEXT, d DECIMAL(10,2), x INT)")
+        for start in (0, 10000, 20000):
+            conn.execute("INSERT INTO t VALUES " + chunk(start))
+        conn.execute("CREATE VIEW v AS SELECT * FROM t")
+        got = []
+        for sql in LANE_QUERIES:
+            for src in ("t", "v"):
+                stream, _ = conn.execute(sql.format(src=src))
+                got.append(read_stream(stream)[2])
+        results.append(got)
+    assert results[0] == results[1]
+    assert results[0][0] == results[0][1]  # both roads agree too
