@@ -331,7 +331,14 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
     // lanes when the scan is parallel), so only matching rows travel on.
     std::optional<parquet_scan::Transform> transform;
     std::shared_ptr<parquet_scan::ExactFilterCounters> exact_counters;
-    if (options.optimise && plan.filter) {
+    // When lanes group their batches, the projection applies the WHERE itself
+    // and can leave the kept rows where they are.
+    std::optional<scan_projection::Filter> lane_filter;
+    if (options.optimise && plan.filter && lanes_group && plan.grouped) {
+      exact_counters = std::make_shared<parquet_scan::ExactFilterCounters>();
+      lane_filter = scan_projection::Filter{*plan.filter, exact_counters};
+      m.exact_filter_scans += 1;
+    } else if (options.optimise && plan.filter) {
       expr::Expr filter = *plan.filter;
       std::vector<std::optional<uint64_t>> mapping(prepared.schema->num_fields());
       for (size_t i = 0; i < plan.columns.size(); ++i) mapping[plan.columns[i]] = i;
@@ -342,7 +349,7 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
                                                                 options, true, exact_counters));
       m.exact_filter_scans += 1;
     }
-    const bool prefiltered = transform.has_value();
+    const bool prefiltered = transform.has_value() || lane_filter.has_value();
     // For an aggregate plan on several workers, group keys and aggregate
     // arguments are evaluated inside the scan too, on its lanes.
     std::shared_ptr<const scan_projection::Projection> unpacking;
@@ -352,7 +359,8 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
       QX_ASSIGN_OR_RETURN(auto built,
                           scan_projection::transform(prepared, executor.shared_program(),
                                                      std::move(transform), options, budget,
-                                                     projection_stats));
+                                                     projection_stats, std::nullopt,
+                                                     std::move(lane_filter)));
       transform = std::move(built.first);
       unpacking = std::move(built.second);
     }

@@ -69,8 +69,12 @@ Layout Layout::make(const bind::Plan& plan, const std::vector<size_t>& sharing,
 Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
                                              const expr_program::Evaluated& evaluated,
                                              const keys::Keys& keys, uint64_t rows,
-                                             const memory::Budget& budget) {
+                                             const memory::Budget& budget,
+                                             const arrow::ArrayData* mask) {
   if (rows == 0 || rows > UINT32_MAX || keys.rows() != rows) return std::nullopt;
+  if (mask && (mask->id() != arrow::TypeId::Boolean || uint64_t(mask->length) != rows)) {
+    return std::nullopt;
+  }
   // The per-row group ids and the per-group accumulators of the widest case.
   const uint64_t scratch = rows * 4 + uint64_t(kMaxGroups) *
                                           (16 * (layout.count_column.size() + 4) + 64);
@@ -89,7 +93,24 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
   const keys::Keys::Contiguous contiguous = keys.contiguous();
   std::string_view last_key;
   uint32_t last = UINT32_MAX;
+  // Rows the mask drops all go to one extra group that is left out of the
+  // result; it is never found by key.
+  uint32_t dropped = UINT32_MAX;
+  const uint8_t* mask_values = mask ? mask->buffers[1]->data() : nullptr;
+  const uint8_t* mask_validity =
+      mask && mask->null_count != 0 && mask->buffers[0] ? mask->buffers[0]->data() : nullptr;
+  const int64_t mask_offset = mask ? mask->offset : 0;
   for (uint64_t i = 0; i < rows; ++i) {
+    if (mask_values && (!arrow::get_bit(mask_values, mask_offset + int64_t(i)) ||
+                        (mask_validity && !arrow::get_bit(mask_validity, mask_offset + int64_t(i))))) {
+      if (dropped == UINT32_MAX) {
+        dropped = uint32_t(found.size());
+        found.emplace_back();
+        first.push_back(uint32_t(i));
+      }
+      local[i] = dropped;
+      continue;
+    }
     std::string_view key;
     if (contiguous.data) {
       const uint64_t start = contiguous.offsets[i];
@@ -120,7 +141,7 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
     }
     if (found.size() <= kLinearGroups) {
       for (size_t g = 0; g < found.size(); ++g) {
-        if (found[g] == key) {
+        if (g != dropped && found[g] == key) {
           id = uint32_t(g);
           break;
         }
@@ -129,13 +150,15 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
       id = it->second;
     }
     if (id == UINT32_MAX) {
-      if (found.size() == kMaxGroups) return std::nullopt;
+      if (found.size() - (dropped != UINT32_MAX ? 1 : 0) == kMaxGroups) return std::nullopt;
       id = uint32_t(found.size());
       found.push_back(key);
       first.push_back(uint32_t(i));
       if (found.size() > kLinearGroups) {
         if (map.empty()) {
-          for (size_t g = 0; g < found.size(); ++g) map.emplace(found[g], uint32_t(g));
+          for (size_t g = 0; g < found.size(); ++g) {
+            if (g != dropped) map.emplace(found[g], uint32_t(g));
+          }
         } else {
           map.emplace(key, id);
         }
@@ -147,16 +170,24 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
     last = id;
   }
   const size_t groups = found.size();
+  // The result leaves the dropped rows' group out.
+  const size_t out_groups = groups - (dropped != UINT32_MAX ? 1 : 0);
+  auto without_dropped = [&](auto values) {
+    if (dropped != UINT32_MAX) values.erase(values.begin() + dropped);
+    return values;
+  };
+  const std::vector<uint32_t> first_out = without_dropped(first);
 
   std::vector<arrow::ArrayRef> columns(layout.schema->num_fields());
   for (size_t k = 0; k < layout.keys; ++k) {
     QX_ASSIGN_OR_RETURN(columns[k], arrow::compute::take_u32(*evaluated.keys.at(k).array,
-                                                             first.data(), int64_t(groups)));
+                                                             first_out.data(), int64_t(out_groups)));
   }
-  auto int64_column = [&](const std::vector<int64_t>& v) {
-    auto buffer = arrow::Buffer::allocate_for_overwrite(groups * 8);
-    std::memcpy(buffer->mutable_data(), v.data(), groups * 8);
-    return arrow::make_array(arrow::int64(), int64_t(groups), {nullptr, buffer});
+  auto int64_column = [&](const std::vector<int64_t>& all) {
+    const std::vector<int64_t> v = without_dropped(all);
+    auto buffer = arrow::Buffer::allocate_for_overwrite(out_groups * 8);
+    if (out_groups > 0) std::memcpy(buffer->mutable_data(), v.data(), out_groups * 8);
+    return arrow::make_array(arrow::int64(), int64_t(out_groups), {nullptr, buffer});
   };
   // Rows per group, in four interleaved histograms (consecutive rows of one
   // group would otherwise wait on each other's store).
@@ -242,9 +273,11 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
         if (outside != 0) return std::nullopt;
       }
       const auto& field = layout.schema->field(*layout.sum_column[a]);
-      auto buffer = arrow::Buffer::allocate_for_overwrite(groups * 16);
-      std::memcpy(buffer->mutable_data(), sums.data(), groups * 16);
-      columns[*layout.sum_column[a]] = arrow::make_array(field->type, int64_t(groups), {nullptr, buffer});
+      sums = without_dropped(std::move(sums));
+      auto buffer = arrow::Buffer::allocate_for_overwrite(out_groups * 16);
+      if (out_groups > 0) std::memcpy(buffer->mutable_data(), sums.data(), out_groups * 16);
+      columns[*layout.sum_column[a]] =
+          arrow::make_array(field->type, int64_t(out_groups), {nullptr, buffer});
     } else if (all_valid) {
       counts = group_rows;
     } else if (!null_type) {
@@ -256,23 +289,24 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
   }
   if (layout.encoded) {
     uint64_t total = 0;
-    for (uint32_t r : first) total += keys.row(r).size();
-    auto offsets = arrow::Buffer::allocate_for_overwrite((groups + 1) * 8);
+    for (uint32_t r : first_out) total += keys.row(r).size();
+    auto offsets = arrow::Buffer::allocate_for_overwrite((out_groups + 1) * 8);
     auto data = arrow::Buffer::allocate_for_overwrite(size_t(total));
     int64_t* o = reinterpret_cast<int64_t*>(offsets->mutable_data());
     uint8_t* d = data->mutable_data();
     int64_t at = 0;
-    for (size_t g = 0; g < groups; ++g) {
+    for (size_t g = 0; g < out_groups; ++g) {
       o[g] = at;
-      const std::string_view row = keys.row(first[g]);
+      const std::string_view row = keys.row(first_out[g]);
       if (!row.empty()) std::memcpy(d + at, row.data(), row.size());
       at += int64_t(row.size());
     }
-    o[groups] = at;
-    columns.back() = arrow::make_array(arrow::large_binary(), int64_t(groups), {nullptr, offsets, data});
+    o[out_groups] = at;
+    columns.back() =
+        arrow::make_array(arrow::large_binary(), int64_t(out_groups), {nullptr, offsets, data});
   }
   QX_ASSIGN_OR_RETURN(arrow::BatchRef batch,
-                      arrow::RecordBatch::make(layout.schema, std::move(columns), int64_t(groups)));
+                      arrow::RecordBatch::make(layout.schema, std::move(columns), int64_t(out_groups)));
   return std::optional<arrow::BatchRef>(std::move(batch));
 }
 

@@ -55,10 +55,13 @@ struct Layout {
 };
 
 // Groups one evaluated batch; nothing when the batch should go as rows (too
-// many keys, or an input beyond 64 bits).
+// many keys, or an input beyond 64 bits). With `mask` (Boolean, one entry per
+// row) only the rows where it is true are counted; the others must still have
+// been evaluated without error.
 Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
                                              const expr_program::Evaluated& evaluated,
                                              const keys::Keys& keys, uint64_t rows,
-                                             const memory::Budget& budget);
+                                             const memory::Budget& budget,
+                                             const arrow::ArrayData* mask = nullptr);
 
 }  // namespace quorlix::execute::batch_groups

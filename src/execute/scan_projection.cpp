@@ -27,6 +27,20 @@ Result<arrow::ArrayRef> large_binary_rows(const keys::Keys& keys) {
   return arrow::make_array(arrow::large_binary(), int64_t(n), {nullptr, rows.offsets, rows.data});
 }
 
+// Rows whose mask entry is true (NULL counts as false).
+uint64_t kept_rows(const arrow::ArrayData& mask) {
+  const uint8_t* values = mask.buffers[1]->data();
+  if (mask.null_count == 0 || !mask.buffers[0]) {
+    return uint64_t(arrow::count_set_bits(values, mask.offset, mask.length));
+  }
+  const uint8_t* validity = mask.buffers[0]->data();
+  uint64_t kept = 0;
+  for (int64_t i = 0; i < mask.length; ++i) {
+    kept += arrow::get_bit(values, mask.offset + i) && arrow::get_bit(validity, mask.offset + i);
+  }
+  return kept;
+}
+
 }  // namespace
 
 Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch& batch,
@@ -89,7 +103,8 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
     std::optional<parquet_scan::Transform> inner, const Options& options,
     const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
-    std::optional<std::vector<uint64_t>> positions) {
+    std::optional<std::vector<uint64_t>> positions, std::optional<Filter> filter) {
+  if (filter && inner) return Err("internal: scan projection with two filters");
   const bind::Plan& plan = prepared.plan;
   std::vector<std::pair<uint64_t, types::Type>> input_list;
   for (uint64_t c : plan.columns) {
@@ -137,6 +152,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
 
   parquet_scan::Transform fn = [input_list, options, budget, program, shared_projection, statistics,
                                 inner = std::move(inner), positions = std::move(positions),
+                                filter = std::move(filter),
                                 width](arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
     constexpr std::string_view kCancelled = "cancelled: query execution";
     if (options.cancelled()) return Err(std::string(kCancelled));
@@ -162,13 +178,11 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
                           expr::normalize_input(batch->column(column), input_list[k].second, budget));
       input.columns[input_list[k].first] = std::move(v);
     }
-    const int64_t out_rows = batch->num_rows;
+    int64_t out_rows = batch->num_rows;
     batch.reset();
     held.reset();
     const double normalisation = seconds_since(normalising);
     const auto evaluating = Clock::now();
-    QX_ASSIGN_OR_RETURN(expr_program::Evaluated evaluated, program->evaluate(input, budget));
-    input = expr::Input{};
     // One short critical section per delivered batch.
     auto record = [&](bool grouped) {
       std::lock_guard lock(statistics->mutex);
@@ -180,6 +194,43 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       statistics->normalisation_seconds += normalisation;
       statistics->evaluation_seconds += seconds_since(evaluating);
     };
+    if (filter) {
+      const auto filtering = Clock::now();
+      QX_ASSIGN_OR_RETURN(expr::Value mask_value, filter->predicate.eval(input, budget));
+      const arrow::ArrayData& mask = expr::boolean(mask_value);
+      const uint64_t kept = kept_rows(mask);
+      {
+        std::lock_guard lock(filter->counters->mutex);
+        filter->counters->rows_in += rows;
+        filter->counters->bytes_in += m;
+        filter->counters->batches += 1;
+        filter->counters->rows_out += kept;
+        filter->counters->seconds += seconds_since(filtering);
+      }
+      if (shared_projection->grouped && kept > 0 && kept * 4 >= uint64_t(out_rows) * 3) {
+        // Errors here are set aside: the rows filtered first decide.
+        auto whole = program->evaluate(input, budget);
+        if (whole) {
+          auto k = keys::Keys::with_text_encoding(whole->keys, uint64_t(out_rows), budget, true);
+          if (k) {
+            auto grouped = batch_groups::group(*shared_projection->grouped, *whole, *k,
+                                               uint64_t(out_rows), budget, &mask);
+            if (grouped && *grouped) {
+              QX_ASSIGN_OR_RETURN(memory::Reservation reservation,
+                                  budget.reserve(arrow::memory_size(***grouped)));
+              if (options.cancelled()) return Err(std::string(kCancelled));
+              record(true);
+              return parquet_scan::TransformedBatch{std::move(**grouped), std::move(reservation),
+                                                    true};
+            }
+          }
+        }
+      }
+      QX_ASSIGN_OR_RETURN(input, filter_input(input, mask, budget, true));
+      out_rows = int64_t(input.rows);
+    }
+    QX_ASSIGN_OR_RETURN(expr_program::Evaluated evaluated, program->evaluate(input, budget));
+    input = expr::Input{};
     std::optional<keys::Keys> encoded_keys;
     if (shared_projection->grouped) {
       QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),

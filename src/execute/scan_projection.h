@@ -57,13 +57,25 @@ struct Projection {
                                              const memory::Budget& budget) const;
 };
 
+// The plan's WHERE applied by the transform itself, in place of an inner
+// exact filter (see transform()).
+struct Filter {
+  expr::Expr predicate;  // columns numbered as the prepared schema's
+  std::shared_ptr<parquet_scan::ExactFilterCounters> counters;
+};
+
 // The scan delivers the plan's needed columns in plan order, or, with
 // `positions`, wider batches (a relational Scan's output) in which the k-th
-// needed column is at positions[k].
+// needed column is at positions[k]. With `filter` (and no inner transform),
+// a batch whose rows mostly pass is evaluated whole and grouped under the
+// filter's mask, so the kept rows are never copied; if that evaluation fails
+// (a dropped row may be the cause) or the batch cannot be grouped, the rows
+// are filtered first and evaluated again, as an exact filter would have.
 Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> transform(
     const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
     std::optional<parquet_scan::Transform> inner, const Options& options,
     const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
-    std::optional<std::vector<uint64_t>> positions = std::nullopt);
+    std::optional<std::vector<uint64_t>> positions = std::nullopt,
+    std::optional<Filter> filter = std::nullopt);
 
 }  // namespace quorlix::execute::scan_projection

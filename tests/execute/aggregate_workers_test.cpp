@@ -193,6 +193,12 @@ TEST_F(AggregateWorkersTest, LaneGroupedBatchesGiveTheSameResults) {
       "SELECT d, COUNT(*), SUM(w) FROM t GROUP BY d ORDER BY d",
       "SELECT x % 5, h, SUM(d), COUNT(*) FROM t GROUP BY x % 5, h",
       "SELECT g, SUM(d), AVG(d) FROM t WHERE x > 2000000 GROUP BY g",
+      // Most rows pass: grouped under the filter's mask, without copying.
+      "SELECT g, SUM(d), COUNT(*) FROM t WHERE x <> 7 GROUP BY g ORDER BY g",
+      // The product overflows only in rows the filter drops: the unfiltered
+      // evaluation fails and the batch is filtered first instead.
+      "SELECT g, h, SUM(w * 1000000000000), COUNT(*) FROM t WHERE w < 1000000000000000000 "
+      "GROUP BY g, h",
   };
   for (const char* sql : queries) {
     options_.workers = 1;
@@ -204,9 +210,14 @@ TEST_F(AggregateWorkersTest, LaneGroupedBatchesGiveTheSameResults) {
       ASSERT_TRUE(lanes) << sql << ": " << lanes.error();
       EXPECT_EQ(render(*lanes), render(*alone)) << sql << " workers " << workers;
       EXPECT_EQ(lanes->metrics.rows_after_filter, alone->metrics.rows_after_filter) << sql;
+      EXPECT_EQ(lanes->metrics.exact_filter_rows_out, alone->metrics.exact_filter_rows_out) << sql;
       EXPECT_EQ(lanes->metrics.helper_batches, 0u) << sql;
     }
   }
+  // (Without the WHERE the product does overflow.)
+  auto unfiltered = run("SELECT g, h, SUM(w * 1000000000000) FROM t GROUP BY g, h", big_);
+  ASSERT_FALSE(unfiltered);
+  EXPECT_NE(unfiltered.error().find("overflow"), std::string::npos) << unfiltered.error();
   options_.workers = 4;
   auto grouped = run(queries[0], big_);
   ASSERT_TRUE(grouped);
