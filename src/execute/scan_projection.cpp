@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "keys.h"
 
@@ -105,6 +106,12 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
     std::optional<std::vector<uint64_t>> positions, std::optional<Filter> filter) {
   if (filter && inner) return Err("internal: scan projection with two filters");
+  std::vector<uint64_t> predicate_columns;
+  if (filter) {
+    std::set<uint64_t> columns;
+    filter->predicate.columns(columns);
+    predicate_columns.assign(columns.begin(), columns.end());
+  }
   const bind::Plan& plan = prepared.plan;
   std::vector<std::pair<uint64_t, types::Type>> input_list;
   for (uint64_t c : plan.columns) {
@@ -152,7 +159,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
 
   parquet_scan::Transform fn = [input_list, options, budget, program, shared_projection, statistics,
                                 inner = std::move(inner), positions = std::move(positions),
-                                filter = std::move(filter),
+                                filter = std::move(filter), predicate_columns,
                                 width](arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
     constexpr std::string_view kCancelled = "cancelled: query execution";
     if (options.cancelled()) return Err(std::string(kCancelled));
@@ -178,6 +185,18 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
                           expr::normalize_input(batch->column(column), input_list[k].second, budget));
       input.columns[input_list[k].first] = std::move(v);
     }
+    // A predicate over the batch's own columns gets an input of its own.
+    expr::Input predicate_input;
+    if (filter && filter->batch_columns) {
+      predicate_input.columns.resize(size_t(batch->num_columns()));
+      predicate_input.rows = uint64_t(batch->num_rows);
+      for (uint64_t c : predicate_columns) {
+        if (c >= uint64_t(batch->num_columns())) return Err("planner removed a required column");
+        QX_ASSIGN_OR_RETURN(types::Type t, types::Type::from_field(*batch->schema->field(c)));
+        QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(batch->column(c), t, budget));
+        predicate_input.columns[c] = std::move(v);
+      }
+    }
     int64_t out_rows = batch->num_rows;
     batch.reset();
     held.reset();
@@ -196,7 +215,9 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     };
     if (filter) {
       const auto filtering = Clock::now();
-      QX_ASSIGN_OR_RETURN(expr::Value mask_value, filter->predicate.eval(input, budget));
+      QX_ASSIGN_OR_RETURN(expr::Value mask_value,
+                          filter->predicate.eval(filter->batch_columns ? predicate_input : input, budget));
+      predicate_input = expr::Input{};
       const arrow::ArrayData& mask = expr::boolean(mask_value);
       const uint64_t kept = kept_rows(mask);
       {

@@ -60,8 +60,12 @@ struct Projection {
 // The plan's WHERE applied by the transform itself, in place of an inner
 // exact filter (see transform()).
 struct Filter {
-  expr::Expr predicate;  // columns numbered as the prepared schema's
+  // Columns numbered as the prepared schema's, or, with `batch_columns`, as
+  // the delivered batch's (a relational Scan's own columns, which may
+  // include columns the plan does not read).
+  expr::Expr predicate;
   std::shared_ptr<parquet_scan::ExactFilterCounters> counters;
+  bool batch_columns = false;
 };
 
 // The scan delivers the plan's needed columns in plan order, or, with

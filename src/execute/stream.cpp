@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/saturating.h"
+#include "execute/batch_groups.h"
 #include "execute/scan_projection.h"
 #include "rel/operators.h"
 
@@ -118,8 +119,17 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
     auto program = executor.shared_program();
     context.scan_transforms.emplace(
         scan, [&prepared, &options, &context, budget, program, lanes, positions](
-                  std::optional<parquet_scan::Transform> inner) -> Result<parquet_scan::Transform> {
+                  std::optional<parquet_scan::Transform> inner, const expr::Expr* predicate,
+                  std::shared_ptr<parquet_scan::ExactFilterCounters> counters)
+                  -> Result<parquet_scan::Transform> {
           lanes->exact = inner.has_value();
+          // Lanes that group their batches apply the predicate as a mask.
+          std::optional<scan_projection::Filter> filter;
+          if (inner && predicate && counters &&
+              batch_groups::applies(prepared.plan, program->sharing())) {
+            filter = scan_projection::Filter{*predicate, std::move(counters), true};
+            inner.reset();
+          }
           // A Scan opened again replaces the earlier projection: its schemas
           // leave the pass-through set first.
           if (const auto& earlier = lanes->projection) {
@@ -128,7 +138,8 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
           }
           QX_ASSIGN_OR_RETURN(auto built,
                               scan_projection::transform(prepared, program, std::move(inner), options,
-                                                         budget, lanes->statistics, positions));
+                                                         budget, lanes->statistics, positions,
+                                                         std::move(filter)));
           lanes->projection = std::move(built.second);
           context.consumer_schemas.insert(lanes->projection->schema.get());
           if (lanes->projection->grouped) {

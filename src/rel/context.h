@@ -50,8 +50,12 @@ struct RunContext {
   // Per Scan node: wraps the Scan's batch transform (its exact filter, if
   // any) so that a consumer above can move per-row work onto the scan lanes.
   // The Scan then delivers the consumer's batches, not its own columns.
-  using ScanTransformFactory =
-      std::function<Result<parquet_scan::Transform>(std::optional<parquet_scan::Transform>)>;
+  // The factory gets the Scan's exact filter both ready-made and as its
+  // predicate (columns numbered as the Scan's output) with its counters, and
+  // uses one or the other.
+  using ScanTransformFactory = std::function<Result<parquet_scan::Transform>(
+      std::optional<parquet_scan::Transform>, const expr::Expr*,
+      std::shared_ptr<parquet_scan::ExactFilterCounters>)>;
   std::map<const Node*, ScanTransformFactory> scan_transforms;
   // Schemas of such consumer-shaped batches: a Rename or ColumnProject
   // between the Scan and that consumer forwards them untouched (they name or

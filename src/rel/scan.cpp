@@ -136,7 +136,11 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
   const bool exact = transform.has_value();
   bool wrapped = false;
   if (auto it = context.scan_transforms.find(&node); it != context.scan_transforms.end()) {
-    QX_ASSIGN_OR_RETURN(parquet_scan::Transform t, it->second(std::move(transform)));
+    const auto exact_predicate = context.exact_predicates.find(&node);
+    const expr::Expr* predicate =
+        exact_predicate != context.exact_predicates.end() ? &exact_predicate->second : nullptr;
+    QX_ASSIGN_OR_RETURN(parquet_scan::Transform t,
+                        it->second(std::move(transform), predicate, exact_counters));
     transform = std::move(t);
     wrapped = true;
   }

@@ -145,6 +145,9 @@ TEST_F(EndToEnd, LaneAggregatesAgreeWithSerialRuns) {
       // The filter's column is dropped after filtering (a ColumnProject).
       "SELECT g, COUNT(*), SUM(k * 1.25) FROM read_parquet('t') WHERE name <> 'n7' GROUP BY g "
       "ORDER BY g",
+      // Only the row the WHERE drops overflows 38 digits.
+      "SELECT g, SUM(CASE WHEN k = 17 THEN 99999999999999999999999999999999999999 ELSE 1 END "
+      "* k * 1.5), COUNT(*) FROM read_parquet('t') WHERE k <> 17 GROUP BY g ORDER BY g",
   };
   for (const char* sql : queries) {
     options_.workers = 1;
@@ -161,8 +164,13 @@ TEST_F(EndToEnd, LaneAggregatesAgreeWithSerialRuns) {
       }
     }
   }
+  auto failing = run(
+      "SELECT g, SUM(CASE WHEN k = 17 THEN 99999999999999999999999999999999999999 ELSE 1 END "
+      "* k * 1.5) FROM read_parquet('t') GROUP BY g");
+  ASSERT_FALSE(failing);
+  EXPECT_NE(failing.error().find("overflow"), std::string::npos) << failing.error();
   options_.workers = 4;
-  for (const char* sql : {queries[0], queries[6]}) {
+  for (const char* sql : {queries[0], queries[6], queries[7]}) {
     auto grouped = run(sql);
     ASSERT_TRUE(grouped) << grouped.error();
     EXPECT_GT(grouped->metrics.grouped_scan_batches, 0u) << sql;
