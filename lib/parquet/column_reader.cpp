@@ -204,34 +204,90 @@ void convert_values(Conversion c, const uint8_t* src, uint8_t* dst, int64_t n) {
 // Dictionary indices are unpacked this many at a time (on the stack, in L1).
 constexpr int64_t kIndexBlock = 1024;
 
+// One stretch of dictionary values (one call of the index decoder, up to
+// max values) into `dst`: a repeat run fills one entry, bit-packed indices
+// are unpacked a block at a time, checked all at once, then copied. Values
+// move by memcpy of a constant size (plain moves), so `dst` needs no
+// alignment.
+// `idx` is the caller's scratch of kIndexBlock indices.
+template <class T>
+[[gnu::always_inline]] inline Status gather_stretch(RleDecoder& indices, const uint8_t* dict, uint32_t count,
+                                                    uint8_t* dst, int64_t max, int64_t& got, uint32_t* idx) {
+  constexpr size_t w = sizeof(T);
+  bool repeat = false;
+  uint32_t value = 0;
+  QX_RETURN_IF_ERROR(indices.next_batch(idx, std::min(max, kIndexBlock), got, repeat, value));
+  if (repeat) {
+    if (value >= count) return parquet_error("dictionary index out of range");
+    T v;
+    std::memcpy(&v, dict + w * value, w);
+    for (int64_t i = 0; i < got; ++i) std::memcpy(dst + w * size_t(i), &v, w);
+  } else {
+    uint32_t bad = 0;
+    for (int64_t i = 0; i < got; ++i) bad |= uint32_t(idx[i] >= count);
+    if (bad) return parquet_error("dictionary index out of range");
+    for (int64_t i = 0; i < got; ++i) std::memcpy(dst + w * size_t(i), dict + w * idx[i], w);
+  }
+  return Ok();
+}
+
 // Gathers n values of a dictionary of `count` entries (already in output
-// form) into `out`: repeat runs fill one entry, bit-packed runs unpack a
-// block of indices, check them all at once, then copy. Values move by
-// memcpy of a constant size (plain moves), so `out` needs no alignment.
+// form) into `dst`.
 template <class T>
 Status gather_dictionary(RleDecoder& indices, const uint8_t* dict, uint32_t count, uint8_t* dst, int64_t n) {
-  constexpr size_t w = sizeof(T);
   uint32_t idx[kIndexBlock];
   while (n > 0) {
     int64_t got = 0;
-    bool repeat = false;
-    uint32_t value = 0;
-    QX_RETURN_IF_ERROR(indices.next_batch(idx, std::min(n, kIndexBlock), got, repeat, value));
-    if (repeat) {
-      if (value >= count) return parquet_error("dictionary index out of range");
-      T v;
-      std::memcpy(&v, dict + w * value, w);
-      for (int64_t i = 0; i < got; ++i) std::memcpy(dst + w * size_t(i), &v, w);
-    } else {
-      uint32_t bad = 0;
-      for (int64_t i = 0; i < got; ++i) bad |= uint32_t(idx[i] >= count);
-      if (bad) return parquet_error("dictionary index out of range");
-      for (int64_t i = 0; i < got; ++i) std::memcpy(dst + w * size_t(i), dict + w * idx[i], w);
-    }
-    dst += w * size_t(got);
+    QX_RETURN_IF_ERROR(gather_stretch<T>(indices, dict, count, dst, n, got, idx));
+    dst += sizeof(T) * size_t(got);
     n -= got;
   }
   return Ok();
+}
+
+// One-byte values (one-letter flags, narrowed small integers) from indices
+// of 1, 2 or 4 bits: every possible packed byte maps to its 8, 4 or 2
+// output bytes through a 256-entry table, so a packed byte costs one load
+// and one store instead of 8, 4 or 2 unpack-and-gather steps. Entries for
+// bytes holding an index past the dictionary are marked bad.
+struct ByteExpansion {
+  const uint8_t* source = nullptr;
+  uint32_t count = 0;
+  int bit_width = 0;
+  uint64_t table[256];
+  uint8_t bad[256];
+
+  void build(const uint8_t* dict, uint32_t n, int width) {
+    source = dict;
+    count = n;
+    bit_width = width;
+    const int per = 8 / width;
+    const uint32_t mask = (1u << width) - 1;
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint64_t entry = 0;
+      uint8_t wrong = 0;
+      for (int k = 0; k < per; ++k) {
+        const uint32_t i = (b >> (k * width)) & mask;
+        if (i >= n) {
+          wrong = 1;
+        } else {
+          entry |= uint64_t(dict[i]) << (8 * k);
+        }
+      }
+      table[b] = entry;
+      bad[b] = wrong;
+    }
+  }
+};
+
+template <int kPer>
+bool expand_bytes(const ByteExpansion& e, const uint8_t* packed, int64_t bytes, uint8_t* dst) {
+  uint8_t bad = 0;
+  for (int64_t i = 0; i < bytes; ++i) {
+    std::memcpy(dst + kPer * i, &e.table[packed[i]], kPer);
+    bad |= e.bad[packed[i]];
+  }
+  return bad == 0;
 }
 
 }  // namespace
@@ -333,6 +389,7 @@ struct ColumnChunkReader::Dictionary {
   // The values in one output form, made on first use by a converting read.
   Conversion converted_for = Conversion::None;
   OutputBuffer converted;
+  std::unique_ptr<ByteExpansion> expansion;  // for one-byte outputs, made on first use
 };
 
 struct ColumnChunkReader::Page {
@@ -838,9 +895,43 @@ Status ColumnChunkReader::decode_fixed(uint8_t* dst, int64_t n) {
                        " column");
 }
 
+Status ColumnChunkReader::gather_bytes(const uint8_t* dict, uint8_t* dst, int64_t n) {
+  RleDecoder& indices = page_->indices;
+  Dictionary& d = *dictionary_;
+  const uint32_t count = uint32_t(d.count);
+  const int width = indices.bit_width();
+  if (width != 1 && width != 2 && width != 4) return gather_dictionary<uint8_t>(indices, dict, count, dst, n);
+  if (!d.expansion) d.expansion = std::make_unique<ByteExpansion>();
+  ByteExpansion& e = *d.expansion;
+  if (e.source != dict || e.count != count || e.bit_width != width) e.build(dict, count, width);
+  const int per = 8 / width;
+  while (n > 0) {
+    const uint8_t* packed = nullptr;
+    int64_t bytes = 0;
+    QX_RETURN_IF_ERROR(indices.take_packed_bytes(n, packed, bytes));
+    if (bytes > 0) {
+      const bool ok = per == 8   ? expand_bytes<8>(e, packed, bytes, dst)
+                      : per == 4 ? expand_bytes<4>(e, packed, bytes, dst)
+                                 : expand_bytes<2>(e, packed, bytes, dst);
+      if (!ok) return parquet_error("dictionary index out of range");
+      dst += bytes * per;
+      n -= bytes * per;
+      continue;
+    }
+    // A repeat run, a read that starts mid-byte, or the last few values.
+    int64_t got = 0;
+    uint32_t idx[kIndexBlock];
+    QX_RETURN_IF_ERROR(gather_stretch<uint8_t>(indices, dict, count, dst, n, got, idx));
+    dst += got;
+    n -= got;
+  }
+  return Ok();
+}
+
 const uint8_t* ColumnChunkReader::converted_dictionary(Conversion conv, int width) {
   Dictionary& d = *dictionary_;
   if (d.converted_for != conv) {
+    d.expansion.reset();
     d.converted.clear();
     uint8_t* out = d.converted.append_uninitialized(size_t(d.count) * size_t(width) + 1);
     convert_values(conv, d.values.data(), out, d.count);
@@ -863,7 +954,7 @@ Status ColumnChunkReader::decode_converted(Conversion conv, uint8_t* dst, int64_
       const uint8_t* dv = converted_dictionary(conv, w);
       const uint32_t count = uint32_t(dictionary_->count);
       switch (w) {
-        case 1: return gather_dictionary<uint8_t>(pg.indices, dv, count, dst, n);
+        case 1: return gather_bytes(dv, dst, n);
         case 2: return gather_dictionary<uint16_t>(pg.indices, dv, count, dst, n);
         default: return gather_dictionary<Word128>(pg.indices, dv, count, dst, n);
       }
@@ -996,7 +1087,7 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
     const uint8_t* dv = reinterpret_cast<const uint8_t*>(d.data.data());
     const uint32_t count = uint32_t(d.count);
     switch (len) {
-      case 1: QX_RETURN_IF_ERROR(gather_dictionary<uint8_t>(pg.indices, dv, count, dst, valid)); break;
+      case 1: QX_RETURN_IF_ERROR(gather_bytes(dv, dst, valid)); break;
       case 2: QX_RETURN_IF_ERROR(gather_dictionary<uint16_t>(pg.indices, dv, count, dst, valid)); break;
       case 4: QX_RETURN_IF_ERROR(gather_dictionary<uint32_t>(pg.indices, dv, count, dst, valid)); break;
       default: QX_RETURN_IF_ERROR(gather_dictionary<uint64_t>(pg.indices, dv, count, dst, valid)); break;

@@ -140,6 +140,7 @@ class ColumnChunkReader {
   Status decode_fixed(uint8_t* dst, int64_t n);
   Status decode_converted(Conversion conv, uint8_t* dst, int64_t n);
   const uint8_t* converted_dictionary(Conversion conv, int width);
+  Status gather_bytes(const uint8_t* dict, uint8_t* dst, int64_t n);
   Status decode_bools(uint8_t* dst, int64_t n);
   Status gather_strings(int64_t n, int64_t valid, ColumnBuilder& out);
   template <class F>

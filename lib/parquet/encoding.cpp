@@ -221,6 +221,21 @@ Status RleDecoder::next_batch(uint32_t* out, int64_t n, int64_t& got, bool& repe
   return Ok();
 }
 
+Status RleDecoder::take_packed_bytes(int64_t max_values, const uint8_t*& data, int64_t& bytes) {
+  bytes = 0;
+  if (rle_left_ == 0 && packed_left_ == 0) QX_RETURN_IF_ERROR(next_run());
+  if (rle_left_ > 0 || bit_width_ == 0 || 8 % bit_width_ != 0) return Ok();
+  const int64_t per = 8 / bit_width_;
+  if (packed_pos_ % per != 0) return Ok();
+  // packed_left_ never counts values past the run's readable bytes.
+  const int64_t values = std::min(max_values, packed_left_) / per * per;
+  data = packed_ + packed_pos_ / per;
+  bytes = values / per;
+  packed_pos_ += values;
+  packed_left_ -= values;
+  return Ok();
+}
+
 Status RleDecoder::take_repeat(uint32_t value, int64_t n, bool& taken) {
   taken = false;
   if (n <= 0) {

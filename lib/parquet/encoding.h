@@ -43,6 +43,13 @@ class RleDecoder {
   // either a repeat of `value` (`repeat` set, nothing written) or values
   // unpacked into `out`; `got` says how many.
   Status next_batch(uint32_t* out, int64_t n, int64_t& got, bool& repeat, uint32_t& value);
+  // When the next values come from a bit-packed run at a byte boundary and
+  // the bit width divides 8, consumes whole bytes of it (8 / bit width
+  // values each, at most max_values in all) and points `data` at them;
+  // `bytes` is 0 (nothing consumed) otherwise. For decoders that expand a
+  // packed byte at a time.
+  Status take_packed_bytes(int64_t max_values, const uint8_t*& data, int64_t& bytes);
+  int bit_width() const { return bit_width_; }
   // When the next n values are one repeat of `value`, consumes them and
   // sets `taken`; otherwise consumes nothing. Lets a column without NULLs
   // skip per-value level work.

@@ -88,6 +88,7 @@ struct Shape {
   PhysicalType physical;
   Conversion conversion;
   arrow::TypeRef type;
+  size_t string_length = 0;  // byte arrays: 0 any length, else every entry this long
 };
 
 const Shape kShapes[] = {
@@ -100,6 +101,9 @@ const Shape kShapes[] = {
     {"double", PhysicalType::Double, Conversion::Double, arrow::float64()},
     {"utf8", PhysicalType::ByteArray, Conversion::Utf8, arrow::utf8()},
     {"binary", PhysicalType::ByteArray, Conversion::Binary, arrow::binary()},
+    {"one-letter flags", PhysicalType::ByteArray, Conversion::Utf8, arrow::utf8(), 1},
+    {"two-byte codes", PhysicalType::ByteArray, Conversion::Binary, arrow::binary(), 2},
+    {"eight-byte codes", PhysicalType::ByteArray, Conversion::Utf8, arrow::utf8(), 8},
 };
 
 // One dictionary value: its PLAIN bytes and its expected cell text.
@@ -110,6 +114,14 @@ struct Entry {
 
 Entry random_entry(const Shape& s, std::mt19937_64& rng) {
   Entry e;
+  if (s.physical == PhysicalType::ByteArray && s.string_length > 0) {
+    std::string v;
+    for (size_t i = 0; i < s.string_length; ++i) v.push_back(char('A' + rng() % 26));
+    put_u32(e.plain, uint32_t(v.size()));
+    e.plain += v;
+    e.text = v;
+    return e;
+  }
   if (s.physical == PhysicalType::ByteArray) {
     std::string v;
     const size_t len = rng() % 3 == 0 ? rng() % 70 : rng() % 4;
@@ -220,7 +232,7 @@ Chunk random_chunk(const Shape& s, bool optional, int64_t rows, std::mt19937_64&
 
 TEST(DictionaryTest, RandomChunksReadInRandomStepsMatchTheModel) {
   std::mt19937_64 rng(20261213);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 480; ++round) {
     const Shape& s = kShapes[size_t(round) % std::size(kShapes)];
     const bool optional = rng() % 3 != 0;
     const int64_t rows = 1 + int64_t(rng() % 12000);
@@ -256,40 +268,44 @@ TEST(DictionaryTest, RandomChunksReadInRandomStepsMatchTheModel) {
 }
 
 // An index past the dictionary fails the read wherever it sits: inside a
-// long bit-packed run, or as an RLE run.
+// long bit-packed run, or as an RLE run; at widths 1..4 (the one-byte
+// outputs expand whole packed bytes at those widths) the bad index is the
+// largest the width holds, one past the last entry.
 TEST(DictionaryTest, IndexPastTheDictionaryFails) {
   for (const Shape& s : kShapes) {
-    for (bool rle : {false, true}) {
-      for (int64_t where : {0, 7, 8, 500, 999}) {
-        std::mt19937_64 rng{uint64_t(where)};
-        const size_t count = 5;
-        std::string dict_body;
-        for (size_t i = 0; i < count; ++i) dict_body += random_entry(s, rng).plain;
-        std::vector<uint32_t> idx(1000);
-        for (auto& v : idx) v = uint32_t(rng() % count);
-        std::string body(1, char(3));
-        if (rle) {
-          put_uleb(body, uint64_t(where) << 1);
-          body.push_back(1);
-          put_uleb(body, uint64_t(1000 - where) << 1);
-          body.push_back(7);  // fits three bits, past five entries
-        } else {
-          idx[size_t(where)] = uint32_t(count);  // one past the last entry
-          put_uleb(body, (uint64_t(125) << 1) | 1);
-          std::string bits(125 * 3, '\0');
-          for (size_t k = 0; k < 1000; ++k)
-            for (int b = 0; b < 3; ++b)
-              if ((idx[k] >> b) & 1) bits[(k * 3 + b) / 8] |= char(1 << ((k * 3 + b) % 8));
-          body += bits;
+    for (int bw = 1; bw <= 4; ++bw) {
+      for (bool rle : {false, true}) {
+        for (int64_t where : {0, 7, 8, 500, 999}) {
+          std::mt19937_64 rng{uint64_t(where)};
+          const size_t count = (size_t(1) << bw) - 1;
+          std::string dict_body;
+          for (size_t i = 0; i < count; ++i) dict_body += random_entry(s, rng).plain;
+          std::vector<uint32_t> idx(1000);
+          for (auto& v : idx) v = uint32_t(rng() % count);
+          std::string body(1, char(bw));
+          if (rle) {
+            put_uleb(body, uint64_t(where) << 1);
+            body.push_back(0);
+            put_uleb(body, uint64_t(1000 - where) << 1);
+            body.push_back(char(count));
+          } else {
+            idx[size_t(where)] = uint32_t(count);
+            put_uleb(body, (uint64_t(125) << 1) | 1);
+            std::string bits(125 * size_t(bw), '\0');
+            for (size_t k = 0; k < 1000; ++k)
+              for (int b = 0; b < bw; ++b)
+                if ((idx[k] >> b) & 1) bits[(k * bw + b) / 8] |= char(1 << ((k * bw + b) % 8));
+            body += bits;
+          }
+          const std::string chunk = page(PageType::DictionaryPage, int32_t(count), Encoding::Plain, dict_body) +
+                                    page(PageType::DataPage, 1000, Encoding::RleDictionary, body);
+          const ColumnDescriptor d = descriptor(s, false);
+          ColumnChunkReader r(d, 0, arrow::Buffer::copy_of(chunk), 1000);
+          ColumnBuilder b(d, d.arrow_type);
+          auto st = r.read(1000, b);
+          ASSERT_FALSE(st) << s.name << " width " << bw << " at " << where;
+          EXPECT_NE(st.error().find("dictionary index out of range"), std::string::npos) << st.error();
         }
-        const std::string chunk = page(PageType::DictionaryPage, int32_t(count), Encoding::Plain, dict_body) +
-                                  page(PageType::DataPage, 1000, Encoding::RleDictionary, body);
-        const ColumnDescriptor d = descriptor(s, false);
-        ColumnChunkReader r(d, 0, arrow::Buffer::copy_of(chunk), 1000);
-        ColumnBuilder b(d, d.arrow_type);
-        auto st = r.read(1000, b);
-        ASSERT_FALSE(st) << s.name << " at " << where;
-        EXPECT_NE(st.error().find("dictionary index out of range"), std::string::npos) << st.error();
       }
     }
   }
