@@ -312,7 +312,11 @@ Result<std::unique_ptr<ParallelReader>> ParallelReader::make(
   reader->caller_lane_ = std::make_shared<Lane>();
 
   for (uint64_t i = 0; i < threads; ++i) {
-    auto channel = std::make_shared<Channel>(depth);
+    // Room for two row groups' batches and an End: a lane that finished its
+    // group can read its next one while the consumer is still on earlier
+    // groups, so one slow lane does not hold every other lane back. The
+    // byte window W still bounds what a lane holds.
+    auto channel = std::make_shared<Channel>(2 * depth + 1);
     auto lane = std::make_shared<Lane>();
     shared->lanes.push_back(lane);
     reader->channels_.push_back(channel);

@@ -4,7 +4,8 @@
 // the calling thread, and delivered strictly in row-group order. Each group
 // is read by exactly one reader, chosen through a claim table (one atomic
 // byte per group: 0 free, 1 a lane, 2 the caller). Lane i tries groups i,
-// i+n, i+2n, ... and queues batches in its own bounded channel of depth D;
+// i+n, i+2n, ... and queues batches in its own bounded channel (room for two
+// row groups of depth D each, plus an End);
 // a lane may always hold 2 batches, more only while its queued bytes stay
 // under its share W of the free budget. Every queued batch carries its own
 // reservation. While the consumer waits, the calling thread claims the
