@@ -1,7 +1,9 @@
 // Page decompression. Every codec writes into a caller buffer of exactly
 // the page's declared uncompressed size, and a stream that decodes to any
 // other length is an error, so a lying page header can neither overrun the
-// buffer nor leave undefined bytes behind.
+// buffer nor leave undefined bytes behind. Snappy is decoded here (the
+// library's decoder is slow on pages of narrow integers); the others go to
+// their libraries.
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,8 @@
 // copy of the dictionary already in output form (so INT64 decimals widen
 // once per dictionary entry, not per value), indices a block at a time;
 // strings from a dictionary get offsets and bytes in one pass and skip the
-// UTF-8 check when every dictionary entry is valid. A column whose levels
+// UTF-8 check when every dictionary entry is valid; one-byte values at index
+// widths 1, 2 and 4 expand a packed byte at a time. A column whose levels
 // say "no NULLs" for a whole read writes no mask and no validity. One
 // decompression buffer serves every page of the chunk.
 #pragma once

@@ -434,7 +434,7 @@ namespace {
 // and widened to 16 bytes afterwards, for the kept rows only.
 Result<arrow::ArrayRef> widen_to_decimal(const arrow::ArrayData& narrow, const arrow::TypeRef& type) {
   const int64_t n = narrow.length;
-  auto values = arrow::Buffer::allocate(size_t(n) * 16);
+  auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * 16);  // every value written below
   auto* out = reinterpret_cast<__int128*>(values->mutable_data());
   if (narrow.type->id == arrow::TypeId::Int64) {
     const int64_t* v = narrow.values<int64_t>();
