@@ -36,16 +36,6 @@ std::optional<int128> comparable_literal(const Expr& literal, types::Type column
   return std::nullopt;
 }
 
-Op mirrored(Op op) {
-  switch (op) {
-    case Op::Lt: return Op::Gt;
-    case Op::Le: return Op::Ge;
-    case Op::Gt: return Op::Lt;
-    case Op::Ge: return Op::Le;
-    default: return op;
-  }
-}
-
 bool comparison(const Expr& e, Intervals& intervals) {
   const auto* b = e.as<k::Binary>();
   if (b == nullptr) return false;

@@ -46,6 +46,16 @@ enum class Op : uint8_t {
   And = 11, Or = 12,
 };
 inline bool is_comparison(Op op) { return op >= Op::Eq && op <= Op::Ge; }
+// The comparison that holds with the operands swapped (a < b is b > a).
+inline Op mirrored(Op op) {
+  switch (op) {
+    case Op::Lt: return Op::Gt;
+    case Op::Le: return Op::Ge;
+    case Op::Gt: return Op::Lt;
+    case Op::Ge: return Op::Le;
+    default: return op;
+  }
+}
 inline bool is_arithmetic(Op op) { return op <= Op::Mod; }
 // "+", "-", ..., "AND", "OR".
 const char* op_text(Op op);

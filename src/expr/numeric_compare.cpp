@@ -288,16 +288,6 @@ void words_int128(const int128* v, int64_t n, int128 c, uint64_t* out) {
   if (n % 64) out[full] = tail_word<kBase>(v + full * 64, n % 64, c);
 }
 
-Op mirrored(Op op) {
-  switch (op) {
-    case Op::Lt: return Op::Gt;
-    case Op::Le: return Op::Ge;
-    case Op::Gt: return Op::Lt;
-    case Op::Ge: return Op::Le;
-    default: return op;
-  }
-}
-
 }  // namespace
 
 std::optional<ArrayRef> compare_with_constant(Op op, const ArrayData& column, const ArrayData& constant,
