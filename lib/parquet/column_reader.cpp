@@ -236,7 +236,24 @@ template <class T>
 template <class T>
 Status gather_dictionary(RleDecoder& indices, const uint8_t* dict, uint32_t count, uint8_t* dst, int64_t n) {
   uint32_t idx[kIndexBlock];
+  // Values of 4, 8 or 16 bytes by indices of up to kMaxGatherWidth bits
+  // gather straight from the packed bytes, a group of 8 at a time, without
+  // writing the indices out first.
+  constexpr bool kDirect = sizeof(T) == 4 || sizeof(T) == 8 || sizeof(T) == 16;
+  const bool direct = kDirect && count > 0 && indices.bit_width() >= 1 && indices.bit_width() <= kMaxGatherWidth;
   while (n > 0) {
+    if (direct) {
+      const uint8_t* packed = nullptr;
+      int64_t groups = 0;
+      QX_RETURN_IF_ERROR(indices.take_packed_groups(n, packed, groups));
+      if (groups > 0) {
+        if (!gather_packed(packed, indices.bit_width(), groups, dict, count, int(sizeof(T)), dst))
+          return parquet_error("dictionary index out of range");
+        dst += sizeof(T) * size_t(groups) * 8;
+        n -= groups * 8;
+        continue;
+      }
+    }
     int64_t got = 0;
     QX_RETURN_IF_ERROR(gather_stretch<T>(indices, dict, count, dst, n, got, idx));
     dst += sizeof(T) * size_t(got);

@@ -129,7 +129,48 @@ void unpack_fast(const uint8_t* in, const uint8_t* end, int64_t pos, int bit_wid
   if (i < count) unpack_from(in, end, uint64_t(pos + i) * bit_width, bit_width, out + i, count - i);
 }
 
+template <int W, class T>
+bool gather_groups(const uint8_t* packed, int64_t groups, const uint8_t* dict, uint32_t count, uint8_t* dst) {
+  uint32_t bad = 0;
+  for (int64_t g = 0; g < groups; ++g) {
+    uint32_t idx[8];
+    unpack8<W, uint32_t>(packed + g * W, idx);
+    for (int k = 0; k < 8; ++k) {
+      const uint32_t i = idx[k];
+      bad |= uint32_t(i >= count);
+      const uint32_t j = i < count ? i : 0;
+      std::memcpy(dst + sizeof(T) * size_t(8 * g + k), dict + sizeof(T) * j, sizeof(T));
+    }
+  }
+  return bad == 0;
+}
+
+struct Word128 {
+  uint64_t lo, hi;
+};
+
+using GatherGroups = bool (*)(const uint8_t*, int64_t, const uint8_t*, uint32_t, uint8_t*);
+
+template <class T, int... W>
+constexpr std::array<GatherGroups, sizeof...(W)> gather_table(std::integer_sequence<int, W...>) {
+  return {&gather_groups<W + 1, T>...};
+}
+
+const auto kGather4 = gather_table<uint32_t>(std::make_integer_sequence<int, kMaxGatherWidth>{});
+const auto kGather8 = gather_table<uint64_t>(std::make_integer_sequence<int, kMaxGatherWidth>{});
+const auto kGather16 = gather_table<Word128>(std::make_integer_sequence<int, kMaxGatherWidth>{});
+
 }  // namespace
+
+bool gather_packed(const uint8_t* packed, int bit_width, int64_t groups, const uint8_t* dict, uint32_t count,
+                   int value_width, uint8_t* dst) {
+  const size_t w = size_t(bit_width - 1);
+  switch (value_width) {
+    case 4: return kGather4[w](packed, groups, dict, count, dst);
+    case 8: return kGather8[w](packed, groups, dict, count, dst);
+    default: return kGather16[w](packed, groups, dict, count, dst);
+  }
+}
 
 void unpack_bits(const uint8_t* in, int bit_width, uint32_t* out, int64_t count) {
   unpack_from(in, in + (uint64_t(count) * bit_width + 7) / 8, 0, bit_width, out, count);
@@ -233,6 +274,25 @@ Status RleDecoder::take_packed_bytes(int64_t max_values, const uint8_t*& data, i
   bytes = values / per;
   packed_pos_ += values;
   packed_left_ -= values;
+  return Ok();
+}
+
+Status RleDecoder::take_packed_groups(int64_t max_values, const uint8_t*& data, int64_t& groups) {
+  groups = 0;
+  if (rle_left_ == 0 && packed_left_ == 0) QX_RETURN_IF_ERROR(next_run());
+  if (rle_left_ > 0 || bit_width_ == 0 || packed_pos_ % 8 != 0) return Ok();
+  const uint8_t* p = packed_ + packed_pos_ / 8 * bit_width_;
+  // Group g's values are read with 8-byte loads ending before p + (g + 1) * W + 8.
+  const int64_t avail = end_ - p;
+  const int64_t safe = avail >= 8 ? (avail - 8) / bit_width_ : 0;
+  groups = std::min(std::min(max_values, packed_left_) / 8, safe);
+  if (groups <= 0) {
+    groups = 0;
+    return Ok();
+  }
+  data = p;
+  packed_pos_ += groups * 8;
+  packed_left_ -= groups * 8;
   return Ok();
 }
 

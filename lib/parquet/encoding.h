@@ -25,6 +25,16 @@ namespace quorlix::parquet {
 void unpack_bits(const uint8_t* in, int bit_width, uint32_t* out, int64_t count);
 void unpack_bits64(const uint8_t* in, int bit_width, uint64_t* out, int64_t count);
 
+// Dictionary gather straight from bit-packed indices: `groups` groups of 8
+// indices of `bit_width` bits (1..kMaxGatherWidth) at `packed`, each group
+// starting on a byte, pick entries of `value_width` bytes (4, 8 or 16) from
+// `dict` (`count` > 0 entries) into `dst`. An index past the dictionary
+// reads entry 0 and makes the result false. Reads up to 8 bytes past the
+// last group's bytes (the caller guarantees them readable).
+constexpr int kMaxGatherWidth = 16;
+bool gather_packed(const uint8_t* packed, int bit_width, int64_t groups, const uint8_t* dict, uint32_t count,
+                   int value_width, uint8_t* dst);
+
 class RleDecoder {
  public:
   RleDecoder() = default;
@@ -49,6 +59,11 @@ class RleDecoder {
   // `bytes` is 0 (nothing consumed) otherwise. For decoders that expand a
   // packed byte at a time.
   Status take_packed_bytes(int64_t max_values, const uint8_t*& data, int64_t& bytes);
+  // When the next values come from a bit-packed run at a group boundary,
+  // consumes whole groups of 8 (at most max_values values), leaving 8
+  // readable bytes past them, and points `data` at them; `groups` is 0
+  // (nothing consumed) otherwise.
+  Status take_packed_groups(int64_t max_values, const uint8_t*& data, int64_t& groups);
   int bit_width() const { return bit_width_; }
   // When the next n values are one repeat of `value`, consumes them and
   // sets `taken`; otherwise consumes nothing. Lets a column without NULLs
