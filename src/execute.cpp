@@ -36,19 +36,6 @@ Status check_cancel(const Options& options) {
   return Ok();
 }
 
-// Closes a descriptor unless ownership moved on.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 }  // namespace
 
 Status validate_prepare_options(const Options& options) {
@@ -73,7 +60,7 @@ Result<Prepared> prepare_simple(std::string_view sql, const TableMap& tables,
       return Err("M1 table must be a single Parquet file");
     }
     QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(*path));
-    FdGuard guard{fd};
+    parquet_scan::FdGuard guard{fd};
     parquet::FileSource source(fd, false);
     QX_ASSIGN_OR_RETURN(uint64_t size, source.size());
     QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet::read_metadata(source, size));
@@ -292,7 +279,7 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
   } else {
     auto scan_started = Clock::now();
     QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(*plan.path));
-    FdGuard guard{fd};
+    parquet_scan::FdGuard guard{fd};
     QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet_scan::external_metadata(fd));
     // Aggregate helper threads take their worker slots before the scan asks
     // for its lanes. Small files are not worth the threads.

@@ -158,6 +158,10 @@ Result<Transform> exact_filter(expr::Expr predicate, const arrow::Schema& schema
   });
 }
 
+FdGuard::~FdGuard() {
+  if (fd >= 0) ::close(fd);
+}
+
 struct Reader::Inner {
   std::unique_ptr<parquet::BatchReader> reader;
   std::shared_ptr<ReadStats> stats;             // cached form only

@@ -116,6 +116,20 @@ Result<Transform> exact_filter(expr::Expr predicate, const arrow::Schema& schema
 
 // Opens `path` read-only (close-on-exec); the descriptor or an I/O message.
 Result<int> open_read_only(const std::string& path);
+
+// Closes a descriptor unless its ownership moved on (to a reader).
+struct FdGuard {
+  int fd = -1;
+  explicit FdGuard(int descriptor) : fd(descriptor) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard();
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
 // Display text of an I/O error number.
 std::string io_error_text(int error_number);
 

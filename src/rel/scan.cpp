@@ -31,26 +31,13 @@ struct RowFilterCounters {
   double seconds = 0;
 };
 
-// Closes a descriptor unless ownership moved on to the reader.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 }  // namespace
 
 Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, const Sink& sink) {
   const auto& options = context.options;
   auto& metrics = context.metrics;
   QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(scan.path));
-  FdGuard guard{fd};
+  parquet_scan::FdGuard guard{fd};
   QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet_scan::external_metadata(fd));
   const size_t roots = metadata->schema->num_fields();
   for (size_t c : scan.projection) {
