@@ -245,7 +245,9 @@ TEST_F(AggregateWorkersTest, BudgetAndSlotsComeBack) {
   for (uint64_t limit : {uint64_t{200000}, uint64_t{400000}}) {
     memory::Budget budget(limit);
     auto r = execute_baseline(*prepared, options_, budget);
-    if (!r) EXPECT_TRUE(r.error().starts_with("resource-limit: accounted memory")) << r.error();
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with("resource-limit: accounted memory")) << r.error();
+    }
     r = Result<Execution>(std::unexpected(std::string("dropped")));
     EXPECT_EQ(budget.used(), 0u) << limit;
     EXPECT_EQ(budget.active_workers(), 0u) << limit;
