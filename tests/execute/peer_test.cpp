@@ -12,31 +12,14 @@
 #include <sstream>
 
 #include "execute.h"
+#include "support/shell.h"
 
 namespace quorlix::execute {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''"; else out += c;
-  }
-  return out + "'";
-}
-
-Result<std::string> run_command(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return Err("popen failed");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (status != 0) return Err("command failed: " + command + "\n" + out);
-  return out;
-}
+using test_support::run_command;
+using test_support::shell_quote;
 
 std::string date_text(int32_t days) {
   // Civil date from days since 1970-01-01.

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "parquet/writer.h"
+#include "support/shell.h"
 #include "test_util.h"
 
 namespace quorlix::parquet {
@@ -20,6 +21,7 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
+using test_support::shell_quote;
 
 const std::string kNodeDir = QX_NODE_DIR;
 const std::string kScript = std::string(QX_SOURCE_DIR) + "/tests/parquet/interop_rows.mjs";
@@ -36,15 +38,6 @@ bool node_ready(std::string& why) {
     }
   }
   return true;
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
 }
 
 // Runs a command in tests/node; fails the test on a non-zero exit.

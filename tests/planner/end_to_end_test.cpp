@@ -9,11 +9,14 @@
 
 #include "execute.h"
 #include "fixture.h"
+#include "support/shell.h"
 
 namespace quorlix::planner_test {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::run_command;
+using test_support::shell_quote;
 
 std::string cell(const arrow::ArrayRef& c, int64_t r) {
   if (c->is_null(r)) return "NULL";
@@ -144,25 +147,6 @@ TEST_F(EndToEnd, PruningChangesNoAnswerRandomised) {
     EXPECT_EQ(*pruned, *full) << sql;
   }
   EXPECT_GT(compared, 40);
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''"; else out += c;
-  }
-  return out + "'";
-}
-
-Result<std::string> run_command(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return Err("popen failed");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (::pclose(pipe) != 0) return Err("command failed: " + command + "\n" + out);
-  return out;
 }
 
 // The peer prints "ROW" then one "N <number>" / "S <text>" / "NULL" per cell.
