@@ -364,14 +364,8 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
       if (!item) break;
       arrow::BatchRef batch = std::move(*item);
       if (unpacking) {
-        QX_ASSIGN_OR_RETURN(aggregation::EvaluatedBatch evaluated, unpacking->unpack(*batch, budget));
-        Metrics& um = executor.metrics();
-        um.scan_seconds += seconds_since(t);
-        um.rows_after_filter += evaluated.grouped ? evaluated.grouped->source_rows : evaluated.rows;
-        um.batches += 1;
-        um.program_steps += executor.program().steps().size();
-        batch.reset();
-        QX_RETURN_IF_ERROR(executor.aggregation().update(plan, um, std::move(evaluated)));
+        executor.metrics().scan_seconds += seconds_since(t);
+        QX_RETURN_IF_ERROR(scan_projection::feed(*unpacking, executor, std::move(batch), budget));
         continue;
       }
       const uint64_t size = arrow::memory_size(*batch);
@@ -402,16 +396,7 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
       em.exact_filter_rows_in += exact_counters->rows_in;
       em.exact_filter_rows_out += exact_counters->rows_out;
     }
-    if (projection_stats) {
-      Metrics& pm = executor.metrics();
-      std::lock_guard lock(projection_stats->mutex);
-      if (!exact_counters) {
-        pm.input_rows += projection_stats->input_rows;
-        pm.scan_bytes = sat_add(pm.scan_bytes, projection_stats->input_bytes);
-      }
-      pm.evaluation_seconds += projection_stats->evaluation_seconds;
-      pm.grouped_scan_batches += projection_stats->grouped_batches;
-    }
+    if (projection_stats) projection_stats->fold_into(executor.metrics(), exact_counters != nullptr);
     if (const auto* parallel = reader->parallel()) {
       const auto p = parallel->statistics();
       Metrics& pm = executor.metrics();

@@ -103,6 +103,7 @@ class Executor {
   const expr_program::ExpressionProgram& program() const { return *program_; }
   std::shared_ptr<const expr_program::ExpressionProgram> shared_program() const { return program_; }
   aggregation::Aggregation& aggregation() { return *aggregation_; }
+  const bind::Plan& plan() const { return prepared_->plan; }
 
  private:
   Executor() = default;

@@ -100,6 +100,27 @@ Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch&
   return out;
 }
 
+void Statistics::fold_into(Metrics& metrics, bool counted_by_filter) {
+  std::lock_guard lock(mutex);
+  if (!counted_by_filter) {
+    metrics.input_rows += input_rows;
+    metrics.scan_bytes = sat_add(metrics.scan_bytes, input_bytes);
+  }
+  metrics.evaluation_seconds += evaluation_seconds;
+  metrics.grouped_scan_batches += grouped_batches;
+}
+
+Status feed(const Projection& projection, Executor& executor, arrow::BatchRef batch,
+            const memory::Budget& budget) {
+  QX_ASSIGN_OR_RETURN(aggregation::EvaluatedBatch evaluated, projection.unpack(*batch, budget));
+  batch.reset();
+  Metrics& m = executor.metrics();
+  m.rows_after_filter += evaluated.grouped ? evaluated.grouped->source_rows : evaluated.rows;
+  m.batches += 1;
+  m.program_steps += executor.program().steps().size();
+  return executor.aggregation().update(executor.plan(), m, std::move(evaluated));
+}
+
 Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> transform(
     const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
     std::optional<parquet_scan::Transform> inner, const Options& options,

@@ -34,6 +34,10 @@ struct Statistics {
   uint64_t input_bytes = 0;
   double evaluation_seconds = 0;
   double normalisation_seconds = 0;
+
+  // Adds these figures to a query's metrics after the scan; the input rows
+  // and bytes only when no exact filter already counted them.
+  void fold_into(Metrics& metrics, bool counted_by_filter);
 };
 
 // How a projected batch maps back to the aggregation's inputs.
@@ -56,6 +60,17 @@ struct Projection {
   Result<aggregation::EvaluatedBatch> unpack(const arrow::RecordBatch& batch,
                                              const memory::Budget& budget) const;
 };
+
+// Feeds one projected or grouped batch to the executor's aggregation,
+// counting it in the executor's metrics.
+Status feed(const Projection& projection, Executor& executor, arrow::BatchRef batch,
+            const memory::Budget& budget);
+
+// True when `batch` was shaped by `projection` (either form).
+inline bool shaped_by(const Projection& projection, const arrow::RecordBatch& batch) {
+  return batch.schema == projection.schema ||
+         (projection.grouped && batch.schema == projection.grouped->schema);
+}
 
 // The plan's WHERE applied by the transform itself, in place of an inner
 // exact filter (see transform()).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/saturating.h"
 #include "execute/batch_groups.h"
 #include "execute/scan_projection.h"
 #include "rel/operators.h"
@@ -163,30 +162,14 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
   QX_RETURN_IF_ERROR(child.run(context, [&](arrow::BatchRef batch) -> Status {
     QX_RETURN_IF_ERROR(check_cancel(options));
     const auto& projection = lanes->projection;
-    if (projection && (batch->schema == projection->schema ||
-                       (projection->grouped && batch->schema == projection->grouped->schema))) {
-      QX_ASSIGN_OR_RETURN(aggregation::EvaluatedBatch evaluated, projection->unpack(*batch, budget));
-      batch.reset();
-      Metrics& m = executor.metrics();
-      m.rows_after_filter += evaluated.grouped ? evaluated.grouped->source_rows : evaluated.rows;
-      m.batches += 1;
-      m.program_steps += executor.program().steps().size();
-      return executor.aggregation().update(plan, m, std::move(evaluated));
+    if (projection && scan_projection::shaped_by(*projection, *batch)) {
+      return scan_projection::feed(*projection, executor, std::move(batch), budget);
     }
     QX_ASSIGN_OR_RETURN(expr::Input input, plan_input(prepared, *batch, budget));
     batch.reset();
     return executor.batch_with_filter(std::move(input), false);
   }));
-  if (lanes->projection) {
-    Metrics& m = executor.metrics();
-    std::lock_guard lock(lanes->statistics->mutex);
-    if (!lanes->exact) {
-      m.input_rows += lanes->statistics->input_rows;
-      m.scan_bytes = sat_add(m.scan_bytes, lanes->statistics->input_bytes);
-    }
-    m.evaluation_seconds += lanes->statistics->evaluation_seconds;
-    m.grouped_scan_batches += lanes->statistics->grouped_batches;
-  }
+  if (lanes->projection) lanes->statistics->fold_into(executor.metrics(), lanes->exact);
   QX_RETURN_IF_ERROR(check_cancel(options));
   QX_ASSIGN_OR_RETURN(Execution execution, executor.finish(start));
   QX_RETURN_IF_ERROR(check_cancel(options));
