@@ -1,5 +1,6 @@
 #include "parquet/codec.h"
 
+#include <brotli/decode.h>
 #include <lz4.h>
 #include <lz4frame.h>
 #include <zlib.h>
@@ -190,6 +191,32 @@ Status lz4_raw_decompress(const uint8_t* src, size_t n, uint8_t* dst, size_t dst
   return Ok();
 }
 
+// Brotli through the library's streaming decoder, so that a stream longer
+// than the page header declares (the output buffer fills first) is told
+// apart from a damaged or truncated one. Without the large-window flag the
+// decoder's window stays at most 16 MiB, whatever the stream asks for.
+Status brotli_decompress(const uint8_t* src, size_t n, uint8_t* dst, size_t dst_size) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return parquet_error("Brotli decoder failed to start");
+  size_t in_left = n, out_left = dst_size;
+  const uint8_t* in = src;
+  uint8_t* out = dst;
+  const BrotliDecoderResult r = BrotliDecoderDecompressStream(state, &in_left, &in, &out_left, &out, nullptr);
+  BrotliDecoderDestroyInstance(state);
+  switch (r) {
+    case BROTLI_DECODER_RESULT_SUCCESS:
+      if (in_left != 0) return parquet_error("corrupt Brotli page");  // bytes after the stream's end
+      if (out_left != 0) return parquet_error("Brotli page length does not match the page header");
+      return Ok();
+    case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+      return parquet_error("Brotli page length does not match the page header");
+    case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+      return parquet_error("truncated Brotli page");
+    default:
+      return parquet_error("corrupt Brotli page");
+  }
+}
+
 uint32_t load_be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
@@ -242,6 +269,7 @@ Status decompress(int32_t codec, const uint8_t* src, size_t n, uint8_t* dst, siz
     case Codec::Zstd: return zstd_decompress(src, n, dst, dst_size);
     case Codec::Gzip: return gzip_decompress(src, n, dst, dst_size);
     case Codec::Lz4Raw: return lz4_raw_decompress(src, n, dst, dst_size);
+    case Codec::Brotli: return brotli_decompress(src, n, dst, dst_size);
     case Codec::Lz4:
       // Writers disagree on what LZ4 means: Hadoop framing, a bare block, or
       // the LZ4 frame format. Try them in that order.

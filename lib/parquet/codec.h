@@ -3,7 +3,7 @@
 // other length is an error, so a lying page header can neither overrun the
 // buffer nor leave undefined bytes behind. Snappy is decoded here (the
 // library's decoder is slow on pages of narrow integers); the others go to
-// their libraries.
+// their libraries (zstd, zlib, LZ4, Brotli). LZO is not available.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,16 @@
 // Our Snappy decoder against the Snappy library: streams the library
 // compresses (random bytes, narrow integers, periodic patterns of every
 // short period, text) decode to the original, and damaged streams either
-// fail cleanly or decode exactly as the library decodes them.
+// fail cleanly or decode exactly as the library decodes them. Brotli pages
+// round-trip through the Brotli encoder, and a page whose stream does not
+// decode to exactly the declared size is refused.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <snappy.h>
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "parquet/codec.h"
 #include "parquet/metadata.h"
@@ -140,6 +144,65 @@ TEST(SnappyTest, DamagedStreamsAgreeWithTheLibrary) {
     ASSERT_EQ(ok, lib_ok) << "round " << round;
     if (ok) {
       ASSERT_EQ(ours, theirs) << "round " << round;
+    }
+  }
+}
+
+std::string brotli_compress(const std::string& raw, int quality) {
+  std::string packed(BrotliEncoderMaxCompressedSize(raw.size()) + 16, '\0');
+  size_t n = packed.size();
+  EXPECT_TRUE(BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(), u8(raw), &n,
+                                    reinterpret_cast<uint8_t*>(packed.data())));
+  packed.resize(n);
+  return packed;
+}
+
+TEST(BrotliTest, DecodesWhatTheEncoderCompressedAtExactlyTheDeclaredSize) {
+  std::mt19937_64 rng(23);
+  for (int round = 0; round < 120; ++round) {
+    const size_t sizes[] = {0, 1, 100, 65536, 300000};
+    const size_t n = round % 4 == 0 ? sizes[rng() % 5] : rng() % 20000;
+    const std::string raw = sample(rng, n);
+    const std::string packed = brotli_compress(raw, int(rng() % 12));
+    std::string out(n, '\x55');
+    auto st = decompress(int32_t(Codec::Brotli), u8(packed), packed.size(), reinterpret_cast<uint8_t*>(out.data()), n);
+    ASSERT_TRUE(st) << st.error() << " round " << round;
+    ASSERT_EQ(out, raw) << "round " << round;
+    // A header that declares one byte more or less is refused.
+    std::string longer(n + 1, '\0');
+    auto more = decompress(int32_t(Codec::Brotli), u8(packed), packed.size(),
+                           reinterpret_cast<uint8_t*>(longer.data()), n + 1);
+    ASSERT_FALSE(more);
+    EXPECT_NE(more.error().find("does not match the page header"), std::string::npos) << more.error();
+    if (n > 0) {
+      auto fewer = decompress(int32_t(Codec::Brotli), u8(packed), packed.size(),
+                              reinterpret_cast<uint8_t*>(longer.data()), n - 1);
+      ASSERT_FALSE(fewer);
+      EXPECT_NE(fewer.error().find("does not match the page header"), std::string::npos) << fewer.error();
+    }
+  }
+}
+
+// Truncated, damaged and over-long streams fail cleanly or decode to the
+// declared size; never out of bounds (the tests run under ASan).
+TEST(BrotliTest, DamagedStreamsFailCleanly) {
+  std::mt19937_64 rng(29);
+  for (int round = 0; round < 1500; ++round) {
+    const std::string raw = sample(rng, 1 + rng() % 4000);
+    std::string packed = brotli_compress(raw, 5);
+    const int damage = int(rng() % 3);
+    switch (damage) {
+      case 0: packed.resize(rng() % packed.size()); break;
+      case 1: packed[rng() % packed.size()] = char(rng()); break;
+      default: packed.push_back(char(rng())); break;
+    }
+    std::vector<uint8_t> out(raw.size());
+    auto st = decompress(int32_t(Codec::Brotli), u8(packed), packed.size(), out.data(), out.size());
+    if (damage != 1) {
+      ASSERT_FALSE(st) << "round " << round;  // a cut or an appended byte is always seen
+    }
+    if (!st) {
+      EXPECT_EQ(st.error().rfind("Parquet error: ", 0), 0u) << st.error();
     }
   }
 }

@@ -296,14 +296,14 @@ TEST(CodecTest, SizesMustMatch) {
   std::vector<uint8_t> out(raw.size() + 5);
   EXPECT_TRUE(decompress(0, u8(raw), raw.size(), out.data(), raw.size()));
   EXPECT_FALSE(decompress(0, u8(raw), raw.size(), out.data(), raw.size() + 5));
-  for (int codec : {1, 2, 5, 6, 7}) {
+  for (int codec : {1, 2, 4, 5, 6, 7}) {
     auto st = decompress(codec, u8(raw), raw.size(), out.data(), raw.size());
     ASSERT_FALSE(st) << codec;  // not a valid stream in any of them
     EXPECT_EQ(st.error().rfind("Parquet error: ", 0), 0u);
   }
-  auto brotli = decompress(4, u8(raw), raw.size(), out.data(), raw.size());
-  ASSERT_FALSE(brotli);
-  EXPECT_NE(brotli.error().find("BROTLI"), std::string::npos);
+  auto lzo = decompress(3, u8(raw), raw.size(), out.data(), raw.size());
+  ASSERT_FALSE(lzo);
+  EXPECT_NE(lzo.error().find("LZO"), std::string::npos);
 }
 
 }  // namespace
