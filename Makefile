@@ -1,15 +1,18 @@
 # Two entry points do all set-up on a fresh Debian machine:
-#   make demo  - optimised build, then a real query from Python
+#   make demo  - builds and installs the package (pip install .), runs a query
 #   make test  - sanitizer build of the C++ tests, then every test
+# Python work happens in this checkout's own virtual environment, build/venv,
+# which scripts/setup.sh creates and fills with the pinned packages.
 JOBS ?= $(shell nproc)
-PYTHON ?= python3
+PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
+VENV_PYTHON := build/venv/bin/python
 
-.PHONY: setup release asan demo test test-cpp test-python python-path bench clean
+.PHONY: setup release asan install demo test test-cpp test-python bench clean
 
 setup:
-	./scripts/setup.sh
+	PYTHON=$(PYTHON) ./scripts/setup.sh
 
 release: setup
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=ON
@@ -19,20 +22,24 @@ asan: setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BUILD_PYTHON=OFF
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-# Lets `import quorlix` work from the python3 on PATH and from Debian's
-# /usr/bin/python3 (which runs pytest) by writing a .pth file into each.
-python-path:
-	@$(PYTHON) python/install_path.py
-	@if [ -x /usr/bin/python3 ]; then /usr/bin/python3 python/install_path.py; fi
+# `pip install .` into build/venv: the build backend drives the CMake build
+# (kept in build/py-*, so a second install only rebuilds what changed).
+install: setup
+	@echo "pip install . (into build/venv)"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
 
-demo: release python-path
-	PYTHONPATH=python $(PYTHON) python/demo.py
+# -P: the script's own folder (python/, which holds the package's source
+# without its built module) must not shadow the installed package.
+demo: install
+	$(VENV_PYTHON) -P python/demo.py
 
 test-cpp: asan
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
-test-python: release python-path
-	@if [ -d tests/python ]; then PYTHONPATH=python /usr/bin/python3 -m pytest -q tests/python; fi
+# The release build stays part of the test road so the benchmarks keep
+# compiling.
+test-python: release install
+	@if [ -d tests/python ]; then $(VENV_PYTHON) -P -m pytest -q tests/python; fi
 
 test: test-cpp test-python
 

@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build ccache make pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
-          libsnappy-dev libzstd-dev liblz4-dev zlib1g-dev
-          python3 python3-dev python3-pytest)
+          libsnappy-dev libzstd-dev liblz4-dev zlib1g-dev libbrotli-dev
+          python3 python3-dev python3-venv)
 missing=()
 # Node may come from another distribution channel that bundles npm.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
@@ -29,5 +29,48 @@ if [ -f tests/node/package.json ]; then
   if [ ! -d tests/node/node_modules ] || [ tests/node/package.json -nt tests/node/node_modules ]; then
     (cd tests/node && npm install --no-audit --no-fund --silent) || echo "setup: npm install failed; interop tests will skip"
     touch tests/node/node_modules 2>/dev/null || true
+  fi
+fi
+
+# Python packages from the package index, at the exact versions pyproject.toml
+# names, into this checkout's own virtual environment (build/venv). Debian's
+# python3 is externally managed, and a private environment per checkout
+# keeps concurrent builds in other checkouts from replacing the quorlix that
+# this checkout's tests import. The build backend and pytest are required;
+# pyarrow is not: without it the demo prints less and the pyarrow interop
+# tests skip, saying why.
+base="${PYTHON:-}"
+if [ -z "$base" ]; then
+  if [ -x /usr/bin/python3 ]; then base=/usr/bin/python3; else base=python3; fi
+fi
+venv=build/venv
+if ! "$venv/bin/python" -c "" >/dev/null 2>&1; then
+  echo "setup: creating $venv from $base"
+  rm -rf "$venv"
+  "$base" -m venv "$venv"
+fi
+pins=$("$venv/bin/python" - <<'PY'
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    p = tomllib.load(f)
+print(" ".join(p["build-system"]["requires"] + p["project"]["optional-dependencies"]["test"]))
+PY
+)
+stamp="$venv/quorlix-pins.txt"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$pins" ]; then
+  missing_optional=()
+  for pin in $pins; do
+    if ! "$venv/bin/python" -m pip install -q --disable-pip-version-check "$pin"; then
+      case "$pin" in
+        pyarrow*) missing_optional+=("$pin") ;;
+        *) echo "setup: could not install $pin from the package index; the Python build and tests need it" >&2
+           exit 1 ;;
+      esac
+    fi
+  done
+  if [ ${#missing_optional[@]} -gt 0 ]; then
+    echo "setup: could not install ${missing_optional[*]}; the tests that need it will skip"
+  else
+    echo "$pins" > "$stamp"
   fi
 fi

@@ -1,5 +1,10 @@
 """Shared fixtures for the Python-side suites.
 
+The suites test the quorlix that the running interpreter imports: `make
+test` installs this checkout's build into its own build/venv and runs pytest
+from there (the header of the run names the module's file). With a plain
+`make release`, `PYTHONPATH=python` serves as well.
+
 `connect` opens connections in a fresh temporary directory with roomy limits
 unless told otherwise; every connection made through it is closed at the end.
 """
@@ -10,10 +15,14 @@ import sys
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
 sys.path.insert(0, HERE)
 
 import quorlix  # noqa: E402
+from quorlix import _native  # noqa: E402
+
+
+def pytest_report_header(config):
+    return f"quorlix: {_native.__file__}"
 
 MIB = 1 << 20
 
