@@ -29,7 +29,6 @@ using types::Type;
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-constexpr char kUnsupportedJoins[] = "unsupported: joins";
 constexpr char kUnsupportedSubqueries[] = "unsupported: subqueries";
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
@@ -387,30 +386,15 @@ Result<Node> Planner::select_block(sql::Query query, const Scope& scope) {
     relations.push_back(std::move(node));
   }
   select.from.clear();
-  if (relations.size() > 1) return Err(kUnsupportedJoins);
-  Node current = relations.empty() ? make(arrow::schema({}), op::One{}, 1) : std::move(relations.front());
+  if (relations.empty()) relations.push_back(make(arrow::schema({}), op::One{}, 1));
 
   if (wildcard) {
-    QX_ASSIGN_OR_RETURN(select.projection, bind::expand_wildcards(select.projection, current.schema->fields,
-                                                                  std::nullopt));
+    std::vector<arrow::FieldRef> all;
+    for (const Node& r : relations) all.insert(all.end(), r.schema->fields.begin(), r.schema->fields.end());
+    QX_ASSIGN_OR_RETURN(select.projection, bind::expand_wildcards(select.projection, all, std::nullopt));
   }
 
-  if (options_.optimise && !relations.empty()) {
-    const std::vector<arrow::FieldRef> fields = current.schema->fields;
-    std::vector<sql::Expr> local;
-    std::vector<sql::Expr> rest;
-    bind::Binder plain(fields);
-    for (sql::Expr& c : conjuncts) {
-      if (std::optional<sql::Expr> l = local_condition(c, fields)) local.push_back(std::move(*l));
-      if (!plain.expr(c)) rest.push_back(std::move(c));
-    }
-    conjuncts = std::move(rest);
-    if (std::optional<sql::Expr> condition = syntax::and_all(std::move(local))) {
-      QX_ASSIGN_OR_RETURN(expr::Expr bound, bind_node_expression(current, *condition));
-      bound = expr::Expr::simplify_boolean(std::move(bound));
-      QX_ASSIGN_OR_RETURN(current, filtered(std::move(current), std::move(bound), true));
-    }
-  }
+  QX_ASSIGN_OR_RETURN(Node current, join_relations(std::move(relations), conjuncts));
 
   if (std::optional<sql::Expr> residual = syntax::and_all(std::move(conjuncts))) {
     QX_ASSIGN_OR_RETURN(expr::Expr bound, bind_node_expression(current, *residual));
@@ -657,12 +641,6 @@ std::string unsupported_factor(const sql::TableFactor& factor) {
 }
 
 }  // namespace
-
-Result<Node> Planner::table_with_joins(const sql::TableWithJoins& item, const Scope& scope, bool wildcard) {
-  QX_ASSIGN_OR_RETURN(Node current, relation(item.relation, scope, wildcard));
-  if (!item.joins.empty()) return Err(kUnsupportedJoins);
-  return current;
-}
 
 Result<Node> Planner::relation(const sql::TableFactor& factor, const Scope& scope, bool wildcard) {
   switch (factor.kind) {

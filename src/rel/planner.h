@@ -12,7 +12,7 @@
 // views: the query walk (WITH, set operations, SELECT with FROM, WHERE,
 // GROUP BY, HAVING, ORDER BY, DISTINCT, LIMIT) and the table references
 // (CTEs in scope, views, catalog tables, read_parquet/read_csv, derived
-// tables). Queries that need a join or a subquery are refused with an
+// tables, joins). Queries that need a subquery are refused with an
 // "unsupported: " message.
 //
 // Output column names of a table reference are qualifier + "." + column, which
@@ -69,12 +69,20 @@ class Planner {
   // One query (WITH, body, ORDER BY, LIMIT) into a node. The scope is read
   // only; CTEs of this query are added to a private copy.
   Result<Node> query(sql::Query query, const Scope& scope);
-  // One FROM item with its joins.
+  // One FROM item with its joins, nested to the left.
   Result<Node> table_with_joins(const sql::TableWithJoins& item, const Scope& scope, bool wildcard);
   // One table reference.
   Result<Node> relation(const sql::TableFactor& factor, const Scope& scope, bool wildcard);
   // The Scan of one Parquet file, with footer statistics.
   Result<Node> scan_path(const std::string& path, bool wildcard);
+  // One HashJoin of `left` (the probe side) and `right` (the build side)
+  // under the condition list: equality keys, conditions pushed into one
+  // input, the rest as the residual. kind: kInnerJoin .. kAntiJoin.
+  Result<Node> join(Node left, Node right, uint8_t kind, std::vector<sql::Expr> conditions);
+  // Joins the relations of a FROM list (at least one) into one node: local
+  // conditions filter each relation first, then a greedy order joins them.
+  // The conjuncts used are removed from `conjuncts`.
+  Result<Node> join_relations(std::vector<Node> relations, std::vector<sql::Expr>& conjuncts);
   // The SELECT tail over a planned FROM/WHERE input.
   Result<Node> select(sql::Query query, Node input, const Scope& scope);
 
