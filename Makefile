@@ -39,7 +39,7 @@ test-cpp: asan
 # The release build stays part of the test road so the benchmarks keep
 # compiling.
 test-python: release install
-	@if [ -d tests/python ]; then $(VENV_PYTHON) -P -m pytest -q tests/python; fi
+	@if [ -d tests/python ]; then QX_EXPECT_PACKAGE_UNDER=$(CURDIR)/build/venv $(VENV_PYTHON) -P -m pytest -q tests/python; fi
 
 test: test-cpp test-python
 

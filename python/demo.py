@@ -1,19 +1,27 @@
 """A short tour of quorlix from Python: open a connection, run statements,
 read the answers with pyarrow.
 
-Run with `make demo` (after `pip install .` and `pip install pyarrow`, plain
-`python demo.py` works too). A query answers with an Arrow IPC stream, which
-pyarrow reads into a table; the demo prints its rows. Other statements print
-their count, failures their error class and message.
+Run with `make demo`, or with any Python where `pip install .` and `pip
+install pyarrow` were run: `python python/demo.py`. A query answers with an
+Arrow IPC stream, which pyarrow reads into a table; the demo prints its rows.
+Other statements print their count, failures their error class and message.
 """
 
 import decimal
+import os
+import sys
 import tempfile
 
-import quorlix
+# Run as a script, this file's folder (the package's source, without a built
+# module unless `make release` put one there) comes first on sys.path and
+# would shadow the installed package.
+if sys.path and os.path.abspath(sys.path[0] or os.curdir) == os.path.dirname(os.path.abspath(__file__)):
+    del sys.path[0]
+
+import quorlix  # noqa: E402
 
 try:
-    import pyarrow as pa
+    import pyarrow as pa  # noqa: E402
 except ImportError:  # the demo still runs, showing stream sizes instead of rows
     pa = None
 

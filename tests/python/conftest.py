@@ -24,6 +24,17 @@ from quorlix import _native  # noqa: E402
 def pytest_report_header(config):
     return f"quorlix: {_native.__file__}"
 
+
+def pytest_configure(config):
+    # `make test` names the environment its build was installed into; a
+    # quorlix found anywhere else (another checkout's, a stale install) would
+    # make the run test the wrong build.
+    expected = os.environ.get("QX_EXPECT_PACKAGE_UNDER")
+    if expected:
+        found = os.path.realpath(_native.__file__)
+        if os.path.commonpath([found, os.path.realpath(expected)]) != os.path.realpath(expected):
+            raise pytest.UsageError(f"quorlix was imported from {found}, not from {expected}")
+
 MIB = 1 << 20
 
 
