@@ -86,6 +86,20 @@ struct Metrics {
   uint64_t shared_scan_materializations = 0;
   uint64_t shared_scan_reuses = 0;
 
+  // Hash join counters.
+  uint64_t join_dense_indexes = 0;          // dense join indexes built
+  uint64_t join_build_rows = 0;             // build rows indexed
+  uint64_t join_prerun_key_filters = 0;     // runtime key filters made by a probe pre-run
+  uint64_t join_rejection_bitmasks = 0;     // rejection bitmasks built
+  uint64_t join_rejection_bitmask_bytes = 0;  // bitmap bytes + 128 per bitmask
+  uint64_t join_residual_pairs = 0;         // candidate pairs the residual filter evaluated
+  uint64_t join_residual_bytes = 0;         // bytes it gathered for them
+  uint64_t join_rejection_tests = 0;        // probe keys tested against a bitmask
+  uint64_t join_rejections = 0;             // probe keys a bitmask rejected
+  uint64_t join_output_rows = 0;
+  uint64_t reverse_existence_joins = 0;
+  double join_seconds = 0;                  // building, filter setup and probing
+
   // Folds executor and operator counters of `from` into this record.
   void merge(const Metrics& from) {
     profile.insert(profile.end(), from.profile.begin(), from.profile.end());
@@ -132,6 +146,18 @@ struct Metrics {
     cte_reuses += from.cte_reuses;
     shared_scan_materializations += from.shared_scan_materializations;
     shared_scan_reuses += from.shared_scan_reuses;
+    join_dense_indexes += from.join_dense_indexes;
+    join_build_rows += from.join_build_rows;
+    join_prerun_key_filters += from.join_prerun_key_filters;
+    join_rejection_bitmasks += from.join_rejection_bitmasks;
+    join_rejection_bitmask_bytes += from.join_rejection_bitmask_bytes;
+    join_residual_pairs += from.join_residual_pairs;
+    join_residual_bytes += from.join_residual_bytes;
+    join_rejection_tests += from.join_rejection_tests;
+    join_rejections += from.join_rejections;
+    join_output_rows += from.join_output_rows;
+    reverse_existence_joins += from.reverse_existence_joins;
+    join_seconds += from.join_seconds;
   }
 };
 

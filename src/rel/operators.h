@@ -1,5 +1,5 @@
 // The operator cases of the interpreter's dispatch that live in their own
-// modules (rel/scan, rel/filter, rel/replay, rel/plan_op). Each runs one node
+// modules (rel/scan, rel/filter, rel/replay, rel/plan_op, rel/hash_join). Each runs one node
 // of its variant: it runs its children through Node::run with sinks of its
 // own and hands its output batches to `sink`.
 #pragma once
@@ -15,5 +15,12 @@ Status run_filter(const Node& node, const op::Filter& filter, RunContext& contex
 Status run_materialize(const Node& node, const op::CteMaterialize& cte, RunContext& context,
                        const Sink& sink);
 Status run_plan(const Node& node, const op::Plan& plan, RunContext& context, const Sink& sink);
+// HashJoin: the reverse existence join when chooses_reverse_existence_join
+// says so, else the in-memory hash join (rel/hash_join.cpp).
+Status run_hash_join(const Node& node, const op::HashJoin& join, RunContext& context,
+                     const Sink& sink);
+// True for a semi or anti join, with the optimisation flag, whose left
+// estimate x 4 is below its right estimate (left estimate below 2^62).
+bool chooses_reverse_existence_join(const op::HashJoin& join, const execute::Options& options);
 
 }  // namespace quorlix::rel

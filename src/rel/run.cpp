@@ -185,6 +185,8 @@ Status Node::run_inner(RunContext& context, const Sink& sink) const {
           return run_column_project(o, context, sink);
         } else if constexpr (std::is_same_v<T, op::Limit>) {
           return run_limit(o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::HashJoin>) {
+          return run_hash_join(*this, o, context, sink);
         } else {
           return not_available(*this);
         }

@@ -1,0 +1,200 @@
+// The index over a hash join's build-side key rows.
+//
+// Two storage forms, chosen once by JoinIndex::make:
+//   dense   direct-address heads over the key range of one 128-bit numeric
+//           key (4 bytes per slot), used while the range is at most
+//           kDenseSlotsPerRow slots per build row;
+//   hash    an open-addressing map from a key's encoded bytes to its head
+//           row; the bytes are never copied, the map reads them from the
+//           build keys (which must outlive the index).
+// Both hold the newest build row of each key (its "head"); the caller's row
+// chains link every build row to the next older row with the same key, so a
+// key's rows are visited from the highest row number to the lowest. Rows
+// whose key holds a NULL are in no chain and never match.
+//
+// Protocol: check_build_rows(rows) -> make(keys, rows, budget, dense
+// allowed) -> populate(keys, chains) once -> optionally
+// enable_rejection(probe rows, budget) -> read through lookup()/view() (from
+// any number of threads once populated) -> dropped with the join. The
+// reverse existence join also removes keys as it matches them (take()).
+//
+// The optional rejection bitmask holds one bit per value of a numeric key
+// range, so a probe key that is no build key is usually discarded with one
+// bit test instead of a hash lookup.
+//
+// Limits: build rows are numbered in signed 32 bits (-1 is the empty
+// entry of heads and chains), so a build side may hold at most
+// kMaxBuildRows rows; check_build_rows refuses more with
+// "resource-limit: join build indices".
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "keys.h"
+#include "memory.h"
+#include "types.h"
+
+namespace quorlix::join_index {
+
+using types::int128;
+using types::uint128;
+
+// 2^31 - 1 rows: heads and row chains are signed 32-bit with -1 as empty,
+// so a larger row number would wrap negative and read as "no row".
+inline constexpr uint64_t kMaxBuildRows = 2147483647;
+inline constexpr std::string_view kBuildIndicesMessage = "resource-limit: join build indices";
+// The dense form is used while range <= rows x this many slots.
+inline constexpr uint64_t kDenseSlotsPerRow = 12;
+// Bytes reserved per build row: dense form (4 for the chain entry + 1), hash
+// form (chain entry plus the map's slots at their largest).
+inline constexpr uint64_t kDenseBytesPerRow = 5;
+inline constexpr uint64_t kDenseBytesPerSlot = 4;
+inline constexpr uint64_t kHashBytesPerRow = 64;
+inline constexpr uint64_t kIndexBaseBytes = 256;
+// Rejection bitmask: at most 2^26 bits (8 MiB), at most 16 bytes per
+// distinct key, only with at least 8 keys and a probe 4 times the keys.
+inline constexpr uint64_t kRejectionMaxRange = uint64_t(1) << 26;
+inline constexpr uint64_t kRejectionMinKeys = 8;
+inline constexpr uint64_t kRejectionProbeFactor = 4;
+inline constexpr uint64_t kRejectionBytesPerKey = 16;
+inline constexpr uint64_t kRejectionBaseBytes = 128;
+
+inline constexpr int32_t kNoRow = -1;
+
+// Fails with "resource-limit: join build indices" when a build side of
+// `rows` rows cannot be numbered in the index's signed 32-bit rows.
+Status check_build_rows(uint64_t rows);
+
+// A 16-byte in-place key read as its signed 128-bit value.
+inline int128 key_value(std::string_view bytes) {
+  int128 v;
+  std::memcpy(&v, bytes.data(), 16);
+  return v;
+}
+// key - minimum as a slot number when it neither overflows nor needs more
+// than 64 bits.
+inline std::optional<uint64_t> offset_of(int128 key, int128 minimum) {
+  int128 diff;
+  if (__builtin_sub_overflow(key, minimum, &diff)) return std::nullopt;
+  if (diff < 0 || (uint128(diff) >> 64) != 0) return std::nullopt;
+  return uint64_t(diff);
+}
+
+// The bit per key value of a numeric key range (see the file comment).
+struct RejectionMask {
+  memory::Reservation reservation;
+  int128 minimum = 0;
+  std::vector<uint8_t> bits;  // ceil(range / 8) bytes, least significant bit first
+
+  // True when `key` may be a build key (always false for a key that is not
+  // 16 bytes long or lies outside the range).
+  bool passes(std::string_view key) const {
+    if (key.size() != 16) return false;
+    const auto k = offset_of(key_value(key), minimum);
+    if (!k || *k / 8 >= bits.size()) return false;
+    return (bits[size_t(*k / 8)] >> (*k % 8)) & 1;
+  }
+  uint64_t bytes() const { return bits.size(); }
+};
+
+class JoinIndex;
+
+// The heads of the two storage forms.
+class Storage {
+ public:
+  // The head build row for these key bytes, or nothing.
+  std::optional<uint32_t> get(std::string_view key) const;
+  bool is_dense() const { return dense_; }
+  // The number of distinct keys held (non-empty heads / map entries).
+  uint64_t distinct_keys() const { return distinct_; }
+
+ private:
+  friend class JoinIndex;
+  static constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
+  static constexpr uint32_t kErasedSlot = 0xFFFFFFFEu;
+  struct Slot {
+    uint32_t head = kEmptySlot;
+    uint32_t tag = 0;  // upper bits of the key's hash
+  };
+
+  // Hash form: the slot holding these bytes, or the capacity when absent.
+  size_t find_slot(std::string_view key, uint64_t hash) const;
+  uint64_t hash(std::string_view key) const;
+
+  bool dense_ = false;
+  uint64_t distinct_ = 0;
+  // dense
+  int128 minimum_ = 0;
+  std::vector<int32_t> heads_;
+  const keys::Keys* keys_ = nullptr;  // borrowed build keys
+  // hash
+  std::vector<Slot> slots_;           // power-of-two count
+  uint64_t mask_ = 0;
+  uint64_t seed_ = 0;
+};
+
+// What the probe reads: storage, optional rejection bitmask, row chains.
+struct View {
+  const Storage* storage = nullptr;
+  const RejectionMask* rejection = nullptr;
+  const int32_t* chains = nullptr;
+};
+
+class JoinIndex {
+ public:
+  // An empty index for `rows` build rows over `keys` (the build keys, which
+  // must outlive the index and stay at one address: the map reads key bytes
+  // through them); the budget's refusal on failure.
+  static Result<JoinIndex> make(const keys::Keys& keys, uint64_t rows,
+                                const memory::Budget& budget, bool dense_allowed);
+
+  JoinIndex(JoinIndex&&) noexcept = default;
+  JoinIndex& operator=(JoinIndex&&) noexcept = default;
+
+  // Inserts every build row with a non-NULL key; `chains` holds one kNoRow
+  // per build row on entry. Called once, on the empty index.
+  void populate(const keys::Keys& keys, std::vector<int32_t>& chains);
+
+  // Builds the rejection bitmask when it pays off (file comment); never
+  // fails: a refused reservation just means no bitmask.
+  bool enable_rejection(uint64_t probe_rows, const memory::Budget& budget);
+
+  // Removes the key and returns its head row (reverse existence join's
+  // consuming lookup); nothing when absent.
+  std::optional<uint32_t> take(std::string_view key);
+
+  // Every distinct build key's bytes: the hash form in map order, the dense
+  // form in ascending key order.
+  void each_key(const std::function<void(std::string_view)>& visit) const;
+
+  const Storage& storage() const { return storage_; }
+  const RejectionMask* rejection() const { return rejection_ ? &*rejection_ : nullptr; }
+  View view(const std::vector<int32_t>& chains) const {
+    return View{&storage_, rejection(), chains.data()};
+  }
+  bool is_dense() const { return storage_.dense_; }
+  bool numeric_keys() const { return numeric_; }
+  uint64_t distinct_keys() const { return storage_.distinct_; }
+  uint64_t reserved_bytes() const { return reservation_.bytes(); }
+
+  // Keys tested against / rejected by the bitmask (the reverse existence
+  // join counts here; the hash join counts in its probe statistics).
+  uint64_t rejection_tests = 0;
+  uint64_t rejection_rejections = 0;
+
+ private:
+  JoinIndex() = default;
+  Storage storage_;
+  std::optional<RejectionMask> rejection_;
+  memory::Reservation reservation_;
+  bool numeric_ = false;
+  bool populated_ = false;
+};
+
+}  // namespace quorlix::join_index

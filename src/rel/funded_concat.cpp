@@ -1,0 +1,127 @@
+#include "rel/funded_concat.h"
+
+#include <string>
+
+#include "arrow/compute/concat.h"
+
+namespace quorlix::rel::funded_concat {
+
+namespace {
+
+constexpr std::string_view kSizeOverflow = "join concat size overflow";
+
+auto overflow() { return Err(std::string(kSizeOverflow)); }
+
+bool funded_type(arrow::TypeId id) {
+  switch (id) {
+    case arrow::TypeId::Null:
+    case arrow::TypeId::Boolean:
+    case arrow::TypeId::Int32:
+    case arrow::TypeId::Int64:
+    case arrow::TypeId::Float64:
+    case arrow::TypeId::Date32:
+    case arrow::TypeId::Utf8:
+    case arrow::TypeId::Decimal128:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Memory of a batch's columns, or nothing on overflow.
+bool add_columns(const arrow::RecordBatch& batch, uint64_t& total) {
+  for (const auto& c : batch.columns) {
+    if (__builtin_add_overflow(total, uint64_t(arrow::memory_size(*c)), &total)) return false;
+  }
+  return true;
+}
+
+// The accounted size of a funded batch.
+Result<uint64_t> accounted(const arrow::RecordBatch& batch) {
+  uint64_t need = 0, per_column = 0;
+  if (!add_columns(batch, need) ||
+      __builtin_mul_overflow(uint64_t(batch.num_columns()), kBytesPerColumn, &per_column) ||
+      __builtin_add_overflow(need, per_column, &need) ||
+      __builtin_add_overflow(need, kBatchBytes, &need)) {
+    return Err(std::string(kSizeOverflow));
+  }
+  return need;
+}
+
+}  // namespace
+
+Result<FundedBatch> FundedBatch::from_prepaid(arrow::BatchRef batch, memory::Reservation prepaid,
+                                              const memory::Budget& budget) {
+  if (!prepaid.funded_by(budget)) return Err("join build payload funding domain mismatch");
+  QX_ASSIGN_OR_RETURN(uint64_t need, accounted(*batch));
+  if (prepaid.bytes() < need) return Err("join build payload exceeds prepaid reservation");
+  prepaid.release_excess(need);
+  return FundedBatch(std::move(batch), std::move(prepaid));
+}
+
+Result<JoinBuild> for_join(const arrow::SchemaRef& schema,
+                           const std::vector<arrow::BatchRef>& batches,
+                           const memory::Budget& budget, const spill::Cancellation& cancellation) {
+  bool funded = true;
+  bool has_null_field = false;
+  for (const auto& f : schema->fields) {
+    funded = funded && funded_type(f->type->id);
+    has_null_field = has_null_field || f->type->id == arrow::TypeId::Null;
+  }
+  if (!funded) {
+    QX_RETURN_IF_ERROR(cancellation.check());
+    uint64_t total = 0;
+    for (const auto& b : batches) {
+      if (!add_columns(*b, total)) return overflow();
+    }
+    QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(total));
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, arrow::compute::concat_batches(schema, batches));
+    return JoinBuild{std::move(batch), std::move(reservation), false};
+  }
+
+  QX_RETURN_IF_ERROR(cancellation.check());
+  const uint64_t fields = schema->num_fields();
+  uint64_t rows = 0, memory = 0;
+  for (const auto& b : batches) {
+    QX_RETURN_IF_ERROR(cancellation.check());
+    if (b->num_columns() != fields) return Err("join concat input schema mismatch");
+    for (size_t i = 0; i < fields; ++i) {
+      if (!(*b->column(i)->type == *schema->field(i)->type)) {
+        return Err("join concat input schema mismatch");
+      }
+    }
+    if (__builtin_add_overflow(rows, uint64_t(b->num_rows), &rows) || !add_columns(*b, memory)) {
+      return overflow();
+    }
+  }
+  // prepaid = memory + 16 x fields + 568 + 512 x fields
+  uint64_t prepaid = memory, term = 0;
+  if (__builtin_mul_overflow(fields, kBytesPerColumn, &term) ||
+      __builtin_add_overflow(prepaid, term, &prepaid) ||
+      __builtin_add_overflow(prepaid, kBatchBytes, &prepaid) ||
+      __builtin_mul_overflow(fields, kPrepaidSlackPerField, &term) ||
+      __builtin_add_overflow(prepaid, term, &prepaid)) {
+    return overflow();
+  }
+  // scratch = 32 x fields + c x batches + 512
+  const uint64_t per_batch = has_null_field ? kScratchBytesPerBatchWithNull : kScratchBytesPerBatch;
+  uint64_t scratch = 0;
+  if (__builtin_mul_overflow(fields, kScratchBytesPerField, &scratch) ||
+      __builtin_mul_overflow(uint64_t(batches.size()), per_batch, &term) ||
+      __builtin_add_overflow(scratch, term, &scratch) ||
+      __builtin_add_overflow(scratch, kScratchBaseBytes, &scratch)) {
+    return overflow();
+  }
+  QX_ASSIGN_OR_RETURN(memory::Reservation prepaid_reservation, budget.reserve(prepaid));
+  QX_ASSIGN_OR_RETURN(memory::Reservation scratch_reservation, budget.reserve(scratch));
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, arrow::compute::concat_batches(schema, batches));
+  QX_ASSIGN_OR_RETURN(FundedBatch funded_batch,
+                      FundedBatch::from_prepaid(std::move(batch), std::move(prepaid_reservation), budget));
+  if (uint64_t(funded_batch.batch()->num_rows) != rows) return Err("join concat row count mismatch");
+  QX_RETURN_IF_ERROR(cancellation.check());
+  // The scratch reservation is released on return.
+  arrow::BatchRef built = funded_batch.batch();
+  return JoinBuild{std::move(built), std::move(funded_batch).take_reservation(), true};
+}
+
+}  // namespace quorlix::rel::funded_concat

@@ -1,0 +1,330 @@
+// The HashJoin operator: road choice, the in-memory hash join (build on the
+// right input, probe with the left) and the reverse existence join (a semi
+// or anti join whose left input is much smaller than its right: build on the
+// left, stream the right past it, then output the marked or unmarked left
+// rows in their order).
+//
+// Both roads hold their build side until it is concatenated into one funded
+// batch, encode its keys, index them (join_index) and number build rows in
+// 32 bits; a larger build side fails with "resource-limit: join build
+// indices" before anything is indexed. Each input runs exactly once. Counters
+// reach the query metrics only when the join succeeds.
+//
+// Not here yet: the spilled join, the probe pre-run and runtime key filters
+// pushed into scans, and the parallel probe; until they exist the join
+// always takes the serial in-memory roads below (with the rejection bitmask
+// in place of a key filter).
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "arrow/compute/take.h"
+#include "join_filter.h"
+#include "join_index.h"
+#include "keys.h"
+#include "rel/funded_concat.h"
+#include "rel/operators.h"
+#include "rel/planner.h"
+#include "rel/probe.h"
+
+namespace quorlix::rel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  const auto d = Clock::now() - t;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+}
+
+// The reverse existence join is chosen when left estimate x 4 is below the
+// right estimate; the left estimate must stay below 2^62 so that the product
+// cannot wrap.
+constexpr uint64_t kReverseLeftLimit = uint64_t(1) << 62;
+constexpr uint64_t kReverseFactor = 4;
+// Candidate buffers of a residual: 32 bytes per pair (two row numbers and
+// the gathered residual scratch) plus a base.
+constexpr uint64_t kCandidateBytesPerRow = 32;
+constexpr uint64_t kCandidateBaseBytes = 1024;
+
+// The batches of one child, each with the reservation that pays for it.
+struct Held {
+  std::vector<arrow::BatchRef> batches;
+  std::vector<memory::Reservation> reservations;
+  uint64_t rows = 0;
+
+  Sink sink(const memory::Budget& budget) {
+    return [this, budget](arrow::BatchRef batch) -> Status {
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*batch)));
+      reservations.push_back(std::move(r));
+      rows += uint64_t(batch->num_rows);
+      batches.push_back(std::move(batch));
+      return Ok();
+    };
+  }
+  void clear() {
+    batches.clear();
+    reservations.clear();
+  }
+};
+
+// One side's build: the concatenated batch, its keys, the index and chains.
+// Lives at one address: the index reads key bytes through `keys`.
+struct Build {
+  funded_concat::JoinBuild batch;
+  std::optional<keys::Keys> keys;
+  std::optional<join_index::JoinIndex> index;
+  std::vector<int32_t> chains;
+};
+
+// Concatenates the held side, encodes its keys (`right`: the second key of
+// every pair) and populates the index; counters go to `local`.
+Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const op::HashJoin& join,
+                  bool right, const RunContext& context, execute::Metrics& local) {
+  const auto& options = context.options;
+  const memory::Budget& budget = context.budget;
+  QX_RETURN_IF_ERROR(join_index::check_build_rows(held.rows));
+  const spill::Cancellation cancellation(options.cancel, options.second_cancel);
+  QX_ASSIGN_OR_RETURN(out.batch, funded_concat::for_join(schema, held.batches, budget, cancellation));
+  held.clear();
+  QX_ASSIGN_OR_RETURN(keys::Keys encoded,
+                      probe::encode_keys(*out.batch.batch, join.keys, right, budget, options.optimise));
+  out.keys.emplace(std::move(encoded));
+  const uint64_t rows = uint64_t(out.batch.batch->num_rows);
+  QX_ASSIGN_OR_RETURN(join_index::JoinIndex index,
+                      join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise));
+  out.index.emplace(std::move(index));
+  if (out.index->is_dense()) ++local.join_dense_indexes;
+  out.chains.assign(size_t(rows), join_index::kNoRow);
+  const auto start = Clock::now();
+  out.index->populate(*out.keys, out.chains);
+  local.join_seconds += seconds_since(start);
+  local.join_build_rows += rows;
+  return Ok();
+}
+
+// The residual filter and the candidate reservation held while probing.
+Status prepare_residual(const op::HashJoin& join, const arrow::SchemaRef& combined,
+                        const RunContext& context, std::optional<join_filter::JoinFilter>& filter,
+                        memory::Reservation& candidates) {
+  if (!join.residual || !context.options.optimise) return Ok();
+  QX_ASSIGN_OR_RETURN(join_filter::JoinFilter made,
+                      join_filter::JoinFilter::make(*join.residual, combined->fields));
+  filter.emplace(std::move(made));
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(context.options.batch_rows, kCandidateBytesPerRow, &bytes) ||
+      bytes > UINT64_MAX - kCandidateBaseBytes) {
+    return Err("join candidate size overflow");
+  }
+  QX_ASSIGN_OR_RETURN(candidates, context.budget.reserve(bytes + kCandidateBaseBytes));
+  return Ok();
+}
+
+// Builds the rejection bitmask when no key filter went to the probe side.
+void enable_rejection(join_index::JoinIndex& index, uint64_t probe_estimate,
+                      const RunContext& context, execute::Metrics& local) {
+  const auto start = Clock::now();
+  if (context.options.optimise && index.enable_rejection(probe_estimate, context.budget)) {
+    ++local.join_rejection_bitmasks;
+  }
+  local.join_seconds += seconds_since(start);
+}
+
+void add_rejection_bytes(const join_index::JoinIndex& index, execute::Metrics& local) {
+  if (const auto* mask = index.rejection()) {
+    local.join_rejection_bitmask_bytes += mask->bytes() + join_index::kRejectionBaseBytes;
+  }
+}
+
+Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, RunContext& context,
+                                  const Sink& sink) {
+  const memory::Budget budget = context.budget;
+  const uint64_t batch_rows = std::max<uint64_t>(context.options.batch_rows, 1);
+  execute::Metrics local;
+
+  Build build;
+  {
+    Held held;
+    QX_RETURN_IF_ERROR(join.left->run(context, held.sink(budget)));
+    QX_RETURN_IF_ERROR(build_side(build, held, join.left->schema, join, false, context, local));
+  }
+  const arrow::BatchRef& left = build.batch.batch;
+  join_index::JoinIndex& index = *build.index;
+  ++local.reverse_existence_joins;
+  std::vector<uint8_t> matched(size_t(left->num_rows), 0);
+
+  const arrow::SchemaRef combined = rel::combined(join.left->schema->fields, join.right->schema->fields);
+  std::optional<join_filter::JoinFilter> filter;
+  memory::Reservation candidates;
+  QX_RETURN_IF_ERROR(prepare_residual(join, combined, context, filter, candidates));
+  enable_rejection(index, join.right->estimated_rows, context, local);
+
+  const bool has_residual = join.residual.has_value();
+  if (has_residual && !filter) {
+    // This road runs only with the optimisation flag, which always prepares
+    // the filter; reaching here is a fault in the road choice.
+    throw std::logic_error("internal: reverse existence join without a residual filter");
+  }
+  std::vector<uint32_t> build_rows, probe_rows;
+  const int32_t* chains = build.chains.data();
+
+  QX_RETURN_IF_ERROR(join.right->run(context, [&](arrow::BatchRef batch) -> Status {
+    const auto start = Clock::now();
+    QX_ASSIGN_OR_RETURN(keys::Keys probe_keys,
+                        probe::encode_keys(*batch, join.keys, true, budget, context.options.optimise));
+    const auto flush = [&]() -> Status {
+      const uint64_t n = build_rows.size();
+      if (n == 0) return Ok();
+      QX_ASSIGN_OR_RETURN(join_filter::JoinFilter::Evaluated evaluated,
+                          filter->eval(*left, *batch, build_rows.data(), probe_rows.data(), n, budget));
+      local.join_residual_pairs += n;
+      local.join_residual_bytes += evaluated.gathered_bytes;
+      for (uint64_t k = 0; k < n; ++k) {
+        if (join_filter::passes(*evaluated.value.array, int64_t(k))) matched[build_rows[k]] = 1;
+      }
+      build_rows.clear();
+      probe_rows.clear();
+      return Ok();
+    };
+    const join_index::RejectionMask* rejection = index.rejection();
+    const uint64_t rows = uint64_t(batch->num_rows);
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (!probe_keys.valid(i)) continue;
+      const std::string_view key = probe_keys.row(i);
+      if (rejection != nullptr) {
+        ++index.rejection_tests;
+        if (!rejection->passes(key)) {
+          ++index.rejection_rejections;
+          continue;
+        }
+      }
+      if (!has_residual) {
+        // A matched key leaves the index: later rows with it find nothing.
+        const std::optional<uint32_t> head = index.take(key);
+        if (!head) continue;
+        for (int32_t b = int32_t(*head); b != join_index::kNoRow; b = chains[b]) matched[size_t(b)] = 1;
+        continue;
+      }
+      const std::optional<uint32_t> head = index.storage().get(key);
+      if (!head) continue;
+      for (int32_t b = int32_t(*head); b != join_index::kNoRow; b = chains[b]) {
+        build_rows.push_back(uint32_t(b));
+        probe_rows.push_back(uint32_t(i));
+        if (build_rows.size() >= batch_rows) QX_RETURN_IF_ERROR(flush());
+      }
+    }
+    QX_RETURN_IF_ERROR(flush());
+    local.join_seconds += seconds_since(start);
+    return Ok();
+  }));
+
+  const auto start = Clock::now();
+  const uint8_t wanted = join.kind == kSemiJoin ? 1 : 0;
+  std::vector<uint32_t> out_rows;
+  const auto output = [&]() -> Status {
+    if (out_rows.empty()) return Ok();
+    const int64_t n = int64_t(out_rows.size());
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(left->num_columns());
+    for (const auto& column : left->columns) {
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(*column, out_rows.data(), n));
+      columns.push_back(std::move(taken));
+    }
+    out_rows.clear();
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, arrow::RecordBatch::make(node.schema, std::move(columns), n));
+    QX_ASSIGN_OR_RETURN(memory::Reservation paid, budget.reserve(arrow::memory_size(*batch)));
+    QX_RETURN_IF_ERROR(sink(std::move(batch)));
+    local.join_output_rows += uint64_t(n);
+    return Ok();
+  };
+  for (size_t r = 0; r < matched.size(); ++r) {
+    if (matched[r] != wanted) continue;
+    out_rows.push_back(uint32_t(r));
+    if (out_rows.size() >= batch_rows) QX_RETURN_IF_ERROR(output());
+  }
+  QX_RETURN_IF_ERROR(output());
+  local.join_seconds += seconds_since(start);
+
+  add_rejection_bytes(index, local);
+  local.join_rejection_tests += index.rejection_tests;
+  local.join_rejections += index.rejection_rejections;
+  rel::merge(context.metrics, local);
+  return Ok();
+}
+
+Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext& context,
+                          const Sink& sink) {
+  const memory::Budget budget = context.budget;
+  const auto& options = context.options;
+  execute::Metrics local;
+
+  Build build;
+  {
+    Held held;
+    QX_RETURN_IF_ERROR(join.right->run(context, held.sink(budget)));
+    QX_RETURN_IF_ERROR(build_side(build, held, join.right->schema, join, true, context, local));
+  }
+  join_index::JoinIndex& index = *build.index;
+
+  const arrow::SchemaRef combined = rel::combined(join.left->schema->fields, join.right->schema->fields);
+  std::optional<join_filter::JoinFilter> filter;
+  memory::Reservation candidates;
+  QX_RETURN_IF_ERROR(prepare_residual(join, combined, context, filter, candidates));
+  enable_rejection(index, join.left->estimated_rows, context, local);
+
+  probe::Kernel kernel;
+  kernel.index = index.view(build.chains);
+  kernel.keys = &join.keys;
+  kernel.kind = join.kind;
+  kernel.residual = join.residual ? &*join.residual : nullptr;
+  kernel.filter = filter ? &*filter : nullptr;
+  kernel.build = build.batch.batch;
+  kernel.combined = combined;
+  kernel.output_schema = node.schema;
+  kernel.right_schema = join.right->schema;
+  kernel.budget = budget;
+  kernel.optimise = options.optimise;
+  kernel.batch_rows = options.batch_rows;
+  kernel.parallel = false;
+
+  const spill::Cancellation cancellation(options.cancel, options.second_cancel);
+  const probe::Checkpoint checkpoint = [&cancellation] { return cancellation.check(); };
+  probe::Statistics totals;
+  QX_RETURN_IF_ERROR(join.left->run(context, [&](arrow::BatchRef batch) -> Status {
+    QX_ASSIGN_OR_RETURN(probe::Statistics s, kernel.run(*batch, sink, checkpoint));
+    totals.add(s);
+    return Ok();
+  }));
+
+  add_rejection_bytes(index, local);
+  local.join_residual_pairs += totals.residual_pairs;
+  local.join_residual_bytes += totals.residual_bytes;
+  local.join_rejection_tests += totals.bitmask_tests + index.rejection_tests;
+  local.join_rejections += totals.bitmask_rejections + index.rejection_rejections;
+  local.join_seconds += totals.seconds;
+  local.join_output_rows += totals.output_rows;
+  rel::merge(context.metrics, local);
+  return Ok();
+}
+
+}  // namespace
+
+bool chooses_reverse_existence_join(const op::HashJoin& join, const execute::Options& options) {
+  if (join.kind != kSemiJoin && join.kind != kAntiJoin) return false;
+  if (!options.optimise) return false;
+  const uint64_t left = join.left->estimated_rows;
+  return left < kReverseLeftLimit && left * kReverseFactor < join.right->estimated_rows;
+}
+
+Status run_hash_join(const Node& node, const op::HashJoin& join, RunContext& context,
+                     const Sink& sink) {
+  if (chooses_reverse_existence_join(join, context.options)) {
+    return run_reverse_existence_join(node, join, context, sink);
+  }
+  return run_in_memory_join(node, join, context, sink);
+}
+
+}  // namespace quorlix::rel

@@ -1,0 +1,220 @@
+#include "rel/probe.h"
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "arrow/compute/filter.h"
+#include "arrow/compute/take.h"
+#include "rel.h"
+#include "rel/context.h"
+
+namespace quorlix::rel::probe {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  const auto d = Clock::now() - t;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+}
+
+// The columns of one output batch and the reservations paying for them.
+struct Columns {
+  std::vector<arrow::ArrayRef> arrays;
+  std::vector<memory::Reservation> reservations;
+};
+
+// Every column of `batch` at `rows`: charged through the join gather, or
+// with the plain take (the caller then decides how to pay).
+Status take_columns(const arrow::RecordBatch& batch, const uint32_t* rows, uint64_t n,
+                    bool charged, const memory::Budget& budget, Columns& out) {
+  for (const auto& column : batch.columns) {
+    if (charged) {
+      QX_ASSIGN_OR_RETURN(join_filter::Gathered g, join_filter::gather(*column, rows, n, budget));
+      out.arrays.push_back(std::move(g.array));
+      out.reservations.push_back(std::move(g.reservation));
+    } else {
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
+                          arrow::compute::take_u32(*column, rows, int64_t(n)));
+      out.arrays.push_back(std::move(taken));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& pairs, bool right,
+                               const memory::Budget& budget, bool text_encoding) {
+  std::set<uint64_t> read;
+  for (const auto& [l, r] : pairs) (right ? r : l).columns(read);
+  expr::Input input;
+  input.columns.resize(batch.num_columns());
+  input.rows = uint64_t(batch.num_rows);
+  for (uint64_t index : read) {
+    if (index >= batch.num_columns()) return Err("planner removed a required column");
+    QX_ASSIGN_OR_RETURN(types::Type type, types::Type::from_field(*batch.schema->field(size_t(index))));
+    QX_ASSIGN_OR_RETURN(expr::Value value,
+                        expr::normalize_input(batch.column(size_t(index)), type, budget));
+    input.columns[size_t(index)] = std::move(value);
+  }
+  std::vector<expr::Value> values;
+  values.reserve(pairs.size());
+  for (const auto& [l, r] : pairs) {
+    QX_ASSIGN_OR_RETURN(expr::Value value, (right ? r : l).eval(input, budget));
+    values.push_back(std::move(value));
+  }
+  return keys::Keys::with_text_encoding(values, uint64_t(batch.num_rows), budget, text_encoding);
+}
+
+Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& output,
+                               const Checkpoint& checkpoint) const {
+  const auto start = Clock::now();
+  Statistics stats;
+  QX_RETURN_IF_ERROR(checkpoint());
+  const uint64_t rows = uint64_t(probe.num_rows);
+  QX_ASSIGN_OR_RETURN(keys::Keys probe_keys, encode_keys(probe, *keys, false, budget, optimise));
+
+  const bool existence = kind == kSemiJoin || kind == kAntiJoin;
+  const bool first_pair_only = existence && residual == nullptr;
+  const uint64_t capacity = std::max<uint64_t>(batch_rows, 1);
+  std::vector<uint32_t> probe_rows, build_rows;
+  probe_rows.reserve(size_t(std::min<uint64_t>(capacity, 65536)));
+  build_rows.reserve(probe_rows.capacity());
+  std::vector<uint8_t> matched(size_t(rows), 0);
+
+  const auto clear = [&] {
+    probe_rows.clear();
+    build_rows.clear();
+  };
+
+  const auto emit = [&](const std::vector<arrow::ArrayRef>& arrays, int64_t n) -> Status {
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, arrow::RecordBatch::make(output_schema, arrays, n));
+    stats.output_rows += uint64_t(n);
+    return output(std::move(batch));
+  };
+
+  const auto flush = [&]() -> Status {
+    QX_RETURN_IF_ERROR(checkpoint());
+    const uint64_t n = probe_rows.size();
+    if (n == 0) return Ok();
+    if (first_pair_only) {
+      for (uint32_t r : probe_rows) matched[r] = 1;
+      clear();
+      return Ok();
+    }
+    if (filter != nullptr) {
+      uint64_t kept = 0;
+      {
+        QX_ASSIGN_OR_RETURN(join_filter::JoinFilter::Evaluated evaluated,
+                            filter->eval(probe, *build, probe_rows.data(), build_rows.data(), n, budget));
+        stats.residual_pairs += n;
+        stats.residual_bytes += evaluated.gathered_bytes;
+        const arrow::ArrayData& value = *evaluated.value.array;
+        for (uint64_t k = 0; k < n; ++k) {
+          if (!join_filter::passes(value, int64_t(k))) continue;
+          matched[probe_rows[k]] = 1;
+          probe_rows[kept] = probe_rows[k];
+          build_rows[kept] = build_rows[k];
+          ++kept;
+        }
+      }
+      if (kept == 0 || existence) {
+        clear();
+        return Ok();
+      }
+      Columns columns;
+      QX_RETURN_IF_ERROR(take_columns(probe, probe_rows.data(), kept, true, budget, columns));
+      QX_RETURN_IF_ERROR(take_columns(*build, build_rows.data(), kept, true, budget, columns));
+      clear();
+      return emit(columns.arrays, int64_t(kept));
+    }
+
+    Columns columns;
+    QX_RETURN_IF_ERROR(take_columns(probe, probe_rows.data(), n, parallel, budget, columns));
+    QX_RETURN_IF_ERROR(take_columns(*build, build_rows.data(), n, parallel, budget, columns));
+    if (!parallel) {
+      uint64_t bytes = 0;
+      for (const auto& a : columns.arrays) bytes += arrow::memory_size(*a);
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+      columns.reservations.push_back(std::move(r));
+    }
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef gathered,
+                        arrow::RecordBatch::make(combined, columns.arrays, int64_t(n)));
+    std::optional<expr::Value> value;
+    if (residual != nullptr) {
+      QX_ASSIGN_OR_RETURN(expr::Input input, rel::input(*gathered, budget, residual));
+      QX_ASSIGN_OR_RETURN(expr::Value v, residual->eval(input, budget));
+      value = std::move(v);
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+      if (!value || join_filter::passes(*value->array, int64_t(k))) matched[probe_rows[k]] = 1;
+    }
+    clear();
+    if (existence) return Ok();
+    if (!value) return emit(gathered->columns, int64_t(n));
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef kept, arrow::compute::filter_batch(*gathered, *value->array));
+    return emit(kept->columns, kept->num_rows);
+  };
+
+  const join_index::Storage& storage = *index.storage;
+  const join_index::RejectionMask* rejection = index.rejection;
+  const int32_t* chains = index.chains;
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (i % kCheckpointRows == 0) QX_RETURN_IF_ERROR(checkpoint());
+    if (!probe_keys.valid(i)) continue;
+    const std::string_view key = probe_keys.row(i);
+    if (rejection != nullptr) {
+      ++stats.bitmask_tests;
+      if (!rejection->passes(key)) {
+        ++stats.bitmask_rejections;
+        continue;
+      }
+    }
+    const std::optional<uint32_t> head = storage.get(key);
+    if (!head) continue;
+    for (int32_t b = int32_t(*head); b != join_index::kNoRow; b = chains[b]) {
+      probe_rows.push_back(uint32_t(i));
+      build_rows.push_back(uint32_t(b));
+      if (probe_rows.size() >= capacity) QX_RETURN_IF_ERROR(flush());
+      if (first_pair_only) break;
+    }
+  }
+  QX_RETURN_IF_ERROR(flush());
+
+  if (kind != kInnerJoin) {
+    const uint8_t wanted = kind == kSemiJoin ? 1 : 0;
+    std::vector<uint32_t> finals;
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (matched[size_t(i)] == wanted) finals.push_back(uint32_t(i));
+    }
+    if (!finals.empty()) {
+      QX_RETURN_IF_ERROR(checkpoint());
+      const uint64_t n = finals.size();
+      Columns columns;
+      QX_RETURN_IF_ERROR(take_columns(probe, finals.data(), n, parallel, budget, columns));
+      if (kind == kLeftJoin) {
+        for (const auto& field : right_schema->fields) {
+          if (parallel) {
+            uint64_t bytes = 0;
+            if (__builtin_mul_overflow(n, join_filter::kGatherBytesPerRow, &bytes) ||
+                __builtin_add_overflow(bytes, join_filter::kGatherBaseBytes, &bytes)) {
+              return Err("join null gather size overflow");
+            }
+            QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+            columns.reservations.push_back(std::move(r));
+          }
+          columns.arrays.push_back(arrow::new_null_array(field->type, int64_t(n)));
+        }
+      }
+      QX_RETURN_IF_ERROR(emit(columns.arrays, int64_t(n)));
+    }
+  }
+  stats.seconds = seconds_since(start);
+  return stats;
+}
+
+}  // namespace quorlix::rel::probe

@@ -1,0 +1,93 @@
+// The per-batch work of the in-memory hash join: probing one batch of the
+// join's left input against the join index built over its right input.
+//
+// Kernel::run(probe batch, output, checkpoint):
+//   1. encodes the batch's left keys (the same text-encoding switch as the
+//      build keys, so equal keys give equal bytes);
+//   2. walks the probe rows: a NULL key or a key the rejection bitmask
+//      refuses is skipped; otherwise every build row on the key's chain
+//      (highest row number first) becomes a candidate pair; semi and anti
+//      joins without a residual stop at the first pair;
+//   3. flushes the candidate buffers whenever they hold batch-rows pairs and
+//      once at the end: the residual (through the JoinFilter when there is
+//      one, else over fully gathered pairs) decides which pairs match; inner
+//      and left outer joins output the matching pairs' joined rows;
+//   4. outputs one batch of the rows only the whole batch decides: unmatched
+//      rows of left outer (with NULL right columns) and anti joins, matched
+//      rows of semi joins, in ascending row order.
+// The checkpoint runs before the work, every 1024 probe rows, before each
+// flush and before the final batch: the serial probe passes the
+// cancellation check, a parallel probe its pipeline's output credit. The
+// output callback takes each batch; the reservations paying for its
+// gathered columns are released as soon as it returns.
+//
+// The kernel is read-only while probing, so several runs may share it; each
+// run owns its scratch (keys, candidate buffers, matched flags).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "arrow/array.h"
+#include "common/result.h"
+#include "expr.h"
+#include "join_filter.h"
+#include "join_index.h"
+#include "keys.h"
+#include "memory.h"
+
+namespace quorlix::rel::probe {
+
+// The checkpoint runs at least once per this many probe rows.
+inline constexpr uint64_t kCheckpointRows = 1024;
+
+using KeyPairs = std::vector<std::pair<expr::Expr, expr::Expr>>;
+using Checkpoint = std::function<Status()>;
+using Output = std::function<Status(arrow::BatchRef)>;
+
+struct Statistics {
+  double seconds = 0;
+  uint64_t output_rows = 0;
+  uint64_t residual_pairs = 0;
+  uint64_t residual_bytes = 0;
+  uint64_t bitmask_tests = 0;
+  uint64_t bitmask_rejections = 0;
+
+  void add(const Statistics& other) {
+    seconds += other.seconds;
+    output_rows += other.output_rows;
+    residual_pairs += other.residual_pairs;
+    residual_bytes += other.residual_bytes;
+    bitmask_tests += other.bitmask_tests;
+    bitmask_rejections += other.bitmask_rejections;
+  }
+};
+
+// The encoded keys of one side of `pairs` (left: first expressions, right:
+// second) over one batch: the columns the expressions read are normalised to
+// their fields' engine types, every expression evaluated in pair order.
+Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& pairs, bool right,
+                               const memory::Budget& budget, bool text_encoding);
+
+struct Kernel {
+  join_index::View index;
+  const KeyPairs* keys = nullptr;
+  uint8_t kind = 0;
+  const expr::Expr* residual = nullptr;              // absent: no residual
+  const join_filter::JoinFilter* filter = nullptr;  // absent: residual over gathered pairs
+  arrow::BatchRef build;
+  arrow::SchemaRef combined;
+  arrow::SchemaRef output_schema;
+  arrow::SchemaRef right_schema;
+  memory::Budget budget{0};
+  bool optimise = true;     // also the probe keys' text-encoding switch
+  uint64_t batch_rows = 8192;
+  bool parallel = false;    // charge every gathered column
+
+  Result<Statistics> run(const arrow::RecordBatch& probe, const Output& output,
+                         const Checkpoint& checkpoint) const;
+};
+
+}  // namespace quorlix::rel::probe

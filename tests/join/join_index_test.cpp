@@ -1,0 +1,259 @@
+// The join index: the choice of form, chains, lookups, the consuming lookup,
+// the rejection bitmask and the build-row limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+
+#include "join_index.h"
+#include "keys.h"
+#include "support/bound.h"
+
+namespace quorlix::join_index {
+namespace {
+
+using types::Type;
+
+struct Built {
+  memory::Budget budget{uint64_t(1) << 30};
+  std::optional<keys::Keys> keys;
+  std::optional<JoinIndex> index;
+  std::vector<int32_t> chains;
+};
+
+// Keys of one column and an index over them.
+void build(Built& b, std::vector<arrow::ArrayRef> columns, bool dense_allowed = true,
+           bool text_encoding = true) {
+  std::vector<expr::Value> values;
+  uint64_t rows = 0;
+  for (auto& c : columns) {
+    rows = uint64_t(c->length);
+    values.push_back(bound::value(b.budget, c));
+  }
+  b.keys.emplace(*keys::Keys::with_text_encoding(values, rows, b.budget, text_encoding));
+  auto index = JoinIndex::make(*b.keys, rows, b.budget, dense_allowed);
+  ASSERT_TRUE(index) << index.error();
+  b.index.emplace(std::move(*index));
+  b.chains.assign(size_t(rows), kNoRow);
+  b.index->populate(*b.keys, b.chains);
+}
+
+std::string key16(types::int128 v) { return std::string(reinterpret_cast<const char*>(&v), 16); }
+
+// Build rows of a key, following the chain from its head.
+std::vector<int32_t> rows_of(const Built& b, std::string_view key) {
+  std::vector<int32_t> out;
+  auto head = b.index->storage().get(key);
+  if (!head) return out;
+  for (int32_t r = int32_t(*head); r != kNoRow; r = b.chains[size_t(r)]) out.push_back(r);
+  return out;
+}
+
+// n distinct keys spread over [0, range) with both ends present.
+arrow::ArrayRef spread(uint64_t n, uint64_t range) {
+  arrow::Decimal128Builder d(38, 0);
+  for (uint64_t i = 0; i < n; ++i) d.append(types::int128(i == n - 1 ? range - 1 : i * (range / n)));
+  return d.finish_unchecked();
+}
+
+TEST(JoinIndex, DenseFormUpToTwelveSlotsPerRow) {
+  // 2 rows: a range of 24 slots is dense, 25 is hashed.
+  for (auto [range, dense] : std::vector<std::pair<int, bool>>{{24, true}, {25, false}, {1, true}}) {
+    Built b;
+    build(b, {bound::column(Type::integer(), "[0, " + std::to_string(range - 1) + "]")});
+    EXPECT_EQ(b.index->is_dense(), dense) << range;
+    EXPECT_TRUE(b.index->numeric_keys());
+    EXPECT_EQ(b.index->distinct_keys(), range == 1 ? 1u : 2u);
+    EXPECT_EQ(rows_of(b, key16(range - 1)), (range == 1 ? std::vector<int32_t>{1, 0} : std::vector<int32_t>{1}));
+    EXPECT_EQ(b.index->reserved_bytes(), dense ? 2 * 5 + uint64_t(range) * 4 + 256 : 2 * 64 + 256);
+  }
+  // Not allowed (optimisation off), not numeric, or NULL everywhere: hashed.
+  Built off;
+  build(off, {bound::column(Type::integer(), "[1, 2]")}, false);
+  EXPECT_FALSE(off.index->is_dense());
+  Built text;
+  build(text, {bound::column(Type::text(), R"(["a", "b"])")});
+  EXPECT_FALSE(text.index->is_dense());
+  EXPECT_FALSE(text.index->numeric_keys());
+  Built nulls;
+  build(nulls, {bound::column(Type::integer(), "[null, null]")});
+  EXPECT_FALSE(nulls.index->is_dense());
+  EXPECT_EQ(nulls.index->distinct_keys(), 0u);
+  EXPECT_FALSE(nulls.index->storage().get(std::string_view()));
+}
+
+TEST(JoinIndex, ExtremeKeysOverflowTheRangeAndHash) {
+  Built b;
+  build(b, {bound::column(Type::integer(),
+                          "[-170141183460469231731687303715884105728, "
+                          "170141183460469231731687303715884105727]")});
+  EXPECT_FALSE(b.index->is_dense());
+  const types::int128 lo = types::int128(types::uint128(1) << 127);
+  EXPECT_EQ(rows_of(b, key16(lo)), (std::vector<int32_t>{0}));
+  EXPECT_EQ(rows_of(b, key16(~lo)), (std::vector<int32_t>{1}));
+}
+
+TEST(JoinIndex, ChainsVisitNewestRowFirstAndSkipNulls) {
+  for (bool dense : {true, false}) {
+    Built b;
+    build(b, {bound::column(Type::integer(), "[7, 7, null, 7, 8]")}, dense);
+    EXPECT_EQ(b.index->is_dense(), dense);
+    EXPECT_EQ(rows_of(b, key16(7)), (std::vector<int32_t>{3, 1, 0}));
+    EXPECT_EQ(rows_of(b, key16(8)), (std::vector<int32_t>{4}));
+    EXPECT_EQ(b.chains[2], kNoRow);
+    EXPECT_TRUE(rows_of(b, key16(9)).empty());
+    EXPECT_TRUE(rows_of(b, key16(-100)).empty());
+    EXPECT_TRUE(rows_of(b, "short").empty());
+    EXPECT_EQ(b.index->distinct_keys(), 2u);
+    // The consuming lookup removes a key once; the rest stays reachable.
+    EXPECT_EQ(b.index->take(key16(7)), std::optional<uint32_t>(3));
+    EXPECT_FALSE(b.index->take(key16(7)));
+    EXPECT_EQ(rows_of(b, key16(8)), (std::vector<int32_t>{4}));
+    EXPECT_EQ(b.index->distinct_keys(), 1u);
+  }
+}
+
+TEST(JoinIndex, HashFormAgreesWithASetOverManyKeys) {
+  // Seeded: text and pair keys through the hash form; every key's rows equal
+  // the rows a linear scan finds, erased keys vanish, the others stay.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    const int rows = 1 + int(rng() % 300);
+    arrow::BinaryBuilder t(arrow::utf8());
+    arrow::Decimal128Builder d(38, 0);
+    std::vector<std::optional<std::pair<std::string, int>>> truth;
+    for (int r = 0; r < rows; ++r) {
+      if (rng() % 10 == 0) {
+        t.append_null();
+        d.append(0);
+        truth.push_back(std::nullopt);
+        continue;
+      }
+      const std::string s = "k" + std::to_string(rng() % 40);
+      const int v = int(rng() % 3);
+      t.append(s);
+      d.append(v);
+      truth.push_back(std::make_pair(s, v));
+    }
+    Built b;
+    build(b, {*t.finish(), d.finish_unchecked()});
+    ASSERT_FALSE(b.index->is_dense());
+    std::set<std::string> seen;
+    for (int r = 0; r < rows; ++r) {
+      if (!truth[size_t(r)]) continue;
+      const std::string key(b.keys->row(uint64_t(r)));
+      if (!seen.insert(key).second) continue;
+      std::vector<int32_t> expected;
+      for (int q = rows - 1; q >= 0; --q) {
+        if (truth[size_t(q)] == truth[size_t(r)]) expected.push_back(q);
+      }
+      ASSERT_EQ(rows_of(b, key), expected);
+    }
+    EXPECT_EQ(b.index->distinct_keys(), seen.size());
+    uint64_t visited = 0;
+    b.index->each_key([&](std::string_view k) { visited += seen.count(std::string(k)); });
+    EXPECT_EQ(visited, seen.size());
+    // Erase every other key; the rest must stay reachable past tombstones.
+    std::vector<std::string> keys(seen.begin(), seen.end());
+    for (size_t i = 0; i < keys.size(); i += 2) ASSERT_TRUE(b.index->take(keys[i]));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(b.index->storage().get(keys[i]).has_value(), i % 2 == 1);
+    }
+  }
+}
+
+TEST(JoinIndex, DenseKeysIterateAscending) {
+  Built b;
+  build(b, {bound::column(Type::integer(), "[5, 3, 4, 3]")});
+  ASSERT_TRUE(b.index->is_dense());
+  std::vector<types::int128> seen;
+  b.index->each_key([&](std::string_view k) { seen.push_back(key_value(k)); });
+  EXPECT_EQ(seen, (std::vector<types::int128>{3, 4, 5}));
+}
+
+TEST(JoinIndex, RejectionBitmaskConditions) {
+  struct Case {
+    uint64_t keys, range, probe_rows;
+    bool built;
+  };
+  const std::vector<Case> cases = {
+      {7, 100, 1000, false},                  // fewer than 8 keys
+      {8, 100, 1000, true},
+      {8, 100, 31, false},                    // probe below 4 x keys
+      {8, 100, 32, true},
+      {8, 1024, 32, true},                    // 128 bytes = 16 x keys
+      {8, 1025, 32, false},                   // 129 bytes
+      // 2^26 slots is the largest range (it needs 2^19 keys for 16 bytes
+      // per key); 2^26 + 8 is refused by the range alone.
+      {uint64_t(1) << 19, uint64_t(1) << 26, uint64_t(1) << 21, true},
+      {(uint64_t(1) << 19) + 1, (uint64_t(1) << 26) + 8, uint64_t(1) << 22, false},
+  };
+  for (const auto& c : cases) {
+    Built b;
+    build(b, {spread(c.keys, c.range)}, false);
+    ASSERT_EQ(b.index->distinct_keys(), c.keys);
+    const uint64_t before = b.budget.used();
+    EXPECT_EQ(b.index->enable_rejection(c.probe_rows, b.budget), c.built) << c.keys << " " << c.range;
+    if (!c.built) continue;
+    const RejectionMask& mask = *b.index->rejection();
+    EXPECT_EQ(mask.bytes(), (c.range + 7) / 8);
+    EXPECT_EQ(b.budget.used() - before, mask.bytes() + kRejectionBaseBytes);
+    EXPECT_TRUE(mask.passes(key16(0)));
+    EXPECT_TRUE(mask.passes(key16(types::int128(c.range - 1))));
+    EXPECT_FALSE(mask.passes(key16(-1)));
+    EXPECT_FALSE(mask.passes(key16(types::int128(c.range))));
+    EXPECT_FALSE(mask.passes(key16(1)) && c.range / c.keys > 1);
+    EXPECT_FALSE(mask.passes("fifteen bytes!!"));
+    EXPECT_FALSE(mask.passes(key16(0) + "x"));
+  }
+  // Only the hash form over numeric keys gets one; a refused reservation
+  // silently means none.
+  Built dense;
+  build(dense, {spread(8, 16)});
+  EXPECT_FALSE(dense.index->enable_rejection(1000, dense.budget));
+  Built poor;
+  build(poor, {spread(8, 100)}, false);
+  memory::Budget tiny(16);
+  EXPECT_FALSE(poor.index->enable_rejection(1000, tiny));
+  EXPECT_EQ(tiny.used(), 0u);
+}
+
+TEST(JoinIndex, BuildRowsBeyondSignedThirtyTwoBitsAreRefused) {
+  // Heads and chains are signed 32-bit with -1 as empty: row 2^31 would
+  // wrap to a negative number, so the largest build side is 2^31 - 1 rows.
+  EXPECT_TRUE(check_build_rows(0));
+  EXPECT_TRUE(check_build_rows(2147483647));
+  for (uint64_t rows : {uint64_t(2147483648), uint64_t(4294967295), uint64_t(4294967296)}) {
+    Status s = check_build_rows(rows);
+    ASSERT_FALSE(s) << rows;
+    EXPECT_EQ(s.error(), "resource-limit: join build indices");
+  }
+}
+
+TEST(JoinIndex, ReservationRefusedAndReturned) {
+  memory::Budget budget(300);
+  memory::Budget big(uint64_t(1) << 20);
+  auto column = bound::column(Type::text(), R"(["a", "b"])");
+  std::vector<expr::Value> values{bound::value(big, column)};
+  const uint64_t before = big.used();
+  {
+    auto keys = keys::Keys::with_text_encoding(values, 2, big, true);
+    ASSERT_TRUE(keys);
+    auto refused = JoinIndex::make(*keys, 2, budget, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("resource-limit: accounted memory ", 0), 0u) << refused.error();
+    {
+      auto index = JoinIndex::make(*keys, 2, big, true);
+      ASSERT_TRUE(index);
+      EXPECT_EQ(index->reserved_bytes(), 2 * 64 + 256u);
+    }
+    EXPECT_EQ(big.used(), before + keys->reserved_bytes());
+  }
+  EXPECT_EQ(big.used(), before);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+}  // namespace
+}  // namespace quorlix::join_index

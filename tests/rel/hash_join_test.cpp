@@ -1,0 +1,531 @@
+// The HashJoin operator on hand-built trees: every kind against a
+// nested-loop reference computed here, over NULL and duplicate keys, empty
+// sides, residuals, several key types and both index forms; the reverse
+// existence road; output order; budget balance; cancellation and the
+// build-row limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "rel/operators.h"
+#include "rel/planner.h"
+#include "rel_fixture.h"
+
+namespace quorlix::rel {
+namespace {
+
+using bound::bin;
+using bound::col;
+using expr::Op;
+using testing::Harness;
+using types::Type;
+
+enum class KeyType { Int, Decimal, Text, Date, Bool };
+
+types::Type engine_type(KeyType t) {
+  switch (t) {
+    case KeyType::Int: return Type::integer();
+    case KeyType::Decimal: return Type::decimal(2);
+    case KeyType::Text: return Type::text();
+    case KeyType::Date: return Type::date();
+    case KeyType::Bool: return Type::boolean();
+  }
+  return Type::null();
+}
+
+arrow::TypeRef arrow_type(KeyType t) {
+  switch (t) {
+    case KeyType::Int: return arrow::int64();
+    case KeyType::Decimal: return arrow::decimal128(38, 2);
+    case KeyType::Text: return arrow::utf8();
+    case KeyType::Date: return arrow::date32();
+    case KeyType::Bool: return arrow::boolean();
+  }
+  return arrow::null();
+}
+
+using Cell = std::optional<int64_t>;
+
+// A column of key type `t` whose row r stands for the canonical value
+// cells[r] (equal cells give equal values and nothing else does); `spread`
+// multiplies integers so that the key range is too wide for a dense index.
+arrow::ArrayRef key_column(KeyType t, const std::vector<Cell>& cells, int64_t spread) {
+  switch (t) {
+    case KeyType::Int: {
+      arrow::PrimitiveBuilder<int64_t> b(arrow::int64());
+      for (auto c : cells) c ? b.append(*c * spread) : b.append_null();
+      return b.finish();
+    }
+    case KeyType::Decimal: {
+      arrow::Decimal128Builder b(38, 2);
+      for (auto c : cells) c ? b.append(types::int128(*c) * 100 + *c % 7) : b.append_null();
+      return b.finish_unchecked();
+    }
+    case KeyType::Text: {
+      arrow::BinaryBuilder b(arrow::utf8());
+      for (auto c : cells) c ? b.append("t" + std::string(size_t(*c % 3), 'x') + std::to_string(*c)) : b.append_null();
+      return *b.finish();
+    }
+    case KeyType::Date: {
+      arrow::PrimitiveBuilder<int32_t> b(arrow::date32());
+      for (auto c : cells) c ? b.append(int32_t(*c * 3 - 5)) : b.append_null();
+      return b.finish();
+    }
+    case KeyType::Bool: {
+      arrow::BooleanBuilder b;
+      for (auto c : cells) c ? b.append(*c % 2 == 1) : b.append_null();
+      return b.finish();
+    }
+  }
+  return nullptr;
+}
+
+arrow::ArrayRef int_column(const std::vector<Cell>& cells) {
+  arrow::PrimitiveBuilder<int64_t> b(arrow::int64());
+  for (auto c : cells) b.append_option(c);
+  return b.finish();
+}
+
+// One input: key columns, then an id (the row's number) and a payload.
+struct Table {
+  std::vector<std::vector<Cell>> keys;  // per key column
+  std::vector<Cell> payload;
+  size_t rows() const { return payload.size(); }
+};
+
+arrow::SchemaRef table_schema(const std::vector<KeyType>& types, const std::string& side) {
+  std::vector<arrow::FieldRef> fields;
+  for (size_t k = 0; k < types.size(); ++k) {
+    fields.push_back(arrow::field(side + "k" + std::to_string(k), arrow_type(types[k]), true));
+  }
+  fields.push_back(arrow::field(side + "id", arrow::int64(), true));
+  fields.push_back(arrow::field(side + "v", arrow::int64(), true));
+  return arrow::schema(std::move(fields));
+}
+
+// The table's rows cut into batches at `cuts` (ascending row numbers).
+std::vector<arrow::BatchRef> batches_of(const Table& t, const std::vector<KeyType>& types,
+                                        const arrow::SchemaRef& schema, std::vector<size_t> cuts,
+                                        int64_t spread) {
+  std::vector<arrow::BatchRef> out;
+  cuts.push_back(t.rows());
+  size_t from = 0;
+  for (size_t to : cuts) {
+    std::vector<arrow::ArrayRef> columns;
+    for (size_t k = 0; k < types.size(); ++k) {
+      columns.push_back(key_column(
+          types[k], std::vector<Cell>(t.keys[k].begin() + long(from), t.keys[k].begin() + long(to)), spread));
+    }
+    std::vector<Cell> ids, payload(t.payload.begin() + long(from), t.payload.begin() + long(to));
+    for (size_t r = from; r < to; ++r) ids.push_back(int64_t(r));
+    columns.push_back(int_column(ids));
+    columns.push_back(int_column(payload));
+    out.push_back(*arrow::RecordBatch::make(schema, std::move(columns)));
+    from = to;
+  }
+  return out;
+}
+
+enum class Residual { None, Greater, NullBoolean, NullTyped, LeftOnly };
+
+std::optional<expr::Expr> residual_expr(Residual r, size_t width) {
+  const size_t lv = width - 1, rv = 2 * width - 1;
+  switch (r) {
+    case Residual::None: return std::nullopt;
+    case Residual::Greater:
+      return bin(Op::Gt, col(lv, Type::integer()), col(rv, Type::integer()), Type::boolean());
+    case Residual::NullBoolean: return expr::Expr::null_literal(Type::boolean());
+    case Residual::NullTyped: return expr::Expr::null_literal(Type::null());
+    case Residual::LeftOnly:
+      return bin(Op::Gt, col(lv, Type::integer()), bound::lit(3), Type::boolean());
+  }
+  return std::nullopt;
+}
+
+// The residual over one pair, as the reference sees it (NULL is false).
+bool residual_holds(Residual r, Cell x, Cell y) {
+  switch (r) {
+    case Residual::None: return true;
+    case Residual::Greater: return x && y && *x > *y;
+    case Residual::NullBoolean:
+    case Residual::NullTyped: return false;
+    case Residual::LeftOnly: return x && *x > 3;
+  }
+  return false;
+}
+
+using Row = std::pair<int64_t, Cell>;  // (left id, right id or NULL)
+
+// The nested-loop reference, in left row order.
+std::vector<Row> reference(const Table& l, const Table& r, uint8_t kind, Residual res, bool keyed) {
+  std::vector<Row> out;
+  for (size_t i = 0; i < l.rows(); ++i) {
+    std::vector<int64_t> matches;
+    for (size_t j = 0; j < r.rows(); ++j) {
+      bool equal = true;
+      for (size_t k = 0; keyed && k < l.keys.size(); ++k) {
+        equal = equal && l.keys[k][i] && r.keys[k][j] && *l.keys[k][i] == *r.keys[k][j];
+      }
+      if (equal && residual_holds(res, l.payload[i], r.payload[j])) matches.push_back(int64_t(j));
+    }
+    switch (kind) {
+      case kInnerJoin:
+      case kLeftJoin:
+        for (int64_t j : matches) out.emplace_back(int64_t(i), j);
+        if (kind == kLeftJoin && matches.empty()) out.emplace_back(int64_t(i), std::nullopt);
+        break;
+      case kSemiJoin:
+        if (!matches.empty()) out.emplace_back(int64_t(i), std::nullopt);
+        break;
+      case kAntiJoin:
+        if (matches.empty()) out.emplace_back(int64_t(i), std::nullopt);
+        break;
+    }
+  }
+  return out;
+}
+
+// The (left id, right id) rows of a join's output; checks every array.
+std::vector<Row> rows_of(const std::vector<arrow::BatchRef>& batches, size_t width, uint8_t kind) {
+  std::vector<Row> out;
+  for (const auto& b : batches) {
+    for (const auto& c : b->columns) EXPECT_TRUE(arrow::validate(*c));
+    const auto& lid = *b->column(width - 2);
+    for (int64_t i = 0; i < b->num_rows; ++i) {
+      Cell rid;
+      if (kind == kInnerJoin || kind == kLeftJoin) {
+        const auto& r = *b->column(2 * width - 2);
+        if (r.is_valid(i)) rid = r.values<int64_t>()[i];
+      }
+      out.emplace_back(lid.values<int64_t>()[i], rid);
+    }
+  }
+  return out;
+}
+
+arrow::SchemaRef join_schema(const arrow::SchemaRef& l, const arrow::SchemaRef& r, uint8_t kind) {
+  if (kind == kSemiJoin || kind == kAntiJoin) return l;
+  return combined(l->fields, r->fields);
+}
+
+struct JoinCase {
+  std::vector<KeyType> types;
+  uint8_t kind = 0;
+  Residual residual = Residual::None;
+  bool keyed = true;  // false: no key pairs (a cross join with a residual)
+  bool optimise = true;
+  uint64_t batch_rows = 8192;
+  int64_t spread = 1;
+  uint64_t left_estimate = 100, right_estimate = 100;
+};
+
+std::vector<size_t> random_cuts(std::mt19937& rng, size_t rows) {
+  std::vector<size_t> cuts;
+  for (size_t r = 0; r <= rows; ++r) {
+    if (rng() % 6 == 0) cuts.push_back(r);
+  }
+  return cuts;
+}
+
+Table random_table(std::mt19937& rng, const std::vector<KeyType>& types, size_t rows, int domain) {
+  Table t;
+  t.keys.resize(types.size());
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t k = 0; k < types.size(); ++k) {
+      const int d = types[k] == KeyType::Bool ? 2 : domain;
+      t.keys[k].push_back(rng() % 8 == 0 ? Cell() : Cell(int64_t(rng() % unsigned(d))));
+    }
+    t.payload.push_back(rng() % 10 == 0 ? Cell() : Cell(int64_t(rng() % 10)));
+  }
+  return t;
+}
+
+struct Outcome {
+  std::vector<Row> rows;
+  execute::Metrics metrics;
+};
+
+Outcome run_join(const JoinCase& c, const Table& l, const Table& r, std::mt19937& rng) {
+  Harness h;
+  h.options.optimise = c.optimise;
+  h.options.batch_rows = c.batch_rows;
+  const auto ls = table_schema(c.types, "l"), rs = table_schema(c.types, "r");
+  Node left = h.source(ls, batches_of(l, c.types, ls, random_cuts(rng, l.rows()), c.spread), c.left_estimate);
+  Node right = h.source(rs, batches_of(r, c.types, rs, random_cuts(rng, r.rows()), c.spread), c.right_estimate);
+  op::HashJoin join{left, right, {}, residual_expr(c.residual, ls->num_fields()), c.kind};
+  for (size_t k = 0; c.keyed && k < c.types.size(); ++k) {
+    join.keys.emplace_back(col(k, engine_type(c.types[k])), col(k, engine_type(c.types[k])));
+  }
+  Node node(join_schema(ls, rs, c.kind), std::move(join), 0);
+  const uint64_t before = h.budget.used();
+  std::vector<arrow::BatchRef> out;
+  Status s = h.run(node, out);
+  EXPECT_TRUE(s) << s.error();
+  for (const auto& b : out) {
+    EXPECT_TRUE(b->schema == node.schema);
+    EXPECT_LE(uint64_t(b->num_rows), std::max<uint64_t>(c.batch_rows, l.rows()));
+  }
+  EXPECT_EQ(h.budget.used(), before);
+  Outcome o{rows_of(out, ls->num_fields(), c.kind), h.context->metrics};
+  EXPECT_EQ(o.metrics.join_output_rows, o.rows.size());
+  return o;
+}
+
+TEST(HashJoin, RandomJoinsMatchNestedLoops) {
+  std::mt19937 rng(20261213);
+  const std::vector<std::vector<KeyType>> key_sets = {
+      {KeyType::Int},  {KeyType::Decimal}, {KeyType::Text}, {KeyType::Date}, {KeyType::Bool},
+      {KeyType::Int, KeyType::Int}, {KeyType::Text, KeyType::Text}, {KeyType::Int, KeyType::Text, KeyType::Bool},
+  };
+  const std::vector<Residual> residuals = {Residual::None, Residual::Greater, Residual::NullBoolean,
+                                           Residual::NullTyped, Residual::LeftOnly};
+  uint64_t dense = 0, reverse = 0, bitmasks = 0, residual_pairs = 0;
+  for (int round = 0; round < 400; ++round) {
+    JoinCase c;
+    c.types = key_sets[rng() % key_sets.size()];
+    c.kind = uint8_t(rng() % 4);
+    c.residual = residuals[rng() % residuals.size()];
+    c.keyed = rng() % 8 != 0 || c.residual == Residual::None ? true : false;
+    c.optimise = rng() % 4 != 0;
+    c.batch_rows = std::vector<uint64_t>{1, 2, 3, 7, 8192}[rng() % 5];
+    c.spread = rng() % 3 == 0 ? int64_t(1000000007) : 1;
+    if (rng() % 3 == 0) c.left_estimate = 1;  // semi/anti: the reverse existence road
+    const int domain = 1 + int(rng() % 12);
+    const Table l = random_table(rng, c.types, size_t(rng() % 40), domain);
+    const Table r = random_table(rng, c.types, size_t(rng() % (rng() % 5 == 0 ? 200 : 40)), domain);
+    Outcome o = run_join(c, l, r, rng);
+    std::vector<Row> expected = reference(l, r, c.kind, c.residual, c.keyed);
+    const bool reversed = o.metrics.reverse_existence_joins == 1;
+    EXPECT_EQ(reversed, (c.kind == kSemiJoin || c.kind == kAntiJoin) && c.optimise &&
+                            c.left_estimate * 4 < c.right_estimate)
+        << "round " << round;
+    if (reversed) {
+      EXPECT_EQ(o.rows, expected) << "round " << round;  // left input order
+    } else {
+      std::vector<Row> got = o.rows;
+      std::sort(got.begin(), got.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(got, expected) << "round " << round;
+    }
+    dense += o.metrics.join_dense_indexes;
+    reverse += o.metrics.reverse_existence_joins;
+    bitmasks += o.metrics.join_rejection_bitmasks;
+    residual_pairs += o.metrics.join_residual_pairs;
+  }
+  // The rounds went down every road.
+  EXPECT_GT(dense, 20u);
+  EXPECT_GT(reverse, 20u);
+  EXPECT_GT(bitmasks, 0u);
+  EXPECT_GT(residual_pairs, 100u);
+}
+
+
+// A join of two one-key Int64 inputs (key, id) given as column literals.
+struct Small {
+  Harness h;
+  arrow::SchemaRef ls = testing::int64_schema({"lk", "lid"});
+  arrow::SchemaRef rs = testing::int64_schema({"rk", "rid"});
+
+  Node join(std::vector<arrow::BatchRef> left, std::vector<arrow::BatchRef> right, uint8_t kind,
+            uint64_t left_estimate = 100, uint64_t right_estimate = 100) {
+    Node l = h.source(ls, std::move(left), left_estimate);
+    Node r = h.source(rs, std::move(right), right_estimate);
+    op::HashJoin j{l, r, {}, std::nullopt, kind};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    return Node(join_schema(ls, rs, kind), std::move(j), 0);
+  }
+  arrow::BatchRef left(const std::string& keys, const std::string& ids) {
+    return *arrow::RecordBatch::make(ls, {bound::int64_column(keys), bound::int64_column(ids)});
+  }
+  arrow::BatchRef right(const std::string& keys, const std::string& ids) {
+    return *arrow::RecordBatch::make(rs, {bound::int64_column(keys), bound::int64_column(ids)});
+  }
+};
+
+std::vector<std::string> shown(const std::vector<arrow::BatchRef>& batches, size_t column) {
+  std::vector<std::string> out;
+  for (const auto& b : batches) out.push_back(bound::show(b->column(column)));
+  return out;
+}
+
+TEST(HashJoin, OutputOrderFollowsProbeRowsThenNewestBuildRows) {
+  // Batch rows 2 and a probe row with three equal build rows 0, 1, 2: the
+  // first flush holds build rows 2 and 1, the second build row 0; the left
+  // join's unmatched rows come last in one batch.
+  Small s;
+  s.h.options.batch_rows = 2;
+  Node node = s.join({s.left("[5, 9, 6, null]", "[0, 1, 2, 3]")},
+                     {s.right("[6, 6, 6, 7]", "[10, 11, 12, 13]")}, kLeftJoin);
+  std::vector<arrow::BatchRef> out;
+  ASSERT_TRUE(s.h.run(node, out));
+  EXPECT_EQ(shown(out, 1), (std::vector<std::string>{"[2, 2]", "[2]", "[0, 1, 3]"}));
+  EXPECT_EQ(shown(out, 3), (std::vector<std::string>{"[12, 11]", "[10]", "[null, null, null]"}));
+  EXPECT_EQ(s.h.operators().back(), "HashJoin");
+  EXPECT_EQ(s.h.output_rows(s.h.operators().size() - 1), 6u);
+}
+
+TEST(HashJoin, EmptySidesAndExistenceOutputs) {
+  struct Case {
+    uint8_t kind;
+    bool empty_right;
+    std::vector<std::string> ids;  // lid of every output batch
+  };
+  const std::vector<Case> cases = {
+      {kInnerJoin, true, {}},
+      {kLeftJoin, true, {"[0, 1, 2, 3]"}},
+      {kSemiJoin, true, {}},
+      {kAntiJoin, true, {"[0, 1, 2, 3]"}},
+      // Semi outputs each matching row once, ascending, in the final batch;
+      // anti keeps the NULL key.
+      {kSemiJoin, false, {"[0, 2]"}},
+      {kAntiJoin, false, {"[1, 3]"}},
+  };
+  for (const auto& c : cases) {
+    for (bool reverse : {false, true}) {
+      Small s;
+      std::vector<arrow::BatchRef> right;
+      if (!c.empty_right) right.push_back(s.right("[4, 4, 6, 4]", "[0, 1, 2, 3]"));
+      Node node = s.join({s.left("[4, 5, 6, null]", "[0, 1, 2, 3]")}, right, c.kind, reverse ? 1 : 100,
+                         reverse ? 5 : 100);
+      std::vector<arrow::BatchRef> out;
+      ASSERT_TRUE(s.h.run(node, out));
+      EXPECT_EQ(shown(out, 1), c.ids) << int(c.kind) << reverse;
+      const bool existence = c.kind == kSemiJoin || c.kind == kAntiJoin;
+      EXPECT_EQ(s.h.context->metrics.reverse_existence_joins, existence && reverse ? 1u : 0u);
+    }
+  }
+  // An empty probe side outputs nothing of any kind.
+  for (uint8_t kind = 0; kind < 4; ++kind) {
+    Small s;
+    std::vector<arrow::BatchRef> out;
+    ASSERT_TRUE(s.h.run(s.join({}, {s.right("[1]", "[0]")}, kind), out));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(HashJoin, ReverseExistenceRoadNeedsLeftTimesFourBelowRight) {
+  for (auto [left, right, reverse] : std::vector<std::tuple<uint64_t, uint64_t, bool>>{
+           {25, 100, false}, {24, 100, true}, {uint64_t(1) << 62, UINT64_MAX, false}}) {
+    Small s;
+    Node node = s.join({}, {}, kSemiJoin, left, right);
+    EXPECT_EQ(chooses_reverse_existence_join(*node.as<op::HashJoin>(), s.h.options), reverse);
+  }
+  Small s;
+  s.h.options.optimise = false;
+  EXPECT_FALSE(chooses_reverse_existence_join(*s.join({}, {}, kAntiJoin, 1, 100).as<op::HashJoin>(),
+                                              s.h.options));
+  EXPECT_FALSE(chooses_reverse_existence_join(*s.join({}, {}, kInnerJoin, 1, 100).as<op::HashJoin>(),
+                                              s.h.options));
+}
+
+TEST(HashJoin, BudgetRefusalLeavesTheBudgetAsItWas) {
+  // Inner joins of growing size under a small budget: each either succeeds
+  // or fails with the budget's message, and the budget returns to its entry
+  // value either way.
+  bool refused = false, succeeded = false;
+  for (uint8_t kind = 0; kind < 4; ++kind) {
+    for (uint64_t limit : {uint64_t(2000), uint64_t(20000), uint64_t(60000), uint64_t(1) << 22}) {
+      for (bool reverse : {false, true}) {
+        Small s;
+        s.h.budget = memory::Budget(limit);
+        s.h.reset();
+        std::string keys = "[", ids = "[";
+        for (int i = 0; i < 300; ++i) {
+          keys += std::to_string(i % 7) + (i < 299 ? ", " : "]");
+          ids += std::to_string(i) + (i < 299 ? ", " : "]");
+        }
+        Node node = s.join({s.left(keys, ids)}, {s.right(keys, ids)}, kind, reverse ? 1 : 100,
+                           reverse ? 100 : 100);
+        const uint64_t before = s.h.budget.used();
+        std::vector<arrow::BatchRef> out;
+        Status result = s.h.run(node, out);
+        if (result) {
+          succeeded = true;
+        } else {
+          refused = true;
+          EXPECT_EQ(result.error().rfind("resource-limit: accounted memory ", 0), 0u) << result.error();
+        }
+        out.clear();
+        EXPECT_EQ(s.h.budget.used(), before) << int(kind) << " " << limit;
+      }
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(succeeded);
+}
+
+TEST(HashJoin, CancellationStopsTheProbe) {
+  Small s;
+  s.h.options.batch_rows = 1;
+  Node node = s.join({s.left("[1, 1, 1]", "[0, 1, 2]")}, {s.right("[1]", "[0]")}, kInnerJoin);
+  int batches = 0;
+  Status result = node.run(*s.h.context, [&](arrow::BatchRef) -> Status {
+    ++batches;
+    s.h.options.cancel->store(true);
+    return Ok();
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cancelled: query execution");
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(s.h.budget.used(), 0u);
+}
+
+TEST(HashJoin, BuildSidesBeyondSignedThirtyTwoBitRowsAreRefused) {
+  // Column-less batches carry a row count without allocating rows, so a
+  // build side of 2^31 rows costs nothing here. One row fewer gets past
+  // the limit (and then fails on its key rows' memory instead).
+  const auto empty = arrow::schema({});
+  const auto ls = testing::int64_schema({"a"});
+  for (bool reverse : {false, true}) {
+    for (int64_t rows : {int64_t(2147483648), int64_t(2147483647)}) {
+      Harness h;
+      auto big = *arrow::RecordBatch::make(empty, {}, rows);
+      Node small = h.source(ls, {testing::sequence(ls, 0, 3)}, 100);
+      Node huge = h.source(empty, {big}, reverse ? 1 : 100);
+      // Reverse: the huge side is the left (build) input of a semi join.
+      op::HashJoin j = reverse ? op::HashJoin{huge, small, {}, std::nullopt, kSemiJoin}
+                               : op::HashJoin{small, huge, {}, std::nullopt, kInnerJoin};
+      Node node(reverse ? empty : ls, std::move(j), 0);
+      std::vector<arrow::BatchRef> out;
+      Status result = h.run(node, out);
+      ASSERT_FALSE(result);
+      if (rows > 2147483647) {
+        EXPECT_EQ(result.error(), "resource-limit: join build indices");
+      } else {
+        EXPECT_EQ(result.error().rfind("resource-limit: accounted memory ", 0), 0u) << result.error();
+      }
+      EXPECT_EQ(h.context->metrics.reverse_existence_joins, 0u);
+      EXPECT_EQ(h.budget.used(), 0u);
+    }
+  }
+}
+
+TEST(HashJoin, RejectionBitmaskDiscardsProbeKeys) {
+  // Numeric build keys too sparse for the dense form (181 slots for 10 rows)
+  // with a probe estimated at least four times larger get a bitmask; keys
+  // outside it are counted and skipped.
+  Small s;
+  std::string keys = "[", ids = "[";
+  for (int i = 0; i < 10; ++i) {
+    keys += std::to_string(i * 20) + (i < 9 ? ", " : "]");
+    ids += std::to_string(i) + (i < 9 ? ", " : "]");
+  }
+  Node node = s.join({s.left("[0, 1, 180, null, 100, 99999]", "[0, 1, 2, 3, 4, 5]")},
+                     {s.right(keys, ids)}, kAntiJoin, 40, 10);
+  std::vector<arrow::BatchRef> out;
+  ASSERT_TRUE(s.h.run(node, out));
+  EXPECT_EQ(shown(out, 1), (std::vector<std::string>{"[1, 3, 5]"}));
+  const auto& m = s.h.context->metrics;
+  EXPECT_EQ(m.join_dense_indexes, 0u);
+  EXPECT_EQ(m.join_rejection_bitmasks, 1u);
+  EXPECT_EQ(m.join_rejection_bitmask_bytes, (181 + 7) / 8 + 128u);
+  EXPECT_EQ(m.join_rejection_tests, 5u);
+  EXPECT_EQ(m.join_rejections, 2u);  // 1 and 99999
+  EXPECT_EQ(m.join_build_rows, 10u);
+  EXPECT_EQ(m.join_output_rows, 3u);
+}
+
+}  // namespace
+}  // namespace quorlix::rel
