@@ -1,10 +1,11 @@
 """Interop with pyarrow, the reference Arrow and Parquet implementation:
 result streams read with pyarrow.ipc, table snapshots read with
 pyarrow.parquet, and read_parquet over files that pyarrow writes in every
-type the engine reads, plain, dictionary and delta encodings, data pages v1
-and v2, every codec pyarrow offers, small and large row groups, with and
-without statistics and with NULL-heavy columns: the engine's answer must equal
-pyarrow's own reading of the file.
+type the engine reads, plain, dictionary (with fallback to plain), delta and
+byte-stream-split encodings, data pages v1 and v2, every codec pyarrow offers,
+small and large row groups and pages, with and without statistics and with
+NULL-heavy columns: the engine's answer must equal pyarrow's own reading of
+the file.
 
 Skips, saying why, when pyarrow is not installed (scripts/setup.sh installs
 the pinned version into build/venv)."""
@@ -271,19 +272,24 @@ def assert_columns_equal(got, want, names):
 
 CODECS = ["none"] + [c for c in ["snappy", "gzip", "brotli", "lz4", "zstd"] if pa.Codec.is_available(c)]
 # Delta and byte-stream-split encodings are chosen per column where the
-# format allows them (they replace dictionary encoding).
+# format allows them (they replace dictionary encoding); a small dictionary
+# page limit makes the writer fall back from dictionary to plain pages in the
+# middle of a column chunk, as it does on real data with many distinct values.
 ENCODINGS = {
     "plain": dict(use_dictionary=False),
     "dictionary": dict(use_dictionary=True),
+    "dictionary-fallback": dict(use_dictionary=True, dictionary_pagesize_limit=1024),
     "delta": dict(use_dictionary=False, column_encoding={
         "id": "DELTA_BINARY_PACKED", "i32": "DELTA_BINARY_PACKED", "i64": "DELTA_BINARY_PACKED",
         "small": "DELTA_BINARY_PACKED", "dt": "DELTA_BINARY_PACKED", "d64": "DELTA_BINARY_PACKED",
         "s": "DELTA_LENGTH_BYTE_ARRAY", "ls": "DELTA_BYTE_ARRAY", "bin": "DELTA_BYTE_ARRAY",
         "lbin": "DELTA_LENGTH_BYTE_ARRAY", "f64": "BYTE_STREAM_SPLIT", "empty": "DELTA_BINARY_PACKED"}),
+    "byte-stream-split": dict(use_dictionary=False, column_encoding={
+        name: "BYTE_STREAM_SPLIT" for name in ["id", "i32", "i64", "f64", "d9", "d18", "d38", "dt"]}),
 }
-LAYOUTS = {  # row group size, statistics, share of NULLs
-    "small-groups-stats": (500, True, 0.1),
-    "one-group-nostats-nullheavy": (1_000_000, False, 0.9),
+LAYOUTS = {  # row group size, data page size in bytes, statistics, share of NULLs
+    "small-groups-small-pages-stats": (500, 1024, True, 0.1),
+    "one-group-nostats-nullheavy": (1_000_000, 1 << 20, False, 0.9),
 }
 CASES = [(codec, enc, page, layout) for codec in CODECS for enc in ENCODINGS for page in ["1.0", "2.0"]
          for layout in LAYOUTS]
@@ -296,16 +302,23 @@ def written(tmp_path_factory):
     out = {}
     tables = {}
     for codec, enc, page, layout in CASES:
-        rows_per_group, stats, null_share = LAYOUTS[layout]
+        rows_per_group, page_bytes, stats, null_share = LAYOUTS[layout]
         if null_share not in tables:
             tables[null_share] = column_data(random.Random(int(null_share * 100)), null_share)
         table = tables[null_share]
         options = dict(ENCODINGS[enc])
-        if enc == "delta":
+        if "column_encoding" in options:
             table = table.drop(["dict"])  # a dictionary-typed column is always written with a dictionary
         path = root / f"{codec}-{enc}-v{page}-{layout}.parquet"
         pq.write_table(table, path, compression=codec, data_page_version=page, row_group_size=rows_per_group,
-                       write_statistics=stats, **options)
+                       data_page_size=page_bytes, write_statistics=stats, **options)
+        encodings = set(pq.ParquetFile(path).metadata.row_group(0).column(table.schema.names.index("i64")).encodings)
+        expected = {"plain": "PLAIN", "dictionary": "RLE_DICTIONARY", "delta": "DELTA_BINARY_PACKED",
+                    "byte-stream-split": "BYTE_STREAM_SPLIT"}.get(enc)
+        if expected:  # the writer did what was asked
+            assert expected in encodings, (path.name, encodings)
+        if enc == "dictionary-fallback" and null_share < 0.5:
+            assert {"PLAIN", "RLE_DICTIONARY"} <= encodings, (path.name, encodings)
         out[(codec, enc, page, layout)] = (path, pq.read_table(path))
     return out
 
@@ -336,7 +349,7 @@ def test_read_parquet_equals_pyarrow(conn, written, case):
 
 
 def test_aggregates_over_a_pyarrow_file_match_python(conn, written):
-    path, want = written[(CODECS[-1], "dictionary", "2.0", "small-groups-stats")]
+    path, want = written[(CODECS[-1], "dictionary", "2.0", "small-groups-small-pages-stats")]
     stream, _ = conn.execute(f"SELECT small, COUNT(*) AS c, COUNT(i32) AS n, SUM(d9) AS total, MIN(s) AS lo, "
                              f"MAX(dt) AS hi FROM read_parquet('{path}') GROUP BY small ORDER BY small")
     got = table_of(stream).to_pylist()
