@@ -1,4 +1,5 @@
 #include "parallel_scan.h"
+#include "platform/thread_name.h"
 
 #include <pthread.h>
 
@@ -177,7 +178,7 @@ struct ParallelReader::CallerGroup {
 void ParallelReader::lane_body(std::shared_ptr<Shared> shared, size_t index, size_t lanes,
                                std::shared_ptr<Channel> channel, std::shared_ptr<Lane> lane) {
   const std::string name = "quorlix-scan-" + std::to_string(index);
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  platform::set_current_thread_name(name);
   struct SenderGuard {
     Channel& c;
     ~SenderGuard() { c.close_sender(); }

@@ -1,7 +1,5 @@
 #include "execute/aggregate_workers.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "execute/aggregation.h"
+#include "platform/thread_name.h"
 
 namespace quorlix::execute::aggregate_workers {
 
@@ -91,9 +90,10 @@ std::string thread_name(size_t i) { return "quorlix-aggregate-" + std::to_string
 
 namespace {
 
-void run_helper(Workers::Helper& h, std::vector<Item> items,
+void run_helper(Workers::Helper& h, size_t index, std::vector<Item> items,
                 std::shared_ptr<std::atomic<bool>> cancel, const std::atomic<bool>* second,
                 bool no_keys) {
+  platform::set_current_thread_name(thread_name(index));
   // Whatever way the thread ends, its ends of both channels close so the
   // caller never waits on it.
   struct Closer {
@@ -194,15 +194,12 @@ Result<std::unique_ptr<Workers>> Workers::start(const bind::Plan& plan,
     Helper& h = *helper;
     w->helpers_.push_back(std::move(helper));
     try {
-      h.thread = std::thread(run_helper, std::ref(h), std::move(items), cancel, second_cancel,
+      h.thread = std::thread(run_helper, std::ref(h), i, std::move(items), cancel, second_cancel,
                              w->no_keys_);
     } catch (const std::system_error& e) {
       w->helpers_.pop_back();
       return Err("aggregate worker spawn: " + e.code().message());
     }
-    // Linux keeps at most 15 bytes of a thread name.
-    const std::string name = "quorlix-agg-" + std::to_string(i);
-    pthread_setname_np(h.thread.native_handle(), name.c_str());
   }
   return w;
 }
