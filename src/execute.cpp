@@ -9,7 +9,9 @@
 #include "arrow/compute/take.h"
 #include "bind.h"
 #include "execute/key.h"
+#include "execute/aggregation/partitioned.h"
 #include "execute/batch_groups.h"
+#include "execute/pipeline.h"
 #include "execute/scan_projection.h"
 #include "external_sort.h"
 #include "mixed_numeric/provenance.h"
@@ -213,19 +215,32 @@ Status Executor::batch_with_filter(expr::Input input, bool prefiltered) {
   return Ok();
 }
 
+void Executor::with_aggregation(std::shared_ptr<aggregation::output::PartitionOutput> output) {
+  partitioned_ = std::move(output);
+  aggregation_.reset();
+}
+
 Result<Execution> Executor::finish(Clock::time_point start) {
   const auto& plan = prepared_->plan;
-  QX_RETURN_IF_ERROR(aggregation_->finish_updates());
+  if (partitioned_) {
+    QX_RETURN_IF_ERROR(partitioned_->finish_updates());
+  } else {
+    QX_RETURN_IF_ERROR(aggregation_->finish_updates());
+  }
   const auto t = Clock::now();
   uint64_t rows = 0;
-  if (plan.grouped) {
+  if (partitioned_) {
+    rows = partitioned_->groups();
+  } else if (plan.grouped) {
     rows = aggregation_->groups();
   } else {
     for (const auto& b : batches_) rows += uint64_t(b->num_rows);
   }
   if (rows > kMaxOutputRows) return Err("resource-limit: output exceeds 32-bit sort indices");
   uint64_t reserve_bytes;
-  if (plan.grouped) {
+  if (partitioned_) {
+    QX_ASSIGN_OR_RETURN(reserve_bytes, partitioned_->output_bytes(plan, 0, rows));
+  } else if (plan.grouped) {
     QX_ASSIGN_OR_RETURN(reserve_bytes, aggregation_->output_bytes(plan, 0, rows));
   } else {
     const uint64_t per_row = uint64_t(plan.outputs.size()) * 128 + 128;
@@ -239,7 +254,10 @@ Result<Execution> Executor::finish(Clock::time_point start) {
   }
   QX_ASSIGN_OR_RETURN(memory::Reservation output, budget_->reserve(reserve_bytes));
   arrow::BatchRef batch;
-  if (plan.grouped) {
+  if (partitioned_) {
+    QX_ASSIGN_OR_RETURN(batch, partitioned_->output_batch(plan, program_->sharing(), output_schema_,
+                                                          0, rows));
+  } else if (plan.grouped) {
     QX_ASSIGN_OR_RETURN(batch, aggregation_->output_batch(plan, output_schema_, 0, rows));
   } else {
     QX_ASSIGN_OR_RETURN(batch, arrow::compute::concat_batches(output_schema_, batches_));
@@ -427,6 +445,10 @@ Result<Execution> execute(const Prepared& prepared, const Options& options) {
   if (prepared.node) {
     return rel::shared_retry::execute_reported(*prepared.node, options, budget,
                                                prepared.wide_output);
+  }
+  if (pipeline_eligible(prepared, options, budget)) {
+    PipelineAttemptReport report;
+    return pipeline::fallback::execute_reported(prepared, options, budget, report);
   }
   return execute_baseline(prepared, options, budget);
 }

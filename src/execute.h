@@ -38,6 +38,10 @@ namespace quorlix::session::view {
 struct Definition;
 }  // namespace quorlix::session::view
 
+namespace quorlix::execute::aggregation::output {
+class PartitionOutput;
+}  // namespace quorlix::execute::aggregation::output
+
 namespace quorlix::execute {
 
 inline constexpr uint64_t kMaxWorkers = 64;
@@ -104,10 +108,14 @@ class Executor {
   std::shared_ptr<const expr_program::ExpressionProgram> shared_program() const { return program_; }
   aggregation::Aggregation& aggregation() { return *aggregation_; }
   const bind::Plan& plan() const { return prepared_->plan; }
+  // Replaces the in-memory aggregation by the partition owners' output (the
+  // pipelined road); finish() then reads the groups from there.
+  void with_aggregation(std::shared_ptr<aggregation::output::PartitionOutput> output);
 
  private:
   Executor() = default;
   std::optional<aggregation::Aggregation> aggregation_;
+  std::shared_ptr<aggregation::output::PartitionOutput> partitioned_;
   Metrics metrics_;
   std::vector<memory::Reservation> reservations_;
   std::vector<arrow::BatchRef> batches_;

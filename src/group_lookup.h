@@ -41,6 +41,11 @@ class EncodedGroups {
     return it->second;
   }
   size_t size() const { return map_.size(); }
+  // Calls f(key bytes, id) for every stored key, in no particular order.
+  template <class F>
+  void each(F&& f) const {
+    for (const auto& [k, id] : map_) f(std::string_view(k), id);
+  }
 
  private:
   std::unordered_map<std::string, uint64_t, BytesHash, BytesEqual> map_;

@@ -4,6 +4,8 @@
 // minimum and median milliseconds over the repetitions.
 //
 // Usage: bench_execute DATADIR WORKERS [reps=3] [query files...]
+// QX_ROAD=baseline runs every query on the baseline road (scan lanes, one
+// aggregation) even where the pipelined aggregation would be chosen.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -53,7 +55,11 @@ int main(int argc, char** argv) {
         std::printf("%s\terror=%s\n", file.c_str(), prepared.error().c_str());
         break;
       }
-      auto result = execute::execute(*prepared, options);
+      const char* road = std::getenv("QX_ROAD");
+      auto result = road && std::string(road) == "baseline"
+                        ? execute::execute_baseline(*prepared, options,
+                                                    memory::Budget(options.memory_bytes))
+                        : execute::execute(*prepared, options);
       if (!result) {
         std::printf("%s\terror=%s\n", file.c_str(), result.error().c_str());
         break;

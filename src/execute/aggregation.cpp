@@ -350,8 +350,9 @@ Status Aggregation::fund(uint64_t cost, group_lookup::ShortCache& cache) {
   return Ok();
 }
 
-uint64_t Aggregation::new_group() {
+uint64_t Aggregation::new_group(uint64_t row) {
   const uint64_t g = group_count_++;
+  if (tokens_) tokens_->push_back(Token{position_.first, position_.second, row});
   const auto* assignment = workers_ ? &workers_->assignment() : nullptr;
   for (size_t a = 0; a < states_.size(); ++a) {
     // A helper grows the states it owns itself, from the batch's group count.
@@ -364,6 +365,7 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
   const auto started = Clock::now();
   const uint64_t rows = batch.rows;
   const bool fast = optimise_;
+  tokenized_ = false;
 
   const arrow::ArrayData* numeric_column = nullptr;
   if (fast && batch.keys.size() == 1 && is_decimal_array(batch.keys[0])) {
@@ -452,7 +454,7 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
           } else {
             status = fund(numeric_cost, cache);
             if (!status) break;
-            g = new_group();
+            g = new_group(i);
             if (!numeric_keys_) numeric_keys_.emplace();
             numeric_keys_->push_back(0);
             null_group_ = g;
@@ -465,7 +467,7 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
           } else {
             status = fund(numeric_cost, cache);
             if (!status) break;
-            g = new_group();
+            g = new_group(i);
             if (!numeric_keys_) numeric_keys_.emplace();
             numeric_keys_->push_back(k);
             numeric_.insert(k, g);
@@ -479,7 +481,7 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
         } else {
           status = fund(encoded_base + 6 * row_key.size(), cache);
           if (!status) break;
-          g = new_group();
+          g = new_group(i);
           const size_t columns =
               std::min({batch.keys.size(), key_values_.size(), plan.group_by.size()});
           for (size_t j = 0; j < columns; ++j) {

@@ -16,6 +16,7 @@
 // before the update fails with the budget's message.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,16 @@ inline constexpr uint64_t kNumericStartBytes = 2048;
 inline constexpr size_t kLocalGroups = 64;
 
 using KeySet = std::unordered_set<Key, KeyHash>;
+
+// Encounter token: (row group in the file, batch within the row group, row
+// within the batch after the WHERE filter), compared word by word; a smaller
+// token is an earlier first occurrence. Pipeline producers stamp every new
+// group with one.
+using Token = std::array<uint64_t, 3>;
+
+// Field access for the pipelined road (producer export, partition owners'
+// merge and output), which works on an aggregation's groups directly.
+struct Access;
 
 // The accumulators of one aggregate, one entry per group.
 struct States {
@@ -123,12 +134,24 @@ class Aggregation {
                                        uint64_t first, uint64_t end) const;
   const std::vector<size_t>& sharing() const { return sharing_; }
 
+  // Producer mode: every group created from now on records its encounter
+  // token (the position set before each update, and the row). A plain
+  // update clears the tokenized flag; the producer sets it again.
+  void enable_tokens() {
+    tokens_.emplace();
+    tokenized_ = true;
+  }
+  void set_position(uint64_t row_group, uint64_t batch) { position_ = {row_group, batch}; }
+  // Numeric groups are then always found through the hash map.
+  void disable_dense_window() { window_enabled_ = false; }
+
  private:
+  friend struct Access;
   Aggregation() = default;
   bool independent(size_t a) const { return sharing_[a] == a; }
   // Takes `cost` bytes from the pool, refilling it from the budget.
   Status fund(uint64_t cost, group_lookup::ShortCache& cache);
-  uint64_t new_group();
+  uint64_t new_group(uint64_t row);
   Result<arrow::ArrayRef> aggregate_column(const bind::Plan& plan, size_t a, types::Type type,
                                            uint64_t first, uint64_t end) const;
 
@@ -147,6 +170,54 @@ class Aggregation {
   uint64_t state_cost_ = 0;
   bool window_enabled_ = true;
   bool optimise_ = true;
+  std::optional<std::vector<Token>> tokens_;
+  std::pair<uint64_t, uint64_t> position_{};
+  std::optional<std::pair<uint64_t, uint64_t>> last_position_;
+  bool tokenized_ = false;
+};
+
+}  // namespace quorlix::execute::aggregation
+
+namespace quorlix::execute::aggregation {
+
+// The pipelined road's view of an aggregation's fields (see Access above).
+struct Access {
+  static bool tokenized(const Aggregation& a) {
+    return a.tokenized_ && a.tokens_ && a.tokens_->size() == a.group_count_;
+  }
+  static void set_tokenized(Aggregation& a) { a.tokenized_ = true; }
+  static size_t token_capacity(const Aggregation& a) { return a.tokens_ ? a.tokens_->capacity() : 0; }
+  static const std::optional<std::pair<uint64_t, uint64_t>>& last_position(const Aggregation& a) {
+    return a.last_position_;
+  }
+  static void set_last_position(Aggregation& a, std::pair<uint64_t, uint64_t> p) {
+    a.last_position_ = p;
+  }
+  static const memory::Budget& budget(const Aggregation& a) { return *a.budget_; }
+  static void keep(Aggregation& a, memory::Reservation r) { a.reservations_.push_back(std::move(r)); }
+  static bool dense(const Aggregation& a) {
+    return a.window_enabled_ || a.numeric_.window().has_value();
+  }
+  static const std::vector<States>& states(const Aggregation& a) { return a.states_; }
+  static std::vector<States>& states(Aggregation& a) { return a.states_; }
+  static uint64_t& pool(Aggregation& a) { return a.pool_; }
+  static std::vector<memory::Reservation>& reservations(Aggregation& a) { return a.reservations_; }
+  static group_index::NumericGroups& numeric(Aggregation& a) { return a.numeric_; }
+  static group_lookup::EncodedGroups& encoded(Aggregation& a) { return a.encoded_; }
+  static std::optional<std::vector<types::int128>>& numeric_keys(Aggregation& a) {
+    return a.numeric_keys_;
+  }
+  static const std::optional<std::vector<types::int128>>& numeric_keys(const Aggregation& a) {
+    return a.numeric_keys_;
+  }
+  static std::optional<uint64_t>& null_group(Aggregation& a) { return a.null_group_; }
+  static const std::optional<uint64_t>& null_group(const Aggregation& a) { return a.null_group_; }
+  static std::vector<std::vector<Key>>& key_values(Aggregation& a) { return a.key_values_; }
+  static const std::vector<std::vector<Key>>& key_values(const Aggregation& a) {
+    return a.key_values_;
+  }
+  static uint64_t& group_count(Aggregation& a) { return a.group_count_; }
+  static std::vector<Token>& tokens(Aggregation& a) { return *a.tokens_; }
 };
 
 }  // namespace quorlix::execute::aggregation

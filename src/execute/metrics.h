@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,6 +73,27 @@ struct Metrics {
   uint64_t helper_batches = 0;      // batches folded with aggregate helper threads
   double helper_seconds = 0;        // the helpers' time on those batches
   uint64_t grouped_scan_batches = 0;  // batches grouped by key on the scan lanes
+
+  // Pipelined aggregation: the runtime's fourteen counters (per job kind
+  // submitted, caller runs, worker runs, completed; peak outstanding, peak
+  // queued), the attempt record, and the producers' own counters.
+  std::array<uint64_t, 14> pipeline_runtime{};
+  bool pipelined_attempt = false;
+  bool pipeline_replayed = false;
+  double pipeline_attempt_seconds = 0;
+  double pipeline_replay_seconds = 0;
+  uint64_t pipeline_attempt_peak_bytes = 0;
+  uint64_t pipeline_job_steps = 0;
+  uint64_t pipeline_thread_changes = 0;
+  uint64_t pipeline_forced_exports = 0;
+  uint64_t pipeline_partials_exported = 0;
+  uint64_t pipeline_groups_exported = 0;
+  uint64_t pipeline_worker_exports = 0;
+  uint64_t pipeline_finished_producers = 0;
+  uint64_t pipeline_worker_producers = 0;  // finished producers that ran on a pipeline thread
+  uint64_t pipeline_peak_exchange_depth = 0;
+  uint64_t pipeline_batches_read = 0;
+  uint64_t pipeline_rows_read = 0;
 
   // Relational operator counters.
   uint64_t pushed_predicate_scans = 0;   // scans given a pushed row predicate

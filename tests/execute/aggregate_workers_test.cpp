@@ -71,9 +71,11 @@ class AggregateWorkersTest : public ::testing::Test {
     return path;
   }
 
+  // Helpers and lane grouping belong to the baseline road; grouped
+  // COUNT/SUM/AVG plans would otherwise take the pipelined road.
   Result<Execution> run(const std::string& sql, const std::string& path) {
     QX_ASSIGN_OR_RETURN(Prepared prepared, prepare(sql, {{"t", path}}, options_));
-    return execute(prepared, options_);
+    return execute_baseline(prepared, options_, memory::Budget(options_.memory_bytes));
   }
 
   static std::vector<std::string> render(const Execution& e) {

@@ -1,0 +1,254 @@
+// Partition owners of a pipelined aggregation, and their output.
+//
+// Producers aggregate row-group ranges privately and export raw partials
+// (RawPartial). Routing splits a raw partial's groups over p partitions by a
+// keyed hash of the group key (route), so the same key always lands in the
+// same partition within one attempt. Each partition has one owner, itself an
+// Aggregation, which merges the groups routed to it in a partition job
+// (run_owned_job) on the pipeline runtime, and keeps for every group the
+// smallest encounter token any producer reported. PartitionOutput then lists
+// the owners' groups in token order: the order a single scan of the file
+// would have met them first.
+//
+// Protocol: OwnedPartitions::make -> (producers route partials; the exchange
+// dispatches each as a flight of OwnedJobs, takes the OwnedCompletions back,
+// check() before each step) -> PartitionOutput(owners).finish_updates ->
+// output_bytes / output_batch per range.
+//
+// Only grouped SUM, COUNT and AVG without DISTINCT are admitted. Memory is
+// paid before it is used: the owners' fixed reservation, the contract's, the
+// fragment metadata of every routed partial and, per partition, the exact
+// worst-case merge credit, so an owner never reserves while merging. Limits:
+// at most kMaxPartitions partitions (the query's worker cap).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bind/plan.h"
+#include "common/result.h"
+#include "execute/aggregation.h"
+#include "execute/pipeline/fallback.h"
+#include "expr_program.h"
+#include "memory.h"
+
+namespace quorlix::execute::aggregation {
+
+inline constexpr uint64_t kMaxPartitions = 64;
+
+// The funding domain of a raw partial: bytes held against a budget, or a
+// bare budget handle.
+struct RawFunding {
+  std::variant<memory::Reservation, memory::Budget> value;
+  bool funded_by(const memory::Budget& budget) const {
+    if (auto* r = std::get_if<memory::Reservation>(&value)) return r->funded_by(budget);
+    return std::get<memory::Budget>(value).same_as(budget);
+  }
+};
+
+// A producer's exported partial aggregation; shared read-only once built.
+struct RawPartial {
+  std::optional<uint64_t> null_group;
+  std::vector<std::vector<Key>> key_values;             // encoded form
+  std::vector<States> states;                           // independent states filled
+  std::vector<std::optional<std::string>> encoded_keys;  // encoded form, by group id
+  std::vector<Token> tokens;
+  std::vector<memory::Reservation> reservations;
+  std::optional<std::vector<types::int128>> numeric_keys;  // numeric form
+  uint64_t group_count = 0;
+  RawFunding funding{memory::Reservation()};
+};
+
+}  // namespace quorlix::execute::aggregation
+
+namespace quorlix::execute::aggregation::partitioned::owned::routing {
+
+// One aggregate of the contract. Kind codes: COUNT 0, SUM 1, AVG 2.
+struct Descriptor {
+  uint64_t state_index = 0;
+  std::optional<types::Type> input;
+  types::Type output;
+  uint8_t kind = 0;
+  bool has_sum = false;
+};
+
+struct Contract {
+  std::vector<types::Type> key_types;
+  std::vector<Descriptor> aggregates;
+  std::shared_ptr<const int> identity;
+  memory::Budget budget;
+  memory::Reservation reservation;
+  std::shared_ptr<memory::Reservation> owners_reservation;
+  std::array<uint64_t, 4> hash_keys{};
+  uint64_t partitions = 0;
+  uint64_t state_bytes = 0;  // S': 40 per SUM/AVG state, 8 per COUNT state
+  bool optimise = false;
+
+  // One INTEGER or DECIMAL key while optimising.
+  bool numeric() const {
+    return optimise && key_types.size() == 1 &&
+           (key_types[0].tag == types::Tag::Int || key_types[0].tag == types::Tag::Decimal);
+  }
+  // The partition of a numeric key (absent: the NULL group) or key bytes.
+  uint64_t partition_of(std::optional<types::int128> key) const;
+  uint64_t partition_of(std::string_view key) const;
+};
+
+struct RoutedPartial {
+  std::vector<std::vector<uint64_t>> groups;  // per partition, ascending group ids
+  std::vector<uint64_t> growth;               // per partition, merge credit bytes
+  std::shared_ptr<const RawPartial> raw;
+  std::shared_ptr<const Contract> contract;
+  memory::Reservation fragment;
+};
+
+// Routes every group of `raw` to its partition, with the merge credit each
+// partition needs if all its groups turn out new.
+Result<RoutedPartial> route(std::shared_ptr<const RawPartial> raw,
+                            std::shared_ptr<const Contract> contract,
+                            const spill::Cancellation& cancellation);
+
+}  // namespace quorlix::execute::aggregation::partitioned::owned::routing
+
+namespace quorlix::execute::aggregation::partitioned {
+
+// One owner: its aggregation and one encounter token per owner group.
+struct Partition {
+  Aggregation aggregation;
+  std::vector<Token> tokens;
+};
+
+// The owners once taken back, and the output order.
+struct Partitioned {
+  std::vector<Partition> partitions;
+  std::optional<std::vector<std::pair<uint64_t, uint64_t>>> order;  // (partition, group id)
+  std::optional<std::string> message;
+};
+
+}  // namespace quorlix::execute::aggregation::partitioned
+
+namespace quorlix::execute::aggregation::partitioned::owned {
+
+// Error order key of a partition job: (phase, state index, group index).
+using OrderKey = std::tuple<uint8_t, uint64_t, uint64_t>;
+
+struct BatchReceipt {
+  std::shared_ptr<const routing::Contract> contract;
+  memory::Reservation fragment;
+};
+
+// Shared by a flight and every job and completion of it.
+struct FlightRecord {
+  BatchReceipt receipt;
+  std::atomic<bool> abandoned{false};
+};
+
+struct Flight {
+  std::optional<std::string> error;
+  OrderKey order{};
+  std::shared_ptr<FlightRecord> record;
+  uint64_t sequence = 0;
+  uint64_t outstanding = 0;
+};
+
+// One partition job. Dropped while armed, it marks its flight abandoned.
+struct OwnedJob {
+  OwnedJob() = default;
+  OwnedJob(OwnedJob&& o) noexcept;
+  OwnedJob& operator=(OwnedJob&& o) noexcept;
+  ~OwnedJob();
+
+  std::optional<Partition> partition;
+  std::optional<memory::Reservation> credit;
+  std::vector<uint64_t> groups;
+  std::shared_ptr<const RawPartial> raw;
+  std::shared_ptr<const int> identity;
+  std::shared_ptr<FlightRecord> record;
+  std::shared_ptr<memory::Reservation> owners_reservation;
+  uint64_t credit_bytes = 0;
+  uint64_t state_bytes = 0;
+  uint64_t index = 0;
+  uint64_t sequence = 0;
+  bool armed = true;
+};
+
+struct OwnedCompletion {
+  OwnedCompletion() = default;
+  OwnedCompletion(OwnedCompletion&& o) noexcept;
+  OwnedCompletion& operator=(OwnedCompletion&& o) noexcept;
+  ~OwnedCompletion();
+
+  std::optional<Partition> partition;
+  std::optional<std::string> error;
+  OrderKey order{};
+  std::shared_ptr<const int> identity;
+  std::shared_ptr<FlightRecord> record;
+  std::shared_ptr<memory::Reservation> owners_reservation;
+  uint64_t index = 0;
+  uint64_t sequence = 0;
+  bool armed = true;
+};
+
+// The body of a partition job: merges the routed groups into the owner.
+// Merge failures travel inside the completion with their order key; the
+// exchange records the smallest-keyed one of a flight once the whole flight
+// is back, so the reported text does not depend on which job ran first.
+OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
+                              const expr_program::ExpressionProgram& program,
+                              const spill::Cancellation& cancellation);
+
+class OwnedPartitions {
+ public:
+  static Result<OwnedPartitions> make(const bind::Plan& plan,
+                                      const expr_program::ExpressionProgram& program,
+                                      const memory::Budget& budget, uint64_t partitions);
+
+  // The sticky failure, or "owned partition job/completion was abandoned"
+  // (recorded as sticky) when the current flight was abandoned.
+  Status check();
+  // Records `message` as the sticky failure and returns it as the error.
+  std::string fail(std::string message);
+
+  const std::shared_ptr<const routing::Contract>& contract() const { return contract_; }
+
+  std::vector<std::optional<Partition>> slots;
+  Partitioned finished_side;
+  std::optional<std::string> failure;
+  std::optional<Flight> flight;
+  uint64_t sequence = 0;
+  bool finished = false;
+
+ private:
+  std::shared_ptr<const routing::Contract> contract_;
+};
+
+}  // namespace quorlix::execute::aggregation::partitioned::owned
+
+namespace quorlix::execute::aggregation::output {
+
+// The owners seen as one aggregation whose groups come out in
+// first-encounter order.
+class PartitionOutput {
+ public:
+  PartitionOutput(partitioned::owned::OwnedPartitions owners, spill::Cancellation cancellation)
+      : owners_(std::move(owners)), cancellation_(std::move(cancellation)) {}
+
+  Status finish_updates();
+  uint64_t groups() const;
+  Result<uint64_t> output_bytes(const bind::Plan& plan, uint64_t first, uint64_t end) const;
+  Result<arrow::BatchRef> output_batch(const bind::Plan& plan, const std::vector<size_t>& sharing,
+                                       const arrow::SchemaRef& schema, uint64_t first,
+                                       uint64_t end) const;
+
+ private:
+  partitioned::owned::OwnedPartitions owners_;
+  spill::Cancellation cancellation_;
+};
+
+}  // namespace quorlix::execute::aggregation::output

@@ -1,0 +1,179 @@
+"""Grouped aggregates over a table of many row groups, as Python sees them at
+every worker count: the pipelined road (8192-row row groups, many workers)
+gives the same rows in the same first-encounter order as a single worker and
+as a reference computed here, byte for byte; data errors keep their class and
+text; tight memory gives the rows or a ResourceError; no thread outlives its
+statement."""
+
+import decimal
+import os
+
+import pytest
+
+import quorlix
+from arrow_stream import decode
+from conftest import MIB
+
+SEED = 4096
+DOUBLINGS = 6  # 4096 * 64 = 262,144 rows: 32 row groups of 8192
+
+
+def seed_row(i):
+    k = None if i % 97 == 0 else (i * 7919) % 1500
+    dec = None if i % 89 == 0 else decimal.Decimal((i % 301) * 25 - 700) / 100
+    s = None if i % 101 == 0 else f"key-{(i * 31) % 700}"
+    x = None if i % 13 == 0 else (i % 1000) - 300
+    return k, dec, s, x
+
+
+def sql_value(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, str):
+        return f"'{v}'"
+    return str(v)
+
+
+SEED_VALUES = ", ".join("(" + ", ".join(sql_value(v) for v in seed_row(i)) + f", {4 << 60})"
+                        for i in range(SEED))
+
+
+def load(d, doublings=DOUBLINGS):
+    """The seed rows, repeated 2^doublings times (an INSERT takes at most
+    100,000 cells, so one seed's worth at a time)."""
+    d.count("CREATE TABLE t(k INTEGER, d DECIMAL(10,2), s TEXT, x INTEGER, big INTEGER)")
+    for _ in range(1 << doublings):
+        d.count(f"INSERT INTO t VALUES {SEED_VALUES}")
+
+
+def reference(key_of):
+    """(key, COUNT(*), SUM(x), AVG(x)) per group in first-encounter order: the
+    doubled table repeats the seed rows, so every figure is 64 times the seed's."""
+    order, totals = [], {}
+    for i in range(SEED):
+        row = seed_row(i)
+        key = key_of(row)
+        if key not in totals:
+            order.append(key)
+            totals[key] = [0, 0, 0]
+        t = totals[key]
+        t[0] += 1
+        if row[3] is not None:
+            t[1] += 1
+            t[2] += row[3]
+    m = 1 << DOUBLINGS
+    out = []
+    for key in order:
+        n, counted, s = totals[key]
+        out.append((key, n * m, s * m if counted else None, (s / counted) if counted else None))
+    return out
+
+
+QUERIES = [
+    ("SELECT k, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY k", lambda r: r[0]),
+    ("SELECT d, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY d", lambda r: r[1]),
+    ("SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", lambda r: r[2]),
+]
+
+
+@pytest.fixture(scope="module")
+def loaded(tmp_path_factory):
+    made = {}
+
+    def get(workers):
+        if workers not in made:
+            root = tmp_path_factory.mktemp(f"pipeline{workers}")
+            conn = quorlix.NativeConnection(str(root), workers, 512 * MIB, 64 * MIB, 64 * MIB, False)
+            d = type("D", (), {})()
+            d.conn = conn
+            d.count = lambda sql, c=conn: c.execute(sql)[1]
+            load(d)
+            made[workers] = conn
+        return made[workers]
+
+    yield get
+    for conn in made.values():
+        conn.close()
+
+
+def test_every_worker_count_gives_the_reference_rows_byte_for_byte(loaded):
+    for sql, key_of in QUERIES:
+        expected = reference(key_of)
+        streams = set()
+        for workers in (1, 2, 4, 8, 16, 64):
+            conn = loaded(workers)
+            for _ in range(2):
+                data, n = conn.execute(sql)
+                streams.add(bytes(data))
+                _, rows = decode(data)
+                assert n == len(expected)
+                assert [r[0] for r in rows] == [e[0] for e in expected], (sql, workers)
+                assert [(r[1], r[2]) for r in rows] == [(e[1], e[2]) for e in expected], (sql, workers)
+                for r, e in zip(rows, expected):
+                    assert (r[3] is None) == (e[3] is None)
+                    if e[3] is not None:
+                        assert r[3] == pytest.approx(e[3], rel=1e-12)
+        assert len(streams) == 1, sql
+
+
+def test_data_errors_keep_their_class_and_text(loaded):
+    for workers in (1, 2, 4, 8, 16, 64):
+        conn = loaded(workers)
+        with pytest.raises(quorlix.SQLError) as info:
+            conn.execute("SELECT k, COUNT(*) FROM t WHERE d / (d - d) > 0 GROUP BY k")
+        assert info.value.native_message == "division by zero"
+        with pytest.raises(quorlix.SQLError) as info:
+            conn.execute("SELECT k, SUM(big) FROM t GROUP BY k")
+        assert info.value.native_message == "BIGINT overflow"
+        # The connection goes on working.
+        assert conn.execute("SELECT COUNT(*) FROM t")[1] == 1
+
+
+def test_memory_sweep_gives_the_rows_or_a_resource_error(tmp_path):
+    sql = "SELECT s, k, COUNT(*), SUM(x) FROM t GROUP BY s, k"
+    expected = None
+    outcomes = []
+    for mib in (1024, 16, 24, 32, 40, 48, 56, 64):
+        root = tmp_path / f"m{mib}"
+        root.mkdir()
+        workers = 1 if expected is None else 8
+        conn = quorlix.NativeConnection(str(root), workers, mib * MIB, mib * MIB // 4, 64 * MIB, False)
+        d = type("D", (), {})()
+        d.count = lambda q, c=conn: c.execute(q)[1]
+        try:
+            load(d, doublings=5)  # 131,072 rows: 16 row groups, enough for 8 producers
+        except quorlix.ResourceError:
+            conn.close()
+            continue
+        try:
+            data, _ = conn.execute(sql)
+            rows = decode(data)[1]
+            if expected is None:
+                expected = rows
+            else:
+                assert rows == expected, mib
+                outcomes.append("rows")
+        except quorlix.ResourceError as e:
+            assert e.native_message.startswith("resource-limit: accounted memory "), e.native_message
+            outcomes.append("resource")
+        assert conn.execute("SELECT COUNT(*) FROM t")[1] == 1
+        conn.close()
+    assert expected is not None and outcomes
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc/self/task to count threads")
+def test_no_thread_outlives_its_statement(loaded):
+    conn = loaded(16)  # 16 producers over 32 row groups: the pipelined road
+    before = threads()
+    first = None
+    for _ in range(30):
+        data, _ = conn.execute("SELECT s, COUNT(*), SUM(x) FROM t GROUP BY s")
+        if first is None:
+            first = bytes(data)
+        assert bytes(data) == first
+    assert threads() == before
+    assert conn.execute("SELECT COUNT(*) FROM t")[1] == 1
