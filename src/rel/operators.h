@@ -1,5 +1,6 @@
 // The operator cases of the interpreter's dispatch that live in their own
-// modules (rel/scan, rel/filter, rel/replay, rel/plan_op, rel/hash_join). Each runs one node
+// modules (rel/scan, rel/filter, rel/replay, rel/plan_op, rel/hash_join,
+// rel/in_subquery, rel/correlated). Each runs one node
 // of its variant: it runs its children through Node::run with sinks of its
 // own and hands its output batches to `sink`.
 #pragma once
@@ -22,5 +23,9 @@ Status run_hash_join(const Node& node, const op::HashJoin& join, RunContext& con
 // True for a semi or anti join, with the optimisation flag, whose left
 // estimate x 4 is below its right estimate (left estimate below 2^62).
 bool chooses_reverse_existence_join(const op::HashJoin& join, const execute::Options& options);
+Status run_null_aware_mark(const Node& node, const op::NullAwareMark& mark, RunContext& context,
+                           const Sink& sink);
+Status run_correlated_mark(const Node& node, const op::CorrelatedMark& mark, RunContext& context,
+                           const Sink& sink);
 
 }  // namespace quorlix::rel

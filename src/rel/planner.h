@@ -49,6 +49,13 @@ using LocalFiles = std::function<Result<std::string>(std::string_view reader, st
 // Lower-cased CTE name -> its planned node.
 using Scope = std::map<std::string, Node>;
 
+// How a subquery refers to the query around it: the fields of its own FROM
+// relations, and the WHERE conjuncts that read outer columns (in WHERE order).
+struct Correlation {
+  arrow::SchemaRef inner;
+  std::vector<sql::Expr> conditions;
+};
+
 // Nesting and count limits of view expansion within one statement.
 inline constexpr size_t kMaxViewDepth = 64;
 inline constexpr uint64_t kMaxViewExpansions = 256;
@@ -85,6 +92,27 @@ class Planner {
   Result<Node> join_relations(std::vector<Node> relations, std::vector<sql::Expr>& conjuncts);
   // The SELECT tail over a planned FROM/WHERE input.
   Result<Node> select(sql::Query query, Node input, const Scope& scope);
+
+  // ---- subqueries (rel/subqueries.cpp, rel/correlated.cpp) ----
+  // Plans every subquery of `expression` on top of `input` and replaces it by
+  // the name of the column that carries its value per input row.
+  Result<Node> subqueries(sql::Expr& expression, Node input, const Scope& scope);
+  // The WHERE conjuncts left after the joins: positive IN and [NOT] EXISTS
+  // conjuncts become (semi/anti) joins or marks and leave the list; the
+  // subqueries of the others are planned and the conjuncts rewritten.
+  Result<Node> where_subqueries(Node current, std::vector<sql::Expr>& conjuncts, const Scope& scope);
+  // The SELECT list's subqueries, item by item, on top of `current` (an
+  // unaliased item with an empty IN list keeps its printed name first).
+  Status select_list_subqueries(sql::Select& select, Node& current, const Scope& scope);
+  // Separates the outer references of `subquery` from its own conditions
+  // (its WHERE keeps the local conjuncts).
+  Result<Correlation> correlations(sql::Query& subquery, const std::vector<arrow::FieldRef>& outer,
+                                   const Scope& scope);
+  // WHERE [NOT] EXISTS as a semi or anti join of `outer` with the subquery.
+  Result<Node> exists(Node outer, sql::Query subquery, bool negated, const Scope& scope);
+  // A CorrelatedMark over `outer` (mode 0 EXISTS, 1 NOT EXISTS, 2 COUNT(*)).
+  Result<Node> correlated_marker(Node outer, sql::Query subquery, const Correlation& correlation,
+                                 uint8_t mode, const std::string& mark_name, const Scope& scope);
 
   // A column name "__m2_" + n that is no word of the statement or its views.
   std::string fresh();

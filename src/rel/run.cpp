@@ -1,13 +1,16 @@
 // The push interpreter: Node::run with its cancellation checks, row counting
 // and profile records, the operator dispatch, and the simple operators
-// (One, Empty, UnionAll, Rename, ColumnProject, Limit, ScalarCardinality).
+// (One, Empty, UnionAll, Rename, ColumnProject, Limit, and the scalar
+// subquery guards ScalarCardinality and ScalarEmptyDefault).
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "arrow/compute/cast.h"
+#include "arrow/compute/interleave.h"
 #include "rel.h"
 #include "rel/context.h"
+#include "rel/in_subquery.h"
 #include "rel/operators.h"
 #include "types.h"
 
@@ -138,6 +141,39 @@ Status run_scalar_cardinality(const Node& node, const op::ScalarCardinality& s,
   return sink(std::move(row));
 }
 
+// Outer rows that found no group of a correlated scalar subquery carry NULL
+// in the subquery's columns; they get the subquery's value over no rows
+// instead (COUNT is 0 there, not NULL).
+Status run_scalar_empty_default(const Node& node, const op::ScalarEmptyDefault& s,
+                                RunContext& context, const Sink& sink) {
+  // Only a batch with a row can give the value: a trailing empty batch must
+  // not replace one that has it.
+  arrow::BatchRef kept;
+  QX_RETURN_IF_ERROR(s.default_value->run(context, [&](arrow::BatchRef batch) -> Status {
+    if (batch->num_rows > 0) kept = std::move(batch);
+    return Ok();
+  }));
+  if (!kept || kept->num_columns() == 0) return Err("missing scalar empty-input result");
+  const auto value = arrow::compute::Datum::scalar(arrow::slice(kept->column(0), 0, 1));
+  return s.main->run(context, [&](arrow::BatchRef batch) -> Status {
+    if (s.value_column >= batch->num_columns() || s.test_column >= batch->num_columns()) {
+      return Err("planner removed a required column");
+    }
+    const arrow::ArrayData& test = *batch->column(s.test_column);
+    arrow::BooleanBuilder mask;
+    mask.reserve(batch->num_rows);
+    for (int64_t i = 0; i < batch->num_rows; ++i) mask.append(test.is_null(i));
+    const arrow::ArrayRef mask_array = mask.finish();
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef column,
+                        arrow::compute::zip(*mask_array, value, batch->column(s.value_column)));
+    std::vector<arrow::ArrayRef> columns = batch->columns;
+    columns[s.value_column] = std::move(column);
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef out,
+                        arrow::RecordBatch::make(node.schema, std::move(columns), batch->num_rows));
+    return sink(std::move(out));
+  });
+}
+
 Status not_available(const Node& node) {
   return Err("unsupported: relational operator " + std::string(node.label()));
 }
@@ -175,6 +211,14 @@ Status Node::run_inner(RunContext& context, const Sink& sink) const {
           return run_union_all(*this, o, context, sink);
         } else if constexpr (std::is_same_v<T, op::ScalarCardinality>) {
           return run_scalar_cardinality(*this, o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::ScalarEmptyDefault>) {
+          return run_scalar_empty_default(*this, o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::NullAwareMark>) {
+          return run_null_aware_mark(*this, o, context, sink);
+        } else if constexpr (std::is_same_v<T, op::TypedNullAwareMark>) {
+          return in_subquery::run(*this, *o.left, *o.right, o.key, o.negated, context, sink);
+        } else if constexpr (std::is_same_v<T, op::CorrelatedMark>) {
+          return run_correlated_mark(*this, o, context, sink);
         } else if constexpr (std::is_same_v<T, op::Plan>) {
           return run_plan(*this, o, context, sink);
         } else if constexpr (std::is_same_v<T, op::Filter>) {
