@@ -29,7 +29,6 @@ using types::Type;
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-constexpr char kUnsupportedSubqueries[] = "unsupported: subqueries";
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 uint64_t mul_sat(uint64_t a, uint64_t b) {
@@ -53,17 +52,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Refuses any subquery inside an expression: this planner has no road for them.
-Status refuse_subqueries(const sql::Expr& expression) {
-  sql::Expr copy = expression;
-  return sql::rewrite(copy, [](sql::Expr& e) -> Result<bool> {
-    if (e.is<sql::InSubquery>() || e.is<sql::Exists>() || e.is<sql::Subquery>()) {
-      return Err(kUnsupportedSubqueries);
-    }
-    return false;
-  });
 }
 
 bool has_wildcard(const std::vector<sql::SelectItem>& items) {
@@ -366,7 +354,6 @@ Result<Node> Planner::select_block(sql::Query query, const Scope& scope) {
     conjuncts = syntax::conjuncts(std::move(*select.selection));
     select.selection.reset();
   }
-  for (const sql::Expr& c : conjuncts) QX_RETURN_IF_ERROR(refuse_subqueries(c));
   // Terms every branch of an OR implies become conjuncts of their own, so
   // they can filter early; column equalities are closed transitively.
   const size_t written = conjuncts.size();
@@ -395,6 +382,7 @@ Result<Node> Planner::select_block(sql::Query query, const Scope& scope) {
   }
 
   QX_ASSIGN_OR_RETURN(Node current, join_relations(std::move(relations), conjuncts));
+  QX_ASSIGN_OR_RETURN(current, where_subqueries(std::move(current), conjuncts, scope));
 
   if (std::optional<sql::Expr> residual = syntax::and_all(std::move(conjuncts))) {
     QX_ASSIGN_OR_RETURN(expr::Expr bound, bind_node_expression(current, *residual));
@@ -449,7 +437,6 @@ Status substitute_grouping(sql::Expr& expression, const std::vector<GroupingItem
 }  // namespace
 
 Result<Node> Planner::select(sql::Query query, Node input, const Scope& scope) {
-  (void)scope;
   QX_ASSIGN_OR_RETURN(std::optional<uint64_t> limit, limit_count(query.limit_clause));
   query.limit_clause.reset();
   sql::Select& select = *query.body->as<sql::Select>();
@@ -461,13 +448,6 @@ Result<Node> Planner::select(sql::Query query, Node input, const Scope& scope) {
   }
   if (select.group_by.all) return Err("unsupported: grouping");
   if (!select.group_by.modifiers.empty()) return Err("unsupported: group modifiers");
-  for (const sql::SelectItem& item : select.projection) {
-    if (item.kind == sql::SelectItemKind::UnnamedExpr || item.kind == sql::SelectItemKind::ExprWithAlias) {
-      QX_RETURN_IF_ERROR(refuse_subqueries(item.expr));
-    }
-  }
-  if (select.having) QX_RETURN_IF_ERROR(refuse_subqueries(*select.having));
-  for (const sql::Expr& key : select.group_by.exprs) QX_RETURN_IF_ERROR(refuse_subqueries(key));
 
   const std::vector<arrow::FieldRef> pre_fields = input.schema->fields;
   bind::Binder input_binder(pre_fields);
@@ -573,13 +553,15 @@ Result<Node> Planner::select(sql::Query query, Node input, const Scope& scope) {
       sql::Expr having = std::move(*select.having);
       select.having.reset();
       QX_RETURN_IF_ERROR(substitute_grouping(having, items, input_binder));
+      QX_ASSIGN_OR_RETURN(current, subqueries(having, std::move(current), scope));
       QX_ASSIGN_OR_RETURN(expr::Expr predicate, group_binding::expression(having, current, pre_fields));
       QX_ASSIGN_OR_RETURN(current, filtered(std::move(current), std::move(predicate), options_.optimise));
     }
+    QX_RETURN_IF_ERROR(select_list_subqueries(select, current, scope));
     QX_ASSIGN_OR_RETURN(current, group_binding::projection(query, std::move(current), pre_fields));
   } else {
     if (select.having) return Err("unsupported: HAVING without aggregation");
-    for (sql::SelectItem& item : select.projection) QX_RETURN_IF_ERROR(empty_in::preserve_projection_name(item));
+    QX_RETURN_IF_ERROR(select_list_subqueries(select, current, scope));
     QX_ASSIGN_OR_RETURN(current, unary(query, std::move(current)));
   }
 

@@ -12,8 +12,8 @@
 // views: the query walk (WITH, set operations, SELECT with FROM, WHERE,
 // GROUP BY, HAVING, ORDER BY, DISTINCT, LIMIT) and the table references
 // (CTEs in scope, views, catalog tables, read_parquet/read_csv, derived
-// tables, joins). Queries that need a subquery are refused with an
-// "unsupported: " message.
+// tables, joins), and the subqueries of WHERE, HAVING and the SELECT list
+// (rel/subqueries.cpp, rel/correlated.cpp, rel/in_subquery.cpp).
 //
 // Output column names of a table reference are qualifier + "." + column, which
 // is how the binder resolves qualified names over a node's fields.

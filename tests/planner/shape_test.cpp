@@ -81,8 +81,6 @@ TEST_F(PlannerFixture, Refusals) {
   const Case cases[] = {
       {"SELECT a FROM nope", "unknown table: nope"},
       {"SELECT a FROM \"T\"", "unknown table: \"t\""},
-      {"SELECT a FROM t WHERE a IN (SELECT a FROM u)", "unsupported: subqueries"},
-      {"SELECT (SELECT 1) FROM t", "unsupported: subqueries"},
       {"SELECT * FROM vcols", "semantic: view column count mismatch"},
       {"SELECT * FROM loop", "semantic: circular view: loop"},
       {"SELECT * FROM t AS z (p, q)", "table alias column count mismatch"},
