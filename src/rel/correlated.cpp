@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "arrow/compute/take.h"
 #include "bind.h"
+#include "join_filter.h"
 #include "rel/operators.h"
 #include "rel/planner.h"
 #include "sql/printer.h"
@@ -23,45 +23,21 @@ Status cancelled_check(const execute::Options& options) {
   return Ok();
 }
 
-// The predicate's input columns, normalised once per batch, for one side.
-struct Side {
-  arrow::BatchRef batch;
-  std::vector<std::optional<expr::Value>> columns;  // by side-local index
-};
-
-// Normalises the columns of `batch` that the predicate reads on this side
-// (combined indexes [first, first + batch columns)).
-Result<Side> side_of(arrow::BatchRef batch, const std::vector<std::pair<uint64_t, types::Type>>& read,
-                     uint64_t first, const memory::Budget& budget) {
-  Side side;
-  side.columns.resize(batch->num_columns());
-  for (const auto& [index, type] : read) {
-    if (index < first || index - first >= batch->num_columns()) continue;
-    QX_ASSIGN_OR_RETURN(expr::Value v,
-                        expr::normalize_input(batch->column(index - first), type, budget));
-    side.columns[index - first] = std::move(v);
-  }
-  side.batch = std::move(batch);
-  return side;
-}
-
 struct CorrelatedRun {
   const op::CorrelatedMark& mark;
   RunContext& context;
+  const join_filter::JoinFilter& filter;
   uint64_t step = 0;
-  size_t left_width = 0;
-  std::vector<std::pair<uint64_t, types::Type>> read;  // predicate columns, combined numbering
-  std::vector<Side> inner;
+  std::vector<arrow::BatchRef> inner;
   std::vector<memory::Reservation> inner_reservations;
   double filter_seconds = 0;
 
-  // Pairs of outer row `row` of `outer` with every inner row for which the
+  // Pairs of row `row` of `outer` with every inner row for which the
   // predicate is TRUE, added to `count` by the mode's rule.
-  Status count_row(const Side& outer, int64_t row, uint64_t& count) {
+  Status count_row(const arrow::RecordBatch& outer, int64_t row, uint64_t& count) {
     const memory::Budget& budget = context.budget;
-    if (uint64_t(row) > UINT32_MAX) return Err("correlated row overflow");
-    for (const Side& in : inner) {
-      const int64_t rows = in.batch->num_rows;
+    for (const arrow::BatchRef& batch : inner) {
+      const int64_t rows = batch->num_rows;
       for (int64_t first = 0; first < rows; first += int64_t(step)) {
         QX_RETURN_IF_ERROR(cancelled_check(context.options));
         const auto start = Clock::now();
@@ -69,30 +45,16 @@ struct CorrelatedRun {
         const uint64_t l = uint64_t(length);
         if (l >= (uint64_t(1) << 61)) return Err("correlated indices overflow");
         QX_ASSIGN_OR_RETURN(memory::Reservation indexes, budget.reserve(8 * l + 256));
-        // Left columns repeat the outer row; right columns are the inner slice.
-        expr::Input input;
-        input.rows = l;
-        input.columns.resize(left_width + in.columns.size());
-        const std::vector<uint32_t> repeat(static_cast<size_t>(l), static_cast<uint32_t>(row));
-        for (const auto& [index, type] : read) {
-          if (index < left_width) {
-            QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
-                                arrow::compute::take_u32(*outer.columns[index]->array,
-                                                         repeat.data(), length));
-            QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(taken), budget));
-            input.columns[index] = std::move(v);
-          } else {
-            const expr::Value& whole = *in.columns[index - left_width];
-            input.columns[index] =
-                expr::Value{arrow::slice(whole.array, first, length), whole.reservation};
-          }
-        }
-        QX_ASSIGN_OR_RETURN(expr::Value verdict, mark.predicate.eval(input, budget));
-        const arrow::ArrayData& truth = *verdict.array;
+        if (uint64_t(row) > UINT32_MAX) return Err("correlated row overflow");
+        const arrow::BatchRef slice = length == rows ? batch : batch->slice(first, length);
+        const std::vector<uint32_t> left_rows(static_cast<size_t>(l), static_cast<uint32_t>(row));
+        std::vector<uint32_t> right_rows(static_cast<size_t>(l));
+        for (uint32_t i = 0; i < uint32_t(l); ++i) right_rows[i] = i;
+        QX_ASSIGN_OR_RETURN(join_filter::JoinFilter::Evaluated verdict,
+                            filter.eval(outer, *slice, left_rows.data(), right_rows.data(), l, budget));
+        const arrow::ArrayData& truth = *verdict.value.array;
         uint64_t matched = 0;
-        if (truth.type->id == arrow::TypeId::Boolean) {
-          for (int64_t i = 0; i < length; ++i) matched += truth.is_valid(i) && truth.bool_value(i);
-        }
+        for (int64_t i = 0; i < length; ++i) matched += join_filter::passes(truth, i);
         if (mark.mode == correlated::kCount) {
           if (__builtin_add_overflow(count, matched, &count)) return Err("aggregate count overflow");
         } else {
@@ -123,45 +85,37 @@ struct CorrelatedRun {
 Status run_correlated_mark(const Node& node, const op::CorrelatedMark& mark, RunContext& context,
                            const Sink& sink) {
   const memory::Budget& budget = context.budget;
-  CorrelatedRun run{mark, context};
-  run.step = context.options.batch_rows == 0 ? 1 : context.options.batch_rows;
-  run.left_width = mark.left->schema->num_fields();
-  const size_t right_width = mark.right->schema->num_fields();
+  const uint64_t step = context.options.batch_rows == 0 ? 1 : context.options.batch_rows;
+  const uint64_t left_width = mark.left->schema->num_fields();
+  const uint64_t right_width = mark.right->schema->num_fields();
 
-  // The predicate's columns and their engine types over the combined fields.
-  std::set<uint64_t> used;
-  mark.predicate.columns(used);
-  for (uint64_t index : used) {
-    const arrow::Schema& side = index < run.left_width ? *mark.left->schema : *mark.right->schema;
-    const uint64_t local = index < run.left_width ? index : index - run.left_width;
-    if (local >= side.num_fields()) return Err("planner removed a required column");
-    QX_ASSIGN_OR_RETURN(types::Type type, types::Type::from_field(*side.field(local)));
-    run.read.emplace_back(index, type);
-  }
-
+  std::vector<arrow::BatchRef> inner;
+  std::vector<memory::Reservation> inner_reservations;
   QX_RETURN_IF_ERROR(mark.right->run(context, [&](arrow::BatchRef batch) -> Status {
     QX_RETURN_IF_ERROR(cancelled_check(context.options));
     const uint64_t bytes = arrow::memory_size(*batch);
     if (bytes >= UINT64_MAX - 256) return Err("correlated retention overflow");
     QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes + 256));
-    run.inner_reservations.push_back(std::move(r));
-    QX_ASSIGN_OR_RETURN(Side side, side_of(std::move(batch), run.read, run.left_width, budget));
-    run.inner.push_back(std::move(side));
+    inner_reservations.push_back(std::move(r));
+    inner.push_back(std::move(batch));
     return Ok();
   }));
 
   uint64_t fields = 0;
-  if (__builtin_add_overflow(uint64_t(run.left_width), uint64_t(right_width), &fields) ||
-      fields > (uint64_t(1) << 57) - 1 || fields * 128 >= UINT64_MAX - 256) {
+  if (__builtin_add_overflow(left_width, right_width, &fields) || fields > (uint64_t(1) << 57) - 1 ||
+      fields * 128 >= UINT64_MAX - 256) {
     return Err("correlated metadata overflow");
   }
   QX_ASSIGN_OR_RETURN(memory::Reservation metadata, budget.reserve(fields * 128 + 256));
+  const arrow::SchemaRef both = combined(mark.left->schema->fields, mark.right->schema->fields);
+  QX_ASSIGN_OR_RETURN(join_filter::JoinFilter filter, join_filter::JoinFilter::make(mark.predicate, both->fields));
+  CorrelatedRun run{mark, context, filter, step, std::move(inner), std::move(inner_reservations)};
 
   Status result = mark.left->run(context, [&](arrow::BatchRef batch) -> Status {
     const int64_t rows = batch->num_rows;
-    for (int64_t first = 0; first < rows; first += int64_t(run.step)) {
+    for (int64_t first = 0; first < rows; first += int64_t(step)) {
       QX_RETURN_IF_ERROR(cancelled_check(context.options));
-      const int64_t length = std::min<int64_t>(int64_t(run.step), rows - first);
+      const int64_t length = std::min<int64_t>(int64_t(step), rows - first);
       arrow::BatchRef slice = length == rows ? batch : batch->slice(first, length);
       const uint64_t l = uint64_t(length);
       uint64_t bytes = 0;
@@ -171,13 +125,12 @@ Status run_correlated_mark(const Node& node, const op::CorrelatedMark& mark, Run
         return Err("correlated output overflow");
       }
       QX_ASSIGN_OR_RETURN(memory::Reservation reserved, budget.reserve(bytes));
-      QX_ASSIGN_OR_RETURN(Side outer, side_of(slice, run.read, 0, budget));
       std::vector<uint64_t> counts;
       counts.reserve(size_t(l));
       for (int64_t k = 0; k < length; ++k) {
         QX_RETURN_IF_ERROR(cancelled_check(context.options));
         uint64_t count = 0;
-        QX_RETURN_IF_ERROR(run.count_row(outer, k, count));
+        QX_RETURN_IF_ERROR(run.count_row(*slice, k, count));
         counts.push_back(count);
       }
       QX_ASSIGN_OR_RETURN(arrow::ArrayRef mark_column, run.mark_array(counts));
