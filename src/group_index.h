@@ -68,6 +68,14 @@ class NumericGroups {
     return it->second;
   }
   void insert(types::int128 key, uint64_t id);
+  // Room for `n` keys in the hash map, so a known number of inserts does not
+  // rehash on the way.
+  // Growth stays geometric: at least doubling, so repeated calls with
+  // slowly rising counts do not rehash every time.
+  void reserve(size_t n) {
+    if (double(n) <= double(map_.bucket_count()) * double(map_.max_load_factor())) return;
+    map_.reserve(n > 2 * map_.size() ? n : 2 * map_.size());
+  }
   // Rebuilds the dense window when worthwhile; true when a new one was built.
   bool prepare(const memory::Budget& budget);
 

@@ -41,6 +41,12 @@ class EncodedGroups {
     return it->second;
   }
   size_t size() const { return map_.size(); }
+  // Growth stays geometric: at least doubling, so repeated calls with
+  // slowly rising counts do not rehash every time.
+  void reserve(size_t n) {
+    if (double(n) <= double(map_.bucket_count()) * double(map_.max_load_factor())) return;
+    map_.reserve(n > 2 * map_.size() ? n : 2 * map_.size());
+  }
   // Calls f(key bytes, id) for every stored key, in no particular order.
   template <class F>
   void each(F&& f) const {

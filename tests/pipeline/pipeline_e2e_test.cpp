@@ -223,6 +223,24 @@ TEST_F(PipelineRoad, SmallSlicesForceExportsWithTheSameResult) {
   EXPECT_EQ(stream(*got->batch), stream(*base->batch));
 }
 
+// Producers whose rows were all filtered out export zero groups in the
+// numeric form (an empty key list); routing must take them.
+TEST_F(PipelineRoad, ProducersWithNoRowsLeftExportEmptyPartials) {
+  for (const std::string sql : {"SELECT k, COUNT(*), SUM(x) FROM t WHERE x > 100000 GROUP BY k",
+                                "SELECT t, COUNT(*) FROM t WHERE x > 100000 GROUP BY t",
+                                // Only the first rows pass: most producers keep nothing.
+                                "SELECT k, COUNT(*), SUM(x) FROM t WHERE k = 0 GROUP BY k"}) {
+    auto base = run(sql, options(1));
+    ASSERT_TRUE(base) << base.error();
+    auto got = run(sql, options(8));
+    ASSERT_TRUE(got) << sql << ": " << got.error();
+    EXPECT_TRUE(got->metrics.pipelined_attempt);
+    EXPECT_FALSE(got->metrics.pipeline_replayed) << got->metrics.attempt_failure.value_or("");
+    EXPECT_EQ(got->metrics.pipeline_finished_producers, 8u);
+    EXPECT_EQ(stream(*got->batch), stream(*base->batch)) << sql;
+  }
+}
+
 TEST_F(PipelineRoad, RoadChoice) {
   struct Case {
     std::string sql;

@@ -318,6 +318,13 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
   auto pass_one = [&]() -> Status {
     if (!plan_matches(plan, program, c)) return Err("partition routing plan layout mismatch");
     mapped.reserve(job.groups.size());
+    // At most every routed group is new: one rehash up front at most.
+    const size_t most = size_t(Access::group_count(owner)) + job.groups.size();
+    if (numeric) {
+      Access::numeric(owner).reserve(most);
+    } else {
+      Access::encoded(owner).reserve(most);
+    }
     auto& states = Access::states(owner);
     const auto& sharing = program.sharing();
     for (uint64_t g : job.groups) {

@@ -1,0 +1,188 @@
+// Partition owners: routing, the owned job runner and the partitioned output
+// over hand-built raw partials.
+#include "execute/aggregation/partitioned.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "execute.h"
+#include "parquet/writer.h"
+
+namespace quorlix::execute::aggregation::partitioned::owned {
+namespace {
+
+namespace fs = std::filesystem;
+using types::I256;
+using types::int128;
+
+class Owned : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qx-owned-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("x", arrow::int64())});
+    arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), x(arrow::int64());
+    k.append(1);
+    x.append(1);
+    auto batch = arrow::RecordBatch::make(schema, {k.finish(), x.finish()});
+    path_ = (dir_ / "t.parquet").string();
+    parquet::StringSink sink;
+    auto writer = parquet::FileWriter::open(sink, schema, parquet::WriterOptions{});
+    ASSERT_TRUE((*writer)->write(**batch));
+    ASSERT_TRUE((*writer)->close());
+    std::ofstream(path_, std::ios::binary) << sink.bytes();
+    Options o;
+    o.memory_bytes = 64 << 20;
+    auto prepared = prepare("SELECT k, COUNT(*), SUM(x) FROM t GROUP BY k", {{"t", path_}}, o);
+    ASSERT_TRUE(prepared) << prepared.error();
+    prepared_ = std::move(*prepared);
+    program_ = std::make_shared<expr_program::ExpressionProgram>(
+        expr_program::ExpressionProgram::make(prepared_.plan, prepared_.schema->num_fields(), true));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A numeric-form partial: (key or NULL, COUNT, SUM, token) per group.
+  std::shared_ptr<const RawPartial> partial(
+      std::vector<std::tuple<std::optional<int64_t>, uint64_t, int64_t, Token>> groups) {
+    auto raw = std::make_shared<RawPartial>();
+    raw->key_values.resize(1);
+    raw->numeric_keys.emplace();
+    raw->states.push_back(States::make(prepared_.plan.aggregates[0]));
+    raw->states.push_back(States::make(prepared_.plan.aggregates[1]));
+    for (const auto& [key, count, sum, token] : groups) {
+      if (!key) raw->null_group = raw->group_count;
+      raw->numeric_keys->push_back(key.value_or(0));
+      raw->states[0].push();
+      raw->states[0].counts.back() = count;
+      raw->states[1].push();
+      raw->states[1].counts.back() = count;
+      raw->states[1].sums->back() = I256(int128(sum));
+      raw->tokens.push_back(token);
+      ++raw->group_count;
+    }
+    raw->funding = RawFunding{*budget_.reserve(1024)};
+    return raw;
+  }
+
+  // Routes and merges one partial the way the exchange does; the merge
+  // errors of its jobs.
+  std::vector<std::pair<std::string, OrderKey>> merge(OwnedPartitions& owners,
+                                                      std::shared_ptr<const RawPartial> raw,
+                                                      const bind::Plan& plan) {
+    auto routed = routing::route(raw, owners.contract(), spill::Cancellation());
+    EXPECT_TRUE(routed) << routed.error();
+    auto record = std::make_shared<FlightRecord>();
+    record->receipt.contract = routed->contract;
+    std::vector<std::pair<std::string, OrderKey>> errors;
+    for (uint64_t i = 0; i < routed->groups.size(); ++i) {
+      if (routed->groups[i].empty()) continue;
+      OwnedJob job;
+      job.partition = std::move(*owners.slots[i]);
+      owners.slots[i].reset();
+      job.credit = *budget_.reserve(routed->growth[i]);
+      job.groups = routed->groups[i];
+      job.raw = raw;
+      job.identity = owners.contract()->identity;
+      job.record = record;
+      job.credit_bytes = routed->growth[i];
+      job.state_bytes = owners.contract()->state_bytes;
+      job.index = i;
+      OwnedCompletion done = run_owned_job(std::move(job), plan, *program_, spill::Cancellation());
+      if (done.error) errors.emplace_back(*done.error, done.order);
+      owners.slots[i] = std::move(done.partition);
+      done.armed = false;
+    }
+    EXPECT_FALSE(record->abandoned.load());
+    return errors;
+  }
+
+  fs::path dir_;
+  std::string path_;
+  Prepared prepared_;
+  std::shared_ptr<expr_program::ExpressionProgram> program_;
+  memory::Budget budget_{64 << 20};
+};
+
+TEST_F(Owned, SameKeysFromTwoProducersBecomeOneGroupAtTheirEarliestToken) {
+  auto owners = OwnedPartitions::make(prepared_.plan, *program_, budget_, 4);
+  ASSERT_TRUE(owners) << owners.error();
+  // The second producer read earlier row groups for key 5 but met NULL later.
+  EXPECT_TRUE(merge(*owners, partial({{5, 2, 10, {1, 0, 0}}, {std::nullopt, 1, 3, {1, 0, 1}},
+                                      {7, 1, 4, {1, 1, 0}}}),
+                    prepared_.plan).empty());
+  EXPECT_TRUE(merge(*owners, partial({{std::nullopt, 1, 3, {2, 0, 0}}, {5, 2, 10, {0, 0, 3}}}),
+                    prepared_.plan).empty());
+  const uint64_t used = budget_.used();
+  output::PartitionOutput out(std::move(*owners), spill::Cancellation());
+  ASSERT_TRUE(out.finish_updates());
+  ASSERT_TRUE(out.finish_updates());  // a second call changes nothing
+  ASSERT_EQ(out.groups(), 3u);
+  std::vector<arrow::FieldRef> fields;
+  for (size_t i = 0; i < prepared_.plan.names.size(); ++i)
+    fields.push_back(prepared_.plan.types[i].field(prepared_.plan.names[i], false));
+  auto schema = arrow::schema(fields);
+  auto batch = out.output_batch(prepared_.plan, program_->sharing(), schema, 0, 3);
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(arrow::array_to_string(*(*batch)->column(0)), "[5, null, 7]");
+  EXPECT_EQ(arrow::array_to_string(*(*batch)->column(1)), "[4, 2, 1]");
+  EXPECT_EQ(arrow::array_to_string(*(*batch)->column(2)), "[20, 6, 4]");
+  auto empty = out.output_batch(prepared_.plan, program_->sharing(), schema, 1, 1);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->num_rows, 0);
+  auto beyond = out.output_bytes(prepared_.plan, 0, 4);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), "partitioned output range");
+  EXPECT_LE(budget_.used(), used);
+}
+
+TEST_F(Owned, MergeFailuresCarryTheirOrderKeyAndKeepThePartition) {
+  auto owners = OwnedPartitions::make(prepared_.plan, *program_, budget_, 2);
+  ASSERT_TRUE(owners);
+  const int64_t near = int64_t(1) << 62;
+  // SUM over INTEGER: the merged total must stay below 10^38 in magnitude;
+  // 2^62 sums never reach it, so push the owner's sum up first.
+  ASSERT_TRUE(merge(*owners, partial({{1, 1, near, {0, 0, 0}}}), prepared_.plan).empty());
+  for (auto& slot : owners->slots) {
+    auto& states = Access::states(slot->aggregation);
+    if (!states[1].sums->empty()) (*states[1].sums)[0] = I256(types::kPrecisionLimit - 2);
+  }
+  auto errors = merge(*owners, partial({{1, 1, near, {5, 0, 0}}}), prepared_.plan);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, "decimal precision 38 overflow");
+  EXPECT_EQ(errors[0].second, (OrderKey{1, 1, 0}));  // pass 2, state 1, group 0
+  for (const auto& slot : owners->slots) EXPECT_TRUE(slot.has_value());
+  // A plan that differs from the contract: nothing merged, key (0, 0, 0).
+  bind::Plan other = prepared_.plan;
+  other.aggregates[1].kind = bind::Aggregate::Avg;
+  errors = merge(*owners, partial({{9, 1, 1, {6, 0, 0}}}), other);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, "partition routing plan layout mismatch");
+  EXPECT_EQ(errors[0].second, (OrderKey{0, 0, 0}));
+}
+
+TEST_F(Owned, AdmissionAndAbandonedJobs) {
+  auto too_many = OwnedPartitions::make(prepared_.plan, *program_, budget_, 65);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), "unsupported partitioned aggregate contract");
+  EXPECT_EQ(budget_.used(), 0u);
+  EXPECT_TRUE(OwnedPartitions::make(prepared_.plan, *program_, budget_, 64));
+  auto owners = OwnedPartitions::make(prepared_.plan, *program_, budget_, 2);
+  ASSERT_TRUE(owners);
+  auto record = std::make_shared<FlightRecord>();
+  owners->flight = Flight{std::nullopt, {}, record, 0, 1};
+  {
+    OwnedJob job;
+    job.record = record;  // armed, dropped undelivered
+  }
+  auto c = owners->check();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "owned partition job/completion was abandoned");
+  owners->flight.reset();
+  EXPECT_FALSE(owners->check());  // sticky
+}
+
+}  // namespace
+}  // namespace quorlix::execute::aggregation::partitioned::owned
