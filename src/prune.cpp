@@ -1,6 +1,7 @@
 #include "prune.h"
 
 #include "cte.h"
+#include "rel/planner.h"
 
 namespace quorlix::prune {
 
@@ -188,7 +189,10 @@ struct Step {
   std::vector<arrow::FieldRef> fields = left.first.schema->fields;
   std::vector<size_t> join_kept = left.second;
   if (!semi) {
-    fields.insert(fields.end(), right.first.schema->fields.begin(), right.first.schema->fields.end());
+    // Inner and left joins output nullable copies of both sides' fields, as
+    // the planner built them: a left join puts NULLs under right columns a
+    // Parquet file declares required.
+    fields = rel::combined(left.first.schema->fields, right.first.schema->fields)->fields;
     for (size_t r : right.second) join_kept.push_back(r + left_width);
   }
   HashJoin rebuilt_join{std::move(left.first), std::move(right.first), std::move(j->keys), std::move(j->residual),

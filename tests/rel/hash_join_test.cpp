@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "prune.h"
 #include "rel/operators.h"
 #include "rel/planner.h"
 #include "rel_fixture.h"
@@ -525,6 +526,31 @@ TEST(HashJoin, RejectionBitmaskDiscardsProbeKeys) {
   EXPECT_EQ(m.join_rejections, 2u);  // 1 and 99999
   EXPECT_EQ(m.join_build_rows, 10u);
   EXPECT_EQ(m.join_output_rows, 3u);
+}
+
+TEST(HashJoin, PrunedLeftJoinKeepsRightColumnsNullable) {
+  // A right input whose columns are declared non-nullable (a Parquet
+  // required column) still gets NULLs under an unmatched left row, so the
+  // join rebuilt by column pruning must keep its right fields nullable.
+  Harness h;
+  const auto ls = testing::int64_schema({"lk"});
+  const auto rs = arrow::schema({arrow::field("rk", arrow::int64(), false),
+                                 arrow::field("rv", arrow::int64(), false)});
+  Node left = h.source(ls, {*arrow::RecordBatch::make(ls, {bound::int64_column("[1, 2]")})});
+  Node right = h.source(rs, {*arrow::RecordBatch::make(
+                                rs, {bound::int64_column("[1]"), bound::int64_column("[10]")})});
+  op::HashJoin j{left, right, {}, std::nullopt, kLeftJoin};
+  j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+  Node node(join_schema(ls, rs, kLeftJoin), std::move(j), 0);
+  auto pruned = prune::prune(std::move(node));
+  ASSERT_TRUE(pruned) << pruned.error();
+  for (const auto& f : pruned->schema->fields) EXPECT_TRUE(f->nullable) << f->name;
+  std::vector<arrow::BatchRef> out;
+  Status s = h.run(*pruned, out);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(bound::show(out[0]->column(2)), "[10]");
+  EXPECT_EQ(bound::show(out[1]->column(2)), "[null]");
 }
 
 }  // namespace
