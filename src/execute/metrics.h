@@ -121,6 +121,13 @@ struct Metrics {
   uint64_t join_output_rows = 0;
   uint64_t reverse_existence_joins = 0;
   double join_seconds = 0;                  // building, filter setup and probing
+  // Ordered batch pipeline (parallel probe).
+  uint64_t batch_pipeline_runs = 0;
+  uint64_t batch_pipeline_tasks = 0;
+  uint64_t batch_pipeline_output_batches = 0;
+  uint64_t batch_pipeline_peak_batches = 0;  // queued output batches, at most at once
+  uint64_t batch_pipeline_peak_bytes = 0;
+  double batch_pipeline_probe_seconds = 0;   // the workers' probe kernel time
 
   // Folds executor and operator counters of `from` into this record.
   void merge(const Metrics& from) {
@@ -180,6 +187,12 @@ struct Metrics {
     join_output_rows += from.join_output_rows;
     reverse_existence_joins += from.reverse_existence_joins;
     join_seconds += from.join_seconds;
+    batch_pipeline_runs += from.batch_pipeline_runs;
+    batch_pipeline_tasks += from.batch_pipeline_tasks;
+    batch_pipeline_output_batches += from.batch_pipeline_output_batches;
+    batch_pipeline_peak_batches = std::max(batch_pipeline_peak_batches, from.batch_pipeline_peak_batches);
+    batch_pipeline_peak_bytes = std::max(batch_pipeline_peak_bytes, from.batch_pipeline_peak_bytes);
+    batch_pipeline_probe_seconds += from.batch_pipeline_probe_seconds;
   }
 };
 

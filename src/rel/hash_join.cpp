@@ -10,10 +10,11 @@
 // indices" before anything is indexed. Each input runs exactly once. Counters
 // reach the query metrics only when the join succeeds.
 //
-// Not here yet: the spilled join, the probe pre-run and runtime key filters
-// pushed into scans, and the parallel probe; until they exist the join
-// always takes the serial in-memory roads below (with the rejection bitmask
-// in place of a key filter).
+// A large probe over a plain scan chain runs in parallel on the ordered
+// batch pipeline (same output order as the serial probe). Not here yet: the
+// spilled join, the probe pre-run and runtime key filters pushed into
+// scans; until they exist the join uses the rejection bitmask in place of a
+// key filter.
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -24,7 +25,9 @@
 #include "join_filter.h"
 #include "join_index.h"
 #include "keys.h"
+#include "common/saturating.h"
 #include "rel/funded_concat.h"
+#include "rel/ordered_batches.h"
 #include "rel/operators.h"
 #include "rel/planner.h"
 #include "rel/probe.h"
@@ -255,6 +258,24 @@ Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, Ru
   return Ok();
 }
 
+// Probe scratch of one parallel task: 32 bytes per candidate pair, 16 per
+// input row, 128 per input column, plus a base.
+constexpr uint64_t kScratchBytesPerInputRow = 16;
+constexpr uint64_t kScratchBytesPerColumn = 128;
+
+Result<memory::Reservation> reserve_probe_scratch(const arrow::RecordBatch& batch,
+                                                  uint64_t batch_rows, const memory::Budget& budget) {
+  uint64_t bytes = 0, term = 0;
+  if (__builtin_mul_overflow(batch_rows, kCandidateBytesPerRow, &bytes) ||
+      __builtin_mul_overflow(uint64_t(batch.num_rows), kScratchBytesPerInputRow, &term) ||
+      __builtin_add_overflow(bytes, term, &bytes) ||
+      __builtin_mul_overflow(uint64_t(batch.num_columns()), kScratchBytesPerColumn, &term) ||
+      __builtin_add_overflow(bytes, term, &bytes) || bytes > UINT64_MAX - kCandidateBaseBytes) {
+    return Err("join candidate size overflow");
+  }
+  return budget.reserve(bytes + kCandidateBaseBytes);
+}
+
 Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext& context,
                           const Sink& sink) {
   const memory::Budget budget = context.budget;
@@ -291,13 +312,48 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   kernel.parallel = false;
 
   const spill::Cancellation cancellation(options.cancel, options.second_cancel);
-  const probe::Checkpoint checkpoint = [&cancellation] { return cancellation.check(); };
   probe::Statistics totals;
-  QX_RETURN_IF_ERROR(join.left->run(context, [&](arrow::BatchRef batch) -> Status {
-    QX_ASSIGN_OR_RETURN(probe::Statistics s, kernel.run(*batch, sink, checkpoint));
-    totals.add(s);
-    return Ok();
-  }));
+  std::optional<ordered_batches::Configuration> parallel;
+  if ((join.kind == kInnerJoin || join.kind == kLeftJoin) && !join.residual && options.optimise &&
+      probe_chain(*join.left)) {
+    parallel = probe::parallel_configuration(options.workers, options.batch_rows, budget,
+                                             join.left->estimated_rows);
+  }
+  if (parallel) {
+    kernel.parallel = true;
+    const uint64_t batch_rows = options.batch_rows;
+    const std::function<Result<probe::Statistics>(const arrow::RecordBatch&,
+                                                  const ordered_batches::WorkerCalls&)>
+        work = [&kernel, batch_rows, budget](const arrow::RecordBatch& batch,
+                                             const ordered_batches::WorkerCalls& calls)
+        -> Result<probe::Statistics> {
+      QX_ASSIGN_OR_RETURN(memory::Reservation scratch,
+                          reserve_probe_scratch(batch, batch_rows, budget));
+      return kernel.run(batch, calls.emit, calls.credit);
+    };
+    const std::function<Status(const Sink&)> producer = [&](const Sink& submit) {
+      return join.left->run(context, submit);
+    };
+    QX_ASSIGN_OR_RETURN(ordered_batches::RunResult<probe::Statistics> run,
+                        ordered_batches::run(std::move(*parallel), budget, cancellation, work,
+                                             producer, sink));
+    ++local.batch_pipeline_runs;
+    local.batch_pipeline_tasks += run.tasks;
+    local.batch_pipeline_output_batches += run.output_batches;
+    local.batch_pipeline_peak_batches = std::max(local.batch_pipeline_peak_batches, run.peak_queued_batches);
+    local.batch_pipeline_peak_bytes = std::max(local.batch_pipeline_peak_bytes, run.peak_queued_bytes);
+    local.batch_pipeline_probe_seconds += run.totals.seconds;
+    local.join_seconds += run.seconds;
+    totals = run.totals;
+    totals.seconds = 0;
+  } else {
+    const probe::Checkpoint checkpoint = [&cancellation] { return cancellation.check(); };
+    QX_RETURN_IF_ERROR(join.left->run(context, [&](arrow::BatchRef batch) -> Status {
+      QX_ASSIGN_OR_RETURN(probe::Statistics s, kernel.run(*batch, sink, checkpoint));
+      totals.add(s);
+      return Ok();
+    }));
+  }
 
   add_rejection_bytes(index, local);
   local.join_residual_pairs += totals.residual_pairs;
@@ -311,6 +367,22 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
 }
 
 }  // namespace
+
+bool probe_chain(const Node& node) {
+  const Node* at = &node;
+  for (;;) {
+    if (at->is<op::Scan>()) return true;
+    if (const auto* f = at->as<op::Filter>()) {
+      at = f->child.get();
+    } else if (const auto* r = at->as<op::Rename>()) {
+      at = r->child.get();
+    } else if (const auto* p = at->as<op::ColumnProject>()) {
+      at = p->child.get();
+    } else {
+      return false;
+    }
+  }
+}
 
 bool chooses_reverse_existence_join(const op::HashJoin& join, const execute::Options& options) {
   if (join.kind != kSemiJoin && join.kind != kAntiJoin) return false;

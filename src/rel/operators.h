@@ -22,6 +22,9 @@ Status run_hash_join(const Node& node, const op::HashJoin& join, RunContext& con
                      const Sink& sink);
 // True for a semi or anti join, with the optimisation flag, whose left
 // estimate x 4 is below its right estimate (left estimate below 2^62).
+// True for a Scan, or a chain of Filter, Rename and ColumnProject nodes
+// ending in a Scan (the probe inputs a parallel probe may run over).
+bool probe_chain(const Node& node);
 bool chooses_reverse_existence_join(const op::HashJoin& join, const execute::Options& options);
 Status run_null_aware_mark(const Node& node, const op::NullAwareMark& mark, RunContext& context,
                            const Sink& sink);

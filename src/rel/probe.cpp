@@ -7,6 +7,7 @@
 
 #include "arrow/compute/filter.h"
 #include "arrow/compute/take.h"
+#include "common/saturating.h"
 #include "rel.h"
 #include "rel/context.h"
 
@@ -68,6 +69,20 @@ Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& 
     values.push_back(std::move(value));
   }
   return keys::Keys::with_text_encoding(values, uint64_t(batch.num_rows), budget, text_encoding);
+}
+
+std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t workers,
+                                                                     uint64_t batch_rows,
+                                                                     const memory::Budget& budget,
+                                                                     uint64_t probe_rows) {
+  if (workers < 1) return std::nullopt;
+  const uint64_t spare = workers - 1;
+  if (spare < 4) return std::nullopt;
+  const uint64_t requested = std::min<uint64_t>(spare / 2, 2);
+  if (probe_rows < sat_mul(sat_mul(4, batch_rows), requested)) return std::nullopt;
+  memory::Workers grant = budget.workers(requested, spare);
+  if (grant.count() < 2) return std::nullopt;
+  return ordered_batches::Configuration::with_permits(budget, std::move(grant));
 }
 
 Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& output,

@@ -37,6 +37,7 @@
 #include "join_index.h"
 #include "keys.h"
 #include "memory.h"
+#include "rel/ordered_batches.h"
 
 namespace quorlix::rel::probe {
 
@@ -70,6 +71,14 @@ struct Statistics {
 // their fields' engine types, every expression evaluated in pair order.
 Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& pairs, bool right,
                                const memory::Budget& budget, bool text_encoding);
+
+// The parallel plan of a probe, or nothing (probe serially): at least 5
+// configured workers, a probe estimate of at least 4 x batch rows x 2, and a
+// grant of 2 workers under a cap of workers - 1 active ones.
+std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t workers,
+                                                                     uint64_t batch_rows,
+                                                                     const memory::Budget& budget,
+                                                                     uint64_t probe_rows);
 
 struct Kernel {
   join_index::View index;

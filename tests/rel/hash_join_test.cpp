@@ -3,13 +3,18 @@
 // sides, residuals, several key types and both index forms; the reverse
 // existence road; output order; budget balance; cancellation and the
 // build-row limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <random>
 
+#include "parquet/writer.h"
 #include "prune.h"
+#include "rel/ordered_batches.h"
 #include "rel/operators.h"
 #include "rel/planner.h"
 #include "rel_fixture.h"
@@ -551,6 +556,187 @@ TEST(HashJoin, PrunedLeftJoinKeepsRightColumnsNullable) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(bound::show(out[0]->column(2)), "[10]");
   EXPECT_EQ(bound::show(out[1]->column(2)), "[null]");
+}
+
+// Two Parquet files with many row groups: left (lk, lid) of 6000 rows with
+// every 37th key NULL, right (rk, rid) of 1000 rows.
+class JoinFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quorlix-rel-join-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    left_ = write("l.parquet", {"lk", "lid"}, 6000, 500, 37);
+    right_ = write("r.parquet", {"rk", "rid"}, 1000, 700, 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::vector<std::string>& names, int64_t rows,
+                    int64_t modulus, int64_t null_every) {
+    const std::string path = (dir_ / name).string();
+    auto schema = testing::int64_schema(names);
+    arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), id(arrow::int64());
+    for (int64_t i = 0; i < rows; ++i) {
+      if (null_every > 0 && i % null_every == 0) k.append_null();
+      else k.append((i * 7919) % modulus);
+      id.append(i);
+    }
+    auto batch = *arrow::RecordBatch::make(schema, {k.finish(), id.finish()});
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    parquet::FdSink sink(fd);
+    auto writer = parquet::FileWriter::open(sink, schema, {250, "test"});
+    EXPECT_TRUE(writer);
+    EXPECT_TRUE((*writer)->write(*batch));
+    EXPECT_TRUE((*writer)->close());
+    ::close(fd);
+    return path;
+  }
+
+  Node scan(const std::string& path, const std::vector<std::string>& names, uint64_t rows) const {
+    return Node(testing::int64_schema(names),
+                op::Scan{path, {0, 1}, {rows, rows}, std::vector<ColumnStatistics>(2)}, rows);
+  }
+
+  Node join(uint8_t kind) const {
+    Node l = scan(left_, {"lk", "lid"}, 6000);
+    Node r = scan(right_, {"rk", "rid"}, 1000);
+    op::HashJoin j{l, r, {}, std::nullopt, kind};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    return Node(join_schema(l.schema, r.schema, kind), std::move(j), 0);
+  }
+
+  std::filesystem::path dir_;
+  std::string left_, right_;
+};
+
+// Every output row as (lid, rid or NULL), in delivery order.
+std::vector<Row> ordered_rows(const std::vector<arrow::BatchRef>& batches) {
+  std::vector<Row> out;
+  for (const auto& b : batches) {
+    for (int64_t i = 0; i < b->num_rows; ++i) {
+      Cell rid;
+      if (b->column(3)->is_valid(i)) rid = b->column(3)->values<int64_t>()[i];
+      out.emplace_back(b->column(1)->values<int64_t>()[i], rid);
+    }
+  }
+  return out;
+}
+
+TEST_F(JoinFiles, ParallelProbeGivesTheSerialRowsInOrder) {
+  for (uint8_t kind : {kInnerJoin, kLeftJoin}) {
+    std::vector<Row> serial;
+    for (uint64_t workers : {1, 2, 5, 8, 64}) {
+      Harness h;
+      h.options.workers = workers;
+      h.options.batch_rows = 100;
+      const uint64_t used = h.budget.used(), active = h.budget.active_workers();
+      std::vector<arrow::BatchRef> out;
+      Node node = join(kind);
+      Status s = h.run(node, out);
+      ASSERT_TRUE(s) << s.error();
+      const auto& m = h.context->metrics;
+      EXPECT_EQ(m.batch_pipeline_runs, workers >= 5 ? 1u : 0u) << workers;
+      std::vector<Row> rows = ordered_rows(out);
+      EXPECT_EQ(m.join_output_rows, rows.size());
+      if (workers == 1) {
+        serial = rows;
+        // The nested-loop answer as a bag.
+        std::vector<Row> expected;
+        for (int64_t i = 0; i < 6000; ++i) {
+          bool any = false;
+          for (int64_t j = 0; i % 37 != 0 && j < 1000; ++j) {
+            if ((i * 7919) % 500 == (j * 7919) % 700) {
+              expected.emplace_back(i, j);
+              any = true;
+            }
+          }
+          if (!any && kind == kLeftJoin) expected.emplace_back(i, std::nullopt);
+        }
+        std::vector<Row> sorted = rows;
+        std::sort(sorted.begin(), sorted.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted, expected);
+      } else {
+        EXPECT_EQ(rows, serial) << int(kind) << " workers " << workers;
+        if (workers >= 5) {
+          EXPECT_GT(m.batch_pipeline_tasks, 10u);
+          EXPECT_EQ(m.batch_pipeline_output_batches, out.size());
+        }
+      }
+      out.clear();
+      EXPECT_EQ(h.budget.used(), used);
+      EXPECT_EQ(h.budget.active_workers(), active);
+    }
+  }
+}
+
+TEST_F(JoinFiles, ParallelProbeStopsCleanlyOnSinkErrorAndCancellation) {
+  for (bool cancel : {false, true}) {
+    Harness h;
+    h.options.workers = 8;
+    h.options.batch_rows = 100;
+    Node node = join(kInnerJoin);
+    int delivered = 0;
+    Status s = node.run(*h.context, [&](arrow::BatchRef) -> Status {
+      if (++delivered < 3) return Ok();
+      if (cancel) {
+        h.options.cancel->store(true);
+        return Ok();
+      }
+      return Err("sink full");
+    });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), cancel ? "cancelled: query execution" : "sink full");
+    EXPECT_EQ(h.budget.used(), 0u);
+    EXPECT_EQ(h.budget.active_workers(), 0u);
+  }
+}
+
+TEST(OrderedBatches, PermitsAndRoundRobinOrder) {
+  memory::Budget budget(1 << 20);
+  // 2^52 workers or a refused reservation: no configuration, grant returned.
+  EXPECT_FALSE(ordered_batches::Configuration::with_permits(memory::Budget(100), budget.workers(2, 8)));
+  EXPECT_EQ(budget.active_workers(), 0u);
+  {
+    auto c = ordered_batches::Configuration::with_permits(budget, budget.workers(2, 8));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(budget.used(), 2 * 4096u);
+    EXPECT_EQ(c->permit(), (uint64_t(1 << 20) - 2 * 4096) / 4);
+    // Five batches over two workers come back in submission order; each
+    // task emits its batch twice, the second time after a credit check.
+    auto schema = testing::int64_schema({"a"});
+    std::vector<int64_t> seen;
+    struct Count {
+      uint64_t rows = 0;
+      void add(const Count& o) { rows += o.rows; }
+    };
+    const std::function<Result<Count>(const arrow::RecordBatch&, const ordered_batches::WorkerCalls&)>
+        work = [&](const arrow::RecordBatch& b, const ordered_batches::WorkerCalls& calls) -> Result<Count> {
+      auto batch = arrow::RecordBatch::make_unchecked(b.schema, b.columns, b.num_rows);
+      QX_RETURN_IF_ERROR(calls.emit(batch));
+      QX_RETURN_IF_ERROR(calls.credit());
+      QX_RETURN_IF_ERROR(calls.emit(batch));
+      return Count{uint64_t(b.num_rows)};
+    };
+    const std::function<Status(const Sink&)> producer = [&](const Sink& submit) -> Status {
+      for (int64_t i = 0; i < 5; ++i) QX_RETURN_IF_ERROR(submit(testing::sequence(schema, i * 10, 2)));
+      return Ok();
+    };
+    auto run = ordered_batches::run<Count>(std::move(*c), budget, spill::Cancellation(), work, producer,
+                                           [&](arrow::BatchRef b) -> Status {
+                                             seen.push_back(b->column(0)->values<int64_t>()[0]);
+                                             return Ok();
+                                           });
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(seen, (std::vector<int64_t>{0, 0, 10, 10, 20, 20, 30, 30, 40, 40}));
+    EXPECT_EQ(run->tasks, 5u);
+    EXPECT_EQ(run->output_batches, 10u);
+    EXPECT_EQ(run->totals.rows, 10u);
+    EXPECT_GE(run->peak_queued_batches, 1u);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(budget.active_workers(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "rel/ordered_batches.h"
+
+#include <pthread.h>
+
+#include "common/saturating.h"
+
+namespace quorlix::rel::ordered_batches {
+
+void name_current_thread(const std::string& name) {
+  // Linux keeps 15 bytes of a thread name; macOS names only the calling
+  // thread and takes no handle.
+#if defined(__APPLE__)
+  pthread_setname_np(name.substr(0, 63).c_str());
+#elif defined(__linux__)
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#else
+  (void)name;
+#endif
+}
+
+uint64_t queued_bytes(const arrow::RecordBatch& batch) {
+  const uint64_t bytes = arrow::memory_size(batch);
+  return bytes >= UINT64_MAX - kQueuedBatchBytes ? UINT64_MAX : bytes + kQueuedBatchBytes;
+}
+
+std::optional<Configuration> Configuration::with_permits(const memory::Budget& budget,
+                                                         memory::Workers grant) {
+  const uint64_t n = grant.count();
+  if (n == 0 || n >= kMaxWorkers) return std::nullopt;
+  auto reservation = budget.reserve(n * kWorkerBytes);
+  if (!reservation) return std::nullopt;
+  Configuration c;
+  c.workers_ = n;
+  c.grant_ = std::move(grant);
+  c.reservation_ = std::move(*reservation);
+  const uint64_t quotient = budget.free_bytes() / (2 * n);
+  c.permit_ = quotient <= 1 ? 1 : quotient;
+  return c;
+}
+
+Status Credit::wait(size_t worker, uint64_t permit, const std::atomic<bool>& stop,
+                    const spill::Cancellation& cancellation) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stop.load(std::memory_order_acquire)) return Err(std::string(kStopped));
+    QX_RETURN_IF_ERROR(cancellation.check());
+    if (batches_[worker] == 0 || bytes_[worker] < permit) return Ok();
+    changed_.wait_for(lock, kWait);
+  }
+}
+
+void Credit::add(size_t worker, uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  ++batches_[worker];
+  bytes_[worker] = sat_add(bytes_[worker], bytes);
+  ++total_batches_;
+  total_bytes_ = sat_add(total_bytes_, bytes);
+  peak_batches_ = std::max(peak_batches_, total_batches_);
+  peak_bytes_ = std::max(peak_bytes_, total_bytes_);
+}
+
+void Credit::remove(size_t worker, uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    --batches_[worker];
+    bytes_[worker] -= std::min(bytes_[worker], bytes);
+    --total_batches_;
+    total_bytes_ -= std::min(total_bytes_, bytes);
+  }
+  changed_.notify_all();
+}
+
+std::pair<uint64_t, uint64_t> Credit::peaks() {
+  std::lock_guard lock(mutex_);
+  return {peak_batches_, peak_bytes_};
+}
+
+}  // namespace quorlix::rel::ordered_batches
