@@ -131,7 +131,10 @@ BufferRef Buffer::slice(const BufferRef& parent, size_t offset, size_t length) {
 BufferBuilder::~BufferBuilder() { block_free(data_, capacity_); }
 
 void BufferBuilder::grow(size_t min_capacity) {
-  size_t cap = capacity_ ? capacity_ : 64;
+  // The first allocation is the size asked for (callers that know their
+  // final size reserve it up front, and the buffer's capacity is what they
+  // account for); later growth doubles, so a stream of appends stays linear.
+  size_t cap = capacity_ ? capacity_ : std::max<size_t>(min_capacity, 64);
   while (cap < min_capacity) cap = cap < (size_t{1} << 62) ? cap * 2 : min_capacity;
   cap = round_up_64(cap);
   uint8_t* p = aligned_alloc_zeroed(cap);

@@ -189,5 +189,37 @@ TEST(FundedConcat, NullFieldChargesMoreScratchAndPrepaidChecks) {
   EXPECT_EQ(small.error(), "join build payload exceeds prepaid reservation");
 }
 
+TEST(FundedConcat, ManyScanSizedBatchesFitTheirPrepaidReservation) {
+  // The concatenation allocates exactly what the rows need, so a build of
+  // many batches (late NULLs included) stays within the inputs' memory plus
+  // the per-field allowance.
+  memory::Budget budget(uint64_t(1) << 30);
+  spill::Cancellation cancel;
+  auto schema = arrow::schema({arrow::field("a", arrow::int64(), true),
+                               arrow::field("d", arrow::decimal128(15, 2), true),
+                               arrow::field("t", arrow::utf8(), true),
+                               arrow::field("f", arrow::boolean(), true)});
+  std::vector<arrow::BatchRef> batches;
+  for (int b = 0; b < 19; ++b) {
+    arrow::PrimitiveBuilder<int64_t> a(arrow::int64());
+    arrow::Decimal128Builder d(15, 2);
+    arrow::BinaryBuilder t(arrow::utf8());
+    arrow::BooleanBuilder f;
+    for (int i = 0; i < 8000; ++i) {
+      const bool null = b == 18 && i % 5 == 0;
+      null ? a.append_null() : a.append(i);
+      null ? d.append_null() : d.append(i);
+      null ? t.append_null() : t.append("row " + std::to_string(i));
+      null ? f.append_null() : f.append(i % 2 == 0);
+    }
+    batches.push_back(batch_of(schema, {a.finish(), *d.finish(), *t.finish(), f.finish()}));
+  }
+  auto build = for_join(schema, batches, budget, cancel);
+  ASSERT_TRUE(build) << build.error();
+  EXPECT_TRUE(build->funded);
+  EXPECT_EQ(build->batch->num_rows, 19 * 8000);
+  for (const auto& c : build->batch->columns) EXPECT_TRUE(arrow::validate(*c));
+}
+
 }  // namespace
 }  // namespace quorlix::rel::funded_concat

@@ -54,6 +54,9 @@ Result<ArrayAppender> ArrayAppender::make(TypeRef type, int64_t capacity_rows,
   QX_ASSIGN_OR_RETURN(LayoutInfo layout, layout_of(*type));
   ArrayAppender a(std::move(type), layout);
   const size_t rows = size_t(std::max<int64_t>(capacity_rows, 0));
+  // The bitmap is sized for every announced row before any NULL shows up,
+  // so a result with NULLs keeps an exactly sized bitmap.
+  if (rows > 0) a.validity_.reserve(size_t(bytes_for_bits(int64_t(rows))));
   switch (layout.kind) {
     case Layout::Bit: a.values_.reserve((rows + 7) / 8); break;
     case Layout::Fixed: a.values_.reserve(rows * size_t(layout.width)); break;
