@@ -1,22 +1,8 @@
 #include "rel/ordered_batches.h"
 
-#include <pthread.h>
-
 #include "common/saturating.h"
 
 namespace quorlix::rel::ordered_batches {
-
-void name_current_thread(const std::string& name) {
-  // Linux keeps 15 bytes of a thread name; macOS names only the calling
-  // thread and takes no handle.
-#if defined(__APPLE__)
-  pthread_setname_np(name.substr(0, 63).c_str());
-#elif defined(__linux__)
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#else
-  (void)name;
-#endif
-}
 
 uint64_t queued_bytes(const arrow::RecordBatch& batch) {
   const uint64_t bytes = arrow::memory_size(batch);

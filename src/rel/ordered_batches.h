@@ -43,6 +43,7 @@
 #include "arrow/array.h"
 #include "common/result.h"
 #include "memory.h"
+#include "platform/thread_name.h"
 #include "rel.h"
 
 namespace quorlix::rel::ordered_batches {
@@ -52,10 +53,6 @@ inline constexpr uint64_t kQueuedBatchBytes = 256;
 inline constexpr uint64_t kMaxWorkers = uint64_t(1) << 52;
 inline constexpr std::chrono::milliseconds kWait{20};
 inline constexpr std::string_view kStopped = "batch pipeline stopped";
-
-// Names the calling thread (Linux keeps 15 bytes; "quorlix-batch-" + a
-// one-digit number fits).
-void name_current_thread(const std::string& name);
 
 // Memory of a batch + 256, saturating so that the budget refuses it.
 uint64_t queued_bytes(const arrow::RecordBatch& batch);
@@ -232,7 +229,7 @@ Result<RunResult<R>> run(Configuration configuration, const memory::Budget& budg
   const auto worker_loop = [&work, credit, stop, cancellation, budget, permit, panicked](
                                size_t index, std::shared_ptr<Channel<Task>> in,
                                std::shared_ptr<Channel<Message<R>>> out) {
-    name_current_thread("quorlix-batch-" + std::to_string(index));
+    platform::set_current_thread_name("quorlix-batch-" + std::to_string(index));
     // However the worker ends, its channels say so: the drain then reports
     // a stopped worker instead of waiting for it.
     struct Hangup {
