@@ -1,9 +1,9 @@
-"""q01 and q06 with read_parquet through NativeConnection.execute (the
-relational road: the single-table road takes table names only), beside the
-peer engine in the same run, at 1 and 8 workers; prints min/median ms and
-the ratio ours / peer (min times).
+"""Bench queries (q01 and q06 unless named) with read_parquet through
+NativeConnection.execute (the relational road: the single-table road takes
+table names only), beside the peer engine in the same run, at 1 and 8
+workers; prints min/median ms and the ratio ours / peer (min times).
 
-Usage: PYTHONPATH=python python3 bench/rel/sql_bench.py DATADIR [reps=3]
+Usage: build/venv/bin/python -P bench/rel/sql_bench.py DATADIR [reps=3] [q03 q05 ...]
 """
 import os
 import subprocess
@@ -14,15 +14,17 @@ import time
 from quorlix import _native
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SHARED = os.environ.get("QX_SHARED", os.path.join(ROOT, "..", "shared"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+from tpch_queries import SHARED, our_text  # noqa: E402
 
 
 def main():
     data = sys.argv[1]
     reps = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    queries = sys.argv[3:] or ["q01", "q06"]
     for workers in (1, 8):
         peer = subprocess.run(
-            ["node", os.path.join(SHARED, "bench", "peer-bench.mjs"), data, str(workers), str(reps), "q01", "q06"],
+            ["node", os.path.join(SHARED, "bench", "peer-bench.mjs"), data, str(workers), str(reps), *queries],
             cwd=os.path.join(ROOT, "tests", "node"), capture_output=True, text=True).stdout
         peer_min = {}
         for line in peer.splitlines():
@@ -30,8 +32,8 @@ def main():
             peer_min[parts[0]] = float(parts[2].split("=")[1])
         with tempfile.TemporaryDirectory() as d:
             conn = _native.NativeConnection(d, workers, 8 << 30, 64 << 20, 1 << 30, True)
-            for q in ("q01", "q06"):
-                sql = open(os.path.join(SHARED, "bench", "queries", q + ".sql")).read().replace("@DATA@", data)
+            for q in queries:
+                sql = our_text(q, data)
                 times, rows = [], 0
                 try:
                     for _ in range(reps):
