@@ -14,6 +14,7 @@
 #include "bind.h"
 #include "equivalence.h"
 #include "mixed_numeric/plans.h"
+#include "rel/filter.h"
 #include "rel/planner.h"
 #include "syntax.h"
 
@@ -107,6 +108,47 @@ std::vector<KeyPair> without_redundant_keys(std::vector<KeyPair> pairs, const No
     kept.push_back(std::move(pair));
   }
   return kept;
+}
+
+// Places `condition` (which binds over `node`'s fields) as a Filter on the
+// deepest input of `node`'s join chain that alone binds it and whose rows it
+// may drop before the join: either input of an inner join, the preserved
+// input of the other kinds. False when `node` is no join or no input binds
+// it. The join's own estimate stays as planned, so the order chosen above it
+// does not change with the placement.
+Result<bool> push_into_join(Node& node, const sql::Expr& condition) {
+  auto* join = node.as<op::HashJoin>();
+  if (join == nullptr) return false;
+  for (Child* side : {&join->left, &join->right}) {
+    if (side == &join->right && join->kind != kInnerJoin) break;
+    if (!binds(condition, (*side)->schema->fields)) continue;
+    QX_ASSIGN_OR_RETURN(bool deeper, push_into_join(**side, condition));
+    if (!deeper) {
+      std::vector<sql::Expr> one{condition};
+      QX_ASSIGN_OR_RETURN(Node filtered_side, push_filter(std::move(**side), std::move(one), true));
+      *side = std::move(filtered_side);
+    }
+    return true;
+  }
+  return false;
+}
+
+// The WHERE conditions local to a JOIN ... ON chain that can go below its
+// joins: those that cannot fail (so no row the join would drop can raise an
+// error) and bind to one input. The rest stay in `local`.
+Status push_below_joins(Node& relation, std::vector<sql::Expr>& local) {
+  if (!relation.is<op::HashJoin>()) return Ok();
+  std::vector<sql::Expr> kept;
+  for (sql::Expr& condition : local) {
+    Result<expr::Expr> bound = bind_node_expression(relation, condition);
+    if (bound && scan_predicate::total(*bound)) {
+      QX_ASSIGN_OR_RETURN(bool pushed, push_into_join(relation, condition));
+      if (pushed) continue;
+    }
+    kept.push_back(std::move(condition));
+  }
+  local = std::move(kept);
+  return Ok();
 }
 
 }  // namespace
@@ -218,6 +260,7 @@ Result<Node> Planner::join_relations(std::vector<Node> relations, std::vector<sq
         if (!binds(c, fields)) rest.push_back(std::move(c));
       }
       conjuncts = std::move(rest);
+      QX_RETURN_IF_ERROR(push_below_joins(relation, local));
       QX_ASSIGN_OR_RETURN(relation, push_filter(std::move(relation), std::move(local), true));
     }
     std::stable_sort(relations.begin(), relations.end(),

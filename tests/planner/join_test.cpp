@@ -114,6 +114,41 @@ TEST_F(JoinPlanning, GreedyOrderPrefersJoinsWithKeys) {
   EXPECT_NE(keyless[1].find("rows=400"), std::string::npos) << keyless[1];
 }
 
+// WHERE conditions of an explicit JOIN chain go below its joins when they
+// cannot fail and bind to an input whose rows they may drop first.
+TEST_F(JoinPlanning, WhereConditionsGoBelowExplicitJoins) {
+  auto p = prepare("SELECT t.b FROM t JOIN u ON t.a = u.a WHERE t.c > 5 AND u.b = 's1' AND t.c < u.a");
+  ASSERT_TRUE(p) << p.error();
+  std::string tree = render(p->root);
+  EXPECT_NE(tree.find("HashJoin[t.a,t.b,t.c,u.a]"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("Filter[t.a,t.b,t.c]"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("Filter[u.a,u.b]"), std::string::npos) << tree;
+  // The condition over both inputs stays above the join.
+  EXPECT_LT(tree.find("Filter[t.b,t.c,u.a]"), tree.find("HashJoin")) << tree;
+
+  struct Case {
+    const char* sql;
+    bool above;  // the condition stays above the join
+  };
+  const Case cases[] = {
+      {"SELECT t.b FROM t LEFT JOIN u ON t.a = u.a WHERE u.b = 's1'", true},  // would keep NULL-extended rows
+      {"SELECT t.b FROM t LEFT JOIN u ON t.a = u.a WHERE t.c > 5", false},
+      {"SELECT t.b FROM t SEMI JOIN u ON t.a = u.a WHERE t.c > 5", false},
+      {"SELECT t.b FROM t JOIN u ON t.a = u.a WHERE t.c + 1 > 5", true},  // arithmetic can fail
+      {"SELECT t.b FROM t JOIN u ON t.a = u.a WHERE t.b = u.b", true},
+  };
+  for (const Case& c : cases) {
+    auto q = prepare(c.sql);
+    ASSERT_TRUE(q) << q.error();
+    const std::string shape = render(q->root);
+    const size_t join = shape.find("HashJoin");
+    const size_t filter = shape.find("Filter");
+    ASSERT_NE(join, std::string::npos) << shape;
+    ASSERT_NE(filter, std::string::npos) << shape;
+    EXPECT_EQ(filter < join, c.above) << c.sql << "\n" << shape;
+  }
+}
+
 TEST_F(JoinPlanning, RedundantKeysAreDropped) {
   // The left input proves t.a = u.a, so u.a = w.a adds nothing to t.a = w.a.
   const auto found = planned("SELECT t.b FROM (t JOIN u ON t.a = u.a) JOIN u AS w ON t.a = w.a AND u.a = w.a");

@@ -308,3 +308,23 @@ def test_a_cross_join_beyond_the_budget_fails_and_the_connection_stays_usable(db
     # The same connection answers afterwards, again and again.
     for _ in range(3):
         assert rows_of(d, "SELECT COUNT(*) FROM big AS p JOIN big AS q ON p.v = q.v") == [(2000,)]
+
+
+@pytest.mark.parametrize("join,where", [
+    ("a JOIN b ON a.k = b.k", "a.x > 15 AND b.s <> 'zwei'"),
+    ("a LEFT JOIN b ON a.k = b.k", "a.x > 15 AND a.s IS NOT NULL"),
+    ("a JOIN b ON a.k < b.k", "a.d <= DATE '2024-01-02' AND b.b"),
+    ("a JOIN b ON a.k = b.k JOIN b AS c ON c.k = a.k", "c.x > 4 AND a.b"),
+])
+def test_conditions_below_joins_keep_rows_and_order(jdb, join, where):
+    # The same condition over a derived table is applied above the join; the
+    # written form may apply it below: the rows and their order agree.
+    cols = "a.x AS ax, b.x AS bx, b.s AS bs"
+    direct = rows_of(jdb, f"SELECT {cols} FROM {join} WHERE {where}")
+    wrapped_where = where.replace("a.", "q.a_").replace("b.", "q.b_").replace("c.", "q.c_")
+    inner_cols = "a.x AS a_x, a.s AS a_s, a.d AS a_d, a.b AS a_b, b.x AS b_x, b.s AS b_s, b.b AS b_b"
+    if "c." in where:
+        inner_cols += ", c.x AS c_x"
+    wrapped = rows_of(jdb, f"SELECT q.a_x, q.b_x, q.b_s FROM (SELECT {inner_cols} FROM {join}) AS q WHERE {wrapped_where}")
+    assert direct == wrapped
+    assert direct
