@@ -1,4 +1,4 @@
-"""The TPC-H-shaped join queries of ../shared/bench/queries over scale-1
+"""The TPC-H-shaped join and subquery queries of ../shared/bench/queries over scale-1
 files written by the peer engine: our rows must be the peer's rows, in the
 same order, exact for INTEGER, DECIMAL, TEXT and DATE (REAL within 1e-12
 relative). Skips when ../shared or the peer's npm package is absent.
@@ -18,7 +18,7 @@ from arrow_stream import decode
 from conftest import MIB, NODE_DIR, node_available
 from tpch_queries import ORDINAL_ORDER_BY, SHARED, our_text, peer_text
 
-JOIN_QUERIES = ["q03", "q05", "q10", "q12", "q13", "q14", "q19"]
+JOIN_QUERIES = ["q03", "q04", "q05", "q10", "q12", "q13", "q14", "q18", "q19"]
 
 
 @pytest.fixture(scope="module")

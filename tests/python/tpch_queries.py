@@ -14,6 +14,7 @@ QUERIES = os.path.join(SHARED, "bench", "queries")
 
 ORDINAL_ORDER_BY = {
     "q03": ("ORDER BY revenue DESC, o_orderdate, l_orderkey", "ORDER BY revenue DESC, 3, 1"),
+    "q04": ("ORDER BY o_orderpriority", "ORDER BY 1"),
     "q10": ("ORDER BY revenue DESC, c_custkey", "ORDER BY revenue DESC, 1"),
     "q12": ("ORDER BY l_shipmode", "ORDER BY 1"),
     "q18": ("ORDER BY o_totalprice DESC, o_orderdate, o_orderkey", "ORDER BY 5 DESC, 4, 3"),
