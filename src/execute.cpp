@@ -77,10 +77,6 @@ Result<Prepared> prepare_simple(std::string_view sql, const TableMap& tables,
 }
 
 Result<Prepared> prepare(std::string_view sql, const TableMap& tables, const Options& options) {
-  QX_RETURN_IF_ERROR(validate_prepare_options(options));
-  if (options.spill) {
-    return Err("unsupported: spill execution is not available");
-  }
   return prepare_with_local_files(sql, tables, options, {}, nullptr);
 }
 
@@ -434,14 +430,11 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
 
 // ---- entry ----------------------------------------------------------------------
 
-Result<Execution> execute(const Prepared& prepared, const Options& options) {
-  if (options.spill) return Err("spill execution requires a plan prepared with spill options");
-  QX_RETURN_IF_ERROR(check_cancel(options));
-  if (options.workers - 1 >= kMaxWorkers) return Err("workers must be 1..64");
-  if (options.batch_rows == 0 || options.batch_rows > kMaxBatchRows) {
-    return Err("batch size must be 1..131072");
-  }
-  memory::Budget budget(options.memory_bytes);
+namespace {
+
+// One attempt on a budget of its own: the relational tree or the baseline.
+Result<Execution> run_attempt(const Prepared& prepared, const Options& options,
+                              const memory::Budget& budget) {
   if (prepared.node) {
     return rel::shared_retry::execute_reported(*prepared.node, options, budget,
                                                prepared.wide_output);
@@ -451,6 +444,60 @@ Result<Execution> execute(const Prepared& prepared, const Options& options) {
     return pipeline::fallback::execute_reported(prepared, options, budget, report);
   }
   return execute_baseline(prepared, options, budget);
+}
+
+// The query runs first without spilling; only a memory refusal, with every
+// reserved byte given back, earns the one retry with spilling.
+Result<Execution> execute_with_spill_retry(const Prepared& prepared, const Options& options) {
+  const auto start = Clock::now();
+  memory::Budget first_budget(options.memory_bytes);
+  Options in_memory = options;
+  in_memory.spill.reset();
+  auto first = run_attempt(prepared, in_memory, first_budget);
+  if (first) return first;
+  std::string first_error = std::move(first).error();
+  if (!first_error.starts_with(memory::kMemoryExhaustedPrefix)) return Err(std::move(first_error));
+  const double first_seconds = seconds_since(start);
+  QX_RETURN_IF_ERROR(check_cancel(options));
+  if (first_budget.used() != 0) {
+    return Err(first_error + "; automatic spill: failed attempt retained reservations");
+  }
+  Options spilling = options;
+  auto settings = std::make_shared<SpillSettings>(*options.spill);
+  settings->automatic_retry = false;
+  spilling.spill = std::move(settings);
+  memory::Budget second_budget(options.memory_bytes);
+  auto second = run_attempt(prepared, spilling, second_budget);
+  if (!second) {
+    return Err(std::move(second).error() + "; automatic spill retry after " + first_error);
+  }
+  Metrics& m = second->metrics;
+  m.spill_retries = 1;
+  m.first_attempt_seconds = first_seconds;
+  m.first_attempt_peak_bytes = first_budget.peak();
+  m.spill_retry_first_error = std::move(first_error);
+  m.peak_memory_bytes = std::max(m.peak_memory_bytes, first_budget.peak());
+  m.peak_workers = std::max(m.peak_workers, first_budget.peak_workers());
+  m.total_seconds = seconds_since(start);
+  return second;
+}
+
+}  // namespace
+
+Result<Execution> execute(const Prepared& prepared, const Options& options) {
+  if (options.spill && !prepared.node) {
+    return Err("spill execution requires a plan prepared with spill options");
+  }
+  QX_RETURN_IF_ERROR(check_cancel(options));
+  if (options.workers - 1 >= kMaxWorkers) return Err("workers must be 1..64");
+  if (options.batch_rows == 0 || options.batch_rows > kMaxBatchRows) {
+    return Err("batch size must be 1..131072");
+  }
+  if (options.spill && options.spill->automatic_retry) {
+    return execute_with_spill_retry(prepared, options);
+  }
+  memory::Budget budget(options.memory_bytes);
+  return run_attempt(prepared, options, budget);
 }
 
 }  // namespace quorlix::execute

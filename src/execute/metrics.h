@@ -128,6 +128,26 @@ struct Metrics {
   uint64_t batch_pipeline_peak_batches = 0;  // queued output batches, at most at once
   uint64_t batch_pipeline_peak_bytes = 0;
   double batch_pipeline_probe_seconds = 0;   // the workers' probe kernel time
+  // Spilling: the spill store's seven counters (written once per attempt),
+  // the external sort's counters, the external aggregation's and the
+  // spilled materialisations.
+  uint64_t spill_current_disk_bytes = 0;
+  uint64_t spill_peak_disk_bytes = 0;
+  uint64_t spill_bytes_written = 0;
+  uint64_t spill_bytes_read = 0;
+  uint64_t spill_files_created = 0;
+  uint64_t spill_live_files = 0;
+  uint64_t spill_removal_failures = 0;
+  uint64_t external_sort_runs = 0;
+  uint64_t external_sort_merge_passes = 0;
+  uint64_t external_sort_rows = 0;
+  uint64_t external_aggregate_partitions = 0;
+  uint64_t external_aggregate_splits = 0;
+  uint64_t external_aggregate_deduplications = 0;
+  uint64_t external_aggregate_input_rows = 0;
+  double external_aggregate_seconds = 0;
+  uint64_t spilled_materializations = 0;
+  uint64_t spilled_batches_replayed = 0;
 
   // Folds executor and operator counters of `from` into this record.
   void merge(const Metrics& from) {
@@ -193,6 +213,13 @@ struct Metrics {
     batch_pipeline_peak_batches = std::max(batch_pipeline_peak_batches, from.batch_pipeline_peak_batches);
     batch_pipeline_peak_bytes = std::max(batch_pipeline_peak_bytes, from.batch_pipeline_peak_bytes);
     batch_pipeline_probe_seconds += from.batch_pipeline_probe_seconds;
+    external_aggregate_partitions += from.external_aggregate_partitions;
+    external_aggregate_splits += from.external_aggregate_splits;
+    external_aggregate_deduplications += from.external_aggregate_deduplications;
+    external_aggregate_input_rows += from.external_aggregate_input_rows;
+    external_aggregate_seconds += from.external_aggregate_seconds;
+    spilled_materializations += from.spilled_materializations;
+    spilled_batches_replayed += from.spilled_batches_replayed;
   }
 };
 

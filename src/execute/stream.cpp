@@ -176,6 +176,28 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
   return execution;
 }
 
+Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
+                                 const memory::Budget& budget,
+                                 const std::deque<spill::SpillFile>& files,
+                                 const spill::Cancellation& cancellation) {
+  if (options.batch_rows == 0 || options.batch_rows > kMaxBatchRows) {
+    return Err("batch size must be 1..131072");
+  }
+  const auto start = Clock::now();
+  QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
+  for (const auto& file : files) {
+    QX_RETURN_IF_ERROR(cancellation.check());
+    QX_ASSIGN_OR_RETURN(spill::SpillBatch read, file.read_batch());
+    QX_RETURN_IF_ERROR(cancellation.check());
+    QX_ASSIGN_OR_RETURN(expr::Input input, plan_input(prepared, *read.batch, budget));
+    QX_RETURN_IF_ERROR(executor.batch_with_filter(std::move(input), false));
+  }
+  QX_RETURN_IF_ERROR(cancellation.check());
+  QX_ASSIGN_OR_RETURN(Execution execution, executor.finish(start));
+  QX_RETURN_IF_ERROR(cancellation.check());
+  return execution;
+}
+
 Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options& options,
                                          const memory::Budget& budget, const rel::Node& child,
                                          rel::RunContext& context, const rel::Sink& sink) {

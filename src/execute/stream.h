@@ -1,7 +1,7 @@
 // Stream executors: a single-input plan run over the batches a relational
 // child node pushes, instead of over a Parquet file.
 //
-// execute_stream runs the child to its end through one Executor (filter,
+// execute_stream runs the child (or reads spill files) to its end through one Executor (filter,
 // projection or aggregation, then ORDER BY) and returns the one output
 // batch as an Execution. execute_aggregate_stream does the same for an
 // aggregate plan and passes the output to `sink` in slices of at most the
@@ -12,7 +12,10 @@
 // their evaluation form under the budget, then Executor::batch_with_filter.
 #pragma once
 
+#include <deque>
+
 #include "execute.h"
+#include "spill.h"
 #include "rel.h"
 #include "rel/context.h"
 
@@ -25,6 +28,13 @@ Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatc
 Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
                                  const memory::Budget& budget, const rel::Node& child,
                                  rel::RunContext& context);
+
+// The same over the batches read back, in queue order, from spill files
+// (the files stay in the caller's queue).
+Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
+                                 const memory::Budget& budget,
+                                 const std::deque<spill::SpillFile>& files,
+                                 const spill::Cancellation& cancellation);
 
 Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options& options,
                                          const memory::Budget& budget, const rel::Node& child,

@@ -24,6 +24,7 @@
 #include "memory.h"
 #include "parquet_scan.h"
 #include "rel.h"
+#include "spill.h"
 
 namespace quorlix::rel {
 
@@ -32,11 +33,13 @@ struct Node;
 struct ScanKeyFilter;
 
 // A materialised operator input: its batches in memory, each with the
-// reservation that pays for it. Shared by the cache and every replay.
+// reservation that pays for it, or (when the attempt spills) its spill files
+// in replay order. Shared by the cache and every replay.
 struct Materialized {
   std::vector<arrow::BatchRef> batches;
   std::vector<memory::Reservation> reservations;
   memory::Budget budget;
+  std::vector<spill::SpillFile> spill_files;
 };
 
 struct RunContext {
@@ -62,6 +65,8 @@ struct RunContext {
   // pick the Scan's columns, which these batches no longer hold).
   std::set<const arrow::Schema*> consumer_schemas;
   memory::Budget budget;
+  // The attempt's spill store; its presence selects the spilling roads.
+  std::optional<spill::SpillStore> spill;
 
   RunContext(const execute::Options& options_, memory::Budget budget_)
       : options(options_), budget(std::move(budget_)) {

@@ -6,16 +6,22 @@
 //     child batch and its output are held at a time;
 //   - anything with ORDER BY: execute_stream gathers the whole input and
 //     sorts, and its one output batch is passed on.
+// When the attempt holds a spill store, grouped and DISTINCT aggregates run
+// out of core (external_aggregate) and ORDER BY sorts through an external
+// merge sort; a global aggregate without DISTINCT still runs in memory.
 // A plan that only selects child columns takes none of these roads: its
 // batches are the child's arrays, with integer columns widened when the
 // node carries them in the wide form.
 // Executor outputs keep INTEGER in the wide form; a node field declared
 // Int64 gets its column narrowed.
+#include <algorithm>
 #include <chrono>
 
 #include "common/saturating.h"
 #include "execute/key.h"
 #include "execute/stream.h"
+#include "external_aggregate.h"
+#include "external_sort.h"
 #include "rel/column_projection.h"
 #include "rel/operators.h"
 
@@ -28,15 +34,14 @@ constexpr uint64_t kConversionOverheadBytes = 256;
 
 
 // The executor's output batch in the node's schema: unchanged when the
-// schemas agree, else Int64 fields narrowed from the wide form.
-Status pass_conformed(const Node& node, arrow::BatchRef batch, const memory::Budget& budget,
-                      const Sink& sink) {
-  if (batch->schema == node.schema || *batch->schema == *node.schema) {
-    return sink(std::move(batch));
-  }
+// schemas agree, else Int64 fields narrowed from the wide form. `held` pays
+// for converted columns until the caller has passed the batch on.
+Result<arrow::BatchRef> conformed(const Node& node, arrow::BatchRef batch,
+                                  const memory::Budget& budget, memory::Reservation& held) {
+  if (batch->schema == node.schema || *batch->schema == *node.schema) return batch;
   uint64_t bytes = kConversionOverheadBytes;
   for (const auto& c : batch->columns) bytes = sat_add(bytes, arrow::memory_size(*c));
-  QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(bytes));
+  QX_ASSIGN_OR_RETURN(held, budget.reserve(bytes));
   std::vector<arrow::ArrayRef> columns;
   for (size_t i = 0; i < batch->num_columns(); ++i) {
     const auto& column = batch->column(i);
@@ -50,8 +55,13 @@ Status pass_conformed(const Node& node, arrow::BatchRef batch, const memory::Bud
       columns.push_back(column);
     }
   }
-  QX_ASSIGN_OR_RETURN(arrow::BatchRef out,
-                      arrow::RecordBatch::make(node.schema, std::move(columns), batch->num_rows));
+  return arrow::RecordBatch::make(node.schema, std::move(columns), batch->num_rows);
+}
+
+Status pass_conformed(const Node& node, arrow::BatchRef batch, const memory::Budget& budget,
+                      const Sink& sink) {
+  memory::Reservation held;
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef out, conformed(node, std::move(batch), budget, held));
   return sink(std::move(out));
 }
 
@@ -127,6 +137,106 @@ Status run_projection(const Node& node, const op::Plan& p, const std::vector<siz
   return Ok();
 }
 
+// One child batch through its own executor (the streaming and sorting
+// sinks): nothing is carried from one batch to the next.
+Result<execute::Execution> execute_one_batch(const execute::Prepared& prepared, arrow::BatchRef batch,
+                                             RunContext& context) {
+  const auto& options = context.options;
+  const auto start = Clock::now();
+  QX_ASSIGN_OR_RETURN(execute::Executor executor,
+                      execute::Executor::make(prepared, context.budget, options.optimise));
+  if (options.cancelled()) return Err(std::string(kCancelled));
+  QX_ASSIGN_OR_RETURN(expr::Input input, execute::plan_input(prepared, *batch, context.budget));
+  batch.reset();
+  QX_RETURN_IF_ERROR(executor.batch_with_filter(std::move(input), false));
+  if (options.cancelled()) return Err(std::string(kCancelled));
+  QX_ASSIGN_OR_RETURN(execute::Execution execution, executor.finish(start));
+  if (options.cancelled()) return Err(std::string(kCancelled));
+  return execution;
+}
+
+// The external sort of a node's output, by the plan's ORDER BY, over the
+// attempt's spill store.
+Result<external_sort::ExternalSort> make_sort(const Node& node, const op::Plan& p,
+                                              RunContext& context) {
+  const auto& options = context.options;
+  std::vector<external_sort::SortKey> keys;
+  for (const auto& o : p.plan.order) keys.push_back({o.index, {o.descending, o.nulls_first}});
+  const uint64_t run_bytes = options.spill ? options.spill->max_sort_run_bytes : 0;
+  const uint64_t fan_in = options.spill ? options.spill->merge_fan_in : 0;
+  return external_sort::ExternalSort::make(node.schema, std::move(keys), *context.spill,
+                                           context.budget,
+                                           spill::Cancellation(options.cancel, options.second_cancel),
+                                           run_bytes, fan_in, options.batch_rows);
+}
+
+// Passes the sorted batches on and records the sort in the context.
+Status finish_sort(external_sort::ExternalSort sort, RunContext& context, const Sink& sink) {
+  QX_ASSIGN_OR_RETURN(external_sort::Statistics stats,
+                      external_sort::ExternalSort::finish(std::move(sort), sink));
+  context.metrics.external_sort_runs += stats.runs_written;
+  context.metrics.external_sort_merge_passes += stats.merge_passes;
+  context.metrics.external_sort_rows += stats.rows;
+  context.metrics.output_seconds += stats.seconds;
+  return Ok();
+}
+
+// Every batch the sort receives is first given the node's schema (the
+// executors keep INTEGER wide; the node may declare Int64), since the sort
+// refuses batches of any other schema.
+Status push_conformed(const Node& node, external_sort::ExternalSort& sort, arrow::BatchRef batch,
+                      const memory::Budget& budget) {
+  memory::Reservation held;
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef out, conformed(node, std::move(batch), budget, held));
+  return sort.push(std::move(out));
+}
+
+// Grouped or DISTINCT aggregation out of core; ORDER BY through an external
+// sort of its output.
+Status run_external_aggregate(const Node& node, const op::Plan& p, const execute::Prepared& prepared,
+                              RunContext& context, const Sink& sink) {
+  std::optional<external_sort::ExternalSort> sort;
+  if (!p.plan.order.empty()) {
+    QX_ASSIGN_OR_RETURN(auto made, make_sort(node, p, context));
+    sort.emplace(std::move(made));
+  }
+  QX_ASSIGN_OR_RETURN(execute::Metrics metrics,
+                      external_aggregate::run(
+                          prepared, context.options, context.budget, *context.spill, *p.child, context,
+                          [&](arrow::BatchRef batch) -> Status {
+                            if (sort) return push_conformed(node, *sort, std::move(batch), context.budget);
+                            return pass_conformed(node, std::move(batch), context.budget, sink);
+                          }));
+  merge(context.metrics, metrics);
+  if (sort) return finish_sort(std::move(*sort), context, sink);
+  return Ok();
+}
+
+// ORDER BY with a spill store: an aggregate's one output batch, or every
+// projected child batch, goes through the external sort.
+Status run_external_sort(const Node& node, const op::Plan& p, const execute::Prepared& prepared,
+                         RunContext& context, const Sink& sink) {
+  QX_ASSIGN_OR_RETURN(external_sort::ExternalSort sort, make_sort(node, p, context));
+  execute::Metrics local;
+  if (p.plan.grouped) {
+    QX_ASSIGN_OR_RETURN(execute::Execution execution,
+                        execute::execute_stream(prepared, context.options, context.budget, *p.child,
+                                                context));
+    merge(local, execution.metrics);
+    QX_RETURN_IF_ERROR(push_conformed(node, sort, execution.batch, context.budget));
+  } else {
+    QX_RETURN_IF_ERROR(p.child->run(context, [&](arrow::BatchRef batch) -> Status {
+      QX_ASSIGN_OR_RETURN(execute::Execution execution,
+                          execute_one_batch(prepared, std::move(batch), context));
+      merge(local, execution.metrics);
+      return push_conformed(node, sort, execution.batch, context.budget);
+    }));
+  }
+  QX_RETURN_IF_ERROR(finish_sort(std::move(sort), context, sink));
+  merge(context.metrics, local);
+  return Ok();
+}
+
 }  // namespace
 
 Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const Sink& sink) {
@@ -137,6 +247,12 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
     }
   }
   execute::Prepared prepared{p.plan, p.child->schema, true};
+  if (context.spill && p.plan.grouped &&
+      (!p.plan.group_by.empty() ||
+       std::any_of(p.plan.aggregates.begin(), p.plan.aggregates.end(),
+                   [](const bind::Agg& a) { return a.distinct; }))) {
+    return run_external_aggregate(node, p, prepared, context, sink);
+  }
   if (p.plan.grouped && p.plan.order.empty()) {
     QX_ASSIGN_OR_RETURN(execute::Metrics metrics,
                         execute::execute_aggregate_stream(
@@ -150,23 +266,15 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
   if (!p.plan.grouped && p.plan.order.empty()) {
     execute::Metrics local;
     QX_RETURN_IF_ERROR(p.child->run(context, [&](arrow::BatchRef batch) -> Status {
-      const auto start = Clock::now();
-      QX_ASSIGN_OR_RETURN(execute::Executor executor,
-                          execute::Executor::make(prepared, context.budget, options.optimise));
-      if (options.cancelled()) return Err(std::string(kCancelled));
-      QX_ASSIGN_OR_RETURN(expr::Input input,
-                          execute::plan_input(prepared, *batch, context.budget));
-      batch.reset();
-      QX_RETURN_IF_ERROR(executor.batch_with_filter(std::move(input), false));
-      if (options.cancelled()) return Err(std::string(kCancelled));
-      QX_ASSIGN_OR_RETURN(execute::Execution execution, executor.finish(start));
-      if (options.cancelled()) return Err(std::string(kCancelled));
+      QX_ASSIGN_OR_RETURN(execute::Execution execution,
+                          execute_one_batch(prepared, std::move(batch), context));
       merge(local, execution.metrics);
       return pass_conformed(node, execution.batch, context.budget, sink);
     }));
     merge(context.metrics, local);
     return Ok();
   }
+  if (context.spill) return run_external_sort(node, p, prepared, context, sink);
   QX_ASSIGN_OR_RETURN(execute::Execution execution,
                       execute::execute_stream(prepared, options, context.budget, *p.child,
                                               context));

@@ -23,9 +23,33 @@ Result<execute::Execution> execute_reported(const Node& root, const execute::Opt
   }
   const auto start = Clock::now();
   RunContext context(options, budget);
+  if (options.spill) {
+    QX_ASSIGN_OR_RETURN(spill::SpillStore store,
+                        spill::SpillStore::make(options.spill->directory, options.spill->disk_quota_bytes,
+                                                budget, spill::Cancellation(options.cancel, options.second_cancel)));
+    context.spill.emplace(std::move(store));
+  }
   Collected collected;
   Status run = root.run(context, collecting_sink(collected, budget));
+  // Materialised inputs hold spill files: they go before the store ends.
   context.materialized.clear();
+  if (context.spill) {
+    spill::SpillStore store = std::move(*context.spill);
+    context.spill.reset();
+    auto finished = spill::SpillStore::finish(std::move(store));
+    if (!run && !finished) return Err(run.error() + "; " + finished.error());
+    if (!finished) return Err(std::move(finished).error());
+    if (run) {
+      auto& m = context.metrics;
+      m.spill_current_disk_bytes = finished->current_disk_bytes;
+      m.spill_peak_disk_bytes = finished->peak_disk_bytes;
+      m.spill_bytes_written = finished->bytes_written;
+      m.spill_bytes_read = finished->bytes_read;
+      m.spill_files_created = finished->files_created;
+      m.spill_live_files = finished->live_files;
+      m.spill_removal_failures = finished->removal_failures;
+    }
+  }
   QX_RETURN_IF_ERROR(run);
   if (options.cancelled()) return Err(std::string(kCancelled));
 

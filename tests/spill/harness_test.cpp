@@ -1,0 +1,395 @@
+// SQL with spill settings, end to end: execute::prepare / execute over
+// engine-written Parquet files through the relational planner, with tiny
+// sort runs and fan-in 2 so every multi-pass path runs. Every spilled
+// answer is compared with the in-memory road; after every run (success,
+// failure or cancellation) the spill directory is empty and the budget is
+// back at its entry value.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "arrow/compute/take.h"
+#include "execute.h"
+#include "external_sort.h"
+#include "parquet/writer.h"
+#include "rel/shared_retry.h"
+#include "support/bound.h"
+
+namespace quorlix {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes the test table: 200,000 rows by default, keys skewed (one hot group
+// holds a seventh of the rows), text payloads of varying length, NULLs in
+// every nullable column.
+void write_table(const std::string& path, int64_t rows, uint64_t seed) {
+  auto schema = arrow::schema({
+      arrow::field("id", arrow::int64(), false),
+      arrow::field("g", arrow::int64()),
+      arrow::field("name", arrow::utf8()),
+      arrow::field("x", arrow::float64()),
+      arrow::field("amount", arrow::decimal128(38, 2)),
+      arrow::field("flag", arrow::boolean()),
+      arrow::field("day", arrow::date32()),
+      arrow::field("blob", arrow::binary()),
+      arrow::field("small", arrow::int32()),
+  });
+  std::mt19937_64 rng(seed);
+  arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), g(arrow::int64());
+  arrow::BinaryBuilder name(arrow::utf8()), blob(arrow::binary());
+  arrow::PrimitiveBuilder<double> x(arrow::float64());
+  arrow::Decimal128Builder amount(38, 2);
+  arrow::BooleanBuilder flag;
+  arrow::PrimitiveBuilder<int32_t> day(arrow::date32()), small(arrow::int32());
+  for (int64_t i = 0; i < rows; ++i) {
+    const uint64_t r = rng();
+    id.append(i);
+    if (r % 7 == 0) g.append(0); else if (r % 53 == 0) g.append_null(); else g.append(int64_t(r >> 40) % 20000);
+    if (r % 31 == 0) name.append_null(); else name.append("n" + std::string(size_t(r >> 59), 'x') + std::to_string((r >> 20) % 5000));
+    if (r % 29 == 0) x.append_null(); else x.append(double(int64_t(r >> 30) % 1000) / 8 - 50);
+    if (r % 23 == 0) amount.append_null(); else amount.append(arrow::int128_t(int64_t(r >> 25) % 100000) - 20000);
+    if (r % 19 == 0) flag.append_null(); else flag.append((r >> 3) & 1);
+    if (r % 17 == 0) day.append_null(); else day.append(int32_t((r >> 33) % 20000));
+    if (r % 13 == 0) blob.append_null(); else blob.append(std::string(size_t((r >> 50) % 5), char('a' + (r >> 44) % 3)));
+    if (r % 11 == 0) small.append_null(); else small.append(int32_t((r >> 36) % 300) - 150);
+  }
+  auto batch = *arrow::RecordBatch::make(
+      schema, {id.finish(), g.finish(), *name.finish(), x.finish(), *amount.finish(), flag.finish(),
+               day.finish(), *blob.finish(), small.finish()});
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  parquet::FdSink sink(fd);
+  auto writer = parquet::FileWriter::open(sink, schema, {20000, "test"});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write(*batch));
+  ASSERT_TRUE((*writer)->close());
+  ::close(fd);
+}
+
+class SpillHarness : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_dir_ = new fs::path(fs::temp_directory_path() / ("qx-spill-harness-" + std::to_string(::getpid())));
+    fs::create_directories(*data_dir_);
+    write_table((*data_dir_ / "t.parquet").string(), 200000, 42);
+    write_table((*data_dir_ / "m.parquet").string(), 20000, 9);
+    write_table((*data_dir_ / "small.parquet").string(), 3000, 7);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*data_dir_);
+    delete data_dir_;
+  }
+  void SetUp() override {
+    spill_dir_ = *data_dir_ / ("spill-" + std::to_string(counter_++));
+    fs::create_directories(spill_dir_);
+    tables_ = {{"t", (*data_dir_ / "t.parquet").string()},
+               {"m", (*data_dir_ / "m.parquet").string()},
+               {"s", (*data_dir_ / "small.parquet").string()}};
+  }
+  void TearDown() override { fs::remove_all(spill_dir_); }
+
+  execute::Options options(uint64_t memory_bytes, bool spill, uint64_t quota = UINT64_MAX) const {
+    execute::Options o;
+    o.memory_bytes = memory_bytes;
+    o.batch_rows = 1024;
+    o.workers = 1;
+    if (spill) {
+      auto s = std::make_shared<execute::SpillSettings>();
+      s->directory = spill_dir_.string();
+      s->disk_quota_bytes = quota;
+      s->max_sort_run_bytes = 64 << 10;
+      s->merge_fan_in = 2;
+      o.spill = std::move(s);
+    }
+    return o;
+  }
+
+  // One relational attempt on a budget the test can inspect afterwards.
+  Result<execute::Execution> run(const std::string& sql, const execute::Options& o) {
+    QX_ASSIGN_OR_RETURN(execute::Prepared prepared, execute::prepare(sql, tables_, o));
+    if (o.spill && !prepared.node) return Err("expected the relational road");
+    memory::Budget budget(o.memory_bytes);
+    auto result = prepared.node ? rel::shared_retry::execute_reported(*prepared.node, o, budget, false)
+                                : execute::execute_baseline(prepared, o, budget);
+    if (result) {
+      result->reservations.clear();
+      // The output reservation was the last thing held.
+    }
+    EXPECT_EQ(budget.used(), 0u) << sql;
+    EXPECT_TRUE(fs::is_empty(spill_dir_)) << sql;
+    return result;
+  }
+
+  static arrow::BatchRef canonical(const arrow::BatchRef& batch) {
+    if (batch->num_rows == 0 || batch->num_columns() == 0) return batch;
+    std::vector<external_sort::SortColumn> columns;
+    for (const auto& c : batch->columns) columns.push_back({c, {false, true}});
+    auto indices = external_sort::sort_indices(columns, uint64_t(batch->num_rows));
+    return *arrow::compute::take_batch(*batch, **indices);
+  }
+
+  static ::testing::AssertionResult same(const arrow::RecordBatch& a, const arrow::RecordBatch& b) {
+    if (!(*a.schema == *b.schema)) return ::testing::AssertionFailure() << "schemas differ";
+    if (a.num_rows != b.num_rows) {
+      return ::testing::AssertionFailure() << "rows " << a.num_rows << " vs " << b.num_rows;
+    }
+    for (size_t c = 0; c < a.num_columns(); ++c) {
+      if (!arrow::array_equals(*a.column(c), *b.column(c))) {
+        return ::testing::AssertionFailure() << "column " << a.schema->field(c)->name << " differs";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The spilled answer of `sql` equals the in-memory one (row for row when
+  // `ordered`, else as sets of rows); returns the spilled run's metrics.
+  execute::Metrics check(const std::string& sql, bool ordered, uint64_t spill_memory = 256 << 20) {
+    auto reference = run(sql, options(1 << 30, false));
+    EXPECT_TRUE(reference) << sql << ": " << reference.error();
+    auto spilled = run(sql, options(spill_memory, true));
+    EXPECT_TRUE(spilled) << sql << ": " << spilled.error();
+    if (!reference || !spilled) return {};
+    if (ordered) {
+      EXPECT_TRUE(same(*spilled->batch, *reference->batch)) << sql;
+    } else {
+      EXPECT_TRUE(same(*canonical(spilled->batch), *canonical(reference->batch))) << sql;
+    }
+    return spilled->metrics;
+  }
+
+  static fs::path* data_dir_;
+  static inline int counter_ = 0;
+  fs::path spill_dir_;
+  execute::TableMap tables_;
+};
+
+fs::path* SpillHarness::data_dir_ = nullptr;
+
+struct SmallBudgets : SpillHarness {
+  using SpillHarness::check;
+  using SpillHarness::options;
+  using SpillHarness::run;
+  using SpillHarness::same;
+  using SpillHarness::canonical;
+};
+
+execute::Metrics smallest_passing(SpillHarness& h, const std::string& sql) {
+  auto& self = static_cast<SmallBudgets&>(h);
+  auto reference = self.run(sql, self.options(1 << 30, false));
+  EXPECT_TRUE(reference) << reference.error();
+  for (uint64_t mib : {1, 2, 3, 4, 6, 8, 12, 16}) {
+    auto spilled = self.run(sql, self.options(mib << 20, true));
+    if (!spilled) {
+      EXPECT_TRUE(spilled.error().starts_with("resource-limit: ")) << spilled.error();
+      continue;
+    }
+    EXPECT_TRUE(SmallBudgets::same(*SmallBudgets::canonical(spilled->batch),
+                                   *SmallBudgets::canonical(reference->batch)))
+        << sql;
+    return spilled->metrics;
+  }
+  ADD_FAILURE() << "no budget answered " << sql;
+  return {};
+}
+
+TEST_F(SpillHarness, OrderByEveryTypeEqualsTheInMemoryRoad) {
+  const std::vector<std::string> orders = {
+      "id DESC", "g, id", "g DESC NULLS FIRST, id", "name, id", "name DESC, id", "x NULLS FIRST, id",
+      "amount DESC, id", "flag, id", "day DESC, id", "blob, id", "small DESC NULLS FIRST, id"};
+  for (const auto& order : orders) {
+    const auto m = check("SELECT id, g, name, x, amount, flag, day, blob, small FROM m ORDER BY " + order, true);
+    EXPECT_GT(m.external_sort_runs, 8u) << order;
+    EXPECT_GE(m.external_sort_merge_passes, 3u) << order;
+    EXPECT_EQ(m.external_sort_rows, 20000u) << order;
+    EXPECT_GT(m.spill_files_created, 0u);
+    EXPECT_EQ(m.spill_live_files, 0u);
+  }
+  // A filtered, computed projection and a sort over an aggregate's output.
+  check("SELECT id % 7 AS r, name, id FROM m WHERE x > 0 ORDER BY 1 DESC, 2, 3", true);
+  check("SELECT COUNT(*) AS n, SUM(amount) AS s FROM m ORDER BY n", true);
+}
+
+TEST_F(SpillHarness, SpillingAggregationEqualsTheInMemoryRoad) {
+  const std::vector<std::string> queries = {
+      "SELECT g, COUNT(*) AS n, SUM(id) AS s, MIN(x) AS a, MIN(name) AS lo, MAX(amount) AS hi FROM m GROUP BY g",
+      "SELECT g, COUNT(DISTINCT name) AS dn, SUM(DISTINCT small) AS ds, COUNT(x) AS c FROM m GROUP BY g",
+      "SELECT name, MIN(day) AS d, COUNT(blob) AS b, AVG(DISTINCT amount) AS a FROM m GROUP BY name",
+      "SELECT flag, day, COUNT(*) AS n, MAX(DISTINCT x) AS mx, MIN(DISTINCT g) AS mn FROM m GROUP BY flag, day",
+      "SELECT COUNT(DISTINCT g) AS n, SUM(DISTINCT small) AS s, COUNT(*) AS c FROM m",
+      "SELECT DISTINCT g, flag FROM m",
+      "SELECT g, COUNT(*) AS n FROM m WHERE id < 0 GROUP BY g",
+      "SELECT COUNT(DISTINCT name) AS n, MAX(x) AS m FROM m WHERE id < 0",
+      "SELECT 1 AS one, COUNT(*) AS n FROM m WHERE g = 0 GROUP BY g",
+  };
+  for (const auto& sql : queries) {
+    const auto m = check(sql, false);
+    EXPECT_GT(m.external_aggregate_partitions, 0u) << sql;
+  }
+  // Grouped with ORDER BY: the aggregate's batches go through the sort.
+  check("SELECT g, COUNT(*) AS n, SUM(amount) AS s FROM m GROUP BY g ORDER BY n DESC, g", true);
+}
+
+// The spilled run at the smallest budget (of a few) that answers `sql`:
+// every smaller one fails for resources, and the answer is the in-memory one.
+execute::Metrics smallest_passing(SpillHarness& h, const std::string& sql);
+
+TEST_F(SpillHarness, SmallBudgetsSplitOrDeduplicate) {
+  // Partitions too large for their groups are split by key.
+  const auto split = smallest_passing(*this, "SELECT id, COUNT(*) AS n, MAX(name) AS m FROM m GROUP BY id");
+  EXPECT_GT(split.external_aggregate_splits, 0u);
+  // One hash only (no GROUP BY): DISTINCT is removed by sorting instead.
+  const auto dedup = smallest_passing(*this, "SELECT COUNT(DISTINCT id) AS n, SUM(DISTINCT g) AS s FROM m");
+  EXPECT_EQ(dedup.external_aggregate_deduplications, 1u);
+  EXPECT_EQ(dedup.external_aggregate_splits, 0u);
+}
+
+TEST_F(SpillHarness, BudgetSweepNeverGivesAWrongAnswer) {
+  const std::string sql =
+      "SELECT g, name, COUNT(*) AS n, SUM(amount) AS s, MAX(day) AS d FROM t GROUP BY g, name ORDER BY g, name";
+  auto reference = run(sql, options(1 << 30, false));
+  ASSERT_TRUE(reference) << reference.error();
+  std::optional<uint64_t> smallest;
+  execute::Metrics at_smallest;
+  for (uint64_t budget = 256 << 10; budget <= (64 << 20); budget *= 4) {
+    auto spilled = run(sql, options(budget, true));
+    if (!spilled) {
+      EXPECT_TRUE(spilled.error().starts_with("resource-limit: ")) << budget << ": " << spilled.error();
+      continue;
+    }
+    EXPECT_TRUE(same(*spilled->batch, *reference->batch)) << budget;
+    EXPECT_LE(spilled->metrics.peak_memory_bytes, budget);
+    if (!smallest) {
+      smallest = budget;
+      at_smallest = spilled->metrics;
+    }
+  }
+  ASSERT_TRUE(smallest);
+  EXPECT_GT(at_smallest.external_aggregate_splits, 0u) << *smallest;
+}
+
+TEST_F(SpillHarness, AutomaticRetryRunsOnceWithSpilling) {
+  const std::string sql = "SELECT id, MAX(name) AS mx, COUNT(*) AS n FROM m GROUP BY id ORDER BY id";
+  auto reference = run(sql, options(1 << 30, false));
+  ASSERT_TRUE(reference);
+  bool seen = false;
+  for (uint64_t budget : {uint64_t(1) << 20, uint64_t(2) << 20, uint64_t(4) << 20, uint64_t(8) << 20}) {
+    auto plain = run(sql, options(budget, false));
+    if (plain || !plain.error().starts_with("resource-limit: accounted memory")) continue;
+    auto o = options(budget, true);
+    auto settings = std::make_shared<execute::SpillSettings>(*o.spill);
+    settings->automatic_retry = true;
+    o.spill = settings;
+    auto prepared = execute::prepare(sql, tables_, o);
+    ASSERT_TRUE(prepared) << prepared.error();
+    auto retried = execute::execute(*prepared, o);
+    if (!retried) {
+      // Too small even with spilling: both messages, the second first.
+      EXPECT_NE(retried.error().find("; automatic spill retry after resource-limit: accounted memory"),
+                std::string::npos)
+          << retried.error();
+      continue;
+    }
+    EXPECT_TRUE(same(*retried->batch, *reference->batch));
+    EXPECT_EQ(retried->metrics.spill_retries, 1u);
+    ASSERT_TRUE(retried->metrics.spill_retry_first_error);
+    EXPECT_TRUE(retried->metrics.spill_retry_first_error->starts_with("resource-limit: accounted memory"));
+    EXPECT_GT(retried->metrics.external_aggregate_partitions, 0u);
+    EXPECT_TRUE(fs::is_empty(spill_dir_));
+    seen = true;
+    break;
+  }
+  EXPECT_TRUE(seen) << "no budget failed in memory and passed with spilling";
+  // A query that fits is answered by the first attempt: no retry.
+  auto o = options(1 << 30, true);
+  auto settings = std::make_shared<execute::SpillSettings>(*o.spill);
+  settings->automatic_retry = true;
+  o.spill = settings;
+  auto easy = execute::execute(*execute::prepare("SELECT COUNT(*) AS n FROM s", tables_, o), o);
+  ASSERT_TRUE(easy);
+  EXPECT_EQ(easy->metrics.spill_retries, 0u);
+}
+
+TEST_F(SpillHarness, DiskQuotaRefusals) {
+  const std::string sql = "SELECT id, name FROM m ORDER BY name, id";
+  auto none = run(sql, options(256 << 20, true, 0));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "resource-limit: spill IPC header: spill disk quota exceeded");
+  auto some = run(sql, options(256 << 20, true, 64 << 10));
+  ASSERT_FALSE(some);
+  EXPECT_TRUE(some.error().starts_with("resource-limit: spill IPC ")) << some.error();
+  EXPECT_TRUE(some.error().ends_with(": spill disk quota exceeded")) << some.error();
+}
+
+TEST_F(SpillHarness, CancellationMidQuery) {
+  const std::string sql = "SELECT g, COUNT(DISTINCT name) AS n FROM m GROUP BY g ORDER BY n, g";
+  auto o = options(8 << 20, true);
+  auto prepared = execute::prepare(sql, tables_, o);
+  ASSERT_TRUE(prepared);
+  std::atomic<bool> done{false};
+  // Set the flag once the query has spill files on disk.
+  std::thread canceller([&] {
+    while (!done.load()) {
+      for (const auto& d : fs::directory_iterator(spill_dir_)) {
+        std::error_code ec;
+        if (!fs::is_empty(d.path(), ec)) {
+          o.cancel->store(true, std::memory_order_release);
+          return;
+        }
+      }
+      std::this_thread::yield();
+    }
+  });
+  memory::Budget budget(o.memory_bytes);
+  auto result = rel::shared_retry::execute_reported(*prepared->node, o, budget, false);
+  done = true;
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cancelled: query execution");
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_TRUE(fs::is_empty(spill_dir_));
+}
+
+TEST_F(SpillHarness, SettingsChecks) {
+  for (auto [run_bytes, fan_in, ok] : std::vector<std::tuple<uint64_t, uint64_t, bool>>{
+           {0, 2, false}, {1, 1, false}, {1, 33, false}, {1, 2, true}, {1, 32, true}}) {
+    auto o = options(1 << 30, true);
+    auto s = std::make_shared<execute::SpillSettings>(*o.spill);
+    s->max_sort_run_bytes = run_bytes;
+    s->merge_fan_in = fan_in;
+    o.spill = s;
+    auto prepared = execute::prepare("SELECT id FROM s", tables_, o);
+    EXPECT_EQ(bool(prepared), ok);
+    if (!ok) {
+      EXPECT_EQ(prepared.error(), "invalid external sort settings");
+    } else {
+      EXPECT_TRUE(prepared->node) << "spill settings never take the single-table road";
+    }
+  }
+  auto plain = execute::prepare("SELECT id FROM s", tables_, options(1 << 30, false));
+  ASSERT_TRUE(plain);
+  ASSERT_FALSE(plain->node);
+  EXPECT_EQ(execute::execute(*plain, options(1 << 30, true)).error(),
+            "spill execution requires a plan prepared with spill options");
+}
+
+TEST_F(SpillHarness, MaterialisedCteIsSpilledAndReplayed) {
+  const std::string sql =
+      "WITH c AS (SELECT id, name FROM s WHERE id % 3 = 0) "
+      "SELECT id, name FROM c UNION ALL SELECT id, name FROM c";
+  auto reference = run(sql, options(1 << 30, false));
+  auto spilled = run(sql, options(256 << 20, true));
+  ASSERT_TRUE(reference && spilled);
+  EXPECT_TRUE(same(*spilled->batch, *reference->batch));
+  EXPECT_EQ(spilled->metrics.spilled_materializations, 1u);
+  EXPECT_GT(spilled->metrics.spilled_batches_replayed, 0u);
+}
+
+}  // namespace
+}  // namespace quorlix
