@@ -280,8 +280,24 @@ const std::string& SpillFile::path() const { return file_->path; }
 
 namespace {
 
+// The I/O error behind a failed byte sink or source call, kept so the step
+// message can tell a full disk or a cancellation from the IPC layer's text.
+class RecordedError {
+ public:
+  const std::optional<IoError>& error() const { return error_; }
+
+ protected:
+  Status fail(IoError error) {
+    error_ = std::move(error);
+    return Err(error_->text);
+  }
+
+ private:
+  std::optional<IoError> error_;
+};
+
 // The byte sink of the IPC writer: quota-charged writes of at most 64 KiB.
-class QuotaWriter : public arrow::ipc::Sink {
+class QuotaWriter : public arrow::ipc::Sink, public RecordedError {
  public:
   QuotaWriter(OwnedFile& file, int fd) : file_(file), fd_(fd) {}
 
@@ -300,13 +316,7 @@ class QuotaWriter : public arrow::ipc::Sink {
     }
     return Ok();
   }
-  const std::optional<IoError>& error() const { return error_; }
-
  private:
-  Status fail(IoError error) {
-    error_ = std::move(error);
-    return Err(error_->text);
-  }
   Result<size_t> write_some(std::span<const uint8_t> bytes) {
     Session& session = *file_.store;
     if (auto st = session.cancellation().check(); !st) {
@@ -329,11 +339,10 @@ class QuotaWriter : public arrow::ipc::Sink {
 
   OwnedFile& file_;
   int fd_;
-  std::optional<IoError> error_;
 };
 
 // The byte source of the IPC reader: cancellable reads of at most 64 KiB.
-class CheckedReader : public arrow::ipc::Source {
+class CheckedReader : public arrow::ipc::Source, public RecordedError {
  public:
   CheckedReader(Session& session, int fd, uint64_t size) : session_(session), fd_(fd), size_(size) {}
 
@@ -360,17 +369,10 @@ class CheckedReader : public arrow::ipc::Source {
     }
     return Ok();
   }
-  const std::optional<IoError>& error() const { return error_; }
-
  private:
-  Status fail(IoError error) {
-    error_ = std::move(error);
-    return Err(error_->text);
-  }
   Session& session_;
   int fd_;
   uint64_t size_;
-  std::optional<IoError> error_;
 };
 
 // The message of a failed IPC step: an I/O failure of the sink or source is
