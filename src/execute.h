@@ -111,6 +111,7 @@ class Executor {
   // Replaces the in-memory aggregation by the partition owners' output (the
   // pipelined road); finish() then reads the groups from there.
   void with_aggregation(std::shared_ptr<aggregation::output::PartitionOutput> output);
+  const arrow::SchemaRef& output_schema() const { return output_schema_; }
 
  private:
   Executor() = default;

@@ -105,6 +105,55 @@ size_t memory_size(const ArrayData& array) {
   return total;
 }
 
+size_t held_memory_size(const ArrayData& array) {
+  const DataType& type = *array.type;
+  const bool flat = type.id == TypeId::Null || type.is_fixed_width() || type.is_binary_like() ||
+                    type.is_large_binary_like();
+  if (!flat || !array.children.empty() || array.offset < 0 || array.length < 0) {
+    return memory_size(array);
+  }
+  const size_t offset = size_t(array.offset), length = size_t(array.length);
+  // A buffer the array spans whole is held whole (its capacity); of a
+  // buffer it spans in part, only that part.
+  auto charge = [](const BufferRef& b, size_t range) -> size_t {
+    if (!b) return 0;
+    if (round_up_64(range) >= round_up_64(b->size())) return b->capacity();
+    return std::min(b->capacity(), round_up_64(range));
+  };
+  size_t total = kArrayOverheadBytes;
+  auto bits = [&](size_t n) { return size_t(bytes_for_bits(int64_t(offset % 8 + n))); };
+  if (!array.buffers.empty()) total += charge(array.buffers[0], bits(length));
+  const int bw = type.bit_width();
+  if (bw > 0 && array.buffers.size() > 1) {
+    total += charge(array.buffers[1], bw == 1 ? bits(length) : length * size_t(bw / 8));
+  } else if ((type.is_binary_like() || type.is_large_binary_like()) && array.buffers.size() > 2) {
+    const size_t width = type.is_binary_like() ? 4 : 8;
+    const auto& offsets = array.buffers[1];
+    total += charge(offsets, (length + 1) * width);
+    size_t data = array.buffers[2] ? array.buffers[2]->capacity() : 0;
+    if (offsets && offsets->size() >= (offset + length + 1) * width) {
+      const int64_t from = width == 4 ? int64_t(offsets->data_as<int32_t>()[offset])
+                                      : offsets->data_as<int64_t>()[offset];
+      const int64_t to = width == 4 ? int64_t(offsets->data_as<int32_t>()[offset + length])
+                                    : offsets->data_as<int64_t>()[offset + length];
+      if (to >= from) data = size_t(to - from);
+    }
+    total += charge(array.buffers[2], data);
+  } else {
+    for (size_t i = 1; i < array.buffers.size(); ++i) {
+      if (array.buffers[i]) total += array.buffers[i]->capacity();
+    }
+  }
+  if (array.dictionary) total += memory_size(*array.dictionary);
+  return total;
+}
+
+size_t held_memory_size(const RecordBatch& batch) {
+  size_t total = 0;
+  for (const auto& c : batch.columns) total += held_memory_size(*c);
+  return total;
+}
+
 size_t memory_size(const RecordBatch& batch) {
   size_t total = 0;
   for (const auto& c : batch.columns) total += memory_size(*c);

@@ -105,6 +105,14 @@ ArrayRef relabel(const ArrayRef& array, TypeRef type);
 // See the file comment.
 size_t memory_size(const ArrayData& array);
 inline size_t memory_size(const ArrayRef& array) { return memory_size(*array); }
+// What the rows of the array itself hold: a buffer its range [offset,
+// offset + length) spans whole counts its capacity, as in memory_size; of a
+// buffer it spans only in part (a slice), the bytes of that part, rounded up
+// to the 64-byte alignment. Plus the same overhead per array node. So an
+// array that fills its buffers counts exactly memory_size, and charging many
+// slices of one batch costs what they hold together instead of the whole
+// buffers once per slice. Nested types count as memory_size.
+size_t held_memory_size(const ArrayData& array);
 
 // Full structural check (buffer sizes, offsets monotone and in range, UTF-8 of
 // Utf8 data, null_count agreeing with the bitmap). Kernels' results are
@@ -272,5 +280,6 @@ struct RecordBatch {
 };
 
 size_t memory_size(const RecordBatch& batch);
+size_t held_memory_size(const RecordBatch& batch);
 
 }  // namespace quorlix::arrow

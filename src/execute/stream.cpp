@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/saturating.h"
 #include "execute/batch_groups.h"
 #include "execute/scan_projection.h"
 #include "rel/operators.h"
@@ -12,6 +13,11 @@ namespace {
 Status check_cancel(const Options& options) {
   if (options.cancelled()) return Err(std::string(rel::kCancelled));
   return Ok();
+}
+
+double seconds_since(Clock::time_point t) {
+  const auto d = Clock::now() - t;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
 }
 }  // namespace
 
@@ -93,13 +99,17 @@ struct LaneWork {
   bool exact = false;  // the Scan filtered the rows itself
 };
 
-}  // namespace
+Status check_batch_rows(const Options& options) {
+  if (options.batch_rows == 0 || options.batch_rows > kMaxBatchRows) {
+    return Err("batch size must be 1..131072");
+  }
+  return Ok();
+}
 
-Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
-                                 const memory::Budget& budget, const rel::Node& child,
-                                 rel::RunContext& context) {
-  const auto start = Clock::now();
-  QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
+// Runs `child` to its end, feeding every batch into `executor`.
+Status feed_from_child(Executor& executor, const Prepared& prepared, const Options& options,
+                       const memory::Budget& budget, const rel::Node& child,
+                       rel::RunContext& context) {
   const auto& plan = prepared.plan;
   // An aggregate over a Parquet scan with lanes: as on the single-table road,
   // keys and arguments are evaluated (and batches grouped) on the lanes.
@@ -170,6 +180,18 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
     return executor.batch_with_filter(std::move(input), false);
   }));
   if (lanes->projection) lanes->statistics->fold_into(executor.metrics(), lanes->exact);
+  return Ok();
+}
+
+}  // namespace
+
+Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
+                                 const memory::Budget& budget, const rel::Node& child,
+                                 rel::RunContext& context) {
+  QX_RETURN_IF_ERROR(check_batch_rows(options));
+  const auto start = Clock::now();
+  QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
+  QX_RETURN_IF_ERROR(feed_from_child(executor, prepared, options, budget, child, context));
   QX_RETURN_IF_ERROR(check_cancel(options));
   QX_ASSIGN_OR_RETURN(Execution execution, executor.finish(start));
   QX_RETURN_IF_ERROR(check_cancel(options));
@@ -201,17 +223,39 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
 Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options& options,
                                          const memory::Budget& budget, const rel::Node& child,
                                          rel::RunContext& context, const rel::Sink& sink) {
-  QX_ASSIGN_OR_RETURN(Execution execution,
-                      execute_stream(prepared, options, budget, child, context));
-  const auto& batch = execution.batch;
-  const int64_t step = int64_t(std::max<uint64_t>(options.batch_rows, 1));
-  for (int64_t offset = 0; offset < batch->num_rows; offset += step) {
-    const int64_t length = std::min(step, batch->num_rows - offset);
-    QX_RETURN_IF_ERROR(sink(offset == 0 && length == batch->num_rows
-                                ? batch
-                                : batch->slice(offset, length)));
-  }
-  return std::move(execution.metrics);
+  QX_RETURN_IF_ERROR(check_batch_rows(options));
+  const auto start = Clock::now();
+  QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
+  QX_RETURN_IF_ERROR(feed_from_child(executor, prepared, options, budget, child, context));
+  aggregation::Aggregation& aggregation = executor.aggregation();
+  QX_RETURN_IF_ERROR(aggregation.finish_updates());
+  // Each range of groups is built as its own batch, reserved at its own
+  // estimate and passed on before the next is built, so the output never
+  // needs the memory of all groups at once. No groups still give one
+  // (empty) range, so the parent sees the output's schema.
+  const uint64_t groups = aggregation.groups();
+  const uint64_t step = options.batch_rows;
+  uint64_t first = 0;
+  do {
+    QX_RETURN_IF_ERROR(check_cancel(options));
+    const auto t = Clock::now();
+    const uint64_t end = groups - first < step ? groups : first + step;
+    QX_ASSIGN_OR_RETURN(uint64_t estimate, aggregation.output_bytes(prepared.plan, first, end));
+    QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(estimate));
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch,
+                        aggregation.output_batch(prepared.plan, executor.output_schema(), first, end));
+    held.release_excess(sat_add(arrow::memory_size(*batch), 1024));
+    executor.metrics().output_seconds += seconds_since(t);
+    QX_RETURN_IF_ERROR(sink(std::move(batch)));
+    first = end;
+  } while (first < groups);
+  QX_RETURN_IF_ERROR(check_cancel(options));
+  Metrics metrics = std::move(executor.metrics());
+  metrics.total_seconds = seconds_since(start);
+  metrics.peak_memory_bytes = budget.peak();
+  metrics.configured_workers = options.workers;
+  metrics.peak_workers = budget.peak_workers();
+  return metrics;
 }
 
 }  // namespace quorlix::execute

@@ -3,9 +3,13 @@
 //
 // execute_stream runs the child (or reads spill files) to its end through one Executor (filter,
 // projection or aggregation, then ORDER BY) and returns the one output
-// batch as an Execution. execute_aggregate_stream does the same for an
-// aggregate plan and passes the output to `sink` in slices of at most the
-// options' batch rows, returning the run's metrics.
+// batch as an Execution. execute_aggregate_stream feeds an aggregate plan
+// the same way, then builds its output one range of at most batch-rows
+// groups at a time (each range its own batch, reserved at the aggregation's
+// estimate, trimmed to its real size and passed to `sink` before the next
+// range is built; exactly one empty batch when there are no groups), and
+// returns the run's metrics. Both refuse batch rows outside 1..131072
+// before running the child.
 //
 // Input protocol per child batch: a cancellation check, then the plan's
 // needed columns (every column when the plan does not prune) converted to

@@ -34,7 +34,7 @@ Result<std::shared_ptr<const Materialized>> materialized_storage(RunContext& con
     ++context.metrics.spilled_materializations;
   } else {
     QX_RETURN_IF_ERROR(child.run(context, [&](arrow::BatchRef batch) -> Status {
-      uint64_t bytes = arrow::memory_size(*batch);
+      uint64_t bytes = arrow::held_memory_size(*batch);
       bytes = bytes > UINT64_MAX - kKeptBatchOverheadBytes ? UINT64_MAX
                                                            : bytes + kKeptBatchOverheadBytes;
       QX_ASSIGN_OR_RETURN(memory::Reservation r, context.budget.reserve(bytes));

@@ -265,7 +265,7 @@ void merge(execute::Metrics& destination, const execute::Metrics& source) {
 
 Sink collecting_sink(Collected& collected, const memory::Budget& budget) {
   return [&collected, budget](arrow::BatchRef batch) -> Status {
-    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*batch)));
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::held_memory_size(*batch)));
     collected.reservations.push_back(std::move(r));
     collected.batches.push_back(std::move(batch));
     return Ok();

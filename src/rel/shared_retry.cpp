@@ -54,7 +54,7 @@ Result<execute::Execution> execute_reported(const Node& root, const execute::Opt
   if (options.cancelled()) return Err(std::string(kCancelled));
 
   uint64_t bytes = 0;
-  for (const auto& b : collected.batches) bytes += arrow::memory_size(*b);
+  for (const auto& b : collected.batches) bytes += arrow::held_memory_size(*b);
   QX_ASSIGN_OR_RETURN(memory::Reservation output, budget.reserve(bytes));
   arrow::BatchRef batch;
   if (root.schema->num_fields() == 0) {

@@ -133,7 +133,7 @@ Expected<WrittenFile> Session::write_snapshot_at(const std::string& path, const 
         QX_SESSION_CHECK(mutation_checkpoint());
         const int64_t rows = std::min(kChunkRows, batch->num_rows - start);
         arrow::BatchRef chunk = (start == 0 && rows == batch->num_rows) ? batch : batch->slice(start, rows);
-        uint64_t needed = saturating_mul_add(2, batch_memory_size(*chunk), field_bytes);
+        uint64_t needed = saturating_mul_add(2, arrow::held_memory_size(*chunk), field_bytes);
         if (needed > allowance) return fail("Parquet input exceeds writer allowance", kResource);
         if (writer.buffered_rows() > 0 && writer.buffered_bytes() > allowance - needed) {
           Status closed = writer.close_row_group();

@@ -158,7 +158,7 @@ Expected<uint64_t> Session::update(const sql::Update& statement) {
         values_bytes += arrow::memory_size(v->array);
         values.push_back(std::move(*v));
       }
-      const uint64_t s = batch_memory_size(*chunk) + values_bytes;
+      const uint64_t s = arrow::held_memory_size(*chunk) + values_bytes;
       QX_SESSION_ASSIGN(memory::Reservation cells,
                         reserve(update::saturating({{3, s}, {96, uint64_t(rows) * columns}, {24, uint64_t(rows)},
                                                     {512, columns}})));

@@ -34,6 +34,49 @@ TEST(ArrayTest, Utf8IsValidated) {
   EXPECT_NE(s.error().find("invalid UTF-8"), std::string::npos);
 }
 
+// A slice's held memory counts the rows it spans, so charging every slice of
+// a batch costs about what the batch holds; memory_size counts the shared
+// buffers whole for every slice.
+TEST(ArrayTest, HeldMemoryCountsWhatASliceSpans) {
+  constexpr int64_t n = 10000;
+  PrimitiveBuilder<int64_t> ints(int64());
+  BinaryBuilder texts(utf8());
+  BooleanBuilder flags;
+  for (int64_t i = 0; i < n; ++i) {
+    if (i % 7 == 0) ints.append_null(); else ints.append(i);
+    if (i % 11 == 0) texts.append_null(); else texts.append("text-" + std::to_string(10000 + i));
+    flags.append(i % 3 == 0);
+  }
+  auto batch = RecordBatch::make(schema({field("i", int64()), field("t", utf8()), field("b", boolean())}),
+                                 {ints.finish(), *texts.finish(), flags.finish()});
+  ASSERT_TRUE(batch);
+  const RecordBatch& whole = **batch;
+  EXPECT_EQ(held_memory_size(whole), memory_size(whole));
+  EXPECT_GT(held_memory_size(whole), size_t(n) * (8 + 10 + 4));  // values, text, offsets
+  for (int64_t step : {int64_t{1}, int64_t{999}, int64_t{1000}, int64_t{4096}, n}) {
+    size_t held = 0, shared = 0, slices = 0;
+    for (int64_t at = 0; at < n; at += step) {
+      const BatchRef part = whole.slice(at, std::min(step, n - at));
+      held += held_memory_size(*part);
+      shared += memory_size(*part);
+      EXPECT_LE(held_memory_size(*part), memory_size(*part));
+      ++slices;
+    }
+    // Per slice and column: the node overhead, alignment of up to three
+    // buffers and one extra validity byte and offset.
+    const size_t slack = slices * 3 * (kArrayOverheadBytes + 3 * 64 + 16);
+    EXPECT_LE(held, held_memory_size(whole) + slack) << step;
+    EXPECT_GE(held, size_t(n) * (8 + 9 + 4)) << step;
+    EXPECT_EQ(shared, slices * memory_size(whole)) << step;
+  }
+  // One short text slice from the middle: its offsets and its part of the data.
+  const BatchRef part = whole.slice(5003, 100);
+  const size_t text = held_memory_size(*part->column(1));
+  EXPECT_LE(text, kArrayOverheadBytes + round_up_64(13 + 1) + round_up_64(101 * 4) + round_up_64(100 * 10));
+  EXPECT_GE(text, kArrayOverheadBytes + 101 * 4 + 90 * 10);
+  EXPECT_LT(held_memory_size(*part), memory_size(*part) / 20);
+}
+
 TEST(ArrayTest, ZeroColumnBatchKeepsRowCount) {
   auto b = RecordBatch::make(schema({}), {}, 17);
   ASSERT_TRUE(b);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -164,6 +165,56 @@ TEST_F(PeerTest, SingleTableQueriesAgree) {
           << sql << "\ncell " << i << ": ours " << ours[i] << " peer " << expected[i];
     }
   }
+}
+
+// Many groups through the relational road (read_parquet), whose aggregate
+// output leaves range by range: one group per order key, answers equal to the
+// peer's (compared as sorted rows: GROUP BY without ORDER BY has no order),
+// under a budget well below what one batch of every group would be charged.
+TEST_F(PeerTest, ManyGroupsAgreeUnderATightBudget) {
+  const fs::path node = QX_NODE_DIR;
+  const std::string file = (data_ / "lineitem.parquet").string();
+  const std::string sql =
+      "SELECT l_orderkey, SUM(l_quantity), COUNT(*) FROM read_parquet('" + file + "') GROUP BY l_orderkey";
+  LocalFiles local = [](std::string_view, std::string_view path) -> Result<std::string> {
+    return std::string(path);
+  };
+  Options options;
+  options.batch_rows = 2048;
+  options.memory_bytes = uint64_t(12) << 20;
+  auto prepared = prepare_with_local_files(sql, {}, options, {}, &local);
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(prepared->node) << "expected the relational road";
+  std::vector<std::string> ours;
+  uint64_t groups = 0;
+  for (uint64_t workers : {uint64_t(1), uint64_t(4)}) {
+    options.workers = workers;
+    auto result = execute(*prepared, options);
+    ASSERT_TRUE(result) << workers << " workers: " << result.error();
+    groups = uint64_t(result->batch->num_rows);
+    // One batch of every group would be charged 128 bytes per cell.
+    EXPECT_GT(groups * 128 * 4 + 1024, options.memory_bytes / 2);
+    auto rows = cells(*result->batch);
+    std::vector<std::string> joined;
+    for (size_t i = 0; i < rows.size(); i += 4) joined.push_back(rows[i + 1] + "|" + rows[i + 2] + "|" + rows[i + 3]);
+    std::sort(joined.begin(), joined.end());
+    if (workers == 1) ours = joined; else EXPECT_EQ(joined, ours);
+  }
+  auto peer = run_command("cd " + shell_quote(node.string()) + " && node " +
+                          shell_quote(std::string(QX_SOURCE_DIR) + "/tests/execute/peer_query.mjs") + " " +
+                          shell_quote(sql));
+  ASSERT_TRUE(peer) << peer.error();
+  std::vector<std::string> lines, expected;
+  std::stringstream text(*peer);
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  for (size_t i = 0; i + 3 < lines.size(); i += 4) {
+    expected.push_back(lines[i + 1] + "|" + lines[i + 2] + "|" + lines[i + 3]);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected.size(), groups);
+  EXPECT_EQ(ours, expected);
 }
 
 }  // namespace

@@ -172,6 +172,103 @@ TEST(RelPlanOp, SelectionWidensARepeatedColumnOnce) {
   EXPECT_EQ(bound::show(out[0]->column(2)), "[0, 1, 2, 0, 1]");
 }
 
+// SELECT a, COUNT(*), SUM(a) ... GROUP BY a: one group per distinct a.
+bind::Plan grouped_by_a() {
+  bind::Plan plan = grouped_count_sum();
+  plan.group_by = {bound::col(0, Type::integer())};
+  return plan;
+}
+
+// Many groups under a budget that holds the aggregation, one output range
+// and the collected result, but not the aggregation's estimate of all groups
+// as one batch: the output comes range by range, each range its own batch of
+// at most batch-rows groups in first-appearance order, and the collected
+// batches are charged at what they hold. The select list repeats COUNT(*),
+// so the output estimate (128 bytes a cell) outweighs the states.
+TEST(RelPlanOp, ManyGroupsLeaveOneRangeAtATime) {
+  constexpr int64_t n = 60000;
+  constexpr uint64_t kRange = 2000;
+  constexpr uint64_t kLimit = uint64_t(40) << 20;
+  bind::Plan p = grouped_by_a();
+  p.outputs = {{bind::Output::Group{0}}};
+  p.names = {"a"};
+  p.types = {Type::integer()};
+  for (int i = 0; i < 7; ++i) {
+    p.outputs.push_back({bind::Output::Aggregate{0}});
+    p.names.push_back("n" + std::to_string(i));
+    p.types.push_back(Type::integer());
+  }
+  const uint64_t whole_estimate = uint64_t(n) * 128 * (p.outputs.size() + 1) + 1024;
+  ASSERT_GT(whole_estimate, kLimit);
+  Harness h;
+  h.budget = memory::Budget(kLimit);
+  h.options.batch_rows = kRange;
+  h.reset();
+  auto input = testing::int64_schema({"a", "g"});
+  Node plan(testing::wide_schema(p.names), op::Plan{p, h.source(input, ag_batches(input, n, 8192))}, 3);
+  Collected collected;
+  Status st = plan.run(*h.context, collecting_sink(collected, h.budget));
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(collected.batches.size(), size_t((n + kRange - 1) / kRange));
+  int64_t next = 0;
+  for (const auto& b : collected.batches) {
+    EXPECT_LE(uint64_t(b->num_rows), kRange);
+    for (const auto& c : b->columns) EXPECT_EQ(c->offset, 0);  // its own arrays, not a slice
+    for (int64_t i = 0; i < b->num_rows; ++i, ++next) {
+      ASSERT_EQ(wide_at(b->column(0), i), next);
+      ASSERT_EQ(wide_at(b->column(7), i), 1);
+    }
+  }
+  EXPECT_EQ(next, n);
+  collected = Collected{};
+  EXPECT_EQ(h.budget.used(), 0u);
+}
+
+// No groups: exactly one empty batch with the output schema. Batch rows
+// outside 1..131072 fail before the child runs.
+TEST(RelPlanOp, AggregateOutputEdges) {
+  {
+    Harness h;
+    auto input = testing::int64_schema({"a", "g"});
+    Node plan(testing::wide_schema({"a", "n", "s"}), op::Plan{grouped_by_a(), h.source(input, {})}, 0);
+    std::vector<arrow::BatchRef> out;
+    ASSERT_TRUE(h.run(plan, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->num_rows, 0);
+    EXPECT_TRUE(*out[0]->schema == *plan.schema);
+  }
+  for (uint64_t rows : {uint64_t(0), uint64_t(131073)}) {
+    Harness h;
+    h.options.batch_rows = rows;
+    h.reset();
+    auto input = testing::int64_schema({"a", "g"});
+    Node plan(testing::wide_schema({"a", "n", "s"}),
+              op::Plan{grouped_by_a(), h.source(input, ag_batches(input, 10, 4))}, 3);
+    std::vector<arrow::BatchRef> out;
+    Status st = h.run(plan, out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "batch size must be 1..131072");
+    EXPECT_EQ(h.operators(), std::vector<std::string>{"Aggregate"});  // the child never ran
+  }
+  // Cancellation is checked before each range: a flag set while the first
+  // range is being consumed stops the output there.
+  Harness h;
+  h.options.batch_rows = 4;
+  h.reset();
+  auto input = testing::int64_schema({"a", "g"});
+  Node plan(testing::wide_schema({"a", "n", "s"}),
+            op::Plan{grouped_by_a(), h.source(input, ag_batches(input, 20, 8))}, 20);
+  size_t seen = 0;
+  Status st = plan.run(*h.context, [&](arrow::BatchRef) -> Status {
+    ++seen;
+    h.options.cancel->store(true);
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "cancelled: query execution");
+  EXPECT_EQ(seen, 1u);
+}
+
 TEST(RelPlanOp, ProjectionOverEmptyChildYieldsNothing) {
   Harness h;
   auto input = testing::int64_schema({"a", "g"});
