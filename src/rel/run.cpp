@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <string>
 
-#include "arrow/compute/cast.h"
 #include "arrow/compute/interleave.h"
 #include "rel.h"
 #include "rel/context.h"
 #include "rel/in_subquery.h"
 #include "rel/operators.h"
+#include "rel/set_ops.h"
 #include "types.h"
 
 namespace quorlix::rel {
@@ -55,15 +55,12 @@ Status run_union_all(const Node& node, const op::UnionAll& u, RunContext& contex
     const size_t n = std::min(batch->num_columns(), node.schema->num_fields());
     std::vector<arrow::ArrayRef> columns;
     columns.reserve(n);
+    std::vector<memory::Reservation> held;
     for (size_t i = 0; i < n; ++i) {
-      const auto& column = batch->column(i);
-      const auto& to = node.schema->field(i)->type;
-      if (*column->type == *to) {
-        columns.push_back(column);
-      } else {
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef cast, arrow::compute::cast(column, to));
-        columns.push_back(std::move(cast));
-      }
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef column,
+                          set_ops::union_column(batch->column(i), *batch->schema->field(i),
+                                                *node.schema->field(i), context.budget, held));
+      columns.push_back(std::move(column));
     }
     // The row count is explicit: a branch without columns (SELECT without
     // FROM and without a select list left after pruning) still has rows.

@@ -3,6 +3,10 @@
 #include <limits>
 
 #include "bind/typing.h"
+#include "common/saturating.h"
+#include "execute/key.h"
+#include "expr.h"
+#include "numeric_float.h"
 #include "rel/planner.h"
 
 namespace quorlix::rel::set_ops {
@@ -129,6 +133,63 @@ Result<Node> deduplicate_projection(Node node) {
   plan.order = std::move(order);
   plan.grouped = true;
   return unary(std::move(node), std::move(plan));
+}
+
+Result<arrow::ArrayRef> union_column(const arrow::ArrayRef& column, const arrow::Field& from,
+                                     const arrow::Field& to, const memory::Budget& budget,
+                                     std::vector<memory::Reservation>& held) {
+  if (*column->type == *to.type) return column;
+  QX_ASSIGN_OR_RETURN(Type source, Type::from_field(from));
+  QX_ASSIGN_OR_RETURN(Type target, Type::from_field(to));
+  const int64_t n = column->length;
+  // The converted column: 16 bytes a row at most, plus validity and nodes.
+  QX_ASSIGN_OR_RETURN(memory::Reservation r,
+                      budget.reserve(sat_add(sat_mul(uint64_t(n), 17), 256)));
+  held.push_back(std::move(r));
+  if (source.is_null() || column->type->id == arrow::TypeId::Null) {
+    return arrow::new_null_array(to.type, n);
+  }
+  auto refused = [&]() {
+    return Err("unsupported: set operation column from " + source.debug() + " to " + target.debug());
+  };
+  if (source != target && !(source.is_exact() && target.is_numeric())) return refused();
+  QX_ASSIGN_OR_RETURN(expr::Value value, expr::normalize_input(column, source, budget));
+  arrow::ArrayRef converted;
+  if (source == target) {
+    converted = value.array;  // another Arrow form of the same type (Int64 or wide)
+  } else if (target.is_exact()) {
+    if (target.exact_scale() < source.exact_scale()) return refused();
+    QX_ASSIGN_OR_RETURN(auto values, types::rescale_column(*value.array, source, target.exact_scale()));
+    arrow::Decimal128Builder b(38, int32_t(target.exact_scale()));
+    b.reserve(n);
+    for (const auto& v : values) {
+      if (v) b.append(*v); else b.append_null();
+    }
+    converted = b.finish_unchecked();
+  } else {
+    // Exact to REAL: the double nearest to the exact value, never a
+    // floating-point division by 10^s that may round twice.
+    const arrow::ArrayData& exact = *value.array;
+    const types::int128 factor = types::pow10(source.exact_scale());
+    arrow::PrimitiveBuilder<double> b(arrow::float64());
+    b.reserve(n);
+    for (int64_t i = 0; i < n; ++i) {
+      if (!exact.is_valid(i)) {
+        b.append_null();
+        continue;
+      }
+      const types::int128 v = exact.decimal_value(i);
+      if (factor == 1) {
+        b.append(numeric_float::from_int128(v));
+      } else {
+        QX_ASSIGN_OR_RETURN(double d, numeric_float::scaled_by(v, factor));
+        b.append(d);
+      }
+    }
+    converted = b.finish();
+  }
+  QX_ASSIGN_OR_RETURN(converted, execute::materialize(converted, target));
+  return execute::output_array(converted, to);
 }
 
 }  // namespace quorlix::rel::set_ops

@@ -14,7 +14,9 @@
 
 #include "arrow/type.h"
 #include "bind/plan.h"
+#include "arrow/array.h"
 #include "common/result.h"
+#include "memory.h"
 #include "rel.h"
 #include "types.h"
 
@@ -39,5 +41,17 @@ Result<Node> distinct(Node left, Node right, uint8_t kind, const std::vector<std
                       const std::vector<types::Type>& types);
 // SELECT DISTINCT over a bound projection node (its ORDER BY moves on top).
 Result<Node> deduplicate_projection(Node node);
+
+// One branch column in the form of the UnionAll field `to` (the common type
+// of the branches): the column itself when the Arrow types agree; NULL
+// columns become all-NULL columns of the field's type; INTEGER and DECIMAL
+// values are raised to the field's scale (checked: "numeric overflow",
+// "decimal precision 38 overflow"); INTEGER and DECIMAL to REAL take the
+// correctly rounded conversion. Any other pair is refused with
+// "unsupported: set operation column from <type> to <type>". `held` keeps
+// the conversion's memory charged until the caller is done with the column.
+Result<arrow::ArrayRef> union_column(const arrow::ArrayRef& column, const arrow::Field& from,
+                                     const arrow::Field& to, const memory::Budget& budget,
+                                     std::vector<memory::Reservation>& held);
 
 }  // namespace quorlix::rel::set_ops
