@@ -93,16 +93,21 @@ Status run_column_project(const op::ColumnProject& p, RunContext& context, const
   });
 }
 
-// LIMIT stops its child once it has passed `count` rows: the sink answers
-// the child with a private stop message that only the Limit that sent it
-// turns back into success, so nested Limits and failures elsewhere pass
-// through unchanged. Reading on after the limit would only cost time.
+// LIMIT stops its child once it has passed `count` rows, rather than letting
+// it read on to its end: the rest could only be dropped. The stop has to
+// travel down the child's stack the way every sink failure does (producers
+// stop and return the failure, and operators on the way may add context to
+// its text), so it is recognised by this Limit's own flag, set only when its
+// sink asked for the stop, never by the text that comes back: once the flag
+// is set the rows are complete and the child's result is success, whatever
+// it carries. Nested Limits each keep their own flag.
 constexpr std::string_view kLimitReached = "internal: limit reached";
 
 Status run_limit(const op::Limit& l, RunContext& context, const Sink& sink) {
   uint64_t remaining = l.count;
   bool stopped_here = false;
   Status result = l.child->run(context, [&](arrow::BatchRef batch) -> Status {
+    if (stopped_here) return Err(std::string(kLimitReached));
     const uint64_t n = std::min<uint64_t>(uint64_t(batch->num_rows), remaining);
     remaining -= n;
     if (n > 0) {
@@ -115,7 +120,7 @@ Status run_limit(const op::Limit& l, RunContext& context, const Sink& sink) {
     }
     return Ok();
   });
-  if (!result && stopped_here && result.error() == kLimitReached) return Ok();
+  if (stopped_here) return Ok();
   return result;
 }
 

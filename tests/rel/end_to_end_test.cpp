@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "execute.h"
@@ -86,6 +87,62 @@ TEST_F(EndToEnd, LimitStopsTheScan) {
   auto parallel = run("SELECT k, name FROM read_parquet('t') LIMIT 3");
   ASSERT_TRUE(parallel) << parallel.error();
   EXPECT_EQ(bound::show(parallel->batch->column(0)), "[0, 1, 2]");
+}
+
+// LIMIT stops its child as soon as it has its rows, and the stop is never
+// mistaken for a failure, whatever operators it passes on its way down.
+TEST_F(EndToEnd, LimitStopsEarlyAndSucceedsOverEveryShape) {
+  // Over UNION ALL (whose branches share one scan of the file): the left
+  // branch's first batch gives the rows; the right branch never runs.
+  auto unioned = run(
+      "SELECT k FROM (SELECT k FROM read_parquet('t') "
+      "UNION ALL SELECT k FROM read_parquet('t') WHERE g = 1) LIMIT 5");
+  ASSERT_TRUE(unioned) << unioned.error();
+  EXPECT_EQ(bound::show(unioned->batch->column(0)), "[0, 1, 2, 3, 4]");
+  EXPECT_EQ(records(unioned->metrics, "SharedScan"), 1u);
+  EXPECT_EQ(unioned->metrics.shared_scan_reuses, 0u);
+  const auto& profile = unioned->metrics.profile;
+  const auto union_record = std::find_if(profile.begin(), profile.end(), [](const std::string& r) {
+    return r.find("\"operator\":\"UnionAll\"") != std::string::npos;
+  });
+  ASSERT_NE(union_record, profile.end());
+  EXPECT_NE(union_record->find("\"output_rows\":1000,"), std::string::npos) << *union_record;
+  // Over a CTE read twice: the CTE is computed whole once, and the second
+  // reference is never replayed.
+  auto cte = run(
+      "WITH c AS (SELECT k FROM read_parquet('t') WHERE k < 3000) "
+      "SELECT k FROM (SELECT k FROM c UNION ALL SELECT k FROM c) LIMIT 4");
+  ASSERT_TRUE(cte) << cte.error();
+  EXPECT_EQ(bound::show(cte->batch->column(0)), "[0, 1, 2, 3]");
+  EXPECT_EQ(cte->metrics.cte_materializations, 1u);
+  EXPECT_EQ(cte->metrics.cte_reuses, 0u);
+  // ... and one that needs both references: the second replay stops early.
+  auto both = run(
+      "WITH c AS (SELECT k FROM read_parquet('t') WHERE k < 3) "
+      "SELECT k FROM (SELECT k FROM c UNION ALL SELECT k FROM c) LIMIT 4");
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(bound::show(both->batch->column(0)), "[0, 1, 2, 0]");
+  EXPECT_EQ(both->metrics.cte_reuses, 1u);
+  // Over a join: the probe side stops after its first batch.
+  auto joined = run(
+      "SELECT a.k, b.name FROM read_parquet('t') AS a JOIN "
+      "(SELECT k, name FROM read_parquet('t') WHERE k < 100) AS b ON a.k = b.k LIMIT 3");
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(joined->batch->num_rows, 3);
+  EXPECT_EQ(records(joined->metrics, "HashJoin"), 1u);
+  // The probe side (a replay of the scan both sides share) gave one batch
+  // of its 50,000 rows.
+  EXPECT_EQ(std::count_if(joined->metrics.profile.begin(), joined->metrics.profile.end(),
+                          [](const std::string& r) {
+                            return r.find("\"operator\":\"SharedScan\",\"output_rows\":1000,") !=
+                                   std::string::npos;
+                          }),
+            1);
+  // Nested Limits, and a Limit under an aggregate, each keep their own stop.
+  auto nested = run("SELECT COUNT(*) FROM (SELECT k FROM (SELECT k FROM read_parquet('t') LIMIT 2500) LIMIT 7)");
+  ASSERT_TRUE(nested) << nested.error();
+  EXPECT_EQ(bound::show(nested->batch->column(0)), "[7]");
+  EXPECT_LT(nested->metrics.input_rows, 2000u);  // one scan batch and the 7 rows counted
 }
 
 TEST_F(EndToEnd, SelectiveFilterRunsInTheDecoder) {
