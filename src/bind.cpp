@@ -593,6 +593,7 @@ Result<std::vector<sql::SelectItem>> expand_wildcards(const std::vector<sql::Sel
     }
     std::string qualifier;
     if (qualified) {
+      if (item.expr_qualifier) return Err(unsupported("expression wildcard"));
       if (item.qualifier.parts.size() != 1) return Err(unsupported("qualified wildcard namespace"));
       qualifier = ident(item.qualifier.parts.front());
     }

@@ -610,6 +610,9 @@ struct SelectItem {
   Expr expr;                 // UnnamedExpr, ExprWithAlias
   Ident alias;               // ExprWithAlias
   ObjectName qualifier;      // QualifiedWildcard: qualifier.*
+  // QualifiedWildcard whose qualifier is an expression, as in f(x).* or
+  // (a).*: the expression is in `expr` and `qualifier` stays empty.
+  bool expr_qualifier = false;
   WildcardOptions options;   // wildcards
   bool operator==(const SelectItem&) const = default;
 };

@@ -1995,6 +1995,15 @@ class Parser {
       return item;
     }
     QX_ASSIGN_OR_RETURN(item.expr, expr());
+    if (at(T::Period) && peek(1).kind == T::Mul) {
+      // expression.*: parsed so that the binder can refuse it by name.
+      advance();
+      advance();
+      item.kind = SelectItemKind::QualifiedWildcard;
+      item.expr_qualifier = true;
+      QX_ASSIGN_OR_RETURN(item.options, wildcard_options());
+      return item;
+    }
     if (consume_kw(K::AS)) {
       QX_ASSIGN_OR_RETURN(item.alias, ident());
       item.kind = SelectItemKind::ExprWithAlias;

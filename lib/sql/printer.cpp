@@ -867,7 +867,11 @@ class Printer {
         ident(item.alias);
         break;
       case SelectItemKind::QualifiedWildcard:
-        object_name(item.qualifier);
+        if (item.expr_qualifier) {
+          expr(item.expr);
+        } else {
+          object_name(item.qualifier);
+        }
         w(".*");
         wildcard_options(item.options);
         break;

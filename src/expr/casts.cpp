@@ -261,7 +261,9 @@ double lenient_number(std::string_view bytes) {
     if (j < n && (bytes[j] == '-' || bytes[j] == '+')) exp_negative = bytes[j++] == '-';
     int64_t e = 0;
     for (; j < n && is_digit(uint8_t(bytes[j])); ++j) {
-      e = e > kExponentCap / 10 ? kExponentCap : e * 10 + (bytes[j] - '0');
+      // Digits accumulate until the magnitude passes 9999; after that it
+      // stays at the cap, so it can never overflow.
+      e = e >= kExponentCap ? kExponentCap : e * 10 + (bytes[j] - '0');
     }
     exponent += exp_negative ? -e : e;
   }

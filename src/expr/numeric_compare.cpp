@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "arrow/compute/compare.h"
 #include "expr/arith.h"
@@ -376,6 +377,11 @@ Result<ArrayRef> comparison(Op op, const ArrayRef& left, types::Type left_type, 
     });
   }
   // A guard for pairs the binder never builds: chosen by the left type.
+  // The right operand must have the left operand's Arrow form; anything else
+  // is a broken invariant, never a read of the wrong array type.
+  auto same_form = [&]() {
+    if (right->type->id != left->type->id) throw std::logic_error("comparison operand form");
+  };
   return per_row(*left, *right, [&](int64_t i) -> Result<bool> {
     switch (left_type.tag) {
       case Tag::Int:
@@ -387,8 +393,8 @@ Result<ArrayRef> comparison(Op op, const ArrayRef& left, types::Type left_type, 
         return ordered(op, a, b);
       }
       case Tag::Bool: return ordered(op, left->bool_value(i), boolean(*right).bool_value(i));
-      case Tag::Text: return ordered(op, left->binary_value(i), right->binary_value(i));
-      case Tag::Date: return ordered(op, left->values<int32_t>()[i], right->values<int32_t>()[i]);
+      case Tag::Text: same_form(); return ordered(op, left->binary_value(i), right->binary_value(i));
+      case Tag::Date: same_form(); return ordered(op, left->values<int32_t>()[i], right->values<int32_t>()[i]);
       default: return Err("unsupported comparison type");
     }
   });

@@ -218,6 +218,8 @@ TEST(Plan, Wildcards) {
   EXPECT_EQ(plan_of("SELECT x.* FROM t").error(), "wildcard has no matching input columns");
   EXPECT_EQ(plan_of("SELECT * EXCLUDE (a) FROM t").error(), "unsupported: wildcard modifiers");
   EXPECT_EQ(plan_of("SELECT * FROM t", true, {}).error(), "wildcard has no matching input columns");
+  EXPECT_EQ(plan_of("SELECT abs(a).* FROM t").error(), "unsupported: expression wildcard");
+  EXPECT_EQ(plan_of("SELECT a, (a).* EXCLUDE (b) FROM t").error(), "unsupported: expression wildcard");
 
   // Without a table, qualified wildcards select by the part before the last dot.
   std::vector<arrow::FieldRef> joined = {arrow::field("x.k", arrow::int64()), arrow::field("y.k", arrow::utf8()),

@@ -112,6 +112,18 @@ TEST(Casts, SignsAndReservations) {
   EXPECT_EQ(refused.error(), "resource-limit: accounted memory 320 exceeds budget 100; requested 320, live 0");
 }
 
+// The written exponent accumulates until it passes 9999 and only then stays
+// at the cap: with 10,005 leading fraction zeros, e10010 still lifts the
+// value to 1e4, and only a further digit caps it.
+TEST(Casts, LenientExponentCapsOnlyPastFourDigits) {
+  const std::string small = "0." + std::string(10005, '0') + "1";
+  EXPECT_EQ(casts::lenient_number(small + "e10010"), 1e4);
+  EXPECT_EQ(casts::lenient_number(small + "e100100"), 1e-6);  // 10010, then the cap 10000
+  EXPECT_EQ(casts::lenient_number(small + "e9999"), 1e-7);
+  EXPECT_EQ(casts::lenient_number("1e-99999"), 0.0);
+  EXPECT_EQ(casts::lenient_number("5e1001x"), HUGE_VAL);
+}
+
 // Seeded property: the lenient readings agree with the C library on plain
 // well-formed decimal texts.
 TEST(Casts, LenientReadingsAgreeOnPlainNumbers) {

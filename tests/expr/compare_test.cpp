@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cmath>
 #include <random>
 
@@ -85,6 +87,26 @@ TEST(Compare, Roads) {
     EXPECT_EQ(show(comparison(c.op, column(c.lt, c.left), c.lt, column(c.rt, c.right), c.rt)), c.expected)
         << c.left << " " << op_text(c.op) << " " << c.right;
   }
+}
+
+// Pairs the binder never builds reach the guard, which chooses by the left
+// type: a right operand of another Arrow form is an internal fault (a
+// panic), never a read of the wrong array type; NULL rows read nothing.
+TEST(Compare, GuardRefusesAnOperandOfTheWrongForm) {
+  const Type kBlob = Type::binary();
+  EXPECT_THROW((void)comparison(Op::Lt, column(Type::date(), "[1, 2]"), Type::date(),
+                                column(kInt, "[1, 2]"), kInt),
+               std::logic_error);
+  EXPECT_THROW((void)comparison(Op::Eq, column(Type::text(), R"(["a"])"), Type::text(),
+                                column(kBlob, R"(["a"])"), kBlob),
+               std::logic_error);
+  EXPECT_THROW((void)comparison(Op::Eq, column(kBool, "[true]"), kBool, column(kInt, "[1]"), kInt),
+               std::logic_error);
+  EXPECT_EQ(show(comparison(Op::Lt, column(Type::date(), "[1, null]"), Type::date(),
+                            column(kInt, "[null, 2]"), kInt)),
+            "[null, null]");
+  EXPECT_EQ(show(comparison(Op::Lt, column(kInt, "[1]"), kInt, column(Type::text(), R"(["a"])"), Type::text())),
+            "expected numeric type, got Text");
 }
 
 // The literal road gives the same column as the general road, on both sides.

@@ -27,6 +27,8 @@ TEST_F(PlannerFixture, GroupedItemsBindWithValueFacts) {
       {"SELECT a, CASE WHEN 1 = NULL THEN c ELSE a END AS x FROM t GROUP BY a", "ok"},
       // An unproved CASE keeps every arm.
       {"SELECT a, CASE WHEN a > 0 THEN a ELSE c END AS x FROM t GROUP BY a", "unknown or ambiguous column: c"},
+      // ... unless every reachable result is NULL: then the CASE is NULL.
+      {"SELECT a, CASE WHEN a > 0 THEN NULL ELSE c + NULL END AS x FROM t GROUP BY a", "ok"},
       {"SELECT a, c * 0 FROM t GROUP BY a", "unknown or ambiguous column: c"},
       {"SELECT a FROM t GROUP BY a HAVING c IS NULL AND FALSE", "ok"},
       {"SELECT a FROM t GROUP BY a HAVING c > 1", "unknown or ambiguous column: c"},
@@ -59,6 +61,11 @@ TEST(ValueFacts, FoldsWhatItProves) {
       {"NULLIF(5, 5)", "NULL"}, {"NULLIF(5, 6)", "5"},   {"b IS NULL AND FALSE", "false"},
       {"1 = NULL", "NULL"},     {"-(2 * 3)", "-6"},      {"b * 0", ""},
       {"NOT (1 < 2)", "false"}, {"k IS NULL OR TRUE", "true"},
+      // An INTEGER CASE whose every reachable result is NULL is NULL.
+      {"CASE WHEN k > 0 THEN NULL ELSE b + NULL END", "NULL"},
+      {"CASE WHEN k > 0 THEN b * NULL WHEN k > 1 THEN NULL END", "NULL"},
+      {"CASE WHEN k > 0 THEN NULL ELSE b END", ""},
+      {"CASE WHEN k > 0 THEN NULL WHEN k > 1 THEN b + 1 END", ""},
   };
   for (const Case& c : cases) {
     expr::Expr e = bound(c.text, fields);

@@ -644,6 +644,14 @@ TEST(Parser, ClausesTheEngineRefusesStillParse) {
        [](const Statement& s) { return select_of(s).selection->as<Like>()->any; }},
       {"SELECT CAST(a AS DATE FORMAT 'YYYY')",
        [](const Statement& s) { return select_of(s).projection[0].expr.as<Cast>()->format.has_value(); }},
+      {"SELECT f(x).*, (a).* EXCLUDE (b), t.* FROM t",
+       [](const Statement& s) {
+         const auto& items = select_of(s).projection;
+         return items.size() == 3 && items[0].kind == SelectItemKind::QualifiedWildcard &&
+                items[0].expr_qualifier && items[0].expr.is<Function>() && items[1].expr_qualifier &&
+                items[1].options.exclude.has_value() && !items[2].expr_qualifier &&
+                items[2].qualifier.parts.size() == 1;
+       }},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.text);

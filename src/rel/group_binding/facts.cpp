@@ -81,6 +81,7 @@ Facts conditional(const std::vector<std::pair<Facts, Facts>>& arms, const Facts&
     if (proved_false_or_null(condition)) continue;
     take(result);
     if (condition.cls == Class::Boolean && condition.boolean) {
+      if (!any && !lost) return null_facts();
       Facts f = unknown();
       if (!lost) f.interval = range;
       return f;
@@ -88,6 +89,8 @@ Facts conditional(const std::vector<std::pair<Facts, Facts>>& arms, const Facts&
   }
   if (!else_facts.known) return none();
   take(else_facts);
+  // Every reachable result is NULL: so is the CASE.
+  if (!any && !lost) return null_facts();
   Facts f = unknown();
   if (!lost) f.interval = range;
   return f;
