@@ -8,8 +8,12 @@ PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo pytho
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 VENV_PYTHON := build/venv/bin/python
+CLANG_DIR := build/clang
+# The second compiler of `make test` (installed by scripts/setup.sh).
+CLANG_CXX ?= clang++-19
+CLANG_CC ?= clang-19
 
-.PHONY: setup release asan install demo test test-cpp test-python bench clean
+.PHONY: setup release asan install demo test test-cpp test-python test-clang bench clean
 
 setup:
 	PYTHON=$(PYTHON) ./scripts/setup.sh
@@ -41,7 +45,17 @@ test-cpp: asan
 test-python: release install
 	@if [ -d tests/python ]; then QX_EXPECT_PACKAGE_UNDER=$(CURDIR)/build/venv $(VENV_PYTHON) -P -m pytest -q tests/python; fi
 
-test: test-cpp test-python
+# The library and the Python module compiled with clang++ as well, so that
+# code only one compiler accepts does not creep in (the engine also targets
+# macOS, where clang++ is the compiler). The module goes to build/clang, not
+# into python/quorlix.
+test-clang: setup
+	cmake -S . -B $(CLANG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_C_COMPILER=$(CLANG_CC) \
+	  -DQX_BUILD_TESTS=OFF -DQX_PYTHON_MODULE_DIR=$(abspath $(CLANG_DIR))/python
+	cmake --build $(CLANG_DIR) -j $(JOBS) --target qx_engine quorlix_native
+
+test: test-cpp test-python test-clang
 
 bench: release
 	@echo "see bench/README.md"

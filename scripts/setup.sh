@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build ccache make pkg-config
+# clang-19 compiles the tree a second time in `make test` (the first clang
+# whose C++23 support reads this libstdc++'s <expected>).
+packages=(g++ clang-19 cmake ninja-build ccache make pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           libsnappy-dev libzstd-dev liblz4-dev zlib1g-dev libbrotli-dev
           python3 python3-dev python3-venv)

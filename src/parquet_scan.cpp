@@ -42,11 +42,15 @@ Result<int> open_read_only(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Err(io_error_text(errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    // The mode is unset when fstat fails: report its error, read nothing.
     const int error = errno;
     ::close(fd);
-    return Err(!S_ISREG(st.st_mode) ? std::string("Parquet error: not a regular file")
-                                    : io_error_text(error));
+    return Err(io_error_text(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err(std::string("Parquet error: not a regular file"));
   }
   return fd;
 }

@@ -128,15 +128,22 @@ PyObject* new_exception_class(const char* qualified_name, PyObject* base) {
   return cls;
 }
 
+// Engine texts may carry bytes from files and statements (column names,
+// values, damaged footers) that are not UTF-8: those bytes show as \xNN
+// escapes instead of failing the conversion with a UnicodeDecodeError.
+PyObject* text_object(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "backslashreplace");
+}
+
 PyObject* raise_with_attributes(PyObject* cls, std::string_view text,
                                 std::initializer_list<TextAttribute> attributes) {
-  Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+  Ref message = Ref::steal(text_object(text));
   if (!message) return nullptr;
   Ref instance = Ref::steal(PyObject_CallFunctionObjArgs(cls, message.get(), nullptr));
   if (!instance) return nullptr;
   for (const TextAttribute& a : attributes) {
     if (!a.value) continue;
-    Ref v = Ref::steal(PyUnicode_FromStringAndSize(a.value->data(), Py_ssize_t(a.value->size())));
+    Ref v = Ref::steal(text_object(*a.value));
     if (!v || PyObject_SetAttrString(instance.get(), a.name, v.get()) < 0) PyErr_Clear();
   }
   PyErr_SetObject(cls, instance.get());

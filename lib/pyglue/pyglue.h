@@ -99,6 +99,7 @@ PyObject* new_exception_class(const char* qualified_name, PyObject* base);
 // Builds an instance of `cls` with `text` as its only argument and sets each
 // (name, value) string attribute that has a value; a failure to set an
 // attribute is cleared and ignored. Then raises it. Always returns nullptr.
+// Bytes of the texts that are not UTF-8 appear as \xNN escapes.
 struct TextAttribute {
   const char* name;
   std::optional<std::string_view> value;

@@ -32,6 +32,8 @@ Expr::Node copy_node(const Expr& src) {
 
 }  // namespace
 
+Expr::Expr() : node(Value{}) {}
+Expr::Expr(Expr&& other) noexcept : node(std::move(other.node)) {}
 Expr::Expr(const Expr& other) : node(copy_node(other)) {}
 
 Expr& Expr::operator=(const Expr& other) {
@@ -115,6 +117,8 @@ SetExpr::Node copy_set_node(const SetExpr& src) {
 
 }  // namespace
 
+SetExpr::SetExpr() : node(Select{}) {}
+SetExpr::SetExpr(SetExpr&& other) noexcept : node(std::move(other.node)) {}
 SetExpr::SetExpr(const SetExpr& other) : node(copy_set_node(other)) {}
 
 SetExpr& SetExpr::operator=(const SetExpr& other) {

@@ -440,13 +440,16 @@ struct Expr {
                             Trim, Overlay, Collate, Interval, Array, Tuple, Subscript, Grouping>;
   Node node;
 
-  Expr() : node(Value{}) {}
+  // The default and move constructors are out of line: building or moving
+  // the variant here would need every node type complete, and some are only
+  // declared at this point (clang checks that where g++ does not).
+  Expr();
   template <class T, class D = std::decay_t<T>,
             class = std::enable_if_t<!std::is_same_v<D, Expr> &&
                                      (kBoxedExprNode<D> || std::is_constructible_v<Node, T&&>)>>
   Expr(T&& n) : node(wrap(std::forward<T>(n))) {}  // NOLINT: implicit from any node
   Expr(const Expr& other);
-  Expr(Expr&& other) noexcept : node(std::move(other.node)) {}
+  Expr(Expr&& other) noexcept;
   Expr& operator=(const Expr& other);
   Expr& operator=(Expr&& other) noexcept;
   ~Expr();
@@ -789,12 +792,12 @@ struct SetExpr {
   using Node = std::variant<Select, NestedQuery, SetOperation, Values, TableRef, StatementBody>;
   Node node;
 
-  SetExpr() : node(Select{}) {}
+  SetExpr();  // out of line, as in Expr
   template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, SetExpr> &&
                                               std::is_constructible_v<Node, T&&>>>
   SetExpr(T&& n) : node(std::forward<T>(n)) {}  // NOLINT
   SetExpr(const SetExpr& other);
-  SetExpr(SetExpr&& other) noexcept : node(std::move(other.node)) {}
+  SetExpr(SetExpr&& other) noexcept;
   SetExpr& operator=(const SetExpr& other);
   SetExpr& operator=(SetExpr&& other) noexcept;
   ~SetExpr();

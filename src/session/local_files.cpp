@@ -29,15 +29,23 @@ class Fd {
   int fd_;
 };
 
+// A file that exists but cannot be opened, examined or read: the operating
+// system's error text in the engine's I/O class (no prefix), as the scan
+// reports it. A path that names nothing stays an internal failure.
+std::unexpected<Error> io_failure(int error_number) {
+  if (error_number == ENOENT || error_number == ENOTDIR) return internal(io_error_text(error_number));
+  return fail(io_error_text(error_number), kEngine);
+}
+
 // Opens without following into a blocking open (a FIFO opens at once with
 // O_NONBLOCK) and reports whether the opened object is a regular file.
 Expected<std::pair<std::unique_ptr<Fd>, struct stat>> open_checked(const std::string& path) {
   if (path.find('\0') != std::string::npos) return internal(kNulInPath);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return internal(io_error_text(errno));
+  if (fd < 0) return io_failure(errno);
   auto owned = std::make_unique<Fd>(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return internal(io_error_text(errno));
+  if (::fstat(fd, &st) != 0) return io_failure(errno);
   return std::make_pair(std::move(owned), st);
 }
 
@@ -48,6 +56,7 @@ bool checked_add(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_add_
 
 Result<std::string> Imports::resolve(std::string_view reader, std::string_view path) {
   auto r = resolve_checked(reader, path);
+  if (!r && std::string_view(r.error().kind) == kEngine) return Err(r.error().message);
   if (!r) return Err(std::string(r.error().kind) + ": " + r.error().message);
   return std::move(*r);
 }
@@ -120,7 +129,7 @@ Expected<std::string> Imports::import_csv(const std::string& path) {
       const ssize_t n = ::read(opened.first->get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return internal(io_error_text(errno));
+        return io_failure(errno);
       }
       if (n == 0) break;
       if (text.size() + size_t(n) > size) return fail("CSV input changed size while reading", kResource);

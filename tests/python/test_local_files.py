@@ -43,3 +43,38 @@ def test_non_regular_files_are_refused(db, tmp_path):
             pytest.skip("local-file queries are not routed yet: " + info.value.native_message)
         assert isinstance(info.value, quorlix.UnsupportedError)
         assert info.value.native_message == "unsupported: local reader requires a regular file"
+
+
+def test_unreadable_files_give_the_system_error(db, tmp_path):
+    d = db(allow_local_files=True)
+    missing = tmp_path / "missing.parquet"
+    info = d.error(f"SELECT * FROM read_parquet('{missing}')")
+    assert info.native_message == "internal: No such file or directory (os error 2)"
+    assert isinstance(info, quorlix.SQLError)
+    if os.geteuid() == 0:
+        pytest.skip("running as root: a file without read permission is still readable")
+    locked = tmp_path / "locked.parquet"
+    locked.write_bytes(b"PAR1")
+    os.chmod(locked, 0)
+    for reader in ("read_parquet", "read_csv"):
+        info = d.error(f"SELECT * FROM {reader}('{locked}')")
+        assert info.native_message == "Permission denied (os error 13)", reader
+        assert isinstance(info, quorlix.SQLError)
+
+
+def test_bytes_that_are_not_utf8_reach_python_escaped(db, tmp_path):
+    # A column name and a value patched to hold bytes that are not UTF-8
+    # (Parquet footers carry no checksum): the engine's error names the
+    # column, and Python receives its message with the bytes escaped.
+    d = db(allow_local_files=True)
+    d.run("CREATE TABLE t(qqqqqq TEXT)")
+    d.run("INSERT INTO t VALUES ('zzzzzz')")
+    (snapshot,) = [f for f in d.files() if f.startswith("table-")]
+    data = open(os.path.join(d.dir, snapshot), "rb").read()
+    assert data.count(b"zzzzzz") == 1, "the value is stored as written"
+    damaged = tmp_path / "damaged.parquet"
+    damaged.write_bytes(data.replace(b"qqqqqq", b"q\xffq\xfeqq").replace(b"zzzzzz", b"z\xc3zzzz"))
+    info = d.error(f"SELECT * FROM read_parquet('{damaged}')")
+    assert isinstance(info, quorlix.SQLError)
+    assert "q\\xffq\\xfeqq" in info.native_message
+    assert "q\\xffq\\xfeqq" in str(info)
