@@ -73,11 +73,11 @@ def convert(value, target):
 @pytest.fixture
 def typed(connect):
     conn = connect()
-    columns = ", ".join(f"{name} {spec[1]}" for name, spec in COLUMNS.items())
+    columns = ", ".join(f"{name} {shape[1]}" for name, shape in COLUMNS.items())
     conn.execute(f"CREATE TABLE t({columns})")
     rows = len(COLUMNS["i"][2])
     for r in range(rows):
-        cells = ", ".join(literal(spec[2][r], spec[1]) for spec in COLUMNS.values())
+        cells = ", ".join(literal(shape[2][r], shape[1]) for shape in COLUMNS.values())
         conn.execute(f"INSERT INTO t VALUES ({cells})")
     return conn
 
@@ -86,8 +86,8 @@ def branch(column):
     """(select expression, type name, values) of one branch."""
     if column == "NULL":
         return "NULL", "NULL", [None] * len(COLUMNS["i"][2])
-    spec = COLUMNS[column]
-    return column, spec[0], spec[2]
+    shape = COLUMNS[column]
+    return column, shape[0], shape[2]
 
 
 def expected(kind, left, right):
