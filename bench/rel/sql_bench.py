@@ -2,6 +2,7 @@
 NativeConnection.execute (the relational road: the single-table road takes
 table names only), beside the peer engine in the same run, at 1 and 8
 workers; prints min/median ms and the ratio ours / peer (min times).
+QX_WORKERS=1,2,4,8 names other worker counts (the scaling line).
 
 Usage: build/venv/bin/python -P bench/rel/sql_bench.py DATADIR [reps=3] [q03 q05 ...]
 """
@@ -22,7 +23,8 @@ def main():
     data = sys.argv[1]
     reps = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     queries = sys.argv[3:] or ["q01", "q06"]
-    for workers in (1, 8):
+    counts = [int(w) for w in os.environ.get("QX_WORKERS", "1,8").split(",")]
+    for workers in counts:
         peer = subprocess.run(
             ["node", os.path.join(SHARED, "bench", "peer-bench.mjs"), data, str(workers), str(reps), *queries],
             cwd=os.path.join(ROOT, "tests", "node"), capture_output=True, text=True).stdout
