@@ -1,5 +1,6 @@
 #include "rel/funded_concat.h"
 
+#include <cstring>
 #include <string>
 
 #include "arrow/compute/concat.h"
@@ -48,7 +49,86 @@ Result<uint64_t> accounted(const arrow::RecordBatch& batch) {
   return need;
 }
 
+// Bytes per value of a fixed-width type the split concatenation copies
+// directly, or 0.
+size_t copied_width(arrow::TypeId id) {
+  switch (id) {
+    case arrow::TypeId::Int32:
+    case arrow::TypeId::Date32: return 4;
+    case arrow::TypeId::Int64:
+    case arrow::TypeId::Float64: return 8;
+    case arrow::TypeId::Decimal128: return 16;
+    default: return 0;
+  }
+}
+
 }  // namespace
+
+Result<arrow::BatchRef> concat_split(const arrow::SchemaRef& schema,
+                                     const std::vector<arrow::BatchRef>& batches,
+                                     const split_work::Helpers& helpers) {
+  const size_t fields = schema->num_fields();
+  if (helpers.count() == 0 || batches.size() < 2 || fields == 0) {
+    return arrow::compute::concat_batches(schema, batches);
+  }
+  // Shapes are checked first, so every error below is the serial road's.
+  int64_t rows = 0;
+  for (const auto& b : batches) {
+    if (b->num_columns() != fields) return arrow::compute::concat_batches(schema, batches);
+    for (size_t c = 0; c < fields; ++c) {
+      if (!(*b->columns[c]->type == *schema->field(c)->type)) {
+        return arrow::compute::concat_batches(schema, batches);
+      }
+    }
+    rows += b->num_rows;
+  }
+  // Copied columns: fixed width, no NULLs in any input, at least one cache
+  // line of values (the serial builder's buffer is then exactly
+  // round_up_64(rows x width) bytes, as is the one allocated here).
+  std::vector<size_t> width(fields, 0);
+  std::vector<std::shared_ptr<arrow::Buffer>> values(fields);
+  std::vector<int64_t> starts(batches.size() + 1, 0);
+  for (size_t b = 0; b < batches.size(); ++b) starts[b + 1] = starts[b] + batches[b]->num_rows;
+  for (size_t c = 0; c < fields; ++c) {
+    const size_t w = copied_width(schema->field(c)->type->id);
+    if (w == 0 || size_t(rows) * w < 64) continue;
+    bool nulls = false;
+    for (const auto& b : batches) nulls = nulls || b->columns[c]->null_count > 0;
+    if (nulls) continue;
+    width[c] = w;
+    values[c] = arrow::Buffer::allocate_for_overwrite(size_t(rows) * w);
+  }
+  // Tasks: first one per column concatenated whole, then one per (copied
+  // column, input batch).
+  std::vector<size_t> whole, copied;
+  for (size_t c = 0; c < fields; ++c) (width[c] ? copied : whole).push_back(c);
+  std::vector<arrow::ArrayRef> columns(fields);
+  const size_t tasks = whole.size() + copied.size() * batches.size();
+  QX_RETURN_IF_ERROR(helpers.run(tasks, [&](size_t t) -> Status {
+    if (t < whole.size()) {
+      const size_t c = whole[t];
+      std::vector<arrow::ArrayRef> parts;
+      parts.reserve(batches.size());
+      for (const auto& b : batches) parts.push_back(b->columns[c]);
+      QX_ASSIGN_OR_RETURN(columns[c], arrow::compute::concat(parts));
+      return Ok();
+    }
+    t -= whole.size();
+    const size_t c = copied[t / batches.size()];
+    const size_t b = t % batches.size();
+    const arrow::ArrayData& part = *batches[b]->columns[c];
+    if (part.length > 0) {
+      const size_t w = width[c];
+      std::memcpy(values[c]->mutable_data() + size_t(starts[b]) * w,
+                  part.buffers[1]->data() + size_t(part.offset) * w, size_t(part.length) * w);
+    }
+    return Ok();
+  }));
+  for (size_t c : copied) {
+    columns[c] = arrow::make_array(batches[0]->columns[c]->type, rows, {nullptr, std::move(values[c])});
+  }
+  return arrow::RecordBatch::make(schema, std::move(columns), rows);
+}
 
 Result<FundedBatch> FundedBatch::from_prepaid(arrow::BatchRef batch, memory::Reservation prepaid,
                                               const memory::Budget& budget) {
@@ -61,7 +141,8 @@ Result<FundedBatch> FundedBatch::from_prepaid(arrow::BatchRef batch, memory::Res
 
 Result<JoinBuild> for_join(const arrow::SchemaRef& schema,
                            const std::vector<arrow::BatchRef>& batches,
-                           const memory::Budget& budget, const spill::Cancellation& cancellation) {
+                           const memory::Budget& budget, const spill::Cancellation& cancellation,
+                           const split_work::Helpers& helpers) {
   bool funded = true;
   bool has_null_field = false;
   for (const auto& f : schema->fields) {
@@ -126,7 +207,7 @@ Result<JoinBuild> for_join(const arrow::SchemaRef& schema,
   }
   QX_ASSIGN_OR_RETURN(memory::Reservation prepaid_reservation, budget.reserve(prepaid));
   QX_ASSIGN_OR_RETURN(memory::Reservation scratch_reservation, budget.reserve(scratch));
-  QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, arrow::compute::concat_batches(schema, batches));
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, concat_split(schema, batches, helpers));
   QX_ASSIGN_OR_RETURN(FundedBatch funded_batch,
                       FundedBatch::from_prepaid(std::move(batch), std::move(prepaid_reservation), budget));
   if (uint64_t(funded_batch.batch()->num_rows) != rows) return Err("join concat row count mismatch");

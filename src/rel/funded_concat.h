@@ -15,6 +15,12 @@
 // domain mismatch", "join build payload exceeds prepaid reservation",
 // "cancelled: query execution", the budget's refusal and the Arrow error's
 // text.
+//
+// With split-work helpers the funded road concatenates on several threads:
+// a fixed-width column without NULLs is copied batch by batch into one
+// buffer sized exactly as the serial concatenation sizes it, every other
+// column is concatenated whole by one participant. The batch, its memory
+// size and every message are those of the serial road.
 #pragma once
 
 #include <vector>
@@ -22,6 +28,7 @@
 #include "arrow/array.h"
 #include "common/result.h"
 #include "memory.h"
+#include "rel/split_work.h"
 
 namespace quorlix::rel::funded_concat {
 
@@ -66,6 +73,13 @@ struct JoinBuild {
 // See the file comment. `cancelled` is checked between steps.
 Result<JoinBuild> for_join(const arrow::SchemaRef& schema,
                            const std::vector<arrow::BatchRef>& batches,
-                           const memory::Budget& budget, const spill::Cancellation& cancellation);
+                           const memory::Budget& budget, const spill::Cancellation& cancellation,
+                           const split_work::Helpers& helpers = split_work::Helpers());
+
+// concat_batches(schema, batches) of the Arrow layer, spread over `helpers`
+// (see the file comment); the same batch and the same errors.
+Result<arrow::BatchRef> concat_split(const arrow::SchemaRef& schema,
+                                     const std::vector<arrow::BatchRef>& batches,
+                                     const split_work::Helpers& helpers);
 
 }  // namespace quorlix::rel::funded_concat

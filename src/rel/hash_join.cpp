@@ -10,8 +10,9 @@
 // indices" before anything is indexed. Each input runs exactly once. Counters
 // reach the query metrics only when the join succeeds.
 //
-// A large probe over a plain scan chain runs in parallel on the ordered
-// batch pipeline (same output order as the serial probe). With a spill
+// A large probe runs in parallel on the ordered batch pipeline (same output
+// order as the serial probe), and a large build side is concatenated,
+// widened and indexed on split-work helpers (the same build as serially). With a spill
 // store every HashJoin runs as the spilled join (rel/spilled_join.cpp)
 // instead.
 //
@@ -41,6 +42,7 @@
 #include "rel/operators.h"
 #include "rel/planner.h"
 #include "rel/probe.h"
+#include "rel/split_work.h"
 
 namespace quorlix::rel {
 
@@ -93,29 +95,48 @@ struct Build {
   std::vector<int32_t> chains;
 };
 
+// A build side of at least this many rows splits its concatenation, key
+// widening and dense index work over helper threads when workers allow.
+constexpr uint64_t kSplitBuildRows = 131072;
+
 // Concatenates the held side, encodes its keys (`right`: the second key of
-// every pair) and populates the index; counters go to `local`.
+// every pair) and populates the index; counters go to `local`. A large build
+// with spare workers runs these steps on several threads; the batch, keys,
+// index and chains are the serial road's.
 Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const op::HashJoin& join,
                   bool right, const RunContext& context, execute::Metrics& local) {
   const auto& options = context.options;
   const memory::Budget& budget = context.budget;
   QX_RETURN_IF_ERROR(join_index::check_build_rows(held.rows));
   const spill::Cancellation cancellation(options.cancel, options.second_cancel);
-  QX_ASSIGN_OR_RETURN(out.batch, funded_concat::for_join(schema, held.batches, budget, cancellation));
+  const split_work::Helpers helpers =
+      options.optimise && held.rows >= kSplitBuildRows
+          ? split_work::Helpers::ask(budget, options.workers, join_index::kParallelTasks)
+          : split_work::Helpers();
+  join_index::Parallel parallel;
+  if (helpers.count() > 0) {
+    parallel = [&helpers](size_t tasks, const std::function<void(size_t)>& body) {
+      (void)helpers.run(tasks, [&body](size_t t) -> Status {
+        body(t);
+        return Ok();
+      });
+    };
+  }
+  QX_ASSIGN_OR_RETURN(out.batch, funded_concat::for_join(schema, held.batches, budget, cancellation, helpers));
   held.clear();
-  QX_ASSIGN_OR_RETURN(keys::Keys encoded,
-                      probe::encode_keys(*out.batch.batch, join.keys, right, budget, options.optimise));
+  QX_ASSIGN_OR_RETURN(keys::Keys encoded, probe::encode_keys(*out.batch.batch, join.keys, right, budget,
+                                                             options.optimise, &helpers));
   out.keys.emplace(std::move(encoded));
   const uint64_t rows = uint64_t(out.batch.batch->num_rows);
   QX_ASSIGN_OR_RETURN(join_index::JoinIndex index,
-                      join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise));
+                      join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise, parallel));
   out.index.emplace(std::move(index));
   if (out.index->is_dense()) ++local.join_dense_indexes;
   out.chains.reserve(size_t(rows));
   advise_huge_pages(out.chains.data(), out.chains.capacity() * sizeof(int32_t));
   out.chains.assign(size_t(rows), join_index::kNoRow);
   const auto start = Clock::now();
-  out.index->populate(*out.keys, out.chains);
+  out.index->populate(*out.keys, out.chains, parallel, &budget);
   local.join_seconds += seconds_since(start);
   local.join_build_rows += rows;
   return Ok();
@@ -363,6 +384,24 @@ Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, Ru
   return Ok();
 }
 
+// True for a Scan, or a chain of Filter, Rename and ColumnProject nodes
+// ending in a Scan: an input that starts no workers beyond its scan lanes.
+bool scan_chain(const Node& node) {
+  const Node* at = &node;
+  for (;;) {
+    if (at->is<op::Scan>()) return true;
+    if (const auto* f = at->as<op::Filter>()) {
+      at = f->child.get();
+    } else if (const auto* r = at->as<op::Rename>()) {
+      at = r->child.get();
+    } else if (const auto* p = at->as<op::ColumnProject>()) {
+      at = p->child.get();
+    } else {
+      return false;
+    }
+  }
+}
+
 // Probe scratch of one parallel task: 32 bytes per candidate pair, 16 per
 // input row, 128 per input column, plus a base.
 constexpr uint64_t kScratchBytesPerInputRow = 16;
@@ -430,10 +469,17 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   const spill::Cancellation cancellation(options.cancel, options.second_cancel);
   probe::Statistics totals;
   std::optional<ordered_batches::Configuration> parallel;
-  if (!left_cached && (join.kind == kInnerJoin || join.kind == kLeftJoin) && !join.residual &&
-      options.optimise && probe_chain(*join.left)) {
+  // Every kind, with or without a residual, over a scan chain or the batches
+  // a probe pre-run cached, probes on the batch workers when they are
+  // granted: the kernel is the same, and the pipeline delivers its outputs in
+  // input order.
+  // The pool takes its grant before the left input starts: a scan chain's
+  // lanes are left half of the spare workers. Other operators below a probe
+  // (joins, aggregates, materialised inputs) choose their roads by the
+  // workers free when they start, so a probe above them stays serial.
+  if (options.optimise && (left_cached || scan_chain(*join.left))) {
     parallel = probe::parallel_configuration(options.workers, options.batch_rows, budget,
-                                             join.left->estimated_rows);
+                                             join.left->estimated_rows, !left_cached);
   }
   if (parallel) {
     kernel.parallel = true;
@@ -447,11 +493,15 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
                           reserve_probe_scratch(batch, batch_rows, budget));
       return kernel.run(batch, calls.emit, calls.credit);
     };
-    const std::function<Status(const Sink&)> producer = [&](const Sink& submit) {
-      return join.left->run(context, submit);
+    const std::function<Status(const Sink&)> producer = [&](const Sink& submit) -> Status {
+      if (!left_cached) return join.left->run(context, submit);
+      for (const auto& batch : cached.batches) QX_RETURN_IF_ERROR(submit(batch));
+      return Ok();
     };
     Result<ordered_batches::RunResult<probe::Statistics>> probed =
         ordered_batches::run(std::move(*parallel), budget, cancellation, work, producer, sink);
+    cached.batches.clear();
+    cached.reservations.clear();
     left_filter.release();
     QX_RETURN_IF_ERROR(probed);
     ordered_batches::RunResult<probe::Statistics>& run = *probed;
@@ -495,22 +545,6 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
 }
 
 }  // namespace
-
-bool probe_chain(const Node& node) {
-  const Node* at = &node;
-  for (;;) {
-    if (at->is<op::Scan>()) return true;
-    if (const auto* f = at->as<op::Filter>()) {
-      at = f->child.get();
-    } else if (const auto* r = at->as<op::Rename>()) {
-      at = r->child.get();
-    } else if (const auto* p = at->as<op::ColumnProject>()) {
-      at = p->child.get();
-    } else {
-      return false;
-    }
-  }
-}
 
 bool chooses_reverse_existence_join(const op::HashJoin& join, const execute::Options& options) {
   if (join.kind != kSemiJoin && join.kind != kAntiJoin) return false;

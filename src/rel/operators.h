@@ -23,9 +23,6 @@ Status run_hash_join(const Node& node, const op::HashJoin& join, RunContext& con
                      const Sink& sink);
 // True for a semi or anti join, with the optimisation flag, whose left
 // estimate x 4 is below its right estimate (left estimate below 2^62).
-// True for a Scan, or a chain of Filter, Rename and ColumnProject nodes
-// ending in a Scan (the probe inputs a parallel probe may run over).
-bool probe_chain(const Node& node);
 bool chooses_reverse_existence_join(const op::HashJoin& join, const execute::Options& options);
 // The spilled join (rel/spilled_join.cpp): with a spill store, every HashJoin
 // (mark off, its kind, keys and residual) and NullAwareMark (mark on, the

@@ -48,8 +48,51 @@ Status take_columns(const arrow::RecordBatch& batch, const uint32_t* rows, uint6
 
 }  // namespace
 
+namespace {
+
+// Rows per task of a split widening.
+constexpr uint64_t kWidenTaskRows = 65536;
+
+// expr::normalize_input of an Int64 or Int32 column (offset 0, at least one
+// row) to the wide integer form, with the widening loop split over
+// `helpers`: the same reservation, the same buffers and the same array.
+Result<expr::Value> widen_split(const arrow::ArrayRef& array, const memory::Budget& budget,
+                                const split_work::Helpers& helpers) {
+  const uint64_t rows = uint64_t(array->length);
+  const uint64_t validity_bytes = array->validity() != nullptr ? uint64_t(array->buffers[0]->size()) : 0;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(rows, uint64_t(16), &bytes) ||
+      __builtin_add_overflow(bytes, validity_bytes, &bytes) || bytes > UINT64_MAX - 256) {
+    return Err("integer conversion size overflow");
+  }
+  QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes + 256));
+  auto values = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 16);
+  auto* out = reinterpret_cast<types::int128*>(values->mutable_data());
+  const bool wide = array->type->id == arrow::TypeId::Int64;
+  const size_t tasks = size_t((rows + kWidenTaskRows - 1) / kWidenTaskRows);
+  QX_RETURN_IF_ERROR(helpers.run(tasks, [&](size_t t) -> Status {
+    const uint64_t begin = uint64_t(t) * kWidenTaskRows;
+    const uint64_t end = std::min(rows, begin + kWidenTaskRows);
+    if (wide) {
+      const int64_t* in = array->values<int64_t>();
+      for (uint64_t i = begin; i < end; ++i) out[i] = types::int128(in[i]);
+    } else {
+      const int32_t* in = array->values<int32_t>();
+      for (uint64_t i = begin; i < end; ++i) out[i] = types::int128(in[i]);
+    }
+    return Ok();
+  }));
+  // The validity is shared as is: the array starts at offset 0.
+  arrow::BufferRef validity = array->null_count > 0 ? array->buffers[0] : nullptr;
+  auto widened = arrow::make_array(arrow::decimal128(38, 0), array->length, {std::move(validity), values});
+  return expr::Value::allocated(std::move(widened), std::move(r));
+}
+
+}  // namespace
+
 Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& pairs, bool right,
-                               const memory::Budget& budget, bool text_encoding) {
+                               const memory::Budget& budget, bool text_encoding,
+                               const split_work::Helpers* helpers) {
   std::set<uint64_t> read;
   for (const auto& [l, r] : pairs) (right ? r : l).columns(read);
   expr::Input input;
@@ -58,8 +101,15 @@ Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& 
   for (uint64_t index : read) {
     if (index >= batch.num_columns()) return Err("planner removed a required column");
     QX_ASSIGN_OR_RETURN(types::Type type, types::Type::from_field(*batch.schema->field(size_t(index))));
-    QX_ASSIGN_OR_RETURN(expr::Value value,
-                        expr::normalize_input(batch.column(size_t(index)), type, budget));
+    const arrow::ArrayRef& column = batch.column(size_t(index));
+    const arrow::TypeId id = column->type->id;
+    if (helpers != nullptr && helpers->count() > 0 && type.tag == types::Tag::Int &&
+        (id == arrow::TypeId::Int64 || id == arrow::TypeId::Int32) && column->offset == 0 &&
+        uint64_t(column->length) >= 2 * kWidenTaskRows) {
+      QX_ASSIGN_OR_RETURN(input.columns[size_t(index)], widen_split(column, budget, *helpers));
+      continue;
+    }
+    QX_ASSIGN_OR_RETURN(expr::Value value, expr::normalize_input(column, type, budget));
     input.columns[size_t(index)] = std::move(value);
   }
   std::vector<expr::Value> values;
@@ -74,14 +124,18 @@ Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& 
 std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t workers,
                                                                      uint64_t batch_rows,
                                                                      const memory::Budget& budget,
-                                                                     uint64_t probe_rows) {
-  if (workers < 1) return std::nullopt;
+                                                                     uint64_t probe_rows,
+                                                                     bool share) {
+  if (workers < 2) return std::nullopt;
   const uint64_t spare = workers - 1;
-  if (spare < 4) return std::nullopt;
-  const uint64_t requested = std::min<uint64_t>(spare / 2, 2);
-  if (probe_rows < sat_mul(sat_mul(4, batch_rows), requested)) return std::nullopt;
+  // One worker per 4 batches of estimated probe rows, up to every spare one
+  // (half of them when sharing).
+  const uint64_t per_worker = sat_mul(kProbeBatchesPerWorker, std::max<uint64_t>(batch_rows, 1));
+  const uint64_t most = share ? std::max<uint64_t>(spare / 2, 1) : spare;
+  const uint64_t requested = std::min(most, probe_rows / per_worker);
+  if (requested < 1) return std::nullopt;
   memory::Workers grant = budget.workers(requested, spare);
-  if (grant.count() < 2) return std::nullopt;
+  if (grant.count() < 1) return std::nullopt;
   return ordered_batches::Configuration::with_permits(budget, std::move(grant));
 }
 

@@ -38,6 +38,7 @@
 #include "keys.h"
 #include "memory.h"
 #include "rel/ordered_batches.h"
+#include "rel/split_work.h"
 
 namespace quorlix::rel::probe {
 
@@ -69,16 +70,25 @@ struct Statistics {
 // The encoded keys of one side of `pairs` (left: first expressions, right:
 // second) over one batch: the columns the expressions read are normalised to
 // their fields' engine types, every expression evaluated in pair order.
+// With helpers, a long Int64 or Int32 key column is widened on several
+// threads (the same values, reservation and messages as the serial road).
 Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& pairs, bool right,
-                               const memory::Budget& budget, bool text_encoding);
+                               const memory::Budget& budget, bool text_encoding,
+                               const split_work::Helpers* helpers = nullptr);
 
-// The parallel plan of a probe, or nothing (probe serially): at least 5
-// configured workers, a probe estimate of at least 4 x batch rows x 2, and a
-// grant of 2 workers under a cap of workers - 1 active ones.
+// The parallel plan of a probe, or nothing (probe serially): at least 2
+// configured workers and a probe estimate of at least 4 batches; one worker
+// per 4 estimated batches, at most workers - 1 (the cap of active ones),
+// and at least 1 granted; with `share`, at most half of the spare workers
+// (at least 1), so that the probe side's scan lanes find workers too. The
+// probe then runs off the calling thread, which keeps reading the probe side
+// and feeding the consumer.
+inline constexpr uint64_t kProbeBatchesPerWorker = 4;
 std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t workers,
                                                                      uint64_t batch_rows,
                                                                      const memory::Budget& budget,
-                                                                     uint64_t probe_rows);
+                                                                     uint64_t probe_rows,
+                                                                     bool share = false);
 
 struct Kernel {
   join_index::View index;

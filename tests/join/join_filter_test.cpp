@@ -1,6 +1,8 @@
 // The residual join filter, the charged gather and the funded build batch.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "arrow/compute/concat.h"
 #include "join_filter.h"
 #include "rel/funded_concat.h"
@@ -219,6 +221,84 @@ TEST(FundedConcat, ManyScanSizedBatchesFitTheirPrepaidReservation) {
   EXPECT_TRUE(build->funded);
   EXPECT_EQ(build->batch->num_rows, 19 * 8000);
   for (const auto& c : build->batch->columns) EXPECT_TRUE(arrow::validate(*c));
+}
+
+}  // namespace
+}  // namespace quorlix::rel::funded_concat
+
+namespace quorlix::rel::funded_concat {
+namespace {
+
+// The split concatenation against the Arrow layer's: the same values, NULLs,
+// buffers' memory and the same funded reservation, for copied columns
+// (fixed width, no NULLs: inputs sliced, empty, of many sizes) and columns
+// concatenated whole (text, Boolean, NULLs in some inputs).
+TEST(FundedConcat, SplitConcatenationIsTheSerialOne) {
+  std::mt19937_64 rng(7);
+  auto schema = arrow::schema({arrow::field("i", arrow::int32(), true),
+                               arrow::field("l", arrow::int64(), true),
+                               arrow::field("d", arrow::date32(), true),
+                               arrow::field("x", arrow::decimal128(15, 2), true),
+                               arrow::field("f", arrow::float64(), true),
+                               arrow::field("t", arrow::utf8(), true),
+                               arrow::field("b", arrow::boolean(), true),
+                               arrow::field("n", arrow::int64(), true)});
+  for (int shape = 0; shape < 4; ++shape) {
+    std::vector<arrow::BatchRef> batches;
+    for (int b = 0; b < 9; ++b) {
+      const int rows = shape == 3 ? 3 : int(rng() % 3000);
+      arrow::PrimitiveBuilder<int32_t> i(arrow::int32());
+      arrow::PrimitiveBuilder<int64_t> l(arrow::int64());
+      arrow::PrimitiveBuilder<int32_t> d(arrow::date32());
+      arrow::Decimal128Builder x(15, 2);
+      arrow::PrimitiveBuilder<double> f(arrow::float64());
+      arrow::BinaryBuilder t(arrow::utf8());
+      arrow::BooleanBuilder bo;
+      arrow::PrimitiveBuilder<int64_t> n(arrow::int64());
+      for (int r = 0; r < rows; ++r) {
+        const auto v = int64_t(rng());
+        i.append(int32_t(v));
+        l.append(v);
+        d.append(int32_t(v % 40000));
+        x.append(types::int128(v % 1000000000000));
+        f.append(double(v) / 7);
+        t.append("v" + std::to_string(v % 1000));
+        bo.append(v % 2 == 0);
+        (shape == 1 && b == 4 && r % 3 == 0) ? n.append_null() : n.append(v);
+      }
+      auto batch = batch_of(schema, {i.finish(), l.finish(), d.finish(), *x.finish(), f.finish(),
+                                     *t.finish(), bo.finish(), n.finish()});
+      // Shape 2: inputs are slices of larger batches.
+      if (shape == 2 && rows > 10) batch = batch->slice(5, rows - 10);
+      batches.push_back(std::move(batch));
+    }
+    if (shape == 0) batches.push_back(arrow::RecordBatch::empty(schema));
+    memory::Budget budget(uint64_t(1) << 30);
+    const split_work::Helpers helpers = split_work::Helpers::ask(budget, 4, 8);
+    ASSERT_EQ(helpers.count(), 3u);
+    auto serial = arrow::compute::concat_batches(schema, batches);
+    auto split = concat_split(schema, batches, helpers);
+    ASSERT_TRUE(serial && split) << shape;
+    ASSERT_EQ((*split)->num_rows, (*serial)->num_rows);
+    for (size_t c = 0; c < schema->num_fields(); ++c) {
+      const auto& a = *(*serial)->column(c);
+      const auto& b = *(*split)->column(c);
+      EXPECT_EQ(bound::show((*split)->column(c)), bound::show((*serial)->column(c))) << shape << " " << c;
+      EXPECT_EQ(arrow::memory_size(b), arrow::memory_size(a)) << shape << " " << c;
+      EXPECT_EQ(b.null_count, a.null_count);
+      EXPECT_EQ(b.buffers[0] == nullptr, a.buffers[0] == nullptr);
+      EXPECT_TRUE(arrow::validate(b));
+    }
+    // for_join with and without helpers: the same reservation and peak.
+    memory::Budget one(uint64_t(1) << 30), other(uint64_t(1) << 30);
+    spill::Cancellation cancel;
+    const split_work::Helpers more = split_work::Helpers::ask(other, 8, 8);
+    auto plain = for_join(schema, batches, one, cancel);
+    auto spread = for_join(schema, batches, other, cancel, more);
+    ASSERT_TRUE(plain && spread);
+    EXPECT_EQ(spread->reservation.bytes(), plain->reservation.bytes());
+    EXPECT_EQ(other.peak(), one.peak());
+  }
 }
 
 }  // namespace
