@@ -15,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using spill_partition::Partition;
-constexpr std::string_view kCancelled = "cancelled: query execution";
 constexpr std::string_view kSequenceName = "spill_input_sequence";
 constexpr uint64_t kWorkspaceBaseBytes = 4096;
 constexpr uint64_t kStoredKeyOverheadBytes = 128;
@@ -23,24 +22,6 @@ constexpr uint64_t kStoredKeyOverheadBytes = 128;
 double seconds_since(Clock::time_point t) {
   const auto d = Clock::now() - t;
   return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
-
-Status check_cancel(const execute::Options& options) {
-  if (options.cancelled()) return Err(std::string(kCancelled));
-  return Ok();
-}
-
-std::optional<uint64_t> columns_memory(const arrow::RecordBatch& batch) {
-  uint64_t m = 0;
-  for (const auto& c : batch.columns) {
-    if (__builtin_add_overflow(m, uint64_t(arrow::memory_size(*c)), &m)) return std::nullopt;
-  }
-  return m;
-}
-
-bool is_memory_exhaustion(const std::string& message) {
-  return message.size() >= memory::kMemoryExhaustedPrefix.size() &&
-         message.starts_with(memory::kMemoryExhaustedPrefix);
 }
 
 struct Processor {
@@ -58,7 +39,7 @@ struct Processor {
 };
 
 Status Processor::partition(Partition part, uint32_t depth) {
-  QX_RETURN_IF_ERROR(check_cancel(options));
+  QX_RETURN_IF_ERROR(options.check_cancel());
   ++metrics.external_aggregate_partitions;
   auto executed = execute::execute_stream(plan, options, budget, part.files,
                                           spill::Cancellation(options.cancel, options.second_cancel));
@@ -69,7 +50,7 @@ Status Processor::partition(Partition part, uint32_t depth) {
     return sink(execution.batch);
   }
   const std::string failure = std::move(executed).error();
-  if (!is_memory_exhaustion(failure)) return Err(failure);
+  if (!memory::is_memory_exhaustion(failure)) return Err(failure);
   bool distinct = false;
   for (const auto& a : plan.plan.aggregates) distinct |= a.distinct;
   const bool splittable = depth <= kMaxSplitDepth && keys > 0;
@@ -173,8 +154,8 @@ Result<std::pair<Partition, execute::Prepared>> Processor::deduplicate(Partition
     std::optional<std::string> previous;
     memory::Reservation previous_reserved;
     QX_RETURN_IF_ERROR(pass(std::move(sort_keys), [&](arrow::BatchRef batch) -> Status {
-      QX_RETURN_IF_ERROR(check_cancel(options));
-      const auto m = columns_memory(*batch);
+      QX_RETURN_IF_ERROR(options.check_cancel());
+      const auto m = spill::columns_memory(*batch);
       const uint64_t rows = uint64_t(batch->num_rows);
       uint64_t need;
       if (!m || *m > UINT64_MAX / 3 || __builtin_mul_overflow(rows, uint64_t{16}, &need) ||
@@ -284,8 +265,8 @@ Result<execute::Metrics> run(const execute::Prepared& prepared, const execute::O
   {
     QX_ASSIGN_OR_RETURN(auto writer, spill_partition::PartitionWriter::make(store, budget, options, n, 0));
     QX_RETURN_IF_ERROR(child.run(context, [&](arrow::BatchRef batch) -> Status {
-      QX_RETURN_IF_ERROR(check_cancel(options));
-      const auto m = columns_memory(*batch);
+      QX_RETURN_IF_ERROR(options.check_cancel());
+      const auto m = spill::columns_memory(*batch);
       if (!m || *m >= (uint64_t{1} << 63) || 2 * *m > UINT64_MAX - kWorkspaceBaseBytes) {
         return Err("aggregate projection workspace overflow");
       }
@@ -310,7 +291,7 @@ Result<execute::Metrics> run(const execute::Prepared& prepared, const execute::O
         }
         QX_ASSIGN_OR_RETURN(projected_batch,
                             arrow::RecordBatch::make(projected, std::move(columns), int64_t(input.rows)));
-        const auto pm = columns_memory(*projected_batch);
+        const auto pm = spill::columns_memory(*projected_batch);
         QX_ASSIGN_OR_RETURN(held, budget.reserve(pm.value_or(UINT64_MAX)));
       }
       input_rows += uint64_t(projected_batch->num_rows);

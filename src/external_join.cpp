@@ -13,7 +13,6 @@ using spill_partition::Partition;
 
 namespace {
 
-constexpr std::string_view kCancelled = "cancelled: query execution";
 constexpr uint64_t kHeldOverheadBytes = 256;
 constexpr uint64_t kIndexBytesPerRow = 128;
 constexpr uint64_t kIndexBaseBytes = 4096;
@@ -29,27 +28,9 @@ constexpr uint64_t kSideWidth = 32;
 constexpr uint64_t kColumnWidth = 17;
 constexpr uint64_t kTextExtraWidth = 8;
 
-Status check_cancel(const execute::Options& options) {
-  if (options.cancelled()) return Err(std::string(kCancelled));
-  return Ok();
-}
-
-std::optional<uint64_t> columns_memory(const arrow::RecordBatch& batch) {
-  uint64_t m = 0;
-  for (const auto& c : batch.columns) {
-    if (__builtin_add_overflow(m, uint64_t(arrow::memory_size(*c)), &m)) return std::nullopt;
-  }
-  return m;
-}
-
 uint64_t free_bytes(const memory::Budget& budget) {
   const uint64_t limit = budget.limit(), used = budget.used();
   return used > limit ? 0 : limit - used;
-}
-
-bool is_memory_exhaustion(const std::string& message) {
-  return message.size() >= memory::kMemoryExhaustedPrefix.size() &&
-         message.starts_with(memory::kMemoryExhaustedPrefix);
 }
 
 Status with_suffix(Status status, std::string_view suffix) {
@@ -101,7 +82,7 @@ Status gather_columns(const arrow::RecordBatch& payload, const uint32_t* rows, u
 
 Result<HeldBatch> HeldBatch::read(const spill::SpillFile& file, const memory::Budget& budget) {
   QX_ASSIGN_OR_RETURN(spill::SpillBatch read, file.read_batch());
-  const std::optional<uint64_t> s = columns_memory(*read.batch);
+  const std::optional<uint64_t> s = spill::columns_memory(*read.batch);
   if (!s || *s > UINT64_MAX - kHeldOverheadBytes) return Err("join replay retention overflow");
   QX_ASSIGN_OR_RETURN(memory::Reservation retention, budget.reserve(*s + kHeldOverheadBytes));
   HeldBatch held{std::move(read.batch), std::move(retention)};
@@ -133,7 +114,7 @@ Result<Side> Side::make(arrow::SchemaRef payload_schema, std::vector<expr::Expr>
 }
 
 Status Side::push(const arrow::RecordBatch& batch) {
-  QX_RETURN_IF_ERROR(check_cancel(*options_));
+  QX_RETURN_IF_ERROR(options_->check_cancel());
   std::vector<const expr::Expr*> expressions;
   for (const auto& k : keys_) expressions.push_back(&k);
   QX_ASSIGN_OR_RETURN(std::vector<expr::Value> values, evaluate(expressions, batch, *budget_));
@@ -147,7 +128,7 @@ Status Side::push(const arrow::RecordBatch& batch) {
   const size_t payload = std::min(payload_schema_->num_fields(), batch.num_columns());
   for (size_t i = 0; i < payload; ++i) columns.push_back(batch.column(i));
   QX_ASSIGN_OR_RETURN(arrow::BatchRef spilled, make_batch(spill_schema_, std::move(columns), batch.num_rows));
-  const std::optional<uint64_t> m = columns_memory(*spilled);
+  const std::optional<uint64_t> m = spill::columns_memory(*spilled);
   if (!m) return Err("join input memory overflow");
   QX_ASSIGN_OR_RETURN(memory::Reservation paid, budget_->reserve(*m));
   uint64_t rows = 0;
@@ -239,7 +220,7 @@ Result<Build> Build::make(HeldBatch held, size_t k, const memory::Budget& budget
         size_t(r), KeyHash{(uint64_t(seed_source()) << 32) ^ seed_source()});
     out.next_.assign(size_t(r), kEnd);
     for (uint64_t i = 0; i < r; ++i) {
-      if (i % kCheckRows == 0) QX_RETURN_IF_ERROR(check_cancel(options));
+      if (i % kCheckRows == 0) QX_RETURN_IF_ERROR(options.check_cancel());
       if (!keys.valid(i)) continue;
       auto [it, inserted] = out.index_.try_emplace(std::string(keys.row(i)), uint32_t(i));
       if (!inserted) {
@@ -269,9 +250,9 @@ Result<Build> Join::build_phase(const Partition& build) {
   held.reserve(build.files.size());
   uint64_t c = kConcatBaseBytes;
   for (const spill::SpillFile& file : build.files) {
-    QX_RETURN_IF_ERROR(check_cancel(*options));
+    QX_RETURN_IF_ERROR(options->check_cancel());
     QX_ASSIGN_OR_RETURN(HeldBatch h, HeldBatch::read(file, *budget));
-    const std::optional<uint64_t> m = columns_memory(*h.batch);
+    const std::optional<uint64_t> m = spill::columns_memory(*h.batch);
     if (!m || __builtin_add_overflow(c, *m, &c)) return Err("join concat overflow");
     held.push_back(std::move(h));
   }
@@ -298,13 +279,13 @@ Result<Build> Join::build_phase(const Partition& build) {
 }
 
 Status Join::partition(Partition probe_part, Partition build_part, uint32_t depth) {
-  QX_RETURN_IF_ERROR(check_cancel(*options));
+  QX_RETURN_IF_ERROR(options->check_cancel());
   ++metrics.external_join_partitions;
   if (probe_part.rows == 0) return Ok();
   Result<Build> built = build_phase(build_part);
   if (!built) {
     const std::string failure = std::move(built).error();
-    if (!is_memory_exhaustion(failure)) return Err(failure);
+    if (!memory::is_memory_exhaustion(failure)) return Err(failure);
     if (depth < kMaxDepth && build_part.other_hashes_seen) {
       return split(std::move(probe_part), std::move(build_part), depth);
     }
@@ -354,7 +335,7 @@ Status Join::block_join(Partition probe_part, const Partition& build_part) {
     QX_ASSIGN_OR_RETURN(memory::Reservation flags_reserved, budget->reserve(r + kMatchedBaseBytes));
     std::vector<uint8_t> matched(size_t(r), 0);
     for (const spill::SpillFile& file : build_part.files) {
-      QX_RETURN_IF_ERROR(check_cancel(*options));
+      QX_RETURN_IF_ERROR(options->check_cancel());
       QX_ASSIGN_OR_RETURN(HeldBatch block, HeldBatch::read(file, *budget));
       QX_ASSIGN_OR_RETURN(Build index, Build::make(std::move(block), key_count, *budget, *options));
       QX_RETURN_IF_ERROR(probe(held, index, matched));
@@ -365,7 +346,7 @@ Status Join::block_join(Partition probe_part, const Partition& build_part) {
 }
 
 Status Join::probe(const HeldBatch& probe_batch, const Build& index, std::vector<uint8_t>& matched) {
-  QX_RETURN_IF_ERROR(check_cancel(*options));
+  QX_RETURN_IF_ERROR(options->check_cancel());
   QX_ASSIGN_OR_RETURN(keys::Keys probe_keys, encode(probe_batch, key_count, *budget, options->optimise));
   QX_ASSIGN_OR_RETURN(arrow::BatchRef probe_payload, payload(key_count, probe_batch, probe_payload_schema));
   QX_ASSIGN_OR_RETURN(arrow::BatchRef build_payload, payload(key_count, index.held(), build_payload_schema));
@@ -390,7 +371,7 @@ Status Join::probe(const HeldBatch& probe_batch, const Build& index, std::vector
   const bool one_pair = first_pair_only();
   const uint64_t r = uint64_t(probe_batch.batch->num_rows);
   for (uint64_t i = 0; i < r; ++i) {
-    if (i % kCheckRows == 0) QX_RETURN_IF_ERROR(check_cancel(*options));
+    if (i % kCheckRows == 0) QX_RETURN_IF_ERROR(options->check_cancel());
     if (!probe_keys.valid(i)) continue;
     if (one_pair && matched[size_t(i)]) continue;
     for (uint32_t b = index.head(probe_keys.row(i)); b != Build::kEnd; b = index.next(b)) {
@@ -410,7 +391,7 @@ Status Join::candidates(const arrow::RecordBatch& probe_payload, const arrow::Re
                         std::vector<uint8_t>& matched) {
   const uint64_t p = probe_rows.size();
   if (p == 0) return Ok();
-  QX_RETURN_IF_ERROR(check_cancel(*options));
+  QX_RETURN_IF_ERROR(options->check_cancel());
   if (residual != nullptr) {
     std::vector<arrow::FieldRef> fields = probe_payload_schema->fields;
     fields.insert(fields.end(), build_payload_schema->fields.begin(), build_payload_schema->fields.end());
@@ -430,7 +411,7 @@ Status Join::candidates(const arrow::RecordBatch& probe_payload, const arrow::Re
       QX_RETURN_IF_ERROR(gather_columns(probe_payload, probe_rows.data(), p, *budget, columns, held));
       QX_RETURN_IF_ERROR(gather_columns(build_payload, build_rows.data(), p, *budget, columns, held));
       QX_ASSIGN_OR_RETURN(arrow::BatchRef pairs, make_batch(combined, std::move(columns), int64_t(p)));
-      gathered_bytes = columns_memory(*pairs).value_or(UINT64_MAX);
+      gathered_bytes = spill::columns_memory(*pairs).value_or(UINT64_MAX);
       QX_ASSIGN_OR_RETURN(std::vector<expr::Value> values, evaluate({residual}, *pairs, *budget));
       if (values.empty()) return Err("missing join predicate result");
       value = std::move(values[0]);

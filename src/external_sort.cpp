@@ -45,15 +45,6 @@ double seconds_since(Clock::time_point t) {
   return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
 }
 
-// Sum of the columns' memory, or nullopt on overflow.
-std::optional<uint64_t> columns_memory(const arrow::RecordBatch& batch) {
-  uint64_t m = 0;
-  for (const auto& c : batch.columns) {
-    if (__builtin_add_overflow(m, uint64_t(arrow::memory_size(*c)), &m)) return std::nullopt;
-  }
-  return m;
-}
-
 // 4 x memory + 64 x rows + 4096: the workspace of sorting, converting or
 // gathering that many bytes and rows.
 Result<uint64_t> workspace(uint64_t memory, uint64_t rows) {
@@ -125,7 +116,7 @@ struct Cursor {
     // merge's invariant (a current batch has a row) unconditional.
     while (!files.empty()) {
       QX_ASSIGN_OR_RETURN(spill::SpillBatch read, files.front().read_batch());
-      const auto memory = columns_memory(*read.batch);
+      const auto memory = spill::columns_memory(*read.batch);
       if (!memory) return Err("external sort workspace overflow");
       QX_ASSIGN_OR_RETURN(uint64_t need, workspace(*memory, uint64_t(read.batch->num_rows)));
       QX_ASSIGN_OR_RETURN(rows_reservation, budget.reserve(need));
@@ -155,7 +146,7 @@ struct BufferedOutput {
     if (rows == 0) return Ok();
     uint64_t b = 0;
     for (const auto& c : chunks) {
-      const auto m = columns_memory(*c);
+      const auto m = spill::columns_memory(*c);
       if (!m || __builtin_add_overflow(b, *m, &b)) return Err("merge buffer overflow");
     }
     QX_ASSIGN_OR_RETURN(uint64_t need, workspace(b, rows));
@@ -196,7 +187,7 @@ Status ExternalSort::State::flush() {
         gathered.push_back(std::move(taken));
       }
       QX_ASSIGN_OR_RETURN(chunk, arrow::RecordBatch::make(schema, std::move(gathered), int64_t(c)));
-      const auto m = columns_memory(*chunk);
+      const auto m = spill::columns_memory(*chunk);
       if (c > 1 && (!m || *m > chunk_byte_target)) {
         c = c - c / 2;
         continue;
@@ -263,7 +254,7 @@ Status ExternalSort::State::merge(std::vector<Run> merging, const BatchSink& sin
       uint64_t memory = 0;
       for (const auto& cursor : cursors) {
         const arrow::BatchRef& b = cursor.batch ? cursor.batch->batch : empty;
-        const auto m = columns_memory(*b);
+        const auto m = spill::columns_memory(*b);
         if (!m || __builtin_add_overflow(memory, *m, &memory)) return Err("merge output size overflow");
         batches.push_back(b);
       }
@@ -278,7 +269,7 @@ Status ExternalSort::State::merge(std::vector<Run> merging, const BatchSink& sin
           QX_ASSIGN_OR_RETURN(chunk, arrow::RecordBatch::make(schema, chunk->columns, chunk->num_rows));
         }
       }
-      const auto chunk_memory = columns_memory(*chunk);
+      const auto chunk_memory = spill::columns_memory(*chunk);
       if (!chunk_memory || *chunk_memory > UINT64_MAX - kPendingOverheadBytes) {
         return Err("merge buffer overflow");
       }
@@ -340,7 +331,7 @@ Status ExternalSort::push(arrow::BatchRef batch) {
   }
   const uint64_t n = uint64_t(batch->num_rows);
   if (n == 0) return Ok();
-  const auto memory = columns_memory(*batch);
+  const auto memory = spill::columns_memory(*batch);
   if (!memory || *memory > UINT64_MAX - kPendingOverheadBytes) return Err("sort size overflow");
   const uint64_t m = *memory + kPendingOverheadBytes;
   const uint64_t width = m / n + (m % n != 0);

@@ -33,6 +33,11 @@ namespace quorlix::memory {
 // The 32-byte memory-exhaustion signal at the head of every refusal.
 inline constexpr std::string_view kMemoryExhaustedPrefix = "resource-limit: accounted memory";
 
+// True for the budget's own refusal (the texts a spilling road may retry).
+inline bool is_memory_exhaustion(std::string_view message) {
+  return message.starts_with(kMemoryExhaustedPrefix);
+}
+
 // Counters of one account (all unsigned 64-bit). Bytes are atomics, since
 // every evaluated node of every scan lane reserves and releases them; worker
 // slots are guarded by `mutex`.

@@ -75,16 +75,15 @@ uint64_t metadata_bytes(const std::string& base) {
   return doubled > UINT64_MAX - kMetadataBaseBytes ? UINT64_MAX : doubled + kMetadataBaseBytes;
 }
 
-uint64_t columns_memory(const arrow::RecordBatch& batch) {
+}  // namespace
+
+std::optional<uint64_t> columns_memory(const arrow::RecordBatch& batch) {
   uint64_t m = 0;
   for (const auto& c : batch.columns) {
-    const uint64_t s = arrow::memory_size(*c);
-    m = s > UINT64_MAX - m ? UINT64_MAX : m + s;
+    if (__builtin_add_overflow(m, uint64_t(arrow::memory_size(*c)), &m)) return std::nullopt;
   }
   return m;
 }
-
-}  // namespace
 
 IoError os_error(int error_number) {
   IoKind kind = IoKind::Other;
@@ -461,7 +460,7 @@ Result<SpillStore> SpillStore::make(std::string base_directory, uint64_t disk_qu
 Result<SpillFile> SpillStore::write_batch(const arrow::RecordBatch& batch) const {
   Session& session = *session_;
   QX_RETURN_IF_ERROR(session.cancellation().check());
-  const uint64_t m = columns_memory(batch);
+  const uint64_t m = columns_memory(batch).value_or(UINT64_MAX);
   if (m > (UINT64_MAX - kWorkspaceBaseBytes) / 3) return Err("spill workspace overflow");
   QX_ASSIGN_OR_RETURN(memory::Reservation workspace,
                       session.budget().reserve(3 * m + kWorkspaceBaseBytes));

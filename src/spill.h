@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,11 @@ struct IoError {
   IoKind kind = IoKind::Other;
   std::string text;
 };
+
+// The memory of a batch's columns, summed; nullopt when the sum overflows.
+// What the spilling roads charge for a batch they hold or write.
+std::optional<uint64_t> columns_memory(const arrow::RecordBatch& batch);
+
 IoError os_error(int error_number);
 
 // The message of a failed step: a cancellation text passes unchanged;

@@ -12,10 +12,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/result.h"
 
 namespace quorlix::execute {
 
 // Spill configuration. The connection never supplies one.
+// What a statement fails with once it sees a cancel flag.
+inline constexpr std::string_view kCancelledText = "cancelled: query execution";
+
 struct SpillSettings {
   std::string directory;
   uint64_t disk_quota_bytes = 0;
@@ -42,6 +48,12 @@ struct Options {
   bool cancelled() const {
     return (cancel && cancel->load(std::memory_order_acquire)) ||
            (second_cancel && second_cancel->load(std::memory_order_acquire));
+  }
+
+  // Ok, or the cancellation error when either flag is set.
+  Status check_cancel() const {
+    if (cancelled()) return Err(std::string(kCancelledText));
+    return Ok();
   }
 };
 

@@ -118,6 +118,6 @@ Sink collecting_sink(Collected& collected, const memory::Budget& budget);
 
 // True when either cancel flag of the options is set.
 inline bool cancelled(const execute::Options& options) { return options.cancelled(); }
-inline constexpr std::string_view kCancelled = "cancelled: query execution";
+inline constexpr std::string_view kCancelled = execute::kCancelledText;
 
 }  // namespace quorlix::rel
