@@ -68,8 +68,7 @@ std::optional<uint32_t> Storage::get(std::string_view key) const {
 }
 
 Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
-                                  const memory::Budget& budget, bool dense_allowed,
-                                  const Parallel& parallel) {
+                                  const memory::Budget& budget, bool dense_allowed) {
   QX_RETURN_IF_ERROR(check_build_rows(rows));
   JoinIndex index;
   index.numeric_ = keys.encoding() == keys::Encoding::InPlace;
@@ -79,44 +78,19 @@ Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
   int128 minimum = 0;
   if (dense_allowed && index.numeric_) {
     const arrow::ArrayData& column = *keys.numeric_column();
-    // The range of the valid keys of rows [begin, end).
-    struct Range {
-      bool any = false;
-      int128 lo = 0, hi = 0;
-      void add(int128 v) {
-        if (!any) {
-          lo = hi = v;
-          any = true;
-        } else {
-          lo = std::min(lo, v);
-          hi = std::max(hi, v);
-        }
+    bool any = false;
+    int128 lo = 0, hi = 0;
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (!keys.valid(r)) continue;
+      const int128 v = column.decimal_value(int64_t(r));
+      if (!any) {
+        lo = hi = v;
+        any = true;
+      } else {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
       }
-      void add(const Range& other) {
-        if (!other.any) return;
-        add(other.lo);
-        add(other.hi);
-      }
-    };
-    const auto scan = [&](uint64_t begin, uint64_t end) {
-      Range range;
-      for (uint64_t r = begin; r < end; ++r) {
-        if (keys.valid(r)) range.add(column.decimal_value(int64_t(r)));
-      }
-      return range;
-    };
-    Range total;
-    if (parallel && rows >= kParallelMinRows) {
-      std::vector<Range> parts(kParallelTasks);
-      parallel(kParallelTasks, [&](size_t t) {
-        parts[t] = scan(rows * t / kParallelTasks, rows * (t + 1) / kParallelTasks);
-      });
-      for (const Range& part : parts) total.add(part);
-    } else {
-      total = scan(0, rows);
     }
-    const bool any = total.any;
-    const int128 lo = total.lo, hi = total.hi;
     if (any) {
       const uint128 diff = uint128(hi) - uint128(lo);
       if (diff != ~uint128(0)) {
@@ -155,8 +129,7 @@ Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
   return index;
 }
 
-void JoinIndex::populate(const keys::Keys& keys, std::vector<int32_t>& chains, const Parallel& parallel,
-                         const memory::Budget* budget) {
+void JoinIndex::populate(const keys::Keys& keys, std::vector<int32_t>& chains) {
   if (populated_) throw std::logic_error("internal: join index populated twice");
   populated_ = true;
   rejection_.reset();
@@ -165,46 +138,10 @@ void JoinIndex::populate(const keys::Keys& keys, std::vector<int32_t>& chains, c
   if (chains.size() < rows) throw std::logic_error("internal: join row chains too short");
   if (s.dense_) {
     const arrow::ArrayData& column = *keys.numeric_column();
-    const uint64_t slots = s.heads_.size();
-    const auto slot_of = [&](uint64_t r) {
-      return uint64_t(uint128(column.decimal_value(int64_t(r))) - uint128(s.minimum_));
-    };
-    // Split: one byte per row names the task that owns the row's slot
-    // (slot x tasks / slots, so each slot has one owner); each task then
-    // walks the rows in order and links only its own, which gives every
-    // slot exactly the chain of one serial walk. The byte per row is paid
-    // for; without the bytes the walk stays serial.
-    std::optional<memory::Reservation> scratch;
-    if (parallel && rows >= kParallelMinRows && budget) {
-      if (auto r = budget->reserve(rows)) scratch = std::move(*r);
-    }
-    if (scratch) {
-      constexpr uint8_t kNoTask = 0xFF;
-      static_assert(kParallelTasks < kNoTask);
-      std::vector<uint8_t> task_of(static_cast<size_t>(rows));
-      parallel(kParallelTasks, [&](size_t t) {
-        for (uint64_t r = rows * t / kParallelTasks, end = rows * (t + 1) / kParallelTasks; r < end; ++r) {
-          task_of[size_t(r)] = keys.valid(r) ? uint8_t(slot_of(r) * kParallelTasks / slots) : kNoTask;
-        }
-      });
-      std::vector<uint64_t> filled(kParallelTasks, 0);
-      parallel(kParallelTasks, [&](size_t t) {
-        uint64_t f = 0;
-        for (uint64_t r = 0; r < rows; ++r) {
-          if (task_of[size_t(r)] != t) continue;
-          int32_t& head = s.heads_[size_t(slot_of(r))];
-          chains[size_t(r)] = head;
-          if (head == kNoRow) ++f;
-          head = int32_t(r);
-        }
-        filled[t] = f;
-      });
-      for (uint64_t f : filled) s.distinct_ += f;
-      return;
-    }
     for (uint64_t r = 0; r < rows; ++r) {
       if (!keys.valid(r)) continue;
-      int32_t& head = s.heads_[size_t(slot_of(r))];
+      const uint64_t slot = uint64_t(uint128(column.decimal_value(int64_t(r))) - uint128(s.minimum_));
+      int32_t& head = s.heads_[size_t(slot)];
       chains[size_t(r)] = head;
       if (head == kNoRow) ++s.distinct_;
       head = int32_t(r);

@@ -67,16 +67,6 @@ inline constexpr uint64_t kRejectionBaseBytes = 128;
 
 inline constexpr int32_t kNoRow = -1;
 
-// Runs body(0 .. tasks - 1), possibly on several threads at once, and
-// returns when all have finished; empty: the index runs its loops itself.
-// Each body writes only its own part of the index, so the result is the one
-// a serial loop gives.
-using Parallel = std::function<void(size_t tasks, const std::function<void(size_t task)>& body)>;
-// The dense form's range scan and population split into this many tasks
-// when a Parallel is given, for at least kParallelMinRows build rows.
-inline constexpr size_t kParallelTasks = 8;
-inline constexpr uint64_t kParallelMinRows = 65536;
-
 // Fails with "resource-limit: join build indices" when a build side of
 // `rows` rows cannot be numbered in the index's signed 32-bit rows.
 Status check_build_rows(uint64_t rows);
@@ -162,20 +152,14 @@ class JoinIndex {
   // must outlive the index and stay at one address: the map reads key bytes
   // through them); the budget's refusal on failure.
   static Result<JoinIndex> make(const keys::Keys& keys, uint64_t rows,
-                                const memory::Budget& budget, bool dense_allowed,
-                                const Parallel& parallel = {});
+                                const memory::Budget& budget, bool dense_allowed);
 
   JoinIndex(JoinIndex&&) noexcept = default;
   JoinIndex& operator=(JoinIndex&&) noexcept = default;
 
   // Inserts every build row with a non-NULL key; `chains` holds one kNoRow
   // per build row on entry. Called once, on the empty index.
-  // The dense form with a Parallel and a budget that pays one byte per row
-  // splits the slot range: each task walks every build row in order and
-  // links only the rows of its own slots, so heads and chains are exactly
-  // those of one serial walk.
-  void populate(const keys::Keys& keys, std::vector<int32_t>& chains, const Parallel& parallel = {},
-                const memory::Budget* budget = nullptr);
+  void populate(const keys::Keys& keys, std::vector<int32_t>& chains);
 
   // Builds the rejection bitmask when it pays off (file comment); never
   // fails: a refused reservation just means no bitmask.

@@ -11,10 +11,10 @@
 // reach the query metrics only when the join succeeds.
 //
 // A large probe runs in parallel on the ordered batch pipeline (same output
-// order as the serial probe), and a large build side is concatenated,
-// widened and indexed on split-work helpers (the same build as serially). With a spill
-// store every HashJoin runs as the spilled join (rel/spilled_join.cpp)
-// instead.
+// order as the serial probe), and a large build side is concatenated and
+// its key widened on split-work helpers (the same build as serially). With
+// a spill store every HashJoin runs as the spilled join
+// (rel/spilled_join.cpp) instead.
 //
 // Key filters: an inner or semi join pushes its build keys into the probe
 // side's scan as a runtime key filter (key_filter), else it gives its index
@@ -95,14 +95,17 @@ struct Build {
   std::vector<int32_t> chains;
 };
 
-// A build side of at least this many rows splits its concatenation, key
-// widening and dense index work over helper threads when workers allow.
+// A build side of at least this many rows splits its concatenation and key
+// widening over up to kSplitBuildTasks - 1 helper threads when workers
+// allow. (Populating the index stays serial: split by slot range it cost
+// more than it saved, its memory traffic being the bound.)
 constexpr uint64_t kSplitBuildRows = 131072;
+constexpr uint64_t kSplitBuildTasks = 8;
 
 // Concatenates the held side, encodes its keys (`right`: the second key of
 // every pair) and populates the index; counters go to `local`. A large build
-// with spare workers runs these steps on several threads; the batch, keys,
-// index and chains are the serial road's.
+// with spare workers concatenates and widens on several threads; the batch
+// and keys are the serial road's.
 Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const op::HashJoin& join,
                   bool right, const RunContext& context, execute::Metrics& local) {
   const auto& options = context.options;
@@ -111,17 +114,8 @@ Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const 
   const spill::Cancellation cancellation(options.cancel, options.second_cancel);
   const split_work::Helpers helpers =
       options.optimise && held.rows >= kSplitBuildRows
-          ? split_work::Helpers::ask(budget, options.workers, join_index::kParallelTasks)
+          ? split_work::Helpers::ask(budget, options.workers, kSplitBuildTasks)
           : split_work::Helpers();
-  join_index::Parallel parallel;
-  if (helpers.count() > 0) {
-    parallel = [&helpers](size_t tasks, const std::function<void(size_t)>& body) {
-      (void)helpers.run(tasks, [&body](size_t t) -> Status {
-        body(t);
-        return Ok();
-      });
-    };
-  }
   QX_ASSIGN_OR_RETURN(out.batch, funded_concat::for_join(schema, held.batches, budget, cancellation, helpers));
   held.clear();
   QX_ASSIGN_OR_RETURN(keys::Keys encoded, probe::encode_keys(*out.batch.batch, join.keys, right, budget,
@@ -129,14 +123,14 @@ Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const 
   out.keys.emplace(std::move(encoded));
   const uint64_t rows = uint64_t(out.batch.batch->num_rows);
   QX_ASSIGN_OR_RETURN(join_index::JoinIndex index,
-                      join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise, parallel));
+                      join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise));
   out.index.emplace(std::move(index));
   if (out.index->is_dense()) ++local.join_dense_indexes;
   out.chains.reserve(size_t(rows));
   advise_huge_pages(out.chains.data(), out.chains.capacity() * sizeof(int32_t));
   out.chains.assign(size_t(rows), join_index::kNoRow);
   const auto start = Clock::now();
-  out.index->populate(*out.keys, out.chains, parallel, &budget);
+  out.index->populate(*out.keys, out.chains);
   local.join_seconds += seconds_since(start);
   local.join_build_rows += rows;
   return Ok();

@@ -1,6 +1,5 @@
 // Fork-join helpers for one operator step whose work splits into
-// independent tasks (a join's build: column copies, key widening, index
-// population by slot range).
+// independent tasks (a join's build: column copies and key widening).
 //
 // Protocol: Helpers::ask(budget, workers, tasks) takes up to
 // min(tasks - 1, workers - 1) helper slots from the query budget (under the

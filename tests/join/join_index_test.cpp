@@ -6,7 +6,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "join_index.h"
 #include "keys.h"
@@ -230,54 +229,6 @@ TEST(JoinIndex, BuildRowsBeyondSignedThirtyTwoBitsAreRefused) {
     Status s = check_build_rows(rows);
     ASSERT_FALSE(s) << rows;
     EXPECT_EQ(s.error(), "resource-limit: join build indices");
-  }
-}
-
-// A Parallel that runs the tasks in reverse order and on threads of their
-// own, so a task that leaned on another's order or output would show.
-void reversed_threads(size_t tasks, const std::function<void(size_t)>& body) {
-  std::vector<std::thread> threads;
-  for (size_t t = tasks; t-- > 0;) threads.emplace_back([&body, t] { body(t); });
-  for (auto& t : threads) t.join();
-}
-
-// Split range scan and population give the serial index: form, reservation,
-// distinct keys, every head and every chain, over random keys with
-// duplicates and NULLs (dense ranges of several widths, and keys too spread
-// for the dense form, which stays serial).
-TEST(JoinIndex, SplitPopulationIsTheSerialOne) {
-  std::mt19937_64 rng(11);
-  for (uint64_t range : {uint64_t(1), uint64_t(1000), uint64_t(300000), uint64_t(1) << 40}) {
-    const uint64_t rows = kParallelMinRows + rng() % 50000;
-    arrow::Decimal128Builder d(38, 0);
-    for (uint64_t r = 0; r < rows; ++r) {
-      if (rng() % 17 == 0) {
-        d.append_null();
-      } else {
-        d.append(types::int128(rng() % range) - 500);
-      }
-    }
-    memory::Budget budget(uint64_t(1) << 32);
-    std::vector<expr::Value> values{bound::value(budget, d.finish_unchecked())};
-    auto keys = keys::Keys::with_text_encoding(values, rows, budget, true);
-    ASSERT_TRUE(keys);
-    auto serial = JoinIndex::make(*keys, rows, budget, true);
-    auto split = JoinIndex::make(*keys, rows, budget, true, reversed_threads);
-    ASSERT_TRUE(serial && split);
-    EXPECT_EQ(split->is_dense(), serial->is_dense()) << range;
-    EXPECT_EQ(split->is_dense(), range < (uint64_t(1) << 40)) << range;
-    EXPECT_EQ(split->reserved_bytes(), serial->reserved_bytes());
-    std::vector<int32_t> serial_chains(size_t(rows), kNoRow), split_chains(size_t(rows), kNoRow);
-    serial->populate(*keys, serial_chains);
-    const uint64_t used = budget.used();
-    split->populate(*keys, split_chains, reversed_threads, &budget);
-    EXPECT_EQ(budget.used(), used);  // the split's scratch is given back
-    EXPECT_EQ(split_chains, serial_chains) << range;
-    EXPECT_EQ(split->distinct_keys(), serial->distinct_keys());
-    for (uint64_t r = 0; r < rows; ++r) {
-      if (!keys->valid(r)) continue;
-      EXPECT_EQ(split->storage().get(keys->row(r)), serial->storage().get(keys->row(r)));
-    }
   }
 }
 
