@@ -99,7 +99,7 @@ struct Build {
 // widening over up to kSplitBuildTasks - 1 helper threads when workers
 // allow. (Populating the index stays serial: split by slot range it cost
 // more than it saved, its memory traffic being the bound.)
-constexpr uint64_t kSplitBuildRows = 131072;
+constexpr uint64_t kSplitBuildRows = uint64_t(1) << 20;
 constexpr uint64_t kSplitBuildTasks = 8;
 
 // Concatenates the held side, encodes its keys (`right`: the second key of

@@ -76,13 +76,14 @@ Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& 
                                const memory::Budget& budget, bool text_encoding,
                                const split_work::Helpers* helpers = nullptr);
 
-// The parallel plan of a probe, or nothing (probe serially): at least 2
-// configured workers and a probe estimate of at least 4 batches; one worker
-// per 4 estimated batches, at most workers - 1 (the cap of active ones),
-// and at least 1 granted; with `share`, at most half of the spare workers
-// (at least 1), so that the probe side's scan lanes find workers too. The
-// probe then runs off the calling thread, which keeps reading the probe side
-// and feeding the consumer.
+// The parallel plan of a probe, or nothing (probe serially): at least 5
+// configured workers (fewer leave too few for the scan lanes), a probe
+// estimate of at least 8 batches; one worker per 4 estimated batches, at
+// most workers - 1 (the cap of active ones), with `share` at most half of
+// them so that the probe side's scan lanes find workers too, and at least 2
+// granted. The probe then runs off the calling thread, which keeps reading
+// the probe side and feeding the consumer.
+inline constexpr uint64_t kProbeMinSpare = 4;
 inline constexpr uint64_t kProbeBatchesPerWorker = 4;
 std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t workers,
                                                                      uint64_t batch_rows,

@@ -17,7 +17,7 @@ from conftest import MIB
 pa = pytest.importorskip("pyarrow", reason="pyarrow is not installed (scripts/setup.sh installs it into build/venv)")
 pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow.parquet is not available")
 
-BIG = 200_000   # the build side: above the row count that splits the build
+BIG = 1_100_000  # the build side: above the 2^20 rows that split the build
 SMALL = 60_000  # the probe side
 WORKERS = [1, 2, 4, 8]
 
@@ -28,13 +28,13 @@ def files(tmp_path_factory):
     d = tmp_path_factory.mktemp("joinpar")
     # Dense keys (a narrow range with duplicates) as INTEGER in 64 and 32
     # bits, and spread keys that take the hashed index.
-    bk = [None if rng.random() < 0.03 else rng.randrange(150_000) for _ in range(BIG)]
+    bk = [None if rng.random() < 0.03 else rng.randrange(800_000) for _ in range(BIG)]
     bs = [None if k is None else k * 1_000_003 for k in bk]
     bv = [rng.randrange(1000) for _ in range(BIG)]
     pq.write_table(pa.table({"k": pa.array(bk, pa.int64()), "k32": pa.array(bk, pa.int32()),
                              "s": pa.array(bs, pa.int64()), "v": pa.array(bv, pa.int64())}),
                    str(d / "big.parquet"), row_group_size=8192)
-    sk = [None if rng.random() < 0.05 else rng.randrange(160_000) for _ in range(SMALL)]
+    sk = [None if rng.random() < 0.05 else rng.randrange(850_000) for _ in range(SMALL)]
     sw = [rng.randrange(1000) for _ in range(SMALL)]
     pq.write_table(pa.table({"k": pa.array(sk, pa.int64()), "w": pa.array(sw, pa.int64()),
                              "id": pa.array(range(SMALL), pa.int64())}),

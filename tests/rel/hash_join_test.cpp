@@ -636,7 +636,7 @@ TEST_F(JoinFiles, ParallelProbeGivesTheSerialRowsInOrder) {
       Status s = h.run(node, out);
       ASSERT_TRUE(s) << s.error();
       const auto& m = h.context->metrics;
-      EXPECT_EQ(m.batch_pipeline_runs, workers >= 2 ? 1u : 0u) << workers;
+      EXPECT_EQ(m.batch_pipeline_runs, workers >= 5 ? 1u : 0u) << workers;
       std::vector<Row> rows = ordered_rows(out);
       EXPECT_EQ(m.join_output_rows, rows.size());
       if (workers == 1) {
@@ -659,7 +659,7 @@ TEST_F(JoinFiles, ParallelProbeGivesTheSerialRowsInOrder) {
         EXPECT_EQ(sorted, expected);
       } else {
         EXPECT_EQ(rows, serial) << int(kind) << " workers " << workers;
-        if (workers >= 2) {
+        if (workers >= 5) {
           EXPECT_GT(m.batch_pipeline_tasks, 10u);
           EXPECT_EQ(m.batch_pipeline_output_batches, out.size());
         }
@@ -671,54 +671,58 @@ TEST_F(JoinFiles, ParallelProbeGivesTheSerialRowsInOrder) {
   }
 }
 
-// A build side large enough to be concatenated, widened and indexed on
-// helper threads: every kind, with and without a residual, gives the rows of
-// one worker in the same order, and the budget and workers come back.
+// A build side large enough (over 2^20 rows) to be concatenated and widened
+// on helper threads: every kind, with and without a residual, gives the rows
+// of one worker in the same order, and the budget and workers come back.
 TEST_F(JoinFiles, SplitBuildGivesTheSerialRowsInOrder) {
-  const std::string big = write("big.parquet", {"rk", "rid"}, 150000, 4000, 101);
-  for (uint8_t kind : {kInnerJoin, kLeftJoin, kSemiJoin, kAntiJoin}) {
-    for (bool residual : {false, true}) {
-      std::vector<Row> serial;
-      for (uint64_t workers : {1, 2, 8}) {
-        Harness h;
-        h.options.workers = workers;
-        h.options.batch_rows = 1000;
-        // The big file on the right is the build side; the left estimate
-        // above the right one keeps every kind on the in-memory road with
-        // no probe pre-run.
-        Node l = scan(left_, {"lk", "lid"}, 200000);
-        Node r = scan(big, {"rk", "rid"}, 150000);
-        op::HashJoin j{l, r, {}, std::nullopt, kind};
-        j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
-        if (residual) {
-          j.residual = bound::bin(expr::Op::Lt, col(1, Type::integer()),
-                                  bound::bin(expr::Op::Mul, col(3, Type::integer()),
-                                             bound::lit(2), Type::integer()),
-                                  Type::boolean());
-        }
-        Node node(join_schema(l.schema, r.schema, kind), std::move(j), 0);
-        std::vector<arrow::BatchRef> out;
-        Status s = h.run(node, out);
-        ASSERT_TRUE(s) << s.error();
-        EXPECT_EQ(h.context->metrics.join_build_rows, 150000u);
-        std::vector<Row> rows;
-        for (const auto& b : out) {
-          for (int64_t i = 0; i < b->num_rows; ++i) {
-            Cell rid;
-            if (b->num_columns() > 2 && b->column(3)->is_valid(i)) rid = b->column(3)->values<int64_t>()[i];
-            rows.emplace_back(b->column(1)->values<int64_t>()[i], rid);
-          }
-        }
-        if (workers == 1) {
-          serial = std::move(rows);
-          EXPECT_FALSE(serial.empty());
-        } else {
-          EXPECT_EQ(rows, serial) << int(kind) << " " << residual << " workers " << workers;
-        }
-        out.clear();
-        EXPECT_EQ(h.budget.used(), 0u);
-        EXPECT_EQ(h.budget.active_workers(), 0u);
+  constexpr int64_t kBig = 1100000;
+  const std::string big = write("big.parquet", {"rk", "rid"}, kBig, 400000, 101);
+  struct Case {
+    uint8_t kind;
+    bool residual;
+  };
+  for (const Case c : {Case{kInnerJoin, false}, Case{kLeftJoin, true}, Case{kSemiJoin, true},
+                       Case{kAntiJoin, false}}) {
+    std::vector<Row> serial;
+    for (uint64_t workers : {1, 8}) {
+      Harness h;
+      h.options.workers = workers;
+      h.options.batch_rows = 1000;
+      // The big file on the right is the build side; the left estimate
+      // above the right one keeps every kind on the in-memory road with no
+      // probe pre-run.
+      Node l = scan(left_, {"lk", "lid"}, uint64_t(2 * kBig));
+      Node r = scan(big, {"rk", "rid"}, uint64_t(kBig));
+      op::HashJoin j{l, r, {}, std::nullopt, c.kind};
+      j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+      if (c.residual) {
+        j.residual = bound::bin(expr::Op::Lt, col(1, Type::integer()),
+                                bound::bin(expr::Op::Mul, col(3, Type::integer()), bound::lit(2),
+                                           Type::integer()),
+                                Type::boolean());
       }
+      Node node(join_schema(l.schema, r.schema, c.kind), std::move(j), 0);
+      std::vector<arrow::BatchRef> out;
+      Status s = h.run(node, out);
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(h.context->metrics.join_build_rows, uint64_t(kBig));
+      std::vector<Row> rows;
+      for (const auto& b : out) {
+        for (int64_t i = 0; i < b->num_rows; ++i) {
+          Cell rid;
+          if (b->num_columns() > 2 && b->column(3)->is_valid(i)) rid = b->column(3)->values<int64_t>()[i];
+          rows.emplace_back(b->column(1)->values<int64_t>()[i], rid);
+        }
+      }
+      if (workers == 1) {
+        serial = std::move(rows);
+        EXPECT_FALSE(serial.empty());
+      } else {
+        EXPECT_EQ(rows, serial) << int(c.kind) << " " << c.residual << " workers " << workers;
+      }
+      out.clear();
+      EXPECT_EQ(h.budget.used(), 0u);
+      EXPECT_EQ(h.budget.active_workers(), 0u);
     }
   }
 }

@@ -563,7 +563,7 @@ TEST_F(KeyFilterFiles, SameRowsInTheSameOrderForEveryWorkerCount) {
       if (c.swap) {
         EXPECT_EQ(m.join_prerun_key_filters, 1u) << workers;
       } else {
-        EXPECT_EQ(m.batch_pipeline_runs, workers >= 2 ? 1u : 0u) << workers;
+        EXPECT_EQ(m.batch_pipeline_runs, workers >= 5 ? 1u : 0u) << workers;
       }
       EXPECT_EQ(m.key_filter_scans, 1u) << workers;
       EXPECT_EQ(scan_output(h, kProbeRows), uint64_t(expected_inner().size())) << workers;
