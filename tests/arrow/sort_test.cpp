@@ -332,5 +332,38 @@ TEST(SortPropertyTest, FixedWidthKeysPackedOrNotMatchReference) {
   }
 }
 
+TEST(SortPropertyTest, ByteKeysAroundChunkBoundariesMatchReference) {
+  // Byte keys are radix-sorted by 8-byte chunks: values that agree on whole
+  // chunks, end inside or exactly at a chunk, carry NUL bytes (so a padded
+  // chunk cannot tell "ab" from "ab\0") or have few distinct values must
+  // still sort exactly as the reference, stably, in both directions.
+  std::mt19937_64 rng(90210);
+  const std::string stems[] = {"", "abcdefgh", "abcdefghabcdefgh", "abcdefg", "abcdefgh\0"};
+  const std::string tails[] = {"", "\0", "\0\0", "a", "a\0", "ab", "b", "\xFF", "zzzzzzzzz"};
+  for (const TypeRef& t : {binary(), large_binary()}) {
+    for (SortOptions o : {kAsc, kDesc, kAscNullsFirst, kDescNullsFirst}) {
+      for (int64_t n : {int64_t(40), int64_t(3000)}) {
+        BinaryBuilder b(t);
+        for (int64_t i = 0; i < n; ++i) {
+          if (rng() % 13 == 0) {
+            b.append_null();
+            continue;
+          }
+          std::string s = stems[rng() % 5];
+          for (int k = int(rng() % 3); k > 0; --k) s += tails[rng() % 9];
+          b.append(s);
+        }
+        const std::vector<SortColumn> cols = {{*b.finish(), o}};
+        V expected(static_cast<size_t>(n));
+        std::iota(expected.begin(), expected.end(), 0u);
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](uint32_t x, uint32_t y) { return reference_compare(cols, x, y) < 0; });
+        EXPECT_EQ(sorted(cols), expected) << t->to_string() << " n=" << n << " desc=" << o.descending
+                                          << " nulls_first=" << o.nulls_first;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlix::arrow::compute

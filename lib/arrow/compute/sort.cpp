@@ -131,57 +131,83 @@ void sort_unsigned(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
   sort_by_image<U>(rows, desc, [v](uint32_t i) { return v[i]; });
 }
 
-// The first 8 bytes of a value, zero-padded, as a big-endian integer: a
-// coarser order than the values' own (equal prefixes need a full compare,
-// but a smaller prefix always means a smaller value).
-inline uint64_t prefix_key(std::string_view v) {
+// Bytes [depth, depth + 8) of a value, zero-padded, as a big-endian integer:
+// a coarser order than the values' own (equal chunks need a look further on,
+// but a smaller chunk always means a smaller value once the bytes before
+// `depth` agree).
+inline uint64_t chunk_key(std::string_view v, size_t depth) {
   uint8_t buf[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  if (!v.empty()) std::memcpy(buf, v.data(), std::min<size_t>(v.size(), 8));
+  if (v.size() > depth) std::memcpy(buf, v.data() + depth, std::min<size_t>(v.size() - depth, 8));
   uint64_t k;
   std::memcpy(&k, buf, 8);
   return __builtin_bswap64(k);
 }
 
-// Sorts rows by byte strings; value(i) gives row i's bytes. Large inputs
-// first radix-sort (8-byte prefix, row) pairs, then compare whole values only
-// within runs of equal prefixes.
-template <class Value>
-void sort_bytes(std::vector<uint32_t>& rows, bool desc, const Value& value) {
-  // Values sit beside their rows so comparisons do not chase the offsets.
-  struct Entry {
-    std::string_view value;
-    uint32_t row;
-  };
-  auto by_value = [desc](const Entry& x, const Entry& y) {
-    const int c = x.value.compare(y.value);
-    return (desc ? c > 0 : c < 0) || (c == 0 && x.row < y.row);
-  };
-  const size_t n = rows.size();
-  std::vector<Entry> entries(n);
-  for (size_t k = 0; k < n; ++k) entries[k] = {value(rows[k]), rows[k]};
+struct ByteEntry {
+  std::string_view value;
+  uint32_t row;
+};
+
+// Sorts entries[0, n) - in increasing row order, and agreeing on their
+// zero-padded bytes [0, depth) - by value, stably. Large spans radix-sort
+// (8-byte chunk at `depth`, position) pairs; a run of equal chunks whose
+// values all end within the chunk is ordered by length alone (equal padded
+// bytes: the shorter value is a prefix of the longer), else by the next
+// chunk. So short keys with few distinct values (flags, modes) never reach a
+// comparison sort, and long ones compare only where 8-byte chunks tie.
+void sort_entries_from(ByteEntry* entries, size_t n, size_t depth, bool desc) {
+  if (n < 2) return;
   if (n < kRadixMinRows) {
-    std::sort(entries.begin(), entries.end(), by_value);
-    for (size_t k = 0; k < n; ++k) rows[k] = entries[k].row;
+    std::sort(entries, entries + n, [desc](const ByteEntry& x, const ByteEntry& y) {
+      const int c = x.value.compare(y.value);
+      return (desc ? c > 0 : c < 0) || (c == 0 && x.row < y.row);
+    });
     return;
   }
   struct Keyed {
-    uint64_t prefix;
+    uint64_t chunk;
     uint32_t index;  // into entries, which are in increasing row order
   };
   const uint64_t mask = desc ? ~uint64_t{0} : 0;
   std::vector<Keyed> keyed(n);
-  for (size_t k = 0; k < n; ++k) keyed[k] = {prefix_key(entries[k].value) ^ mask, uint32_t(k)};
-  radix_sort(keyed, 0, 8, [](const Keyed& x, int byte) { return unsigned(x.prefix >> (8 * byte)) & 0xFF; });
-  std::vector<Entry> ordered(n);
+  for (size_t k = 0; k < n; ++k) keyed[k] = {chunk_key(entries[k].value, depth) ^ mask, uint32_t(k)};
+  radix_sort(keyed, 0, 8, [](const Keyed& x, int byte) { return unsigned(x.chunk >> (8 * byte)) & 0xFF; });
+  std::vector<ByteEntry> ordered(n);
   for (size_t k = 0; k < n; ++k) ordered[k] = entries[keyed[k].index];
+  std::copy(ordered.begin(), ordered.end(), entries);
+  const size_t end = depth + 8;
   size_t start = 0;
   for (size_t k = 1; k <= n; ++k) {
-    if (k == n || keyed[k].prefix != keyed[start].prefix) {
-      if (k - start > 1) std::sort(ordered.begin() + ptrdiff_t(start), ordered.begin() + ptrdiff_t(k), by_value);
-      start = k;
+    if (k < n && keyed[k].chunk == keyed[start].chunk) continue;
+    const size_t m = k - start;
+    if (m > 1) {
+      ByteEntry* group = entries + start;
+      bool longer = false, lengths_differ = false;
+      for (size_t g = 0; g < m; ++g) {
+        longer |= group[g].value.size() > end;
+        lengths_differ |= group[g].value.size() != group[0].value.size();
+      }
+      if (longer) {
+        sort_entries_from(group, m, end, desc);
+      } else if (lengths_differ) {
+        std::stable_sort(group, group + m, [desc](const ByteEntry& x, const ByteEntry& y) {
+          return desc ? x.value.size() > y.value.size() : x.value.size() < y.value.size();
+        });
+      }
     }
+    start = k;
   }
-  for (size_t k = 0; k < n; ++k) rows[k] = ordered[k].row;
+}
+
+// Sorts rows by byte strings; value(i) gives row i's bytes. Values sit
+// beside their rows so comparisons do not chase the offsets.
+template <class Value>
+void sort_bytes(std::vector<uint32_t>& rows, bool desc, const Value& value) {
+  const size_t n = rows.size();
+  std::vector<ByteEntry> entries(n);
+  for (size_t k = 0; k < n; ++k) entries[k] = {value(rows[k]), rows[k]};
+  sort_entries_from(entries.data(), n, 0, desc);
+  for (size_t k = 0; k < n; ++k) rows[k] = entries[k].row;
 }
 
 template <class O>
