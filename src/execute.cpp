@@ -222,6 +222,12 @@ void Executor::limit_sorted_output(uint64_t k) {
   limit_ = k;
 }
 
+std::vector<parallel_sort::Key> Executor::sort_keys() const {
+  std::vector<parallel_sort::Key> keys;
+  for (const auto& o : prepared_->plan.order) keys.push_back({o.index, {o.descending, o.nulls_first}});
+  return keys;
+}
+
 std::vector<external_sort::SortColumn> Executor::sort_columns(const arrow::RecordBatch& batch) const {
   std::vector<external_sort::SortColumn> sort;
   for (const auto& o : prepared_->plan.order) {
@@ -351,15 +357,24 @@ Result<Execution> Executor::finish(Clock::time_point start) {
   }
   QX_ASSIGN_OR_RETURN(memory::Reservation output, budget_->reserve(reserve_bytes));
   arrow::BatchRef batch;
+  bool sorted = false;
   if (replaced_) {
     QX_ASSIGN_OR_RETURN(batch, replaced_->output_batch(plan, program_->sharing(), output_schema_,
                                                           0, rows));
   } else if (plan.grouped) {
     QX_ASSIGN_OR_RETURN(batch, aggregation_->output_batch(plan, output_schema_, 0, rows));
+  } else if (sort_workers_ > 0 && !plan.order.empty() && rows > 0) {
+    // The sort gathers straight from the collected batches.
+    QX_ASSIGN_OR_RETURN(batch, parallel_sort::sort_batches(output_schema_, batches_, sort_keys(),
+                                                           sort_workers_, *budget_));
+    sorted = true;
   } else {
     QX_ASSIGN_OR_RETURN(batch, arrow::compute::concat_batches(output_schema_, batches_));
   }
-  if (!plan.order.empty() && batch->num_rows > 0) {
+  if (!sorted && sort_workers_ > 0 && !plan.order.empty() && batch->num_rows > 0) {
+    QX_ASSIGN_OR_RETURN(batch, parallel_sort::sort_batches(output_schema_, {batch}, sort_keys(),
+                                                           sort_workers_, *budget_));
+  } else if (!sorted && !plan.order.empty() && batch->num_rows > 0) {
     std::vector<external_sort::SortColumn> sort;
     for (const auto& o : plan.order) {
       sort.push_back({batch->column(o.index), {o.descending, o.nulls_first}});
@@ -417,6 +432,7 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
                                    const memory::Budget& budget) {
   const auto start = Clock::now();
   QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
+  if (options.optimise) executor.sort_with_workers(options.workers);
   const auto& plan = prepared.plan;
   if (!plan.path) {
     expr::Input input;

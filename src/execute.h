@@ -27,6 +27,7 @@
 #include "execute/aggregation.h"
 #include "execute/metrics.h"
 #include "execute/options.h"
+#include "execute/parallel_sort.h"
 #include "expr.h"
 #include "expr_program.h"
 #include "external_sort.h"
@@ -111,6 +112,11 @@ class Executor {
   // still evaluated over every row, so evaluation errors stay the same.
   // Ignored for aggregate plans, plans without ORDER BY and k = 0.
   void limit_sorted_output(uint64_t k);
+  // ORDER BY sorts and gathers its output over up to `workers` threads
+  // (parallel_sort), straight from the collected batches; the rows and
+  // their order are those of the serial sort. 0 keeps the serial road
+  // (concatenate, sort_indices, take).
+  void sort_with_workers(uint64_t workers) { sort_workers_ = workers; }
 
   Metrics& metrics() { return metrics_; }
   const expr_program::ExpressionProgram& program() const { return *program_; }
@@ -134,6 +140,7 @@ class Executor {
   Status keep_best(arrow::BatchRef batch, uint64_t bytes);
   Status compact_best();
   std::vector<external_sort::SortColumn> sort_columns(const arrow::RecordBatch& batch) const;
+  std::vector<parallel_sort::Key> sort_keys() const;
 
   std::optional<aggregation::Aggregation> aggregation_;
   std::shared_ptr<aggregation::output::AggregateOutput> replaced_;
@@ -153,6 +160,7 @@ class Executor {
   arrow::BatchRef threshold_;
   uint64_t pending_rows_ = 0;
   uint64_t seen_rows_ = 0;
+  uint64_t sort_workers_ = 0;
 };
 
 }  // namespace quorlix::execute

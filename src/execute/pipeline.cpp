@@ -689,6 +689,7 @@ Result<Execution> execute_attempt(const Prepared& prepared, const Options& optio
 
   attempt->admit();
   QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, true));
+  executor.sort_with_workers(options.workers);
   auto program = executor.shared_program();
   QX_ASSIGN_OR_RETURN(OwnedPartitions owners,
                       OwnedPartitions::make(*plan, *program, budget, producers));

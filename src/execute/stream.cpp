@@ -194,6 +194,7 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
   QX_RETURN_IF_ERROR(check_batch_rows(options));
   const auto start = Clock::now();
   QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
+  if (options.optimise) executor.sort_with_workers(options.workers);
   if (sorted_limit && options.optimise) executor.limit_sorted_output(*sorted_limit);
   QX_RETURN_IF_ERROR(feed_from_child(executor, prepared, options, budget, child, context));
   QX_RETURN_IF_ERROR(check_cancel(options));
@@ -211,6 +212,7 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
   }
   const auto start = Clock::now();
   QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
+  if (options.optimise) executor.sort_with_workers(options.workers);
   for (const auto& file : files) {
     QX_RETURN_IF_ERROR(cancellation.check());
     QX_ASSIGN_OR_RETURN(spill::SpillBatch read, file.read_batch());
@@ -230,6 +232,7 @@ Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options
   QX_RETURN_IF_ERROR(check_batch_rows(options));
   const auto start = Clock::now();
   QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
+  if (options.optimise) executor.sort_with_workers(options.workers);
   QX_RETURN_IF_ERROR(feed_from_child(executor, prepared, options, budget, child, context));
   aggregation::Aggregation& aggregation = executor.aggregation();
   QX_RETURN_IF_ERROR(aggregation.finish_updates());

@@ -145,6 +145,37 @@ TEST_F(SortedLimit, LimitGivesTheFirstRowsOfTheFullSort) {
   }
 }
 
+TEST_F(SortedLimit, ParallelFullSortMatchesTheSerialSort) {
+  // Without LIMIT the sort runs in per-worker runs merged in parts and
+  // gathers straight from the collected batches; the serial road
+  // (optimisation off: concatenate, sort, take) must give the same rows in
+  // the same order at every worker count, for projections and aggregates.
+  const char* shapes[] = {
+      "SELECT id, d FROM read_parquet('t') ORDER BY d DESC",
+      "SELECT id, d, t FROM read_parquet('t') ORDER BY t, d DESC",
+      "SELECT id, t, day FROM read_parquet('t') ORDER BY day DESC NULLS FIRST, t",
+      "SELECT id, f FROM read_parquet('t') ORDER BY f",
+      "SELECT id, f, b FROM read_parquet('t') ORDER BY b DESC, f DESC NULLS FIRST",
+      "SELECT id, d * 3 AS x, t FROM read_parquet('t') WHERE day > DATE '1994-09-20' ORDER BY x DESC, t",
+      "SELECT t, COUNT(*) AS n, MIN(d) AS m FROM read_parquet('t') GROUP BY t ORDER BY n DESC, m",
+      "SELECT t, id FROM read_parquet('t') ORDER BY 1 DESC",
+  };
+  for (const char* shape : shapes) {
+    options_.optimise = false;
+    options_.workers = 1;
+    auto serial = run(shape);
+    ASSERT_TRUE(serial) << shape << ": " << serial.error();
+    options_.optimise = true;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      options_.workers = workers;
+      auto parallel = run(shape);
+      ASSERT_TRUE(parallel) << shape << ": " << parallel.error();
+      EXPECT_EQ(head(*parallel->batch, kRows), head(*serial->batch, kRows))
+          << shape << " (workers " << workers << ")";
+    }
+  }
+}
+
 TEST_F(SortedLimit, PeakMemoryFollowsTheLimit) {
   const std::string sql = "SELECT id, t, d FROM read_parquet('t') ORDER BY d, t";
   auto full = run(sql);

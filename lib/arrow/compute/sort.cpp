@@ -682,6 +682,141 @@ Status rows_before(const std::vector<SortColumn>& columns, const std::vector<Arr
   return Ok();
 }
 
+namespace {
+
+// A row's leading key folded to 64 bits such that a smaller fold always
+// means an earlier row (equal folds say nothing): the order image itself
+// where it fits, Decimal128 clamped to the 64-bit range, byte strings by
+// their first 8 bytes; complemented when descending; NULL at 0 or at the
+// top, which at worst ties a value.
+uint64_t merge_prefix(const ArrayData& a, int64_t i, SortOptions o) {
+  if (!a.is_valid(i)) return o.nulls_first ? 0 : ~uint64_t{0};
+  uint64_t v = 0;
+  switch (a.type->id) {
+    case TypeId::Boolean: v = a.bool_value(i); break;
+    case TypeId::Int8: v = uint64_t(flip_sign(uint8_t(a.values<int8_t>()[i]))) << 56; break;
+    case TypeId::Int16: v = uint64_t(flip_sign(uint16_t(a.values<int16_t>()[i]))) << 48; break;
+    case TypeId::Int32:
+    case TypeId::Date32:
+    case TypeId::Time32: v = uint64_t(flip_sign(uint32_t(a.values<int32_t>()[i]))) << 32; break;
+    case TypeId::Int64:
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration: v = flip_sign(uint64_t(a.values<int64_t>()[i])); break;
+    case TypeId::UInt8: v = uint64_t(a.values<uint8_t>()[i]) << 56; break;
+    case TypeId::UInt16: v = uint64_t(a.values<uint16_t>()[i]) << 48; break;
+    case TypeId::UInt32: v = uint64_t(a.values<uint32_t>()[i]) << 32; break;
+    case TypeId::UInt64: v = a.values<uint64_t>()[i]; break;
+    case TypeId::Float32: v = uint64_t(float_image(a.values<float>()[i])) << 32; break;
+    case TypeId::Float64: v = double_image(a.values<double>()[i]); break;
+    case TypeId::Decimal128: {
+      const int128_t d = a.decimal_value(i);
+      const int64_t c = d < INT64_MIN ? INT64_MIN : (d > INT64_MAX ? INT64_MAX : int64_t(d));
+      v = flip_sign(uint64_t(c));
+      break;
+    }
+    case TypeId::FixedSizeBinary: v = chunk_key(a.fixed_value(i), 0); break;
+    case TypeId::Utf8:
+    case TypeId::Binary:
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary: v = chunk_key(a.binary_value(i), 0); break;
+    default: return 0;
+  }
+  return o.descending ? ~v : v;
+}
+
+}  // namespace
+
+RunMerge::RunMerge(std::vector<std::vector<SortColumn>> keys, std::vector<const uint32_t*> orders,
+                   std::vector<size_t> lengths)
+    : keys_(std::move(keys)), orders_(std::move(orders)), lengths_(std::move(lengths)),
+      prefixes_(lengths_.size()) {}
+
+void RunMerge::prepare(size_t r) {
+  std::vector<uint64_t>& out = prefixes_[r];
+  out.assign(lengths_[r], 0);
+  if (keys_[r].empty()) return;
+  const ArrayData& a = *keys_[r][0].values;
+  const SortOptions o = keys_[r][0].options;
+  for (size_t p = 0; p < lengths_[r]; ++p) out[p] = merge_prefix(a, orders_[r][p], o);
+}
+
+bool RunMerge::before(size_t a, size_t p, size_t b, size_t q) const {
+  const uint64_t fa = prefixes_[a][p], fb = prefixes_[b][q];
+  if (fa != fb) return fa < fb;
+  const uint32_t i = orders_[a][p], j = orders_[b][q];
+  const auto& ka = keys_[a];
+  const auto& kb = keys_[b];
+  for (size_t c = 0; c < ka.size(); ++c) {
+    const int v = order_across(*ka[c].values, i, *kb[c].values, j, ka[c].options);
+    if (v != 0) return v < 0;
+  }
+  return a != b ? a < b : p < q;
+}
+
+std::vector<std::vector<size_t>> RunMerge::cuts(size_t parts) const {
+  const size_t runs = lengths_.size();
+  parts = std::max<size_t>(parts, 1);
+  std::vector<std::vector<size_t>> cuts(parts + 1, std::vector<size_t>(runs, 0));
+  cuts[parts] = lengths_;
+  if (parts == 1) return cuts;
+  // A few dozen samples per part from every run; the splitters are the
+  // samples at the part boundaries of their merged order.
+  std::vector<std::pair<size_t, size_t>> samples;
+  for (size_t r = 0; r < runs; ++r) {
+    const size_t step = std::max<size_t>(1, lengths_[r] / (parts * 32));
+    for (size_t q = step - 1; q < lengths_[r]; q += step) samples.emplace_back(r, q);
+  }
+  std::sort(samples.begin(), samples.end(), [&](const auto& x, const auto& y) {
+    return before(x.first, x.second, y.first, y.second);
+  });
+  for (size_t p = 1; p < parts; ++p) {
+    if (samples.empty()) {
+      cuts[p] = cuts[p - 1];
+      continue;
+    }
+    const auto [sr, sq] = samples[p * samples.size() / parts];
+    for (size_t r = 0; r < runs; ++r) {
+      // Positions of run r that sort before the splitter form a prefix.
+      size_t lo = cuts[p - 1][r], hi = lengths_[r];
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (before(r, mid, sr, sq)) lo = mid + 1;
+        else hi = mid;
+      }
+      cuts[p][r] = lo;
+    }
+  }
+  return cuts;
+}
+
+void RunMerge::merge(const std::vector<size_t>& from, const std::vector<size_t>& to,
+                     const std::vector<const uint64_t*>& payloads, uint64_t* out) const {
+  std::vector<size_t> at = from;
+  std::vector<size_t> heap;
+  for (size_t r = 0; r < at.size(); ++r) {
+    if (at[r] < to[r]) heap.push_back(r);
+  }
+  // A min-heap of runs by their next row.
+  auto after = [&](size_t x, size_t y) { return before(y, at[y], x, at[x]); };
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (heap.size() > 1) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    const size_t r = heap.back();
+    *out++ = payloads[r][at[r]];
+    if (++at[r] < to[r]) {
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
+  }
+  if (!heap.empty()) {
+    const size_t r = heap[0];
+    for (size_t p = at[r]; p < to[r]; ++p) *out++ = payloads[r][p];
+  }
+}
+
 Result<ArrayRef> sort_to_indices(const ArrayRef& values, SortOptions options) {
   return lexsort_to_indices({SortColumn{values, options}});
 }

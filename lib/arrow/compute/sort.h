@@ -50,4 +50,43 @@ Result<ArrayRef> lexsort_to_indices(const std::vector<SortColumn>& columns);
 Status rows_before(const std::vector<SortColumn>& columns, const std::vector<ArrayRef>& pivot,
                    int64_t pivot_row, std::vector<uint32_t>& before);
 
+// Stable merge of sorted runs, cut into parts that merge independently (so
+// several threads can each merge one). Run r holds its key columns keys[r]
+// (one array per sort column, the same types and options in every run) and
+// its order orders[r]: the row numbers of those arrays sorted as
+// lexsort_to_indices sorts them (ties in increasing row order). The merged
+// order is that of one stable sort of the runs' rows laid end to end in run
+// order: rows that tie come in run order, then in their run's order.
+class RunMerge {
+ public:
+  RunMerge(std::vector<std::vector<SortColumn>> keys, std::vector<const uint32_t*> orders,
+           std::vector<size_t> lengths);
+
+  size_t runs() const { return lengths_.size(); }
+  // Computes run r's merge prefixes (each row's leading key folded to 64
+  // bits, in an order that never contradicts the key's); every run must be
+  // prepared, once, before cuts or merge. Runs may be prepared at once from
+  // several threads.
+  void prepare(size_t r);
+  // parts + 1 cut vectors: part p merges positions [cuts[p][r], cuts[p + 1][r])
+  // of every run r's order. Cuts are chosen from a sample of every run, so
+  // parts are about equal in size.
+  std::vector<std::vector<size_t>> cuts(size_t parts) const;
+  // Writes payloads[r][p] for every merged row (position p of run r's
+  // order) of the part, in order.
+  void merge(const std::vector<size_t>& from, const std::vector<size_t>& to,
+             const std::vector<const uint64_t*>& payloads, uint64_t* out) const;
+
+ private:
+  // Whether position p of run a's order sorts before position q of run b's.
+  bool before(size_t a, size_t p, size_t b, size_t q) const;
+
+  std::vector<std::vector<SortColumn>> keys_;
+  std::vector<const uint32_t*> orders_;
+  std::vector<size_t> lengths_;
+  // prefixes_[r][p]: the merge prefix of run r's row at position p of its
+  // order. Unequal prefixes decide; equal ones fall back to the keys.
+  std::vector<std::vector<uint64_t>> prefixes_;
+};
+
 }  // namespace quorlix::arrow::compute

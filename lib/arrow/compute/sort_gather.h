@@ -1,0 +1,68 @@
+// Gathering the rows of a sorted order from many source arrays, in parts
+// that several threads fill at once.
+//
+// A SortedGather builds one output array of n rows: output row k is row
+// (refs[k] & 0xFFFFFFFF) of sources[refs[k] >> 32]. The sources are arrays
+// of one flat type (the chunks a sort collected); nothing is concatenated
+// first, so every value is copied once. Protocol:
+//   make(sources, refs, n, parts)            one thread
+//   measure(p) for every part p              any threads, each part once
+//   allocate()                               one thread, after every measure
+//   fill(p) for every part p                 any threads, each part once
+//   finish()                                 one thread
+// Part p covers output rows [begin(p), begin(p + 1)); every part but the
+// last starts at a multiple of 64 rows, so two parts never write the same
+// byte of a bitmap. measure counts a part's NULLs and value bytes, so the
+// buffers are allocated once at their exact sizes. Utf8/Binary output over
+// 2^31 - 1 bytes is refused by allocate with take's "resource-limit: "
+// message. Refs are trusted: make checks every one against its source.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "arrow/array.h"
+#include "arrow/compute/gather.h"
+
+namespace quorlix::arrow::compute {
+
+class SortedGather {
+ public:
+  static Result<SortedGather> make(std::vector<ArrayRef> sources, const uint64_t* refs, int64_t n,
+                                   size_t parts);
+
+  size_t parts() const { return part_nulls_.size(); }
+  int64_t begin(size_t part) const;
+  void measure(size_t part);
+  Status allocate();
+  void fill(size_t part);
+  Result<ArrayRef> finish();
+
+ private:
+  struct Source {
+    const uint8_t* validity = nullptr;  // null when the source has no NULLs
+    int64_t offset = 0;                 // into validity and Bit values
+    const uint8_t* values = nullptr;    // Fixed: already shifted by offset
+    const void* offsets = nullptr;      // Offsets32/64: already shifted
+    const uint8_t* data = nullptr;
+  };
+  template <class Offset>
+  void fill_binary(size_t part, int64_t from, int64_t to);
+
+  TypeRef type_;
+  LayoutInfo layout_;
+  std::vector<ArrayRef> sources_;
+  std::vector<Source> views_;
+  const uint64_t* refs_ = nullptr;
+  int64_t n_ = 0;
+  int64_t part_rows_ = 0;
+  bool any_nulls_ = false;
+  std::vector<int64_t> part_nulls_;
+  std::vector<int64_t> part_bytes_;
+  std::vector<int64_t> byte_starts_;
+  std::shared_ptr<Buffer> validity_;
+  std::shared_ptr<Buffer> values_;
+  std::shared_ptr<Buffer> data_;
+};
+
+}  // namespace quorlix::arrow::compute

@@ -1,0 +1,59 @@
+// In-memory ORDER BY of collected batches, spread over worker threads.
+//
+// sort_batches(schema, batches, keys, workers, budget) returns one batch of
+// every collected row (or the first `limit`), ordered exactly as the stable
+// sort of the batches laid end to end: the same rows, in the same order, as
+// concatenating them, computing sort_indices and taking every column. The
+// work, in three rounds over up to `workers` threads (the calling thread
+// and up to workers - 1 "quorlix-sort-" helpers the budget grants):
+//   1. runs: the rows are cut into one contiguous run per thread; each run's
+//      key columns are concatenated and sorted (lexsort_to_indices);
+//   2. merge: the runs' orders are cut into equal parts by sampled splitters
+//      and each part is merged by itself (ties keep run order, so the merge
+//      is stable);
+//   3. gather: every output column is filled in row ranges straight from
+//      the collected batches, so every value is copied once and no
+//      concatenation of the input is built.
+// With one worker (or few rows) the same steps run on the calling thread.
+// Errors are the serial road's: a key type the sort refuses fails with the
+// sort kernel's message, Utf8 output past 32-bit offsets with take's.
+// Memory: the output batch plus the key copies and 8 + 8 bytes of order per
+// row; callers reserve the output as before (the serial road also built a
+// concatenation the size of the input, which this one does not).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "arrow/array.h"
+#include "arrow/compute/sort.h"
+#include "common/result.h"
+#include "memory.h"
+
+namespace quorlix::execute::parallel_sort {
+
+// Runs shorter than this are not worth a thread of their own.
+inline constexpr uint64_t kMinRunRows = 4096;
+
+struct Key {
+  size_t column = 0;
+  arrow::compute::SortOptions options;
+};
+
+Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
+                                     const std::vector<arrow::BatchRef>& batches,
+                                     const std::vector<Key>& keys, uint64_t workers,
+                                     const memory::Budget& budget,
+                                     std::optional<uint64_t> limit = std::nullopt);
+
+// Runs task(0) .. task(count - 1), each once, on the calling thread and up
+// to workers - 1 helper threads named `family` + index that the budget
+// grants; returns when all have ended. The first failure by task index is
+// the result (a thrown exception counts as "<family> worker panicked"); the
+// remaining tasks still run, so every task may assume the others ran.
+Status run_tasks(size_t count, uint64_t workers, const memory::Budget& budget,
+                 const std::function<Status(size_t)>& task);
+
+}  // namespace quorlix::execute::parallel_sort
