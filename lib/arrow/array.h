@@ -40,6 +40,23 @@ using Array = ArrayData;
 
 inline constexpr size_t kArrayOverheadBytes = 64;
 
+struct ArrayData;
+
+// The dictionary a Utf8 array was decoded from, kept beside its values so
+// that text tests can run once per distinct entry instead of once per row:
+// row i of the array (counting the array's `offset`, as the value buffers
+// do) holds the bytes of entry codes[offset + i] of `entries` when it is
+// valid; the code of a NULL row is 0 and means nothing. The value buffers
+// stay the truth; this is a derived hint, so it is not part of the array
+// memory size (it costs two bytes a row, bounded by kMaxDictionaryCodes
+// entries). Only copies that keep the value buffers (slice, with_validity,
+// relabel) carry it; every kernel that builds new buffers drops it.
+inline constexpr size_t kMaxDictionaryCodes = 65536;
+struct DictionaryCodes {
+  std::shared_ptr<const ArrayData> entries;  // Utf8, no NULLs, offset 0
+  std::shared_ptr<const Buffer> codes;       // uint16_t per row
+};
+
 struct ArrayData {
   TypeRef type;
   int64_t length = 0;
@@ -48,6 +65,7 @@ struct ArrayData {
   std::vector<BufferRef> buffers;
   std::vector<ArrayRef> children;
   ArrayRef dictionary;
+  std::shared_ptr<const DictionaryCodes> codes;  // see DictionaryCodes; usually null
 
   TypeId id() const { return type->id; }
   const uint8_t* validity() const {

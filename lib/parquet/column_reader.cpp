@@ -388,7 +388,15 @@ Result<arrow::ArrayRef> ColumnBuilder::finish() {
     }
     auto offsets = offsets_.finish();
     auto data = data_.finish();
-    return arrow::make_array(type_, n, {validity, offsets, data});
+    arrow::ArrayRef array = arrow::make_array(type_, n, {validity, offsets, data});
+    if (codes_state_ == Codes::Live && n > 0 && codes_.size() == size_t(n) * 2) {
+      auto codes = std::make_shared<arrow::DictionaryCodes>();
+      codes->entries = codes_entries_;
+      codes->codes = codes_.finish();
+      // Freshly made and not yet shared: completing it in place is safe.
+      std::const_pointer_cast<arrow::ArrayData>(array)->codes = std::move(codes);
+    }
+    return array;
   }
   return arrow::make_array(type_, n, {validity, values_.finish()});
 }
@@ -407,6 +415,10 @@ struct ColumnChunkReader::Dictionary {
   Conversion converted_for = Conversion::None;
   OutputBuffer converted;
   std::unique_ptr<ByteExpansion> expansion;  // for one-byte outputs, made on first use
+  // The entries as a Utf8 array, for the dictionary codes of output batches;
+  // made on first use, `entries_state` 0 not yet tried, 1 made, -1 not possible.
+  arrow::ArrayRef entries;
+  int entries_state = 0;
 };
 
 struct ColumnChunkReader::Page {
@@ -1081,6 +1093,24 @@ uint8_t* copy_entries(uint32_t max_length, const uint32_t* idx, int64_t m, const
 
 }  // namespace
 
+const arrow::ArrayRef* ColumnChunkReader::code_entries(const ColumnBuilder& out) {
+  Dictionary& d = *dictionary_;
+  if (out.column_->conversion != Conversion::Utf8 || d.utf8 != 1) return nullptr;
+  if (d.entries_state == 0) {
+    d.entries_state = -1;
+    const size_t bytes = d.offsets.back();
+    if (d.count > 0 && uint64_t(d.count) <= arrow::kMaxDictionaryCodes && bytes <= size_t(INT32_MAX)) {
+      auto offsets = arrow::Buffer::allocate_for_overwrite(size_t(d.count + 1) * 4);
+      auto* o = reinterpret_cast<int32_t*>(offsets->mutable_data());
+      for (int64_t i = 0; i <= d.count; ++i) o[i] = int32_t(d.offsets[size_t(i)]);
+      d.entries = arrow::make_array(arrow::utf8(), d.count,
+                                    {nullptr, std::move(offsets), arrow::Buffer::copy_of(d.data.data(), bytes)});
+      d.entries_state = 1;
+    }
+  }
+  return d.entries_state == 1 ? &d.entries : nullptr;
+}
+
 // Dictionary-encoded strings: indices a block at a time (a repeat run as a
 // block of one index), offsets and bytes written in one pass.
 Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder& out) {
@@ -1093,8 +1123,24 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
                                     d.offsets[size_t(i) + 1] - d.offsets[size_t(i)]);
   }
   if (d.utf8 != 1) out.utf8_unchecked_ = true;
+  // The rows' entry numbers go along while every row of the batch comes
+  // from this one dictionary.
+  uint16_t* codes = nullptr;
+  if (out.codes_state_ != ColumnBuilder::Codes::Off) {
+    const arrow::ArrayRef* entries = code_entries(out);
+    if (entries == nullptr ||
+        (out.codes_state_ == ColumnBuilder::Codes::Live && out.codes_entries_ != *entries) ||
+        (out.codes_state_ == ColumnBuilder::Codes::Unset && out.length_ != 0)) {
+      out.codes_state_ = ColumnBuilder::Codes::Off;
+      out.codes_entries_.reset();
+    } else {
+      out.codes_state_ = ColumnBuilder::Codes::Live;
+      out.codes_entries_ = *entries;
+      codes = reinterpret_cast<uint16_t*>(out.codes_.append_uninitialized(size_t(n) * 2));
+    }
+  }
   const uint32_t len = d.max_length;
-  if (d.same_length && (len == 1 || len == 2 || len == 4 || len == 8)) {
+  if (codes == nullptr && d.same_length && (len == 1 || len == 2 || len == 4 || len == 8)) {
     // Entries of one small length (flags, codes): the bytes are a gather
     // of fixed-width values and the offsets a running count.
     const int32_t start = reinterpret_cast<const int32_t*>(out.offsets_.data())[out.length_];
@@ -1153,6 +1199,18 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
     }
     data.reserve(data.size() + size_t(bytes) + kCopySlack);
     uint8_t* const start = data.data() + data.size();
+    if (codes != nullptr) {
+      // Slots [slot, ...) take this block's indices in order, NULL slots 0.
+      if (!nulls) {
+        for (int64_t i = 0; i < m; ++i) codes[slot + i] = uint16_t(idx[i]);
+      } else {
+        int64_t s = slot;
+        for (int64_t i = 0; i < m; ++i) {
+          while (!mask[s]) codes[s++] = 0;
+          codes[s++] = uint16_t(idx[i]);
+        }
+      }
+    }
     uint8_t* dst;
     if (nulls) {
       dst = copy_entries<true>(d.max_length, idx, m, doff, dbytes, start, end, offsets, slot, mask);
@@ -1161,6 +1219,9 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
     }
     data.append_uninitialized(size_t(dst - start));
     done += m;
+  }
+  if (codes != nullptr) {
+    for (int64_t s = slot; s < n; ++s) codes[s] = 0;
   }
   while (slot < n) offsets[slot++] = end;
   return Ok();
@@ -1180,6 +1241,8 @@ Status ColumnChunkReader::read_values(int64_t n, int64_t valid, ColumnBuilder& o
               page_->encoding == int32_t(Encoding::RleDictionary))) {
     QX_RETURN_IF_ERROR(gather_strings(n, valid, out));
   } else if (conv == Conversion::Utf8 || conv == Conversion::Binary) {
+    out.codes_state_ = ColumnBuilder::Codes::Off;
+    out.codes_entries_.reset();
     out.utf8_unchecked_ = true;
     auto& offsets = out.offsets_;
     auto& data = out.data_;

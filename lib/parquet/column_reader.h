@@ -17,7 +17,10 @@
 // UTF-8 check when every dictionary entry is valid; one-byte values at index
 // widths 1, 2 and 4 expand a packed byte at a time. A column whose levels
 // say "no NULLs" for a whole read writes no mask and no validity. One
-// decompression buffer serves every page of the chunk.
+// decompression buffer serves every page of the chunk. A Utf8 batch read
+// wholly from one dictionary of up to 65,536 entries also carries each
+// row's entry number (arrow::DictionaryCodes), so text tests can run once
+// per entry.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +110,14 @@ class ColumnBuilder {
   // String bytes that did not come from an entry-wise valid UTF-8
   // dictionary are checked at finish().
   bool utf8_unchecked_ = false;
+  // Dictionary codes of the rows read so far (arrow::DictionaryCodes), kept
+  // while every row came from dictionary pages of one dictionary whose
+  // entries are valid UTF-8 and at most arrow::kMaxDictionaryCodes; any
+  // other read turns them off for the rest of the batch.
+  enum class Codes : uint8_t { Unset, Live, Off };
+  Codes codes_state_ = Codes::Unset;
+  arrow::ArrayRef codes_entries_;
+  OutputBuffer codes_;  // uint16_t per row while Live
   OutputBuffer validity_;
   OutputBuffer values_;   // fixed-width values or Boolean bits
   OutputBuffer offsets_;  // int32 offsets, length + 1
@@ -144,6 +155,9 @@ class ColumnChunkReader {
   Status gather_bytes(const uint8_t* dict, uint8_t* dst, int64_t n);
   Status decode_bools(uint8_t* dst, int64_t n);
   Status gather_strings(int64_t n, int64_t valid, ColumnBuilder& out);
+  // The dictionary as a Utf8 array for the codes of `out`, or null when
+  // its rows cannot carry codes.
+  const arrow::ArrayRef* code_entries(const ColumnBuilder& out);
   template <class F>
   Status decode_binary(int64_t n, F&& f);
 

@@ -1,5 +1,7 @@
 #include "expr/text.h"
 
+#include "arrow/compute/entry_verdicts.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -365,8 +367,30 @@ ArrayRef contains_column(const ArrayData& values, std::string_view needle, bool 
 
 }  // namespace
 
+namespace {
+
+// A test run once per dictionary entry when the column carries dictionary
+// codes (see arrow/compute/entry_verdicts.h): the same verdicts as testing
+// every row, with NULL rows false in the values and NULL in the result.
+ArrayRef entry_test_column(const ArrayData& values, std::string_view key,
+                           const std::function<bool(std::string_view)>& test, bool negated) {
+  if (!values.codes) return nullptr;
+  auto bits = Buffer::allocate(size_t(arrow::bytes_for_bits(values.length)));
+  if (!arrow::compute::test_entries(values, key, test, negated, bits->mutable_data())) return nullptr;
+  return boolean_array(values.length, validity_bitmap(values), std::move(bits));
+}
+
+}  // namespace
+
 ArrayRef like_column(const ArrayData& values, const LikePattern& pattern, bool negated) {
   check_utf8_column(values);
+  if (values.codes) {
+    std::string key = "like:";
+    key += pattern.text();
+    auto by_entries = entry_test_column(
+        values, key, [&pattern](std::string_view v) { return pattern.matches(v); }, negated);
+    if (by_entries) return by_entries;
+  }
   const auto& pieces = pattern.pieces();
   using Form = LikePattern::Form;
   switch (pattern.form()) {
@@ -478,8 +502,45 @@ struct ViewHash {
 
 }  // namespace
 
+namespace {
+
+// Whether `v` equals one of `slots` (length first, then bytes).
+inline bool equals_one(std::string_view v, const std::string_view* slots, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    if (slots[k].size() == v.size() && (v.empty() || std::memcmp(slots[k].data(), v.data(), v.size()) == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 ArrayRef membership_column(const ArrayData& values, const std::vector<std::string_view>& literals) {
   check_utf8_column(values);
+  if (values.codes) {
+    // The key names every literal, each with its length so that no two
+    // lists read alike.
+    std::string key = "in:";
+    for (std::string_view l : literals) {
+      key += std::to_string(l.size());
+      key += ':';
+      key += l;
+    }
+    ArrayRef by_entries;
+    if (literals.size() <= 4) {
+      by_entries = entry_test_column(
+          values, key,
+          [&literals](std::string_view v) { return equals_one(v, literals.data(), literals.size()); },
+          false);
+    } else {
+      std::unordered_set<std::string_view, ViewHash> set(literals.begin(), literals.end(),
+                                                         literals.size());
+      by_entries = entry_test_column(
+          values, key, [&set](std::string_view v) { return set.contains(v); }, false);
+    }
+    if (by_entries) return by_entries;
+  }
   const int64_t n = values.length;
   BitWriter bits(n);
   // Per-row tests never look at NULL rows: their value bit stays false.

@@ -57,6 +57,7 @@ class LikePattern {
   const std::vector<std::string_view>& pieces() const { return pieces_; }
   bool has_underscore() const { return has_underscore_; }
   Form form() const { return form_; }
+  std::string_view text() const { return pattern_; }
 
  private:
   std::vector<std::string_view> pieces_;  // the text cut at every '%'

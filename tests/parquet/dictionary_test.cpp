@@ -174,6 +174,7 @@ ColumnDescriptor descriptor(const Shape& s, bool optional) {
 struct Chunk {
   std::string bytes;
   std::vector<std::string> cells;
+  std::vector<bool> plain;  // per row: on a page that fell back to PLAIN
 };
 
 Chunk random_chunk(const Shape& s, bool optional, int64_t rows, std::mt19937_64& rng) {
@@ -216,6 +217,7 @@ Chunk random_chunk(const Shape& s, bool optional, int64_t rows, std::mt19937_64&
     // Late pages may fall back to PLAIN, as writers do when a dictionary
     // grows too large.
     plain_from_now |= done > 0 && rng() % 8 == 0;
+    c.plain.insert(c.plain.end(), size_t(n), plain_from_now);
     if (plain_from_now) {
       c.bytes += page(PageType::DataPage, int32_t(n), Encoding::Plain, body + values);
     } else {
@@ -250,11 +252,13 @@ TEST(DictionaryTest, RandomChunksReadInRandomStepsMatchTheModel) {
       }
       // Several reads may go into one builder (one output batch).
       ColumnBuilder b(d, d.arrow_type);
+      bool any_plain = false;
       for (int parts = 1 + int(rng() % 3); parts > 0 && at < rows; --parts) {
         const int64_t m = std::min<int64_t>(rows - at, k);
         auto st = r.read(m, b);
         ASSERT_TRUE(st) << s.name << ": " << st.error();
         want.insert(want.end(), c.cells.begin() + at, c.cells.begin() + at + m);
+        for (int64_t i = at; i < at + m; ++i) any_plain |= c.plain[size_t(i)];
         at += m;
       }
       auto a = b.finish();
@@ -262,6 +266,23 @@ TEST(DictionaryTest, RandomChunksReadInRandomStepsMatchTheModel) {
       ASSERT_TRUE(arrow::validate(**a)) << s.name;
       EXPECT_EQ((*a)->null_count > 0, (*a)->buffers[0] != nullptr) << s.name;
       for (int64_t i = 0; i < (*a)->length; ++i) got.push_back(cell(**a, i));
+      // Text read wholly from the dictionary carries every row's entry
+      // number; a batch touching a PLAIN page carries none.
+      const arrow::ArrayData& out = **a;
+      const bool want_codes = s.conversion == Conversion::Utf8 && !any_plain && out.length > 0;
+      ASSERT_EQ(out.codes != nullptr, want_codes) << s.name << " round " << round;
+      if (out.codes) {
+        const arrow::ArrayData& entries = *out.codes->entries;
+        ASSERT_TRUE(arrow::validate(entries));
+        ASSERT_EQ(entries.null_count, 0);
+        ASSERT_GE(out.codes->codes->size(), size_t(out.length) * 2);
+        const uint16_t* codes = out.codes->codes->data_as<uint16_t>();
+        for (int64_t i = 0; i < out.length; ++i) {
+          if (!out.is_valid(i)) continue;
+          ASSERT_LT(int64_t(codes[i]), entries.length);
+          ASSERT_EQ(entries.binary_value(codes[i]), out.binary_value(i)) << s.name << " row " << i;
+        }
+      }
     }
     ASSERT_EQ(got, want) << s.name << " round " << round << (optional ? " optional" : " required");
   }

@@ -1,8 +1,10 @@
 #include "arrow/compute/compare.h"
 
+#include <string>
 #include <string_view>
 
 #include "arrow/compute/bitmap_words.h"
+#include "arrow/compute/entry_verdicts.h"
 
 namespace quorlix::arrow::compute {
 
@@ -96,9 +98,29 @@ void run_typed(const ArrayData& l, bool ls, const ArrayData& r, bool rs, int64_t
   }
 }
 
+// A Utf8 column carrying dictionary codes against a scalar: the comparison
+// runs once per dictionary entry (see entry_verdicts.h). False when the
+// operands are not of that shape.
+template <class Cmp>
+bool run_by_entries(const ArrayData& l, bool ls, const ArrayData& r, bool rs, char op_tag, Cmp cmp,
+                    uint8_t* out) {
+  if (ls == rs || l.type->id != TypeId::Utf8) return false;
+  const ArrayData& column = ls ? r : l;
+  if (!column.codes) return false;
+  const std::string_view scalar = (ls ? l : r).binary_value(0);
+  std::string key = "compare";
+  key += op_tag;
+  key += ls ? 'L' : 'R';
+  key += scalar;
+  return test_entries(
+      column, key,
+      [&](std::string_view v) { return ls ? cmp(scalar, v) : cmp(v, scalar); }, false, out);
+}
+
 template <class Cmp>
 Status run(const ArrayData& l, bool ls, const ArrayData& r, bool rs, int64_t n, Cmp cmp,
-           uint8_t* out) {
+           uint8_t* out, char op_tag) {
+  if (run_by_entries(l, ls, r, rs, op_tag, cmp, out)) return Ok();
   switch (l.type->id) {
     case TypeId::Int8: run_typed<PrimAccess<int8_t>>(l, ls, r, rs, n, cmp, out); break;
     case TypeId::Int16: run_typed<PrimAccess<int16_t>>(l, ls, r, rs, n, cmp, out); break;
@@ -219,11 +241,11 @@ Result<ArrayRef> compare(CompareOp op, const Datum& left, const Datum& right) {
     Status st;
     switch (op) {
       case CompareOp::Eq:
-      case CompareOp::NotEq: st = run(*a->array, a->is_scalar, *b->array, b->is_scalar, n, EqOp{}, out); break;
+      case CompareOp::NotEq: st = run(*a->array, a->is_scalar, *b->array, b->is_scalar, n, EqOp{}, out, '='); break;
       case CompareOp::Lt:
-      case CompareOp::Gt: st = run(*a->array, a->is_scalar, *b->array, b->is_scalar, n, LtOp{}, out); break;
+      case CompareOp::Gt: st = run(*a->array, a->is_scalar, *b->array, b->is_scalar, n, LtOp{}, out, '<'); break;
       case CompareOp::LtEq:
-      case CompareOp::GtEq: st = run(*a->array, a->is_scalar, *b->array, b->is_scalar, n, LeOp{}, out); break;
+      case CompareOp::GtEq: st = run(*a->array, a->is_scalar, *b->array, b->is_scalar, n, LeOp{}, out, 'l'); break;
     }
     QX_RETURN_IF_ERROR(st);
     // Clear NULL rows (and invert for <>) a word at a time.
