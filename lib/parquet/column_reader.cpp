@@ -1124,7 +1124,15 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
   }
   if (d.utf8 != 1) out.utf8_unchecked_ = true;
   // The rows' entry numbers go along while every row of the batch comes
-  // from this one dictionary.
+  // from this one dictionary. Entries of one short length (flags, codes)
+  // keep their faster gather instead: testing such texts row by row costs
+  // little more than reading a verdict.
+  const uint32_t len = d.max_length;
+  const bool fixed_gather = d.same_length && (len == 1 || len == 2 || len == 4 || len == 8);
+  if (fixed_gather) {
+    out.codes_state_ = ColumnBuilder::Codes::Off;
+    out.codes_entries_.reset();
+  }
   uint16_t* codes = nullptr;
   if (out.codes_state_ != ColumnBuilder::Codes::Off) {
     const arrow::ArrayRef* entries = code_entries(out);
@@ -1139,8 +1147,7 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
       codes = reinterpret_cast<uint16_t*>(out.codes_.append_uninitialized(size_t(n) * 2));
     }
   }
-  const uint32_t len = d.max_length;
-  if (codes == nullptr && d.same_length && (len == 1 || len == 2 || len == 4 || len == 8)) {
+  if (fixed_gather) {
     // Entries of one small length (flags, codes): the bytes are a gather
     // of fixed-width values and the offsets a running count.
     const int32_t start = reinterpret_cast<const int32_t*>(out.offsets_.data())[out.length_];

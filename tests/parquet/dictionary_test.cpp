@@ -269,7 +269,9 @@ TEST(DictionaryTest, RandomChunksReadInRandomStepsMatchTheModel) {
       // Text read wholly from the dictionary carries every row's entry
       // number; a batch touching a PLAIN page carries none.
       const arrow::ArrayData& out = **a;
-      const bool want_codes = s.conversion == Conversion::Utf8 && !any_plain && out.length > 0;
+      const bool short_fixed = s.string_length == 1 || s.string_length == 2 || s.string_length == 4 ||
+                               s.string_length == 8;
+      const bool want_codes = s.conversion == Conversion::Utf8 && !any_plain && out.length > 0 && !short_fixed;
       ASSERT_EQ(out.codes != nullptr, want_codes) << s.name << " round " << round;
       if (out.codes) {
         const arrow::ArrayData& entries = *out.codes->entries;
