@@ -62,7 +62,8 @@ Result<arrow::BufferRef> LocalFile::read(uint64_t start, uint64_t end) {
   const uint64_t n = end - start;
   if (n >= UINT64_MAX - 128) return Err("Parquet read size overflow");
   QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget_.reserve(n + 128));
-  auto buffer = arrow::Buffer::allocate(size_t(n));
+  // pread fills every byte below, or the read fails and the buffer goes.
+  auto buffer = arrow::Buffer::allocate_for_overwrite(size_t(n));
   uint64_t done = 0;
   while (done < n) {
     const ssize_t got = ::pread(fd_, buffer->mutable_data() + done, size_t(n - done),

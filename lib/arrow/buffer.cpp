@@ -140,7 +140,10 @@ void BufferBuilder::grow(size_t min_capacity) {
   size_t cap = capacity_ ? capacity_ : std::max<size_t>(min_capacity, 64);
   while (cap < min_capacity) cap = cap < (size_t{1} << 62) ? cap * 2 : min_capacity;
   cap = round_up_64(cap);
-  uint8_t* p = aligned_alloc_zeroed(cap);
+  // Not zeroed: bytes past size_ are only ever reached through append
+  // (written), resize (zeroes what it adds) or finish (zeroes the tail),
+  // so zeroing here would write every byte of a large buffer twice.
+  uint8_t* p = static_cast<uint8_t*>(block_alloc(cap));
   if (size_) std::memcpy(p, data_, size_);
   block_free(data_, capacity_);
   data_ = p;
