@@ -86,6 +86,8 @@ ArrayRef with_validity(const ArrayRef& array, BufferRef validity) {
   if (a->buffers.empty()) a->buffers.push_back(nullptr);
   a->buffers[0] = std::move(validity);
   a->null_count = count_nulls(a->type, a->length, a->offset, a->buffers);
+  // A row made valid here may hold bytes its dictionary code does not name.
+  a->codes.reset();
   return a;
 }
 

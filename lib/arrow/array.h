@@ -49,8 +49,8 @@ struct ArrayData;
 // valid; the code of a NULL row is 0 and means nothing. The value buffers
 // stay the truth; this is a derived hint, so it is not part of the array
 // memory size (it costs two bytes a row, bounded by kMaxDictionaryCodes
-// entries). Only copies that keep the value buffers (slice, with_validity,
-// relabel) carry it; every kernel that builds new buffers drops it.
+// entries). Only slice and relabel carry it; with_validity and every kernel
+// that builds new buffers drop it.
 inline constexpr size_t kMaxDictionaryCodes = 65536;
 struct DictionaryCodes {
   std::shared_ptr<const ArrayData> entries;  // Utf8, no NULLs, offset 0

@@ -175,6 +175,7 @@ struct Chunk {
   std::string bytes;
   std::vector<std::string> cells;
   std::vector<bool> plain;  // per row: on a page that fell back to PLAIN
+  bool short_fixed = false; // every dictionary entry 1, 2, 4 or 8 bytes long, all alike
 };
 
 Chunk random_chunk(const Shape& s, bool optional, int64_t rows, std::mt19937_64& rng) {
@@ -188,6 +189,12 @@ Chunk random_chunk(const Shape& s, bool optional, int64_t rows, std::mt19937_64&
     dict_body += dict.back().plain;
   }
   c.bytes = page(PageType::DictionaryPage, int32_t(count), Encoding::Plain, dict_body);
+  if (s.physical == PhysicalType::ByteArray) {
+    // The PLAIN form of an entry is its 4-byte length and its bytes.
+    const size_t len = dict[0].plain.size() - 4;
+    c.short_fixed = len == 1 || len == 2 || len == 4 || len == 8;
+    for (const Entry& e : dict) c.short_fixed &= e.plain.size() - 4 == len;
+  }
   const double null_share = !optional ? 0 : std::array{0.0, 0.05, 0.5, 0.98}[rng() % 4];
   // Values cluster on a few entries so that RLE runs appear.
   const size_t hot = 1 + rng() % std::min<size_t>(count, 4);
@@ -269,9 +276,7 @@ TEST(DictionaryTest, RandomChunksReadInRandomStepsMatchTheModel) {
       // Text read wholly from the dictionary carries every row's entry
       // number; a batch touching a PLAIN page carries none.
       const arrow::ArrayData& out = **a;
-      const bool short_fixed = s.string_length == 1 || s.string_length == 2 || s.string_length == 4 ||
-                               s.string_length == 8;
-      const bool want_codes = s.conversion == Conversion::Utf8 && !any_plain && out.length > 0 && !short_fixed;
+      const bool want_codes = s.conversion == Conversion::Utf8 && !any_plain && out.length > 0 && !c.short_fixed;
       ASSERT_EQ(out.codes != nullptr, want_codes) << s.name << " round " << round;
       if (out.codes) {
         const arrow::ArrayData& entries = *out.codes->entries;
