@@ -1,6 +1,7 @@
 #include "execute/batch_groups.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -113,22 +114,47 @@ Layout Layout::make(const bind::Plan& plan, const std::vector<size_t>& sharing,
   return layout;
 }
 
-Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
-                                             const expr_program::Evaluated& evaluated,
-                                             const keys::Keys& keys, uint64_t rows,
-                                             const memory::Budget& budget,
-                                             const arrow::ArrayData* mask) {
-  if (rows == 0 || rows > UINT32_MAX || keys.rows() != rows) return std::nullopt;
-  if (mask && (mask->id() != arrow::TypeId::Boolean || uint64_t(mask->length) != rows)) {
-    return std::nullopt;
-  }
-  // The per-row group ids and the per-group accumulators of the widest case.
-  const uint64_t scratch = rows * 4 + uint64_t(kMaxGroups) *
-                                          (16 * (layout.count_column.size() + 4) + 64);
-  QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(scratch));
-  // Local group of every row, and the first row of every local group.
-  std::vector<uint32_t> local(rows);
+namespace {
+
+constexpr uint32_t kNoGroup = UINT32_MAX;
+
+// The local groups of one batch: the group of every row (ids in order of
+// first appearance), the first row of every group, and the group holding
+// every row a mask drops (kNoGroup when none is dropped; it is never found
+// by key and is left out of the result).
+struct Local {
+  std::vector<uint32_t> ids;
   std::vector<uint32_t> first;
+  uint32_t dropped = kNoGroup;
+  size_t groups() const { return first.size(); }
+};
+
+// Whether a mask drops row i (NULL counts as false, as in a filter).
+struct Drops {
+  const uint8_t* values = nullptr;
+  const uint8_t* validity = nullptr;
+  int64_t offset = 0;
+  explicit Drops(const arrow::ArrayData* mask) {
+    if (!mask) return;
+    values = mask->buffers[1]->data();
+    validity = mask->null_count != 0 && mask->buffers[0] ? mask->buffers[0]->data() : nullptr;
+    offset = mask->offset;
+  }
+  bool any() const { return values != nullptr; }
+  bool operator()(uint64_t i) const {
+    return values && (!arrow::get_bit(values, offset + int64_t(i)) ||
+                      (validity && !arrow::get_bit(validity, offset + int64_t(i))));
+  }
+};
+
+// Local groups through the batch's key rows: a direct-mapped slot per short
+// key, then a linear scan or a hash map over the keys found so far.
+std::optional<Local> by_key_rows(const keys::Keys& keys, uint64_t rows, const Drops& drops) {
+  Local out;
+  out.ids.resize(rows);
+  std::vector<uint32_t>& local = out.ids;
+  std::vector<uint32_t>& first = out.first;
+  uint32_t& dropped = out.dropped;
   std::vector<std::string_view> found;
   std::unordered_map<std::string_view, uint32_t, group_lookup::BytesHash, group_lookup::BytesEqual>
       map(0, group_lookup::BytesHash{0x243F6A8885A308D3ULL}, group_lookup::BytesEqual{});
@@ -140,16 +166,8 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
   const keys::Keys::Contiguous contiguous = keys.contiguous();
   std::string_view last_key;
   uint32_t last = UINT32_MAX;
-  // Rows the mask drops all go to one extra group that is left out of the
-  // result; it is never found by key.
-  uint32_t dropped = UINT32_MAX;
-  const uint8_t* mask_values = mask ? mask->buffers[1]->data() : nullptr;
-  const uint8_t* mask_validity =
-      mask && mask->null_count != 0 && mask->buffers[0] ? mask->buffers[0]->data() : nullptr;
-  const int64_t mask_offset = mask ? mask->offset : 0;
   for (uint64_t i = 0; i < rows; ++i) {
-    if (mask_values && (!arrow::get_bit(mask_values, mask_offset + int64_t(i)) ||
-                        (mask_validity && !arrow::get_bit(mask_validity, mask_offset + int64_t(i))))) {
+    if (drops(i)) {
       if (dropped == UINT32_MAX) {
         dropped = uint32_t(found.size());
         found.emplace_back();
@@ -216,7 +234,343 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
     last_key = key;
     last = id;
   }
-  const size_t groups = found.size();
+  return out;
+}
+
+// Codes of one key column over a batch's kept rows: 0, 1, 2, ... in order of
+// first appearance, NULL one code of its own, so that two rows get the same
+// code exactly when their key rows are equal (REAL by value with -0.0 and
+// +0.0 one key and every NaN one key, as the row format images them; texts
+// and blobs bytewise).
+// A value is identified by its length and two words, which cover every byte
+// of a value up to 16 bytes long; a longer text is compared in full with the
+// first row that holds it. More than kMaxGroups codes in one column mean
+// more than kMaxGroups groups, and the column gives up.
+constexpr uint64_t kOneNaN = 0x7FF8000000000000ULL;
+
+class ColumnCodes {
+ public:
+  // Fills codes[i] for every kept row; false when the column gives up (too
+  // many values, or a type without codes).
+  bool build(const arrow::ArrayData& column, uint64_t rows, const Drops& drops,
+             std::vector<uint16_t>& codes) {
+    for (Slot& slot : slots_) slot.code = kFree;
+    count_ = 0;
+    null_code_ = kFree;
+    codes.resize(rows);
+    const bool all_valid = column.null_count == 0 || column.validity() == nullptr;
+    const uint8_t* validity = column.validity();
+    auto valid = [&](uint64_t i) {
+      return all_valid || arrow::get_bit(validity, column.offset + int64_t(i));
+    };
+    // One loop per value form; `word(i)` gives (first, last, length).
+    auto run = [&](auto&& words, const arrow::ArrayData* long_bytes) -> bool {
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (drops(i)) continue;
+        int code;
+        if (!valid(i)) {
+          if (null_code_ == kFree) {
+            if (count_ == kMaxGroups) return false;
+            null_code_ = uint16_t(count_++);
+          }
+          code = null_code_;
+        } else {
+          const Words w = words(i);
+          code = find(w, long_bytes, i);
+          if (code < 0) return false;
+        }
+        codes[i] = uint16_t(code);
+      }
+      return true;
+    };
+    switch (column.id()) {
+      case arrow::TypeId::Null:
+        for (uint64_t i = 0; i < rows; ++i) codes[i] = 0;
+        count_ = 1;
+        return true;
+      case arrow::TypeId::Decimal128: {
+        const uint64_t* v = reinterpret_cast<const uint64_t*>(column.buffers[1]->data()) +
+                            2 * column.offset;
+        return run([v](uint64_t i) { return Words{v[2 * i], v[2 * i + 1], 0, 16}; }, nullptr);
+      }
+      case arrow::TypeId::Int64: {
+        const int64_t* v = column.values<int64_t>();
+        return run([v](uint64_t i) { return Words{uint64_t(v[i]), 0, 0, 8}; }, nullptr);
+      }
+      case arrow::TypeId::Int32:
+      case arrow::TypeId::Date32: {
+        const int32_t* v = column.values<int32_t>();
+        return run([v](uint64_t i) { return Words{uint64_t(uint32_t(v[i])), 0, 0, 4}; }, nullptr);
+      }
+      case arrow::TypeId::Float64: {
+        const double* v = column.values<double>();
+        return run(
+            [v](uint64_t i) {
+              // -0.0 is +0.0, and every NaN one value, as in key rows.
+              uint64_t bits = 0;
+              if (v[i] != 0.0) std::memcpy(&bits, &v[i], 8);
+              if (std::isnan(v[i])) bits = kOneNaN;
+              return Words{bits, 0, 0, 8};
+            },
+            nullptr);
+      }
+      case arrow::TypeId::Boolean: {
+        const uint8_t* bits = column.buffers[1]->data();
+        const int64_t offset = column.offset;
+        return run([bits, offset](uint64_t i) {
+          return Words{uint64_t(arrow::get_bit(bits, offset + int64_t(i))), 0, 0, 1};
+        }, nullptr);
+      }
+      case arrow::TypeId::Utf8:
+      case arrow::TypeId::Binary: {
+        const int32_t* o = column.offsets32();
+        const char* data = reinterpret_cast<const char*>(column.value_data());
+        // The words of a text: its first 8 bytes (zero past its end), beyond
+        // 8 bytes its last 8 and beyond 16 the 8 at offset 8 (overlapping);
+        // with the length they cover every byte up to 24. Loaded without a
+        // branch on the length (lengths vary from row to row unpredictably)
+        // wherever 16 bytes from the text's start lie inside the data buffer.
+        const int64_t data_bytes = column.buffers[2] ? int64_t(column.buffers[2]->size()) : 0;
+        return run(
+            [o, data, data_bytes](uint64_t i) {
+              const int64_t start = o[i];
+              const uint64_t len = uint64_t(o[i + 1] - start);
+              const char* p = data + start;
+              uint64_t first = 0, last = 0, mid = 0;
+              if (start + 16 <= data_bytes) {
+                std::memcpy(&first, p, 8);
+                const uint64_t keep = len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+                first &= keep;
+                std::memcpy(&last, len > 8 ? p + len - 8 : p, 8);
+                last = len > 8 ? last : 0;
+                std::memcpy(&mid, p + 8, 8);
+                mid = len > 16 ? mid : 0;
+              } else {
+                std::memcpy(&first, p, std::min<uint64_t>(len, 8));
+                if (len > 8) std::memcpy(&last, p + len - 8, 8);
+                if (len > 16) std::memcpy(&mid, p + 8, 8);
+              }
+              return Words{first, last, mid, len};
+            },
+            &column);
+      }
+      default:
+        return false;
+    }
+  }
+
+  uint32_t count() const { return count_; }
+
+ private:
+  struct Words {
+    uint64_t first, last, mid, length;
+  };
+  // Words and code side by side, so that a probe is one load from its answer.
+  struct Slot {
+    Words words;
+    uint32_t row;
+    uint16_t code;
+  };
+  static constexpr uint16_t kFree = UINT16_MAX;
+  static constexpr size_t kSlots = 1024;  // a power of two, over 2 x (kMaxGroups + 1)
+  static constexpr uint64_t kWordBytes = 24;  // the words identify a value this long
+
+  // The code of a valid value, a new one if needed; -1 past kMaxGroups.
+  int find(const Words& w, const arrow::ArrayData* long_bytes, uint64_t row) {
+    const uint64_t mixed = ((w.first * 0x9E3779B97F4A7C15ULL) ^ (w.last * 0xC2B2AE3D27D4EB4FULL) ^
+                            (w.mid * 0x165667B19E3779F9ULL) ^ w.length) *
+                           0xD6E8FEB86659FD93ULL;
+    size_t at = size_t(mixed >> 54);  // 10 bits: kSlots
+    while (true) {
+      Slot& slot = slots_[at];
+      if (slot.code == kFree) break;
+      const Words& seen = slot.words;
+      const uint64_t differ = (seen.first ^ w.first) | (seen.last ^ w.last) |
+                              (seen.mid ^ w.mid) | (seen.length ^ w.length);
+      if (differ == 0 &&
+          (w.length <= kWordBytes || !long_bytes ||
+           long_bytes->binary_value(int64_t(slot.row)) == long_bytes->binary_value(int64_t(row)))) {
+        return slot.code;
+      }
+      at = (at + 1) & (kSlots - 1);
+    }
+    if (count_ == kMaxGroups) return -1;
+    const uint16_t c = uint16_t(count_++);
+    slots_[at] = Slot{w, uint32_t(row), c};
+    return c;
+  }
+
+  std::array<Slot, kSlots> slots_{};
+  uint32_t count_ = 0;
+  uint16_t null_code_ = kFree;
+};
+
+// Local groups from per-column codes: one column's codes are its groups;
+// several columns' codes are combined into one number per row, looked up in
+// a direct table when their product is small and in a small hash table
+// otherwise. Nothing when a column gives up.
+std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns, uint64_t rows,
+                                     const Drops& drops) {
+  const size_t k = key_columns.size();
+  if (k == 0) return std::nullopt;
+  ColumnCodes coder;
+  std::vector<std::vector<uint16_t>> codes(k);
+  std::vector<uint64_t> counts(k);
+  for (size_t j = 0; j < k; ++j) {
+    if (!coder.build(*key_columns[j].array, rows, drops, codes[j])) return std::nullopt;
+    counts[j] = coder.count();
+  }
+  Local out;
+  out.ids.resize(rows);
+  uint32_t* ids = out.ids.data();
+  auto drop_row = [&](uint64_t i) {
+    if (out.dropped == kNoGroup) out.dropped = kNoGroup - 1;  // numbered at the end
+    ids[i] = kNoGroup - 1;
+  };
+  std::vector<uint32_t> dropped_first;
+  if (k == 1) {
+    // Codes come in order of first appearance: they are the group ids.
+    const uint16_t* c = codes[0].data();
+    out.first.assign(size_t(counts[0]), 0);
+    std::vector<uint8_t> seen(size_t(counts[0]), 0);
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (drops(i)) {
+        if (dropped_first.empty()) dropped_first.push_back(uint32_t(i));
+        drop_row(i);
+        continue;
+      }
+      ids[i] = c[i];
+      if (!seen[c[i]]) {
+        seen[c[i]] = 1;
+        out.first[c[i]] = uint32_t(i);
+      }
+    }
+  } else {
+    uint64_t product = 1;
+    for (uint64_t n : counts) {
+      if (__builtin_mul_overflow(product, std::max<uint64_t>(n, 1), &product)) return std::nullopt;
+    }
+    constexpr uint64_t kDirect = 8192;
+    std::vector<uint32_t> direct;
+    constexpr size_t kHashSlots = 1024;
+    std::vector<uint32_t> slots;
+    std::vector<uint64_t> combined_of;
+    if (product <= kDirect) {
+      direct.assign(size_t(product), kNoGroup);
+    } else {
+      slots.assign(kHashSlots, kNoGroup);
+    }
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (drops(i)) {
+        if (dropped_first.empty()) dropped_first.push_back(uint32_t(i));
+        drop_row(i);
+        continue;
+      }
+      uint64_t combined = codes[0][i];
+      for (size_t j = 1; j < k; ++j) combined = combined * counts[j] + codes[j][i];
+      uint32_t* entry;
+      if (!direct.empty()) {
+        entry = &direct[size_t(combined)];
+      } else {
+        size_t at = size_t((combined * 0x9E3779B97F4A7C15ULL) >> 54);
+        while (slots[at] != kNoGroup && combined_of[slots[at]] != combined) {
+          at = (at + 1) & (kHashSlots - 1);
+        }
+        entry = &slots[at];
+      }
+      if (*entry == kNoGroup) {
+        if (out.first.size() == kMaxGroups) return std::nullopt;
+        *entry = uint32_t(out.first.size());
+        out.first.push_back(uint32_t(i));
+        if (direct.empty()) combined_of.push_back(combined);
+      }
+      ids[i] = *entry;
+    }
+  }
+  if (out.dropped != kNoGroup) {
+    // The dropped rows' group takes the last id.
+    out.dropped = uint32_t(out.first.size());
+    out.first.push_back(dropped_first[0]);
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (ids[i] == kNoGroup - 1) ids[i] = out.dropped;
+    }
+  }
+  return out;
+}
+
+// The row holding the extreme valid value of every group: the first such
+// row, replaced only by a strictly better one. `less(i, j)`: value i before
+// value j in key order.
+template <class Less>
+void extreme_rows(const arrow::ArrayData& values, const std::vector<uint32_t>& ids, uint64_t rows,
+                  bool maximum, std::vector<uint32_t>& best, Less less) {
+  std::vector<uint8_t> seen(best.size(), 0);
+  const bool all_valid = values.null_count == 0 || values.validity() == nullptr;
+  const uint8_t* validity = values.validity();
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (!all_valid && !arrow::get_bit(validity, values.offset + int64_t(i))) continue;
+    const uint32_t g = ids[i];
+    if (!seen[g]) {
+      seen[g] = 1;
+      best[g] = uint32_t(i);
+    } else if (maximum ? less(best[g], uint32_t(i)) : less(uint32_t(i), best[g])) {
+      best[g] = uint32_t(i);
+    }
+  }
+}
+
+void find_extremes(const arrow::ArrayData& values, types::Type type,
+                   const std::vector<uint32_t>& ids, uint64_t rows, bool maximum,
+                   std::vector<uint32_t>& best) {
+  using types::Tag;
+  switch (type.tag) {
+    case Tag::Int:
+    case Tag::Decimal:
+      if (values.id() == arrow::TypeId::Decimal128) {
+        const uint64_t* w = reinterpret_cast<const uint64_t*>(values.buffers[1]->data()) +
+                            2 * values.offset;
+        extreme_rows(values, ids, rows, maximum, best, [w](uint32_t i, uint32_t j) {
+          const int128 a = int128((__uint128_t(w[2 * i + 1]) << 64) | w[2 * i]);
+          const int128 b = int128((__uint128_t(w[2 * j + 1]) << 64) | w[2 * j]);
+          return a < b;
+        });
+        return;
+      }
+      break;
+    case Tag::Date:
+      if (values.id() == arrow::TypeId::Date32) {
+        const int32_t* v = values.values<int32_t>();
+        extreme_rows(values, ids, rows, maximum, best,
+                     [v](uint32_t i, uint32_t j) { return v[i] < v[j]; });
+        return;
+      }
+      break;
+    case Tag::Text:
+    case Tag::Binary:
+      if (values.id() == arrow::TypeId::Utf8 || values.id() == arrow::TypeId::Binary) {
+        extreme_rows(values, ids, rows, maximum, best, [&values](uint32_t i, uint32_t j) {
+          return values.binary_value(i) < values.binary_value(j);
+        });
+        return;
+      }
+      break;
+    default: break;
+  }
+  extreme_rows(values, ids, rows, maximum, best, [&](uint32_t i, uint32_t j) {
+    return order_values(values, type, i, j) < 0;
+  });
+}
+
+// Builds the grouped batch from the local groups; nothing when an input
+// needs the row form.
+Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
+                                             const expr_program::Evaluated& evaluated,
+                                             const Local& found_groups, uint64_t rows,
+                                             const memory::Budget& budget) {
+  const std::vector<uint32_t>& local = found_groups.ids;
+  const std::vector<uint32_t>& first = found_groups.first;
+  const uint32_t dropped = found_groups.dropped;
+  const size_t groups = found_groups.groups();
   // The result leaves the dropped rows' group out.
   const size_t out_groups = groups - (dropped != UINT32_MAX ? 1 : 0);
   auto without_dropped = [&](auto values) {
@@ -344,46 +698,78 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
     const auto& field = layout.schema->field(*layout.extreme_column[a]);
     if (!(*values.type == *field->type)) return std::nullopt;
     const types::Type type = layout.argument[a];
-    const int better = layout.maximum[a] ? 1 : -1;
     std::vector<uint32_t> best(first);
-    std::vector<uint8_t> seen(groups, 0);
     if (values.id() != arrow::TypeId::Null) {
-      for (uint64_t i = 0; i < rows; ++i) {
-        if (!values.is_valid(int64_t(i))) continue;
-        const uint32_t g = local[i];
-        if (!seen[g]) {
-          seen[g] = 1;
-          best[g] = uint32_t(i);
-        } else if (order_values(values, type, int64_t(i), int64_t(best[g])) == better) {
-          best[g] = uint32_t(i);
-        }
-      }
+      find_extremes(values, type, local, rows, layout.maximum[a], best);
     }
     best = without_dropped(std::move(best));
     QX_ASSIGN_OR_RETURN(columns[*layout.extreme_column[a]],
                         arrow::compute::take_u32(values, best.data(), int64_t(out_groups)));
   }
   if (layout.encoded) {
-    uint64_t total = 0;
-    for (uint32_t r : first_out) total += keys.row(r).size();
-    auto offsets = arrow::Buffer::allocate_for_overwrite((out_groups + 1) * 8);
-    auto data = arrow::Buffer::allocate_for_overwrite(size_t(total));
-    int64_t* o = reinterpret_cast<int64_t*>(offsets->mutable_data());
-    uint8_t* d = data->mutable_data();
-    int64_t at = 0;
-    for (size_t g = 0; g < out_groups; ++g) {
-      o[g] = at;
-      const std::string_view row = keys.row(first_out[g]);
-      if (!row.empty()) std::memcpy(d + at, row.data(), row.size());
-      at += int64_t(row.size());
+    // The composite rows of the groups' keys, encoded from the group key
+    // columns built above (one row per group), so they are the very bytes
+    // the row form's keys would carry.
+    std::vector<expr::Value> group_keys;
+    for (size_t k = 0; k < layout.keys; ++k) {
+      QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(columns[k], budget));
+      group_keys.push_back(std::move(v));
     }
-    o[out_groups] = at;
-    columns.back() =
-        arrow::make_array(arrow::large_binary(), int64_t(out_groups), {nullptr, offsets, data});
+    QX_ASSIGN_OR_RETURN(keys::Keys encoded,
+                        keys::Keys::with_text_encoding(group_keys, out_groups, budget, true));
+    if (encoded.encoding() != keys::Encoding::CompositeText) {
+      return Err("internal: expected composite text keys");
+    }
+    const keys::TextRows& text = encoded.text_rows();
+    const uint64_t total = reinterpret_cast<const uint64_t*>(text.offsets->data())[out_groups];
+    if (total > uint64_t(INT64_MAX)) return Err("text key offset overflow");
+    columns.back() = arrow::make_array(arrow::large_binary(), int64_t(out_groups),
+                                       {nullptr, text.offsets, text.data});
   }
   QX_ASSIGN_OR_RETURN(arrow::BatchRef batch,
                       arrow::RecordBatch::make(layout.schema, std::move(columns), int64_t(out_groups)));
   return std::optional<arrow::BatchRef>(std::move(batch));
+}
+
+// The per-row group ids and the per-group accumulators of the widest case.
+uint64_t scratch_bytes(const Layout& layout, uint64_t rows) {
+  return rows * 4 + uint64_t(kMaxGroups) * (16 * (layout.count_column.size() + 4) + 64);
+}
+
+}  // namespace
+
+Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
+                                             const expr_program::Evaluated& evaluated,
+                                             const keys::Keys& keys, uint64_t rows,
+                                             const memory::Budget& budget,
+                                             const arrow::ArrayData* mask) {
+  if (rows == 0 || rows > UINT32_MAX || keys.rows() != rows) return std::nullopt;
+  if (mask && (mask->id() != arrow::TypeId::Boolean || uint64_t(mask->length) != rows)) {
+    return std::nullopt;
+  }
+  QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(scratch_bytes(layout, rows)));
+  std::optional<Local> found = by_key_rows(keys, rows, Drops(mask));
+  if (!found) return std::nullopt;
+  return build(layout, evaluated, *found, rows, budget);
+}
+
+Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
+                                                     const expr_program::Evaluated& evaluated,
+                                                     uint64_t rows, const memory::Budget& budget,
+                                                     const arrow::ArrayData* mask) {
+  if (rows == 0 || rows > UINT32_MAX || evaluated.keys.size() != layout.keys) return std::nullopt;
+  if (mask && (mask->id() != arrow::TypeId::Boolean || uint64_t(mask->length) != rows)) {
+    return std::nullopt;
+  }
+  for (const expr::Value& k : evaluated.keys) {
+    if (uint64_t(k.array->length) != rows) return std::nullopt;
+  }
+  // The codes take 2 bytes per row and key on top of the group ids.
+  QX_ASSIGN_OR_RETURN(memory::Reservation held,
+                      budget.reserve(scratch_bytes(layout, rows) + rows * 2 * layout.keys));
+  std::optional<Local> found = by_column_codes(evaluated.keys, rows, Drops(mask));
+  if (!found) return std::nullopt;
+  return build(layout, evaluated, *found, rows, budget);
 }
 
 }  // namespace quorlix::execute::batch_groups

@@ -71,4 +71,14 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
                                              const memory::Budget& budget,
                                              const arrow::ArrayData* mask = nullptr);
 
+// The same grouping without key rows: every key column is coded on its own
+// (0, 1, 2, ... in order of first appearance, NULL one code, values equal
+// exactly when their key rows would be), and the codes of several columns
+// are combined into one number per row. Gives exactly the batch group()
+// gives for the same input, without encoding a key row per row.
+Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
+                                                     const expr_program::Evaluated& evaluated,
+                                                     uint64_t rows, const memory::Budget& budget,
+                                                     const arrow::ArrayData* mask = nullptr);
+
 }  // namespace quorlix::execute::batch_groups

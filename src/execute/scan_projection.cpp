@@ -255,18 +255,15 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         // Errors here are set aside: the rows filtered first decide.
         auto whole = program->evaluate(input, budget);
         if (whole) {
-          auto k = keys::Keys::with_text_encoding(whole->keys, uint64_t(out_rows), budget, true);
-          if (k) {
-            auto grouped = batch_groups::group(*shared_projection->grouped, *whole, *k,
-                                               uint64_t(out_rows), budget, &mask);
-            if (grouped && *grouped) {
-              QX_ASSIGN_OR_RETURN(memory::Reservation reservation,
-                                  budget.reserve(arrow::memory_size(***grouped)));
-              if (options.cancelled()) return Err(std::string(kCancelled));
-              record(true);
-              return parquet_scan::TransformedBatch{std::move(**grouped), std::move(reservation),
-                                                    true};
-            }
+          auto grouped = batch_groups::group_columns(*shared_projection->grouped, *whole,
+                                                     uint64_t(out_rows), budget, &mask);
+          if (grouped && *grouped) {
+            QX_ASSIGN_OR_RETURN(memory::Reservation reservation,
+                                budget.reserve(arrow::memory_size(***grouped)));
+            if (options.cancelled()) return Err(std::string(kCancelled));
+            record(true);
+            return parquet_scan::TransformedBatch{std::move(**grouped), std::move(reservation),
+                                                  true};
           }
         }
       }
@@ -277,11 +274,9 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     input = expr::Input{};
     std::optional<keys::Keys> encoded_keys;
     if (shared_projection->grouped) {
-      QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),
-                                                                       budget, true));
       QX_ASSIGN_OR_RETURN(std::optional<arrow::BatchRef> grouped,
-                          batch_groups::group(*shared_projection->grouped, evaluated, k, uint64_t(out_rows),
-                                              budget));
+                          batch_groups::group_columns(*shared_projection->grouped, evaluated,
+                                                      uint64_t(out_rows), budget));
       if (grouped) {
         QX_ASSIGN_OR_RETURN(memory::Reservation reservation,
                             budget.reserve(arrow::memory_size(**grouped)));
@@ -290,8 +285,6 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         record(true);
         return parquet_scan::TransformedBatch{std::move(*grouped), std::move(reservation), true};
       }
-      // Sent as rows: the keys are reused for the encoded column.
-      if (shared_projection->encoded) encoded_keys.emplace(std::move(k));
     }
     std::vector<arrow::ArrayRef> columns;
     uint64_t bytes = 0;

@@ -119,7 +119,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   auto lanes = std::make_shared<LaneWork>();
   const rel::Node* scan = nullptr;
   std::vector<uint64_t> positions;
-  if (options.optimise && options.workers >= 2 && !options.spill && plan.grouped &&
+  if (options.optimise && !options.spill && plan.grouped &&
       plan.prune_columns) {
     if (auto found = lane_scan(child, plan, options);
         found && !context.scan_transforms.contains(found->scan)) {
