@@ -1,5 +1,6 @@
 #include "execute/distinct_values.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorlix::execute::distinct_values {
@@ -38,7 +39,7 @@ DistinctValues::DistinctValues(types::Type type)
     : type_(type), wide_(type.tag == types::Tag::Text || type.tag == types::Tag::Binary) {}
 
 uint64_t DistinctValues::hash_words(uint64_t group, uint64_t lo, uint64_t hi) {
-  return mix(mix(lo ^ mix(hi)) ^ (group * 0x9E3779B97F4A7C15ULL));
+  return mix(mix(lo ^ mix(hi)) ^ (group * 0x9E3779B97F4A7C15ULL)) >> 1;
 }
 
 uint64_t DistinctValues::bytes_of(const arrow::ArrayData& column, int64_t row, types::Type type) {
@@ -73,13 +74,41 @@ inline void value_of(types::Tag tag, const arrow::ArrayData& column, int64_t row
   }
 }
 
+// The window's view of a fixed-width value: INTEGER/DECIMAL as their 128-bit
+// value, DATE as its days (the low word, sign-extended from 32 bits).
+inline types::int128 window_value(types::Tag tag, uint64_t lo, uint64_t hi) {
+  if (tag == types::Tag::Date) return types::int128(int32_t(uint32_t(lo)));
+  return types::int128((types::uint128(hi) << 64) | lo);
+}
+
 }  // namespace
+
+uint64_t DistinctValues::spread(types::Type type, const arrow::ArrayData& column, int64_t row) {
+  uint64_t lo = 0, hi = 0;
+  std::string_view bytes;
+  value_of(type.tag, column, row, lo, hi, bytes);
+  if (type.tag == types::Tag::Text || type.tag == types::Tag::Binary) {
+    return hash_bytes(bytes) * 0x9E3779B97F4A7C15ULL;
+  }
+  return spread_words(lo, hi);
+}
 
 uint64_t DistinctValues::hash(uint64_t group, const arrow::ArrayData& column, int64_t row) const {
   uint64_t lo = 0, hi = 0;
   std::string_view bytes;
   value_of(type_.tag, column, row, lo, hi, bytes);
-  if (bytes_valued()) return mix(hash_bytes(bytes) ^ (group * 0x9E3779B97F4A7C15ULL));
+  if (bytes_valued()) return mix(hash_bytes(bytes) ^ (group * 0x9E3779B97F4A7C15ULL)) >> 1;
+  return hash_fixed(group, lo, hi);
+}
+
+uint64_t DistinctValues::hash_fixed(uint64_t group, uint64_t lo, uint64_t hi) const {
+  // A value the window holds is never looked up in the table (and stays in
+  // the window as it grows): its "hash" names its bit, for prefetch().
+  uint64_t bit;
+  if (span_ != 0 && group < (uint64_t{1} << 31) &&
+      window_slot(group, window_value(type_.tag, lo, hi), bit)) {
+    return (uint64_t{1} << 63) | (group << 32) | bit;
+  }
   return hash_words(group, lo, hi);
 }
 
@@ -89,6 +118,12 @@ DistinctValues::Probe DistinctValues::find(uint64_t group, const arrow::ArrayDat
   p.group = group;
   p.hash = hash;
   value_of(type_.tag, column, row, p.lo, p.hi, p.bytes);
+  if (span_ != 0 && window_slot(group, window_value(type_.tag, p.lo, p.hi), p.slot)) {
+    const std::vector<uint64_t>& bits = bits_[group];
+    p.in_window = true;
+    p.found = (bits[p.slot >> 6] >> (p.slot & 63)) & 1;
+    return p;
+  }
   if (!wide_) {
     // A value beyond 64 bits (or the one group id kept for free slots)
     // cannot be in the narrow table.
@@ -131,7 +166,90 @@ bool DistinctValues::equal(const Entry& e, const Probe& p) const {
          (p.bytes.empty() || std::memcmp(arena_.data() + e.lo, p.bytes.data(), p.bytes.size()) == 0);
 }
 
+void DistinctValues::note_value(uint64_t group, types::int128 value) {
+  if (!seen_any_) {
+    min_ = max_ = value;
+    seen_any_ = true;
+  } else {
+    min_ = std::min(min_, value);
+    max_ = std::max(max_, value);
+  }
+  groups_ = std::max(groups_, group + 1);
+}
+
 void DistinctValues::insert(const Probe& probe) {
+  if (probe.in_window) {
+    std::vector<uint64_t>& bits = bits_[probe.group];
+    bits[probe.slot >> 6] |= uint64_t{1} << (probe.slot & 63);
+    ++size_;
+    note_value(probe.group, window_value(type_.tag, probe.lo, probe.hi));
+    return;
+  }
+  insert_in_table(probe);
+  if (windowed()) {
+    note_value(probe.group, window_value(type_.tag, probe.lo, probe.hi));
+    ++outside_;
+    maybe_widen_window();
+  }
+}
+
+void DistinctValues::maybe_widen_window() {
+  // Tried after every 1024 values the table took since the last build.
+  if (outside_ < kWindowRetryValues || !seen_any_) return;
+  outside_ = 0;
+  types::int128 low = min_, high = max_;
+  if (span_ != 0) {
+    low = std::min(low, base_);
+    high = std::max(high, base_ + types::int128(span_ - 1));
+  }
+  const types::int128 needed = high - low + 1;  // values up to 38 digits: no overflow
+  if (needed <= 0 || needed > types::int128(kMaxWindowSpan)) return;
+  uint64_t span = std::max<uint64_t>(uint64_t(needed), 2 * span_);
+  span = (span + 63) / 64 * 64;
+  if (span > kMaxWindowSpan) span = (uint64_t(needed) + 63) / 64 * 64;
+  const uint64_t groups = groups_;
+  uint64_t bytes;
+  if (__builtin_mul_overflow(span / 8, groups, &bytes) || bytes > kMaxWindowBytes) return;
+  // The density test: the bits take at most 16 bytes per value held.
+  if (bytes > 16 * size_) return;
+  // Spare room above the values rather than below: keys tend to grow.
+  const types::int128 base = low - types::int128((span - uint64_t(needed)) / 4);
+  std::vector<std::vector<uint64_t>> bits(groups);
+  for (auto& b : bits) b.assign(span / 64, 0);
+  auto set = [&](uint64_t g, types::int128 value) {
+    const uint64_t at = uint64_t(value - base);
+    bits[g][at >> 6] |= uint64_t{1} << (at & 63);
+  };
+  // The old window's bits, then every table entry: the new window covers
+  // every value held, so the table empties.
+  for (uint64_t g = 0; g < window_groups_ && g < bits_.size(); ++g) {
+    const std::vector<uint64_t>& old = bits_[g];
+    for (uint64_t w = 0; w < old.size(); ++w) {
+      for (uint64_t word = old[w]; word != 0; word &= word - 1) {
+        set(g, base_ + types::int128(w * 64 + uint64_t(__builtin_ctzll(word))));
+      }
+    }
+  }
+  if (wide_) {
+    for (const Entry& e : table_) {
+      if (e.group != kEmpty) set(e.group, window_value(type_.tag, e.lo, e.hi));
+    }
+  } else {
+    for (const Narrow& e : narrow_) {
+      if (e.group != kEmpty) set(e.group, window_value(type_.tag, e.value, uint64_t(int64_t(e.value) >> 63)));
+    }
+  }
+  std::vector<Narrow>().swap(narrow_);
+  std::vector<Entry>().swap(table_);
+  mask_ = 0;
+  table_size_ = 0;
+  bits_ = std::move(bits);
+  base_ = base;
+  span_ = span;
+  window_groups_ = groups;
+}
+
+void DistinctValues::insert_in_table(const Probe& probe) {
   uint64_t slot = probe.slot;
   if (!wide_ && probe.widens) {
     widen();
@@ -148,7 +266,8 @@ void DistinctValues::insert(const Probe& probe) {
     }
     narrow_[slot] = Narrow{probe.group, probe.lo};
     ++size_;
-    if (size_ * 2 > narrow_.size()) grow();
+    ++table_size_;
+    if (table_size_ * 2 > narrow_.size()) grow();
     return;
   }
   if (table_.empty()) {
@@ -164,7 +283,8 @@ void DistinctValues::insert(const Probe& probe) {
     arena_.insert(arena_.end(), probe.bytes.begin(), probe.bytes.end());
   }
   ++size_;
-  if (size_ * 2 > table_.size()) grow();
+  ++table_size_;
+  if (table_size_ * 2 > table_.size()) grow();
 }
 
 void DistinctValues::grow() {
@@ -196,7 +316,7 @@ void DistinctValues::widen() {
   narrow_ = {};
   wide_ = true;
   uint64_t slots = kStartSlots;
-  while (slots < old.size() || (size_ + 1) * 2 > slots) slots *= 2;
+  while (slots < old.size() || (table_size_ + 1) * 2 > slots) slots *= 2;
   table_.assign(slots, Entry{kEmpty, 0, 0, 0});
   mask_ = slots - 1;
   for (const Narrow& e : old) {

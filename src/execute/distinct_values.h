@@ -11,6 +11,16 @@
 // value, REAL by bit pattern with -0.0 folded to +0.0 (so NaNs with other
 // payloads stay distinct), TEXT and BLOB by their bytes. NULLs never enter.
 //
+// INTEGER, DECIMAL and DATE values also get a dense window once enough of
+// them are known: one bit per (group, value) over a range of values, built
+// when the range is dense enough (its bits take at most 16 bytes per
+// distinct value held, each of which the caller has charged at least 128),
+// widened at least twofold when values keep falling outside it. A value
+// inside the window, of a group that existed when the window was built,
+// lives in its bit only; every other value lives in the table; a rebuild
+// moves every table entry the new window covers into its bits. The window
+// only ever grows, so a value never changes sides but to move into bits.
+//
 // Protocol: find(group, column, row) -> Probe; when !probe.found the caller
 // pays for the value (its budget charge) and then calls insert(probe). No
 // other call may come between the two. bytes_of(column, row) is the length a
@@ -36,6 +46,7 @@ class DistinctValues {
     uint64_t lo = 0, hi = 0;    // fixed-width value, or (bytes, length) of a text
     std::string_view bytes;     // text and blob values
     bool widens = false;        // the value needs the wide entries
+    bool in_window = false;     // slot is the value's bit in its group's window
   };
 
   explicit DistinctValues(types::Type type);
@@ -50,18 +61,42 @@ class DistinctValues {
   uint64_t hash(uint64_t group, const arrow::ArrayData& column, int64_t row) const;
   // A prefetch never faults, so an empty table needs no test (a test here
   // also lets the compiler drop the prefetch altogether); the address is
-  // computed as an integer, never as arithmetic on a null pointer.
+  // computed as an integer, never as arithmetic on a null pointer. A hash
+  // with its top bit set names a window bit (group and bit, see
+  // hash_fixed); table hashes never have it.
   void prefetch(uint64_t hash) const {
-    const uintptr_t slot =
-        wide_ ? uintptr_t(table_.data()) + uintptr_t(hash & mask_) * sizeof(Entry)
-              : uintptr_t(narrow_.data()) + uintptr_t(hash & mask_) * sizeof(Narrow);
-    __builtin_prefetch(reinterpret_cast<const void*>(slot));
+    uintptr_t at;
+    if ((hash >> 63) != 0) {
+      const uint64_t group = (hash >> 32) & 0x7FFFFFFF, bit = hash & 0xFFFFFFFF;
+      if (group >= bits_.size() || bit >= span_) return;
+      at = uintptr_t(bits_[group].data()) + uintptr_t(bit >> 6) * 8;
+    } else {
+      at = wide_ ? uintptr_t(table_.data()) + uintptr_t(hash & mask_) * sizeof(Entry)
+                 : uintptr_t(narrow_.data()) + uintptr_t(hash & mask_) * sizeof(Narrow);
+    }
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
   }
+  // hash() of a fixed-width value given as its two words (INTEGER/DECIMAL:
+  // the 128-bit value; DATE, REAL, BOOLEAN: the low word as hash() reads
+  // it), without reading a column.
+  uint64_t hash_fixed(uint64_t group, uint64_t lo, uint64_t hi) const;
   Probe find(uint64_t group, const arrow::ArrayData& column, int64_t row, uint64_t hash) const;
   void insert(const Probe& probe);
   static uint64_t bytes_of(const arrow::ArrayData& column, int64_t row, types::Type type);
 
+  // The table hash of a fixed-width value given as its two words; its top
+  // bit is always clear.
+  static uint64_t hash_words(uint64_t group, uint64_t lo, uint64_t hi);
+  // A cheap hash of the value alone, independent of the table hash, for
+  // splitting values among tables: equal values (as this table compares
+  // them) give equal spreads.
+  static uint64_t spread(types::Type type, const arrow::ArrayData& column, int64_t row);
+  static uint64_t spread_words(uint64_t lo, uint64_t hi) {
+    return (lo ^ (hi * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
+  }
+
   uint64_t size() const { return size_; }
+  bool has_window() const { return span_ != 0; }
 
  private:
   struct Entry {
@@ -73,10 +108,33 @@ class DistinctValues {
     uint64_t group;  // kEmpty marks a free slot
     uint64_t value;  // the low word; the high word is its sign
   };
+  // Values worth a window: INTEGER and DECIMAL (128-bit) and DATE (days).
+  bool windowed() const {
+    return type_.tag == types::Tag::Int || type_.tag == types::Tag::Decimal ||
+           type_.tag == types::Tag::Date;
+  }
+  // The window bit of a value, when the window holds it.
+  bool window_slot(uint64_t group, types::int128 value, uint64_t& slot) const {
+    if (group >= window_groups_ || value < base_) return false;
+    const types::int128 offset = value - base_;
+    if (offset >= types::int128(span_)) return false;
+    slot = uint64_t(offset);
+    return true;
+  }
+  static types::int128 value_of_words(uint64_t lo, uint64_t hi) {
+    return types::int128((types::uint128(hi) << 64) | lo);
+  }
+  void note_value(uint64_t group, types::int128 value);
+  void insert_in_table(const Probe& probe);
+  // A window build is tried after this many new table entries.
+  static constexpr uint64_t kWindowRetryValues = 1024;
+  // 2^32 values per group and 256 MiB of bits at most.
+  static constexpr uint64_t kMaxWindowSpan = uint64_t{1} << 32;
+  static constexpr uint64_t kMaxWindowBytes = uint64_t{256} << 20;
+  void maybe_widen_window();
   static constexpr uint64_t kEmpty = UINT64_MAX;
   bool bytes_valued() const { return type_.tag == types::Tag::Text || type_.tag == types::Tag::Binary; }
   bool equal(const Entry& e, const Probe& p) const;
-  static uint64_t hash_words(uint64_t group, uint64_t lo, uint64_t hi);
   void grow();
   void widen();
 
@@ -86,7 +144,20 @@ class DistinctValues {
   std::vector<Entry> table_;
   std::vector<char> arena_;
   uint64_t mask_ = 0;
-  uint64_t size_ = 0;
+  uint64_t size_ = 0;        // values held, window and table
+  uint64_t table_size_ = 0;  // values held in the table
+
+  // The dense window: bits_[g] holds span_ bits for the values base_ ..
+  // base_ + span_ - 1 of group g, for the groups below window_groups_.
+  std::vector<std::vector<uint64_t>> bits_;
+  types::int128 base_ = 0;
+  uint64_t span_ = 0;  // 0: no window
+  uint64_t window_groups_ = 0;
+  // Every value held (either side): their range and the largest group.
+  bool seen_any_ = false;
+  types::int128 min_ = 0, max_ = 0;
+  uint64_t groups_ = 0;           // largest group + 1
+  uint64_t outside_ = 0;          // table entries made since the last window build
 };
 
 }  // namespace quorlix::execute::distinct_values

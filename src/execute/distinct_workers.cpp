@@ -65,9 +65,11 @@ struct DistinctWorkers::Shared {
 
   explicit Shared(memory::Budget b) : budget(std::move(b)) {}
 
-  // The participant a hash belongs to: the high half scaled to the count,
-  // independent of the low bits that pick the table slot.
-  size_t owner(uint64_t hash) const { return size_t(((hash >> 32) * parts.size()) >> 32); }
+  // The participant a value belongs to: its spread (a hash of the value
+  // alone, not of the group) scaled to the count, so every participant
+  // finds its own rows with one multiply per row and only hashes those for
+  // its table.
+  size_t owner(uint64_t spread) const { return size_t(((spread >> 32) * parts.size()) >> 32); }
 
   // Applies participant p's share of the job's rows to its tables.
   Status work(size_t p) {
@@ -87,13 +89,31 @@ struct DistinctWorkers::Shared {
       // with the slot of a row some steps ahead prefetched.
       me.rows.clear();
       me.hashes.clear();
-      for (uint64_t i = 0; i < j.rows; ++i) {
-        if (!input.is_valid(int64_t(i))) continue;
-        const uint64_t g = j.no_keys ? 0 : (*j.ids)[i];
-        const uint64_t h = share.values.hash(g, input, int64_t(i));
-        if (owner(h) != p) continue;
-        me.rows.push_back(uint32_t(i));
-        me.hashes.push_back(h);
+      const bool all_valid = input.null_count == 0 || input.validity() == nullptr;
+      const uint8_t* validity = input.validity();
+      const uint64_t* ids = j.no_keys ? nullptr : j.ids->data();
+      if (input.type->id == arrow::TypeId::Decimal128) {
+        // INTEGER and DECIMAL: the two words read in place.
+        const uint64_t* w =
+            reinterpret_cast<const uint64_t*>(input.buffers[1]->data()) + 2 * input.offset;
+        for (uint64_t i = 0; i < j.rows; ++i) {
+          if (!all_valid && !arrow::get_bit(validity, input.offset + int64_t(i))) continue;
+          const uint64_t lo = w[2 * i], hi = w[2 * i + 1];
+          if (owner(distinct_values::DistinctValues::spread_words(lo, hi)) != p) continue;
+          const uint64_t g = ids ? ids[i] : 0;
+          me.rows.push_back(uint32_t(i));
+          me.hashes.push_back(share.values.hash_fixed(g, lo, hi));
+        }
+      } else {
+        for (uint64_t i = 0; i < j.rows; ++i) {
+          if (!input.is_valid(int64_t(i))) continue;
+          if (owner(distinct_values::DistinctValues::spread(types[k], input, int64_t(i))) != p) {
+            continue;
+          }
+          const uint64_t g = ids ? ids[i] : 0;
+          me.rows.push_back(uint32_t(i));
+          me.hashes.push_back(share.values.hash(g, input, int64_t(i)));
+        }
       }
       constexpr size_t kAhead = 12;
       const size_t n = me.rows.size();

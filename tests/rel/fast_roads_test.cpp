@@ -229,6 +229,21 @@ TEST_F(SortedLimit, DistinctAggregatesMatchDeduplicatedRows) {
        "WITH u AS (SELECT DISTINCT b FROM read_parquet('t') WHERE b IS NOT NULL), "
        "v AS (SELECT DISTINCT f FROM read_parquet('t') WHERE b IS NOT NULL) "
        "SELECT (SELECT COUNT(b) FROM u) AS n, (SELECT COUNT(f) FROM v) AS m"},
+      // Dense rising values (a window that keeps widening), global and
+      // grouped, INTEGER sums among them.
+      {"SELECT COUNT(DISTINCT id) AS n, SUM(DISTINCT id) AS s FROM read_parquet('t')",
+       "WITH u AS (SELECT DISTINCT id FROM read_parquet('t')) SELECT COUNT(id) AS n, SUM(id) AS s FROM u"},
+      {"SELECT t, SUM(DISTINCT id / 5) AS s FROM read_parquet('t') GROUP BY t ORDER BY t",
+       "WITH v AS (SELECT DISTINCT t, id / 5 AS m FROM read_parquet('t')) "
+       "SELECT t, SUM(m) AS s FROM v GROUP BY t ORDER BY t"},
+      {"SELECT t, COUNT(DISTINCT id / 3) AS n FROM read_parquet('t') GROUP BY t ORDER BY t",
+       "WITH u AS (SELECT DISTINCT t, id / 3 AS m FROM read_parquet('t')) "
+       "SELECT t, COUNT(m) AS n FROM u GROUP BY t ORDER BY t"},
+      {"SELECT day, COUNT(DISTINCT day) AS n, SUM(DISTINCT d) AS s FROM read_parquet('t') "
+       "WHERE id % 4 <> 1 GROUP BY day ORDER BY day",
+       "WITH u AS (SELECT DISTINCT day, d FROM read_parquet('t') WHERE id % 4 <> 1) "
+       "SELECT day, CASE WHEN day IS NULL THEN 0 ELSE 1 END AS n, SUM(d) AS s FROM u "
+       "GROUP BY day ORDER BY day"},
   };
   // Batches large enough that DISTINCT helpers take part.
   options_.batch_rows = 4096;
@@ -241,6 +256,39 @@ TEST_F(SortedLimit, DistinctAggregatesMatchDeduplicatedRows) {
       if (!deduplicated && deduplicated.error().starts_with("unsupported")) continue;
       ASSERT_TRUE(deduplicated) << c.deduplicated << ": " << deduplicated.error();
       EXPECT_EQ(head(*distinct->batch, kRows), head(*deduplicated->batch, kRows)) << c.distinct;
+    }
+  }
+}
+
+// Grouping shapes on the optimised roads (batches grouped inside the scan by
+// per-column codes, DISTINCT split among helper threads, dense DISTINCT
+// windows) against the unoptimised road, at 1, 2, 4 and 8 workers: the same
+// groups in the same order with the same values.
+TEST_F(SortedLimit, GroupingMatchesTheUnoptimisedRoad) {
+  const char* queries[] = {
+      "SELECT t, COUNT(*) AS n, SUM(d) AS s, MAX(d) AS hi, MIN(t) AS lo FROM read_parquet('t') GROUP BY t",
+      "SELECT t, b, COUNT(*) AS n, AVG(d) AS a, MIN(day) AS first FROM read_parquet('t') GROUP BY t, b",
+      "SELECT f, b, COUNT(f) AS n, MAX(t) AS hi FROM read_parquet('t') GROUP BY f, b",
+      "SELECT day, t, COUNT(*) AS n, MIN(f) AS lo, MAX(f) AS hi FROM read_parquet('t') "
+      "WHERE id % 5 <> 2 GROUP BY day, t",
+      "SELECT t, d, COUNT(*) AS n FROM read_parquet('t') WHERE b GROUP BY t, d",
+      "SELECT t, COUNT(DISTINCT d) AS n, SUM(DISTINCT d) AS s, COUNT(DISTINCT id % 101) AS m "
+      "FROM read_parquet('t') GROUP BY t",
+      "SELECT COUNT(DISTINCT id) AS n, SUM(DISTINCT d) AS s, COUNT(DISTINCT t) AS m FROM read_parquet('t')",
+  };
+  options_.batch_rows = 4096;
+  for (const char* sql : queries) {
+    options_.optimise = false;
+    options_.workers = 1;
+    auto reference = run(sql);
+    ASSERT_TRUE(reference) << sql << ": " << reference.error();
+    options_.optimise = true;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      options_.workers = workers;
+      auto fast = run(sql);
+      ASSERT_TRUE(fast) << sql << ": " << fast.error();
+      EXPECT_EQ(head(*fast->batch, kRows), head(*reference->batch, kRows))
+          << sql << " (workers " << workers << ")";
     }
   }
 }
