@@ -254,7 +254,8 @@ class ColumnCodes {
   // many values, or a type without codes).
   bool build(const arrow::ArrayData& column, uint64_t rows, const Drops& drops,
              std::vector<uint16_t>& codes) {
-    for (Slot& slot : slots_) slot.code = kFree;
+    slots_.assign(kStartSlots, Slot{{}, 0, kFree});
+    shift_ = 64 - kStartBits;
     count_ = 0;
     null_code_ = kFree;
     codes.resize(rows);
@@ -372,15 +373,21 @@ class ColumnCodes {
     uint16_t code;
   };
   static constexpr uint16_t kFree = UINT16_MAX;
-  static constexpr size_t kSlots = 1024;  // a power of two, over 2 x (kMaxGroups + 1)
+  // The slot table starts at 1024 slots and doubles past half full.
+  static constexpr unsigned kStartBits = 10;
+  static constexpr size_t kStartSlots = size_t{1} << kStartBits;
   static constexpr uint64_t kWordBytes = 24;  // the words identify a value this long
+
+  static uint64_t mixed(const Words& w) {
+    return ((w.first * 0x9E3779B97F4A7C15ULL) ^ (w.last * 0xC2B2AE3D27D4EB4FULL) ^
+            (w.mid * 0x165667B19E3779F9ULL) ^ w.length) *
+           0xD6E8FEB86659FD93ULL;
+  }
 
   // The code of a valid value, a new one if needed; -1 past kMaxGroups.
   int find(const Words& w, const arrow::ArrayData* long_bytes, uint64_t row) {
-    const uint64_t mixed = ((w.first * 0x9E3779B97F4A7C15ULL) ^ (w.last * 0xC2B2AE3D27D4EB4FULL) ^
-                            (w.mid * 0x165667B19E3779F9ULL) ^ w.length) *
-                           0xD6E8FEB86659FD93ULL;
-    size_t at = size_t(mixed >> 54);  // 10 bits: kSlots
+    const size_t mask = slots_.size() - 1;
+    size_t at = size_t(mixed(w) >> shift_);
     while (true) {
       Slot& slot = slots_[at];
       if (slot.code == kFree) break;
@@ -392,15 +399,30 @@ class ColumnCodes {
            long_bytes->binary_value(int64_t(slot.row)) == long_bytes->binary_value(int64_t(row)))) {
         return slot.code;
       }
-      at = (at + 1) & (kSlots - 1);
+      at = (at + 1) & mask;
     }
     if (count_ == kMaxGroups) return -1;
     const uint16_t c = uint16_t(count_++);
     slots_[at] = Slot{w, uint32_t(row), c};
+    if (2 * size_t(count_) > slots_.size()) grow();
     return c;
   }
 
-  std::array<Slot, kSlots> slots_{};
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{{}, 0, kFree});
+    --shift_;
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.code == kFree) continue;
+      size_t at = size_t(mixed(slot.words) >> shift_);
+      while (slots_[at].code != kFree) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  unsigned shift_ = 64 - kStartBits;
   uint32_t count_ = 0;
   uint16_t null_code_ = kFree;
 };
@@ -452,14 +474,21 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
     }
     constexpr uint64_t kDirect = 8192;
     std::vector<uint32_t> direct;
-    constexpr size_t kHashSlots = 1024;
+    // Otherwise an open-addressing table of group ids, doubled past half full.
     std::vector<uint32_t> slots;
+    unsigned shift = 54;
     std::vector<uint64_t> combined_of;
     if (product <= kDirect) {
       direct.assign(size_t(product), kNoGroup);
     } else {
-      slots.assign(kHashSlots, kNoGroup);
+      slots.assign(size_t{1} << (64 - shift), kNoGroup);
     }
+    auto slot_of = [&](uint64_t combined) {
+      const size_t mask = slots.size() - 1;
+      size_t at = size_t((combined * 0x9E3779B97F4A7C15ULL) >> shift);
+      while (slots[at] != kNoGroup && combined_of[slots[at]] != combined) at = (at + 1) & mask;
+      return at;
+    };
     for (uint64_t i = 0; i < rows; ++i) {
       if (drops(i)) {
         if (dropped_first.empty()) dropped_first.push_back(uint32_t(i));
@@ -472,17 +501,23 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
       if (!direct.empty()) {
         entry = &direct[size_t(combined)];
       } else {
-        size_t at = size_t((combined * 0x9E3779B97F4A7C15ULL) >> 54);
-        while (slots[at] != kNoGroup && combined_of[slots[at]] != combined) {
-          at = (at + 1) & (kHashSlots - 1);
-        }
-        entry = &slots[at];
+        entry = &slots[slot_of(combined)];
       }
       if (*entry == kNoGroup) {
         if (out.first.size() == kMaxGroups) return std::nullopt;
-        *entry = uint32_t(out.first.size());
+        const uint32_t id = uint32_t(out.first.size());
+        *entry = id;
         out.first.push_back(uint32_t(i));
-        if (direct.empty()) combined_of.push_back(combined);
+        if (direct.empty()) {
+          combined_of.push_back(combined);
+          if (2 * combined_of.size() > slots.size()) {
+            slots.assign(slots.size() * 2, kNoGroup);
+            --shift;
+            for (uint32_t g = 0; g < combined_of.size(); ++g) slots[slot_of(combined_of[g])] = g;
+          }
+        }
+        ids[i] = id;
+        continue;
       }
       ids[i] = *entry;
     }
@@ -764,11 +799,21 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   for (const expr::Value& k : evaluated.keys) {
     if (uint64_t(k.array->length) != rows) return std::nullopt;
   }
+  std::atomic<uint32_t>& declines = *layout.declines;
+  const uint32_t declined = declines.load(std::memory_order_relaxed);
+  if (declined >= kDeclinesBeforeSkipping && declined % kRetryEvery != 0) {
+    declines.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   // The codes take 2 bytes per row and key on top of the group ids.
   QX_ASSIGN_OR_RETURN(memory::Reservation held,
                       budget.reserve(scratch_bytes(layout, rows) + rows * 2 * layout.keys));
   std::optional<Local> found = by_column_codes(evaluated.keys, rows, Drops(mask));
-  if (!found) return std::nullopt;
+  if (!found) {
+    declines.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if (declined != 0) declines.store(0, std::memory_order_relaxed);
   return build(layout, evaluated, *found, rows, budget);
 }
 

@@ -20,7 +20,9 @@
 // rows; the consumer accepts both forms, told apart by their schema.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -34,8 +36,13 @@
 
 namespace quorlix::execute::batch_groups {
 
-// Above this many distinct keys in one batch the batch is sent as rows.
-inline constexpr size_t kMaxGroups = 256;
+// Consecutive declined batches before grouping is tried only now and then.
+inline constexpr uint32_t kDeclinesBeforeSkipping = 4;
+inline constexpr uint32_t kRetryEvery = 16;
+// Above this many distinct keys in one batch the batch is sent as rows (a
+// quarter of a default batch: a batch of many-group input, such as rows
+// sorted by a key of a few rows each, still shrinks fourfold).
+inline constexpr size_t kMaxGroups = 2048;
 
 // Whether the plan's aggregates allow pre-aggregation (see the file comment).
 bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing);
@@ -56,6 +63,10 @@ struct Layout {
   std::vector<bool> maximum;                          // per aggregate: MAX, not MIN
   std::vector<types::Type> argument;                  // per aggregate (Null without one)
   bool encoded = false;
+  // Batches in a row that had too many keys to group, shared by every lane
+  // of the scan: past a few, only one batch in kRetryEvery is tried, so
+  // input with many keys per batch does not pay for grouping it never gets.
+  std::shared_ptr<std::atomic<uint32_t>> declines = std::make_shared<std::atomic<uint32_t>>(0);
 
   static Layout make(const bind::Plan& plan, const std::vector<size_t>& sharing,
                      std::vector<arrow::FieldRef> key_fields, bool encoded);

@@ -94,7 +94,8 @@ TEST(BatchGroups, ColumnCodesMatchKeyRows) {
   const std::vector<Case> cases = {
       {{text}, 7},
       {{text}, 40},
-      {{text}, 300},  // too many groups: both send rows
+      {{text}, 300},
+      {{Type::integer()}, 100000},  // too many groups in the long rounds: both send rows
       {{text, text}, 5},
       {{text, text, text}, 4},
       {{text, text}, 30},
@@ -137,9 +138,11 @@ TEST(BatchGroups, ColumnCodesMatchKeyRows) {
       all_text = all_text && c.keys[k].tag == types::Tag::Text;
     }
     ASSERT_TRUE(applies(plan, sharing));
-    const Layout layout = Layout::make(plan, sharing, key_fields, all_text);
+    Layout layout = Layout::make(plan, sharing, key_fields, all_text);
     for (int round = 0; round < 12; ++round) {
-      const int64_t rows = round % 4 == 0 ? 1 + int64_t(rng() % 5) : 600 + int64_t(rng() % 1500);
+      const int64_t rows = round % 4 == 0   ? 1 + int64_t(rng() % 5)
+                           : round % 4 == 3 ? 5000 + int64_t(rng() % 3000)
+                                            : 600 + int64_t(rng() % 1500);
       // Every third round slices the columns out of longer ones.
       const int64_t skip = round % 3 == 2 ? 3 + int64_t(rng() % 5) : 0;
       auto cut = [&](arrow::ArrayRef a) { return skip ? arrow::slice(a, skip, rows) : a; };
@@ -174,6 +177,9 @@ TEST(BatchGroups, ColumnCodesMatchKeyRows) {
       auto keys = keys::Keys::with_text_encoding(evaluated.keys, uint64_t(rows), budget, true);
       ASSERT_TRUE(keys) << keys.error();
       auto by_rows = group(layout, evaluated, *keys, uint64_t(rows), budget, m);
+      // Each round tries grouping afresh (a run of declined batches makes
+      // later ones skip it; that road is the row road the test compares).
+      layout.declines->store(0);
       auto by_codes = group_columns(layout, evaluated, uint64_t(rows), budget, m);
       ASSERT_TRUE(by_rows) << by_rows.error();
       ASSERT_TRUE(by_codes) << by_codes.error();
@@ -193,6 +199,52 @@ TEST(BatchGroups, ColumnCodesMatchKeyRows) {
     }
   }
   EXPECT_GT(grouped, 80);  // most batches do group
+}
+
+// After a few batches with too many keys, grouping is tried only now and
+// then; a batch that groups again resets the count.
+TEST(BatchGroups, DeclinedBatchesAreSkippedUntilOneGroups) {
+  bind::Plan plan;
+  plan.grouped = true;
+  plan.group_by.push_back(expr::Expr::column(0, Type::integer()));
+  bind::Agg count;
+  count.type = Type::integer();
+  plan.aggregates.push_back(count);
+  const std::vector<size_t> sharing = {0};
+  Layout layout = Layout::make(plan, sharing, {arrow::field("group_0", arrow::decimal128(38, 0))}, false);
+  memory::Budget budget(uint64_t{1} << 30);
+  auto batch = [&](int64_t rows, int64_t distinct) {
+    arrow::Decimal128Builder b(38, 0);
+    for (int64_t i = 0; i < rows; ++i) b.append(types::int128(i % distinct));
+    expr_program::Evaluated e;
+    e.keys.push_back(*expr::Value::adopt(b.finish_unchecked(), budget));
+    e.inputs.emplace_back();
+    return e;
+  };
+  const auto many = batch(int64_t(kMaxGroups) + 10, int64_t(kMaxGroups) + 10);
+  const auto few = batch(1000, 7);
+  for (uint32_t i = 0; i < 3 * kRetryEvery; ++i) {
+    auto r = group_columns(layout, many, uint64_t(kMaxGroups) + 10, budget);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(layout.declines->load(), 3 * kRetryEvery);
+  // Skipped batches are sent as rows without a try; the next tried batch of
+  // few keys groups and resets the count.
+  int grouped_after = -1;
+  for (int i = 0; i < int(kRetryEvery) + 1; ++i) {
+    auto r = group_columns(layout, few, 1000, budget);
+    ASSERT_TRUE(r);
+    if (*r) {
+      grouped_after = i;
+      break;
+    }
+  }
+  EXPECT_GE(grouped_after, 0);
+  EXPECT_EQ(layout.declines->load(), 0u);
+  auto again = group_columns(layout, few, 1000, budget);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
 }
 
 }  // namespace
