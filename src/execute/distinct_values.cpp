@@ -90,6 +90,11 @@ uint64_t DistinctValues::spread(types::Type type, const arrow::ArrayData& column
   if (type.tag == types::Tag::Text || type.tag == types::Tag::Binary) {
     return hash_bytes(bytes) * 0x9E3779B97F4A7C15ULL;
   }
+  if (type.tag == types::Tag::Date) {
+    const int64_t days = int32_t(uint32_t(lo));
+    return spread_block(uint64_t(days), uint64_t(days >> 63));
+  }
+  if (type.tag == types::Tag::Int || type.tag == types::Tag::Decimal) return spread_block(lo, hi);
   return spread_words(lo, hi);
 }
 

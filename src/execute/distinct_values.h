@@ -89,10 +89,17 @@ class DistinctValues {
   static uint64_t hash_words(uint64_t group, uint64_t lo, uint64_t hi);
   // A cheap hash of the value alone, independent of the table hash, for
   // splitting values among tables: equal values (as this table compares
-  // them) give equal spreads.
+  // them) give equal spreads. INTEGER, DECIMAL and DATE values spread by
+  // their block of 512 consecutive values (spread_block), so that a table
+  // given some blocks touches only its own cache lines of a window's bits.
   static uint64_t spread(types::Type type, const arrow::ArrayData& column, int64_t row);
   static uint64_t spread_words(uint64_t lo, uint64_t hi) {
     return (lo ^ (hi * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
+  }
+  // The spread of an INTEGER/DECIMAL value's block of kSpreadBlock values
+  // (the value shifted right, arithmetically, by 9 bits).
+  static uint64_t spread_block(uint64_t lo, uint64_t hi) {
+    return spread_words((lo >> 9) | (hi << 55), uint64_t(int64_t(hi) >> 9));
   }
 
   uint64_t size() const { return size_; }

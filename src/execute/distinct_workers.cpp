@@ -66,9 +66,11 @@ struct DistinctWorkers::Shared {
   explicit Shared(memory::Budget b) : budget(std::move(b)) {}
 
   // The participant a value belongs to: its spread (a hash of the value
-  // alone, not of the group) scaled to the count, so every participant
-  // finds its own rows with one multiply per row and only hashes those for
-  // its table.
+  // alone, not of the group; for INTEGER, DECIMAL and DATE of the value's
+  // block of 512, the values of one cache line of a window's bits, so each
+  // participant touches only its own lines of the bits) scaled to the
+  // count, so every participant finds its own rows with one multiply per
+  // row and only hashes those for its table.
   size_t owner(uint64_t spread) const { return size_t(((spread >> 32) * parts.size()) >> 32); }
 
   // Applies participant p's share of the job's rows to its tables.
@@ -99,7 +101,7 @@ struct DistinctWorkers::Shared {
         for (uint64_t i = 0; i < j.rows; ++i) {
           if (!all_valid && !arrow::get_bit(validity, input.offset + int64_t(i))) continue;
           const uint64_t lo = w[2 * i], hi = w[2 * i + 1];
-          if (owner(distinct_values::DistinctValues::spread_words(lo, hi)) != p) continue;
+          if (owner(distinct_values::DistinctValues::spread_block(lo, hi)) != p) continue;
           const uint64_t g = ids ? ids[i] : 0;
           me.rows.push_back(uint32_t(i));
           me.hashes.push_back(share.values.hash_fixed(g, lo, hi));
