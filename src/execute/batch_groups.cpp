@@ -766,9 +766,27 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
   return std::optional<arrow::BatchRef>(std::move(batch));
 }
 
-// The per-row group ids and the per-group accumulators of the widest case.
+// Groups whose accumulators every batch pays for up front; a batch found to
+// hold more pays for the rest before they are built.
+constexpr uint64_t kPrepaidGroups = 256;
+
+uint64_t group_bytes(const Layout& layout) { return 16 * (layout.count_column.size() + 4) + 64; }
+
+// The per-row group ids and the accumulators of the prepaid groups.
 uint64_t scratch_bytes(const Layout& layout, uint64_t rows) {
-  return rows * 4 + uint64_t(kMaxGroups) * (16 * (layout.count_column.size() + 4) + 64);
+  return rows * 4 + kPrepaidGroups * group_bytes(layout);
+}
+
+// The accumulators of the groups beyond the prepaid ones; nothing when the
+// budget cannot spare them (the batch then goes as rows, as a batch of too
+// many keys does).
+std::optional<std::optional<memory::Reservation>> pay_for_groups(const Layout& layout,
+                                                                 const Local& found,
+                                                                 const memory::Budget& budget) {
+  if (found.groups() <= kPrepaidGroups) return std::optional<memory::Reservation>();
+  auto extra = budget.reserve((found.groups() - kPrepaidGroups) * group_bytes(layout));
+  if (!extra) return std::nullopt;
+  return std::optional<memory::Reservation>(std::move(*extra));
 }
 
 }  // namespace
@@ -785,6 +803,8 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
   QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(scratch_bytes(layout, rows)));
   std::optional<Local> found = by_key_rows(keys, rows, Drops(mask));
   if (!found) return std::nullopt;
+  auto more = pay_for_groups(layout, *found, budget);
+  if (!more) return std::nullopt;
   return build(layout, evaluated, *found, rows, budget);
 }
 
@@ -814,6 +834,8 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
     return std::nullopt;
   }
   if (declined != 0) declines.store(0, std::memory_order_relaxed);
+  auto more = pay_for_groups(layout, *found, budget);
+  if (!more) return std::nullopt;
   return build(layout, evaluated, *found, rows, budget);
 }
 
