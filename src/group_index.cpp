@@ -1,5 +1,8 @@
 #include "group_index.h"
 
+#include "common/huge_pages.h"
+
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <random>
@@ -13,7 +16,24 @@ uint64_t random_seed() {
 }
 }  // namespace
 
-NumericGroups::NumericGroups() : map_(0, Int128Hash{random_seed()}) {}
+void KeyTable::grow(size_t n) {
+  size_t capacity = 16;
+  while (capacity < n * 2) capacity *= 2;
+  capacity = std::max(capacity, slots_.size() * 2);
+  std::vector<Slot> old = std::move(slots_);
+  slots_ = std::vector<Slot>();
+  slots_.reserve(capacity);
+  // Large tables take huge pages: one fault per 2 MiB as the slots are
+  // first written, and fewer TLB misses on the random probes after.
+  advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
+  slots_.resize(capacity);
+  mask_ = capacity - 1;
+  for (const Slot& s : old) {
+    if (s.id != kNoId) place(key_of(s), s.id);
+  }
+}
+
+NumericGroups::NumericGroups() : map_(random_seed()) {}
 
 NumericGroups NumericGroups::with_window(Dense window) {
   NumericGroups groups;
@@ -25,7 +45,7 @@ void NumericGroups::insert(types::int128 key, uint64_t id) {
   assert(id != UINT64_MAX);
   if (id >= kEmptySlot) {
     mixed_ = true;
-    map_.emplace(key, id);
+    map_.add(key, id);
     return;
   }
   ++grouped_;
@@ -42,7 +62,7 @@ void NumericGroups::insert(types::int128 key, uint64_t id) {
       return;
     }
   }
-  map_.emplace(key, id);
+  map_.add(key, id);
   ++pending_;
 }
 
@@ -97,18 +117,14 @@ bool NumericGroups::prepare(const memory::Budget& budget) {
   fresh.slots = grown_slots(window_ ? &*window_ : nullptr, base, slots);
 
   if (mixed_) {
-    for (auto it = map_.begin(); it != map_.end();) {
-      if (it->second < kEmptySlot) {
-        fresh.slots[size_t(it->first - base)] = uint32_t(it->second);
-        it = map_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    map_.rehash(0);
+    map_.retain([&](types::int128 key, uint64_t id) {
+      if (id >= kEmptySlot) return true;
+      fresh.slots[size_t(key - base)] = uint32_t(id);
+      return false;
+    });
   } else {
-    for (const auto& [key, id] : map_) fresh.slots[size_t(key - base)] = uint32_t(id);
-    map_ = KeyMap(0, Int128Hash{random_seed()});
+    map_.each([&](types::int128 key, uint64_t id) { fresh.slots[size_t(key - base)] = uint32_t(id); });
+    map_ = KeyTable(random_seed());
   }
   window_ = std::move(fresh);
   pending_ = 0;

@@ -1,7 +1,7 @@
 // Group ids of one INTEGER/DECIMAL group-key column.
 //
 // NumericGroups maps a non-NULL 128-bit key to the id its owner assigned.
-// Keys live in a seeded hash map, optionally fronted by a dense window: a
+// Keys live in a seeded flat hash table (KeyTable), optionally fronted by a dense window: a
 // direct-address array of 32-bit slots over a key range, rebuilt by prepare()
 // between batches when the keys are dense enough (grouped x 96 >= 4 x slots +
 // 256) and the window fits kMaxWindowBytes. A window only grows (each rebuild
@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "memory.h"
@@ -37,7 +36,91 @@ struct Int128Hash {
   }
 };
 
-using KeyMap = std::unordered_map<types::int128, uint64_t, Int128Hash>;
+// The hash part of NumericGroups: a flat open-addressing table of (key, id)
+// pairs with linear probing, kept at most half full, so a lookup usually
+// touches one slot and no node is allocated per key. An id of UINT64_MAX
+// marks an empty slot (owners never assign it). Keys are unique; entries are
+// only added, or dropped all at once by a rebuild.
+class KeyTable {
+ public:
+  explicit KeyTable(uint64_t seed) : hash_{seed} {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Slots allocated (a power of two, or 0 before the first insert).
+  size_t capacity() const { return slots_.size(); }
+
+  std::optional<uint64_t> find(types::int128 key) const {
+    if (size_ == 0) return std::nullopt;
+    const auto u = static_cast<types::uint128>(key);
+    const uint64_t lo = uint64_t(u), hi = uint64_t(u >> 64);
+    for (size_t i = hash_(key) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.id == kNoId) return std::nullopt;
+      if (s.lo == lo && s.hi == hi) return s.id;
+    }
+  }
+  // Brings the slot a key hashes to toward the cache, for batched lookups.
+  void prefetch(types::int128 key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash_(key) & mask_]);
+  }
+  // Adds a key that find() did not find.
+  void add(types::int128 key, uint64_t id) {
+    if ((size_ + 1) * 2 > slots_.size()) grow(size_ + 1);
+    place(key, id);
+    ++size_;
+  }
+  // Room for `n` keys without a rebuild on the way.
+  void reserve(size_t n) {
+    if (n * 2 > slots_.size()) grow(n);
+  }
+  // Calls f(key, id) for every entry, in slot order.
+  template <class F>
+  void each(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.id != kNoId) f(types::int128((types::uint128(s.hi) << 64) | s.lo), s.id);
+    }
+  }
+  // Keeps only the entries for which keep(key, id) is true, in a table sized
+  // for them.
+  template <class F>
+  void retain(F&& keep) {
+    std::vector<Slot> kept;
+    for (const Slot& s : slots_) {
+      if (s.id != kNoId && keep(key_of(s), s.id)) kept.push_back(s);
+    }
+    slots_.clear();
+    slots_.shrink_to_fit();
+    size_ = 0;
+    mask_ = 0;
+    if (kept.empty()) return;
+    grow(kept.size());
+    for (const Slot& s : kept) place(key_of(s), s.id);
+    size_ = kept.size();
+  }
+
+ private:
+  static constexpr uint64_t kNoId = UINT64_MAX;
+  struct Slot {
+    uint64_t lo = 0, hi = 0, id = kNoId;
+  };
+  static types::int128 key_of(const Slot& s) {
+    return types::int128((types::uint128(s.hi) << 64) | s.lo);
+  }
+  void place(types::int128 key, uint64_t id) {
+    const auto u = static_cast<types::uint128>(key);
+    size_t i = hash_(key) & mask_;
+    while (slots_[i].id != kNoId) i = (i + 1) & mask_;
+    slots_[i] = Slot{uint64_t(u), uint64_t(u >> 64), id};
+  }
+  // Rebuilds with room for `n` keys at most half full, at least doubling.
+  void grow(size_t n);
+
+  Int128Hash hash_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
 
 struct Dense {
   memory::Reservation reservation;
@@ -66,20 +149,17 @@ class NumericGroups {
         if (!mixed_) return std::nullopt;
       }
     }
-    if (map_.empty()) return std::nullopt;
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
+    return map_.find(key);
   }
   void insert(types::int128 key, uint64_t id);
   // Room for `n` keys in the hash map, so a known number of inserts does not
   // rehash on the way.
   // Growth stays geometric: at least doubling, so repeated calls with
   // slowly rising counts do not rehash every time.
-  void reserve(size_t n) {
-    if (double(n) <= double(map_.bucket_count()) * double(map_.max_load_factor())) return;
-    map_.reserve(n > 2 * map_.size() ? n : 2 * map_.size());
-  }
+  void reserve(size_t n) { map_.reserve(n); }
+  // Fetches ahead what get(key) will read (its table slot), so a batch of
+  // lookups overlaps its cache misses.
+  void prefetch(types::int128 key) const { map_.prefetch(key); }
   // Rebuilds the dense window when worthwhile; true when a new one was built.
   bool prepare(const memory::Budget& budget);
 
@@ -94,7 +174,7 @@ class NumericGroups {
  private:
   std::optional<std::pair<types::int128, types::int128>> range_;
   std::optional<Dense> window_;
-  KeyMap map_;
+  KeyTable map_;
   uint64_t grouped_ = 0;
   uint64_t pending_ = 0;
   bool mixed_ = false;

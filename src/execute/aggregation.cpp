@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aggregate_sum.h"
+#include "common/huge_pages.h"
 #include "common/saturating.h"
 #include "execute/aggregate_workers.h"
 #include "execute/distinct_workers.h"
@@ -26,7 +27,15 @@ Status add_count(uint64_t& count, uint64_t n) {
   return Ok();
 }
 
+// Accumulators that fit 128 bits (nearly all of them) are added in 128-bit
+// arithmetic; the 256-bit road takes over only where that would overflow, so
+// results and messages are the same on both.
 Status add_sum(I256& sum, int128 value, bool integer_argument) {
+  if (int128 r; fits_128(sum) && !__builtin_add_overflow(low_128(sum), value, &r)) {
+    sum = I256(r);
+    if (integer_argument && !types::fits_precision(r)) return Err("decimal precision 38 overflow");
+    return Ok();
+  }
   auto next = types::checked_add(sum, I256(value));
   if (!next) return Err("aggregate accumulator overflow");
   sum = *next;
@@ -163,6 +172,21 @@ void States::push() {
   counts.push_back(0);
   if (sums) sums->emplace_back();
   if (extremes) extremes->emplace_back();
+}
+
+namespace {
+template <class V>
+void reserve_geometric(V& v, size_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(std::max(n, 2 * v.capacity()));
+  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(v[0]));
+}
+}  // namespace
+
+void States::reserve(size_t n) {
+  reserve_geometric(counts, n);
+  if (sums) reserve_geometric(*sums, n);
+  if (extremes) reserve_geometric(*extremes, n);
 }
 
 Status States::fold_grouped(const arrow::ArrayData* input, const arrow::ArrayData& counted,
@@ -511,6 +535,9 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
     }
   }
   if (!plan.group_by.empty()) {
+    bool has_last = false;
+    int128 last_key = 0;
+    uint64_t last_group = 0;
     for (uint64_t i = assigned; i < rows; ++i) {
       uint64_t g;
       if (numeric_column) {
@@ -527,7 +554,9 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
           }
         } else {
           const int128 k = numeric_column->decimal_value(int64_t(i));
-          auto found = numeric_.get(k);
+          // Rows of one key often come together (files sorted or clustered
+          // by it): the previous row's group answers without a lookup.
+          auto found = has_last && k == last_key ? std::optional<uint64_t>(last_group) : numeric_.get(k);
           if (found) {
             g = *found;
           } else {
@@ -538,6 +567,9 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
             numeric_keys_->push_back(k);
             numeric_.insert(k, g);
           }
+          has_last = true;
+          last_key = k;
+          last_group = g;
         }
       } else {
         const std::string_view row_key = key_rows->row(i);
@@ -669,17 +701,39 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
   return Ok();
 }
 
-Status merge_state(States& into, const States& from, uint64_t g, uint64_t owner) {
-  if (__builtin_add_overflow(into.counts[owner], from.counts[g], &into.counts[owner])) {
-    return Err("aggregate count overflow");
+Result<double> average_of(const I256& sum, int128 factor, uint32_t scale, uint64_t count) {
+  constexpr int128 kExact = numeric_float::kExactDoubleLimit;
+  const int128 s = low_128(sum);
+  if (fits_128(sum) && s <= kExact && s >= -kExact && count <= uint64_t(kExact)) {
+    if (int128 d; !__builtin_mul_overflow(int128(count), factor, &d) && d <= kExact) {
+      if (s == 0) return 0.0;
+      return double(int64_t(s)) / double(int64_t(d));
+    }
   }
-  if (into.sums && from.sums) {
-    auto next = types::checked_add((*into.sums)[owner], (*from.sums)[g]);
-    if (!next) return Err("aggregate accumulator overflow");
-    (*into.sums)[owner] = *next;
-    if (into.integer_argument) QX_RETURN_IF_ERROR(aggregate_sum::finish(*next));
-  }
+  return numeric_float::average(sum, scale, count);
+}
+
+Status merge_sum_wide(States& into, const States& from, uint64_t g, uint64_t owner) {
+  auto next = types::checked_add((*into.sums)[owner], (*from.sums)[g]);
+  if (!next) return Err("aggregate accumulator overflow");
+  (*into.sums)[owner] = *next;
+  if (into.integer_argument) QX_RETURN_IF_ERROR(aggregate_sum::finish(*next));
   return Ok();
+}
+
+void Aggregation::reserve_groups(size_t n, bool numeric) {
+  if (numeric) {
+    numeric_.reserve(n);
+    if (!numeric_keys_) numeric_keys_.emplace();
+    reserve_geometric(*numeric_keys_, n);
+  } else {
+    encoded_.reserve(n);
+    for (auto& list : key_values_) reserve_geometric(list, n);
+  }
+  for (size_t a = 0; a < states_.size(); ++a) {
+    if (independent(a)) states_[a].reserve(n);
+  }
+  if (tokens_) reserve_geometric(*tokens_, n);
 }
 
 // ---- output ---------------------------------------------------------------------

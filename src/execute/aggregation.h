@@ -72,6 +72,9 @@ struct States {
 
   static States make(const bind::Agg& agg);
   void push();
+  // Room for `n` groups, growing at least geometrically (repeated calls
+  // with slowly rising counts do not reallocate every time).
+  void reserve(size_t n);
   size_t size() const { return counts.size(); }
   // Per-group cost in bytes before the factor 4 of the growth estimate.
   uint64_t cost() const {
@@ -88,10 +91,43 @@ struct States {
                             bool fast);
 };
 
+// A 256-bit accumulator that fits 128 bits (the upper limbs only extend the
+// sign), and its low 128 bits.
+inline bool fits_128(const types::I256& v) {
+  const uint64_t ext = uint64_t(int64_t(v.limb[1]) >> 63);
+  return v.limb[2] == ext && v.limb[3] == ext;
+}
+inline types::int128 low_128(const types::I256& v) {
+  return types::int128((types::uint128(v.limb[1]) << 64) | v.limb[0]);
+}
+
+// numeric_float::average(sum, scale, count), with factor = 10^scale, answered
+// without 256-bit arithmetic when the sum and count x factor are exact
+// doubles: one IEEE division of exact operands is the correctly rounded
+// quotient that function computes. Other cases go to it.
+Result<double> average_of(const types::I256& sum, types::int128 factor, uint32_t scale,
+                          uint64_t count);
+
 // Adds group `g` of `from` into group `owner` of `into`: counts, and sums
 // when both states keep them ("aggregate count overflow", "aggregate
 // accumulator overflow", and for an INTEGER argument the 38-digit limit).
-Status merge_state(States& into, const States& from, uint64_t g, uint64_t owner);
+// Sums that fit 128 bits are added inline; the rest out of line.
+Status merge_sum_wide(States& into, const States& from, uint64_t g, uint64_t owner);
+inline Status merge_state(States& into, const States& from, uint64_t g, uint64_t owner) {
+  if (__builtin_add_overflow(into.counts[owner], from.counts[g], &into.counts[owner])) {
+    return Err("aggregate count overflow");
+  }
+  if (!into.sums || !from.sums) return Ok();
+  types::I256& sum = (*into.sums)[owner];
+  const types::I256& add = (*from.sums)[g];
+  types::int128 r;
+  if (fits_128(sum) && fits_128(add) && !__builtin_add_overflow(low_128(sum), low_128(add), &r)) {
+    sum = types::I256(r);
+    if (into.integer_argument && !types::fits_precision(r)) return Err("decimal precision 38 overflow");
+    return Ok();
+  }
+  return merge_sum_wide(into, from, g, owner);
+}
 
 // A batch already grouped upstream (batch_groups.h): one row per group of
 // the source batch, with per independent state the sum and count to add.
@@ -157,6 +193,10 @@ class Aggregation {
   void set_position(uint64_t row_group, uint64_t batch) { position_ = {row_group, batch}; }
   // Numeric groups are then always found through the hash map.
   void disable_dense_window() { window_enabled_ = false; }
+  // Room for `n` groups in the group index (the numeric one, or the encoded
+  // one), the states and the tokens, for an owner that expects about that
+  // many. Memory is still charged per group as it is created.
+  void reserve_groups(size_t n, bool numeric);
 
  private:
   friend struct Access;

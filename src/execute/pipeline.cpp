@@ -145,6 +145,7 @@ Producer::Step Producer::step(std::unique_ptr<Producer> p) {
     if (!agg) return Failure::from(agg.error());
     agg->disable_dense_window();
     agg->enable_tokens();
+    if (p->last_groups_ > 0) agg->reserve_groups(p->last_groups_, shared.contract->numeric());
     p->aggregation_.emplace(std::move(*agg));
   }
   if (p->pending_) return apply_pending(std::move(p));
@@ -335,6 +336,7 @@ Result<RoutedPartial> Producer::export_partial(Failure* failure) {
   }
   if (auto s = agg.finish_updates(); !s) return fail(Failure::from(s.error()));
   const uint64_t g = agg.groups();
+  last_groups_ = g;
   uint64_t descriptor_bytes;
   if (__builtin_mul_overflow(g, uint64_t{40}, &descriptor_bytes) ||
       __builtin_add_overflow(descriptor_bytes, uint64_t{512}, &descriptor_bytes)) {

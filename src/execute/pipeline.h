@@ -153,6 +153,9 @@ class Producer {
   uint64_t index_;
   std::optional<std::thread::id> last_thread_;
   bool ran_on_worker_ = false;
+  // Groups of the last exported partial: the next aggregation of this
+  // producer is sized for about as many, instead of growing up to them.
+  uint64_t last_groups_ = 0;
   uint64_t rows_since_entry_ = 0;
   uint64_t batches_since_entry_ = 0;
 };

@@ -2,12 +2,15 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <map>
 #include <random>
 
 #include "aggregate_sum.h"
 #include "execute/aggregation.h"
 #include "group_index.h"
 #include "group_lookup.h"
+#include "numeric_float.h"
 
 namespace quorlix {
 namespace {
@@ -67,6 +70,123 @@ TEST(NumericGroupsTest, RefusedWindowChangesNothing) {
   EXPECT_FALSE(groups.prepare(budget));
   EXPECT_FALSE(groups.window());
   EXPECT_EQ(groups.get(2), 2u);
+}
+
+// The flat hash part of NumericGroups against an ordered map: dense and
+// sparse keys, keys beyond 64 bits, ids too large for a slot, windows built
+// and rebuilt in between, and reserved room.
+TEST(NumericGroupsTest, FlatTableAgreesWithAMapReference) {
+  std::mt19937_64 rng(29);
+  for (int round = 0; round < 12; ++round) {
+    memory::Budget budget(round % 3 == 0 ? 300 : 64 << 20);  // some refuse every window
+    group_index::NumericGroups groups;
+    std::map<int128, uint64_t> reference;
+    const int shape = round % 4;
+    auto draw = [&]() -> int128 {
+      switch (shape) {
+        case 0: return int128(rng() % 5000);                            // dense
+        case 1: return int128(int64_t(rng()));                           // sparse 64-bit
+        case 2: return (int128(int64_t(rng())) << 64) | int128(rng());   // beyond 64 bits
+        default: return int128(rng() % 3000) - 1500;                     // around zero
+      }
+    };
+    for (uint64_t id = 0; id < 4000; ++id) {
+      const int128 k = draw();
+      const auto expected = reference.find(k);
+      const auto found = groups.get(k);
+      ASSERT_EQ(found.has_value(), expected != reference.end()) << round << " " << id;
+      if (found) {
+        ASSERT_EQ(*found, expected->second);
+        continue;
+      }
+      const uint64_t assigned = rng() % 50 == 0 ? 0xFFFFFFFFull + id : id;
+      groups.insert(k, assigned);
+      reference.emplace(k, assigned);
+      if (id % 700 == 0) groups.prepare(budget);
+      if (id % 1100 == 0) groups.reserve(reference.size() * 3);
+    }
+    for (const auto& [k, id] : reference) ASSERT_EQ(groups.get(k), id) << round;
+    for (int miss = 0; miss < 200; ++miss) {
+      const int128 k = draw();
+      ASSERT_EQ(groups.get(k).has_value(), reference.count(k) == 1) << round;
+    }
+  }
+}
+
+// Accumulators are added in 128 bits while they fit and in 256 bits
+// otherwise; both must give the wide road's values and messages.
+TEST(StatesTest, MergesAcrossTheHundredTwentyEightBitEdgeMatchTheWideRoad) {
+  bind::Agg agg;
+  agg.kind = bind::Aggregate::Sum;
+  std::mt19937_64 rng(31);
+  const int128 max128 = int128((types::uint128(1) << 127) - 1);
+  const int128 edges[] = {0, 1, -1, types::kPrecisionLimit - 1, -(types::kPrecisionLimit - 1),
+                          types::kPrecisionLimit, max128, -max128 - 1, max128 / 2 + 1};
+  for (bool integer : {false, true}) {
+    agg.argument = expr::Expr::column(0, integer ? types::Type::integer() : types::Type::decimal(0));
+    for (int round = 0; round < 400; ++round) {
+      auto pick = [&]() -> types::I256 {
+        const int128 e = edges[rng() % std::size(edges)], d = int128(rng() % 3);
+        types::I256 v(e >= 0 ? e - d : e + d);
+        if (rng() % 6 == 0) v = v + v;  // beyond 128 bits
+        return v;
+      };
+      auto into = execute::aggregation::States::make(agg);
+      auto from = execute::aggregation::States::make(agg);
+      into.push();
+      from.push();
+      (*into.sums)[0] = pick();
+      (*from.sums)[0] = pick();
+      into.counts[0] = rng() % 3 == 0 ? UINT64_MAX - rng() % 2 : rng() % 100;
+      from.counts[0] = rng() % 3;
+      // The reference: the 256-bit checked road of the same rules.
+      std::string expected_error;
+      types::I256 expected_sum = (*into.sums)[0];
+      uint64_t c;
+      if (__builtin_add_overflow(into.counts[0], from.counts[0], &c)) {
+        expected_error = "aggregate count overflow";
+      } else if (auto next = types::checked_add((*into.sums)[0], (*from.sums)[0]); !next) {
+        expected_error = "aggregate accumulator overflow";
+      } else {
+        expected_sum = *next;
+        if (integer && !aggregate_sum::finish(*next)) expected_error = "decimal precision 38 overflow";
+      }
+      const auto merged = execute::aggregation::merge_state(into, from, 0, 0);
+      ASSERT_EQ(merged ? std::string() : merged.error(), expected_error) << round;
+      if (expected_error.empty() || expected_error == "decimal precision 38 overflow") {
+        ASSERT_EQ((*into.sums)[0], expected_sum) << round;
+      }
+    }
+  }
+}
+
+// The exact-double shortcut of AVG against the general conversion.
+TEST(AverageTest, ShortcutMatchesTheGeneralConversion) {
+  const int128 limit = numeric_float::kExactDoubleLimit;
+  std::vector<std::tuple<types::I256, uint32_t, uint64_t>> cases = {
+      {types::I256(0), 0, 1},        {types::I256(7), 0, 2},       {types::I256(-7), 2, 3},
+      {types::I256(limit), 0, 3},    {types::I256(limit + 1), 0, 3}, {types::I256(-limit), 1, 7},
+      {types::I256(1), 0, uint64_t(limit)}, {types::I256(1), 0, uint64_t(limit) + 1},
+      {types::I256(123456789), 16, 1000}, {types::I256(5), 38, 1}, {types::I256(1).shl(200), 3, 9},
+  };
+  std::mt19937_64 rng(37);
+  for (int i = 0; i < 3000; ++i) {
+    const int128 sum = int128(int64_t(rng())) >> (rng() % 64);
+    cases.emplace_back(types::I256(sum), uint32_t(rng() % 20), 1 + (rng() >> (rng() % 64)));
+  }
+  for (const auto& [sum, scale, count] : cases) {
+    auto factor = types::factor(scale);
+    ASSERT_TRUE(factor);
+    auto fast = execute::aggregation::average_of(sum, *factor, scale, count);
+    auto general = numeric_float::average(sum, scale, count);
+    ASSERT_EQ(bool(fast), bool(general)) << sum.to_string() << " " << scale << " " << count;
+    if (fast) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(*fast), std::bit_cast<uint64_t>(*general))
+          << sum.to_string() << " " << scale << " " << count;
+    } else {
+      ASSERT_EQ(fast.error(), general.error());
+    }
+  }
 }
 
 TEST(ShortCacheTest, KeysAreIdentifiedByLengthAndWords) {

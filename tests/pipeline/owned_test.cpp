@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 
 #include "execute.h"
 #include "parquet/writer.h"
@@ -182,6 +184,50 @@ TEST_F(Owned, AdmissionAndAbandonedJobs) {
   EXPECT_EQ(c.error(), "owned partition job/completion was abandoned");
   owners->flight.reset();
   EXPECT_FALSE(owners->check());  // sticky
+}
+
+// The packed radix road and the heap road give the same first-encounter
+// order, over narrow tokens (packable) and wide ones (heap only), any
+// number of partitions, empty ones included.
+TEST(EncounterOrder, PackedAndHeapRoadsAgree) {
+  std::mt19937_64 rng(41);
+  spill::Cancellation cancellation;
+  for (int round = 0; round < 40; ++round) {
+    const size_t parts = 1 + rng() % 64;
+    const uint64_t word_limit = round % 4 == 3 ? (uint64_t{1} << 40) : 1 + rng() % 5000;
+    std::set<Token> seen;
+    std::vector<std::vector<Token>> lists(parts);
+    const size_t groups = rng() % 3000;
+    while (seen.size() < groups) {
+      Token t{rng() % word_limit, rng() % 17, rng() % word_limit};
+      if (!seen.insert(t).second) continue;
+      lists[rng() % parts].push_back(t);
+    }
+    if (round % 5 == 0) lists[0].clear();
+    std::vector<const std::vector<Token>*> tokens;
+    for (const auto& l : lists) tokens.push_back(&l);
+    auto packed = partitioned::encounter_order(tokens, cancellation);
+    auto heap = partitioned::encounter_order(tokens, cancellation, partitioned::OrderRoad::Heap);
+    ASSERT_TRUE(packed && heap);
+    size_t total = 0;
+    for (const auto& l : lists) total += l.size();
+    ASSERT_EQ(packed->size(), total);
+    ASSERT_EQ(heap->size(), total);
+    for (size_t r = 0; r < total; ++r) {
+      ASSERT_EQ((*packed)[r], (*heap)[r]) << round << " row " << r;
+      if (r > 0) {
+        const auto [p0, g0] = (*heap)[r - 1];
+        const auto [p1, g1] = (*heap)[r];
+        ASSERT_LT(lists[p0][g0], lists[p1][g1]);
+      }
+    }
+  }
+  spill::Cancellation cancelled;
+  cancelled.flag()->store(true);
+  std::vector<Token> one{{1, 2, 3}};
+  auto refused = partitioned::encounter_order({&one}, cancelled);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cancelled: query execution");
 }
 
 }  // namespace

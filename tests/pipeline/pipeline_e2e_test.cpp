@@ -39,6 +39,15 @@ std::optional<int64_t> value_of(int64_t i) {
   if (i % 13 == 0) return std::nullopt;
   return (i % 1000) - 300;
 }
+// Clustered keys: runs of three equal keys, as in a file sorted by its key.
+int64_t sorted_of(int64_t i) { return i / 3; }
+// DECIMAL(38,0) values whose running sums leave 128 bits inside a run of
+// `s` (9e37 + 9e37) and come back (- 9e37); the last, shorter run holds 1s.
+int128 wide_of(int64_t i) {
+  if (i >= kRows - kRows % 3) return 1;
+  const int128 big = int128(9) * int128(1000000000000000000LL) * int128(1000000000000000000LL) * 10;
+  return i % 3 == 2 ? -big : big;
+}
 
 size_t thread_count() {
   size_t n = 0;
@@ -56,10 +65,11 @@ class PipelineRoad : public ::testing::Test {
     fs::create_directories(*dir_);
     auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("d", arrow::decimal128(38, 2)),
                                  arrow::field("t", arrow::utf8()), arrow::field("x", arrow::int64()),
-                                 arrow::field("big", arrow::int64()), arrow::field("g", arrow::int64())});
+                                 arrow::field("big", arrow::int64()), arrow::field("g", arrow::int64()),
+                                 arrow::field("s", arrow::int64()), arrow::field("w", arrow::decimal128(38, 0))});
     arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), x(arrow::int64()), big(arrow::int64()),
-        g(arrow::int64());
-    arrow::Decimal128Builder d(38, 2);
+        g(arrow::int64()), sorted(arrow::int64());
+    arrow::Decimal128Builder d(38, 2), wide(38, 0);
     arrow::BinaryBuilder t(arrow::utf8());
     for (int64_t i = 0; i < kRows; ++i) {
       k.append_option(key_of(i));
@@ -68,10 +78,12 @@ class PipelineRoad : public ::testing::Test {
       x.append_option(value_of(i));
       big.append(int64_t(4) << 60);
       g.append(i % 4);
+      sorted.append(sorted_of(i));
+      wide.append(wide_of(i));
     }
     auto batch = arrow::RecordBatch::make(
-        schema,
-        {k.finish(), d.finish_unchecked(), *t.finish(), x.finish(), big.finish(), g.finish()});
+        schema, {k.finish(), d.finish_unchecked(), *t.finish(), x.finish(), big.finish(), g.finish(),
+                 sorted.finish(), wide.finish_unchecked()});
     ASSERT_TRUE(batch) << batch.error();
     path_ = new std::string((*dir_ / "t.parquet").string());
     parquet::StringSink sink;
@@ -205,6 +217,56 @@ TEST_F(PipelineRoad, SameRowsInFirstEncounterOrderAtEveryWorkerCount) {
         ASSERT_EQ(stream(*got->batch), expected) << sql << " workers " << workers;
       }
     }
+  }
+}
+
+// The shapes the flat group tables, the packed first-encounter order and
+// the in-place output must answer exactly as the baseline road does: many
+// clustered groups (some runs split between producers), sums whose running
+// values leave 128 bits, averages beyond exact doubles, and the error texts
+// of sums that do not fit.
+TEST_F(PipelineRoad, TableOfShapesMatchesTheBaselineRoad) {
+  struct Case {
+    std::string sql;
+    uint64_t memory;  // small budgets force producer exports
+  };
+  const Case cases[] = {
+      {"SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", 1ull << 30},
+      {"SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", 64ull << 20},
+      {"SELECT s, SUM(w), AVG(w), AVG(big), COUNT(x) FROM t GROUP BY s", 1ull << 30},
+      {"SELECT k, COUNT(*), SUM(d), AVG(d) FROM t WHERE s % 5 <> 1 GROUP BY k", 1ull << 30},
+      {"SELECT d, SUM(x), COUNT(*) FROM t GROUP BY d", 64ull << 20},
+      {"SELECT g, SUM(w) FROM t GROUP BY g", 1ull << 30},      // 38-digit overflow at output
+      {"SELECT k, SUM(big) FROM t GROUP BY k", 1ull << 30},    // BIGINT overflow at output
+  };
+  for (const auto& c : cases) {
+    auto base = run(c.sql, options(1, c.memory));
+    for (uint64_t workers : {2, 8}) {
+      auto got = run(c.sql, options(workers, c.memory));
+      if (!base) {
+        ASSERT_FALSE(got) << c.sql << " workers " << workers;
+        EXPECT_EQ(got.error(), base.error()) << c.sql << " workers " << workers;
+        continue;
+      }
+      ASSERT_TRUE(got) << c.sql << " workers " << workers << ": " << got.error();
+      EXPECT_TRUE(got->metrics.pipelined_attempt) << c.sql;
+      EXPECT_FALSE(got->metrics.pipeline_replayed) << c.sql << " workers " << workers;
+      ASSERT_EQ(stream(*got->batch), stream(*base->batch)) << c.sql << " workers " << workers;
+    }
+  }
+  // The clustered-key result against a reference computed here.
+  Reference<int64_t> by_sorted;
+  for (int64_t i = 0; i < kRows; ++i) by_sorted.add(sorted_of(i), value_of(i));
+  auto got = run("SELECT s, COUNT(*), SUM(x) FROM t GROUP BY s", options(8, 64ull << 20));
+  ASSERT_TRUE(got) << got.error();
+  const auto& b = *got->batch;
+  expect_rows(b, by_sorted, [&](size_t r) { return b.column(0)->values<int64_t>()[r]; });
+  // Every group's wide sum is one run's 9e37.
+  auto wide = run("SELECT s, SUM(w) FROM t GROUP BY s", options(8));
+  ASSERT_TRUE(wide) << wide.error();
+  const auto& sums = *wide->batch->column(1);
+  for (int64_t r = 0; r + 1 < wide->batch->num_rows; ++r) {
+    ASSERT_EQ(sums.decimal_value(r), wide_of(0)) << r;
   }
 }
 

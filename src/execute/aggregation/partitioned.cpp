@@ -5,6 +5,7 @@
 #include <random>
 
 #include "aggregate_sum.h"
+#include "common/huge_pages.h"
 #include "execute/key.h"
 #include "keyed_hash.h"
 #include "numeric_float.h"
@@ -83,12 +84,23 @@ keyed_hash::SipHash13 hasher(const std::array<uint64_t, 4>& k) {
 }
 }  // namespace
 
+namespace {
+// 64 x 64 -> 128-bit multiply folded to 64 bits.
+uint64_t fold_multiply(uint64_t a, uint64_t b) {
+  const types::uint128 m = types::uint128(a) * b;
+  return uint64_t(m) ^ uint64_t(m >> 64);
+}
+}  // namespace
+
+// Numeric keys take a keyed multiply-fold hash instead of SipHash: only the
+// partition choice depends on it, and the output order does not depend on
+// the partition (tokens restore it), so any keyed hash that spreads keys
+// serves, and this one costs two multiplies per group.
 uint64_t Contract::partition_of(std::optional<types::int128> key) const {
-  auto h = hasher(hash_keys);
-  const uint8_t discriminant = key ? 1 : 0;
-  h.update(&discriminant, 1);
-  if (key) h.update(&*key, sizeof(*key));
-  return h.finish() % partitions;
+  if (!key) return fold_multiply(hash_keys[0], hash_keys[1] | 1) % partitions;
+  const auto u = static_cast<types::uint128>(*key);
+  const uint64_t h = fold_multiply(uint64_t(u) ^ hash_keys[0], uint64_t(u >> 64) ^ hash_keys[1]);
+  return fold_multiply(h ^ hash_keys[2], hash_keys[3] | 1) % partitions;
 }
 
 uint64_t Contract::partition_of(std::string_view key) const {
@@ -314,7 +326,29 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
     }
     auto& states = Access::states(owner);
     const auto& sharing = program.sharing();
-    for (uint64_t g : job.groups) {
+    for (size_t j = 0; j < states.size() && j < sharing.size(); ++j) {
+      if (sharing[j] == j) states[j].reserve(most);
+    }
+    auto grow = [](auto& list, size_t n) {
+      if (n <= list.capacity()) return;
+      list.reserve(std::max(n, 2 * list.capacity()));
+      advise_huge_pages(list.data() + list.size(), (list.capacity() - list.size()) * sizeof(list[0]));
+    };
+    grow(p.tokens, most);
+    if (numeric) {
+      auto& list = Access::numeric_keys(owner);
+      if (!list) list.emplace();
+      grow(*list, most);
+    }
+    // Owner lookups mostly miss the cache: the slot of a group some steps
+    // ahead is fetched while this one is mapped.
+    constexpr size_t kAhead = 8;
+    const size_t routed = job.groups.size();
+    for (size_t at = 0; at < routed; ++at) {
+      const uint64_t g = job.groups[at];
+      if (numeric && at + kAhead < routed) {
+        Access::numeric(owner).prefetch((*r.numeric_keys)[job.groups[at + kAhead]]);
+      }
       order = {0, 0, g};
       QX_RETURN_IF_ERROR(cancellation.check());
       const bool is_null = numeric && r.null_group && *r.null_group == g;
@@ -411,6 +445,110 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
 
 }  // namespace quorlix::execute::aggregation::partitioned::owned
 
+// ---- first-encounter order -----------------------------------------------------------
+
+namespace quorlix::execute::aggregation::partitioned {
+
+namespace {
+
+uint32_t bit_width(uint64_t v) { return v == 0 ? 0 : 64 - uint32_t(__builtin_clzll(v)); }
+uint64_t shifted(uint64_t v, uint32_t bits) { return bits >= 64 ? 0 : v << bits; }
+
+constexpr uint32_t kHeapIdBits = 57;  // below a partition index of at most 64
+
+Result<Order> heap_order(const std::vector<const std::vector<Token>*>& tokens, uint64_t total,
+                         const spill::Cancellation& cancellation) {
+  std::vector<uint64_t> rows;
+  rows.reserve(size_t(total));
+  std::vector<std::vector<uint64_t>> sorted(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const auto& list = *tokens[i];
+    auto& ids = sorted[i];
+    ids.resize(list.size());
+    for (size_t g = 0; g < ids.size(); ++g) ids[g] = g;
+    std::sort(ids.begin(), ids.end(), [&list](uint64_t a, uint64_t b) { return list[a] < list[b]; });
+  }
+  using Entry = std::tuple<Token, uint64_t, uint64_t>;  // token, partition, position
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (!sorted[i].empty()) heap.emplace((*tokens[i])[sorted[i][0]], i, 0);
+  }
+  while (!heap.empty()) {
+    auto [token, i, pos] = heap.top();
+    heap.pop();
+    QX_RETURN_IF_ERROR(cancellation.check());
+    rows.push_back((uint64_t(i) << kHeapIdBits) | sorted[i][pos]);
+    if (pos + 1 < sorted[i].size()) heap.emplace((*tokens[i])[sorted[i][pos + 1]], i, pos + 1);
+  }
+  return Order(std::move(rows), kHeapIdBits, 7);
+}
+
+}  // namespace
+
+Result<Order> encounter_order(const std::vector<const std::vector<Token>*>& tokens,
+                              const spill::Cancellation& cancellation, OrderRoad road) {
+  QX_RETURN_IF_ERROR(cancellation.check());
+  uint64_t total = 0, largest = 0;
+  Token widest{0, 0, 0};
+  for (const auto* list : tokens) {
+    total += list->size();
+    largest = std::max<uint64_t>(largest, list->size());
+    for (const Token& t : *list) {
+      for (size_t w = 0; w < 3; ++w) widest[w] |= t[w];
+    }
+  }
+  if (tokens.size() > 64) return heap_order(tokens, total, cancellation);
+  // One word per group: its token's three words side by side, then its
+  // partition, then its id. Tokens are distinct, so sorting the words by
+  // their token bits alone orders them completely.
+  const uint32_t id_bits = bit_width(largest > 0 ? largest - 1 : 0);
+  const uint32_t partition_bits = bit_width(tokens.size() > 0 ? tokens.size() - 1 : 0);
+  const uint32_t b0 = bit_width(widest[0]), b1 = bit_width(widest[1]), b2 = bit_width(widest[2]);
+  const uint32_t low = id_bits + partition_bits;
+  if (road != OrderRoad::Auto || b0 + b1 + b2 + low > 64) {
+    return heap_order(tokens, total, cancellation);
+  }
+  // Fresh arrays of a word per group: huge pages save most of their faults.
+  auto fresh = [](size_t n) {
+    std::vector<uint64_t> v;
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(uint64_t));
+    v.resize(n);
+    return v;
+  };
+  std::vector<uint64_t> rows = fresh(static_cast<size_t>(total));
+  size_t at = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const auto& list = *tokens[i];
+    for (size_t g = 0; g < list.size(); ++g) {
+      const Token& t = list[g];
+      rows[at++] = shifted(shifted(t[0], b1 + b2) | shifted(t[1], b2) | t[2], low) |
+                   shifted(uint64_t(i), id_bits) | g;
+    }
+  }
+  // Least significant digit first over the token bits: each pass is a
+  // stable counting sort on up to 12 bits, so after the last the words are
+  // in token order.
+  std::vector<uint64_t> scratch = fresh(static_cast<size_t>(total));
+  const uint32_t top = low + b0 + b1 + b2;
+  const uint32_t passes = (top - low + 11) / 12;
+  const uint32_t digit = passes == 0 ? 0 : (top - low + passes - 1) / passes;
+  std::vector<size_t> starts((size_t{1} << digit) + 1);
+  for (uint32_t shift = low; shift < top; shift += digit) {
+    QX_RETURN_IF_ERROR(cancellation.check());
+    const uint64_t mask = (uint64_t{1} << digit) - 1;
+    std::fill(starts.begin(), starts.end(), 0);
+    for (uint64_t v : rows) ++starts[((v >> shift) & mask) + 1];
+    for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    for (uint64_t v : rows) scratch[starts[(v >> shift) & mask]++] = v;
+    rows.swap(scratch);
+  }
+  QX_RETURN_IF_ERROR(cancellation.check());
+  return Order(std::move(rows), id_bits, partition_bits);
+}
+
+}  // namespace quorlix::execute::aggregation::partitioned
+
 // ---- output ---------------------------------------------------------------------------
 
 namespace quorlix::execute::aggregation::output {
@@ -418,18 +556,6 @@ namespace quorlix::execute::aggregation::output {
 namespace {
 
 using types::int128;
-
-Result<arrow::ArrayRef> exact_column(const std::vector<std::optional<int128>>& values,
-                                     types::Type type) {
-  if (!type.is_exact()) return Err("expected numeric type, got " + type.debug());
-  QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
-  arrow::Decimal128Builder b(38, int32_t(scale));
-  b.reserve(int64_t(values.size()));
-  for (const auto& v : values) {
-    if (v) b.append(*v); else b.append_null();
-  }
-  return materialize(b.finish_unchecked(), type);
-}
 
 }  // namespace
 
@@ -456,32 +582,11 @@ Status PartitionOutput::finish_updates() {
       return Err(o.fail("partition group count overflow"));
     }
   }
-  std::vector<std::pair<uint64_t, uint64_t>> order;
-  order.reserve(size_t(total));
-  std::vector<std::vector<uint64_t>> sorted(side.partitions.size());
-  for (size_t i = 0; i < side.partitions.size(); ++i) {
-    const auto& tokens = side.partitions[i].tokens;
-    auto& ids = sorted[i];
-    ids.resize(tokens.size());
-    for (size_t g = 0; g < ids.size(); ++g) ids[g] = g;
-    std::sort(ids.begin(), ids.end(),
-              [&tokens](uint64_t a, uint64_t b) { return tokens[a] < tokens[b]; });
-  }
-  using Entry = std::tuple<Token, uint64_t, uint64_t>;  // token, partition, position
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (!sorted[i].empty()) heap.emplace(side.partitions[i].tokens[sorted[i][0]], i, 0);
-  }
-  while (!heap.empty()) {
-    auto [token, i, pos] = heap.top();
-    heap.pop();
-    if (auto c = cancellation_.check(); !c) return Err(o.fail(c.error()));
-    order.emplace_back(i, sorted[i][pos]);
-    if (pos + 1 < sorted[i].size()) {
-      heap.emplace(side.partitions[i].tokens[sorted[i][pos + 1]], i, pos + 1);
-    }
-  }
-  side.order = std::move(order);
+  std::vector<const std::vector<Token>*> tokens;
+  for (const auto& p : side.partitions) tokens.push_back(&p.tokens);
+  auto order = partitioned::encounter_order(tokens, cancellation_);
+  if (!order) return Err(o.fail(order.error()));
+  side.order = std::move(*order);
   o.finished = true;
   return Ok();
 }
@@ -524,6 +629,45 @@ Result<uint64_t> PartitionOutput::output_bytes(const bind::Plan& plan, uint64_t 
   return estimate;
 }
 
+namespace {
+
+// One output column written in place: a values buffer of fixed-width slots
+// and a validity bitmap made only when the first NULL arrives.
+class ColumnFill {
+ public:
+  ColumnFill(int64_t rows, size_t width)
+      : rows_(rows), values_(arrow::Buffer::allocate_for_overwrite(size_t(rows) * width)) {}
+  template <class T>
+  T* values() { return reinterpret_cast<T*>(values_->mutable_data()); }
+  void null_at(int64_t i) {
+    if (!validity_) {
+      const size_t bytes = size_t(arrow::bytes_for_bits(rows_));
+      validity_ = arrow::Buffer::allocate(bytes);
+      std::memset(validity_->mutable_data(), 0xFF, bytes);
+    }
+    arrow::clear_bit(validity_->mutable_data(), i);
+  }
+  arrow::ArrayRef finish(arrow::TypeRef type) {
+    if (validity_ && rows_ % 8 != 0) {
+      // Bits past the last row stay clear, as a builder leaves them.
+      uint8_t& last = validity_->mutable_data()[size_t(rows_ / 8)];
+      last &= uint8_t((1u << (rows_ % 8)) - 1);
+    }
+    return arrow::make_array(std::move(type), rows_, {validity_, values_});
+  }
+
+ private:
+  int64_t rows_;
+  std::shared_ptr<arrow::Buffer> values_;
+  std::shared_ptr<arrow::Buffer> validity_;
+};
+
+}  // namespace
+
+// Rows are gathered through the order from per-partition base pointers into
+// buffers written in place; values, NULLs, the order of checks and the
+// messages are those of the per-row rules (a 38-digit check over the whole
+// column before the 64-bit narrowing of `materialize`).
 Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
                                                       const std::vector<size_t>& sharing,
                                                       const arrow::SchemaRef& schema,
@@ -534,12 +678,10 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
   if (side.message) return Err(*side.message);
   if (!side.order) return Err("partitioned output before input completion");
   if (!(first <= end && end <= side.order->size())) return Err("partitioned output range");
-  const auto& order = *side.order;
+  const partitioned::Order& all = *side.order;
+  auto order = [&all, first](int64_t r) { return all[size_t(first) + size_t(r)]; };
   const int64_t n = int64_t(end - first);
-  auto at = [&](uint64_t r) -> std::pair<const Aggregation&, uint64_t> {
-    const auto [pi, gid] = order[r];
-    return {side.partitions[pi].aggregation, gid};
-  };
+  const size_t parts = side.partitions.size();
   std::vector<arrow::ArrayRef> columns;
   const size_t outputs = std::min({plan.outputs.size(), plan.types.size(), schema->num_fields()});
   for (size_t j = 0; j < outputs; ++j) {
@@ -550,88 +692,110 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
     const auto& out = plan.outputs[j].value;
     if (auto* g = std::get_if<bind::Output::Group>(&out)) {
       // Every owner is in the same form (the contract's).
-      const bool numeric = !side.partitions.empty() &&
-                           Access::numeric_keys(side.partitions[0].aggregation).has_value();
-      bool any_numeric = false;
-      for (const auto& p : side.partitions) any_numeric |= Access::numeric_keys(p.aggregation).has_value();
-      if (numeric || any_numeric) {
-        std::vector<std::optional<int128>> values;
-        values.reserve(size_t(n));
-        for (uint64_t r = first; r < end; ++r) {
-          auto [agg, gid] = at(r);
-          const auto& ng = Access::null_group(agg);
-          if (ng && *ng == gid) values.emplace_back();
-          else values.emplace_back((*Access::numeric_keys(agg))[gid]);
+      bool numeric = false;
+      for (const auto& p : side.partitions) numeric |= Access::numeric_keys(p.aggregation).has_value();
+      if (numeric) {
+        if (!type.is_exact()) return Err("expected numeric type, got " + type.debug());
+        QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
+        std::vector<const int128*> keys(parts, nullptr);
+        std::vector<uint64_t> nulls(parts, UINT64_MAX);
+        for (size_t i = 0; i < parts; ++i) {
+          const Aggregation& agg = side.partitions[i].aggregation;
+          if (const auto& list = Access::numeric_keys(agg)) keys[i] = list->data();
+          if (const auto& ng = Access::null_group(agg)) nulls[i] = *ng;
         }
-        QX_ASSIGN_OR_RETURN(column, exact_column(values, type));
+        ColumnFill fill(n, 16);
+        auto* values = fill.values<int128>();
+        for (int64_t r = 0; r < n; ++r) {
+          const auto [pi, gid] = order(r);
+          if (nulls[pi] == gid) {
+            values[r] = 0;
+            fill.null_at(r);
+          } else {
+            values[r] = keys[pi][gid];
+          }
+        }
+        QX_ASSIGN_OR_RETURN(column,
+                            materialize(fill.finish(arrow::decimal128(38, int32_t(scale))), type));
       } else {
         std::vector<Key> keys;
         keys.reserve(size_t(n));
-        for (uint64_t r = first; r < end; ++r) {
-          auto [agg, gid] = at(r);
-          keys.push_back(Access::key_values(agg).at(g->index)[gid]);
+        for (int64_t r = 0; r < n; ++r) {
+          const auto [pi, gid] = order(r);
+          keys.push_back(Access::key_values(side.partitions[pi].aggregation).at(g->index)[gid]);
         }
         QX_ASSIGN_OR_RETURN(column, keys_array(keys, type));
       }
     } else if (auto* a = std::get_if<bind::Output::Aggregate>(&out)) {
       const bind::Agg& agg = plan.aggregates[a->index];
       const size_t s = sharing[a->index];
-      auto state = [&](uint64_t r) -> std::pair<const States&, uint64_t> {
-        auto [owner, gid] = at(r);
-        return {Access::states(owner)[s], gid};
-      };
+      std::vector<const uint64_t*> counts(parts, nullptr);
+      std::vector<const types::I256*> sums(parts, nullptr);
+      for (size_t i = 0; i < parts; ++i) {
+        const States& st = Access::states(side.partitions[i].aggregation)[s];
+        counts[i] = st.counts.data();
+        if (st.sums) sums[i] = st.sums->data();
+      }
       if (type.tag == types::Tag::Null) {
         column = arrow::new_null_array(arrow::null(), n);
       } else if (agg.kind == bind::Aggregate::Count) {
         if (type.tag == types::Tag::Int) {
-          arrow::PrimitiveBuilder<int64_t> b(arrow::int64());
-          b.reserve(n);
-          for (uint64_t r = first; r < end; ++r) {
-            auto [st, gid] = state(r);
-            if (st.counts[gid] > uint64_t(INT64_MAX)) return Err("BIGINT overflow");
-            b.append(int64_t(st.counts[gid]));
+          ColumnFill fill(n, 8);
+          auto* values = fill.values<int64_t>();
+          for (int64_t r = 0; r < n; ++r) {
+            const uint64_t c = counts[order(r).first][order(r).second];
+            if (c > uint64_t(INT64_MAX)) return Err("BIGINT overflow");
+            values[r] = int64_t(c);
           }
-          column = b.finish();
+          column = fill.finish(arrow::int64());
         } else {
-          arrow::Decimal128Builder b(38, 0);
-          b.reserve(n);
-          for (uint64_t r = first; r < end; ++r) {
-            auto [st, gid] = state(r);
-            b.append(int128(st.counts[gid]));
-          }
-          column = b.finish_unchecked();
+          ColumnFill fill(n, 16);
+          auto* values = fill.values<int128>();
+          for (int64_t r = 0; r < n; ++r) values[r] = int128(counts[order(r).first][order(r).second]);
+          column = fill.finish(arrow::decimal128(38, 0));
         }
       } else if (agg.kind == bind::Aggregate::Sum) {
-        std::vector<std::optional<int128>> values;
-        values.reserve(size_t(n));
-        for (uint64_t r = first; r < end; ++r) {
-          auto [st, gid] = state(r);
-          if (st.counts[gid] == 0) {
-            values.emplace_back();
+        ColumnFill fill(n, 16);
+        auto* values = fill.values<int128>();
+        for (int64_t r = 0; r < n; ++r) {
+          const auto [pi, gid] = order(r);
+          if (counts[pi][gid] == 0) {
+            values[r] = 0;
+            fill.null_at(r);
             continue;
           }
-          QX_ASSIGN_OR_RETURN(int128 v, aggregate_sum::finish((*st.sums)[gid]));
-          values.emplace_back(v);
+          const types::I256& sum = sums[pi][gid];
+          const int128 v = low_128(sum);
+          if (!fits_128(sum) || !types::fits_precision(v)) return Err("decimal precision 38 overflow");
+          values[r] = v;
         }
-        QX_ASSIGN_OR_RETURN(column, exact_column(values, type));
+        if (!type.is_exact()) return Err("expected numeric type, got " + type.debug());
+        QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
+        QX_ASSIGN_OR_RETURN(column,
+                            materialize(fill.finish(arrow::decimal128(38, int32_t(scale))), type));
       } else if (agg.kind == bind::Aggregate::Avg) {
         const types::Type arg = agg.argument ? agg.argument->type : types::Type::null();
         if (!arg.is_exact() && arg.tag != types::Tag::Null) {
           return Err("expected numeric type, got " + arg.debug());
         }
         QX_ASSIGN_OR_RETURN(uint32_t scale, arg.scale());
-        arrow::PrimitiveBuilder<double> b(arrow::float64());
-        b.reserve(n);
-        for (uint64_t r = first; r < end; ++r) {
-          auto [st, gid] = state(r);
-          if (st.counts[gid] == 0) {
-            b.append_null();
+        std::optional<int128> factor;  // taken at the first group with values
+        ColumnFill fill(n, 8);
+        auto* values = fill.values<double>();
+        for (int64_t r = 0; r < n; ++r) {
+          const auto [pi, gid] = order(r);
+          const uint64_t c = counts[pi][gid];
+          if (c == 0) {
+            values[r] = 0;
+            fill.null_at(r);
             continue;
           }
-          QX_ASSIGN_OR_RETURN(double v, numeric_float::average((*st.sums)[gid], scale, st.counts[gid]));
-          b.append(v);
+          if (!factor) {
+            QX_ASSIGN_OR_RETURN(factor, types::factor(scale));
+          }
+          QX_ASSIGN_OR_RETURN(values[r], average_of(sums[pi][gid], *factor, scale, c));
         }
-        column = b.finish();
+        column = fill.finish(arrow::float64());
       } else {
         throw std::logic_error(
             "internal error: entered unreachable code: partitioned admission rejects unsupported "

@@ -125,10 +125,46 @@ struct Partition {
   std::vector<Token> tokens;
 };
 
+// Result rows in first-encounter order: row r names (partition, group id),
+// packed into one word as partition above `id_bits` bits of group id (higher
+// bits, where the packed road sorted, are ignored).
+class Order {
+ public:
+  Order() = default;
+  Order(std::vector<uint64_t> rows, uint32_t id_bits, uint32_t partition_bits)
+      : rows_(std::move(rows)), id_bits_(id_bits),
+        id_mask_(id_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << id_bits) - 1),
+        partition_mask_((uint64_t{1} << partition_bits) - 1) {}
+  size_t size() const { return rows_.size(); }
+  std::pair<uint64_t, uint64_t> operator[](size_t r) const {
+    const uint64_t v = rows_[r];
+    return {id_bits_ >= 64 ? 0 : (v >> id_bits_) & partition_mask_, v & id_mask_};
+  }
+
+ private:
+  std::vector<uint64_t> rows_;
+  uint32_t id_bits_ = 0;
+  uint64_t id_mask_ = 0;
+  uint64_t partition_mask_ = 0;
+};
+
+// How encounter_order sorts. Both roads give the same order (tokens are
+// distinct): Heap sorts each partition's group ids by token and merges the
+// lists through a min-heap; Packed, taken when the three token words fit one
+// 64-bit key together (row groups, batches and rows of any real file do),
+// radix-sorts packed keys of all groups at once in a few linear passes.
+enum class OrderRoad : uint8_t { Auto, Heap };
+
+// The groups of the given partitions (one token list each, indexed by group
+// id) in token order; "cancelled: query execution" when cancelled meanwhile.
+Result<Order> encounter_order(const std::vector<const std::vector<Token>*>& tokens,
+                              const spill::Cancellation& cancellation,
+                              OrderRoad road = OrderRoad::Auto);
+
 // The owners once taken back, and the output order.
 struct Partitioned {
   std::vector<Partition> partitions;
-  std::optional<std::vector<std::pair<uint64_t, uint64_t>>> order;  // (partition, group id)
+  std::optional<Order> order;
   std::optional<std::string> message;
 };
 
