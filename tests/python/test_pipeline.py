@@ -116,6 +116,30 @@ def test_every_worker_count_gives_the_reference_rows_byte_for_byte(loaded):
         assert len(streams) == 1, sql
 
 
+# Shapes beyond the reference queries: the same byte stream on the baseline
+# road (one worker) and the pipelined road, or the same error.
+SHAPES = [
+    "SELECT x, COUNT(*), SUM(k), AVG(k) FROM t GROUP BY x",
+    "SELECT k, COUNT(*), SUM(d), AVG(d) FROM t WHERE x > 0 GROUP BY k",
+    "SELECT s, k, COUNT(*), SUM(x) FROM t GROUP BY s, k",
+    "SELECT -k, COUNT(x), AVG(big) FROM t GROUP BY -k",
+    "SELECT d, s, SUM(d), COUNT(*) FROM t WHERE k < 100 GROUP BY d, s",
+    "SELECT k, SUM(big) FROM t GROUP BY k",
+]
+
+
+@pytest.mark.parametrize("sql", SHAPES)
+def test_table_of_shapes_is_the_same_on_both_roads(loaded, sql):
+    outcomes = set()
+    for workers in (1, 2, 8):
+        try:
+            data, n = loaded(workers).execute(sql)
+            outcomes.add(("rows", bytes(data), n))
+        except quorlix.QuorlError as e:
+            outcomes.add((type(e).__name__, e.native_message))
+    assert len(outcomes) == 1, sql
+
+
 def test_data_errors_keep_their_class_and_text(loaded):
     for workers in (1, 2, 4, 8, 16, 64):
         conn = loaded(workers)
