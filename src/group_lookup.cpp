@@ -1,5 +1,9 @@
 #include "group_lookup.h"
 
+#include <algorithm>
+
+#include "common/huge_pages.h"
+
 #include <bit>
 #include <random>
 
@@ -44,15 +48,71 @@ size_t BytesHash::operator()(std::string_view s) const {
   return h ^ (h >> 32);
 }
 
-EncodedGroups::EncodedGroups() : map_(0, BytesHash{random_seed()}, BytesEqual{}) {}
+EncodedGroups::EncodedGroups() : hash_{random_seed()} {}
+
+void EncodedGroups::grow(size_t n) {
+  size_t capacity = 16;
+  while (capacity < n * 2) capacity *= 2;
+  capacity = std::max(capacity, slots_.size() * 2);
+  std::vector<Slot> old = std::move(slots_);
+  slots_ = std::vector<Slot>();
+  slots_.reserve(capacity);
+  advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
+  slots_.resize(capacity);
+  mask_ = capacity - 1;
+  for (const Slot& s : old) {
+    if (s.entry == 0) continue;
+    size_t i = s.hash & mask_;
+    while (slots_[i].entry != 0) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+}
+
+void EncodedGroups::reserve(size_t n) {
+  if (n * 2 > slots_.size()) grow(n);
+  if (n > ids_.capacity()) {
+    ids_.reserve(std::max(n, 2 * ids_.capacity()));
+    keys_.ends.reserve(ids_.capacity());
+  }
+}
 
 void EncodedGroups::insert(std::string_view key, uint64_t id) {
-  auto it = map_.find(key);
-  if (it != map_.end()) {
-    it->second = id;
-    return;
+  const uint64_t h = hash_(key);
+  if (!ids_.empty()) {
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.entry == 0) break;
+      if (s.hash == h && equal(s.entry - 1, key)) {
+        ids_[s.entry - 1] = id;
+        return;
+      }
+    }
   }
-  map_.emplace(std::string(key), id);
+  if ((ids_.size() + 1) * 2 > slots_.size()) grow(ids_.size() + 1);
+  size_t i = h & mask_;
+  while (slots_[i].entry != 0) i = (i + 1) & mask_;
+  keys_.bytes.append(key);
+  keys_.ends.push_back(keys_.bytes.size());
+  ids_.push_back(id);
+  slots_[i] = Slot{h, ids_.size()};
+}
+
+KeyRun EncodedGroups::take_keys_by_id() {
+  bool in_order = true;
+  for (size_t e = 0; in_order && e < ids_.size(); ++e) in_order = ids_[e] == e;
+  KeyRun out;
+  if (in_order) {
+    out = std::move(keys_);
+  } else {
+    std::vector<size_t> entry_of(ids_.size());
+    for (size_t e = 0; e < ids_.size(); ++e) entry_of[size_t(ids_[e])] = e;
+    for (size_t e : entry_of) {
+      out.bytes.append(keys_.at(e));
+      out.ends.push_back(out.bytes.size());
+    }
+  }
+  *this = EncodedGroups();
+  return out;
 }
 
 std::optional<uint64_t> ShortCache::bypass(const EncodedGroups& groups, std::string_view key) {

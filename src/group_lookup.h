@@ -1,7 +1,7 @@
 // Group ids of encoded (byte-comparable) group keys.
 //
-// EncodedGroups maps a key row's bytes to its group id through a seeded hash
-// map. ShortCache is an optional per-batch, 128-slot direct-mapped cache in
+// EncodedGroups maps a key row's bytes to its group id through a seeded flat
+// hash table over one run of key bytes. ShortCache is an optional per-batch, 128-slot direct-mapped cache in
 // front of it for keys of at most 16 bytes: a key is identified by its length
 // and its first and last machine words, so a hit costs one multiplicative
 // hash and one slot compare.
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace quorlix::group_lookup {
 
@@ -31,31 +31,68 @@ struct BytesEqual {
   }
 };
 
+// Keys back to back in one byte string, key i being bytes[ends[i - 1] ..
+// ends[i]) (from 0 for the first): what EncodedGroups holds, in the order
+// its keys were added, and what it hands over without a copy.
+struct KeyRun {
+  std::string bytes;
+  std::vector<uint64_t> ends;
+  size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  std::string_view at(size_t i) const {
+    const uint64_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(size_t(begin), size_t(ends[i] - begin));
+  }
+};
+
+// A flat open-addressing table (linear probing, at most half full) whose
+// slots hold a key's full hash and its entry; the key bytes live in one
+// KeyRun, so adding a key allocates nothing per key and a lookup compares
+// bytes only when the hashes agree.
 class EncodedGroups {
  public:
   EncodedGroups();
   // Takes a copy of the key bytes; an equal key gets its id replaced.
   void insert(std::string_view key, uint64_t id);
   std::optional<uint64_t> lookup(std::string_view key) const {
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
+    if (ids_.empty()) return std::nullopt;
+    const uint64_t h = hash_(key);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.entry == 0) return std::nullopt;
+      if (s.hash == h && equal(s.entry - 1, key)) return ids_[s.entry - 1];
+    }
   }
-  size_t size() const { return map_.size(); }
-  // Growth stays geometric: at least doubling, so repeated calls with
-  // slowly rising counts do not rehash every time.
-  void reserve(size_t n) {
-    if (double(n) <= double(map_.bucket_count()) * double(map_.max_load_factor())) return;
-    map_.reserve(n > 2 * map_.size() ? n : 2 * map_.size());
-  }
-  // Calls f(key bytes, id) for every stored key, in no particular order.
+  size_t size() const { return ids_.size(); }
+  // Room for `n` keys; growth stays geometric.
+  void reserve(size_t n);
+  // Calls f(key bytes, id) for every stored key, in the order added.
   template <class F>
   void each(F&& f) const {
-    for (const auto& [k, id] : map_) f(std::string_view(k), id);
+    for (size_t e = 0; e < ids_.size(); ++e) f(keys_.at(e), ids_[e]);
   }
+  // The keys in id order when the ids are 0, 1, 2, ... in the order the
+  // keys were added (as an aggregation assigns them), handed over without
+  // a copy; otherwise a copy in id order (ids must be below size()). The
+  // table is left empty.
+  KeyRun take_keys_by_id();
 
  private:
-  std::unordered_map<std::string, uint64_t, BytesHash, BytesEqual> map_;
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t entry = 0;  // entry index + 1; 0 marks an empty slot
+  };
+  bool equal(uint64_t entry, std::string_view key) const {
+    const std::string_view stored = keys_.at(size_t(entry));
+    return BytesEqual{}(stored, key);
+  }
+  void grow(size_t n);
+
+  BytesHash hash_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  KeyRun keys_;
+  std::vector<uint64_t> ids_;
 };
 
 inline std::optional<uint64_t> lookup(const EncodedGroups& groups, std::string_view key) {

@@ -101,11 +101,23 @@ template <class T>
 struct Shared {
   std::vector<Slot<T>> slots;
   std::deque<size_t> queued;
+  uint64_t queued_other = 0;  // queued jobs of a kind other than 0
   std::deque<size_t> ready;
   uint64_t outstanding = 0;
   Statistics statistics;
   bool stopped = false;
   bool job_panicked = false;
+};
+
+// What a running job may read of its runtime without the mutex: how many
+// jobs wait in the queue (all, and those of kinds other than 0) and whether
+// the runtime was stopped. Only hints, for a job that decides whether to go
+// on with its work or come back (a producer between its bounded steps);
+// results never depend on them.
+struct Signals {
+  std::atomic<uint64_t> queued{0};
+  std::atomic<uint64_t> queued_other{0};
+  std::atomic<bool> stopped{false};
 };
 
 template <class T>
@@ -115,6 +127,12 @@ struct Context {
   std::mutex mutex;
   std::condition_variable wake;
   Shared<T> shared;
+  std::shared_ptr<Signals> signals = std::make_shared<Signals>();
+  // Mutex held: publishes the queue's figures to the signals.
+  void publish() {
+    signals->queued.store(shared.queued.size(), std::memory_order_relaxed);
+    signals->queued_other.store(shared.queued_other, std::memory_order_relaxed);
+  }
 };
 
 template <class T>
@@ -140,12 +158,15 @@ struct Taken {
 
 // Takes the front queued job (mutex held by the caller).
 template <class T>
-std::optional<Claimed<T>> claim(Shared<T>& shared, Runner runner) {
+std::optional<Claimed<T>> claim(Context<T>& context, Runner runner) {
+  Shared<T>& shared = context.shared;
   if (shared.queued.empty()) return std::nullopt;
   const size_t index = shared.queued.front();
   shared.queued.pop_front();
   auto* queued = std::get_if<Queued<T>>(&shared.slots[index]);
   if (!queued) unreachable("queued slot");
+  if (queued->kind != 0) --shared.queued_other;
+  context.publish();
   Claimed<T> claimed{index, std::move(queued->job), std::move(queued->charge), queued->id,
                      queued->kind};
   shared.slots[index] = Running{};
@@ -247,6 +268,8 @@ class Runtime {
       id = next_id_++;
       shared.slots[slot] = Queued<T>{std::move(job), std::move(*charge), id, kind};
       shared.queued.push_back(slot);
+      if (kind != 0) ++shared.queued_other;
+      context_->publish();
       ++shared.statistics.submitted[std::min<size_t>(kind, 2)];
       ++shared.outstanding;
       shared.statistics.peak_outstanding =
@@ -276,7 +299,7 @@ class Runtime {
       }
       if (shared.outstanding == 0) return std::nullopt;
       if (!shared.stopped) {
-        if (auto claimed = claim(shared, Runner::Caller)) {
+        if (auto claimed = claim(*context_, Runner::Caller)) {
           lock.unlock();
           run(*context_, std::move(*claimed));
           lock.lock();
@@ -302,10 +325,13 @@ class Runtime {
       std::lock_guard lock(context_->mutex);
       Shared<T>& shared = context_->shared;
       shared.stopped = true;
+      context_->signals->stopped.store(true, std::memory_order_relaxed);
       if (cancel && shared.outstanding > 0 && context_->cancellation.flag()) {
         context_->cancellation.flag()->store(true, std::memory_order_release);
       }
       shared.queued.clear();
+      shared.queued_other = 0;
+      context_->publish();
       shared.ready.clear();
     }
     for (size_t i = 0;; ++i) {
@@ -349,8 +375,13 @@ class Runtime {
     return shared.statistics;
   }
 
+  // Gives the bookkeeping reservation back early, for a caller that keeps
+  // the threads a while after the runtime's own work is done.
+  void release_bookkeeping() { reservation_ = memory::Reservation(); }
+
   // For callers that claim and run jobs themselves while they wait.
   Context<T>& context() { return *context_; }
+  std::shared_ptr<const Signals> signals() const { return context_->signals; }
   uint64_t threads() const { return threads_.size(); }
 
  private:
@@ -363,7 +394,7 @@ class Runtime {
       std::unique_lock lock(context->mutex);
       while (true) {
         if (context->shared.stopped) return;
-        if (auto claimed = claim(context->shared, Runner::Worker)) {
+        if (auto claimed = claim(*context, Runner::Worker)) {
           lock.unlock();
           run(*context, std::move(*claimed));
           lock.lock();

@@ -84,7 +84,9 @@ Result<JobOutput> Producer::step_morsel(std::unique_ptr<Producer> p) {
   const auto me = std::this_thread::get_id();
   if (p->last_thread_ && *p->last_thread_ != me) ++p->metrics_.pipeline_thread_changes;
   p->last_thread_ = me;
-  if (on_pipeline_thread()) p->ran_on_worker_ = true;
+  const bool on_worker = on_pipeline_thread();
+  if (on_worker) p->ran_on_worker_ = true;
+  const pipeline_runtime::Signals* signals = p->shared_->signals.get();
   while (true) {
     Step s = step(std::move(p));
     if (auto* failure = std::get_if<Failure>(&s)) {
@@ -94,9 +96,29 @@ Result<JobOutput> Producer::step_morsel(std::unique_ptr<Producer> p) {
     auto* returned = std::get_if<JobOutput::Returned>(&out.value);
     if (!returned) return out;
     p = std::move(returned->producer);
-    if (!p->cursor_ || p->rows_since_entry_ >= kStepRows ||
-        p->batches_since_entry_ >= kStepBatches) {
+    const bool bound = !p->cursor_ || p->rows_since_entry_ >= kStepRows ||
+                       p->batches_since_entry_ >= kStepBatches;
+    // The statement's thread coordinates: it runs one batch of a producer
+    // at a time, so exports are dispatched and completions taken promptly.
+    // A worker goes on with its producer instead of a round trip through
+    // the coordinator while nothing waits for its thread: past a step's
+    // bound only when no job is queued, and never while a partition job is.
+    // Which thread reads which batch changes nothing a producer computes.
+    if (!signals) {
+      if (bound) return JobOutput{JobOutput::Returned{std::move(p)}};
+      continue;
+    }
+    if (!on_worker || signals->stopped.load(std::memory_order_relaxed) ||
+        signals->queued_other.load(std::memory_order_relaxed) > 0) {
       return JobOutput{JobOutput::Returned{std::move(p)}};
+    }
+    if (bound) {
+      if (signals->queued.load(std::memory_order_relaxed) > 0) {
+        return JobOutput{JobOutput::Returned{std::move(p)}};
+      }
+      p->rows_since_entry_ = 0;
+      p->batches_since_entry_ = 0;
+      ++p->metrics_.pipeline_job_steps;
     }
   }
 }
@@ -359,10 +381,9 @@ Result<RoutedPartial> Producer::export_partial(Failure* failure) {
   // contract expects.
   if (contract.numeric() && !raw->numeric_keys) raw->numeric_keys.emplace();
   if (!contract.numeric()) {
-    raw->encoded_keys.resize(size_t(g));
-    Access::encoded(agg).each([&raw](std::string_view key, uint64_t id) {
-      if (id < raw->encoded_keys.size()) raw->encoded_keys[id] = std::string(key);
-    });
+    // The index's run of key bytes is already in group id order: it moves
+    // into the partial whole, without a copy per group.
+    raw->encoded_keys = Access::encoded(agg).take_keys_by_id();
   }
   raw->group_count = g;
   raw->funding = aggregation::RawFunding{std::move(slice)};
@@ -644,6 +665,36 @@ Status drain_bounded(Runtime& runtime, std::vector<std::optional<uint64_t>>& job
 
 namespace {
 
+// Runs the tasks on the runtime's threads and on the caller; a task the
+// runtime does not take runs on the caller. A task that panicked panics the
+// statement, as any job panic would.
+aggregation::partitioned::ParallelFor parallel_on(Runtime& runtime) {
+  return [&runtime](size_t tasks, const std::function<void(size_t)>& task) {
+    std::vector<size_t> here;
+    size_t submitted = 0;
+    for (size_t t = 1; t < tasks; ++t) {
+      pipeline_runtime::Job<JobOutput> job = [&task, t](const spill::Cancellation&) -> Result<JobOutput> {
+        task(t);
+        return JobOutput{JobOutput::TaskDone{}};
+      };
+      if (runtime.try_submit(job, 1, 0)) {
+        ++submitted;
+      } else {
+        here.push_back(t);
+      }
+    }
+    if (tasks > 0) task(0);
+    for (size_t t : here) task(t);
+    bool panicked = false;
+    for (; submitted > 0; --submitted) {
+      auto taken = runtime.next_completion();
+      if (!taken) throw std::logic_error("output task lost");
+      panicked |= !taken->completion;
+    }
+    if (panicked) throw std::runtime_error(std::string(pipeline_runtime::kJobPanicked));
+  };
+}
+
 struct AttemptResources {
   std::unique_ptr<Runtime> runtime;
   std::optional<memory::Reservation> bookkeeping;
@@ -716,8 +767,10 @@ Result<Execution> execute_attempt(const Prepared& prepared, const Options& optio
     QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(slice));
     slices.push_back(std::move(r));
   }
-  auto shared = std::make_shared<ProducerShared>(ProducerShared{
-      attempt, owners.contract(), plan, program, prepared.schema, budget, metadata, *plan->path});
+  auto shared = std::make_shared<ProducerShared>(ProducerShared{attempt, owners.contract(), plan,
+                                                                program, prepared.schema, budget,
+                                                                metadata, *plan->path,
+                                                                runtime.signals()});
   Options producer_options = options;
   producer_options.workers = 1;
   if (producer_options.predicate_cache_bytes) *producer_options.predicate_cache_bytes /= producers;
@@ -735,10 +788,15 @@ Result<Execution> execute_attempt(const Prepared& prepared, const Options& optio
     return Err("pipeline decoded total differs from admitted source");
   }
   record_runtime(metrics, runtime.statistics());
-  held.runtime.reset();
-  executor.with_aggregation(
-      std::make_shared<aggregation::output::PartitionOutput>(std::move(owners), cancellation));
+  // The runtime's own work is done; its threads stay for the output (the
+  // order and the columns are built in row chunks on them), its bookkeeping
+  // goes back now, and it is destroyed with nothing outstanding after.
+  runtime.release_bookkeeping();
+  auto output = std::make_shared<aggregation::output::PartitionOutput>(std::move(owners), cancellation);
+  output->set_parallel(parallel_on(runtime));
+  executor.with_aggregation(output);
   auto execution = executor.finish(started);
+  held.runtime.reset();
   if (!execution) {
     return Err(attempt->record(fallback::kNoPosition, Failure::sql(std::move(execution).error())));
   }

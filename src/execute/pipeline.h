@@ -85,6 +85,8 @@ struct ProducerShared {
   memory::Budget budget;    // the query budget
   parquet::FileMetadataRef metadata;
   std::string path;
+  // The runtime's queue figures (absent: every step comes back).
+  std::shared_ptr<const pipeline_runtime::Signals> signals;
 };
 
 struct PendingBatch {
@@ -109,7 +111,9 @@ struct JobOutput {
   struct Returned {
     std::unique_ptr<Producer> producer;
   };
-  std::variant<Exported, Returned, Produced, OwnedCompletion> value;
+  // A piece of the output work, run after the exchange.
+  struct TaskDone {};
+  std::variant<Exported, Returned, Produced, OwnedCompletion, TaskDone> value;
 };
 
 using Runtime = pipeline_runtime::Runtime<JobOutput>;

@@ -189,6 +189,55 @@ TEST(AverageTest, ShortcutMatchesTheGeneralConversion) {
   }
 }
 
+// The flat encoded table against an ordered map: empty and long keys, keys
+// that share prefixes, ids replaced by a second insert, and the keys handed
+// over in id order whether or not the ids follow the insertion order.
+TEST(EncodedGroupsTest, FlatTableAgreesWithAMapReference) {
+  std::mt19937_64 rng(43);
+  for (int round = 0; round < 8; ++round) {
+    group_lookup::EncodedGroups groups;
+    std::map<std::string, uint64_t> reference;
+    std::vector<std::string> by_id;
+    const bool sequential = round % 2 == 0;
+    auto draw = [&]() {
+      std::string k(rng() % (round < 4 ? 5 : 40), 'a');
+      for (char& c : k) c = char('a' + rng() % 3);
+      return k;
+    };
+    if (round == 3) groups.reserve(5000);
+    for (int step = 0; step < 3000; ++step) {
+      const std::string k = draw();
+      const auto expected = reference.find(k);
+      const auto found = groups.lookup(k);
+      ASSERT_EQ(found.has_value(), expected != reference.end()) << round << " " << k;
+      if (found) {
+        ASSERT_EQ(*found, expected->second);
+        if (!sequential && rng() % 4 == 0) {
+          // A second insert replaces the id; swap it with another key's.
+          const uint64_t other = rng() % by_id.size();
+          const uint64_t mine = *found;
+          groups.insert(k, other);
+          groups.insert(by_id[other], mine);
+          reference[k] = other;
+          reference[by_id[other]] = mine;
+          std::swap(by_id[mine], by_id[other]);
+        }
+        continue;
+      }
+      groups.insert(k, by_id.size());
+      reference.emplace(k, by_id.size());
+      by_id.push_back(k);
+    }
+    ASSERT_EQ(groups.size(), reference.size());
+    for (const auto& [k, id] : reference) ASSERT_EQ(groups.lookup(k), id) << round;
+    const auto run = groups.take_keys_by_id();
+    ASSERT_EQ(run.size(), by_id.size());
+    for (size_t id = 0; id < by_id.size(); ++id) ASSERT_EQ(run.at(id), by_id[id]) << round;
+    EXPECT_EQ(groups.size(), 0u);
+    EXPECT_FALSE(groups.lookup(by_id.empty() ? "" : by_id[0]));
+  }
+}
+
 TEST(ShortCacheTest, KeysAreIdentifiedByLengthAndWords) {
   group_lookup::EncodedGroups groups;
   groups.insert(std::string_view("ab"), 1);

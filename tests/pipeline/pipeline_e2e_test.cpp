@@ -236,7 +236,9 @@ TEST_F(PipelineRoad, TableOfShapesMatchesTheBaselineRoad) {
       {"SELECT s, SUM(w), AVG(w), AVG(big), COUNT(x) FROM t GROUP BY s", 1ull << 30},
       {"SELECT k, COUNT(*), SUM(d), AVG(d) FROM t WHERE s % 5 <> 1 GROUP BY k", 1ull << 30},
       {"SELECT d, SUM(x), COUNT(*) FROM t GROUP BY d", 64ull << 20},
+      {"SELECT t, s, COUNT(*), SUM(x) FROM t GROUP BY t, s", 1ull << 30},  // many encoded groups
       {"SELECT g, SUM(w) FROM t GROUP BY g", 1ull << 30},      // 38-digit overflow at output
+      {"SELECT s % 40000, SUM(w) FROM t GROUP BY s % 40000", 1ull << 30},  // the same, many rows
       {"SELECT k, SUM(big) FROM t GROUP BY k", 1ull << 30},    // BIGINT overflow at output
   };
   for (const auto& c : cases) {

@@ -48,6 +48,31 @@ TEST(PipelineRuntime, NoGrantedThreadRunsEverythingOnTheCaller) {
   ASSERT_TRUE(s) << s.error();
 }
 
+// The signals a running job reads: queued jobs, those of kinds other than
+// 0, and the stop.
+TEST(PipelineRuntime, SignalsFollowTheQueueAndTheStop) {
+  memory::Budget budget(1 << 20);
+  auto rt = IntRuntime::make(budget, 1, 4, fresh());  // no thread: nothing runs until asked
+  ASSERT_TRUE(rt);
+  auto signals = (*rt)->signals();
+  Job<int> a = value_job(1), b = value_job(2), c = value_job(3);
+  ASSERT_TRUE((*rt)->try_submit(a, 0, 10));
+  ASSERT_TRUE((*rt)->try_submit(b, 1, 10));
+  ASSERT_TRUE((*rt)->try_submit(c, 1, 10));
+  EXPECT_EQ(signals->queued.load(), 3u);
+  EXPECT_EQ(signals->queued_other.load(), 2u);
+  ASSERT_TRUE((*rt)->next_completion());  // runs the kind-0 job first
+  EXPECT_EQ(signals->queued.load(), 2u);
+  EXPECT_EQ(signals->queued_other.load(), 2u);
+  ASSERT_TRUE((*rt)->next_completion());
+  EXPECT_EQ(signals->queued_other.load(), 1u);
+  EXPECT_FALSE(signals->stopped.load());
+  (*rt)->stop_and_join(false);
+  EXPECT_TRUE(signals->stopped.load());
+  EXPECT_EQ(signals->queued.load(), 0u);
+  EXPECT_EQ(signals->queued_other.load(), 0u);
+}
+
 TEST(PipelineRuntime, SlotExhaustionHandsTheJobBackAndIdsFollowAcceptance) {
   memory::Budget budget(1 << 20);
   auto rt = IntRuntime::make(budget, 1, 2, fresh());

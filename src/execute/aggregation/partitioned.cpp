@@ -172,11 +172,10 @@ Result<RoutedPartial> route(std::shared_ptr<const RawPartial> raw,
       i = r.null_group && *r.null_group == g ? c.partition_of(std::nullopt)
                                              : c.partition_of((*r.numeric_keys)[g]);
     } else {
-      const auto& bytes = r.encoded_keys[g];
-      if (!bytes) return Err("raw partial missing encoded group");
-      i = c.partition_of(std::string_view(*bytes));
+      const std::string_view bytes = r.encoded_keys.at(size_t(g));
+      i = c.partition_of(bytes);
       uint64_t extra;
-      if (__builtin_mul_overflow(uint64_t(bytes->size()), uint64_t{6}, &extra) ||
+      if (__builtin_mul_overflow(uint64_t(bytes.size()), uint64_t{6}, &extra) ||
           add_overflows(cost, extra)) {
         return Err("partition growth overflow");
       }
@@ -358,8 +357,7 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
       } else if (numeric) {
         found = Access::numeric(owner).get((*r.numeric_keys)[g]);
       } else {
-        if (!r.encoded_keys[g]) throw std::logic_error("encoded group key");
-        found = group_lookup::lookup(Access::encoded(owner), *r.encoded_keys[g]);
+        found = group_lookup::lookup(Access::encoded(owner), r.encoded_keys.at(size_t(g)));
       }
       if (found) {
         p.tokens[*found] = std::min(p.tokens[*found], r.tokens[g]);
@@ -367,7 +365,7 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
         continue;
       }
       const uint64_t cost = numeric ? 4 * job.state_bytes + 320
-                                    : 128 * keys + 640 + 6 * r.encoded_keys[g]->size() +
+                                    : 128 * keys + 640 + 6 * r.encoded_keys.at(size_t(g)).size() +
                                           4 * job.state_bytes;
       if (pool < cost) return Err("internal: insufficient merge credit");
       pool -= cost;
@@ -382,7 +380,7 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
           Access::numeric(owner).insert((*r.numeric_keys)[g], id);
         }
       } else {
-        Access::encoded(owner).insert(*r.encoded_keys[g], id);
+        Access::encoded(owner).insert(r.encoded_keys.at(size_t(g)), id);
         auto& values = Access::key_values(owner);
         for (size_t k = 0; k < values.size() && k < r.key_values.size(); ++k) {
           values[k].push_back(r.key_values[k][g]);
@@ -486,23 +484,38 @@ Result<Order> heap_order(const std::vector<const std::vector<Token>*>& tokens, u
 }  // namespace
 
 Result<Order> encounter_order(const std::vector<const std::vector<Token>*>& tokens,
-                              const spill::Cancellation& cancellation, OrderRoad road) {
+                              const spill::Cancellation& cancellation, OrderRoad road,
+                              const ParallelFor* parallel) {
   QX_RETURN_IF_ERROR(cancellation.check());
+  auto each = [parallel](size_t tasks, const std::function<void(size_t)>& task) {
+    if (parallel && *parallel && tasks > 1) {
+      (*parallel)(tasks, task);
+    } else {
+      for (size_t t = 0; t < tasks; ++t) task(t);
+    }
+  };
+  const size_t parts = tokens.size();
+  std::vector<Token> widest_of(parts, Token{0, 0, 0});
+  each(parts, [&](size_t i) {
+    for (const Token& t : *tokens[i]) {
+      for (size_t w = 0; w < 3; ++w) widest_of[i][w] |= t[w];
+    }
+  });
   uint64_t total = 0, largest = 0;
   Token widest{0, 0, 0};
-  for (const auto* list : tokens) {
-    total += list->size();
-    largest = std::max<uint64_t>(largest, list->size());
-    for (const Token& t : *list) {
-      for (size_t w = 0; w < 3; ++w) widest[w] |= t[w];
-    }
+  std::vector<uint64_t> starts_of(parts);
+  for (size_t i = 0; i < parts; ++i) {
+    starts_of[i] = total;
+    total += tokens[i]->size();
+    largest = std::max<uint64_t>(largest, tokens[i]->size());
+    for (size_t w = 0; w < 3; ++w) widest[w] |= widest_of[i][w];
   }
-  if (tokens.size() > 64) return heap_order(tokens, total, cancellation);
+  if (parts > 64) return heap_order(tokens, total, cancellation);
   // One word per group: its token's three words side by side, then its
   // partition, then its id. Tokens are distinct, so sorting the words by
   // their token bits alone orders them completely.
   const uint32_t id_bits = bit_width(largest > 0 ? largest - 1 : 0);
-  const uint32_t partition_bits = bit_width(tokens.size() > 0 ? tokens.size() - 1 : 0);
+  const uint32_t partition_bits = bit_width(parts > 0 ? parts - 1 : 0);
   const uint32_t b0 = bit_width(widest[0]), b1 = bit_width(widest[1]), b2 = bit_width(widest[2]);
   const uint32_t low = id_bits + partition_bits;
   if (road != OrderRoad::Auto || b0 + b1 + b2 + low > 64) {
@@ -517,30 +530,53 @@ Result<Order> encounter_order(const std::vector<const std::vector<Token>*>& toke
     return v;
   };
   std::vector<uint64_t> rows = fresh(static_cast<size_t>(total));
-  size_t at = 0;
-  for (size_t i = 0; i < tokens.size(); ++i) {
+  each(parts, [&](size_t i) {
     const auto& list = *tokens[i];
+    uint64_t* out = rows.data() + starts_of[i];
     for (size_t g = 0; g < list.size(); ++g) {
       const Token& t = list[g];
-      rows[at++] = shifted(shifted(t[0], b1 + b2) | shifted(t[1], b2) | t[2], low) |
-                   shifted(uint64_t(i), id_bits) | g;
+      out[g] = shifted(shifted(t[0], b1 + b2) | shifted(t[1], b2) | t[2], low) |
+               shifted(uint64_t(i), id_bits) | g;
     }
-  }
+  });
   // Least significant digit first over the token bits: each pass is a
   // stable counting sort on up to 12 bits, so after the last the words are
-  // in token order.
+  // in token order. A pass over chunks keeps the chunks' order: chunk c's
+  // rows of a digit go after those of chunks before it.
   std::vector<uint64_t> scratch = fresh(static_cast<size_t>(total));
   const uint32_t top = low + b0 + b1 + b2;
   const uint32_t passes = (top - low + 11) / 12;
   const uint32_t digit = passes == 0 ? 0 : (top - low + passes - 1) / passes;
-  std::vector<size_t> starts((size_t{1} << digit) + 1);
+  const size_t digits = size_t{1} << digit;
+  constexpr size_t kChunkRows = 1 << 16;
+  const size_t chunks = std::max<size_t>(1, std::min<size_t>(64, (total + kChunkRows - 1) / kChunkRows));
+  const size_t per_chunk = (size_t(total) + chunks - 1) / chunks;
+  std::vector<std::vector<size_t>> counts(chunks, std::vector<size_t>(digits));
   for (uint32_t shift = low; shift < top; shift += digit) {
     QX_RETURN_IF_ERROR(cancellation.check());
-    const uint64_t mask = (uint64_t{1} << digit) - 1;
-    std::fill(starts.begin(), starts.end(), 0);
-    for (uint64_t v : rows) ++starts[((v >> shift) & mask) + 1];
-    for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-    for (uint64_t v : rows) scratch[starts[(v >> shift) & mask]++] = v;
+    const uint64_t mask = digits - 1;
+    each(chunks, [&](size_t c) {
+      auto& count = counts[c];
+      std::fill(count.begin(), count.end(), 0);
+      const size_t end = std::min(size_t(total), (c + 1) * per_chunk);
+      for (size_t r = c * per_chunk; r < end; ++r) ++count[(rows[r] >> shift) & mask];
+    });
+    size_t at = 0;
+    for (size_t d = 0; d < digits; ++d) {
+      for (size_t c = 0; c < chunks; ++c) {
+        const size_t n = counts[c][d];
+        counts[c][d] = at;
+        at += n;
+      }
+    }
+    each(chunks, [&](size_t c) {
+      auto& next = counts[c];
+      const size_t end = std::min(size_t(total), (c + 1) * per_chunk);
+      for (size_t r = c * per_chunk; r < end; ++r) {
+        const uint64_t v = rows[r];
+        scratch[next[(v >> shift) & mask]++] = v;
+      }
+    });
     rows.swap(scratch);
   }
   QX_RETURN_IF_ERROR(cancellation.check());
@@ -584,7 +620,8 @@ Status PartitionOutput::finish_updates() {
   }
   std::vector<const std::vector<Token>*> tokens;
   for (const auto& p : side.partitions) tokens.push_back(&p.tokens);
-  auto order = partitioned::encounter_order(tokens, cancellation_);
+  auto order = partitioned::encounter_order(tokens, cancellation_, partitioned::OrderRoad::Auto,
+                                           parallel_ ? &parallel_ : nullptr);
   if (!order) return Err(o.fail(order.error()));
   side.order = std::move(*order);
   o.finished = true;
@@ -602,9 +639,11 @@ Result<uint64_t> PartitionOutput::output_bytes(const bind::Plan& plan, uint64_t 
   if (!side.order) return Err("partitioned output before input completion");
   if (!(first <= end && end <= side.order->size())) return Err("partitioned output range");
   uint64_t variable = 0;
+  bool encoded = false;  // numeric-form rows add no variable bytes
+  for (const auto& p : side.partitions) encoded |= !Access::numeric_keys(p.aggregation).has_value();
   for (const auto& out : plan.outputs) {
     const auto* g = std::get_if<bind::Output::Group>(&out.value);
-    if (!g) continue;
+    if (!g || !encoded) continue;
     for (uint64_t r = first; r < end; ++r) {
       const auto [pi, gid] = (*side.order)[r];
       const Aggregation& agg = side.partitions[pi].aggregation;
@@ -632,23 +671,27 @@ Result<uint64_t> PartitionOutput::output_bytes(const bind::Plan& plan, uint64_t 
 namespace {
 
 // One output column written in place: a values buffer of fixed-width slots
-// and a validity bitmap made only when the first NULL arrives.
+// and, for a column that may hold NULLs, a validity bitmap set to all valid
+// and kept only when some row turned out NULL (as a builder keeps one only
+// then). Rows are filled in chunks that start at multiples of 64, so chunks
+// on different threads never share a bitmap byte.
 class ColumnFill {
  public:
-  ColumnFill(int64_t rows, size_t width)
-      : rows_(rows), values_(arrow::Buffer::allocate_for_overwrite(size_t(rows) * width)) {}
-  template <class T>
-  T* values() { return reinterpret_cast<T*>(values_->mutable_data()); }
-  void null_at(int64_t i) {
-    if (!validity_) {
-      const size_t bytes = size_t(arrow::bytes_for_bits(rows_));
+  ColumnFill(int64_t rows, size_t width, bool nullable)
+      : rows_(rows), values_(arrow::Buffer::allocate_for_overwrite(size_t(rows) * width)) {
+    if (nullable && rows > 0) {
+      const size_t bytes = size_t(arrow::bytes_for_bits(rows));
       validity_ = arrow::Buffer::allocate(bytes);
       std::memset(validity_->mutable_data(), 0xFF, bytes);
     }
-    arrow::clear_bit(validity_->mutable_data(), i);
   }
-  arrow::ArrayRef finish(arrow::TypeRef type) {
-    if (validity_ && rows_ % 8 != 0) {
+  template <class T>
+  T* values() { return reinterpret_cast<T*>(values_->mutable_data()); }
+  void null_at(int64_t i) { arrow::clear_bit(validity_->mutable_data(), i); }
+  arrow::ArrayRef finish(arrow::TypeRef type, bool any_null) {
+    if (!any_null) {
+      validity_.reset();
+    } else if (rows_ % 8 != 0) {
       // Bits past the last row stay clear, as a builder leaves them.
       uint8_t& last = validity_->mutable_data()[size_t(rows_ / 8)];
       last &= uint8_t((1u << (rows_ % 8)) - 1);
@@ -662,11 +705,46 @@ class ColumnFill {
   std::shared_ptr<arrow::Buffer> validity_;
 };
 
+// What filling one chunk of a column found: whether a row was NULL, and the
+// first row that failed with its message.
+struct ChunkResult {
+  bool any_null = false;
+  std::optional<std::pair<int64_t, std::string>> error;
+};
+
+// Fills rows [0, n) chunk by chunk (on several threads when `parallel` is
+// set) and returns the first failing row's message, as one pass over the
+// rows in order would, or whether any row was NULL.
+template <class Fill>
+Result<bool> fill_rows(int64_t n, const partitioned::ParallelFor* parallel, Fill&& fill) {
+  constexpr int64_t kChunkRows = 1 << 15;  // a multiple of 64
+  const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>(64, (n + kChunkRows - 1) / kChunkRows));
+  const int64_t per_chunk = ((n + chunks - 1) / chunks + 63) / 64 * 64;
+  std::vector<ChunkResult> results(static_cast<size_t>(chunks));
+  auto task = [&](size_t c) {
+    const int64_t first = int64_t(c) * per_chunk;
+    const int64_t end = std::min(n, first + per_chunk);
+    if (first < end) results[c] = fill(first, end);
+  };
+  if (parallel && *parallel && chunks > 1) {
+    (*parallel)(size_t(chunks), task);
+  } else {
+    for (size_t c = 0; c < size_t(chunks); ++c) task(c);
+  }
+  bool any_null = false;
+  for (auto& r : results) {
+    if (r.error) return Err(std::move(r.error->second));  // chunks in row order
+    any_null |= r.any_null;
+  }
+  return any_null;
+}
+
 }  // namespace
 
 // Rows are gathered through the order from per-partition base pointers into
-// buffers written in place; values, NULLs, the order of checks and the
-// messages are those of the per-row rules (a 38-digit check over the whole
+// buffers written in place, in row chunks that may run on several threads;
+// values, NULLs, the order of checks and the messages are those of the
+// per-row rules over the rows in order (a 38-digit check over the whole
 // column before the 64-bit narrowing of `materialize`).
 Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
                                                       const std::vector<size_t>& sharing,
@@ -682,6 +760,7 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
   auto order = [&all, first](int64_t r) { return all[size_t(first) + size_t(r)]; };
   const int64_t n = int64_t(end - first);
   const size_t parts = side.partitions.size();
+  const partitioned::ParallelFor* parallel = parallel_ ? &parallel_ : nullptr;
   std::vector<arrow::ArrayRef> columns;
   const size_t outputs = std::min({plan.outputs.size(), plan.types.size(), schema->num_fields()});
   for (size_t j = 0; j < outputs; ++j) {
@@ -699,24 +778,33 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
         QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
         std::vector<const int128*> keys(parts, nullptr);
         std::vector<uint64_t> nulls(parts, UINT64_MAX);
+        bool nullable = false;
         for (size_t i = 0; i < parts; ++i) {
           const Aggregation& agg = side.partitions[i].aggregation;
           if (const auto& list = Access::numeric_keys(agg)) keys[i] = list->data();
-          if (const auto& ng = Access::null_group(agg)) nulls[i] = *ng;
-        }
-        ColumnFill fill(n, 16);
-        auto* values = fill.values<int128>();
-        for (int64_t r = 0; r < n; ++r) {
-          const auto [pi, gid] = order(r);
-          if (nulls[pi] == gid) {
-            values[r] = 0;
-            fill.null_at(r);
-          } else {
-            values[r] = keys[pi][gid];
+          if (const auto& ng = Access::null_group(agg)) {
+            nulls[i] = *ng;
+            nullable = true;
           }
         }
-        QX_ASSIGN_OR_RETURN(column,
-                            materialize(fill.finish(arrow::decimal128(38, int32_t(scale))), type));
+        ColumnFill fill(n, 16, nullable);
+        auto* values = fill.values<int128>();
+        QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
+          ChunkResult result;
+          for (int64_t r = from; r < to; ++r) {
+            const auto [pi, gid] = order(r);
+            if (nulls[pi] == gid) {
+              values[r] = 0;
+              fill.null_at(r);
+              result.any_null = true;
+            } else {
+              values[r] = keys[pi][gid];
+            }
+          }
+          return result;
+        }));
+        QX_ASSIGN_OR_RETURN(
+            column, materialize(fill.finish(arrow::decimal128(38, int32_t(scale)), any_null), type));
       } else {
         std::vector<Key> keys;
         keys.reserve(size_t(n));
@@ -740,62 +828,99 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
         column = arrow::new_null_array(arrow::null(), n);
       } else if (agg.kind == bind::Aggregate::Count) {
         if (type.tag == types::Tag::Int) {
-          ColumnFill fill(n, 8);
+          ColumnFill fill(n, 8, false);
           auto* values = fill.values<int64_t>();
-          for (int64_t r = 0; r < n; ++r) {
-            const uint64_t c = counts[order(r).first][order(r).second];
-            if (c > uint64_t(INT64_MAX)) return Err("BIGINT overflow");
-            values[r] = int64_t(c);
-          }
-          column = fill.finish(arrow::int64());
+          QX_RETURN_IF_ERROR(fill_rows(n, parallel, [&](int64_t from, int64_t to) {
+            ChunkResult result;
+            for (int64_t r = from; r < to; ++r) {
+              const auto [pi, gid] = order(r);
+              const uint64_t c = counts[pi][gid];
+              if (c > uint64_t(INT64_MAX)) {
+                result.error.emplace(r, "BIGINT overflow");
+                break;
+              }
+              values[r] = int64_t(c);
+            }
+            return result;
+          }));
+          column = fill.finish(arrow::int64(), false);
         } else {
-          ColumnFill fill(n, 16);
+          ColumnFill fill(n, 16, false);
           auto* values = fill.values<int128>();
-          for (int64_t r = 0; r < n; ++r) values[r] = int128(counts[order(r).first][order(r).second]);
-          column = fill.finish(arrow::decimal128(38, 0));
+          QX_RETURN_IF_ERROR(fill_rows(n, parallel, [&](int64_t from, int64_t to) {
+            for (int64_t r = from; r < to; ++r) {
+              const auto [pi, gid] = order(r);
+              values[r] = int128(counts[pi][gid]);
+            }
+            return ChunkResult{};
+          }));
+          column = fill.finish(arrow::decimal128(38, 0), false);
         }
       } else if (agg.kind == bind::Aggregate::Sum) {
-        ColumnFill fill(n, 16);
+        ColumnFill fill(n, 16, true);
         auto* values = fill.values<int128>();
-        for (int64_t r = 0; r < n; ++r) {
-          const auto [pi, gid] = order(r);
-          if (counts[pi][gid] == 0) {
-            values[r] = 0;
-            fill.null_at(r);
-            continue;
+        QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
+          ChunkResult result;
+          for (int64_t r = from; r < to; ++r) {
+            const auto [pi, gid] = order(r);
+            if (counts[pi][gid] == 0) {
+              values[r] = 0;
+              fill.null_at(r);
+              result.any_null = true;
+              continue;
+            }
+            const types::I256& sum = sums[pi][gid];
+            const int128 v = low_128(sum);
+            if (!fits_128(sum) || !types::fits_precision(v)) {
+              result.error.emplace(r, "decimal precision 38 overflow");
+              break;
+            }
+            values[r] = v;
           }
-          const types::I256& sum = sums[pi][gid];
-          const int128 v = low_128(sum);
-          if (!fits_128(sum) || !types::fits_precision(v)) return Err("decimal precision 38 overflow");
-          values[r] = v;
-        }
+          return result;
+        }));
         if (!type.is_exact()) return Err("expected numeric type, got " + type.debug());
         QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
-        QX_ASSIGN_OR_RETURN(column,
-                            materialize(fill.finish(arrow::decimal128(38, int32_t(scale))), type));
+        QX_ASSIGN_OR_RETURN(
+            column, materialize(fill.finish(arrow::decimal128(38, int32_t(scale)), any_null), type));
       } else if (agg.kind == bind::Aggregate::Avg) {
         const types::Type arg = agg.argument ? agg.argument->type : types::Type::null();
         if (!arg.is_exact() && arg.tag != types::Tag::Null) {
           return Err("expected numeric type, got " + arg.debug());
         }
         QX_ASSIGN_OR_RETURN(uint32_t scale, arg.scale());
-        std::optional<int128> factor;  // taken at the first group with values
-        ColumnFill fill(n, 8);
+        ColumnFill fill(n, 8, true);
         auto* values = fill.values<double>();
-        for (int64_t r = 0; r < n; ++r) {
-          const auto [pi, gid] = order(r);
-          const uint64_t c = counts[pi][gid];
-          if (c == 0) {
-            values[r] = 0;
-            fill.null_at(r);
-            continue;
+        QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
+          ChunkResult result;
+          std::optional<int128> factor;  // taken at the first group with values
+          for (int64_t r = from; r < to; ++r) {
+            const auto [pi, gid] = order(r);
+            const uint64_t c = counts[pi][gid];
+            if (c == 0) {
+              values[r] = 0;
+              fill.null_at(r);
+              result.any_null = true;
+              continue;
+            }
+            if (!factor) {
+              auto f = types::factor(scale);
+              if (!f) {
+                result.error.emplace(r, std::move(f).error());
+                break;
+              }
+              factor = *f;
+            }
+            auto v = average_of(sums[pi][gid], *factor, scale, c);
+            if (!v) {
+              result.error.emplace(r, std::move(v).error());
+              break;
+            }
+            values[r] = *v;
           }
-          if (!factor) {
-            QX_ASSIGN_OR_RETURN(factor, types::factor(scale));
-          }
-          QX_ASSIGN_OR_RETURN(values[r], average_of(sums[pi][gid], *factor, scale, c));
-        }
-        column = fill.finish(arrow::float64());
+          return result;
+        }));
+        column = fill.finish(arrow::float64(), any_null);
       } else {
         throw std::logic_error(
             "internal error: entered unreachable code: partitioned admission rejects unsupported "

@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +59,7 @@ struct RawPartial {
   std::optional<uint64_t> null_group;
   std::vector<std::vector<Key>> key_values;             // encoded form
   std::vector<States> states;                           // independent states filled
-  std::vector<std::optional<std::string>> encoded_keys;  // encoded form, by group id
+  group_lookup::KeyRun encoded_keys;                    // encoded form, by group id
   std::vector<Token> tokens;
   std::vector<memory::Reservation> reservations;
   std::optional<std::vector<types::int128>> numeric_keys;  // numeric form
@@ -155,11 +156,18 @@ class Order {
 // radix-sorts packed keys of all groups at once in a few linear passes.
 enum class OrderRoad : uint8_t { Auto, Heap };
 
+// Runs task(0) .. task(tasks - 1), possibly at the same time on several
+// threads, and returns when all have run. Tasks write disjoint data.
+using ParallelFor = std::function<void(size_t tasks, const std::function<void(size_t)>& task)>;
+
 // The groups of the given partitions (one token list each, indexed by group
 // id) in token order; "cancelled: query execution" when cancelled meanwhile.
+// With `parallel`, the packed road spreads its passes over its tasks; the
+// order is the same either way.
 Result<Order> encounter_order(const std::vector<const std::vector<Token>*>& tokens,
                               const spill::Cancellation& cancellation,
-                              OrderRoad road = OrderRoad::Auto);
+                              OrderRoad road = OrderRoad::Auto,
+                              const ParallelFor* parallel = nullptr);
 
 // The owners once taken back, and the output order.
 struct Partitioned {
@@ -275,6 +283,9 @@ class PartitionOutput : public AggregateOutput {
  public:
   PartitionOutput(partitioned::owned::OwnedPartitions owners, spill::Cancellation cancellation)
       : owners_(std::move(owners)), cancellation_(std::move(cancellation)) {}
+  // Threads to build the order and the output columns with, in row chunks;
+  // results, their order and messages are those of one thread.
+  void set_parallel(partitioned::ParallelFor parallel) { parallel_ = std::move(parallel); }
 
   Status finish_updates() override;
   uint64_t groups() const override;
@@ -287,6 +298,7 @@ class PartitionOutput : public AggregateOutput {
  private:
   partitioned::owned::OwnedPartitions owners_;
   spill::Cancellation cancellation_;
+  partitioned::ParallelFor parallel_;
 };
 
 }  // namespace quorlix::execute::aggregation::output

@@ -114,11 +114,24 @@ Result<uint64_t> batch_export_headroom(const Aggregation& aggregation, const Eva
     Sum per_row;
     per_row.add(k).mul(32).add(width).mul(4).add(512);
     if (per_row.overflow) return Err(std::string(kOverflow));
-    for (uint64_t j = 0; j < rows; ++j) {
-      Sum row;
-      row.add(batch.prepared->row(j).size()).mul(6).add(per_row.value);
-      if (row.overflow) return Err(std::string(kOverflow));
-      b.add(row.value);
+    const keys::Keys::Contiguous contiguous = batch.prepared->contiguous();
+    if (contiguous.data && rows > 0) {
+      // Rows stored one after another: the sum over rows of 6 x length + a
+      // is 6 x (their total length) + rows x a. Every term is positive, so
+      // this overflows exactly when some partial sum of the row loop would.
+      Sum bytes;
+      bytes.add(contiguous.offsets[rows] - contiguous.offsets[0]).mul(6);
+      Sum fixed;
+      fixed.add(per_row.value).mul(rows);
+      if (bytes.overflow || fixed.overflow) return Err(std::string(kOverflow));
+      b.add(bytes.value).add(fixed.value);
+    } else {
+      for (uint64_t j = 0; j < rows; ++j) {
+        Sum row;
+        row.add(batch.prepared->row(j).size()).mul(6).add(per_row.value);
+        if (row.overflow) return Err(std::string(kOverflow));
+        b.add(row.value);
+      }
     }
   }
   const uint64_t g = aggregation.groups();
