@@ -70,6 +70,11 @@ class KeyTable {
     place(key, id);
     ++size_;
   }
+  // Drops every entry and keeps the slots for the next keys.
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    size_ = 0;
+  }
   // Room for `n` keys without a rebuild on the way.
   void reserve(size_t n) {
     if (n * 2 > slots_.size()) grow(n);
@@ -160,6 +165,16 @@ class NumericGroups {
   // Fetches ahead what get(key) will read (its table slot), so a batch of
   // lookups overlaps its cache misses.
   void prefetch(types::int128 key) const { map_.prefetch(key); }
+  // Forgets every key (and any window), keeping the hash table's storage
+  // for an owner that starts over with about as many keys.
+  void clear() {
+    range_.reset();
+    window_.reset();
+    map_.clear();
+    grouped_ = 0;
+    pending_ = 0;
+    mixed_ = false;
+  }
   // Rebuilds the dense window when worthwhile; true when a new one was built.
   bool prepare(const memory::Budget& budget);
 

@@ -125,7 +125,12 @@ struct Context {
   explicit Context(spill::Cancellation c) : cancellation(std::move(c)) {}
   spill::Cancellation cancellation;
   std::mutex mutex;
+  // The waiting caller sleeps on `wake` (completions, new jobs it may run,
+  // the stop); worker threads sleep on `jobs` (new jobs, the stop). Two
+  // variables, so that a filed completion wakes only the caller and a new
+  // job one worker, not every thread each time.
   std::condition_variable wake;
+  std::condition_variable jobs;
   Shared<T> shared;
   std::shared_ptr<Signals> signals = std::make_shared<Signals>();
   // Mutex held: publishes the queue's figures to the signals.
@@ -277,6 +282,7 @@ class Runtime {
       shared.statistics.peak_queued =
           std::max<uint64_t>(shared.statistics.peak_queued, shared.queued.size());
     }
+    context_->jobs.notify_one();
     context_->wake.notify_all();
     return id;
   }
@@ -351,6 +357,7 @@ class Runtime {
       // (and take other locks) when it is destroyed.
     }
     context_->wake.notify_all();
+    context_->jobs.notify_all();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -400,7 +407,7 @@ class Runtime {
           lock.lock();
           continue;
         }
-        context->wake.wait(lock);
+        context->jobs.wait(lock);
       }
     } catch (...) {
       panicked->store(true, std::memory_order_release);

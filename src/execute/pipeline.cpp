@@ -167,6 +167,10 @@ Producer::Step Producer::step(std::unique_ptr<Producer> p) {
     if (!agg) return Failure::from(agg.error());
     agg->disable_dense_window();
     agg->enable_tokens();
+    if (p->spare_index_) {
+      Access::numeric(*agg) = std::move(*p->spare_index_);
+      p->spare_index_.reset();
+    }
     if (p->last_groups_ > 0) agg->reserve_groups(p->last_groups_, shared.contract->numeric());
     p->aggregation_.emplace(std::move(*agg));
   }
@@ -387,6 +391,10 @@ Result<RoutedPartial> Producer::export_partial(Failure* failure) {
   }
   raw->group_count = g;
   raw->funding = aggregation::RawFunding{std::move(slice)};
+  if (Access::numeric(agg).map_size() > 0) {
+    spare_index_.emplace(std::move(Access::numeric(agg)));
+    spare_index_->clear();
+  }
   auto routed = aggregation::partitioned::owned::routing::route(
       std::shared_ptr<const aggregation::RawPartial>(std::move(raw)), shared_->contract,
       cancellation_of(options_));

@@ -160,6 +160,10 @@ class Producer {
   // Groups of the last exported partial: the next aggregation of this
   // producer is sized for about as many, instead of growing up to them.
   uint64_t last_groups_ = 0;
+  // The numeric group index of the last exported aggregation, emptied: the
+  // next aggregation takes it over with its storage instead of growing a
+  // new table (no group index travels with a partial).
+  std::optional<group_index::NumericGroups> spare_index_;
   uint64_t rows_since_entry_ = 0;
   uint64_t batches_since_entry_ = 0;
 };

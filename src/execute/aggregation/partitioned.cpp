@@ -339,14 +339,23 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
       if (!list) list.emplace();
       grow(*list, most);
     }
-    // Owner lookups mostly miss the cache: the slot of a group some steps
-    // ahead is fetched while this one is mapped.
+    // Owner lookups and the partial's entries mostly miss the cache: the
+    // partial's key and token of a group 16 steps ahead are fetched, and the
+    // table slot of the group 8 steps ahead (whose key came 8 steps ago),
+    // while this one is mapped.
     constexpr size_t kAhead = 8;
     const size_t routed = job.groups.size();
     for (size_t at = 0; at < routed; ++at) {
       const uint64_t g = job.groups[at];
-      if (numeric && at + kAhead < routed) {
-        Access::numeric(owner).prefetch((*r.numeric_keys)[job.groups[at + kAhead]]);
+      if (numeric) {
+        if (at + 2 * kAhead < routed) {
+          const uint64_t later = job.groups[at + 2 * kAhead];
+          __builtin_prefetch(r.numeric_keys->data() + later);
+          __builtin_prefetch(r.tokens.data() + later);
+        }
+        if (at + kAhead < routed) {
+          Access::numeric(owner).prefetch((*r.numeric_keys)[job.groups[at + kAhead]]);
+        }
       }
       order = {0, 0, g};
       QX_RETURN_IF_ERROR(cancellation.check());
@@ -398,9 +407,16 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
   auto pass_two = [&]() -> Status {
     auto& states = Access::states(owner);
     const auto& sharing = program.sharing();
+    constexpr size_t kAhead = 16;  // the partial's entries of a later group
     for (size_t j = 0; j < states.size(); ++j) {
       if (sharing[j] != j) continue;
+      const States& from = r.states[j];
       for (size_t i = 0; i < job.groups.size(); ++i) {
+        if (i + kAhead < job.groups.size()) {
+          const uint64_t later = job.groups[i + kAhead];
+          __builtin_prefetch(from.counts.data() + later);
+          if (from.sums) __builtin_prefetch(from.sums->data() + later);
+        }
         order = {1, j, job.groups[i]};
         QX_RETURN_IF_ERROR(cancellation.check());
         QX_RETURN_IF_ERROR(merge_state(states[j], r.states[j], job.groups[i], mapped[i]));
