@@ -1,4 +1,6 @@
 #include "execute.h"
+
+#include "execute/limit_lanes.h"
 #include "common/saturating.h"
 
 #include <sys/stat.h>
@@ -149,6 +151,28 @@ Result<expr::Input> filter_input(const expr::Input& input, const arrow::ArrayDat
 
 // ---- executor -------------------------------------------------------------------
 
+Result<std::pair<arrow::BatchRef, uint64_t>> project_outputs(const Prepared& prepared,
+                                                             const arrow::SchemaRef& output_schema,
+                                                             const expr::Input& input,
+                                                             const memory::Budget& budget) {
+  const auto& plan = prepared.plan;
+  std::vector<arrow::ArrayRef> columns;
+  uint64_t bytes = 256;
+  for (size_t j = 0; j < output_schema->num_fields(); ++j) {
+    const auto* out = std::get_if<bind::Output::Expr>(&plan.outputs[j].value);
+    if (!out) return Err("internal: projection output is not an expression");
+    QX_ASSIGN_OR_RETURN(expr::Value value, out->expression.eval(input, budget));
+    types::Type type = plan.types[j];
+    if (type.tag == types::Tag::Int && prepared.wide_output) type = types::Type::decimal(0);
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef column, materialize(value.array, type));
+    bytes = sat_add(bytes, arrow::memory_size(*column));
+    columns.push_back(std::move(column));
+  }
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef batch,
+                      arrow::RecordBatch::make(output_schema, std::move(columns), int64_t(input.rows)));
+  return std::make_pair(std::move(batch), bytes);
+}
+
 Result<Executor> Executor::make(const Prepared& prepared, const memory::Budget& budget,
                                 bool share_states) {
   Executor ex;
@@ -190,20 +214,8 @@ Status Executor::batch_with_filter(expr::Input input, bool prefiltered) {
                                       std::nullopt, input.rows};
     return aggregation_->update(plan, metrics_, std::move(batch));
   }
-  std::vector<arrow::ArrayRef> columns;
-  uint64_t bytes = 256;
-  for (size_t j = 0; j < output_schema_->num_fields(); ++j) {
-    const auto* out = std::get_if<bind::Output::Expr>(&plan.outputs[j].value);
-    if (!out) return Err("internal: projection output is not an expression");
-    QX_ASSIGN_OR_RETURN(expr::Value value, out->expression.eval(input, *budget_));
-    types::Type type = plan.types[j];
-    if (type.tag == types::Tag::Int && prepared_->wide_output) type = types::Type::decimal(0);
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef column, materialize(value.array, type));
-    bytes = sat_add(bytes, arrow::memory_size(*column));
-    columns.push_back(std::move(column));
-  }
-  QX_ASSIGN_OR_RETURN(arrow::BatchRef batch,
-                      arrow::RecordBatch::make(output_schema_, std::move(columns), int64_t(input.rows)));
+  QX_ASSIGN_OR_RETURN(auto projected, project_outputs(*prepared_, output_schema_, input, *budget_));
+  auto [batch, bytes] = std::move(projected);
   if (limit_) {
     Status kept = keep_best(std::move(batch), bytes);
     metrics_.evaluation_seconds += seconds_since(evaluating);
@@ -248,9 +260,27 @@ uint64_t batch_bytes(const arrow::RecordBatch& batch) {
 }
 }  // namespace
 
-Status Executor::keep_best(arrow::BatchRef batch, uint64_t bytes) {
+std::shared_ptr<limit_lanes::Shared> Executor::limit_lanes() {
+  if (!limit_) return nullptr;
+  if (!lanes_) {
+    lanes_ = std::make_shared<limit_lanes::Shared>();
+    lanes_->publish(threshold_);
+  }
+  return lanes_;
+}
+
+Status Executor::lane_batch(arrow::BatchRef batch) {
+  if (!limit_) return Err("internal: lane batch without a sorted limit");
+  const auto started = Clock::now();
+  // The lane counted its rows (limit_lanes::Shared); finish adds them.
+  Status kept = keep_best(batch, batch_bytes(*batch), false);
+  metrics_.evaluation_seconds += seconds_since(started);
+  return kept;
+}
+
+Status Executor::keep_best(arrow::BatchRef batch, uint64_t bytes, bool count_rows) {
   const uint64_t rows = uint64_t(batch->num_rows);
-  seen_rows_ = sat_add(seen_rows_, rows);
+  if (count_rows) seen_rows_ = sat_add(seen_rows_, rows);
   if (rows == 0) return Ok();
   if (threshold_) {
     std::vector<arrow::ArrayRef> pivot;
@@ -310,6 +340,7 @@ Status Executor::compact_best() {
   batches_.push_back(best);
   reservations_.push_back(std::move(held));
   threshold_ = uint64_t(keep) == *limit_ ? best : nullptr;
+  if (lanes_) lanes_->publish(threshold_);
   pending_rows_ = 0;
   return Ok();
 }
@@ -327,6 +358,12 @@ Result<Execution> Executor::finish(Clock::time_point start) {
     QX_RETURN_IF_ERROR(aggregation_->finish_updates());
   }
   const auto t = Clock::now();
+  if (lanes_) {
+    seen_rows_ = sat_add(seen_rows_, lanes_->filtered_rows.load());
+    metrics_.batches += lanes_->batches.load();
+    metrics_.input_rows += lanes_->input_rows.load();
+    metrics_.rows_after_filter += lanes_->filtered_rows.load();
+  }
   if (limit_) {
     if (seen_rows_ > kMaxOutputRows) return Err("resource-limit: output exceeds 32-bit sort indices");
     QX_RETURN_IF_ERROR(compact_best());

@@ -46,6 +46,10 @@ class AggregateOutput;
 
 namespace quorlix::execute {
 
+namespace limit_lanes {
+class Shared;
+}  // namespace limit_lanes
+
 inline constexpr uint64_t kMaxWorkers = 64;
 inline constexpr uint64_t kMaxBatchRows = 131072;
 inline constexpr uint64_t kMaxOutputRows = 4294967295ull;  // ORDER BY indices are 32-bit
@@ -95,6 +99,14 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
 Result<expr::Input> filter_input(const expr::Input& input, const arrow::ArrayData& mask,
                                  const memory::Budget& budget, bool may_optimise);
 
+// A projection plan's output expressions over one (filtered) input, as the
+// executor evaluates them: the output batch and the bytes it is charged
+// (its columns plus 256).
+Result<std::pair<arrow::BatchRef, uint64_t>> project_outputs(const Prepared& prepared,
+                                                             const arrow::SchemaRef& output_schema,
+                                                             const expr::Input& input,
+                                                             const memory::Budget& budget);
+
 // Runs one bind::Plan over a stream of inputs.
 class Executor {
  public:
@@ -117,6 +129,13 @@ class Executor {
   // their order are those of the serial sort. 0 keeps the serial road
   // (concatenate, sort_indices, take).
   void sort_with_workers(uint64_t workers) { sort_workers_ = workers; }
+  // Under limit_sorted_output: the state scan lanes share with this
+  // executor to run the projection and the threshold test themselves
+  // (limit_lanes); null otherwise. Their batches come back through
+  // lane_batch.
+  std::shared_ptr<limit_lanes::Shared> limit_lanes();
+  // A batch of the output schema a lane projected and thinned.
+  Status lane_batch(arrow::BatchRef batch);
 
   Metrics& metrics() { return metrics_; }
   const expr_program::ExpressionProgram& program() const { return *program_; }
@@ -137,7 +156,7 @@ class Executor {
 
  private:
   Executor() = default;
-  Status keep_best(arrow::BatchRef batch, uint64_t bytes);
+  Status keep_best(arrow::BatchRef batch, uint64_t bytes, bool count_rows = true);
   Status compact_best();
   std::vector<external_sort::SortColumn> sort_columns(const arrow::RecordBatch& batch) const;
   std::vector<parallel_sort::Key> sort_keys() const;
@@ -161,6 +180,7 @@ class Executor {
   uint64_t pending_rows_ = 0;
   uint64_t seen_rows_ = 0;
   uint64_t sort_workers_ = 0;
+  std::shared_ptr<limit_lanes::Shared> lanes_;
 };
 
 }  // namespace quorlix::execute

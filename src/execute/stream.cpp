@@ -4,6 +4,7 @@
 
 #include "common/saturating.h"
 #include "execute/batch_groups.h"
+#include "execute/limit_lanes.h"
 #include "execute/scan_projection.h"
 #include "rel/operators.h"
 
@@ -160,20 +161,45 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           return std::move(built.first);
         });
   }
+  // A projection under a sorted limit over a Parquet scan with lanes: the
+  // lanes evaluate the outputs and thin them against the kept rows.
+  const arrow::Schema* lane_output = nullptr;
+  if (!scan && options.optimise && options.workers >= 2 && !options.spill && !plan.grouped &&
+      plan.prune_columns) {
+    if (auto shared = executor.limit_lanes()) {
+      if (auto found = lane_scan(child, plan, options);
+          found && !context.scan_transforms.contains(found->scan)) {
+        scan = found->scan;
+        const arrow::SchemaRef schema = executor.output_schema();
+        lane_output = schema.get();
+        context.consumer_schemas.insert(lane_output);
+        context.scan_transforms.emplace(
+            scan, [&prepared, &options, budget, shared, schema, positions = std::move(found->positions)](
+                      std::optional<parquet_scan::Transform> inner, const expr::Expr*,
+                      std::shared_ptr<parquet_scan::ExactFilterCounters>) {
+              return limit_lanes::transform(prepared, schema, shared, std::move(inner), positions,
+                                            options, budget);
+            });
+      }
+    }
+  }
   struct Unregister {
     rel::RunContext& context;
     const rel::Node* scan;
     const LaneWork& lanes;
+    const arrow::Schema* lane_output;
     ~Unregister() {
       if (scan) context.scan_transforms.erase(scan);
+      if (lane_output) context.consumer_schemas.erase(lane_output);
       if (const auto& p = lanes.projection) {
         context.consumer_schemas.erase(p->schema.get());
         if (p->grouped) context.consumer_schemas.erase(p->grouped->schema.get());
       }
     }
-  } unregister{context, scan, *lanes};
+  } unregister{context, scan, *lanes, lane_output};
   QX_RETURN_IF_ERROR(child.run(context, [&](arrow::BatchRef batch) -> Status {
     QX_RETURN_IF_ERROR(check_cancel(options));
+    if (lane_output && batch->schema.get() == lane_output) return executor.lane_batch(std::move(batch));
     const auto& projection = lanes->projection;
     if (projection && scan_projection::shaped_by(*projection, *batch)) {
       return scan_projection::feed(*projection, executor, std::move(batch), budget);

@@ -128,12 +128,14 @@ TEST_F(SortedLimit, LimitGivesTheFirstRowsOfTheFullSort) {
       "SELECT id, d, day FROM read_parquet('t') WHERE t LIKE 'k1%' ORDER BY day, d DESC, id DESC",
       "SELECT t, id FROM read_parquet('t') ORDER BY 1 DESC, 2",
   };
-  for (uint64_t workers : {1, 4}) {
+  // At 2 workers and more the scan's lanes evaluate the outputs and test
+  // them against the kept rows themselves.
+  for (uint64_t workers : {1, 2, 4, 8}) {
     options_.workers = workers;
     for (const char* shape : shapes) {
       auto full = run(shape);
       ASSERT_TRUE(full) << shape << ": " << full.error();
-      for (int64_t k : {1, 3, 50, 999, 1000, 1001, 16385, 29999, 40000}) {
+      for (int64_t k : {1, 3, 50, 1000, 1001, 16385, 29999, 40000}) {
         const std::string sql = std::string(shape) + " LIMIT " + std::to_string(k);
         auto limited = run(sql);
         ASSERT_TRUE(limited) << sql << ": " << limited.error();
@@ -190,16 +192,28 @@ TEST_F(SortedLimit, PeakMemoryFollowsTheLimit) {
 
 TEST_F(SortedLimit, EvaluationErrorsOfDroppedRowsStay) {
   // Row 29000's factorial fails; it sorts far beyond the first ten rows, and
-  // the query must still fail as the full sort does.
-  const std::string sql =
+  // the query must still fail as the full sort does. With two failing rows
+  // in different row groups (scan lanes may reach the later one first) the
+  // earlier row's error is the one reported.
+  const std::string sqls[] = {
       "SELECT id, FACTORIAL(CASE WHEN id = 29000 THEN 100 ELSE 1 END) AS q FROM read_parquet('t') "
-      "ORDER BY id LIMIT 10";
-  auto limited = run(sql);
-  ASSERT_FALSE(limited);
-  options_.optimise = false;
-  auto full = run(sql);
-  ASSERT_FALSE(full);
-  EXPECT_EQ(limited.error(), full.error());
+      "ORDER BY id LIMIT 10",
+      "SELECT id, FACTORIAL(CASE WHEN id = 29000 THEN 100 ELSE 1 END) AS q, 10 / (id - 8000) AS z "
+      "FROM read_parquet('t') WHERE d IS NOT NULL ORDER BY z DESC LIMIT 10",
+  };
+  for (const std::string& sql : sqls) {
+    options_.optimise = false;
+    options_.workers = 1;
+    auto full = run(sql);
+    ASSERT_FALSE(full) << sql;
+    options_.optimise = true;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      options_.workers = workers;
+      auto limited = run(sql);
+      ASSERT_FALSE(limited) << sql << " (workers " << workers << ")";
+      EXPECT_EQ(limited.error(), full.error()) << sql << " (workers " << workers << ")";
+    }
+  }
 }
 
 TEST_F(SortedLimit, DistinctAggregatesMatchDeduplicatedRows) {
