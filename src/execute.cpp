@@ -249,9 +249,7 @@ std::vector<external_sort::SortColumn> Executor::sort_columns(const arrow::Recor
 }
 
 namespace {
-// Rows gathered before the kept rows are re-sorted: at least k, and enough
-// that a small k does not re-sort after every batch.
-constexpr uint64_t kBestCompactRows = 16384;
+
 
 uint64_t batch_bytes(const arrow::RecordBatch& batch) {
   uint64_t bytes = 256;
@@ -305,7 +303,11 @@ Status Executor::keep_best(arrow::BatchRef batch, uint64_t bytes, bool count_row
   reservations_.push_back(std::move(r));
   pending_rows_ += uint64_t(batch->num_rows);
   batches_.push_back(std::move(batch));
-  if (pending_rows_ >= std::max(*limit_, kBestCompactRows)) return compact_best();
+  // The kept rows are re-sorted once k new ones passed the threshold (at
+  // most once per batch): the threshold then tightens as fast as better
+  // rows turn up, and the scan's pruning and the lanes test against it.
+  // Once it is tight few rows pass, so compactions stay rare and small.
+  if (pending_rows_ >= *limit_) return compact_best();
   return Ok();
 }
 
@@ -363,6 +365,8 @@ Result<Execution> Executor::finish(Clock::time_point start) {
     metrics_.batches += lanes_->batches.load();
     metrics_.input_rows += lanes_->input_rows.load();
     metrics_.rows_after_filter += lanes_->filtered_rows.load();
+    metrics_.sort_pruned_row_groups += lanes_->skipped_groups.load();
+    metrics_.sort_pruned_rows += lanes_->pruned_rows.load();
   }
   if (limit_) {
     if (seen_rows_ > kMaxOutputRows) return Err("resource-limit: output exceeds 32-bit sort indices");

@@ -181,7 +181,8 @@ Result<std::unique_ptr<Reader>> Reader::open(int fd, parquet::FileMetadataRef me
                                              std::optional<Transform> transform,
                                              const execute::Options& options,
                                              const memory::Budget& budget,
-                                             std::optional<std::vector<int>> row_groups) {
+                                             std::optional<std::vector<int>> row_groups,
+                                             GroupSkip skip) {
   std::unique_ptr<Reader> reader(new Reader());
   reader->slot_ = std::make_shared<ErrorSlot>();
   reader->transform_ = std::move(transform);
@@ -195,6 +196,7 @@ Result<std::unique_ptr<Reader>> Reader::open(int fd, parquet::FileMetadataRef me
   ro.batch_rows = std::max<int64_t>(batch, 1);
   ro.row_groups = row_groups;
   ro.projection = projection;
+  ro.skip_group = std::move(skip);
   std::optional<parquet::RowFilter> filter = factory ? factory(reader->slot_) : std::nullopt;
 
   std::shared_ptr<parquet::ByteRangeSource> source;
@@ -266,7 +268,7 @@ Result<std::unique_ptr<Reader>> Reader::with_transform(
     const std::string& path, int fd, parquet::FileMetadataRef metadata,
     parquet::ProjectionMask projection, const RowFilterFactory& factory,
     std::optional<Transform> transform, const execute::Options& options,
-    const memory::Budget& budget) {
+    const memory::Budget& budget, GroupSkip skip) {
   if (options.workers >= 2 && metadata->num_row_groups() >= 2) {
     memory::Workers grant = budget.workers(uint64_t(metadata->num_row_groups()), options.workers - 1);
     if (grant.count() >= 1) {
@@ -275,14 +277,14 @@ Result<std::unique_ptr<Reader>> Reader::with_transform(
       QX_ASSIGN_OR_RETURN(auto parallel, parallel_scan::ParallelReader::make(
                                              path, std::move(metadata), std::move(projection),
                                              factory, std::move(transform), options, budget,
-                                             std::move(grant)));
+                                             std::move(grant), std::move(skip)));
       std::unique_ptr<Reader> reader(new Reader());
       reader->parallel_ = std::move(parallel);
       return reader;
     }
   }
   return open(fd, std::move(metadata), std::move(projection), factory, std::move(transform),
-              options, budget, std::nullopt);
+              options, budget, std::nullopt, std::move(skip));
 }
 
 void Reader::transfer_batch_ownership() {
@@ -293,9 +295,9 @@ void Reader::transfer_batch_ownership() {
 Result<std::unique_ptr<Reader>> Reader::filtered_group(
     int fd, parquet::FileMetadataRef metadata, parquet::ProjectionMask projection,
     const RowFilterFactory& factory, std::optional<Transform> transform,
-    const execute::Options& options, const memory::Budget& budget, int row_group) {
+    const execute::Options& options, const memory::Budget& budget, int row_group, GroupSkip skip) {
   return open(fd, std::move(metadata), std::move(projection), factory, std::move(transform),
-              options, budget, std::vector<int>{row_group});
+              options, budget, std::vector<int>{row_group}, std::move(skip));
 }
 
 Result<std::optional<arrow::BatchRef>> Reader::next() {

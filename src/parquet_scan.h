@@ -137,6 +137,12 @@ std::string io_error_text(int error_number);
 // integer marker when any field carries it.
 Result<parquet::FileMetadataRef> external_metadata(int fd);
 
+// Asked right before a row group is read (on whichever thread reads it);
+// true skips the group unread. A consumer sets it only where it has proven
+// from the footer's statistics that no row of the group can reach its
+// output and that nothing evaluated over those rows could fail.
+using GroupSkip = std::function<bool(int group)>;
+
 class Reader {
  public:
   // A scan over the whole file. Takes ownership of `fd`.
@@ -144,12 +150,13 @@ class Reader {
       const std::string& path, int fd, parquet::FileMetadataRef metadata,
       parquet::ProjectionMask projection, const RowFilterFactory& factory,
       std::optional<Transform> transform, const execute::Options& options,
-      const memory::Budget& budget);
+      const memory::Budget& budget, GroupSkip skip = {});
   // A scan over exactly one row group. Takes ownership of `fd`.
   static Result<std::unique_ptr<Reader>> filtered_group(
       int fd, parquet::FileMetadataRef metadata, parquet::ProjectionMask projection,
       const RowFilterFactory& factory, std::optional<Transform> transform,
-      const execute::Options& options, const memory::Budget& budget, int row_group);
+      const execute::Options& options, const memory::Budget& budget, int row_group,
+      GroupSkip skip = {});
 
   ~Reader();
   Reader(const Reader&) = delete;
@@ -174,7 +181,8 @@ class Reader {
                                               std::optional<Transform> transform,
                                               const execute::Options& options,
                                               const memory::Budget& budget,
-                                              std::optional<std::vector<int>> row_groups);
+                                              std::optional<std::vector<int>> row_groups,
+                                              GroupSkip skip);
 
   std::unique_ptr<Inner> inner_;
   std::unique_ptr<parallel_scan::ParallelReader> parallel_;

@@ -694,7 +694,9 @@ Result<std::optional<arrow::BatchRef>> BatchReader::next_inner() {
     if (s.active && (filtered ? s.selected_left > 0 : s.rows_left > 0)) break;
     s.close_group();
     if (s.next_group >= s.groups.size()) return std::optional<arrow::BatchRef>();
-    QX_RETURN_IF_ERROR(s.open_group(s.groups[s.next_group++]));
+    const int g = s.groups[s.next_group++];
+    if (s.options.skip_group && s.options.skip_group(g)) continue;
+    QX_RETURN_IF_ERROR(s.open_group(g));
   }
   std::vector<arrow::ArrayRef> columns;
   columns.reserve(s.out_roots.size());

@@ -139,6 +139,10 @@ struct ReaderOptions {
   ProjectionMask projection;
   std::optional<RowFilter> row_filter;
   uint64_t predicate_cache_bytes = 0;            // 0: no predicate cache
+  // Asked right before each row group is opened; true skips the group
+  // without reading any of its pages (the caller has proven from the
+  // footer's statistics that none of its rows is needed).
+  std::function<bool(int group)> skip_group;
 };
 
 struct ReaderMetrics {

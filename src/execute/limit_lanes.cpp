@@ -1,10 +1,162 @@
 #include "execute/limit_lanes.h"
 
+#include <cstring>
+
 #include "arrow/compute/sort.h"
 #include "arrow/compute/take.h"
 #include "common/saturating.h"
+#include "parquet/reader.h"
 
 namespace quorlix::execute::limit_lanes {
+
+using types::int128;
+
+bool cannot_fail(const expr::Expr& e) {
+  if (e.is<expr::kind::Column>() || e.is<expr::kind::Literal>()) return true;
+  if (const auto* n = e.as<expr::kind::IsNull>()) return cannot_fail(*n->operand);
+  if (const auto* n = e.as<expr::kind::Not>()) return cannot_fail(*n->operand);
+  if (const auto* b = e.as<expr::kind::Binary>()) {
+    if (b->op == expr::Op::And || b->op == expr::Op::Or) return cannot_fail(*b->left) && cannot_fail(*b->right);
+    return expr::is_comparison(b->op) && b->left->type == b->right->type && cannot_fail(*b->left) &&
+           cannot_fail(*b->right);
+  }
+  return false;
+}
+
+namespace {
+
+// Conversions that accept every stored value.
+bool decodes_without_checks(parquet::Conversion c) {
+  switch (c) {
+    case parquet::Conversion::Null:
+    case parquet::Conversion::Boolean:
+    case parquet::Conversion::Int32:
+    case parquet::Conversion::Int64:
+    case parquet::Conversion::Float:
+    case parquet::Conversion::Double:
+    case parquet::Conversion::Int32ToDecimal:
+    case parquet::Conversion::Int64ToDecimal:
+    case parquet::Conversion::Binary:
+    case parquet::Conversion::FixedBinary: return true;
+    default: return false;
+  }
+}
+
+// The threshold row's leading key as the integer its column stores.
+std::optional<int128> stored_value(const arrow::ArrayData& a, int64_t row) {
+  if (!a.is_valid(row)) return std::nullopt;
+  switch (a.type->id) {
+    case arrow::TypeId::Decimal128: return a.decimal_value(row);
+    case arrow::TypeId::Int64: return a.values<int64_t>()[row];
+    case arrow::TypeId::Int32:
+    case arrow::TypeId::Date32: return a.values<int32_t>()[row];
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+rel::RunContext::ScanPruningFactory pruning(const Prepared& prepared, std::shared_ptr<Shared> shared,
+                                            std::vector<size_t> projection, size_t scan_column) {
+  const bind::Plan& plan = prepared.plan;
+  if (plan.order.empty() || scan_column >= projection.size()) return {};
+  const size_t key_output = plan.order[0].index;
+  const arrow::compute::SortOptions options{plan.order[0].descending, plan.order[0].nulls_first};
+  return [shared, projection = std::move(projection), scan_column, key_output, options](
+             const parquet::FileMetadataRef& metadata, const std::vector<const expr::Expr*>& predicates,
+             bool key_filtered) -> rel::RunContext::ScanPruning {
+    if (key_filtered || !metadata || !metadata->descriptor || !metadata->schema) return {};
+    for (const expr::Expr* p : predicates) {
+      if (!cannot_fail(*p)) return {};
+    }
+    const auto& d = *metadata->descriptor;
+    for (size_t root : projection) {
+      if (root >= d.roots.size() || !d.roots[root].flat) return {};
+      const auto& leaf = d.leaves[size_t(d.roots[root].first_leaf)];
+      if (!decodes_without_checks(leaf.conversion)) return {};
+    }
+    const size_t root = projection[scan_column];
+    const auto& leaf = d.leaves[size_t(d.roots[root].first_leaf)];
+    const auto id = leaf.arrow_type->id;
+    const bool plain_signed = (leaf.conversion == parquet::Conversion::Int32 &&
+                               (id == arrow::TypeId::Int32 || id == arrow::TypeId::Date32)) ||
+                              (leaf.conversion == parquet::Conversion::Int64 && id == arrow::TypeId::Int64) ||
+                              leaf.conversion == parquet::Conversion::Int32ToDecimal ||
+                              leaf.conversion == parquet::Conversion::Int64ToDecimal;
+    if (!plain_signed) return {};
+    const int leaf_index = d.roots[root].first_leaf;
+    // T's leading key, or nothing while fewer than k rows are kept or when
+    // it is NULL (valid values may still come before a NULL).
+    auto threshold = [shared, key_output]() -> std::optional<int128> {
+      const arrow::BatchRef t = shared->threshold();
+      if (!t || t->num_rows == 0 || key_output >= t->num_columns()) return std::nullopt;
+      return stored_value(*t->column(key_output), t->num_rows - 1);
+    };
+    rel::RunContext::ScanPruning out;
+    out.skip = [shared, metadata, leaf_index, options, threshold](int group) {
+      const std::optional<int128> t = threshold();
+      if (!t) return false;
+      const parquet::ColumnStatistics s = parquet::column_statistics(*metadata, group, leaf_index);
+      if (options.nulls_first && (!s.null_count || *s.null_count > 0)) return false;
+      const bool skip = options.descending ? (s.max && int128(*s.max) < *t) : (s.min && int128(*s.min) > *t);
+      if (skip) shared->skipped_groups.fetch_add(1);
+      return skip;
+    };
+    const parquet::ProjectionMask mask = parquet::ProjectionMask::of_roots(d.roots.size(), {root});
+    out.predicate = [shared, mask, options, threshold](const parquet_scan::ErrorSlotRef&) {
+      parquet::RowPredicate predicate;
+      predicate.projection = mask;
+      predicate.evaluate = [shared, options, threshold](const arrow::RecordBatch& batch) -> Result<arrow::ArrayRef> {
+        const int64_t n = batch.num_rows;
+        auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+        uint8_t* out = bits->mutable_data();
+        const std::optional<int128> t = threshold();
+        if (!t || batch.num_columns() != 1) {
+          std::memset(out, 0xFF, size_t(arrow::bytes_for_bits(n)));
+          return arrow::make_array(arrow::boolean(), n, {nullptr, std::move(bits)});
+        }
+        const arrow::ArrayData& a = *batch.column(0);
+        // A row stays unless its key sorts strictly after T's; NULLs stay
+        // only when they sort first.
+        auto keep = [&](auto value) {
+          int64_t kept = 0;
+          for (int64_t r = 0; r < n; ++r) {
+            bool k;
+            if (!a.is_valid(r)) {
+              k = options.nulls_first;
+            } else {
+              const int128 v = value(r);
+              k = options.descending ? v >= *t : v <= *t;
+            }
+            if (k) {
+              arrow::set_bit(out, r);
+              ++kept;
+            }
+          }
+          shared->pruned_rows.fetch_add(uint64_t(n - kept));
+        };
+        switch (a.type->id) {
+          case arrow::TypeId::Decimal128: keep([&](int64_t r) { return a.decimal_value(r); }); break;
+          case arrow::TypeId::Int64: {
+            const int64_t* v = a.values<int64_t>();
+            keep([v](int64_t r) { return int128(v[r]); });
+            break;
+          }
+          case arrow::TypeId::Int32:
+          case arrow::TypeId::Date32: {
+            const int32_t* v = a.values<int32_t>();
+            keep([v](int64_t r) { return int128(v[r]); });
+            break;
+          }
+          default: std::memset(out, 0xFF, size_t(arrow::bytes_for_bits(n)));
+        }
+        return arrow::make_array(arrow::boolean(), n, {nullptr, std::move(bits)});
+      };
+      return predicate;
+    };
+    return out;
+  };
+}
 
 Result<parquet_scan::Transform> transform(const Prepared& prepared, arrow::SchemaRef output_schema,
                                           std::shared_ptr<Shared> shared,

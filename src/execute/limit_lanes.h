@@ -32,6 +32,7 @@
 #include "arrow/array.h"
 #include "execute.h"
 #include "parquet_scan.h"
+#include "rel/context.h"
 
 namespace quorlix::execute::limit_lanes {
 
@@ -51,11 +52,43 @@ class Shared {
   std::atomic<uint64_t> input_rows{0};
   std::atomic<uint64_t> filtered_rows{0};
   std::atomic<uint64_t> batches{0};
+  // Row groups skipped by their statistics and rows dropped by the key
+  // predicate (pruning).
+  std::atomic<uint64_t> skipped_groups{0};
+  std::atomic<uint64_t> pruned_rows{0};
 
  private:
   mutable std::mutex mutex_;
   arrow::BatchRef threshold_;
 };
+
+// Whether evaluating `e` can fail on some rows: false only for column
+// references, literals, IS [NOT] NULL, NOT, AND, OR and comparisons of two
+// operands of one type built from those. Anything else (arithmetic,
+// functions, casts, CASE) may fail and counts as fallible.
+bool cannot_fail(const expr::Expr& e);
+
+// Pruning for the bounded sort, from the k-th row T kept so far: a row whose
+// leading ORDER BY key sorts strictly after T's (or a whole row group whose
+// footer statistics show that of every row: max below T's key when
+// descending, min above it when ascending; NULLs last, or none) cannot be
+// among the first k. The Scan then skips such row groups unread and drops
+// such rows in a row predicate over the key column alone, before any other
+// column is decoded or anything is evaluated for them. Sound only when
+// nothing evaluated over the dropped rows could fail, so each of them would
+// have been read, evaluated and dropped without a trace:
+//   - every output is a plain column reference and the plan's filter, the
+//     Filters between the plan and the Scan and the Scan's own predicates
+//     cannot fail (cannot_fail); no runtime key filter runs on the Scan;
+//   - every column the Scan reads decodes without a check that could
+//     refuse a value (no UTF-8 text, no narrowing, no byte decimals);
+//   - the leading key is an INT32/INT64 column (integers, dates, decimals)
+//     whose statistics the footer gives as plain signed numbers.
+// `scan_column` is the leading key's position among the Scan's columns,
+// `projection` the Scan's root columns. The factory answers no pruning
+// whenever one of these does not hold for the opened file.
+rel::RunContext::ScanPruningFactory pruning(const Prepared& prepared, std::shared_ptr<Shared> shared,
+                                            std::vector<size_t> projection, size_t scan_column);
 
 // The lane transform. `positions[i]` is the Scan column holding the plan's
 // i-th needed input column; `output_schema` is the executor's.

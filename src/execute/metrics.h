@@ -51,6 +51,10 @@ struct Metrics {
   uint64_t exact_filter_batches = 0;
   uint64_t exact_filter_rows_in = 0;
   uint64_t exact_filter_rows_out = 0;
+  // ORDER BY ... LIMIT: row groups and rows the scan dropped by the sort
+  // key against the k-th row kept (execute/limit_lanes).
+  uint64_t sort_pruned_row_groups = 0;
+  uint64_t sort_pruned_rows = 0;
 
   // Parallel scan statistics.
   uint64_t parallel_scan_row_groups = 0;
@@ -204,6 +208,8 @@ struct Metrics {
     exact_filter_batches += from.exact_filter_batches;
     exact_filter_rows_in += from.exact_filter_rows_in;
     exact_filter_rows_out += from.exact_filter_rows_out;
+    sort_pruned_row_groups += from.sort_pruned_row_groups;
+    sort_pruned_rows += from.sort_pruned_rows;
     parallel_scan_row_groups += from.parallel_scan_row_groups;
     parallel_scan_lanes += from.parallel_scan_lanes;
     parallel_scan_helped_groups += from.parallel_scan_helped_groups;

@@ -91,6 +91,42 @@ std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan
   return found;
 }
 
+// The Scan below a sorted limit whose row groups may be skipped by their
+// statistics (limit_lanes::pruning): every output a plain column, the
+// plan's filter and every Filter on the way unable to fail, only Rename,
+// ColumnProject and Filter between; with the Scan position of the leading
+// ORDER BY key's column.
+std::optional<std::pair<const rel::Node*, size_t>> skip_scan(const rel::Node& child,
+                                                             const bind::Plan& plan) {
+  if (plan.grouped || plan.order.empty()) return std::nullopt;
+  if (plan.filter && !limit_lanes::cannot_fail(*plan.filter)) return std::nullopt;
+  uint64_t column = 0;
+  for (size_t j = 0; j < plan.outputs.size(); ++j) {
+    const auto* out = std::get_if<bind::Output::Expr>(&plan.outputs[j].value);
+    if (!out) return std::nullopt;
+    const auto* c = out->expression.as<expr::kind::Column>();
+    if (!c) return std::nullopt;
+    if (j == plan.order[0].index) column = c->index;
+  }
+  if (plan.order[0].index >= plan.outputs.size()) return std::nullopt;
+  const rel::Node* node = &child;
+  while (!node->is<rel::op::Scan>()) {
+    if (const auto* rename = node->as<rel::op::Rename>()) {
+      node = rename->child.get();
+    } else if (const auto* project = node->as<rel::op::ColumnProject>()) {
+      if (column >= project->columns.size()) return std::nullopt;
+      column = project->columns[column];
+      node = project->child.get();
+    } else if (const auto* filter = node->as<rel::op::Filter>();
+               filter && limit_lanes::cannot_fail(filter->predicate)) {
+      node = filter->child.get();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::make_pair(node, size_t(column));
+}
+
 // State shared between the Scan's transform (built when the Scan opens) and
 // the plan's batch loop.
 struct LaneWork {
@@ -183,12 +219,29 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
       }
     }
   }
+  // Rows and row groups that cannot hold any of the first k rows are not
+  // read past their key.
+  const rel::Node* skipping = nullptr;
+  if (options.optimise && !options.spill && !plan.grouped) {
+    if (auto shared = executor.limit_lanes()) {
+      if (auto found = skip_scan(child, plan); found && !context.scan_pruning.contains(found->first)) {
+        auto factory = limit_lanes::pruning(prepared, shared,
+                                            found->first->as<rel::op::Scan>()->projection, found->second);
+        if (factory) {
+          skipping = found->first;
+          context.scan_pruning.emplace(skipping, std::move(factory));
+        }
+      }
+    }
+  }
   struct Unregister {
     rel::RunContext& context;
     const rel::Node* scan;
     const LaneWork& lanes;
     const arrow::Schema* lane_output;
+    const rel::Node* skipping;
     ~Unregister() {
+      if (skipping) context.scan_pruning.erase(skipping);
       if (scan) context.scan_transforms.erase(scan);
       if (lane_output) context.consumer_schemas.erase(lane_output);
       if (const auto& p = lanes.projection) {
@@ -196,7 +249,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
         if (p->grouped) context.consumer_schemas.erase(p->grouped->schema.get());
       }
     }
-  } unregister{context, scan, *lanes, lane_output};
+  } unregister{context, scan, *lanes, lane_output, skipping};
   QX_RETURN_IF_ERROR(child.run(context, [&](arrow::BatchRef batch) -> Status {
     QX_RETURN_IF_ERROR(check_cancel(options));
     if (lane_output && batch->schema.get() == lane_output) return executor.lane_batch(std::move(batch));

@@ -68,6 +68,20 @@ struct RunContext {
   // Per Plan node with ORDER BY directly under a Limit: the Limit reads only
   // this many of its rows, so the Plan may keep just the first ones.
   std::map<const Node*, uint64_t> sorted_limits;
+  // Per Scan node: a consumer that can tell rows it will drop from the
+  // rows' own values or a row group's footer statistics, before anything
+  // else is read or evaluated for them. The Scan asks it when it opens the
+  // file, with every predicate the Scan will evaluate over the rows (pushed
+  // row predicates and its exact filter) and whether a runtime key filter
+  // runs; the answer may skip whole row groups and add a row predicate the
+  // Parquet reader evaluates first (empty members: nothing).
+  struct ScanPruning {
+    parquet_scan::GroupSkip skip;
+    std::function<parquet::RowPredicate(const parquet_scan::ErrorSlotRef&)> predicate;
+  };
+  using ScanPruningFactory = std::function<ScanPruning(
+      const parquet::FileMetadataRef&, const std::vector<const expr::Expr*>&, bool key_filtered)>;
+  std::map<const Node*, ScanPruningFactory> scan_pruning;
   memory::Budget budget;
   // The attempt's spill store; its presence selects the spilling roads.
   std::optional<spill::SpillStore> spill;

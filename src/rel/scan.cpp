@@ -81,6 +81,34 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
     return std::pair{std::move(renumber), parquet::ProjectionMask::of_roots(roots, file_columns)};
   };
 
+  // A consumer's pruning: its row predicate goes first (it reads one column
+  // and, once tight, keeps few rows for every later test).
+  parquet_scan::GroupSkip skip;
+  if (auto it = context.scan_pruning.find(&node); it != context.scan_pruning.end() && it->second) {
+    std::vector<const expr::Expr*> evaluated;
+    for (const auto* map : {&context.row_predicates, &context.exact_predicates}) {
+      if (auto p = map->find(&node); p != map->end()) evaluated.push_back(&p->second);
+    }
+    RunContext::ScanPruning pruning = it->second(metadata, evaluated, context.key_filters.contains(&node));
+    skip = std::move(pruning.skip);
+    if (pruning.predicate) {
+      // It reads every decoded row, so it counts them.
+      predicates.push_back([make = std::move(pruning.predicate),
+                            counters](const parquet_scan::ErrorSlotRef& slot) {
+        parquet::RowPredicate predicate = make(slot);
+        predicate.evaluate = [inner = std::move(predicate.evaluate),
+                              counters](const arrow::RecordBatch& batch) -> Result<arrow::ArrayRef> {
+          {
+            std::lock_guard lock(counters->mutex);
+            counters->rows += uint64_t(batch.num_rows);
+          }
+          return inner(batch);
+        };
+        return predicate;
+      });
+    }
+  }
+
   if (auto it = context.key_filters.find(&node); it != context.key_filters.end()) {
     auto filter = std::make_shared<ScanKeyFilter>(*it->second);
     std::set<uint64_t> read;
@@ -184,7 +212,7 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
   QX_ASSIGN_OR_RETURN(auto reader,
                       parquet_scan::Reader::with_transform(scan.path, guard.release(), metadata,
                                                            projection, factory, transform,
-                                                           options, context.budget));
+                                                           options, context.budget, std::move(skip)));
   metrics.scan_seconds += seconds_since(opening);
   while (true) {
     if (options.cancelled()) return Err(std::string(kCancelled));

@@ -178,6 +178,61 @@ TEST_F(SortedLimit, ParallelFullSortMatchesTheSerialSort) {
   }
 }
 
+TEST_F(SortedLimit, PruningByTheKeptRowsMatchesTheSerialRoad) {
+  // With plain column outputs and predicates that cannot fail, rows whose
+  // leading key sorts after the k-th kept row are dropped by a row
+  // predicate on that key alone, and whole row groups by their statistics;
+  // the rows must be those of the serial road (optimisation off), NULL
+  // placement and ties included. Text and byte-decimal columns, fallible
+  // predicates and computed outputs keep every row and must agree as well.
+  const char* shapes[] = {
+      "SELECT id, day, f FROM read_parquet('t') ORDER BY id LIMIT 10",
+      "SELECT id, day FROM read_parquet('t') ORDER BY day DESC, id LIMIT 25",
+      "SELECT id, day FROM read_parquet('t') ORDER BY id DESC LIMIT 10",
+      // Later rows that tie the kept key sort before the kept rows here.
+      "SELECT id, day FROM read_parquet('t') ORDER BY day DESC, id DESC LIMIT 25",
+      "SELECT id, day FROM read_parquet('t') ORDER BY day, id DESC LIMIT 300",
+      "SELECT id, day FROM read_parquet('t') ORDER BY day DESC, id DESC LIMIT 1500",
+      "SELECT id, day FROM read_parquet('t') ORDER BY day, id DESC LIMIT 2000",
+      "SELECT id, day, b FROM read_parquet('t') WHERE f > 10 ORDER BY day DESC, id LIMIT 25",
+      "SELECT id, d FROM read_parquet('t') ORDER BY id LIMIT 10",
+      "SELECT id, d, day FROM read_parquet('t') ORDER BY day DESC, id LIMIT 25",
+      "SELECT id, day FROM read_parquet('t') ORDER BY day NULLS FIRST, id DESC LIMIT 40",
+      "SELECT id, day FROM read_parquet('t') ORDER BY day DESC NULLS FIRST LIMIT 40",
+      "SELECT id, d FROM read_parquet('t') WHERE day > DATE '1994-09-20' ORDER BY d DESC NULLS FIRST, id LIMIT 7",
+      "SELECT d, id FROM read_parquet('t') WHERE d IS NOT NULL AND id > 100 ORDER BY d, id LIMIT 1000",
+      "SELECT d, id FROM read_parquet('t') ORDER BY d DESC LIMIT 3000",
+      "SELECT id, t FROM read_parquet('t') ORDER BY id LIMIT 5",
+      "SELECT id, d * 2 AS x FROM read_parquet('t') ORDER BY id DESC LIMIT 5",
+  };
+  for (const char* sql : shapes) {
+    options_.optimise = false;
+    options_.workers = 1;
+    auto serial = run(sql);
+    ASSERT_TRUE(serial) << sql << ": " << serial.error();
+    options_.optimise = true;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      options_.workers = workers;
+      auto pruned = run(sql);
+      ASSERT_TRUE(pruned) << sql << ": " << pruned.error();
+      EXPECT_EQ(head(*pruned->batch, kRows), head(*serial->batch, kRows))
+          << sql << " (workers " << workers << ")";
+    }
+  }
+  // The first shape reads one row group at one worker: the rising id puts
+  // the ten smallest in the first group, and every later group's minimum
+  // is above the tenth. In the second, every group holds the latest days,
+  // but most rows fall below the 25th kept one.
+  options_.workers = 1;
+  auto first = run(shapes[0]);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->metrics.sort_pruned_row_groups, 4u);
+  auto descending = run(shapes[1]);
+  ASSERT_TRUE(descending) << descending.error();
+  EXPECT_EQ(descending->metrics.sort_pruned_row_groups, 0u);
+  EXPECT_GT(descending->metrics.sort_pruned_rows, uint64_t(kRows) / 2);
+}
+
 TEST_F(SortedLimit, PeakMemoryFollowsTheLimit) {
   const std::string sql = "SELECT id, t, d FROM read_parquet('t') ORDER BY d, t";
   auto full = run(sql);
@@ -200,6 +255,9 @@ TEST_F(SortedLimit, EvaluationErrorsOfDroppedRowsStay) {
       "ORDER BY id LIMIT 10",
       "SELECT id, FACTORIAL(CASE WHEN id = 29000 THEN 100 ELSE 1 END) AS q, 10 / (id - 8000) AS z "
       "FROM read_parquet('t') WHERE d IS NOT NULL ORDER BY z DESC LIMIT 10",
+      // A filter that can fail keeps every row in play (no pruning by key).
+      "SELECT id, d FROM read_parquet('t') WHERE FACTORIAL(CASE WHEN id = 29000 THEN 100 ELSE 1 END) > 0 "
+      "ORDER BY id LIMIT 3",
   };
   for (const std::string& sql : sqls) {
     options_.optimise = false;
