@@ -1,7 +1,5 @@
 #include "execute/distinct_workers.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "execute/aggregation.h"
 #include "execute/distinct_values.h"
+#include "platform/thread_name.h"
 
 namespace quorlix::execute::distinct_workers {
 
@@ -146,6 +145,7 @@ struct DistinctWorkers::Shared {
 namespace {
 
 void run_helper(DistinctWorkers::Shared& s, size_t p) {
+  platform::set_current_thread_name("quorlix-agg-" + std::to_string(p - 1));
   uint64_t seen = 0;
   while (true) {
     {
@@ -216,11 +216,7 @@ std::unique_ptr<DistinctWorkers> DistinctWorkers::start(const bind::Plan& plan,
       // Fewer threads than shares: the shares already made stay, and the
       // caller works every share whose thread did not start.
       s.parts[p].thread = std::thread();
-      continue;
     }
-    // Linux keeps at most 15 bytes of a thread name.
-    const std::string name = "quorlix-agg-" + std::to_string(p - 1);
-    pthread_setname_np(s.parts[p].thread.native_handle(), name.c_str());
   }
   return w;
 }
