@@ -17,17 +17,8 @@ uint64_t random_seed() {
 }  // namespace
 
 void KeyTable::grow(size_t n) {
-  size_t capacity = 16;
-  while (capacity < n * 2) capacity *= 2;
-  capacity = std::max(capacity, slots_.size() * 2);
-  std::vector<Slot> old = std::move(slots_);
-  slots_ = std::vector<Slot>();
-  slots_.reserve(capacity);
-  // Large tables take huge pages: one fault per 2 MiB as the slots are
-  // first written, and fewer TLB misses on the random probes after.
-  advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
-  slots_.resize(capacity);
-  mask_ = capacity - 1;
+  const std::vector<Slot> old = regrow_table(slots_, n);
+  mask_ = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.id != kNoId) place(key_of(s), s.id);
   }

@@ -51,15 +51,8 @@ size_t BytesHash::operator()(std::string_view s) const {
 EncodedGroups::EncodedGroups() : hash_{random_seed()} {}
 
 void EncodedGroups::grow(size_t n) {
-  size_t capacity = 16;
-  while (capacity < n * 2) capacity *= 2;
-  capacity = std::max(capacity, slots_.size() * 2);
-  std::vector<Slot> old = std::move(slots_);
-  slots_ = std::vector<Slot>();
-  slots_.reserve(capacity);
-  advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
-  slots_.resize(capacity);
-  mask_ = capacity - 1;
+  const std::vector<Slot> old = regrow_table(slots_, n);
+  mask_ = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.entry == 0) continue;
     size_t i = s.hash & mask_;

@@ -12,8 +12,10 @@
 // hint (macOS) it does nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -45,6 +47,23 @@ inline void advise_huge_pages(void* p, size_t bytes) {
   (void)p;
   (void)bytes;
 #endif
+}
+
+// The next slot array of an open-addressing table that must hold `n` keys at
+// most half full: a power of two, at least 16 and at least twice the old
+// size. `slots` becomes that many value-initialised slots, advised for huge
+// pages before their first touch; the old slots are returned for rehashing.
+template <class Slot>
+std::vector<Slot> regrow_table(std::vector<Slot>& slots, size_t n) {
+  size_t capacity = 16;
+  while (capacity < n * 2) capacity *= 2;
+  capacity = std::max(capacity, slots.size() * 2);
+  std::vector<Slot> old = std::move(slots);
+  slots = std::vector<Slot>();
+  slots.reserve(capacity);
+  advise_huge_pages(slots.data(), capacity * sizeof(Slot));
+  slots.resize(capacity);
+  return old;
 }
 
 }  // namespace quorlix
