@@ -332,8 +332,7 @@ class ColumnCodes {
         // branch on the length (lengths vary from row to row unpredictably)
         // wherever 16 bytes from the text's start lie inside the data buffer.
         const int64_t data_bytes = column.buffers[2] ? int64_t(column.buffers[2]->size()) : 0;
-        return run(
-            [o, data, data_bytes](uint64_t i) {
+        auto words = [o, data, data_bytes](uint64_t i) {
               const int64_t start = o[i];
               const uint64_t len = uint64_t(o[i + 1] - start);
               const char* p = data + start;
@@ -352,8 +351,58 @@ class ColumnCodes {
                 if (len > 16) std::memcpy(&mid, p + 8, 8);
               }
               return Words{first, last, mid, len};
-            },
-            &column);
+        };
+        // A column decoded from one Parquet dictionary names each row's
+        // entry: an entry is coded once, at the first row holding it (so
+        // codes still come in order of first appearance, and two entries
+        // with equal bytes share a code), and every later row by a table
+        // read. Dictionaries larger than the batch are not worth the table.
+        const arrow::DictionaryCodes* dc = column.codes.get();
+        if (dc && dc->entries && dc->codes && dc->entries->length > 0 &&
+            uint64_t(dc->entries->length) <= std::max<uint64_t>(rows, 64) &&
+            dc->codes->size() >= size_t(column.offset + int64_t(rows)) * 2) {
+          const uint16_t* entry = reinterpret_cast<const uint16_t*>(dc->codes->data()) + column.offset;
+          const size_t entries = size_t(dc->entries->length);
+          entry_codes_.assign(entries, kFree);
+          uint16_t* out = codes.data();
+          const uint16_t* known = entry_codes_.data();
+          uint64_t i = 0;
+          if (!drops.any() && all_valid) {
+            // The usual batch: every row names an entry already coded.
+            while (i < rows) {
+              const size_t e = entry[i];
+              if (e >= entries || known[e] == kFree) {
+                const int code = find(words(i), &column, i);
+                if (code < 0) return false;
+                if (e < entries) entry_codes_[e] = uint16_t(code);
+                out[i++] = uint16_t(code);
+                continue;
+              }
+              out[i++] = known[e];
+            }
+            return true;
+          }
+          for (; i < rows; ++i) {
+            if (drops(i)) continue;
+            int code;
+            if (!valid(i)) {
+              if (null_code_ == kFree) {
+                if (count_ == kMaxGroups) return false;
+                null_code_ = uint16_t(count_++);
+              }
+              code = null_code_;
+            } else if (const size_t e = entry[i]; e < entries && entry_codes_[e] != kFree) {
+              code = entry_codes_[e];
+            } else {
+              code = find(words(i), &column, i);
+              if (code < 0) return false;
+              if (e < entries) entry_codes_[e] = uint16_t(code);
+            }
+            codes[i] = uint16_t(code);
+          }
+          return true;
+        }
+        return run(words, &column);
       }
       default:
         return false;
@@ -373,8 +422,8 @@ class ColumnCodes {
     uint16_t code;
   };
   static constexpr uint16_t kFree = UINT16_MAX;
-  // The slot table starts at 1024 slots and doubles past half full.
-  static constexpr unsigned kStartBits = 10;
+  // The slot table starts at 64 slots and doubles past half full.
+  static constexpr unsigned kStartBits = 6;
   static constexpr size_t kStartSlots = size_t{1} << kStartBits;
   static constexpr uint64_t kWordBytes = 24;  // the words identify a value this long
 
@@ -422,6 +471,7 @@ class ColumnCodes {
   }
 
   std::vector<Slot> slots_;
+  std::vector<uint16_t> entry_codes_;  // per dictionary entry: its code, or kFree
   unsigned shift_ = 64 - kStartBits;
   uint32_t count_ = 0;
   uint16_t null_code_ = kFree;
@@ -455,6 +505,18 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
     const uint16_t* c = codes[0].data();
     out.first.assign(size_t(counts[0]), 0);
     std::vector<uint8_t> seen(size_t(counts[0]), 0);
+    if (!drops.any()) {
+      // Codes are numbered as they first appear, so a code's first row is
+      // where the running count of codes reaches it.
+      uint32_t next = 0;
+      uint32_t* first = out.first.data();
+      for (uint64_t i = 0; i < rows; ++i) {
+        const uint32_t code = c[i];
+        ids[i] = code;
+        if (code == next) first[next++] = uint32_t(i);
+      }
+      return out;
+    }
     for (uint64_t i = 0; i < rows; ++i) {
       if (drops(i)) {
         if (dropped_first.empty()) dropped_first.push_back(uint32_t(i));

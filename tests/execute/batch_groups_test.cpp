@@ -1,8 +1,9 @@
 // Batch-level grouping by per-column codes against grouping by key rows:
 // for random batches over every key type (texts of every length around the
 // word boundaries, NULLs, -0.0 and NaN payloads, values beyond 64 bits,
-// sliced columns), with and without a filter mask, both roads must give the
-// same grouped batch (or both send the batch as rows).
+// sliced columns, TEXT columns carrying dictionary entry numbers with two
+// entries of equal bytes), with and without a filter mask, both roads must
+// give the same grouped batch (or both send the batch as rows).
 #include "execute/batch_groups.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,23 @@ namespace {
 using types::Type;
 
 // A column of `type` whose values are drawn from `distinct` choices.
+// The text of choice v: lengths 0..31 around 8, 16 and 24 bytes; values
+// differing only in their last or middle byte.
+std::string text_of(uint64_t v) {
+  const size_t len = size_t(v * 7 % 32);
+  std::string s(len, 'a');
+  if (len > 0) s[len - 1] = char('A' + v % 26);
+  if (len > 12) s[12] = char('0' + v % 10);
+  if (len > 20) s[20] = char('0' + v / 10 % 10);
+  return s;
+}
+
+// With `coded`, a TEXT column carries the entry number of every row, as a
+// column decoded from a Parquet dictionary does: the dictionary holds every
+// choice twice (entries v and distinct + v have equal bytes) and rows name
+// either copy; NULL rows name entry 0.
 arrow::ArrayRef random_column(Type type, int64_t n, uint64_t distinct, std::mt19937_64& rng,
-                              bool wide = true) {
+                              bool wide = true, bool coded = false) {
   auto pick = [&] { return rng() % distinct; };
   switch (type.tag) {
     case types::Tag::Int:
@@ -67,19 +83,30 @@ arrow::ArrayRef random_column(Type type, int64_t n, uint64_t distinct, std::mt19
     case types::Tag::Null: return arrow::new_null_array(arrow::null(), n);
     default: {
       arrow::BinaryBuilder b(type.tag == types::Tag::Text ? arrow::utf8() : arrow::binary());
+      coded = coded && type.tag == types::Tag::Text && 2 * distinct <= arrow::kMaxDictionaryCodes;
+      auto entry_numbers = arrow::Buffer::allocate(size_t(n) * 2);
+      auto* entry = reinterpret_cast<uint16_t*>(entry_numbers->mutable_data());
+      // Coded columns come without NULLs half the time (the usual Parquet
+      // column, and the coder's fast road).
+      const bool nulls = !coded || rng() % 2 == 0;
       for (int64_t i = 0; i < n; ++i) {
         const uint64_t v = pick();
-        if (rng() % 9 == 0) { b.append_null(); continue; }
-        // Lengths 0..31 around 8, 16 and 24 bytes; values differing only in
-        // their last or middle byte.
-        const size_t len = size_t(v * 7 % 32);
-        std::string s(len, 'a');
-        if (len > 0) s[len - 1] = char('A' + v % 26);
-        if (len > 12) s[12] = char('0' + v % 10);
-        if (len > 20) s[20] = char('0' + v / 10 % 10);
-        b.append(s);
+        entry[i] = 0;
+        if (nulls && rng() % 9 == 0) { b.append_null(); continue; }
+        entry[i] = uint16_t(rng() % 2 ? v : distinct + v);
+        b.append(text_of(v));
       }
-      return *b.finish();
+      if (!coded) return *b.finish();
+      arrow::BinaryBuilder dictionary(arrow::utf8());
+      for (uint64_t copy = 0; copy < 2; ++copy) {
+        for (uint64_t v = 0; v < distinct; ++v) dictionary.append(text_of(v));
+      }
+      auto array = std::make_shared<arrow::ArrayData>(**b.finish());
+      auto dc = std::make_shared<arrow::DictionaryCodes>();
+      dc->entries = *dictionary.finish();
+      dc->codes = entry_numbers;
+      array->codes = dc;
+      return array;
     }
   }
 }
@@ -148,7 +175,9 @@ TEST(BatchGroups, ColumnCodesMatchKeyRows) {
       auto cut = [&](arrow::ArrayRef a) { return skip ? arrow::slice(a, skip, rows) : a; };
       expr_program::Evaluated evaluated;
       for (Type t : c.keys) {
-        auto v = expr::Value::adopt(cut(random_column(t, rows + skip, c.distinct, rng)), budget);
+        // Two rounds in three give TEXT keys dictionary entry numbers.
+        auto v = expr::Value::adopt(
+            cut(random_column(t, rows + skip, c.distinct, rng, true, round % 3 != 0)), budget);
         ASSERT_TRUE(v);
         evaluated.keys.push_back(*v);
       }
