@@ -267,10 +267,27 @@ std::shared_ptr<limit_lanes::Shared> Executor::limit_lanes() {
   return lanes_;
 }
 
+std::shared_ptr<limit_lanes::Shared> Executor::sort_lanes() {
+  const auto& plan = prepared_->plan;
+  if (limit_ || plan.grouped || plan.order.empty() || sort_workers_ < 2 || !batches_.empty()) {
+    return nullptr;
+  }
+  if (!lanes_) lanes_ = std::make_shared<limit_lanes::Shared>();  // never a threshold
+  return lanes_;
+}
+
 Status Executor::lane_batch(arrow::BatchRef batch) {
-  if (!limit_) return Err("internal: lane batch without a sorted limit");
+  if (!lanes_) return Err("internal: lane batch without scan lanes");
   const auto started = Clock::now();
   // The lane counted its rows (limit_lanes::Shared); finish adds them.
+  if (!limit_) {
+    // Kept as batch_with_filter keeps a projected batch.
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget_->reserve(batch_bytes(*batch)));
+    reservations_.push_back(std::move(r));
+    batches_.push_back(std::move(batch));
+    metrics_.evaluation_seconds += seconds_since(started);
+    return Ok();
+  }
   Status kept = keep_best(batch, batch_bytes(*batch), false);
   metrics_.evaluation_seconds += seconds_since(started);
   return kept;
@@ -405,9 +422,29 @@ Result<Execution> Executor::finish(Clock::time_point start) {
   } else if (plan.grouped) {
     QX_ASSIGN_OR_RETURN(batch, aggregation_->output_batch(plan, output_schema_, 0, rows));
   } else if (sort_workers_ > 0 && !plan.order.empty() && rows > 0) {
-    // The sort gathers straight from the collected batches.
-    QX_ASSIGN_OR_RETURN(batch, parallel_sort::sort_batches(output_schema_, batches_, sort_keys(),
-                                                           sort_workers_, *budget_));
+    // The sort gathers straight from the collected batches, narrowing the
+    // columns the caller would narrow next.
+    std::vector<bool> narrow;
+    arrow::SchemaRef schema = output_schema_;
+    if (narrow_to_ && narrow_to_->num_fields() == output_schema_->num_fields()) {
+      bool other = false;
+      for (size_t i = 0; i < output_schema_->num_fields(); ++i) {
+        const auto& from = *output_schema_->field(i);
+        const auto& to = *narrow_to_->field(i);
+        const bool narrows = to.type->id == arrow::TypeId::Int64 &&
+                             from.type->id == arrow::TypeId::Decimal128 && from.name == to.name;
+        narrow.push_back(narrows);
+        other |= !narrows && !(from == to);
+      }
+      if (other || std::find(narrow.begin(), narrow.end(), true) == narrow.end()) {
+        narrow.clear();
+      } else {
+        schema = narrow_to_;
+      }
+    }
+    QX_ASSIGN_OR_RETURN(batch, parallel_sort::sort_batches(schema, batches_, sort_keys(),
+                                                           sort_workers_, *budget_, std::nullopt,
+                                                           narrow));
     sorted = true;
   } else {
     QX_ASSIGN_OR_RETURN(batch, arrow::compute::concat_batches(output_schema_, batches_));

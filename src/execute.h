@@ -129,12 +129,25 @@ class Executor {
   // their order are those of the serial sort. 0 keeps the serial road
   // (concatenate, sort_indices, take).
   void sort_with_workers(uint64_t workers) { sort_workers_ = workers; }
+  // The caller narrows the output to `schema` (wide INTEGER columns to
+  // Int64, with execute::materialize): where finish sorts over workers, the
+  // sort's gather narrows those columns itself and the output batch has
+  // `schema`, with the same values and the same "BIGINT overflow" failure.
+  // Elsewhere, or when `schema` differs in any other way, it is ignored.
+  void narrow_output(arrow::SchemaRef schema) { narrow_to_ = std::move(schema); }
   // Under limit_sorted_output: the state scan lanes share with this
   // executor to run the projection and the threshold test themselves
   // (limit_lanes); null otherwise. Their batches come back through
   // lane_batch.
   std::shared_ptr<limit_lanes::Shared> limit_lanes();
-  // A batch of the output schema a lane projected and thinned.
+  // A full ORDER BY of a projection sorted over several threads
+  // (sort_with_workers): the state scan lanes share with this executor to
+  // run the projection themselves, so the consumer only collects output
+  // batches; null for other plans. Their batches come back through
+  // lane_batch.
+  std::shared_ptr<limit_lanes::Shared> sort_lanes();
+  // A batch of the output schema a lane projected (and, under a limit,
+  // thinned).
   Status lane_batch(arrow::BatchRef batch);
 
   Metrics& metrics() { return metrics_; }
@@ -180,6 +193,7 @@ class Executor {
   uint64_t pending_rows_ = 0;
   uint64_t seen_rows_ = 0;
   uint64_t sort_workers_ = 0;
+  arrow::SchemaRef narrow_to_;
   std::shared_ptr<limit_lanes::Shared> lanes_;
 };
 

@@ -127,11 +127,14 @@ Status run_tasks(size_t count, uint64_t workers, const memory::Budget& budget,
 Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
                                      const std::vector<arrow::BatchRef>& batches,
                                      const std::vector<Key>& keys, uint64_t workers,
-                                     const memory::Budget& budget, std::optional<uint64_t> limit) {
+                                     const memory::Budget& budget, std::optional<uint64_t> limit,
+                                     const std::vector<bool>& narrow) {
   uint64_t total = 0;
   for (const auto& b : batches) total += uint64_t(b->num_rows);
   if (total > arrow::compute::kMaxSortRows) return Err("resource-limit: sort exceeds 32-bit indices");
-  if (batches.empty() || total == 0) return arrow::compute::concat_batches(schema, batches);
+  if (batches.empty() || total == 0) {
+    return arrow::compute::concat_batches(schema, narrow.empty() ? batches : std::vector<arrow::BatchRef>{});
+  }
   // Null-typed keys cannot change the order.
   std::vector<Key> kept;
   for (const Key& k : keys) {
@@ -182,6 +185,11 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
     }
     arrow::compute::RunMerge merge(std::move(run_keys), std::move(orders), std::move(lengths));
     QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+      merge.measure(r);
+      return Ok();
+    }));
+    merge.plan();
+    QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
       merge.prepare(r);
       return Ok();
     }));
@@ -208,8 +216,13 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
   for (size_t c = 0; c < columns; ++c) {
     std::vector<arrow::ArrayRef> sources;
     for (const auto& b : batches) sources.push_back(b->column(c));
-    QX_ASSIGN_OR_RETURN(auto g, arrow::compute::SortedGather::make(std::move(sources), refs.data(),
-                                                                 int64_t(out_rows), size_t(threads)));
+    const bool narrowing = c < narrow.size() && narrow[c];
+    QX_ASSIGN_OR_RETURN(auto g, narrowing ? arrow::compute::SortedGather::make_narrowing(
+                                                std::move(sources), refs.data(), int64_t(out_rows),
+                                                size_t(threads))
+                                          : arrow::compute::SortedGather::make(
+                                                std::move(sources), refs.data(), int64_t(out_rows),
+                                                size_t(threads)));
     gathers[c].emplace(std::move(g));
   }
   std::vector<std::pair<size_t, size_t>> tasks;
@@ -225,6 +238,9 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
     gathers[tasks[t].first]->fill(tasks[t].second);
     return Ok();
   }));
+  for (auto& g : gathers) {
+    if (g->overflowed()) return Err("BIGINT overflow");
+  }
   std::vector<arrow::ArrayRef> out;
   for (auto& g : gathers) {
     QX_ASSIGN_OR_RETURN(arrow::ArrayRef column, g->finish());

@@ -42,11 +42,17 @@ struct Key {
   arrow::compute::SortOptions options;
 };
 
+// `narrow` (when given, one flag per column): the flagged columns are
+// wide integers (Decimal128) in the batches and come out as Int64, exactly
+// as execute::materialize narrows them after the sort: NULL slots 0, and
+// "BIGINT overflow" when a value does not fit 64 bits. `schema` is the
+// output's (Int64 for those columns).
 Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
                                      const std::vector<arrow::BatchRef>& batches,
                                      const std::vector<Key>& keys, uint64_t workers,
                                      const memory::Budget& budget,
-                                     std::optional<uint64_t> limit = std::nullopt);
+                                     std::optional<uint64_t> limit = std::nullopt,
+                                     const std::vector<bool>& narrow = {});
 
 // Runs task(0) .. task(count - 1), each once, on the calling thread and up
 // to workers - 1 helper threads named `family` + index that the budget

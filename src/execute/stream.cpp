@@ -197,12 +197,15 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           return std::move(built.first);
         });
   }
-  // A projection under a sorted limit over a Parquet scan with lanes: the
-  // lanes evaluate the outputs and thin them against the kept rows.
+  // A projection under ORDER BY over a Parquet scan with lanes: the lanes
+  // evaluate the outputs (and, under a sorted limit, thin them against the
+  // kept rows), so the consumer only collects output batches.
   const arrow::Schema* lane_output = nullptr;
   if (!scan && options.optimise && options.workers >= 2 && !options.spill && !plan.grouped &&
       plan.prune_columns) {
-    if (auto shared = executor.limit_lanes()) {
+    auto shared = executor.limit_lanes();
+    if (!shared) shared = executor.sort_lanes();
+    if (shared) {
       if (auto found = lane_scan(child, plan, options);
           found && !context.scan_transforms.contains(found->scan)) {
         scan = found->scan;
@@ -269,11 +272,13 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
 
 Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
                                  const memory::Budget& budget, const rel::Node& child,
-                                 rel::RunContext& context, std::optional<uint64_t> sorted_limit) {
+                                 rel::RunContext& context, std::optional<uint64_t> sorted_limit,
+                                 arrow::SchemaRef output_as) {
   QX_RETURN_IF_ERROR(check_batch_rows(options));
   const auto start = Clock::now();
   QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
   if (options.optimise) executor.sort_with_workers(options.workers);
+  if (options.optimise && output_as) executor.narrow_output(std::move(output_as));
   if (sorted_limit && options.optimise) executor.limit_sorted_output(*sorted_limit);
   QX_RETURN_IF_ERROR(feed_from_child(executor, prepared, options, budget, child, context));
   QX_RETURN_IF_ERROR(check_cancel(options));

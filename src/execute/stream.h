@@ -30,11 +30,13 @@ Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatc
                                const memory::Budget& budget);
 
 // `sorted_limit`: only the first k rows of the (ORDER BY) output are read by
-// the caller (Executor::limit_sorted_output).
+// the caller (Executor::limit_sorted_output). `output_as`: the schema the
+// caller narrows the output to (Executor::narrow_output).
 Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
                                  const memory::Budget& budget, const rel::Node& child,
                                  rel::RunContext& context,
-                                 std::optional<uint64_t> sorted_limit = std::nullopt);
+                                 std::optional<uint64_t> sorted_limit = std::nullopt,
+                                 arrow::SchemaRef output_as = nullptr);
 
 // The same over the batches read back, in queue order, from spill files
 // (the files stay in the caller's queue).

@@ -68,6 +68,12 @@ struct RunContext {
   // Per Plan node with ORDER BY directly under a Limit: the Limit reads only
   // this many of its rows, so the Plan may keep just the first ones.
   std::map<const Node*, uint64_t> sorted_limits;
+  // The root node whose output the attempt narrows (wide INTEGER columns to
+  // Int64) once the root has run, and the narrowed schema: a Plan node at
+  // the root that sorts may narrow its output itself, and the attempt then
+  // takes the batch as it comes.
+  const Node* narrowed_root = nullptr;
+  arrow::SchemaRef narrowed_schema;
   // Per Scan node: a consumer that can tell rows it will drop from the
   // rows' own values or a row group's footer statistics, before anything
   // else is read or evaluated for them. The Scan asks it when it opens the

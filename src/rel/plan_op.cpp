@@ -339,10 +339,18 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
     }
     if (!narrowed) sorted_limit = it->second;
   }
+  // The executor may narrow while it sorts, for this node's own Int64
+  // fields or, at the root, for the attempt's narrowing; conformed() then
+  // has nothing left to do.
+  const arrow::SchemaRef output_as =
+      context.narrowed_root == &node && context.narrowed_schema ? context.narrowed_schema : node.schema;
   QX_ASSIGN_OR_RETURN(execute::Execution execution,
                       execute::execute_stream(prepared, options, context.budget, *p.child,
-                                              context, sorted_limit));
+                                              context, sorted_limit, output_as));
   merge(context.metrics, execution.metrics);
+  if (execution.batch->schema == context.narrowed_schema && context.narrowed_root == &node) {
+    return sink(execution.batch);  // narrowed for the attempt already
+  }
   return pass_conformed(node, execution.batch, context.budget, sink);
 }
 

@@ -48,6 +48,20 @@ Result<execute::Execution> execute_reported(
                                                 budget, spill::Cancellation(options.cancel, options.second_cancel)));
     context.spill.emplace(std::move(store));
   }
+  // The narrowed form of the root's output (wide INTEGER columns as Int64),
+  // which the root may produce itself.
+  uint64_t wide = 0;
+  for (const auto& f : root.schema->fields) wide += types::Type::is_wide_integer(*f);
+  arrow::SchemaRef narrowed_schema;
+  if (!wide_output && wide > 0) {
+    std::vector<arrow::FieldRef> fields;
+    for (const auto& f : root.schema->fields) {
+      fields.push_back(types::Type::is_wide_integer(*f) ? arrow::field(f->name, arrow::int64(), true) : f);
+    }
+    narrowed_schema = arrow::schema(std::move(fields), root.schema->metadata);
+    context.narrowed_root = &root;
+    context.narrowed_schema = narrowed_schema;
+  }
   Collected collected;
   Status run = root.run(context, collecting_sink(collected, budget));
   // Materialised inputs hold spill files: they go before the store ends.
@@ -76,7 +90,25 @@ Result<execute::Execution> execute_reported(
   for (const auto& b : collected.batches) bytes += arrow::held_memory_size(*b);
   QX_ASSIGN_OR_RETURN(memory::Reservation output, budget.reserve(bytes));
   arrow::BatchRef batch;
-  if (root.schema->num_fields() == 0) {
+  // One batch the root narrowed itself, or one batch of the root's schema:
+  // used as it is (a concatenation of one batch would only copy it).
+  const bool narrowed = narrowed_schema && collected.batches.size() == 1 &&
+                        collected.batches[0]->schema == narrowed_schema;
+  const bool single = collected.batches.size() == 1 && root.schema->num_fields() > 0 &&
+                      [&] {
+                        const auto& b = *collected.batches[0];
+                        if (b.num_columns() != root.schema->num_fields()) return false;
+                        for (size_t c = 0; c < b.num_columns(); ++c) {
+                          if (!(*b.columns[c]->type == *root.schema->field(c)->type)) return false;
+                        }
+                        return true;
+                      }();
+  if (narrowed) {
+    batch = collected.batches[0];
+  } else if (single) {
+    QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(root.schema, collected.batches[0]->columns,
+                                                        collected.batches[0]->num_rows));
+  } else if (root.schema->num_fields() == 0) {
     // Concatenation cannot see rows without columns; count them instead.
     int64_t rows = 0;
     for (const auto& b : collected.batches) rows += b->num_rows;
@@ -87,9 +119,7 @@ Result<execute::Execution> execute_reported(
   collected = Collected{};
 
   std::optional<memory::Reservation> narrowing;
-  if (!wide_output) {
-    uint64_t wide = 0;
-    for (const auto& f : root.schema->fields) wide += types::Type::is_wide_integer(*f);
+  if (!wide_output && !narrowed) {
     if (wide > 0) {
       const uint64_t rows = uint64_t(batch->num_rows);
       uint64_t need;

@@ -84,6 +84,95 @@ TEST(ParallelSort, MatchesTheSerialSortAtEveryThreadCount) {
   EXPECT_EQ(budget.active_workers(), 0u);
 }
 
+// Fixed-width keys of narrow ranges: together they fit one 64-bit word, so
+// the merge compares packed keys alone. Each batch shifts its values, so the
+// runs' own ranges differ from the whole input's; NULLs, both directions
+// and both NULL placements; a wide column now and then pushes the keys
+// past 64 bits and back onto the leading-key road.
+TEST(ParallelSort, PackedMergeKeysMatchTheSerialSort) {
+  std::mt19937_64 rng(20261214);
+  memory::Budget budget(uint64_t(1) << 32);
+  struct Case {
+    TypeRef type;
+    int64_t span;  // distinct values per batch; 0: full-width random values
+  };
+  const std::vector<std::vector<Case>> cases = {
+      {{date32(), 40}, {int64(), 3000}, {int64(), 7}},
+      {{decimal128(15, 2), 5000}, {int64(), 100000}, {int32(), 8}},
+      {{boolean(), 2}, {float64(), 0}, {int64(), 50}},
+      {{int64(), 3}, {date32(), 2}},
+      {{int64(), 0}, {int32(), 10}},
+      {{decimal128(38, 0), 0}, {int64(), 20}},
+      {{int32(), 1}, {int64(), 1}},
+  };
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const auto& cols = cases[ci];
+    std::vector<FieldRef> fields;
+    for (size_t c = 0; c < cols.size(); ++c) fields.push_back(field("k" + std::to_string(c), cols[c].type));
+    // The input position of every row: ties must keep it in order.
+    fields.push_back(field("row", int64()));
+    const SchemaRef schema = arrow::schema(fields);
+    int64_t position = 0;
+    for (int round = 0; round < 4; ++round) {
+      std::vector<BatchRef> batches;
+      const int n_batches = 2 + int(rng() % 6);
+      for (int b = 0; b < n_batches; ++b) {
+        const int64_t rows = int64_t(1000 + rng() % 6000);
+        const int null_percent = round == 0 ? 0 : int(rng() % 25);
+        std::vector<ArrayRef> columns;
+        for (const Case& c : cols) {
+          if (c.span == 0) {
+            columns.push_back(random_array(c.type, rows, rng, null_percent));
+            continue;
+          }
+          // Values base + [0, span), the base moving with the batch.
+          const int64_t base = int64_t(b) * (c.span / 2 + 1) - 1000;
+          std::uniform_int_distribution<int64_t> value(0, c.span - 1);
+          std::uniform_int_distribution<int> pct(0, 99);
+          auto validity = Buffer::allocate(size_t(bytes_for_bits(rows)));
+          int64_t nulls = 0;
+          for (int64_t i = 0; i < rows; ++i) {
+            if (pct(rng) >= null_percent) set_bit(validity->mutable_data(), i);
+            else ++nulls;
+          }
+          const int bw = c.type->bit_width();
+          auto values = Buffer::allocate(size_t(bw == 1 ? bytes_for_bits(rows) : rows * (bw / 8)));
+          for (int64_t i = 0; i < rows; ++i) {
+            const int64_t v = bw == 1 ? value(rng) : base + value(rng);
+            uint8_t* slot = values->mutable_data() + size_t(i) * size_t(bw / 8);
+            switch (bw) {
+              case 1: if (v) set_bit(values->mutable_data(), i); break;
+              case 32: { const int32_t x = int32_t(v); std::memcpy(slot, &x, 4); break; }
+              case 64: { const int64_t x = v; std::memcpy(slot, &x, 8); break; }
+              default: { const __int128 x = v; std::memcpy(slot, &x, 16); break; }
+            }
+          }
+          columns.push_back(make_array(c.type, rows, {nulls ? BufferRef(validity) : nullptr, values}));
+        }
+        PrimitiveBuilder<int64_t> row(int64());
+        for (int64_t i = 0; i < rows; ++i) row.append(position++);
+        columns.push_back(row.finish());
+        batches.push_back(*RecordBatch::make(schema, std::move(columns), rows));
+      }
+      std::vector<Key> keys;
+      for (size_t c = 0; c < cols.size(); ++c) keys.push_back({c, {bool(rng() & 1), bool(rng() & 2)}});
+      auto expected = serial(schema, batches, keys);
+      ASSERT_TRUE(expected) << expected.error();
+      for (uint64_t workers : {1, 2, 3, 4, 8}) {
+        SCOPED_TRACE("case " + std::to_string(ci) + " round " + std::to_string(round) + " workers " +
+                     std::to_string(workers));
+        auto got = sort_batches(schema, batches, keys, workers, budget);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ((*got)->num_rows, (*expected)->num_rows);
+        for (size_t c = 0; c <= cols.size(); ++c) {
+          ASSERT_TRUE(array_equals(*(*got)->column(c), *(*expected)->column(c))) << "column " << c;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(budget.active_workers(), 0u);
+}
+
 TEST(ParallelSort, TasksRunOnceAndTheFirstFailureWins) {
   memory::Budget budget(uint64_t(1) << 20);
   std::vector<std::atomic<int>> seen(50);

@@ -19,6 +19,7 @@
 
 #include "arrow/compute/sort.h"
 #include "arrow/compute/take.h"
+#include "arrow/ipc/writer.h"
 #include "execute.h"
 #include "parquet/writer.h"
 
@@ -147,6 +148,13 @@ TEST_F(SortedLimit, LimitGivesTheFirstRowsOfTheFullSort) {
   }
 }
 
+// The result as the connection sends it: the Arrow IPC stream's bytes.
+std::vector<uint8_t> stream_bytes(const arrow::RecordBatch& batch) {
+  arrow::ipc::MemorySink sink;
+  if (!arrow::ipc::write_stream(sink, batch)) return {};
+  return sink.take();
+}
+
 TEST_F(SortedLimit, ParallelFullSortMatchesTheSerialSort) {
   // Without LIMIT the sort runs in per-worker runs merged in parts and
   // gathers straight from the collected batches; the serial road
@@ -161,6 +169,13 @@ TEST_F(SortedLimit, ParallelFullSortMatchesTheSerialSort) {
       "SELECT id, d * 3 AS x, t FROM read_parquet('t') WHERE day > DATE '1994-09-20' ORDER BY x DESC, t",
       "SELECT t, COUNT(*) AS n, MIN(d) AS m FROM read_parquet('t') GROUP BY t ORDER BY n DESC, m",
       "SELECT t, id FROM read_parquet('t') ORDER BY 1 DESC",
+      // Scan lanes evaluate the outputs (and the WHERE) at 2 workers and
+      // more; INTEGER outputs are narrowed by the sort's gather, NULLs too.
+      "SELECT id, day, d FROM read_parquet('t') WHERE f < 10 ORDER BY day, id DESC",
+      "SELECT id * 2 AS x, t, b FROM read_parquet('t') WHERE t LIKE '%1%' ORDER BY b, x DESC",
+      "SELECT CASE WHEN b THEN id END AS k, id, d FROM read_parquet('t') ORDER BY k NULLS FIRST, d DESC, id",
+      "SELECT id, LENGTH(t) AS n FROM read_parquet('t') ORDER BY n DESC, id",
+      "SELECT day, id FROM read_parquet('t') WHERE d IS NULL ORDER BY day DESC NULLS FIRST, id",
   };
   for (const char* shape : shapes) {
     options_.optimise = false;
@@ -174,6 +189,42 @@ TEST_F(SortedLimit, ParallelFullSortMatchesTheSerialSort) {
       ASSERT_TRUE(parallel) << shape << ": " << parallel.error();
       EXPECT_EQ(head(*parallel->batch, kRows), head(*serial->batch, kRows))
           << shape << " (workers " << workers << ")";
+      EXPECT_EQ(stream_bytes(*parallel->batch), stream_bytes(*serial->batch))
+          << shape << " (workers " << workers << ")";
+    }
+  }
+}
+
+TEST_F(SortedLimit, FullSortErrorsMatchTheSerialRoad) {
+  // Without LIMIT the outputs are evaluated on the scan lanes and INTEGER
+  // outputs narrowed while the sort gathers: an evaluation error is still
+  // the first one in scan order, and one beyond 64 bits still fails with
+  // the narrowing's message, after every row was evaluated (an evaluation
+  // error anywhere wins over it, as on the serial road).
+  // FACTORIAL(100) fails; FACTORIAL(1) is 1.
+  const std::string sqls[] = {
+      "SELECT id, FACTORIAL(CASE WHEN id = 8000 THEN 100 ELSE 1 END) AS z FROM read_parquet('t') ORDER BY z",
+      "SELECT id, FACTORIAL(CASE WHEN id = 29000 THEN 100 ELSE 1 END) AS q, "
+      "FACTORIAL(CASE WHEN id = 21000 THEN 99 ELSE 1 END) AS z FROM read_parquet('t') ORDER BY id DESC",
+      "SELECT id * 1000000000000000 AS big, d FROM read_parquet('t') ORDER BY d",
+      "SELECT CASE WHEN id = 17 THEN id * 1000000000000000000 ELSE id END AS big FROM read_parquet('t') "
+      "WHERE t LIKE 'k%' ORDER BY big DESC",
+      "SELECT id * 1000000000000000 AS big, FACTORIAL(CASE WHEN id = 29999 THEN 100 ELSE 1 END) AS z "
+      "FROM read_parquet('t') ORDER BY big",
+      "SELECT id, FACTORIAL(CASE WHEN id = 4000 THEN 100 ELSE 1 END) AS z FROM read_parquet('t') "
+      "WHERE FACTORIAL(CASE WHEN id = 12000 THEN 98 ELSE 1 END) > 0 ORDER BY z",
+  };
+  for (const std::string& sql : sqls) {
+    options_.optimise = false;
+    options_.workers = 1;
+    auto serial = run(sql);
+    ASSERT_FALSE(serial) << sql;
+    options_.optimise = true;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      options_.workers = workers;
+      auto parallel = run(sql);
+      ASSERT_FALSE(parallel) << sql << " (workers " << workers << ")";
+      EXPECT_EQ(parallel.error(), serial.error()) << sql << " (workers " << workers << ")";
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <numeric>
+#include <optional>
+#include <type_traits>
 #include <string_view>
 
 #include "arrow/compute/row_format.h"
@@ -471,80 +473,73 @@ void leading_column(const ArrayData& a, const ArrayData& p, int64_t j, SortOptio
 
 // ---- composite keys packed into one word ------------------------------------
 
-// A column's share of a packed key: per row the field value (order image,
-// complemented when descending, rebased to the smallest; NULLs one slot
-// below or above every value), and the bits the largest value needs.
-struct PackedField {
-  int bits = 0;
-};
-
 int bit_width(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
 
-// Adds one column's fields below the fields already in `keys` (so earlier
-// columns stay more significant). False when the column's values span more
-// than a machine word, or the total would pass `budget_bits`.
-template <class U, class Image>
-bool pack_column(const ArrayData& a, SortOptions o, const Image& image, std::vector<uint64_t>& keys,
-                 int& used_bits, int budget_bits) {
-  const size_t n = keys.size();
-  const U mask = o.descending ? U(~U(0)) : U(0);
-  const bool nulls = a.null_count > 0 && a.validity() != nullptr;
-  U lo = U(~U(0)), hi = 0;
-  bool any = false;
-  for (size_t r = 0; r < n; ++r) {
-    if (nulls && !a.is_valid(int64_t(r))) continue;
-    const U v = U(image(uint32_t(r)) ^ mask);
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-    any = true;
-  }
-  const uint128_t range = any ? uint128_t(hi - lo) : 0;
-  // Values 0..range, plus one slot for NULL when there are NULLs.
-  const uint128_t top = range + (nulls && any ? 1 : 0);
-  if (top > UINT64_MAX) return false;
-  const int bits = bit_width(uint64_t(top));
-  if (used_bits + bits > budget_bits) return false;
-  used_bits += bits;
-  if (bits == 0) return true;  // one value (or all NULL): no influence
-  const uint64_t null_field = o.nulls_first ? 0 : uint64_t(range) + 1;
-  const uint64_t shift = (nulls && o.nulls_first) ? 1 : 0;
-  for (size_t r = 0; r < n; ++r) {
-    uint64_t f;
-    if (nulls && !a.is_valid(int64_t(r))) {
-      f = null_field;
-    } else {
-      f = uint64_t(U(image(uint32_t(r)) ^ mask) - lo) + shift;
+// The order images of one column's valid values (complemented when
+// descending): their smallest and largest, and whether NULLs occur.
+struct FieldRange {
+  uint128_t lo = ~uint128_t(0), hi = 0;
+  bool any = false;    // some valid value
+  bool nulls = false;  // some NULL
+
+  void unite(const FieldRange& other) {
+    if (other.any) {
+      lo = std::min(lo, other.lo);
+      hi = std::max(hi, other.hi);
+      any = true;
     }
-    keys[r] = bits == 64 ? f : (keys[r] << bits) | f;
+    nulls |= other.nulls;
   }
-  return true;
+};
+
+// A column's share of a packed key: per row the field value (order image,
+// complemented when descending, rebased to the smallest; NULLs one slot
+// below or above every value) in `bits` bits.
+struct FieldLayout {
+  uint128_t lo = 0;
+  int bits = 0;
+  uint64_t null_field = 0;
+  uint64_t shift = 0;
+};
+
+// The layout for a range, or nothing when its values (and NULL slot) span
+// more than a machine word.
+std::optional<FieldLayout> field_layout(const FieldRange& range, SortOptions o) {
+  const uint128_t span = range.any ? range.hi - range.lo : 0;
+  // Values 0..span, plus one slot for NULL when there are NULLs.
+  const uint128_t top = span + (range.nulls && range.any ? 1 : 0);
+  if (top > UINT64_MAX) return std::nullopt;
+  FieldLayout f;
+  f.lo = range.any ? range.lo : 0;
+  f.bits = bit_width(uint64_t(top));
+  f.null_field = o.nulls_first ? 0 : uint64_t(span) + 1;
+  f.shift = (range.nulls && o.nulls_first) ? 1 : 0;
+  return f;
 }
 
-bool pack_any(const ArrayData& a, SortOptions o, std::vector<uint64_t>& keys, int& used_bits,
-              int budget_bits) {
+// Calls f(std::type_identity<U>{}, image) with the column's order image
+// (image(row) -> U, before any complement); false for types without one.
+template <class F>
+bool with_image(const ArrayData& a, const F& f) {
   switch (a.type->id) {
     case TypeId::Boolean: {
       const uint8_t* bits = a.buffers[1]->data();
       const int64_t off = a.offset;
-      return pack_column<uint8_t>(a, o, [=](uint32_t i) { return uint8_t(get_bit(bits, off + i)); },
-                                  keys, used_bits, budget_bits);
+      return f(std::type_identity<uint8_t>{}, [=](uint32_t i) { return uint8_t(get_bit(bits, off + i)); });
     }
     case TypeId::Int8: {
       const int8_t* v = a.values<int8_t>();
-      return pack_column<uint8_t>(a, o, [v](uint32_t i) { return flip_sign(uint8_t(v[i])); }, keys,
-                                  used_bits, budget_bits);
+      return f(std::type_identity<uint8_t>{}, [v](uint32_t i) { return flip_sign(uint8_t(v[i])); });
     }
     case TypeId::Int16: {
       const int16_t* v = a.values<int16_t>();
-      return pack_column<uint16_t>(a, o, [v](uint32_t i) { return flip_sign(uint16_t(v[i])); }, keys,
-                                   used_bits, budget_bits);
+      return f(std::type_identity<uint16_t>{}, [v](uint32_t i) { return flip_sign(uint16_t(v[i])); });
     }
     case TypeId::Int32:
     case TypeId::Date32:
     case TypeId::Time32: {
       const int32_t* v = a.values<int32_t>();
-      return pack_column<uint32_t>(a, o, [v](uint32_t i) { return flip_sign(uint32_t(v[i])); }, keys,
-                                   used_bits, budget_bits);
+      return f(std::type_identity<uint32_t>{}, [v](uint32_t i) { return flip_sign(uint32_t(v[i])); });
     }
     case TypeId::Int64:
     case TypeId::Date64:
@@ -552,42 +547,95 @@ bool pack_any(const ArrayData& a, SortOptions o, std::vector<uint64_t>& keys, in
     case TypeId::Timestamp:
     case TypeId::Duration: {
       const int64_t* v = a.values<int64_t>();
-      return pack_column<uint64_t>(a, o, [v](uint32_t i) { return flip_sign(uint64_t(v[i])); }, keys,
-                                   used_bits, budget_bits);
+      return f(std::type_identity<uint64_t>{}, [v](uint32_t i) { return flip_sign(uint64_t(v[i])); });
     }
     case TypeId::UInt8: {
       const uint8_t* v = a.values<uint8_t>();
-      return pack_column<uint8_t>(a, o, [v](uint32_t i) { return v[i]; }, keys, used_bits, budget_bits);
+      return f(std::type_identity<uint8_t>{}, [v](uint32_t i) { return v[i]; });
     }
     case TypeId::UInt16: {
       const uint16_t* v = a.values<uint16_t>();
-      return pack_column<uint16_t>(a, o, [v](uint32_t i) { return v[i]; }, keys, used_bits, budget_bits);
+      return f(std::type_identity<uint16_t>{}, [v](uint32_t i) { return v[i]; });
     }
     case TypeId::UInt32: {
       const uint32_t* v = a.values<uint32_t>();
-      return pack_column<uint32_t>(a, o, [v](uint32_t i) { return v[i]; }, keys, used_bits, budget_bits);
+      return f(std::type_identity<uint32_t>{}, [v](uint32_t i) { return v[i]; });
     }
     case TypeId::UInt64: {
       const uint64_t* v = a.values<uint64_t>();
-      return pack_column<uint64_t>(a, o, [v](uint32_t i) { return v[i]; }, keys, used_bits, budget_bits);
+      return f(std::type_identity<uint64_t>{}, [v](uint32_t i) { return v[i]; });
     }
     case TypeId::Float32: {
       const float* v = a.values<float>();
-      return pack_column<uint32_t>(a, o, [v](uint32_t i) { return float_image(v[i]); }, keys,
-                                   used_bits, budget_bits);
+      return f(std::type_identity<uint32_t>{}, [v](uint32_t i) { return float_image(v[i]); });
     }
     case TypeId::Float64: {
       const double* v = a.values<double>();
-      return pack_column<uint64_t>(a, o, [v](uint32_t i) { return double_image(v[i]); }, keys,
-                                   used_bits, budget_bits);
+      return f(std::type_identity<uint64_t>{}, [v](uint32_t i) { return double_image(v[i]); });
     }
     case TypeId::Decimal128: {
       const uint8_t* v = a.buffers[1]->data() + a.offset * 16;
-      return pack_column<uint128_t>(a, o, [v](uint32_t i) { return decimal_image(v + size_t(i) * 16); },
-                                    keys, used_bits, budget_bits);
+      return f(std::type_identity<uint128_t>{}, [v](uint32_t i) { return decimal_image(v + size_t(i) * 16); });
     }
     default: return false;
   }
+}
+
+template <class U, class Image>
+FieldRange field_range(const ArrayData& a, SortOptions o, const Image& image) {
+  const U mask = o.descending ? U(~U(0)) : U(0);
+  const bool nulls = a.null_count > 0 && a.validity() != nullptr;
+  FieldRange out;
+  U lo = U(~U(0)), hi = 0;
+  for (int64_t r = 0; r < a.length; ++r) {
+    if (nulls && !a.is_valid(r)) {
+      out.nulls = true;
+      continue;
+    }
+    const U v = U(image(uint32_t(r)) ^ mask);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    out.any = true;
+  }
+  if (out.any) {
+    out.lo = lo;
+    out.hi = hi;
+  }
+  return out;
+}
+
+// Shifts every row's key left by the field's bits and puts the field below
+// (earlier columns stay more significant).
+template <class U, class Image>
+void add_field(const ArrayData& a, SortOptions o, const Image& image, const FieldLayout& f, uint64_t* keys) {
+  if (f.bits == 0) return;  // one value (or all NULL): no influence
+  const U mask = o.descending ? U(~U(0)) : U(0);
+  const bool nulls = a.null_count > 0 && a.validity() != nullptr;
+  const U lo = U(f.lo);
+  for (int64_t r = 0; r < a.length; ++r) {
+    uint64_t v;
+    if (nulls && !a.is_valid(r)) {
+      v = f.null_field;
+    } else {
+      v = uint64_t(U(U(image(uint32_t(r)) ^ mask) - lo)) + f.shift;
+    }
+    keys[r] = f.bits == 64 ? v : (keys[r] << f.bits) | v;
+  }
+}
+
+// Adds one column's fields below the fields already in `keys`. False when
+// the column's values span more than a machine word, or the total would
+// pass `budget_bits`.
+bool pack_any(const ArrayData& a, SortOptions o, std::vector<uint64_t>& keys, int& used_bits,
+              int budget_bits) {
+  return with_image(a, [&](auto tag, const auto& image) {
+    using U = typename decltype(tag)::type;
+    const auto layout = field_layout(field_range<U>(a, o, image), o);
+    if (!layout || used_bits + layout->bits > budget_bits) return false;
+    used_bits += layout->bits;
+    add_field<U>(a, o, image, *layout, keys.data());
+    return true;
+  });
 }
 
 // Several fixed-width columns whose rebased fields fit 64 bits together:
@@ -731,12 +779,68 @@ uint64_t merge_prefix(const ArrayData& a, int64_t i, SortOptions o) {
 RunMerge::RunMerge(std::vector<std::vector<SortColumn>> keys, std::vector<const uint32_t*> orders,
                    std::vector<size_t> lengths)
     : keys_(std::move(keys)), orders_(std::move(orders)), lengths_(std::move(lengths)),
-      prefixes_(lengths_.size()) {}
+      prefixes_(lengths_.size()), ranges_(lengths_.size()) {}
+
+void RunMerge::measure(size_t r) {
+  std::vector<Range>& out = ranges_[r];
+  out.clear();
+  for (const SortColumn& c : keys_[r]) {
+    FieldRange range;
+    const ArrayData& a = *c.values;
+    const bool fixed = with_image(a, [&](auto tag, const auto& image) {
+      range = field_range<typename decltype(tag)::type>(a, c.options, image);
+      return true;
+    });
+    if (!fixed) return;  // a column without an image: no packed prefixes
+    out.push_back({range.lo, range.hi, range.any, range.nulls});
+  }
+}
+
+void RunMerge::plan() {
+  complete_ = false;
+  fields_.clear();
+  if (ranges_.empty() || keys_.empty()) return;
+  const size_t columns = keys_[0].size();
+  int used = 0;
+  for (size_t c = 0; c < columns; ++c) {
+    FieldRange all;
+    for (size_t r = 0; r < ranges_.size(); ++r) {
+      if (ranges_[r].size() != columns) return;  // unmeasured, or no image
+      const Range& x = ranges_[r][c];
+      FieldRange one;
+      one.lo = x.lo;
+      one.hi = x.hi;
+      one.any = x.any;
+      one.nulls = x.nulls;
+      all.unite(one);
+    }
+    const auto layout = field_layout(all, keys_[0][c].options);
+    if (!layout || used + layout->bits > 64) return;
+    used += layout->bits;
+    fields_.push_back({layout->lo, layout->bits, layout->null_field, layout->shift});
+  }
+  complete_ = true;
+}
 
 void RunMerge::prepare(size_t r) {
   std::vector<uint64_t>& out = prefixes_[r];
   out.assign(lengths_[r], 0);
   if (keys_[r].empty()) return;
+  if (complete_) {
+    // Keys by row of the run's arrays, then in the run's order.
+    const int64_t rows = keys_[r][0].values->length;
+    std::vector<uint64_t> packed(size_t(rows), 0);
+    for (size_t c = 0; c < keys_[r].size(); ++c) {
+      const SortColumn& col = keys_[r][c];
+      const FieldLayout layout{fields_[c].lo, fields_[c].bits, fields_[c].null_field, fields_[c].shift};
+      with_image(*col.values, [&](auto tag, const auto& image) {
+        add_field<typename decltype(tag)::type>(*col.values, col.options, image, layout, packed.data());
+        return true;
+      });
+    }
+    for (size_t p = 0; p < lengths_[r]; ++p) out[p] = packed[orders_[r][p]];
+    return;
+  }
   const ArrayData& a = *keys_[r][0].values;
   const SortOptions o = keys_[r][0].options;
   for (size_t p = 0; p < lengths_[r]; ++p) out[p] = merge_prefix(a, orders_[r][p], o);
@@ -745,12 +849,14 @@ void RunMerge::prepare(size_t r) {
 bool RunMerge::before(size_t a, size_t p, size_t b, size_t q) const {
   const uint64_t fa = prefixes_[a][p], fb = prefixes_[b][q];
   if (fa != fb) return fa < fb;
-  const uint32_t i = orders_[a][p], j = orders_[b][q];
-  const auto& ka = keys_[a];
-  const auto& kb = keys_[b];
-  for (size_t c = 0; c < ka.size(); ++c) {
-    const int v = order_across(*ka[c].values, i, *kb[c].values, j, ka[c].options);
-    if (v != 0) return v < 0;
+  if (!complete_) {
+    const uint32_t i = orders_[a][p], j = orders_[b][q];
+    const auto& ka = keys_[a];
+    const auto& kb = keys_[b];
+    for (size_t c = 0; c < ka.size(); ++c) {
+      const int v = order_across(*ka[c].values, i, *kb[c].values, j, ka[c].options);
+      if (v != 0) return v < 0;
+    }
   }
   return a != b ? a < b : p < q;
 }

@@ -63,10 +63,20 @@ class RunMerge {
            std::vector<size_t> lengths);
 
   size_t runs() const { return lengths_.size(); }
-  // Computes run r's merge prefixes (each row's leading key folded to 64
-  // bits, in an order that never contradicts the key's); every run must be
-  // prepared, once, before cuts or merge. Runs may be prepared at once from
+  // Measures run r's key columns (their order images' ranges); every run
+  // must be measured, once, before plan. Runs may be measured at once from
   // several threads.
+  void measure(size_t r);
+  // Decides the merge prefixes from every run's ranges: when all key
+  // columns together fit 64 bits (each rebased to the smallest value of
+  // all runs, NULLs one slot below or above, as lexsort_to_indices packs
+  // them), a prefix is the whole key and equal prefixes are ties; otherwise
+  // it is the leading key folded to 64 bits. Without plan, the fold.
+  void plan();
+  // Computes run r's merge prefixes (each row's key packed or folded as
+  // plan chose, in an order that never contradicts the keys'); every run
+  // must be prepared, once, before cuts or merge. Runs may be prepared at
+  // once from several threads.
   void prepare(size_t r);
   // parts + 1 cut vectors: part p merges positions [cuts[p][r], cuts[p + 1][r])
   // of every run r's order. Cuts are chosen from a sample of every run, so
@@ -85,8 +95,24 @@ class RunMerge {
   std::vector<const uint32_t*> orders_;
   std::vector<size_t> lengths_;
   // prefixes_[r][p]: the merge prefix of run r's row at position p of its
-  // order. Unequal prefixes decide; equal ones fall back to the keys.
+  // order. Unequal prefixes decide; equal ones fall back to the keys, or
+  // are ties when the prefixes are complete.
   std::vector<std::vector<uint64_t>> prefixes_;
+  // Per run, per key column: the images' range (measure).
+  struct Range {
+    unsigned __int128 lo = 0, hi = 0;
+    bool any = false, nulls = false;
+  };
+  std::vector<std::vector<Range>> ranges_;
+  // Per key column (plan): rebased minimum, bits, NULL slot and the shift
+  // of valid values past a leading NULL slot.
+  struct Field {
+    unsigned __int128 lo = 0;
+    int bits = 0;
+    uint64_t null_field = 0, shift = 0;
+  };
+  std::vector<Field> fields_;
+  bool complete_ = false;
 };
 
 }  // namespace quorlix::arrow::compute

@@ -1,6 +1,7 @@
 #include "arrow/compute/sort_gather.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quorlix::arrow::compute {
 
@@ -56,7 +57,42 @@ Result<SortedGather> SortedGather::make(std::vector<ArrayRef> sources, const uin
   g.part_nulls_.assign(used, 0);
   g.part_bytes_.assign(used, 0);
   g.byte_starts_.assign(used, 0);
+  g.part_overflow_.assign(used, 0);
   return g;
+}
+
+Result<SortedGather> SortedGather::make_narrowing(std::vector<ArrayRef> sources, const uint64_t* refs,
+                                                  int64_t n, size_t parts) {
+  if (!sources.empty() && sources[0]->type->id != TypeId::Decimal128) {
+    return Err("Invalid argument error: narrowing gather of " + sources[0]->type->to_string());
+  }
+  QX_ASSIGN_OR_RETURN(SortedGather g, make(std::move(sources), refs, n, parts));
+  g.narrowing_ = true;
+  g.type_ = int64();
+  QX_ASSIGN_OR_RETURN(g.layout_, layout_of(*g.type_));  // the output's: 8-byte values
+  return g;
+}
+
+bool SortedGather::overflowed() const {
+  return std::any_of(part_overflow_.begin(), part_overflow_.end(), [](uint8_t o) { return o != 0; });
+}
+
+void SortedGather::fill_narrowing(size_t part, int64_t from, int64_t to) {
+  int64_t* out = reinterpret_cast<int64_t*>(values_->mutable_data());
+  bool over = false;
+  for (int64_t k = from; k < to; ++k) {
+    const Source& s = views_[refs_[k] >> 32];
+    const int64_t r = int64_t(refs_[k] & kRowMask);
+    if (s.validity && !get_bit(s.validity, s.offset + r)) {
+      out[k] = 0;
+      continue;
+    }
+    __int128 v;
+    std::memcpy(&v, s.values + size_t(r) * 16, 16);
+    over |= v < __int128(INT64_MIN) || v > __int128(INT64_MAX);
+    out[k] = int64_t(v);
+  }
+  part_overflow_[part] = over;
 }
 
 int64_t SortedGather::begin(size_t part) const {
@@ -154,6 +190,7 @@ void SortedGather::fill(size_t part) {
       std::memcpy(&out[k], &in[refs_[k] & kRowMask], sizeof(T));
     }
   };
+  if (narrowing_) return fill_narrowing(part, from, to);
   switch (layout_.kind) {
     case Layout::Null: return;
     case Layout::Bit: {

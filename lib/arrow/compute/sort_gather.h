@@ -30,6 +30,13 @@ class SortedGather {
  public:
   static Result<SortedGather> make(std::vector<ArrayRef> sources, const uint64_t* refs, int64_t n,
                                    size_t parts);
+  // Decimal128 sources gathered into an Int64 array: each valid value is
+  // written as its low 64 bits and NULL slots as 0; overflowed() tells,
+  // after every part is filled, whether some valid value lay outside the
+  // signed 64-bit range.
+  static Result<SortedGather> make_narrowing(std::vector<ArrayRef> sources, const uint64_t* refs,
+                                             int64_t n, size_t parts);
+  bool overflowed() const;
 
   size_t parts() const { return part_nulls_.size(); }
   int64_t begin(size_t part) const;
@@ -48,6 +55,7 @@ class SortedGather {
   };
   template <class Offset>
   void fill_binary(size_t part, int64_t from, int64_t to);
+  void fill_narrowing(size_t part, int64_t from, int64_t to);
 
   TypeRef type_;
   LayoutInfo layout_;
@@ -57,6 +65,8 @@ class SortedGather {
   int64_t n_ = 0;
   int64_t part_rows_ = 0;
   bool any_nulls_ = false;
+  bool narrowing_ = false;
+  std::vector<uint8_t> part_overflow_;
   std::vector<int64_t> part_nulls_;
   std::vector<int64_t> part_bytes_;
   std::vector<int64_t> byte_starts_;
