@@ -656,7 +656,8 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
     const bool no_keys = plan.group_by.empty();
     const size_t count = std::min(batch.inputs.size(), plan.aggregates.size());
     if (distinct_workers_) {
-      QX_RETURN_IF_ERROR(distinct_workers_->update(batch.inputs, ids, no_keys, rows, group_count_));
+      QX_RETURN_IF_ERROR(
+          distinct_workers_->update(batch.inputs, ids, no_keys, rows, group_count_, states_));
     }
     for (size_t a = 0; a < count; ++a) {
       if (!independent(a)) continue;

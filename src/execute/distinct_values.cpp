@@ -207,8 +207,11 @@ void DistinctValues::maybe_widen_window() {
     low = std::min(low, base_);
     high = std::max(high, base_ + types::int128(span_ - 1));
   }
-  const types::int128 needed = high - low + 1;  // values up to 38 digits: no overflow
-  if (needed <= 0 || needed > types::int128(kMaxWindowSpan)) return;
+  // Values of 38 digits and opposite signs lie further apart than 128 bits
+  // reach: no window then.
+  types::int128 needed;
+  if (__builtin_sub_overflow(high, low, &needed) || needed >= types::int128(kMaxWindowSpan)) return;
+  ++needed;
   uint64_t span = std::max<uint64_t>(uint64_t(needed), 2 * span_);
   span = (span + 63) / 64 * 64;
   if (span > kMaxWindowSpan) span = (uint64_t(needed) + 63) / 64 * 64;
@@ -252,6 +255,67 @@ void DistinctValues::maybe_widen_window() {
   base_ = base;
   span_ = span;
   window_groups_ = groups;
+  ++generation_;
+}
+
+Status DistinctValues::apply_rows(const arrow::ArrayData& column, const uint64_t* ids,
+                                  const uint32_t* rows, size_t n, std::vector<uint64_t>& hashes,
+                                  const std::function<Status(uint64_t)>& charge,
+                                  std::vector<uint32_t>& fresh, uint32_t& failed_row) {
+  // INTEGER and DECIMAL values are read as their two words in place.
+  const bool words = (type_.tag == types::Tag::Int || type_.tag == types::Tag::Decimal) &&
+                     column.id() == arrow::TypeId::Decimal128;
+  const uint64_t* w =
+      words ? reinterpret_cast<const uint64_t*>(column.buffers[1]->data()) + 2 * column.offset
+            : nullptr;
+  hashes.resize(n);
+  auto hash_from = [&](size_t from) {
+    for (size_t r = from; r < n; ++r) {
+      const uint32_t i = rows[r];
+      const uint64_t g = ids ? ids[i] : 0;
+      hashes[r] = words ? hash_fixed(g, w[2 * i], w[2 * i + 1]) : hash(g, column, int64_t(i));
+    }
+  };
+  hash_from(0);
+  uint64_t generation = generation_;
+  constexpr size_t kAhead = 12;
+  for (size_t r = 0; r < n; ++r) {
+    // A window built by an insert below moves the bits that earlier hashes
+    // name: the rest of the rows are hashed again.
+    if (generation != generation_) {
+      hash_from(r);
+      generation = generation_;
+    }
+    if (r + kAhead < n) prefetch(hashes[r + kAhead]);
+    const uint32_t i = rows[r];
+    const uint64_t g = ids ? ids[i] : 0;
+    const uint64_t h = hashes[r];
+    if (words && (h >> 63) != 0) {
+      // The value's bit in its group's window.
+      const uint64_t bit = h & 0xFFFFFFFF;
+      uint64_t& word = bits_[(h >> 32) & 0x7FFFFFFF][bit >> 6];
+      const uint64_t mask = uint64_t{1} << (bit & 63);
+      if (word & mask) continue;
+      if (Status paid = charge(128); !paid) {
+        failed_row = i;
+        return paid;
+      }
+      word |= mask;
+      ++size_;
+      note_value(g, value_of_words(w[2 * i], w[2 * i + 1]));
+      fresh.push_back(i);
+      continue;
+    }
+    const Probe probe = find(g, column, int64_t(i), h);
+    if (probe.found) continue;
+    if (Status paid = charge(128 + bytes_of(column, int64_t(i), type_)); !paid) {
+      failed_row = i;
+      return paid;
+    }
+    insert(probe);
+    fresh.push_back(i);
+  }
+  return Ok();
 }
 
 void DistinctValues::insert_in_table(const Probe& probe) {

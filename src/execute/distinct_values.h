@@ -28,10 +28,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
 #include "arrow/array.h"
+#include "common/result.h"
 #include "types.h"
 
 namespace quorlix::execute::distinct_values {
@@ -102,6 +104,19 @@ class DistinctValues {
     return spread_words((lo >> 9) | (hi << 55), uint64_t(int64_t(hi) >> 9));
   }
 
+  // Applies the listed rows of `column` (ascending row numbers, none NULL)
+  // in order, each in group ids[row] (group 0 without ids): a (group, value)
+  // not yet held is paid for with charge(bytes) (128 plus a text's length)
+  // and then kept, and its row appended to `fresh`. Stops at the first
+  // refused charge, returning its message with the refused row in
+  // `failed_row`. `hashes` is scratch. Gives exactly what find() and
+  // insert() row by row give, with the rows hashed first and the slot of a
+  // row some steps ahead prefetched (a probe is usually one memory miss).
+  Status apply_rows(const arrow::ArrayData& column, const uint64_t* ids, const uint32_t* rows,
+                    size_t n, std::vector<uint64_t>& hashes,
+                    const std::function<Status(uint64_t)>& charge, std::vector<uint32_t>& fresh,
+                    uint32_t& failed_row);
+
   uint64_t size() const { return size_; }
   bool has_window() const { return span_ != 0; }
 
@@ -165,6 +180,7 @@ class DistinctValues {
   types::int128 min_ = 0, max_ = 0;
   uint64_t groups_ = 0;           // largest group + 1
   uint64_t outside_ = 0;          // table entries made since the last window build
+  uint64_t generation_ = 0;       // window builds so far (window hashes go stale)
 };
 
 }  // namespace quorlix::execute::distinct_values

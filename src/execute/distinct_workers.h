@@ -1,25 +1,35 @@
 // Partition-parallel DISTINCT aggregates.
 //
-// The DISTINCT aggregates whose results do not depend on the order in which
-// their values arrive - COUNT, and SUM/AVG over DECIMAL, whose sums are exact
-// and tested only when the result is produced - are split by the hash of
-// their (group, value) pairs among the caller and a few helper threads.
-// Participant p keeps, per such aggregate, the distinct table of the pairs
-// whose hash falls in its share, and per group the count and the sum of its
-// new values; every pair is seen by exactly one participant, rows in order,
-// so at finish the per-group counts and sums add up to exactly what one table
-// fed row by row gives. Each new value is charged to the budget as on the
-// serial road (128 bytes plus a text's length), from the thread that finds
-// it. INTEGER sums (tested against 38 digits after every value), MIN and MAX
-// stay on the serial road.
+// COUNT, SUM and AVG with DISTINCT are split by the hash of their values
+// among the caller and helper threads: participant p keeps, per aggregate,
+// the distinct table of the (group, value) pairs whose value falls in its
+// share, so every pair is seen by exactly one participant, rows in order.
+// With one worker the caller is the only participant and the same tables
+// and loops serve.
+// - COUNT, and SUM/AVG over DECIMAL (exact sums, tested only when the result
+//   is produced), do not depend on the order of their values: each
+//   participant keeps per-group counts and sums of its new values, added
+//   into the aggregation's states at finish.
+// - SUM/AVG over INTEGER is checked against 38 digits after every new value,
+//   in row order: participants only report which rows held new values, and
+//   the caller adds those rows' values in row order, batch by batch, with
+//   the serial road's checks and messages.
+// Of several failures in one batch the one the serial road meets first
+// wins: the lowest aggregate, then the lowest row.
 //
-// Protocol: start() before the scan takes its worker slots (none granted:
-// nothing starts); update() per batch, after the batch's groups exist
-// (returns when every participant is done with it); finish() joins the
-// helpers and adds the counts and sums into the aggregation's states.
-// Destroying without finish() stops and joins the helpers and drops their
-// tables. A helper that panics fails the batch with "aggregate worker
-// panicked".
+// New values are charged 128 bytes (plus a text's length) each, as on the
+// serial road, but drawn from per-participant pools refilled in 64 KiB
+// blocks; once a block is refused every unspent pool goes back to the
+// budget and each value is charged exactly, alone, so the values held
+// never cost more than the serial road charges for them and a charge fails
+// only where the serial road's would.
+//
+// Protocol: start() before the scan takes its worker slots; update() per
+// batch after the batch's groups exist (returns when every participant is
+// done with it); finish() adds the order-free counts and sums into the
+// states and hands the charges to them. Destroying without finish() stops
+// and joins the helpers and drops their tables. A helper that panics fails
+// the batch with "aggregate worker panicked".
 #pragma once
 
 #include <cstdint>
@@ -43,20 +53,29 @@ inline constexpr uint64_t kHelperBytes = 4096;
 // Below this many rows a batch is not worth waking the helpers for; the
 // caller applies it alone, to the same per-participant tables.
 inline constexpr uint64_t kMinParallelRows = 1024;
+// New values' charges are drawn from the budget in blocks of this size.
+inline constexpr uint64_t kChargeBlockBytes = 65536;
 
 class DistinctWorkers {
  public:
+  // Nothing when the plan has no such aggregate. Helper threads are
+  // granted from the budget's worker slots (helpers_for, under
+  // configured_workers - 1); with none the caller runs every share.
   static std::unique_ptr<DistinctWorkers> start(const bind::Plan& plan,
                                                 const std::vector<size_t>& sharing,
                                                 uint64_t configured_workers,
                                                 const memory::Budget& budget);
+  // The helper threads wanted for `configured_workers`: the slots the scan
+  // lanes feeding the aggregation do not need (they decode and evaluate,
+  // far less work than the probes).
+  static uint64_t helpers_for(uint64_t configured_workers);
   ~DistinctWorkers();
 
   // Whether aggregate a is applied here (the caller leaves it alone).
   bool owns(size_t a) const;
   Status update(const std::vector<std::optional<expr::Value>>& inputs,
                 const std::vector<uint64_t>& ids, bool no_keys, uint64_t rows,
-                uint64_t group_count);
+                uint64_t group_count, std::vector<aggregation::States>& states);
   Status finish(std::vector<aggregation::States>& states);
 
   struct Shared;

@@ -8,9 +8,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 
+#include "aggregate_sum.h"
+#include "execute/aggregation.h"
+#include "execute/distinct_workers.h"
 #include "execute/key.h"
 
 namespace quorlix::execute::distinct_values {
@@ -172,6 +176,308 @@ TEST(DistinctValues, DenseWindowAgreesWithKeySets) {
     }
     EXPECT_EQ(values.size(), reference.size()) << c.name;
     EXPECT_EQ(values.has_window(), c.windowed) << c.name;
+  }
+}
+
+
+// apply_rows against find/insert row by row: the same new rows over every
+// argument type and through window builds within a batch, and a refused
+// charge stops at that very row with the rows before it kept.
+TEST(DistinctValues, AppliedRowsMatchRowByRow) {
+  std::mt19937_64 rng(31);
+  struct Case {
+    Type type;
+    uint64_t refuse_at;  // refuse the n-th charge (0: never)
+  };
+  const std::vector<Case> cases = {
+      {Type::integer(), 0},   {Type::decimal(2), 0}, {Type::real(), 0}, {Type::boolean(), 0},
+      {Type::date(), 0},      {Type::text(), 0},     {Type::binary(), 0},
+      {Type::integer(), 700}, {Type::text(), 300},   {Type::date(), 2000},
+  };
+  for (const Case& c : cases) {
+    DistinctValues by_row(c.type), by_batch(c.type);
+    uint64_t charges = 0;
+    bool refused = false;
+    for (int batch = 0; batch < 6 && !refused; ++batch) {
+      const int64_t n = 2500;
+      // Dense rising INTEGER runs in later batches build and widen windows.
+      arrow::ArrayRef input = column(c.type, n, rng);
+      if (c.type.tag == types::Tag::Int && batch >= 2) {
+        arrow::Decimal128Builder b(38, 0);
+        for (int64_t i = 0; i < n; ++i) b.append(types::int128(batch * 1500 + int64_t(rng() % 3000)));
+        input = b.finish_unchecked();
+      }
+      std::vector<uint64_t> groups(n);
+      for (auto& g : groups) g = rng() % 4;
+      std::vector<uint32_t> rows;
+      for (int64_t i = 0; i < n; ++i) {
+        if (input->is_valid(i)) rows.push_back(uint32_t(i));
+      }
+      std::vector<uint32_t> want;
+      uint32_t want_failed = UINT32_MAX;
+      uint64_t want_bytes = 0;
+      for (uint32_t i : rows) {
+        const auto probe = by_row.find(groups[i], *input, i);
+        if (probe.found) continue;
+        if (c.refuse_at && charges + want.size() + 1 == c.refuse_at) {
+          want_failed = i;
+          break;
+        }
+        by_row.insert(probe);
+        want.push_back(i);
+        want_bytes += 128 + DistinctValues::bytes_of(*input, i, c.type);
+      }
+      std::vector<uint32_t> got;
+      std::vector<uint64_t> hashes;
+      uint64_t got_bytes = 0;
+      uint32_t failed = UINT32_MAX;
+      const Status applied = by_batch.apply_rows(
+          *input, groups.data(), rows.data(), rows.size(), hashes,
+          [&](uint64_t bytes) -> Status {
+            if (c.refuse_at && ++charges == c.refuse_at) return Err("refused");
+            got_bytes += bytes;
+            return Ok();
+          },
+          got, failed);
+      if (!c.refuse_at) charges += got.size();
+      EXPECT_EQ(got, want) << c.type.debug() << " batch " << batch;
+      EXPECT_EQ(got_bytes, want_bytes) << c.type.debug() << " batch " << batch;
+      EXPECT_EQ(failed, want_failed) << c.type.debug() << " batch " << batch;
+      EXPECT_EQ(!applied, want_failed != UINT32_MAX) << c.type.debug() << " batch " << batch;
+      refused = !applied;
+    }
+    EXPECT_EQ(by_batch.size(), by_row.size()) << c.type.debug();
+    EXPECT_EQ(refused, c.refuse_at != 0) << c.type.debug();
+  }
+}
+
+// DISTINCT aggregates split among 1, 2, 4 and 8 workers against a reference
+// computed here: per group the distinct values in order of first appearance,
+// COUNT their number, SUM/AVG their exact sum, an INTEGER sum failing with
+// "decimal precision 38 overflow" at the first new value that takes its
+// running total past 38 digits (in row order, whichever worker holds it).
+struct Batch {
+  std::vector<std::optional<expr::Value>> inputs;
+  std::vector<uint64_t> ids;
+  uint64_t rows = 0;
+  uint64_t groups = 0;  // groups existing after this batch
+};
+
+struct Reference {
+  std::vector<std::map<uint64_t, std::set<Key>>> seen;  // per aggregate, per group
+  std::vector<std::map<uint64_t, types::I256>> sums;
+  std::optional<std::string> error;
+};
+
+bind::Plan distinct_plan(const std::vector<std::pair<bind::Aggregate, Type>>& aggs) {
+  bind::Plan plan;
+  plan.grouped = true;
+  plan.group_by.push_back(expr::Expr::column(99, Type::integer()));
+  for (size_t a = 0; a < aggs.size(); ++a) {
+    bind::Agg agg;
+    agg.kind = aggs[a].first;
+    agg.argument = expr::Expr::column(a, aggs[a].second);
+    agg.type = aggs[a].second;
+    agg.distinct = true;
+    plan.aggregates.push_back(std::move(agg));
+  }
+  return plan;
+}
+
+// The reference fed one batch, row order within each aggregate, aggregate
+// order within the batch (the serial road's order).
+void feed(Reference& ref, const bind::Plan& plan, const Batch& b) {
+  if (ref.error) return;
+  for (size_t a = 0; a < plan.aggregates.size(); ++a) {
+    const bind::Agg& agg = plan.aggregates[a];
+    const arrow::ArrayData& input = *b.inputs[a]->array;
+    for (uint64_t i = 0; i < b.rows; ++i) {
+      if (input.is_null(int64_t(i))) continue;
+      const uint64_t g = b.ids[i];
+      if (!ref.seen[a][g].insert(key(input, agg.argument->type, int64_t(i))).second) continue;
+      if (agg.kind == bind::Aggregate::Count) continue;
+      types::I256& sum = ref.sums[a][g];
+      sum = *types::checked_add(sum, types::I256(input.decimal_value(int64_t(i))));
+      if (agg.argument->type.tag == types::Tag::Int && !aggregate_sum::finish(sum)) {
+        ref.error = "decimal precision 38 overflow";
+        return;
+      }
+    }
+  }
+}
+
+TEST(DistinctWorkers, SplitAmongWorkersMatchesTheReference) {
+  const types::int128 big = types::kPrecisionLimit / 10 * 9;  // 9 x 10^37
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bind::Aggregate, Type>> aggs;
+    // Value of row i of batch b for aggregate a (nullopt: NULL).
+    std::function<std::optional<types::int128>(uint64_t b, uint64_t i, size_t a, uint64_t r)> value;
+    uint64_t groups;
+    bool fails;
+  };
+  const Type integer = Type::integer(), dec = Type::decimal(2);
+  const std::vector<Case> cases = {
+      {"count and sums, repeats and NULLs",
+       {{bind::Aggregate::Count, integer}, {bind::Aggregate::Sum, integer}, {bind::Aggregate::Avg, dec},
+        {bind::Aggregate::Sum, dec}},
+       [](uint64_t, uint64_t, size_t, uint64_t r) -> std::optional<types::int128> {
+         if (r % 17 == 0) return std::nullopt;
+         return types::int128(r % 5000) - 1000;
+       },
+       7, false},
+      {"dense rising integers, one group",
+       {{bind::Aggregate::Sum, integer}, {bind::Aggregate::Count, integer}},
+       [](uint64_t b, uint64_t i, size_t, uint64_t r) -> std::optional<types::int128> {
+         return types::int128(b * 3000 + i / 2 + r % 3);
+       },
+       1, false},
+      // Alternating signs near the limit: the running sum stays in range in
+      // row order and would leave it if two of one sign came together.
+      {"integer sums near 38 digits, in range in row order",
+       {{bind::Aggregate::Sum, integer}, {bind::Aggregate::Avg, integer}},
+       [big](uint64_t b, uint64_t i, size_t, uint64_t) -> std::optional<types::int128> {
+         const uint64_t n = b * 5000 + i;
+         return (n % 2 ? -big : big) + types::int128(n % 2000);
+       },
+       1, false},
+      {"integer sum passing 38 digits",
+       {{bind::Aggregate::Count, integer}, {bind::Aggregate::Sum, integer}},
+       [big](uint64_t b, uint64_t i, size_t a, uint64_t r) -> std::optional<types::int128> {
+         if (a == 0) return types::int128(r % 100);
+         // Small values, then from the fourth batch on values of big / 9
+         // that push group 2 past the limit.
+         return b >= 3 && i % 50 == 0 ? big / 9 + types::int128(i) : types::int128(r % 300);
+       },
+       3, true},
+  };
+  for (const Case& c : cases) {
+    const bind::Plan plan = distinct_plan(c.aggs);
+    std::vector<size_t> sharing;
+    for (size_t a = 0; a < plan.aggregates.size(); ++a) sharing.push_back(a);
+    // The batches, and the reference.
+    memory::Budget data(uint64_t{1} << 34);
+    std::mt19937_64 rng(5);
+    std::vector<Batch> batches;
+    Reference ref;
+    ref.seen.resize(c.aggs.size());
+    ref.sums.resize(c.aggs.size());
+    for (uint64_t b = 0; b < 6; ++b) {
+      Batch batch;
+      batch.rows = b == 4 ? 300 : 5000;  // one batch too small for the helpers
+      for (size_t a = 0; a < c.aggs.size(); ++a) {
+        arrow::Decimal128Builder builder(38, c.aggs[a].second.tag == types::Tag::Decimal ? 2 : 0);
+        for (uint64_t i = 0; i < batch.rows; ++i) {
+          const auto v = c.value(b, i, a, rng());
+          if (v) builder.append(*v); else builder.append_null();
+        }
+        batch.inputs.emplace_back(*expr::Value::adopt(builder.finish_unchecked(), data));
+      }
+      for (uint64_t i = 0; i < batch.rows; ++i) batch.ids.push_back(rng() % c.groups);
+      batch.groups = c.groups;
+      feed(ref, plan, batch);
+      batches.push_back(std::move(batch));
+    }
+    ASSERT_EQ(ref.error.has_value(), c.fails) << c.name;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      memory::Budget budget(uint64_t{1} << 32);
+      auto split = distinct_workers::DistinctWorkers::start(plan, sharing, workers, budget);
+      ASSERT_TRUE(split) << c.name;
+      std::vector<aggregation::States> states;
+      for (const bind::Agg& agg : plan.aggregates) states.push_back(aggregation::States::make(agg));
+      Status result = Ok();
+      for (const Batch& b : batches) {
+        for (auto& s : states) {
+          while (s.size() < b.groups) s.push();
+        }
+        result = split->update(b.inputs, b.ids, false, b.rows, b.groups, states);
+        if (!result) break;
+      }
+      if (result) result = split->finish(states);
+      if (c.fails) {
+        ASSERT_FALSE(result) << c.name << " workers " << workers;
+        EXPECT_EQ(result.error(), *ref.error) << c.name << " workers " << workers;
+        continue;
+      }
+      ASSERT_TRUE(result) << c.name << " workers " << workers << ": " << result.error();
+      for (size_t a = 0; a < c.aggs.size(); ++a) {
+        for (uint64_t g = 0; g < c.groups; ++g) {
+          EXPECT_EQ(states[a].counts[g], ref.seen[a][g].size())
+              << c.name << " workers " << workers << " aggregate " << a << " group " << g;
+          if (c.aggs[a].first != bind::Aggregate::Count) {
+            EXPECT_TRUE((*states[a].sums)[g] == ref.sums[a][g])
+                << c.name << " workers " << workers << " aggregate " << a << " group " << g;
+          }
+        }
+      }
+      split.reset();
+      states.clear();
+      EXPECT_EQ(budget.used(), 0u) << c.name << " workers " << workers;
+    }
+  }
+}
+
+// New values are charged in blocks, but never beyond what the serial road
+// charges (128 bytes per new value, plus a text's length): with a limit of
+// exactly the bytes the serial road needs every worker count succeeds, and
+// with one byte less every worker count fails with the budget's message for
+// a single value's charge.
+TEST(DistinctWorkers, BlockChargesFailExactlyWhereValueChargesFail) {
+  for (const Type type : {Type::integer(), Type::text()}) {
+    const bind::Plan plan = distinct_plan({{bind::Aggregate::Count, type}});
+    const std::vector<size_t> sharing = {0};
+    memory::Budget data(uint64_t{1} << 34);
+    std::mt19937_64 rng(9);
+    constexpr uint64_t kRowsPerBatch = 4000;
+    std::vector<Batch> batches;
+    std::set<std::pair<uint64_t, Key>> seen;
+    uint64_t values_bytes = 0;
+    for (int b = 0; b < 5; ++b) {
+      Batch batch;
+      batch.rows = kRowsPerBatch;
+      batch.inputs.emplace_back(*expr::Value::adopt(column(type, int64_t(kRowsPerBatch), rng), data));
+      const arrow::ArrayData& input = *batch.inputs[0]->array;
+      for (uint64_t i = 0; i < batch.rows; ++i) {
+        batch.ids.push_back(rng() % 3);
+        if (input.is_null(int64_t(i))) continue;
+        if (seen.emplace(batch.ids[i], key(input, type, int64_t(i))).second) {
+          values_bytes += 128 + DistinctValues::bytes_of(input, int64_t(i), type);
+        }
+      }
+      batch.groups = 3;
+      batches.push_back(std::move(batch));
+    }
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      for (uint64_t less : {0, 1}) {
+        // The helpers' bookkeeping and one batch's scratch come first.
+        const uint64_t helpers = distinct_workers::DistinctWorkers::helpers_for(workers);
+        const uint64_t limit = helpers * distinct_workers::kHelperBytes + 13 * kRowsPerBatch +
+                               values_bytes - less;
+        memory::Budget budget(limit);
+        auto split = distinct_workers::DistinctWorkers::start(plan, sharing, workers, budget);
+        ASSERT_TRUE(split);
+        std::vector<aggregation::States> states;
+        states.push_back(aggregation::States::make(plan.aggregates[0]));
+        for (int g = 0; g < 3; ++g) states[0].push();
+        Status result = Ok();
+        for (const Batch& b : batches) {
+          result = split->update(b.inputs, b.ids, false, b.rows, b.groups, states);
+          if (!result) break;
+        }
+        if (result) result = split->finish(states);
+        if (less == 0) {
+          ASSERT_TRUE(result) << type.debug() << " workers " << workers << ": " << result.error();
+          EXPECT_EQ(states[0].counts[0] + states[0].counts[1] + states[0].counts[2], seen.size());
+          EXPECT_EQ(states[0].distinct_bytes.bytes(), values_bytes);
+        } else {
+          ASSERT_FALSE(result) << type.debug() << " workers " << workers;
+          EXPECT_TRUE(result.error().starts_with("resource-limit: accounted memory ")) << result.error();
+          if (type.tag == types::Tag::Int) {
+            EXPECT_NE(result.error().find("; requested 128, live "), std::string::npos) << result.error();
+          }
+        }
+      }
+    }
   }
 }
 

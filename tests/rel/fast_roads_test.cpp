@@ -398,6 +398,19 @@ TEST_F(SortedLimit, GroupingMatchesTheUnoptimisedRoad) {
       "SELECT t, COUNT(DISTINCT d) AS n, SUM(DISTINCT d) AS s, COUNT(DISTINCT id % 101) AS m "
       "FROM read_parquet('t') GROUP BY t",
       "SELECT COUNT(DISTINCT id) AS n, SUM(DISTINCT d) AS s, COUNT(DISTINCT t) AS m FROM read_parquet('t')",
+      // INTEGER sums and averages, grouped and global, beside COUNT and
+      // DECIMAL sums of the same rows.
+      "SELECT t, SUM(DISTINCT id % 1000) AS s, AVG(DISTINCT id % 997) AS a, COUNT(DISTINCT day) AS n, "
+      "SUM(DISTINCT d) AS sd FROM read_parquet('t') GROUP BY t",
+      "SELECT SUM(DISTINCT id / 3) AS s, AVG(DISTINCT id % 500) AS a, COUNT(DISTINCT f) AS n, "
+      "COUNT(DISTINCT b) AS m FROM read_parquet('t') WHERE d IS NOT NULL",
+      "SELECT b, day, SUM(DISTINCT id % 50) AS s, COUNT(DISTINCT t) AS n FROM read_parquet('t') GROUP BY b, day",
+      // Values of alternating sign near 38 digits (rows alternate): the
+      // running sum stays in range only when the new values are added in row
+      // order.
+      "SELECT SUM(DISTINCT CASE WHEN id % 2 = 0 THEN 90000000000000000000000000000000000000 "
+      "ELSE -90000000000000000000000000000000000000 END + id % 3000) AS s, COUNT(*) AS n "
+      "FROM read_parquet('t')",
   };
   options_.batch_rows = 4096;
   for (const char* sql : queries) {
@@ -412,6 +425,44 @@ TEST_F(SortedLimit, GroupingMatchesTheUnoptimisedRoad) {
       ASSERT_TRUE(fast) << sql << ": " << fast.error();
       EXPECT_EQ(head(*fast->batch, kRows), head(*reference->batch, kRows))
           << sql << " (workers " << workers << ")";
+    }
+  }
+}
+
+// DISTINCT failures on the optimised roads at 1, 2, 4 and 8 workers: the
+// unoptimised road's message, whichever worker meets the failing value.
+TEST_F(SortedLimit, DistinctFailuresMatchTheUnoptimisedRoad) {
+  struct Case {
+    const char* sql;
+    const char* message;  // the start of the expected message
+    uint64_t memory;      // the query's budget
+  };
+  const Case cases[] = {
+      // An INTEGER running sum passing 38 digits, grouped and global.
+      {"SELECT t, SUM(DISTINCT (id % 10) * 9000000000000000000000000000000000000) AS s "
+       "FROM read_parquet('t') GROUP BY t",
+       "decimal precision 38 overflow", uint64_t{1} << 30},
+      {"SELECT COUNT(DISTINCT d) AS n, AVG(DISTINCT id * 3000000000000000000000000000000000) AS a "
+       "FROM read_parquet('t')",
+       "decimal precision 38 overflow", uint64_t{1} << 30},
+      // Too little memory for the distinct values of every id.
+      {"SELECT COUNT(DISTINCT id) AS n FROM read_parquet('t')", "resource-limit: accounted memory ",
+       uint64_t{3} << 20},
+  };
+  options_.batch_rows = 4096;
+  for (const Case& c : cases) {
+    options_.memory_bytes = c.memory;
+    options_.optimise = false;
+    options_.workers = 1;
+    auto reference = run(c.sql);
+    ASSERT_FALSE(reference) << c.sql;
+    ASSERT_TRUE(reference.error().starts_with(c.message)) << c.sql << ": " << reference.error();
+    options_.optimise = true;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      options_.workers = workers;
+      auto fast = run(c.sql);
+      ASSERT_FALSE(fast) << c.sql << " (workers " << workers << ")";
+      EXPECT_TRUE(fast.error().starts_with(c.message)) << c.sql << " (workers " << workers << "): " << fast.error();
     }
   }
 }
