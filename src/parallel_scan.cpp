@@ -130,6 +130,7 @@ struct ParallelReader::Shared {
   parquet_scan::RowFilterFactory factory;
   std::optional<parquet_scan::Transform> transform;  // wrapped
   parquet_scan::GroupSkip skip;
+  parquet_scan::DeferredText deferred;
   execute::Options lane_options;
   memory::Budget budget{0};
   uint64_t depth = 1;
@@ -146,7 +147,7 @@ struct ParallelReader::Shared {
   Result<std::unique_ptr<parquet_scan::Reader>> open_group(uint64_t group) const {
     QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(path));
     return parquet_scan::Reader::filtered_group(fd, metadata, projection, factory, transform,
-                                                lane_options, budget, int(group), skip);
+                                                lane_options, budget, int(group), skip, deferred);
   }
 
   // A batch read from a group reader, reserved on its own and tokenised.
@@ -264,7 +265,7 @@ Result<std::unique_ptr<ParallelReader>> ParallelReader::make(
     const std::string& path, parquet::FileMetadataRef metadata, parquet::ProjectionMask projection,
     parquet_scan::RowFilterFactory factory, std::optional<parquet_scan::Transform> transform,
     const execute::Options& options, const memory::Budget& budget, memory::Workers grant,
-    parquet_scan::GroupSkip skip) {
+    parquet_scan::GroupSkip skip, parquet_scan::DeferredText deferred) {
   std::unique_ptr<ParallelReader> reader(new ParallelReader());
   auto shared = std::make_shared<Shared>();
   const uint64_t threads = grant.count();
@@ -293,6 +294,7 @@ Result<std::unique_ptr<ParallelReader>> ParallelReader::make(
   shared->projection = std::move(projection);
   shared->factory = std::move(factory);
   shared->skip = std::move(skip);
+  shared->deferred = std::move(deferred);
   if (transform) {
     auto stop = shared->stop;
     shared->transform = [stop, inner = std::move(*transform)](

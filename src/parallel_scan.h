@@ -123,7 +123,8 @@ class ParallelReader {
       const std::string& path, parquet::FileMetadataRef metadata,
       parquet::ProjectionMask projection, parquet_scan::RowFilterFactory factory,
       std::optional<parquet_scan::Transform> transform, const execute::Options& options,
-      const memory::Budget& budget, memory::Workers grant, parquet_scan::GroupSkip skip = {});
+      const memory::Budget& budget, memory::Workers grant, parquet_scan::GroupSkip skip = {},
+      parquet_scan::DeferredText deferred = {});
   ~ParallelReader();
   ParallelReader(const ParallelReader&) = delete;
   ParallelReader& operator=(const ParallelReader&) = delete;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "arrow/compute/filter.h"
+#include "arrow/compute/take.h"
 #include "parallel_scan.h"
 #include "types.h"
 
@@ -163,6 +164,232 @@ Result<Transform> exact_filter(expr::Expr predicate, const arrow::Schema& schema
   });
 }
 
+namespace {
+
+// Verdicts of one prefilter over the entries of one dictionary: -1 not yet
+// evaluated, 0 the row is dropped (false or NULL), 1 kept.
+struct EntryVerdicts {
+  uint64_t filter = 0;
+  std::weak_ptr<const arrow::ArrayData> entries;
+  std::vector<int8_t> verdicts;
+};
+
+// Per thread: a lane reads one row group (one dictionary per column) at a
+// time, so a few slots suffice; the oldest goes first.
+constexpr size_t kVerdictSlots = 8;
+thread_local std::vector<EntryVerdicts> tl_verdicts;
+std::atomic<uint64_t> next_prefilter_id{1};
+
+std::vector<int8_t>& verdicts_for(uint64_t filter, const arrow::ArrayRef& entries) {
+  for (auto& v : tl_verdicts) {
+    if (v.filter == filter && !v.entries.expired() && v.entries.lock() == entries) return v.verdicts;
+  }
+  std::erase_if(tl_verdicts, [](const EntryVerdicts& v) { return v.entries.expired(); });
+  if (tl_verdicts.size() >= kVerdictSlots) tl_verdicts.erase(tl_verdicts.begin());
+  tl_verdicts.push_back({filter, entries, std::vector<int8_t>(size_t(entries->length), -1)});
+  return tl_verdicts.back().verdicts;
+}
+
+// The Utf8 array of rows `rows` (all rows when null) of a deferred column:
+// each valid row's entry bytes, exactly as the reader writes them.
+Result<arrow::ArrayRef> text_of(const arrow::ArrayData& deferred, const std::vector<uint32_t>* rows,
+                                bool with_codes) {
+  const arrow::ArrayData& e = *deferred.dictionary;
+  const int32_t* eo = e.offsets32();
+  const uint8_t* ed = e.value_data();
+  const uint16_t* codes = deferred.values<uint16_t>();
+  const int64_t n = rows ? int64_t(rows->size()) : deferred.length;
+  auto row = [&](int64_t i) { return rows ? int64_t((*rows)[size_t(i)]) : i; };
+  uint64_t bytes = 0;
+  int64_t nulls = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t r = row(i);
+    if (deferred.is_valid(r)) bytes += uint64_t(eo[codes[r] + 1] - eo[codes[r]]);
+    else ++nulls;
+  }
+  if (bytes > uint64_t(INT32_MAX)) return Err("string data of one batch exceeds 2 GiB");
+  auto offsets = arrow::Buffer::allocate_for_overwrite(size_t(n + 1) * 4);
+  auto data = arrow::Buffer::allocate_for_overwrite(std::max<size_t>(size_t(bytes), 1));
+  arrow::BufferRef validity;
+  uint8_t* vbits = nullptr;
+  if (nulls > 0) {
+    auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+    vbits = bits->mutable_data();
+    validity = std::move(bits);
+  }
+  int32_t* o = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  uint8_t* d = data->mutable_data();
+  int32_t end = 0;
+  o[0] = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t r = row(i);
+    if (deferred.is_valid(r)) {
+      const int32_t len = eo[codes[r] + 1] - eo[codes[r]];
+      std::memcpy(d + end, ed + eo[codes[r]], size_t(len));
+      end += len;
+      if (vbits) arrow::set_bit(vbits, i);
+    }
+    o[i + 1] = end;
+  }
+  auto out = std::make_shared<arrow::ArrayData>();
+  out->type = arrow::utf8();
+  out->length = n;
+  out->null_count = nulls;
+  out->buffers = {validity, offsets, data};
+  if (with_codes && !rows && deferred.offset == 0) {
+    auto c = std::make_shared<arrow::DictionaryCodes>();
+    c->entries = deferred.dictionary;
+    c->codes = deferred.buffers[1];
+    out->codes = std::move(c);
+  }
+  return arrow::ArrayRef(std::move(out));
+}
+
+bool entry_wise(const expr::Expr& e) {
+  namespace k = expr::kind;
+  if (e.is<k::Column>() || e.is<k::Literal>()) return true;
+  if (const auto* n = e.as<k::Not>()) return entry_wise(*n->operand);
+  if (const auto* n = e.as<k::IsNull>()) return entry_wise(*n->operand);
+  if (const auto* b = e.as<k::Binary>()) return entry_wise(*b->left) && entry_wise(*b->right);
+  if (const auto* l = e.as<k::Like>()) return entry_wise(*l->value) && entry_wise(*l->pattern);
+  return false;
+}
+
+}  // namespace
+
+std::optional<uint64_t> entry_wise_column(const expr::Expr& predicate) {
+  if (!entry_wise(predicate)) return std::nullopt;
+  std::set<uint64_t> columns;
+  predicate.columns(columns);
+  if (columns.size() != 1) return std::nullopt;
+  return *columns.begin();
+}
+
+Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memory::Budget& budget,
+                                 const execute::Options& options, std::optional<Transform> inner) {
+  auto shared_predicate = std::make_shared<const expr::Expr>(std::move(predicate));
+  const uint64_t id = next_prefilter_id.fetch_add(1);
+  return Transform([shared_predicate, column, budget, options, inner = std::move(inner),
+                    id](arrow::BatchRef batch) -> Result<TransformedBatch> {
+    constexpr std::string_view kCancelled = "cancelled: query execution";
+    if (options.cancelled()) return Err(std::string(kCancelled));
+    auto pass_on = [&](arrow::BatchRef b) -> Result<TransformedBatch> {
+      if (inner) return (*inner)(std::move(b));
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*b)));
+      return TransformedBatch{std::move(b), std::move(r), false};
+    };
+    if (column >= batch->num_columns() || batch->column(column)->type->id != arrow::TypeId::Dictionary) {
+      return pass_on(std::move(batch));
+    }
+    const arrow::ArrayData& deferred = *batch->column(column);
+    const int64_t n = deferred.length;
+    // The predicate over the entries the rows need and, when a row is NULL,
+    // over NULL; nothing when it fails.
+    auto keep = [&]() -> Result<std::optional<std::vector<uint32_t>>> {
+      std::vector<int8_t>& verdicts = verdicts_for(id, deferred.dictionary);
+      int8_t* const known = verdicts.data();
+      const uint16_t* const codes = deferred.values<uint16_t>();
+      const uint8_t* const valid = deferred.null_count > 0 ? deferred.validity() : nullptr;
+      const int64_t offset = deferred.offset;
+      std::vector<uint32_t> needed;
+      const bool nulls = valid != nullptr;
+      // One tight pass: as candidates every row whose entry is not known to
+      // fail, and apart the rows whose entry is not tested yet (each written
+      // always and counted only when it applies, so the loop has no
+      // branch); the untested entries are then gathered from those rows.
+      std::vector<uint32_t> candidates(static_cast<size_t>(n)), untested(static_cast<size_t>(n));
+      uint32_t* const out = candidates.data();
+      uint32_t* const fresh = untested.data();
+      size_t count = 0, fresh_count = 0;
+      for (int64_t r = 0; r < n; ++r) {
+        const int8_t k = known[codes[r]];
+        out[count] = uint32_t(r);
+        count += k != 0;
+        fresh[fresh_count] = uint32_t(r);
+        fresh_count += k == -1;
+      }
+      // NULL slots hold entry 0: asking for it too costs one entry at most.
+      for (size_t i = 0; i < fresh_count; ++i) {
+        int8_t& k = known[codes[fresh[i]]];
+        if (k == -1) {
+          k = -2;  // asked for below
+          needed.push_back(codes[fresh[i]]);
+        }
+      }
+      auto evaluate = [&](arrow::ArrayRef values) -> Result<arrow::ArrayRef> {
+        expr::Input input;
+        input.columns.resize(batch->num_columns());
+        input.rows = uint64_t(values->length);
+        QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(values, types::Type::text(), budget));
+        input.columns[column] = std::move(v);
+        QX_ASSIGN_OR_RETURN(expr::Value out, shared_predicate->eval(input, budget));
+        return out.array;
+      };
+      if (!needed.empty()) {
+        auto taken = arrow::compute::take_u32(*deferred.dictionary, needed.data(), int64_t(needed.size()));
+        auto mask = taken ? evaluate(*taken) : Result<arrow::ArrayRef>(Err(taken.error()));
+        if (!mask || (*mask)->type->id != arrow::TypeId::Boolean || (*mask)->length != int64_t(needed.size())) {
+          for (uint32_t e : needed) known[e] = -1;
+          return std::optional<std::vector<uint32_t>>();
+        }
+        for (size_t i = 0; i < needed.size(); ++i) {
+          known[needed[i]] = int8_t((*mask)->is_valid(int64_t(i)) && (*mask)->bool_value(int64_t(i)));
+        }
+      }
+      int8_t null_verdict = 0;
+      if (nulls) {
+        arrow::BinaryBuilder one(arrow::utf8());
+        one.append_null();
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef null_text, one.finish());
+        auto mask = evaluate(null_text);
+        if (!mask || (*mask)->type->id != arrow::TypeId::Boolean || (*mask)->length != 1) {
+          return std::optional<std::vector<uint32_t>>();
+        }
+        null_verdict = int8_t((*mask)->is_valid(0) && (*mask)->bool_value(0));
+      }
+      std::vector<uint32_t> rows;
+      if (valid == nullptr) {
+        for (size_t i = 0; i < count; ++i) {
+          if (known[codes[candidates[i]]] == 1) rows.push_back(candidates[i]);
+        }
+      } else {
+        // NULL rows were candidates only by their slot's entry; they are
+        // tested here, and NULL rows whose slot entry fails are added back.
+        for (int64_t r = 0; r < n; ++r) {
+          const bool kept = arrow::get_bit(valid, offset + r) ? known[codes[r]] == 1 : null_verdict == 1;
+          if (kept) rows.push_back(uint32_t(r));
+        }
+      }
+      return std::optional<std::vector<uint32_t>>(std::move(rows));
+    };
+    QX_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> rows, keep());
+    std::vector<arrow::ArrayRef> columns;
+    if (!rows) {
+      // Every row goes on, with its text, as the reader would have made it.
+      for (size_t c = 0; c < batch->num_columns(); ++c) {
+        if (c == column) {
+          QX_ASSIGN_OR_RETURN(arrow::ArrayRef text, text_of(deferred, nullptr, true));
+          columns.push_back(std::move(text));
+        } else {
+          columns.push_back(batch->column(c));
+        }
+      }
+      return pass_on(arrow::RecordBatch::make_unchecked(batch->schema, std::move(columns), n));
+    }
+    for (size_t c = 0; c < batch->num_columns(); ++c) {
+      if (c == column) {
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef text, text_of(deferred, &*rows, false));
+        columns.push_back(std::move(text));
+      } else {
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
+                            arrow::compute::take_u32(*batch->column(c), rows->data(), int64_t(rows->size())));
+        columns.push_back(std::move(taken));
+      }
+    }
+    return pass_on(arrow::RecordBatch::make_unchecked(batch->schema, std::move(columns), int64_t(rows->size())));
+  });
+}
+
 FdGuard::~FdGuard() {
   if (fd >= 0) ::close(fd);
 }
@@ -182,7 +409,7 @@ Result<std::unique_ptr<Reader>> Reader::open(int fd, parquet::FileMetadataRef me
                                              const execute::Options& options,
                                              const memory::Budget& budget,
                                              std::optional<std::vector<int>> row_groups,
-                                             GroupSkip skip) {
+                                             GroupSkip skip, DeferredText deferred) {
   std::unique_ptr<Reader> reader(new Reader());
   reader->slot_ = std::make_shared<ErrorSlot>();
   reader->transform_ = std::move(transform);
@@ -197,6 +424,7 @@ Result<std::unique_ptr<Reader>> Reader::open(int fd, parquet::FileMetadataRef me
   ro.row_groups = row_groups;
   ro.projection = projection;
   ro.skip_group = std::move(skip);
+  ro.deferred_text = std::move(deferred);
   std::optional<parquet::RowFilter> filter = factory ? factory(reader->slot_) : std::nullopt;
 
   std::shared_ptr<parquet::ByteRangeSource> source;
@@ -268,7 +496,7 @@ Result<std::unique_ptr<Reader>> Reader::with_transform(
     const std::string& path, int fd, parquet::FileMetadataRef metadata,
     parquet::ProjectionMask projection, const RowFilterFactory& factory,
     std::optional<Transform> transform, const execute::Options& options,
-    const memory::Budget& budget, GroupSkip skip) {
+    const memory::Budget& budget, GroupSkip skip, DeferredText deferred) {
   if (options.workers >= 2 && metadata->num_row_groups() >= 2) {
     memory::Workers grant = budget.workers(uint64_t(metadata->num_row_groups()), options.workers - 1);
     if (grant.count() >= 1) {
@@ -277,14 +505,15 @@ Result<std::unique_ptr<Reader>> Reader::with_transform(
       QX_ASSIGN_OR_RETURN(auto parallel, parallel_scan::ParallelReader::make(
                                              path, std::move(metadata), std::move(projection),
                                              factory, std::move(transform), options, budget,
-                                             std::move(grant), std::move(skip)));
+                                             std::move(grant), std::move(skip),
+                                             std::move(deferred)));
       std::unique_ptr<Reader> reader(new Reader());
       reader->parallel_ = std::move(parallel);
       return reader;
     }
   }
   return open(fd, std::move(metadata), std::move(projection), factory, std::move(transform),
-              options, budget, std::nullopt, std::move(skip));
+              options, budget, std::nullopt, std::move(skip), std::move(deferred));
 }
 
 void Reader::transfer_batch_ownership() {
@@ -295,9 +524,10 @@ void Reader::transfer_batch_ownership() {
 Result<std::unique_ptr<Reader>> Reader::filtered_group(
     int fd, parquet::FileMetadataRef metadata, parquet::ProjectionMask projection,
     const RowFilterFactory& factory, std::optional<Transform> transform,
-    const execute::Options& options, const memory::Budget& budget, int row_group, GroupSkip skip) {
+    const execute::Options& options, const memory::Budget& budget, int row_group, GroupSkip skip,
+    DeferredText deferred) {
   return open(fd, std::move(metadata), std::move(projection), factory, std::move(transform),
-              options, budget, std::vector<int>{row_group}, std::move(skip));
+              options, budget, std::vector<int>{row_group}, std::move(skip), std::move(deferred));
 }
 
 Result<std::optional<arrow::BatchRef>> Reader::next() {

@@ -143,6 +143,31 @@ Result<parquet::FileMetadataRef> external_metadata(int fd);
 // output and that nothing evaluated over those rows could fail.
 using GroupSkip = std::function<bool(int group)>;
 
+// Root columns a consumer takes as dictionary entry numbers where the file
+// allows (parquet::ReaderOptions::deferred_text): their batches may reach
+// the scan's transform as Dictionary(uint16, utf8) arrays, and the
+// transform must turn every one back into Utf8 (text_prefilter does).
+using DeferredText = std::vector<size_t>;
+
+// A batch transform for a scan whose column `column` (a Utf8 column read
+// deferred) feeds a predicate that reads no other column: the predicate is
+// evaluated once per dictionary entry the rows use (remembered per thread
+// for the entries of one column chunk) and once for NULL, the rows it does
+// not keep are dropped, and the kept rows' text is built from the entries.
+// Sound because the predicate's value in a row depends on that row's text
+// alone; the consumers above still evaluate the predicate on the kept rows
+// (always true there). When evaluating over the entries fails, the batch
+// is passed on whole, its text built for every row, so the consumer's own
+// evaluation meets the error where it always did. `inner` then runs on
+// the result. Safe to call from several scan lanes.
+Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memory::Budget& budget,
+                                 const execute::Options& options, std::optional<Transform> inner);
+// Whether `predicate` may be evaluated per dictionary entry (row-wise and
+// deterministic: columns, literals, operators, LIKE, CASE, casts and
+// functions of the row's values) and reads exactly one column, which it
+// returns.
+std::optional<uint64_t> entry_wise_column(const expr::Expr& predicate);
+
 class Reader {
  public:
   // A scan over the whole file. Takes ownership of `fd`.
@@ -150,13 +175,13 @@ class Reader {
       const std::string& path, int fd, parquet::FileMetadataRef metadata,
       parquet::ProjectionMask projection, const RowFilterFactory& factory,
       std::optional<Transform> transform, const execute::Options& options,
-      const memory::Budget& budget, GroupSkip skip = {});
+      const memory::Budget& budget, GroupSkip skip = {}, DeferredText deferred = {});
   // A scan over exactly one row group. Takes ownership of `fd`.
   static Result<std::unique_ptr<Reader>> filtered_group(
       int fd, parquet::FileMetadataRef metadata, parquet::ProjectionMask projection,
       const RowFilterFactory& factory, std::optional<Transform> transform,
       const execute::Options& options, const memory::Budget& budget, int row_group,
-      GroupSkip skip = {});
+      GroupSkip skip = {}, DeferredText deferred = {});
 
   ~Reader();
   Reader(const Reader&) = delete;
@@ -182,7 +207,7 @@ class Reader {
                                               const execute::Options& options,
                                               const memory::Budget& budget,
                                               std::optional<std::vector<int>> row_groups,
-                                              GroupSkip skip);
+                                              GroupSkip skip, DeferredText deferred);
 
   std::unique_ptr<Inner> inner_;
   std::unique_ptr<parallel_scan::ParallelReader> parallel_;

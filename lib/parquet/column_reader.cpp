@@ -355,6 +355,44 @@ void ColumnBuilder::reserve(int64_t rows, size_t data_bytes) {
   }
 }
 
+uint64_t ColumnBuilder::deferred_text_bytes() const {
+  const arrow::ArrayData& e = *codes_entries_;
+  const int32_t* eo = e.offsets32();
+  const uint16_t* c = reinterpret_cast<const uint16_t*>(codes_.data());
+  const uint8_t* v = validity_live_ ? validity_.data() : nullptr;
+  uint64_t bytes = 0;
+  for (int64_t i = 0; i < length_; ++i) {
+    if (v == nullptr || arrow::get_bit(v, i)) bytes += uint64_t(eo[c[i] + 1] - eo[c[i]]);
+  }
+  return bytes;
+}
+
+void ColumnBuilder::codes_off() {
+  if (deferred_) {
+    // The deferred rows' strings, exactly as the dictionary gather writes
+    // them: each valid row's entry bytes, NULL rows empty.
+    deferred_ = false;
+    const arrow::ArrayData& e = *codes_entries_;
+    const int32_t* eo = e.offsets32();
+    const uint8_t* ed = e.value_data();
+    const uint16_t* c = codes_.data_as<uint16_t>();
+    const uint8_t* v = validity_live_ ? validity_.data() : nullptr;
+    data_.reserve(size_t(deferred_text_bytes()) + kCopySlack);
+    int32_t* o = reinterpret_cast<int32_t*>(offsets_.append_uninitialized(size_t(length_) * 4));
+    int32_t end = 0;
+    for (int64_t i = 0; i < length_; ++i) {
+      if (v == nullptr || arrow::get_bit(v, i)) {
+        const int32_t len = eo[c[i] + 1] - eo[c[i]];
+        data_.append(ed + eo[c[i]], size_t(len));
+        end += len;
+      }
+      o[i] = end;
+    }
+  }
+  codes_state_ = Codes::Off;
+  codes_entries_.reset();
+}
+
 void ColumnBuilder::append_valid(int64_t n) {
   if (validity_live_) append_ones(validity_, length_, n);
 }
@@ -386,6 +424,16 @@ Result<arrow::ArrayRef> ColumnBuilder::finish() {
           return parquet_error("invalid UTF-8 in column " + column_->path.back());
       }
     }
+    if (deferred_ && codes_state_ == Codes::Live && n > 0 && codes_.size() == size_t(n) * 2) {
+      auto array = std::make_shared<arrow::ArrayData>();
+      array->type = arrow::dictionary(arrow::uint16(), type_);
+      array->length = n;
+      array->null_count = null_count_;
+      array->buffers = {validity, codes_.finish()};
+      array->dictionary = codes_entries_;
+      return arrow::ArrayRef(std::move(array));
+    }
+    if (deferred_) codes_off();  // no rows, or the codes were cut short
     auto offsets = offsets_.finish();
     auto data = data_.finish();
     arrow::ArrayRef array = arrow::make_array(type_, n, {validity, offsets, data});
@@ -1111,6 +1159,68 @@ const arrow::ArrayRef* ColumnChunkReader::code_entries(const ColumnBuilder& out)
   return d.entries_state == 1 ? &d.entries : nullptr;
 }
 
+// Dictionary-encoded strings of a builder that defers them: the indices
+// are checked and kept as entry numbers (NULL slots 0), and the bytes the
+// rows would take are counted, failing where the gather below would fail.
+Status ColumnChunkReader::defer_strings(int64_t n, int64_t valid, ColumnBuilder& out, uint16_t* codes) {
+  Page& pg = *page_;
+  Dictionary& d = *dictionary_;
+  const uint32_t* doff = d.offsets.data();
+  const uint32_t count = uint32_t(d.count);
+  const uint8_t* mask = mask_.data();
+  const bool nulls = valid != n;
+  uint32_t idx[kIndexBlock];
+  int64_t slot = 0;
+  for (int64_t done = 0; done < valid;) {
+    int64_t m = 0;
+    bool repeat = false;
+    uint32_t value = 0;
+    QX_RETURN_IF_ERROR(pg.indices.next_batch(idx, std::min(valid - done, kIndexBlock), m, repeat, value));
+    if (repeat) {
+      if (value >= count) return parquet_error("dictionary index out of range");
+      std::fill(idx, idx + m, value);
+    } else {
+      uint32_t bad = 0;
+      for (int64_t i = 0; i < m; ++i) bad |= uint32_t(idx[i] >= count);
+      if (bad) return parquet_error("dictionary index out of range");
+    }
+    // deferred_bytes_ bounds the bytes so far (m entries of the longest
+    // length a block) until that bound could pass 2 GiB; from then on it
+    // counts them exactly, so the error comes exactly where the gather's
+    // would.
+    uint64_t bytes = uint64_t(m) * d.max_length;
+    if (!out.deferred_exact_ &&
+        (d.max_length > kReserveWorstCase || out.deferred_bytes_ + bytes > uint64_t(INT32_MAX))) {
+      // Exactly: the rows before this read, and this read's slots so far.
+      uint64_t exact = out.deferred_text_bytes();
+      for (int64_t k = 0; k < slot; ++k) {
+        if (!nulls || mask[k]) exact += doff[codes[k] + 1] - doff[codes[k]];
+      }
+      out.deferred_bytes_ = exact;
+      out.deferred_exact_ = true;
+    }
+    if (out.deferred_exact_) {
+      bytes = 0;
+      for (int64_t i = 0; i < m; ++i) bytes += doff[idx[i] + 1] - doff[idx[i]];
+      if (out.deferred_bytes_ + bytes > uint64_t(INT32_MAX))
+        return parquet_error("string data of one batch exceeds 2 GiB");
+    }
+    out.deferred_bytes_ += bytes;
+    if (!nulls) {
+      for (int64_t i = 0; i < m; ++i) codes[slot + i] = uint16_t(idx[i]);
+      slot += m;
+    } else {
+      for (int64_t i = 0; i < m; ++i) {
+        while (!mask[slot]) codes[slot++] = 0;
+        codes[slot++] = uint16_t(idx[i]);
+      }
+    }
+    done += m;
+  }
+  for (; slot < n; ++slot) codes[slot] = 0;
+  return Ok();
+}
+
 // Dictionary-encoded strings: indices a block at a time (a repeat run as a
 // block of one index), offsets and bytes written in one pass.
 Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder& out) {
@@ -1130,8 +1240,7 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
   const uint32_t len = d.max_length;
   const bool fixed_gather = d.same_length && (len == 1 || len == 2 || len == 4 || len == 8);
   if (fixed_gather) {
-    out.codes_state_ = ColumnBuilder::Codes::Off;
-    out.codes_entries_.reset();
+    out.codes_off();
   }
   uint16_t* codes = nullptr;
   if (out.codes_state_ != ColumnBuilder::Codes::Off) {
@@ -1139,14 +1248,16 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
     if (entries == nullptr ||
         (out.codes_state_ == ColumnBuilder::Codes::Live && out.codes_entries_ != *entries) ||
         (out.codes_state_ == ColumnBuilder::Codes::Unset && out.length_ != 0)) {
-      out.codes_state_ = ColumnBuilder::Codes::Off;
-      out.codes_entries_.reset();
+      out.codes_off();
     } else {
       out.codes_state_ = ColumnBuilder::Codes::Live;
       out.codes_entries_ = *entries;
       codes = reinterpret_cast<uint16_t*>(out.codes_.append_uninitialized(size_t(n) * 2));
+      // Deferred from the batch's first row on, or not at all.
+      if (out.defer_ && (out.deferred_ || out.length_ == 0)) out.deferred_ = true;
     }
   }
+  if (codes != nullptr && out.deferred_) return defer_strings(n, valid, out, codes);
   if (fixed_gather) {
     // Entries of one small length (flags, codes): the bytes are a gather
     // of fixed-width values and the offsets a running count.
@@ -1248,8 +1359,7 @@ Status ColumnChunkReader::read_values(int64_t n, int64_t valid, ColumnBuilder& o
               page_->encoding == int32_t(Encoding::RleDictionary))) {
     QX_RETURN_IF_ERROR(gather_strings(n, valid, out));
   } else if (conv == Conversion::Utf8 || conv == Conversion::Binary) {
-    out.codes_state_ = ColumnBuilder::Codes::Off;
-    out.codes_entries_.reset();
+    out.codes_off();
     out.utf8_unchecked_ = true;
     auto& offsets = out.offsets_;
     auto& data = out.data_;

@@ -20,7 +20,11 @@
 // decompression buffer serves every page of the chunk. A Utf8 batch read
 // wholly from one dictionary of up to 65,536 entries also carries each
 // row's entry number (arrow::DictionaryCodes), so text tests can run once
-// per entry.
+// per entry. A builder asked to defer its strings (defer_strings) keeps
+// only those entry numbers while they last and finishes as a Dictionary
+// array (uint16 indices into the entries); rows read before the numbers
+// stop (another dictionary, a plain page) get their strings then, so the
+// batch finishes as the ordinary Utf8 array.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +96,11 @@ class ColumnBuilder {
   int64_t length() const { return length_; }
   // Room for `rows` more values (and `data_bytes` of string data).
   void reserve(int64_t rows, size_t data_bytes = 0);
+  // A Utf8 column whose rows all come from one dictionary of valid UTF-8
+  // entries finishes as Dictionary(uint16, utf8) (validity, entry numbers,
+  // the entries as its dictionary) instead of copying every row's bytes.
+  // Call before the first read; other columns ignore it.
+  void defer_strings() { defer_ = true; }
   // The finished array; fails when string data passes 32-bit offsets.
   Result<arrow::ArrayRef> finish();
 
@@ -101,6 +110,9 @@ class ColumnBuilder {
   // for the rows before it): a column without NULLs never touches it.
   void append_valid(int64_t n);
   void append_validity(const uint8_t* mask, int64_t n);
+  // Entry numbers stop (another dictionary or a plain page follows): rows
+  // whose strings were deferred get them now.
+  void codes_off();
   const ColumnDescriptor* column_;
   arrow::TypeRef type_;
   int value_width_ = 0;  // bytes per output value (fixed width), 0 for bits/strings/null
@@ -118,6 +130,14 @@ class ColumnBuilder {
   Codes codes_state_ = Codes::Unset;
   arrow::ArrayRef codes_entries_;
   OutputBuffer codes_;  // uint16_t per row while Live
+  // defer_strings: while the codes are live no offsets or bytes are
+  // written; deferred_bytes_ counts the bytes they would take.
+  bool defer_ = false;
+  bool deferred_ = false;
+  bool deferred_exact_ = false;
+  uint64_t deferred_bytes_ = 0;
+  // The bytes the deferred rows [0, length_) would take.
+  uint64_t deferred_text_bytes() const;
   OutputBuffer validity_;
   OutputBuffer values_;   // fixed-width values or Boolean bits
   OutputBuffer offsets_;  // int32 offsets, length + 1
@@ -155,6 +175,7 @@ class ColumnChunkReader {
   Status gather_bytes(const uint8_t* dict, uint8_t* dst, int64_t n);
   Status decode_bools(uint8_t* dst, int64_t n);
   Status gather_strings(int64_t n, int64_t valid, ColumnBuilder& out);
+  Status defer_strings(int64_t n, int64_t valid, ColumnBuilder& out, uint16_t* codes);
   // The dictionary as a Utf8 array for the codes of `out`, or null when
   // its rows cannot carry codes.
   const arrow::ArrayRef* code_entries(const ColumnBuilder& out);

@@ -707,6 +707,8 @@ Result<std::optional<arrow::BatchRef>> BatchReader::next_inner() {
     for (size_t i = 0; i < s.out_roots.size(); ++i) {
       const auto& rf = d.roots[s.out_roots[i]];
       ColumnBuilder builder(d.leaves[size_t(rf.first_leaf)], s.out_schema->fields[i]->type);
+      const auto& deferred = s.options.deferred_text;
+      if (std::find(deferred.begin(), deferred.end(), s.out_roots[i]) != deferred.end()) builder.defer_strings();
       builder.reserve(rows, s.readers[i]->expected_bytes(rows));
       QX_RETURN_IF_ERROR(s.readers[i]->read(rows, builder));
       QX_ASSIGN_OR_RETURN(auto a, builder.finish());

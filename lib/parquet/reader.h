@@ -143,6 +143,12 @@ struct ReaderOptions {
   // without reading any of its pages (the caller has proven from the
   // footer's statistics that none of its rows is needed).
   std::function<bool(int group)> skip_group;
+  // Root Utf8 columns whose batches may come as Dictionary(uint16, utf8)
+  // arrays (the rows' dictionary entry numbers, ColumnBuilder::
+  // defer_strings) instead of Utf8, where a batch's rows all come from one
+  // dictionary of valid UTF-8 entries. The caller turns them back into
+  // Utf8. Unfiltered reads only (no row filter).
+  std::vector<size_t> deferred_text;
 };
 
 struct ReaderMetrics {

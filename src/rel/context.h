@@ -50,6 +50,11 @@ struct RunContext {
   std::map<const Node*, expr::Expr> row_predicates;
   std::map<const Node*, expr::Expr> exact_predicates;
   std::map<const Node*, expr::Expr> replay_filters;
+  // Per Scan node: the predicate of a Filter above that evaluates it itself
+  // (columns numbered as the Scan's output). Where it reads one text column
+  // only, the Scan may drop the rows it rejects ahead of the Filter, testing
+  // each dictionary entry once (parquet_scan::text_prefilter).
+  std::map<const Node*, expr::Expr> text_prefilters;
   std::map<uint64_t, std::shared_ptr<const Materialized>> materialized;
   // Per Scan node: wraps the Scan's batch transform (its exact filter, if
   // any) so that a consumer above can move per-row work onto the scan lanes.

@@ -112,6 +112,17 @@ Status run_filter(const Node& node, const op::Filter& filter, RunContext& contex
       return filter.child->run(context, sink);
     }
   }
+  // The Scan below may drop rows this predicate rejects before they reach
+  // it, from one test per dictionary entry (it still evaluates them all).
+  std::optional<Registration> prefilter_registration;
+  if (options.optimise) {
+    QX_ASSIGN_OR_RETURN(scan_predicate::Target found,
+                        scan_predicate::target(*filter.child, filter.predicate));
+    if (found && !context.text_prefilters.contains(found->first)) {
+      context.text_prefilters.emplace(found->first, std::move(found->second));
+      prefilter_registration.emplace(&context.text_prefilters, found->first);
+    }
+  }
   double seconds = 0;
   Status result = filter.child->run(context, [&](arrow::BatchRef batch) -> Status {
     const auto started = Clock::now();

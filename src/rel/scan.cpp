@@ -208,11 +208,39 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
     wrapped = true;
   }
 
+  // A predicate over one text column only (the Scan's exact filter or the
+  // Filter's own above it) drops rows from one test per dictionary entry,
+  // before the column's text is built for every row; the readers then keep
+  // that column's entry numbers instead of its bytes.
+  parquet_scan::DeferredText deferred;
+  if (options.optimise && !factory) {
+    const expr::Expr* prefilter = nullptr;
+    if (auto it = context.exact_predicates.find(&node); it != context.exact_predicates.end()) {
+      prefilter = &it->second;
+    } else if (auto p = context.text_prefilters.find(&node); p != context.text_prefilters.end()) {
+      prefilter = &p->second;
+    }
+    const auto column = prefilter ? parquet_scan::entry_wise_column(*prefilter) : std::nullopt;
+    if (column && *column < scan.projection.size()) {
+      const size_t root = scan.projection[*column];
+      const auto& d = *metadata->descriptor;
+      if (root < d.roots.size() && d.roots[root].flat &&
+          d.leaves[size_t(d.roots[root].first_leaf)].conversion == parquet::Conversion::Utf8) {
+        QX_ASSIGN_OR_RETURN(parquet_scan::Transform t,
+                            parquet_scan::text_prefilter(*prefilter, size_t(*column), context.budget,
+                                                         options, std::move(transform)));
+        transform = std::move(t);
+        deferred.push_back(root);
+      }
+    }
+  }
+
   const auto opening = Clock::now();
   QX_ASSIGN_OR_RETURN(auto reader,
                       parquet_scan::Reader::with_transform(scan.path, guard.release(), metadata,
                                                            projection, factory, transform,
-                                                           options, context.budget, std::move(skip)));
+                                                           options, context.budget, std::move(skip),
+                                                           std::move(deferred)));
   metrics.scan_seconds += seconds_since(opening);
   while (true) {
     if (options.cancelled()) return Err(std::string(kCancelled));

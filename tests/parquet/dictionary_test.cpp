@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <random>
 
 #include "parquet/column_reader.h"
@@ -295,6 +296,83 @@ TEST(DictionaryTest, RandomChunksReadInRandomStepsMatchTheModel) {
   }
 }
 
+// A builder that defers its strings finishes as a Dictionary array of the
+// rows' entry numbers when every row came from the dictionary (valid UTF-8
+// entries, not all of one short length), and otherwise as the very Utf8
+// array the plain builder makes: rows read before a PLAIN page get their
+// strings when it arrives. Same random chunks and steps as above.
+TEST(DictionaryTest, DeferredStringsMatchTheModel) {
+  std::mt19937_64 rng(20261214);
+  for (int round = 0; round < 300; ++round) {
+    const Shape& s = kShapes[size_t(round) % std::size(kShapes)];
+    if (s.type->id != arrow::TypeId::Utf8 && s.type->id != arrow::TypeId::Binary) continue;
+    const bool optional = rng() % 3 != 0;
+    const int64_t rows = 1 + int64_t(rng() % 12000);
+    const Chunk c = random_chunk(s, optional, rows, rng);
+    const ColumnDescriptor d = descriptor(s, optional);
+    ColumnChunkReader deferred(d, 0, arrow::Buffer::copy_of(c.bytes), rows);
+    ColumnChunkReader plain(d, 0, arrow::Buffer::copy_of(c.bytes), rows);
+    int64_t at = 0;
+    while (at < rows) {
+      const int64_t k = std::min<int64_t>(rows - at, 1 + int64_t(rng() % (rng() % 2 ? 9000 : 70)));
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(deferred.skip(k));
+        ASSERT_TRUE(plain.skip(k));
+        at += k;
+        continue;
+      }
+      ColumnBuilder b(d, d.arrow_type), p(d, d.arrow_type);
+      b.defer_strings();
+      bool any_plain = false;
+      const int64_t first = at;
+      for (int parts = 1 + int(rng() % 3); parts > 0 && at < rows; --parts) {
+        const int64_t m = std::min<int64_t>(rows - at, k);
+        auto st = deferred.read(m, b);
+        ASSERT_TRUE(st) << s.name << ": " << st.error();
+        ASSERT_TRUE(plain.read(m, p));
+        for (int64_t i = at; i < at + m; ++i) any_plain |= c.plain[size_t(i)];
+        at += m;
+      }
+      auto a = b.finish();
+      ASSERT_TRUE(a) << s.name << ": " << a.error();
+      auto want = p.finish();
+      ASSERT_TRUE(want);
+      const arrow::ArrayData& out = **a;
+      const bool dictionary = s.conversion == Conversion::Utf8 && !any_plain && out.length > 0 && !c.short_fixed;
+      ASSERT_EQ(out.type->id == arrow::TypeId::Dictionary, dictionary) << s.name << " round " << round;
+      if (!dictionary) {
+        // The plain builder's array, buffers and entry numbers alike.
+        ASSERT_TRUE(arrow::validate(out));
+        ASSERT_TRUE(arrow::array_equals(out, **want)) << s.name << " round " << round;
+        ASSERT_EQ(out.codes != nullptr, (*want)->codes != nullptr);
+        ASSERT_EQ(out.buffers.size(), (*want)->buffers.size());
+        for (size_t i = 1; i < out.buffers.size(); ++i) {
+          ASSERT_EQ(out.buffers[i]->size(), (*want)->buffers[i]->size());
+          ASSERT_EQ(std::memcmp(out.buffers[i]->data(), (*want)->buffers[i]->data(), out.buffers[i]->size()), 0)
+              << s.name << " round " << round << " buffer " << i;
+        }
+        continue;
+      }
+      ASSERT_EQ(out.length, (*want)->length);
+      ASSERT_EQ(out.null_count, (*want)->null_count);
+      ASSERT_TRUE(out.dictionary);
+      ASSERT_TRUE((*want)->codes);
+      ASSERT_TRUE(arrow::array_equals(*out.dictionary, *(*want)->codes->entries));
+      const uint16_t* codes = out.values<uint16_t>();
+      for (int64_t i = 0; i < out.length; ++i) {
+        ASSERT_EQ(out.is_valid(i), (*want)->is_valid(i));
+        if (!out.is_valid(i)) {
+          EXPECT_EQ(cell(**want, i), c.cells[size_t(first + i)]);
+          continue;
+        }
+        ASSERT_LT(int64_t(codes[i]), out.dictionary->length);
+        ASSERT_EQ(out.dictionary->binary_value(codes[i]), (*want)->binary_value(i)) << s.name << " row " << i;
+        ASSERT_EQ(std::string(out.dictionary->binary_value(codes[i])), c.cells[size_t(first + i)]);
+      }
+    }
+  }
+}
+
 // An index past the dictionary fails the read wherever it sits: inside a
 // long bit-packed run, or as an RLE run; at widths 1..4 (the one-byte
 // outputs expand whole packed bytes at those widths) the bad index is the
@@ -328,11 +406,15 @@ TEST(DictionaryTest, IndexPastTheDictionaryFails) {
           const std::string chunk = page(PageType::DictionaryPage, int32_t(count), Encoding::Plain, dict_body) +
                                     page(PageType::DataPage, 1000, Encoding::RleDictionary, body);
           const ColumnDescriptor d = descriptor(s, false);
-          ColumnChunkReader r(d, 0, arrow::Buffer::copy_of(chunk), 1000);
-          ColumnBuilder b(d, d.arrow_type);
-          auto st = r.read(1000, b);
-          ASSERT_FALSE(st) << s.name << " width " << bw << " at " << where;
-          EXPECT_NE(st.error().find("dictionary index out of range"), std::string::npos) << st.error();
+          // Deferred strings check their indices just the same.
+          for (bool defer : {false, true}) {
+            ColumnChunkReader r(d, 0, arrow::Buffer::copy_of(chunk), 1000);
+            ColumnBuilder b(d, d.arrow_type);
+            if (defer) b.defer_strings();
+            auto st = r.read(1000, b);
+            ASSERT_FALSE(st) << s.name << " width " << bw << " at " << where << (defer ? " deferred" : "");
+            EXPECT_NE(st.error().find("dictionary index out of range"), std::string::npos) << st.error();
+          }
         }
       }
     }

@@ -1,0 +1,173 @@
+// A scan's text prefilter (parquet_scan::text_prefilter) against the road it
+// shortens: the deferred text column built in full, the predicate evaluated
+// over every row, the rows it rejects dropped. Random batches of dictionary
+// entry numbers (NULLs, empty and multi-byte entries, entries no row uses,
+// batches sharing a dictionary and batches of a new one), predicates of
+// every shape the prefilter takes; the two roads must give the same
+// columns. Predicates it does not take are recognised as such.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "arrow/compute/filter.h"
+#include "expr.h"
+#include "parquet_scan.h"
+#include "support/bound.h"
+
+namespace quorlix::parquet_scan {
+namespace {
+
+using bound::bin;
+using bound::col;
+using bound::lit;
+using bound::lit_text;
+using expr::Expr;
+using expr::Op;
+using types::Type;
+namespace kind = expr::kind;
+
+Expr like(Expr value, std::string pattern, bool negated = false) {
+  return Expr{kind::Like{negated, std::move(value), lit_text(std::move(pattern))}, Type::boolean()};
+}
+Expr is_null(Expr value, bool negated = false) {
+  return Expr{kind::IsNull{negated, std::move(value)}, Type::boolean()};
+}
+Expr negate(Expr value) { return Expr{kind::Not{std::move(value)}, Type::boolean()}; }
+
+arrow::ArrayRef entries_of(const std::vector<std::string>& texts) {
+  arrow::BinaryBuilder b(arrow::utf8());
+  for (const auto& t : texts) b.append(t);
+  return *b.finish();
+}
+
+// A Dictionary(uint16, utf8) column as the reader defers it: NULL slots
+// hold entry 0.
+arrow::ArrayRef deferred_column(const arrow::ArrayRef& entries, int64_t n, int null_percent,
+                                size_t used, std::mt19937_64& rng) {
+  auto codes = arrow::Buffer::allocate(size_t(n) * 2);
+  auto* c = reinterpret_cast<uint16_t*>(codes->mutable_data());
+  auto validity = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+  int64_t nulls = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (int(rng() % 100) < null_percent) {
+      c[i] = 0;
+      ++nulls;
+    } else {
+      c[i] = uint16_t(rng() % used);
+      arrow::set_bit(validity->mutable_data(), i);
+    }
+  }
+  auto a = std::make_shared<arrow::ArrayData>();
+  a->type = arrow::dictionary(arrow::uint16(), arrow::utf8());
+  a->length = n;
+  a->null_count = nulls;
+  a->buffers = {nulls ? arrow::BufferRef(validity) : nullptr, codes};
+  a->dictionary = entries;
+  return a;
+}
+
+// The column as the reader would have built it in full.
+arrow::ArrayRef text_of(const arrow::ArrayData& deferred) {
+  arrow::BinaryBuilder b(arrow::utf8());
+  const uint16_t* c = deferred.values<uint16_t>();
+  for (int64_t i = 0; i < deferred.length; ++i) {
+    if (deferred.is_valid(i)) b.append(std::string(deferred.dictionary->binary_value(c[i])));
+    else b.append_null();
+  }
+  return *b.finish();
+}
+
+TEST(TextPrefilter, KeepsExactlyTheRowsThePredicateKeeps) {
+  std::mt19937_64 rng(1214);
+  memory::Budget budget(uint64_t(1) << 30);
+  execute::Options options;
+  const Expr t = col(1, Type::text());
+  const std::vector<Expr> predicates = {
+      like(t, "%1%"),
+      like(t, "k2%"),
+      like(t, "%9"),
+      like(t, "%\xc3\xa9%"),
+      like(t, "%1%", true),
+      bin(Op::Eq, t, lit_text("k17"), Type::boolean()),
+      bin(Op::Lt, t, lit_text("k3"), Type::boolean()),
+      bin(Op::Or, is_null(t), like(t, "%5"), Type::boolean()),
+      bin(Op::And, is_null(t, true), negate(like(t, "k%")), Type::boolean()),
+      is_null(t),
+      like(t, ""),
+  };
+  std::vector<std::string> texts;
+  for (int k = 0; k < 60; ++k) texts.push_back("k" + std::to_string(k));
+  texts.push_back("");
+  texts.push_back("caf\xc3\xa9");
+  const auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("t", arrow::utf8()),
+                                     arrow::field("u", arrow::utf8())});
+  for (size_t p = 0; p < predicates.size(); ++p) {
+    ASSERT_EQ(entry_wise_column(predicates[p]), std::optional<uint64_t>(1)) << p;
+    auto made = text_prefilter(predicates[p], 1, budget, options, std::nullopt);
+    ASSERT_TRUE(made) << made.error();
+    arrow::ArrayRef entries = entries_of(texts);
+    for (int b = 0; b < 12; ++b) {
+      // Every fourth batch starts a new dictionary (shuffled entries): the
+      // verdicts of the old one must not be reused for it.
+      if (b % 4 == 3) {
+        std::shuffle(texts.begin(), texts.end(), rng);
+        entries = entries_of(texts);
+      }
+      const int64_t n = int64_t(rng() % 3000);
+      const arrow::ArrayRef deferred =
+          deferred_column(entries, n, b % 2 ? 15 : 0, 1 + size_t(rng() % texts.size()), rng);
+      arrow::PrimitiveBuilder<int64_t> id(arrow::int64());
+      arrow::BinaryBuilder u(arrow::utf8());
+      for (int64_t i = 0; i < n; ++i) {
+        id.append(i);
+        u.append("u" + std::to_string(i % 7));
+      }
+      const arrow::ArrayRef ids = id.finish(), us = *u.finish();
+      auto batch = arrow::RecordBatch::make_unchecked(schema, {ids, deferred, us}, n);
+      // The road it shortens.
+      const arrow::ArrayRef full = text_of(*deferred);
+      expr::Input input;
+      input.columns.resize(3);
+      input.rows = uint64_t(n);
+      input.columns[1] = *expr::normalize_input(full, Type::text(), budget);
+      auto mask = predicates[p].eval(input, budget);
+      ASSERT_TRUE(mask) << mask.error();
+      auto want = arrow::compute::filter_batch(*arrow::RecordBatch::make_unchecked(schema, {ids, full, us}, n),
+                                               expr::boolean(*mask));
+      ASSERT_TRUE(want) << want.error();
+      auto got = (*made)(batch);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_EQ(got->batch->num_rows, (*want)->num_rows) << "predicate " << p << " batch " << b;
+      for (size_t c = 0; c < 3; ++c) {
+        ASSERT_EQ(got->batch->column(c)->type->id, (*want)->column(c)->type->id);
+        ASSERT_TRUE(arrow::validate(*got->batch->column(c)));
+        EXPECT_TRUE(arrow::array_equals(*got->batch->column(c), *(*want)->column(c)))
+            << "predicate " << p << " batch " << b << " column " << c;
+      }
+    }
+  }
+}
+
+TEST(TextPrefilter, TextBatchesPassThroughAndOtherPredicatesAreNotTaken) {
+  memory::Budget budget(uint64_t(1) << 30);
+  execute::Options options;
+  const Expr t = col(0, Type::text());
+  // Two columns, no column, or a function: not per-entry.
+  EXPECT_FALSE(entry_wise_column(bin(Op::Eq, t, col(1, Type::text()), Type::boolean())));
+  EXPECT_FALSE(entry_wise_column(bin(Op::Eq, lit_text("a"), lit_text("a"), Type::boolean())));
+  EXPECT_FALSE(entry_wise_column(bin(
+      Op::Gt, Expr{kind::Function{t, "length"}, Type::integer()}, lit(3), Type::boolean())));
+  // A column read as plain text (no dictionary) goes on untouched.
+  auto made = text_prefilter(like(t, "a%"), 0, budget, options, std::nullopt);
+  ASSERT_TRUE(made);
+  arrow::BinaryBuilder b(arrow::utf8());
+  b.append("ab");
+  b.append("ba");
+  auto batch = arrow::RecordBatch::make_unchecked(arrow::schema({arrow::field("t", arrow::utf8())}), {*b.finish()}, 2);
+  auto got = (*made)(batch);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->batch, batch);
+}
+
+}  // namespace
+}  // namespace quorlix::parquet_scan
