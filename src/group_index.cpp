@@ -74,7 +74,7 @@ std::vector<uint32_t> grown_slots(const Dense* old, types::int128 base, uint64_t
   return slots;
 }
 
-bool NumericGroups::prepare(const memory::Budget& budget) {
+bool NumericGroups::prepare(const memory::Budget& budget, uint64_t max_bytes) {
   if (pending_ == 0 || !range_) return false;
   const auto [smallest, largest] = *range_;
   types::int128 span;
@@ -96,6 +96,7 @@ bool NumericGroups::prepare(const memory::Budget& budget) {
   uint64_t density;
   const bool overflow = __builtin_mul_overflow(grouped_, uint64_t{96}, &density);
   if (!overflow && density < bytes + 256) return false;
+  if (bytes + 256 > max_bytes) return false;
   auto reservation = budget.reserve(bytes + 256);
   if (!reservation) return false;
 

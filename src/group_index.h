@@ -164,7 +164,16 @@ class NumericGroups {
   void reserve(size_t n) { map_.reserve(n); }
   // Fetches ahead what get(key) will read (its table slot), so a batch of
   // lookups overlaps its cache misses.
-  void prefetch(types::int128 key) const { map_.prefetch(key); }
+  void prefetch(types::int128 key) const {
+    if (window_) {
+      const types::uint128 offset = types::uint128(key) - types::uint128(window_->base);
+      if (key >= window_->base && offset < window_->slots.size()) {
+        __builtin_prefetch(window_->slots.data() + size_t(offset));
+        return;
+      }
+    }
+    map_.prefetch(key);
+  }
   // Forgets every key (and any window), keeping the hash table's storage
   // for an owner that starts over with about as many keys.
   void clear() {
@@ -175,8 +184,9 @@ class NumericGroups {
     pending_ = 0;
     mixed_ = false;
   }
-  // Rebuilds the dense window when worthwhile; true when a new one was built.
-  bool prepare(const memory::Budget& budget);
+  // Rebuilds the dense window when worthwhile and its reservation (slots x 4
+  // + 256 bytes) is at most `max_bytes`; true when a new one was built.
+  bool prepare(const memory::Budget& budget, uint64_t max_bytes = UINT64_MAX);
 
   // Bytes of the current window's reservation, if any.
   std::optional<uint64_t> window_bytes() const {

@@ -249,9 +249,9 @@ struct Access {
   }
   static const memory::Budget& budget(const Aggregation& a) { return *a.budget_; }
   static void keep(Aggregation& a, memory::Reservation r) { a.reservations_.push_back(std::move(r)); }
-  static bool dense(const Aggregation& a) {
-    return a.window_enabled_ || a.numeric_.window().has_value();
-  }
+  // Whether the update may build a dense window on its own (a window its
+  // owner prepared between updates is not counted).
+  static bool window_enabled(const Aggregation& a) { return a.window_enabled_; }
   static const std::vector<States>& states(const Aggregation& a) { return a.states_; }
   static std::vector<States>& states(Aggregation& a) { return a.states_; }
   static uint64_t& pool(Aggregation& a) { return a.pool_; }

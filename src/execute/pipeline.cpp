@@ -311,6 +311,14 @@ Producer::Step Producer::apply_pending(std::unique_ptr<Producer> p) {
     if (!routed) return failure;
     return JobOutput{JobOutput::Exported{std::move(p), std::move(*routed)}};
   }
+  // Numeric keys dense enough go into a dense window, built here between
+  // batches from what the private budget holds beside the headroom, so the
+  // update and the export still fit; refused or too sparse, the hash table
+  // serves alone. Which index finds a group changes nothing it computes.
+  if (shared.contract->numeric() &&
+      Access::numeric(agg).prepare(own, free - *headroom)) {
+    ++p->metrics_.dense_window_rebuilds;
+  }
   PendingBatch pending = std::move(*p->pending_);
   p->pending_.reset();
   const uint64_t rows = pending.batch.rows;

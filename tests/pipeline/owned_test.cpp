@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -184,6 +185,114 @@ TEST_F(Owned, AdmissionAndAbandonedJobs) {
   EXPECT_EQ(c.error(), "owned partition job/completion was abandoned");
   owners->flight.reset();
   EXPECT_FALSE(owners->check());  // sticky
+}
+
+// Numeric keys go to partitions by blocks of consecutive values; within a
+// partition, local keys must tell every key apart and keep a dense run of
+// keys dense (that is what lets an owner hold them in a window).
+TEST_F(Owned, NumericBlocksSpreadKeysAndKeepThemDenseWithinEachPartition) {
+  std::mt19937_64 rng(7);
+  const int128 big = int128(1) << 100;
+  for (uint64_t p : {1, 2, 3, 7, 8, 64}) {
+    auto owners = OwnedPartitions::make(prepared_.plan, *program_, budget_, p);
+    ASSERT_TRUE(owners) << owners.error();
+    const routing::Contract& c = *owners->contract();
+    // Runs of consecutive keys around zero, the ends of 64 bits and far
+    // beyond them: every partition's share is one contiguous local range.
+    for (int128 start : {int128(-100000), int128(INT64_MAX) - 50000, int128(INT64_MIN),
+                         -big - 70000, big}) {
+      const int64_t length = int64_t(p) * 4096 * 3 + 1234;
+      std::vector<std::vector<int128>> local(p);
+      for (int64_t i = 0; i < length; ++i) {
+        const int128 key = start + i;
+        const uint64_t part = c.partition_of(key);
+        ASSERT_LT(part, p);
+        local[part].push_back(c.local_key(key));
+      }
+      for (uint64_t part = 0; part < p; ++part) {
+        auto& l = local[part];
+        ASSERT_GE(l.size(), 3u * 4096 - 4096) << "p " << p;  // every partition used
+        std::sort(l.begin(), l.end());
+        // Distinct and without gaps: one contiguous local range.
+        for (size_t i = 1; i < l.size(); ++i) ASSERT_EQ(l[i], l[i - 1] + 1) << "p " << p;
+      }
+    }
+    // Scattered keys: distinct keys of one partition keep distinct local keys.
+    std::vector<std::map<int128, int128>> seen(p);
+    for (int i = 0; i < 20000; ++i) {
+      int128 key = int128(int64_t(rng()));
+      if (i % 3 == 0) key = key * (int128(1) << 60) + int128(rng() % 9);
+      if (i % 5 == 0) key = int128(int64_t(rng() % 100000)) - 50000;
+      const uint64_t part = c.partition_of(key);
+      ASSERT_EQ(c.partition_of(key), part);
+      const int128 l = c.local_key(key);
+      auto [it, fresh] = seen[part].emplace(l, key);
+      ASSERT_TRUE(fresh || it->second == key) << "p " << p;
+    }
+  }
+}
+
+// Owners of dense keys hold them in dense windows after their first merges;
+// groups, sums and the first-encounter order are those of a reference, for
+// dense, negative and scattered keys and keys met again in later partials.
+TEST_F(Owned, DenseOwnersMergeThroughWindowsWithTheSameGroups) {
+  struct Case {
+    int64_t first, step, count, partials;
+  };
+  for (const Case c : {Case{1, 1, 30000, 4}, Case{-20000, 3, 15000, 3}, Case{5, 1000003, 4000, 3},
+                       Case{-70000, 4, 40000, 5}}) {
+    auto owners = OwnedPartitions::make(prepared_.plan, *program_, budget_, 4);
+    ASSERT_TRUE(owners) << owners.error();
+    // Partial j holds the keys of its slice of the run and again the first
+    // keys of the previous slice (met later, so with later tokens).
+    std::map<int64_t, std::tuple<Token, uint64_t, int64_t>> expected;
+    const int64_t per = c.count / c.partials;
+    for (int64_t j = 0; j < c.partials; ++j) {
+      std::vector<std::tuple<std::optional<int64_t>, uint64_t, int64_t, Token>> groups;
+      auto add = [&](int64_t i, uint64_t row) {
+        const int64_t key = c.first + i * c.step;
+        const Token token{uint64_t(j), 0, row};
+        groups.emplace_back(key, 2, i % 11 - 5, token);
+        auto [it, fresh] = expected.emplace(key, std::tuple<Token, uint64_t, int64_t>{token, 0, 0});
+        auto& [t, n, sum] = it->second;
+        t = std::min(t, token);
+        n += 2;
+        sum += i % 11 - 5;
+      };
+      uint64_t row = 0;
+      for (int64_t i = j * per; i < (j + 1) * per; ++i) add(i, row++);
+      for (int64_t i = std::max<int64_t>(0, (j - 1) * per); i < (j - 1) * per + per / 3; ++i) {
+        add(i, row++);
+      }
+      ASSERT_TRUE(merge(*owners, partial(std::move(groups)), prepared_.plan).empty());
+    }
+    bool windows = false;
+    for (auto& slot : owners->slots) {
+      windows |= Access::numeric(slot->aggregation).window().has_value();
+    }
+    EXPECT_EQ(windows, c.step < 100) << "step " << c.step;
+    output::PartitionOutput out(std::move(*owners), spill::Cancellation());
+    ASSERT_TRUE(out.finish_updates());
+    std::vector<std::pair<Token, int64_t>> order;
+    for (const auto& [key, totals] : expected) order.emplace_back(std::get<0>(totals), key);
+    std::sort(order.begin(), order.end());
+    ASSERT_EQ(out.groups(), order.size());
+    std::vector<arrow::FieldRef> fields;
+    for (size_t i = 0; i < prepared_.plan.names.size(); ++i)
+      fields.push_back(prepared_.plan.types[i].field(prepared_.plan.names[i], false));
+    auto batch = out.output_batch(prepared_.plan, program_->sharing(), arrow::schema(fields), 0,
+                                  out.groups());
+    ASSERT_TRUE(batch) << batch.error();
+    const auto& keys = *(*batch)->column(0);
+    const auto& counts = *(*batch)->column(1);
+    const auto& sums = *(*batch)->column(2);
+    for (size_t r = 0; r < order.size(); ++r) {
+      const int64_t key = order[r].second;
+      ASSERT_EQ(keys.values<int64_t>()[r], key) << "row " << r;
+      ASSERT_EQ(uint64_t(counts.values<int64_t>()[r]), std::get<1>(expected[key])) << "row " << r;
+      ASSERT_EQ(sums.values<int64_t>()[r], std::get<2>(expected[key])) << "row " << r;
+    }
+  }
 }
 
 // The packed radix road and the heap road give the same first-encounter

@@ -240,6 +240,17 @@ TEST_F(PipelineRoad, TableOfShapesMatchesTheBaselineRoad) {
       {"SELECT g, SUM(w) FROM t GROUP BY g", 1ull << 30},      // 38-digit overflow at output
       {"SELECT s % 40000, SUM(w) FROM t GROUP BY s % 40000", 1ull << 30},  // the same, many rows
       {"SELECT k, SUM(big) FROM t GROUP BY k", 1ull << 30},    // BIGINT overflow at output
+      // Numeric keys go to owners by blocks of consecutive values and
+      // dense ones are found through windows, in producers and owners:
+      // keys on both sides of zero, descending, all in one partition's
+      // blocks, near 2^62, beyond 64 bits, and scattered ones with NULL.
+      {"SELECT s - 40000, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s - 40000", 1ull << 30},
+      {"SELECT 0 - s * 7, SUM(d), COUNT(*) FROM t GROUP BY 0 - s * 7", 1ull << 30},
+      {"SELECT s * 32768, COUNT(*), SUM(x) FROM t GROUP BY s * 32768", 1ull << 30},
+      {"SELECT big + s, COUNT(*), AVG(x) FROM t GROUP BY big + s", 1ull << 30},
+      {"SELECT w, COUNT(*), SUM(x) FROM t GROUP BY w", 1ull << 30},
+      {"SELECT k * 1000003, COUNT(*), SUM(x) FROM t GROUP BY k * 1000003", 1ull << 30},
+      {"SELECT d, COUNT(*), SUM(x) FROM t WHERE s % 3 = 0 GROUP BY d", 1ull << 30},
   };
   for (const auto& c : cases) {
     auto base = run(c.sql, options(1, c.memory));
@@ -252,7 +263,8 @@ TEST_F(PipelineRoad, TableOfShapesMatchesTheBaselineRoad) {
       }
       ASSERT_TRUE(got) << c.sql << " workers " << workers << ": " << got.error();
       EXPECT_TRUE(got->metrics.pipelined_attempt) << c.sql;
-      EXPECT_FALSE(got->metrics.pipeline_replayed) << c.sql << " workers " << workers;
+      EXPECT_FALSE(got->metrics.pipeline_replayed)
+          << c.sql << " workers " << workers << ": " << got->metrics.attempt_failure.value_or("");
       ASSERT_EQ(stream(*got->batch), stream(*base->batch)) << c.sql << " workers " << workers;
     }
   }
@@ -263,6 +275,13 @@ TEST_F(PipelineRoad, TableOfShapesMatchesTheBaselineRoad) {
   ASSERT_TRUE(got) << got.error();
   const auto& b = *got->batch;
   expect_rows(b, by_sorted, [&](size_t r) { return b.column(0)->values<int64_t>()[r]; });
+  // Producers find clustered keys through dense windows they build between
+  // batches (the result above is the same either way).
+  auto windowed = run("SELECT s, COUNT(*), SUM(x) FROM t GROUP BY s", options(8, 1ull << 30));
+  ASSERT_TRUE(windowed) << windowed.error();
+  EXPECT_TRUE(windowed->metrics.pipelined_attempt);
+  EXPECT_FALSE(windowed->metrics.pipeline_replayed);
+  EXPECT_GT(windowed->metrics.dense_window_rebuilds, 0u);
   // Every group's wide sum is one run's 9e37.
   auto wide = run("SELECT s, SUM(w) FROM t GROUP BY s", options(8));
   ASSERT_TRUE(wide) << wide.error();

@@ -125,6 +125,13 @@ SHAPES = [
     "SELECT -k, COUNT(x), AVG(big) FROM t GROUP BY -k",
     "SELECT d, s, SUM(d), COUNT(*) FROM t WHERE k < 100 GROUP BY d, s",
     "SELECT k, SUM(big) FROM t GROUP BY k",
+    # Numeric keys reach their owners by blocks of consecutive values and
+    # dense ones are found through windows: keys on both sides of zero, all
+    # in one owner's blocks, near 2^62, and scattered.
+    "SELECT k - 750, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY k - 750",
+    "SELECT k * 32768, COUNT(*), SUM(d) FROM t GROUP BY k * 32768",
+    "SELECT big + k, COUNT(*), SUM(x) FROM t GROUP BY big + k",
+    "SELECT k * 1000003, COUNT(x), AVG(d) FROM t WHERE x > -200 GROUP BY k * 1000003",
 ]
 
 

@@ -92,15 +92,56 @@ uint64_t fold_multiply(uint64_t a, uint64_t b) {
 }
 }  // namespace
 
-// Numeric keys take a keyed multiply-fold hash instead of SipHash: only the
-// partition choice depends on it, and the output order does not depend on
-// the partition (tokens restore it), so any keyed hash that spreads keys
-// serves, and this one costs two multiplies per group.
+// Numeric keys go to partitions by blocks of kKeyBlock consecutive values,
+// dealt out in turn (block b to partition b mod p), not by a hash: with the
+// other partitions' blocks taken out (local_key), a partition's keys are as
+// dense as the input's, so an owner whose keys are dense (a file sorted or
+// clustered by its key) finds them through a dense window instead of a hash
+// table far larger than the caches. The same key still always lands in the
+// same partition, and only the partition choice depends on this: the output
+// follows the encounter tokens. The NULL group keeps a keyed hash.
+namespace {
+constexpr int kKeyBlockBits = 12;
+constexpr int64_t kKeyBlock = int64_t{1} << kKeyBlockBits;
+
+// The key's block, its partition and the block's rank among that
+// partition's blocks (floor division throughout, so negative keys keep
+// their order and no two keys of a partition share a local key).
+struct Block {
+  types::int128 rank;
+  uint64_t partition;
+};
+Block block_of(types::int128 key, uint64_t partitions) {
+  const auto p = int64_t(partitions);
+  if (key >= INT64_MIN && key <= INT64_MAX) {
+    const int64_t block = int64_t(key) >> kKeyBlockBits;
+    int64_t q = block / p;
+    int64_t r = block - q * p;
+    if (r < 0) {
+      r += p;
+      --q;
+    }
+    return {types::int128(q), uint64_t(r)};
+  }
+  const types::int128 block = key >> kKeyBlockBits;
+  types::int128 q = block / p;
+  types::int128 r = block - q * p;
+  if (r < 0) {
+    r += p;
+    --q;
+  }
+  return {q, uint64_t(r)};
+}
+}  // namespace
+
 uint64_t Contract::partition_of(std::optional<types::int128> key) const {
   if (!key) return fold_multiply(hash_keys[0], hash_keys[1] | 1) % partitions;
-  const auto u = static_cast<types::uint128>(*key);
-  const uint64_t h = fold_multiply(uint64_t(u) ^ hash_keys[0], uint64_t(u >> 64) ^ hash_keys[1]);
-  return fold_multiply(h ^ hash_keys[2], hash_keys[3] | 1) % partitions;
+  return block_of(*key, partitions).partition;
+}
+
+types::int128 Contract::local_key(types::int128 key) const {
+  // rank x kKeyBlock + offset never leaves 128 bits: |rank| <= |key| / 2^12.
+  return block_of(key, partitions).rank * kKeyBlock + (key & (kKeyBlock - 1));
 }
 
 uint64_t Contract::partition_of(std::string_view key) const {
@@ -319,7 +360,13 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
     // At most every routed group is new: one rehash up front at most.
     const size_t most = size_t(Access::group_count(owner)) + job.groups.size();
     if (numeric) {
-      Access::numeric(owner).reserve(most);
+      // The keys merged so far go into a dense window where they are dense
+      // enough (its bytes paid from the query budget; refused, the owner
+      // keeps its hash table); the table then holds only the keys beyond
+      // the window, and is sized for this job's.
+      group_index::NumericGroups& index = Access::numeric(owner);
+      index.prepare(Access::budget(owner));
+      index.reserve(index.map_size() + job.groups.size());
     } else {
       Access::encoded(owner).reserve(most);
     }
@@ -345,6 +392,15 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
     // while this one is mapped.
     constexpr size_t kAhead = 8;
     const size_t routed = job.groups.size();
+    // Every routed key as the owner's index holds it, worked out once.
+    std::vector<types::int128> local;
+    if (numeric) {
+      local.resize(routed);
+      for (size_t at = 0; at < routed; ++at) {
+        const uint64_t g = job.groups[at];
+        local[at] = r.null_group && *r.null_group == g ? 0 : c.local_key((*r.numeric_keys)[g]);
+      }
+    }
     for (size_t at = 0; at < routed; ++at) {
       const uint64_t g = job.groups[at];
       if (numeric) {
@@ -354,7 +410,7 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
           __builtin_prefetch(r.tokens.data() + later);
         }
         if (at + kAhead < routed) {
-          Access::numeric(owner).prefetch((*r.numeric_keys)[job.groups[at + kAhead]]);
+          Access::numeric(owner).prefetch(local[at + kAhead]);
         }
       }
       order = {0, 0, g};
@@ -364,7 +420,7 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
       if (is_null) {
         found = Access::null_group(owner);
       } else if (numeric) {
-        found = Access::numeric(owner).get((*r.numeric_keys)[g]);
+        found = Access::numeric(owner).get(local[at]);
       } else {
         found = group_lookup::lookup(Access::encoded(owner), r.encoded_keys.at(size_t(g)));
       }
@@ -386,7 +442,7 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
         if (is_null) {
           Access::null_group(owner) = id;
         } else {
-          Access::numeric(owner).insert((*r.numeric_keys)[g], id);
+          Access::numeric(owner).insert(local[at], id);
         }
       } else {
         Access::encoded(owner).insert(r.encoded_keys.at(size_t(g)), id);

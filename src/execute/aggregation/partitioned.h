@@ -1,9 +1,10 @@
 // Partition owners of a pipelined aggregation, and their output.
 //
 // Producers aggregate row-group ranges privately and export raw partials
-// (RawPartial). Routing splits a raw partial's groups over p partitions by a
-// keyed hash of the group key (route), so the same key always lands in the
-// same partition within one attempt. Each partition has one owner, itself an
+// (RawPartial). Routing splits a raw partial's groups over p partitions by
+// the group key (route: a keyed hash of encoded keys, blocks of consecutive
+// values for numeric keys), so the same key always lands in the same
+// partition within one attempt. Each partition has one owner, itself an
 // Aggregation, which merges the groups routed to it in a partition job
 // (run_owned_job) on the pipeline runtime, and keeps for every group the
 // smallest encounter token any producer reported. PartitionOutput then lists
@@ -99,6 +100,10 @@ struct Contract {
   }
   // The partition of a numeric key (absent: the NULL group) or key bytes.
   uint64_t partition_of(std::optional<types::int128> key) const;
+  // A numeric key as its owner's group index holds it: the partition's
+  // blocks of keys packed side by side, so dense keys stay dense. Distinct
+  // keys of one partition have distinct local keys.
+  types::int128 local_key(types::int128 key) const;
   uint64_t partition_of(std::string_view key) const;
 };
 

@@ -57,7 +57,7 @@ Result<uint64_t> batch_export_headroom(const Aggregation& aggregation, const Eva
   const uint64_t rows = batch.rows;
   const auto& states = Access::states(aggregation);
   const auto& sharing = program.sharing();
-  bool shape = k >= 1 && !Access::dense(aggregation) && !aggregation.has_workers() &&
+  bool shape = k >= 1 && !Access::window_enabled(aggregation) && !aggregation.has_workers() &&
                Access::tokenized(aggregation) && batch.keys.size() == k &&
                batch.inputs.size() == a_count && states.size() == a_count &&
                sharing.size() == a_count;

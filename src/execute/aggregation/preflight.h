@@ -6,8 +6,10 @@
 // asks batch_export_headroom before every batch and exports first when the
 // headroom does not fit. The preflight also refuses every aggregation or
 // batch shape the formula is not valid for (MIN/MAX/DISTINCT, REAL sums,
-// dense windows, helper threads, untokenized groups, unfunded inputs),
-// instead of estimating wrongly.
+// an update that may build a dense window on its own, helper threads,
+// untokenized groups, unfunded inputs), instead of estimating wrongly. A
+// window the producer builds between batches, from what is left beside H,
+// only takes lookups off the hash table; the formula holds with it.
 //
 // H = B + 65,536 + (48 (G + R) + 256) + 8 R + (40 (G + R) + 512), where B is
 // the worst case of the update (every row a new group): numeric keys
