@@ -76,7 +76,24 @@ std::vector<uint32_t> grown_slots(const Dense* old, types::int128 base, uint64_t
 
 bool NumericGroups::prepare(const memory::Budget& budget, uint64_t max_bytes) {
   if (pending_ == 0 || !range_) return false;
-  const auto [smallest, largest] = *range_;
+  return rebuild(budget, range_->first, range_->second, grouped_, max_bytes);
+}
+
+bool NumericGroups::cover(const memory::Budget& budget, types::int128 low, types::int128 high,
+                          uint64_t incoming, uint64_t max_bytes) {
+  const types::int128 smallest = range_ ? std::min(range_->first, low) : low;
+  const types::int128 largest = range_ ? std::max(range_->second, high) : high;
+  if (in_window(smallest) && in_window(largest)) return false;
+  uint64_t grouped;
+  if (__builtin_add_overflow(grouped_, incoming, &grouped)) grouped = UINT64_MAX;
+  return rebuild(budget, smallest, largest, grouped, max_bytes);
+}
+
+// A window over [smallest, largest] (at least doubling the current one)
+// when `grouped` keys make it dense enough and its bytes are granted; every
+// key of the hash part moves into it unless ids beyond 32 bits are mixed in.
+bool NumericGroups::rebuild(const memory::Budget& budget, types::int128 smallest,
+                            types::int128 largest, uint64_t grouped, uint64_t max_bytes) {
   types::int128 span;
   if (__builtin_sub_overflow(largest, smallest, &span)) return false;
   const types::uint128 n = types::uint128(span) + 1;
@@ -94,7 +111,7 @@ bool NumericGroups::prepare(const memory::Budget& budget, uint64_t max_bytes) {
   const uint64_t bytes = slots * 4;
   if (bytes > kMaxWindowBytes) return false;
   uint64_t density;
-  const bool overflow = __builtin_mul_overflow(grouped_, uint64_t{96}, &density);
+  const bool overflow = __builtin_mul_overflow(grouped, uint64_t{96}, &density);
   if (!overflow && density < bytes + 256) return false;
   if (bytes + 256 > max_bytes) return false;
   auto reservation = budget.reserve(bytes + 256);

@@ -187,6 +187,16 @@ class NumericGroups {
   // Rebuilds the dense window when worthwhile and its reservation (slots x 4
   // + 256 bytes) is at most `max_bytes`; true when a new one was built.
   bool prepare(const memory::Budget& budget, uint64_t max_bytes = UINT64_MAX);
+  // The same for a window that also covers [low, high], where `incoming`
+  // keys are about to be inserted, so they land in it rather than in the
+  // hash part (for an owner that knows the keys it is about to merge).
+  // Nothing changes when the window already covers them.
+  bool cover(const memory::Budget& budget, types::int128 low, types::int128 high,
+             uint64_t incoming, uint64_t max_bytes = UINT64_MAX);
+  bool in_window(types::int128 key) const {
+    return window_ && key >= window_->base &&
+           types::uint128(key) - types::uint128(window_->base) < window_->slots.size();
+  }
 
   // Bytes of the current window's reservation, if any.
   std::optional<uint64_t> window_bytes() const {
@@ -197,6 +207,9 @@ class NumericGroups {
   size_t map_size() const { return map_.size(); }
 
  private:
+  bool rebuild(const memory::Budget& budget, types::int128 smallest, types::int128 largest,
+               uint64_t grouped, uint64_t max_bytes);
+
   std::optional<std::pair<types::int128, types::int128>> range_;
   std::optional<Dense> window_;
   KeyTable map_;

@@ -72,6 +72,30 @@ TEST(NumericGroupsTest, RefusedWindowChangesNothing) {
   EXPECT_EQ(groups.get(2), 2u);
 }
 
+// A window made to cover keys about to come takes them without the hash
+// part; one already covering them is kept; a cap or a sparse range refuses.
+TEST(NumericGroupsTest, CoverPlacesComingKeysInTheWindow) {
+  memory::Budget budget(1 << 20);
+  group_index::NumericGroups groups;
+  for (int k = 0; k < 100; ++k) groups.insert(k, uint64_t(k));
+  EXPECT_FALSE(groups.cover(budget, 100, 1099, 1000, 4096));  // 4 KiB + 256 over the cap
+  EXPECT_FALSE(groups.window());
+  ASSERT_TRUE(groups.cover(budget, 100, 1099, 1000));
+  ASSERT_TRUE(groups.window());
+  EXPECT_TRUE(groups.in_window(0) && groups.in_window(1099));
+  EXPECT_EQ(groups.map_size(), 0u);
+  for (int k = 100; k < 1100; ++k) groups.insert(k, uint64_t(k));
+  EXPECT_EQ(groups.map_size(), 0u);
+  EXPECT_FALSE(groups.cover(budget, 500, 900, 10));  // already covered
+  for (int k = 0; k < 1100; ++k) ASSERT_EQ(groups.get(k), uint64_t(k));
+  EXPECT_FALSE(groups.get(1100));
+  // Far keys do not make a window worthwhile.
+  EXPECT_FALSE(groups.cover(budget, int128(1) << 40, (int128(1) << 40) + 5, 6));
+  groups.insert(int128(1) << 40, 5000);
+  EXPECT_EQ(groups.get(int128(1) << 40), 5000u);
+  EXPECT_EQ(groups.get(7), 7u);
+}
+
 // The flat hash part of NumericGroups against an ordered map: dense and
 // sparse keys, keys beyond 64 bits, ids too large for a slot, windows built
 // and rebuilt in between, and reserved room.
@@ -104,6 +128,9 @@ TEST(NumericGroupsTest, FlatTableAgreesWithAMapReference) {
       reference.emplace(k, assigned);
       if (id % 700 == 0) groups.prepare(budget);
       if (id % 1100 == 0) groups.reserve(reference.size() * 3);
+      // Windows over keys still to come, and capped windows.
+      if (id % 900 == 450) groups.cover(budget, k - 40, k + 2500, 300);
+      if (id % 1300 == 650) groups.prepare(budget, 4096);
     }
     for (const auto& [k, id] : reference) ASSERT_EQ(groups.get(k), id) << round;
     for (int miss = 0; miss < 200; ++miss) {

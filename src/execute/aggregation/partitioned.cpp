@@ -359,14 +359,33 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
     mapped.reserve(job.groups.size());
     // At most every routed group is new: one rehash up front at most.
     const size_t most = size_t(Access::group_count(owner)) + job.groups.size();
+    const size_t routed = job.groups.size();
+    // Every routed key as the owner's index holds it, worked out once.
+    std::vector<types::int128> local;
     if (numeric) {
-      // The keys merged so far go into a dense window where they are dense
-      // enough (its bytes paid from the query budget; refused, the owner
-      // keeps its hash table); the table then holds only the keys beyond
-      // the window, and is sized for this job's.
+      local.resize(routed);
+      std::optional<std::pair<types::int128, types::int128>> range;
+      uint64_t keyed = 0;
+      for (size_t at = 0; at < routed; ++at) {
+        const uint64_t g = job.groups[at];
+        if (r.null_group && *r.null_group == g) continue;
+        const types::int128 l = c.local_key((*r.numeric_keys)[g]);
+        local[at] = l;
+        ++keyed;
+        if (!range) range.emplace(l, l);
+        range->first = std::min(range->first, l);
+        range->second = std::max(range->second, l);
+      }
+      // Where the owner's keys with these are dense enough, a dense window
+      // covers them all before the merge (its bytes paid from the query
+      // budget; refused, the hash table serves), so the merge looks them
+      // up and places them by their offset alone; the hash table is sized
+      // for the keys beyond the window.
       group_index::NumericGroups& index = Access::numeric(owner);
-      index.prepare(Access::budget(owner));
-      index.reserve(index.map_size() + job.groups.size());
+      if (range) index.cover(Access::budget(owner), range->first, range->second, keyed);
+      uint64_t outside = 0;
+      for (size_t at = 0; at < routed; ++at) outside += !index.in_window(local[at]);
+      index.reserve(index.map_size() + outside);
     } else {
       Access::encoded(owner).reserve(most);
     }
@@ -391,16 +410,6 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
     // table slot of the group 8 steps ahead (whose key came 8 steps ago),
     // while this one is mapped.
     constexpr size_t kAhead = 8;
-    const size_t routed = job.groups.size();
-    // Every routed key as the owner's index holds it, worked out once.
-    std::vector<types::int128> local;
-    if (numeric) {
-      local.resize(routed);
-      for (size_t at = 0; at < routed; ++at) {
-        const uint64_t g = job.groups[at];
-        local[at] = r.null_group && *r.null_group == g ? 0 : c.local_key((*r.numeric_keys)[g]);
-      }
-    }
     for (size_t at = 0; at < routed; ++at) {
       const uint64_t g = job.groups[at];
       if (numeric) {
