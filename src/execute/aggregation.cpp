@@ -192,12 +192,25 @@ void States::reserve(size_t n) {
 Status States::fold_grouped(const arrow::ArrayData* input, const arrow::ArrayData& counted,
                             const std::vector<uint64_t>& ids) {
   const int64_t* n = counted.values<int64_t>();
+  const bool with_sums = input && sums;
+  // Checked inline as in update_plain; add_sum takes what 128 bits do not
+  // hold and builds the messages.
   for (size_t i = 0; i < ids.size(); ++i) {
     if (n[i] < 0) return Err("internal: negative group count");
-    QX_RETURN_IF_ERROR(add_count(counts[ids[i]], uint64_t(n[i])));
-    if (input && sums) {
-      QX_RETURN_IF_ERROR(add_sum((*sums)[ids[i]], input->decimal_value(int64_t(i)), integer_argument));
+    const uint64_t g = ids[i];
+    if (__builtin_add_overflow(counts[g], uint64_t(n[i]), &counts[g])) {
+      return Err("aggregate count overflow");
     }
+    if (!with_sums) continue;
+    const int128 value = input->decimal_value(int64_t(i));
+    I256& total = (*sums)[g];
+    int128 r;
+    if (fits_128(total) && !__builtin_add_overflow(low_128(total), value, &r) &&
+        (!integer_argument || types::fits_precision(r))) {
+      total = I256(r);
+      continue;
+    }
+    QX_RETURN_IF_ERROR(add_sum(total, value, integer_argument));
   }
   return Ok();
 }
@@ -235,8 +248,13 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
       }
       return false;
     }
+    // One increment per row, checked inline; the error value is built only
+    // for the row that overflows.
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (all_valid || input->is_valid(int64_t(i))) QX_RETURN_IF_ERROR(add_count(counts[ids[i]], 1));
+      if (!all_valid && !input->is_valid(int64_t(i))) continue;
+      uint64_t& count = counts[ids[i]];
+      if (count == UINT64_MAX) return Err("aggregate count overflow");
+      ++count;
     }
     return false;
   }
@@ -342,10 +360,24 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
     QX_RETURN_IF_ERROR(add_count(counts[0], values));
     return false;
   }
+  // Per row: the sum in 128 bits and the count, checked inline; a row that
+  // needs the 256-bit road or fails a check goes through add_sum and
+  // add_count, which give the same values and messages in the same order.
+  const bool all_valid = input->null_count == 0;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (input->is_null(int64_t(i))) continue;
-    QX_RETURN_IF_ERROR(add_sum(sum[ids[i]], input->decimal_value(int64_t(i)), integer_argument));
-    QX_RETURN_IF_ERROR(add_count(counts[ids[i]], 1));
+    if (!all_valid && input->is_null(int64_t(i))) continue;
+    const uint64_t g = ids[i];
+    const int128 value = input->decimal_value(int64_t(i));
+    I256& total = sum[g];
+    int128 r;
+    if (fits_128(total) && !__builtin_add_overflow(low_128(total), value, &r) &&
+        (!integer_argument || types::fits_precision(r)) && counts[g] != UINT64_MAX) {
+      total = I256(r);
+      ++counts[g];
+      continue;
+    }
+    QX_RETURN_IF_ERROR(add_sum(total, value, integer_argument));
+    QX_RETURN_IF_ERROR(add_count(counts[g], 1));
   }
   return false;
 }

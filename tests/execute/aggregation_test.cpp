@@ -340,6 +340,95 @@ TEST(StatesTest, FastAndCheckedPathsAgree) {
   }
 }
 
+// The per-row road (more groups than the local accumulators hold): values
+// near the 128-bit and 38-digit edges, NULLs, counts near their limit,
+// INTEGER and DECIMAL arguments, row by row and grouped, against a
+// reference of the 256-bit checked rules applied row by row (the same
+// sums, counts and first message).
+TEST(StatesTest, PerRowUpdatesMatchTheCheckedRulesRowByRow) {
+  std::mt19937_64 rng(43);
+  const int128 max128 = int128((types::uint128(1) << 127) - 1);
+  const int128 edges[] = {0, 1, -1, types::kPrecisionLimit - 1, -(types::kPrecisionLimit - 1),
+                          max128 / 3, -max128 / 3, int128(INT64_MAX), int128(INT64_MIN)};
+  for (bool integer : {false, true}) {
+    for (bool grouped : {false, true}) {
+      bind::Agg agg;
+      agg.kind = bind::Aggregate::Sum;
+      agg.argument = expr::Expr::column(0, integer ? types::Type::integer() : types::Type::decimal(0));
+      for (int round = 0; round < 150; ++round) {
+        const size_t groups = 65 + rng() % 200;
+        auto states = execute::aggregation::States::make(agg);
+        std::vector<types::I256> sums(groups);
+        std::vector<uint64_t> counts(groups);
+        for (size_t g = 0; g < groups; ++g) {
+          states.push();
+          if (rng() % 40 == 0) counts[g] = states.counts[g] = UINT64_MAX - rng() % 3;
+          if (rng() % 4 == 0) {
+            const int128 e = edges[rng() % std::size(edges)];
+            sums[g] = (*states.sums)[g] = types::I256(e);
+            if (rng() % 8 == 0) sums[g] = (*states.sums)[g] = sums[g] + sums[g];  // beyond 128 bits
+          }
+        }
+        const size_t rows = 1 + rng() % 400;
+        std::vector<std::optional<int128>> values;
+        std::vector<uint64_t> ids, per_row;
+        std::vector<int64_t> row_counts;
+        for (size_t i = 0; i < rows; ++i) {
+          std::optional<int128> v = int128(int64_t(rng()) >> (rng() % 64));
+          if (rng() % 10 == 0) v = edges[rng() % std::size(edges)] - int128(rng() % 3);
+          if (!grouped && rng() % 7 == 0) v.reset();
+          values.push_back(v);
+          ids.push_back(rng() % groups);
+          row_counts.push_back(int64_t(rng() % 5));
+        }
+        // The reference, row by row: count first when grouped, sum first
+        // otherwise, as the two roads have always checked them.
+        std::string expected_error;
+        for (size_t i = 0; i < rows && expected_error.empty(); ++i) {
+          if (!values[i]) continue;
+          const uint64_t g = ids[i];
+          const uint64_t n = grouped ? uint64_t(row_counts[i]) : 1;
+          auto add_sum = [&]() {
+            auto next = types::checked_add(sums[g], types::I256(*values[i]));
+            if (!next) return std::string("aggregate accumulator overflow");
+            sums[g] = *next;
+            if (integer && !aggregate_sum::finish(*next)) return std::string("decimal precision 38 overflow");
+            return std::string();
+          };
+          auto add_count = [&]() {
+            if (__builtin_add_overflow(counts[g], n, &counts[g])) return std::string("aggregate count overflow");
+            return std::string();
+          };
+          if (grouped) {
+            expected_error = add_count();
+            if (expected_error.empty()) expected_error = add_sum();
+          } else {
+            expected_error = add_sum();
+            if (expected_error.empty()) expected_error = add_count();
+          }
+        }
+        auto input = decimal_column(values);
+        std::string error;
+        if (grouped) {
+          arrow::PrimitiveBuilder<int64_t> nb(arrow::int64());
+          for (int64_t n : row_counts) nb.append(n);
+          auto n = nb.finish();
+          auto r = states.fold_grouped(input.get(), *n, ids);
+          if (!r) error = r.error();
+        } else {
+          auto r = states.update_plain(agg.kind, input.get(), ids, rows, false, true);
+          if (!r) error = r.error();
+        }
+        ASSERT_EQ(error, expected_error) << integer << grouped << " round " << round;
+        if (expected_error.empty()) {
+          ASSERT_EQ(states.counts, counts) << round;
+          ASSERT_EQ(*states.sums, sums) << round;
+        }
+      }
+    }
+  }
+}
+
 TEST(StatesTest, IntegerSumsAreBoundedAtEveryStep) {
   bind::Agg agg;
   agg.kind = bind::Aggregate::Sum;
