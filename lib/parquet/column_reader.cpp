@@ -1099,6 +1099,24 @@ namespace {
 // worst case instead of summed first.
 constexpr uint32_t kReserveWorstCase = 256;
 
+// The next block of up to `max` dictionary indices into `idx` (a repeat run
+// spread over the block), every one checked against the dictionary's
+// `count` entries.
+[[gnu::always_inline]] inline Status next_index_block(RleDecoder& indices, uint32_t count, int64_t max, uint32_t* idx, int64_t& got) {
+  bool repeat = false;
+  uint32_t value = 0;
+  QX_RETURN_IF_ERROR(indices.next_batch(idx, std::min(max, kIndexBlock), got, repeat, value));
+  if (repeat) {
+    if (value >= count) return parquet_error("dictionary index out of range");
+    std::fill(idx, idx + got, value);
+  } else {
+    uint32_t bad = 0;
+    for (int64_t i = 0; i < got; ++i) bad |= uint32_t(idx[i] >= count);
+    if (bad) return parquet_error("dictionary index out of range");
+  }
+  return Ok();
+}
+
 // Copies the entries of `idx` (checked) after `dst`, writing the running
 // end offset of every slot; NULL slots (mask 0) repeat the previous end.
 // Returns the new end of the bytes. With kPieces > 0 every entry is at most
@@ -1173,17 +1191,7 @@ Status ColumnChunkReader::defer_strings(int64_t n, int64_t valid, ColumnBuilder&
   int64_t slot = 0;
   for (int64_t done = 0; done < valid;) {
     int64_t m = 0;
-    bool repeat = false;
-    uint32_t value = 0;
-    QX_RETURN_IF_ERROR(pg.indices.next_batch(idx, std::min(valid - done, kIndexBlock), m, repeat, value));
-    if (repeat) {
-      if (value >= count) return parquet_error("dictionary index out of range");
-      std::fill(idx, idx + m, value);
-    } else {
-      uint32_t bad = 0;
-      for (int64_t i = 0; i < m; ++i) bad |= uint32_t(idx[i] >= count);
-      if (bad) return parquet_error("dictionary index out of range");
-    }
+    QX_RETURN_IF_ERROR(next_index_block(pg.indices, count, valid - done, idx, m));
     // deferred_bytes_ bounds the bytes so far (m entries of the longest
     // length a block) until that bound could pass 2 GiB; from then on it
     // counts them exactly, so the error comes exactly where the gather's
@@ -1298,17 +1306,7 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
   int64_t slot = 0;
   for (int64_t done = 0; done < valid;) {
     int64_t m = 0;
-    bool repeat = false;
-    uint32_t value = 0;
-    QX_RETURN_IF_ERROR(pg.indices.next_batch(idx, std::min(valid - done, kIndexBlock), m, repeat, value));
-    if (repeat) {
-      if (value >= count) return parquet_error("dictionary index out of range");
-      std::fill(idx, idx + m, value);
-    } else {
-      uint32_t bad = 0;
-      for (int64_t i = 0; i < m; ++i) bad |= uint32_t(idx[i] >= count);
-      if (bad) return parquet_error("dictionary index out of range");
-    }
+    QX_RETURN_IF_ERROR(next_index_block(pg.indices, count, valid - done, idx, m));
     uint64_t bytes = uint64_t(m) * d.max_length;
     if (d.max_length > kReserveWorstCase || uint64_t(end) + bytes > uint64_t(INT32_MAX)) {
       bytes = 0;

@@ -14,8 +14,8 @@ import pytest
 
 import quorlix
 from arrow_stream import decode
-from conftest import MIB, NODE_DIR, node_available
-from tpch_queries import SHARED
+from conftest import MIB, NODE_DIR
+from tpch_queries import generate_tpch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "suite"))
@@ -46,14 +46,8 @@ QUERIES = {
 
 @pytest.fixture(scope="module")
 def data(tmp_path_factory):
-    if not os.path.isfile(os.path.join(SHARED, "bench", "gen-tpch.mjs")):
-        pytest.skip("../shared/bench is absent")
-    if not node_available("@duckdb/node-api"):
-        pytest.skip("tests/node/node_modules/@duckdb/node-api is absent (run scripts/setup.sh)")
-    out = str(tmp_path_factory.mktemp("tpch-small"))
     # Small row groups: several per file, each with dictionaries of its own.
-    subprocess.run(["node", os.path.join(SHARED, "bench", "gen-tpch.mjs"), out, "0.02", "snappy", "20000"],
-                   cwd=NODE_DIR, check=True, capture_output=True, timeout=600)
+    out = generate_tpch(str(tmp_path_factory.mktemp("tpch-small")), "0.02", "snappy", "20000", timeout=600)
     queries = str(tmp_path_factory.mktemp("text-queries"))
     for name, sql in QUERIES.items():
         with open(os.path.join(queries, name + ".sql"), "w") as f:

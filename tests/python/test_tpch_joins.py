@@ -15,22 +15,15 @@ import pytest
 
 import quorlix
 from arrow_stream import decode
-from conftest import MIB, NODE_DIR, node_available
-from tpch_queries import ORDINAL_ORDER_BY, SHARED, our_text, peer_text
+from conftest import MIB, NODE_DIR
+from tpch_queries import ORDINAL_ORDER_BY, SHARED, generate_tpch, our_text, peer_text
 
 JOIN_QUERIES = ["q03", "q04", "q05", "q10", "q12", "q13", "q14", "q18", "q19"]
 
 
 @pytest.fixture(scope="module")
 def tpch(tmp_path_factory):
-    if not os.path.isfile(os.path.join(SHARED, "bench", "gen-tpch.mjs")):
-        pytest.skip("../shared/bench is absent")
-    if not node_available("@duckdb/node-api"):
-        pytest.skip("tests/node/node_modules/@duckdb/node-api is absent (run scripts/setup.sh)")
-    data = str(tmp_path_factory.mktemp("tpch-sf1"))
-    subprocess.run(["node", os.path.join(SHARED, "bench", "gen-tpch.mjs"), data, "1"], cwd=NODE_DIR,
-                   check=True, capture_output=True, timeout=900)
-    return data
+    return generate_tpch(str(tmp_path_factory.mktemp("tpch-sf1")), "1")
 
 
 def peer_rows(data, name):

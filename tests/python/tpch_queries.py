@@ -7,6 +7,11 @@ that way, the ORDER BY items are given as the ordinals of the same outputs,
 which orders the rows exactly as the peer does."""
 
 import os
+import subprocess
+
+import pytest
+
+from conftest import NODE_DIR, node_available
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHARED = os.environ.get("QX_SHARED", os.path.join(HERE, "..", "..", "..", "shared"))
@@ -19,6 +24,19 @@ ORDINAL_ORDER_BY = {
     "q12": ("ORDER BY l_shipmode", "ORDER BY 1"),
     "q18": ("ORDER BY o_totalprice DESC, o_orderdate, o_orderkey", "ORDER BY 5 DESC, 4, 3"),
 }
+
+
+def generate_tpch(out, *args, timeout=900):
+    """Writes TPC-H-shaped Parquet files into `out` with the bench generator
+    (its arguments after the directory: scale, codec, rows per group); skips
+    the calling test when ../shared or the peer's npm package is absent."""
+    if not os.path.isfile(os.path.join(SHARED, "bench", "gen-tpch.mjs")):
+        pytest.skip("../shared/bench is absent")
+    if not node_available("@duckdb/node-api"):
+        pytest.skip("tests/node/node_modules/@duckdb/node-api is absent (run scripts/setup.sh)")
+    subprocess.run(["node", os.path.join(SHARED, "bench", "gen-tpch.mjs"), out, *args], cwd=NODE_DIR,
+                   check=True, capture_output=True, timeout=timeout)
+    return out
 
 
 def peer_text(name, data):
