@@ -484,6 +484,16 @@ uint64_t Aggregation::new_group(uint64_t row) {
 }
 
 Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch) {
+  Status status = update_rows(plan, metrics, std::move(batch));
+  // DISTINCT batches still queued on helper threads came before this one:
+  // their failure is the one the serial road meets first.
+  if (!status && distinct_workers_) {
+    if (Status queued = distinct_workers_->drain(states_); !queued) return queued;
+  }
+  return status;
+}
+
+Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch) {
   const auto started = Clock::now();
   const uint64_t rows = batch.rows;
   const bool fast = optimise_;

@@ -202,6 +202,7 @@ class Aggregation {
   friend struct Access;
   Aggregation() = default;
   bool independent(size_t a) const { return sharing_[a] == a; }
+  Status update_rows(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
   // Takes `cost` bytes from the pool, refilling it from the budget.
   Status fund(uint64_t cost, group_lookup::ShortCache& cache);
   uint64_t new_group(uint64_t row);

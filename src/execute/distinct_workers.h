@@ -24,12 +24,24 @@
 // never cost more than the serial road charges for them and a charge fails
 // only where the serial road's would.
 //
+// Batches flow through a queue: the caller applies its own share of a batch
+// and goes on while the helpers apply theirs, each helper batch after batch
+// in order, up to kQueuedBatches batches behind; the caller settles a batch
+// (ordered sums, failures) once every participant is done with it. A
+// queued batch holds its own copy of the group ids and its inputs, charged
+// to the budget until it is settled. Batches stay queued only while every
+// independent aggregate of the plan is applied here (otherwise each update
+// waits for its batch), so that the caller can settle every queued batch
+// (drain) before it reports a failure of its own, and a queued batch's
+// failure, which the serial road would have met first, wins.
+//
 // Protocol: start() before the scan takes its worker slots; update() per
-// batch after the batch's groups exist (returns when every participant is
-// done with it); finish() adds the order-free counts and sums into the
-// states and hands the charges to them. Destroying without finish() stops
-// and joins the helpers and drops their tables. A helper that panics fails
-// the batch with "aggregate worker panicked".
+// batch after the batch's groups exist; drain() settles every queued
+// batch; finish() drains, adds the order-free counts and sums into the
+// states and hands the charges to them. After a failure every call returns
+// it. Destroying without finish() stops and joins the helpers and drops
+// their tables and queued batches. A helper that panics fails its batch
+// with "aggregate worker panicked".
 #pragma once
 
 #include <cstdint>
@@ -50,9 +62,8 @@ namespace quorlix::execute::distinct_workers {
 
 // Bytes charged per helper for its bookkeeping, held until the helpers end.
 inline constexpr uint64_t kHelperBytes = 4096;
-// Below this many rows a batch is not worth waking the helpers for; the
-// caller applies it alone, to the same per-participant tables.
-inline constexpr uint64_t kMinParallelRows = 1024;
+// Batches a helper may be behind the caller.
+inline constexpr size_t kQueuedBatches = 4;
 // New values' charges are drawn from the budget in blocks of this size.
 inline constexpr uint64_t kChargeBlockBytes = 65536;
 
@@ -76,6 +87,7 @@ class DistinctWorkers {
   Status update(const std::vector<std::optional<expr::Value>>& inputs,
                 const std::vector<uint64_t>& ids, bool no_keys, uint64_t rows,
                 uint64_t group_count, std::vector<aggregation::States>& states);
+  Status drain(std::vector<aggregation::States>& states);
   Status finish(std::vector<aggregation::States>& states);
 
   struct Shared;

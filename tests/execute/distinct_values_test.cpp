@@ -421,7 +421,9 @@ TEST(DistinctWorkers, SplitAmongWorkersMatchesTheReference) {
 // charges (128 bytes per new value, plus a text's length): with a limit of
 // exactly the bytes the serial road needs every worker count succeeds, and
 // with one byte less every worker count fails with the budget's message for
-// a single value's charge.
+// a single value's charge. (Each batch is drained before the next, so that
+// one batch at a time holds its scratch: 13 bytes a row, and with helpers
+// its copy of the group ids and its input.)
 TEST(DistinctWorkers, BlockChargesFailExactlyWhereValueChargesFail) {
   for (const Type type : {Type::integer(), Type::text()}) {
     const bind::Plan plan = distinct_plan({{bind::Aggregate::Count, type}});
@@ -432,6 +434,7 @@ TEST(DistinctWorkers, BlockChargesFailExactlyWhereValueChargesFail) {
     std::vector<Batch> batches;
     std::set<std::pair<uint64_t, Key>> seen;
     uint64_t values_bytes = 0;
+    std::vector<uint64_t> values_through;  // per batch: the values' bytes up to its end
     for (int b = 0; b < 5; ++b) {
       Batch batch;
       batch.rows = kRowsPerBatch;
@@ -446,13 +449,20 @@ TEST(DistinctWorkers, BlockChargesFailExactlyWhereValueChargesFail) {
       }
       batch.groups = 3;
       batches.push_back(std::move(batch));
+      values_through.push_back(values_bytes);
     }
     for (uint64_t workers : {1, 2, 4, 8}) {
       for (uint64_t less : {0, 1}) {
-        // The helpers' bookkeeping and one batch's scratch come first.
+        // The helpers' bookkeeping, then at the worst batch its scratch and
+        // the values held by its end.
         const uint64_t helpers = distinct_workers::DistinctWorkers::helpers_for(workers);
-        const uint64_t limit = helpers * distinct_workers::kHelperBytes + 13 * kRowsPerBatch +
-                               values_bytes - less;
+        uint64_t peak = 0;
+        for (size_t b = 0; b < batches.size(); ++b) {
+          uint64_t scratch = 13 * kRowsPerBatch;
+          if (helpers > 0) scratch += 8 * kRowsPerBatch + arrow::memory_size(*batches[b].inputs[0]->array);
+          peak = std::max(peak, scratch + values_through[b]);
+        }
+        const uint64_t limit = helpers * distinct_workers::kHelperBytes + peak - less;
         memory::Budget budget(limit);
         auto split = distinct_workers::DistinctWorkers::start(plan, sharing, workers, budget);
         ASSERT_TRUE(split);
@@ -462,6 +472,7 @@ TEST(DistinctWorkers, BlockChargesFailExactlyWhereValueChargesFail) {
         Status result = Ok();
         for (const Batch& b : batches) {
           result = split->update(b.inputs, b.ids, false, b.rows, b.groups, states);
+          if (result) result = split->drain(states);
           if (!result) break;
         }
         if (result) result = split->finish(states);
