@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/huge_pages.h"
 #include "common/saturating.h"
 #include "group_lookup.h"
 
@@ -28,6 +27,86 @@ bool same_bytes(std::string_view a, std::string_view b) {
 uint64_t slot_count(uint64_t rows) {
   const uint64_t wanted = std::max<uint64_t>(kMinSlots, rows * 2);
   return std::bit_ceil(wanted);
+}
+
+// The smallest and largest non-NULL key of one in-place numeric key
+// column, and whether there is any.
+struct Bounds {
+  int128 lo = 0;
+  int128 hi = 0;
+  bool any = false;
+};
+
+// Bounds of rows [begin, end).
+Bounds key_bounds(const keys::Keys& keys, uint64_t begin, uint64_t end) {
+  const int128* values = keys.numeric_column()->values<int128>();
+  Bounds b;
+  if (keys.validity() == nullptr) {
+    if (begin >= end) return b;
+    b = Bounds{values[begin], values[begin], true};
+    // Build keys often arrive sorted or nearly so: the branches are then
+    // predicted, which a select of 128-bit values is not.
+    for (uint64_t r = begin + 1; r < end; ++r) {
+      const int128 v = values[r];
+      if (v < b.lo) b.lo = v;
+      if (v > b.hi) b.hi = v;
+    }
+    return b;
+  }
+  const uint8_t* validity = keys.validity()->data();
+  for (uint64_t r = begin; r < end; ++r) {
+    if (!arrow::get_bit(validity, int64_t(r))) continue;
+    const int128 v = values[r];
+    if (!b.any) {
+      b = Bounds{v, v, true};
+      continue;
+    }
+    if (v < b.lo) b.lo = v;
+    if (v > b.hi) b.hi = v;
+  }
+  return b;
+}
+
+// Rows per task when the bounds and the heads' fill are split over helpers.
+constexpr uint64_t kTaskRows = uint64_t(1) << 18;
+
+size_t task_count(uint64_t n) { return size_t((n + kTaskRows - 1) / kTaskRows); }
+
+// The bounds of every row, split over the helpers when there are any (the
+// smallest and largest key do not depend on the order parts are combined).
+Bounds key_bounds(const keys::Keys& keys, uint64_t rows, const rel::split_work::Helpers& helpers) {
+  if (helpers.count() == 0 || rows < 2 * kTaskRows) return key_bounds(keys, 0, rows);
+  std::vector<Bounds> parts(task_count(rows));
+  const Status done = helpers.run(parts.size(), [&](size_t t) -> Status {
+    parts[t] = key_bounds(keys, uint64_t(t) * kTaskRows, std::min(rows, uint64_t(t + 1) * kTaskRows));
+    return Ok();
+  });
+  if (!done) throw std::logic_error("internal: join key bounds failed: " + done.error());
+  Bounds b;
+  for (const Bounds& part : parts) {
+    if (!part.any) continue;
+    if (!b.any) {
+      b = part;
+      continue;
+    }
+    b.lo = std::min(b.lo, part.lo);
+    b.hi = std::max(b.hi, part.hi);
+  }
+  return b;
+}
+
+// `n` copies of `value`, written by the helpers in parts when there are any.
+template <class T>
+arrow::PodArray<T> filled(size_t n, const T& value, const rel::split_work::Helpers& helpers) {
+  if (helpers.count() == 0 || n < 2 * kTaskRows) return arrow::PodArray<T>::filled(n, value);
+  arrow::PodArray<T> out = arrow::PodArray<T>::uninitialised(n);
+  const Status done = helpers.run(task_count(n), [&](size_t t) -> Status {
+    const size_t begin = t * size_t(kTaskRows);
+    std::fill(out.data() + begin, out.data() + std::min(n, begin + size_t(kTaskRows)), value);
+    return Ok();
+  });
+  if (!done) throw std::logic_error("internal: join index fill failed: " + done.error());
+  return out;
 }
 
 }  // namespace
@@ -68,7 +147,8 @@ std::optional<uint32_t> Storage::get(std::string_view key) const {
 }
 
 Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
-                                  const memory::Budget& budget, bool dense_allowed) {
+                                  const memory::Budget& budget, bool dense_allowed,
+                                  const rel::split_work::Helpers& helpers) {
   QX_RETURN_IF_ERROR(check_build_rows(rows));
   JoinIndex index;
   index.numeric_ = keys.encoding() == keys::Encoding::InPlace;
@@ -77,20 +157,7 @@ Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
   std::optional<uint64_t> dense_range;
   int128 minimum = 0;
   if (dense_allowed && index.numeric_) {
-    const arrow::ArrayData& column = *keys.numeric_column();
-    bool any = false;
-    int128 lo = 0, hi = 0;
-    for (uint64_t r = 0; r < rows; ++r) {
-      if (!keys.valid(r)) continue;
-      const int128 v = column.decimal_value(int64_t(r));
-      if (!any) {
-        lo = hi = v;
-        any = true;
-      } else {
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
-    }
+    const auto [lo, hi, any] = key_bounds(keys, rows, helpers);
     if (any) {
       const uint128 diff = uint128(hi) - uint128(lo);
       if (diff != ~uint128(0)) {
@@ -116,36 +183,38 @@ Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
   if (dense_range) {
     s.dense_ = true;
     s.minimum_ = minimum;
-    s.heads_.reserve(size_t(*dense_range));
-    advise_huge_pages(s.heads_.data(), s.heads_.capacity() * sizeof(int32_t));
-    s.heads_.assign(size_t(*dense_range), kNoRow);
+    s.heads_ = filled(size_t(*dense_range), kNoRow, helpers);
   } else {
-    s.slots_.reserve(size_t(slot_count(rows)));
-    advise_huge_pages(s.slots_.data(), s.slots_.capacity() * sizeof(Storage::Slot));
-    s.slots_.assign(size_t(slot_count(rows)), Storage::Slot{});
+    s.slots_ = filled(size_t(slot_count(rows)), Storage::Slot{}, helpers);
     s.mask_ = s.slots_.size() - 1;
     s.seed_ = kHashSeed;
   }
   return index;
 }
 
-void JoinIndex::populate(const keys::Keys& keys, std::vector<int32_t>& chains) {
+void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count) {
   if (populated_) throw std::logic_error("internal: join index populated twice");
   populated_ = true;
   rejection_.reset();
   Storage& s = storage_;
   const uint64_t rows = keys.rows();
-  if (chains.size() < rows) throw std::logic_error("internal: join row chains too short");
+  if (count < rows) throw std::logic_error("internal: join row chains too short");
   if (s.dense_) {
-    const arrow::ArrayData& column = *keys.numeric_column();
+    // Every non-NULL key lies in [minimum, minimum + slots): make() took
+    // the range over exactly these keys.
+    const int128* values = keys.numeric_column()->values<int128>();
+    const uint128 minimum = uint128(s.minimum_);
+    int32_t* heads = s.heads_.data();
+    const uint8_t* validity = keys.validity() ? keys.validity()->data() : nullptr;
+    uint64_t distinct = s.distinct_;
     for (uint64_t r = 0; r < rows; ++r) {
-      if (!keys.valid(r)) continue;
-      const uint64_t slot = uint64_t(uint128(column.decimal_value(int64_t(r))) - uint128(s.minimum_));
-      int32_t& head = s.heads_[size_t(slot)];
-      chains[size_t(r)] = head;
-      if (head == kNoRow) ++s.distinct_;
+      if (validity != nullptr && !arrow::get_bit(validity, int64_t(r))) continue;
+      int32_t& head = heads[size_t(uint64_t(uint128(values[r]) - minimum))];
+      chains[r] = head;
+      distinct += head == kNoRow;
       head = int32_t(r);
     }
+    s.distinct_ = distinct;
     return;
   }
   for (uint64_t r = 0; r < rows; ++r) {
@@ -243,7 +312,7 @@ std::optional<uint32_t> JoinIndex::take(std::string_view key) {
 void JoinIndex::each_key(const std::function<void(std::string_view)>& visit) const {
   const Storage& s = storage_;
   if (s.dense_) {
-    for (int32_t head : s.heads_) {
+    for (const int32_t head : s.heads_) {
       if (head != kNoRow) visit(s.keys_->row(uint64_t(head)));
     }
     return;

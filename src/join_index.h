@@ -13,10 +13,13 @@
 // whose key holds a NULL are in no chain and never match.
 //
 // Protocol: check_build_rows(rows) -> make(keys, rows, budget, dense
-// allowed) -> populate(keys, chains) once -> optionally
+// allowed[, helpers]) -> populate(keys, chains) once -> optionally
 // enable_rejection(probe rows, budget) -> read through lookup()/view() (from
 // any number of threads once populated) -> dropped with the join. The
 // reverse existence join also removes keys as it matches them (take()).
+//
+// Heads and hash slots live in pooled blocks (arrow::PodArray), so a join
+// that follows one of a similar size reuses pages already mapped.
 //
 // The optional rejection bitmask holds one bit per value of a numeric key
 // range, so a probe key that is no build key is usually discarded with one
@@ -35,9 +38,11 @@
 #include <string_view>
 #include <vector>
 
+#include "arrow/buffer.h"
 #include "common/result.h"
 #include "keys.h"
 #include "memory.h"
+#include "rel/split_work.h"
 #include "types.h"
 
 namespace quorlix::join_index {
@@ -131,10 +136,10 @@ class Storage {
   uint64_t distinct_ = 0;
   // dense
   int128 minimum_ = 0;
-  std::vector<int32_t> heads_;
+  arrow::PodArray<int32_t> heads_;
   const keys::Keys* keys_ = nullptr;  // borrowed build keys
   // hash
-  std::vector<Slot> slots_;           // power-of-two count
+  arrow::PodArray<Slot> slots_;       // power-of-two count
   uint64_t mask_ = 0;
   uint64_t seed_ = 0;
 };
@@ -150,16 +155,23 @@ class JoinIndex {
  public:
   // An empty index for `rows` build rows over `keys` (the build keys, which
   // must outlive the index and stay at one address: the map reads key bytes
-  // through them); the budget's refusal on failure.
+  // through them); the budget's refusal on failure. With helpers, the scan
+  // for the key range and the filling of the empty heads are split over
+  // them (the index is the same).
   static Result<JoinIndex> make(const keys::Keys& keys, uint64_t rows,
-                                const memory::Budget& budget, bool dense_allowed);
+                                const memory::Budget& budget, bool dense_allowed,
+                                const rel::split_work::Helpers& helpers = rel::split_work::Helpers());
 
   JoinIndex(JoinIndex&&) noexcept = default;
   JoinIndex& operator=(JoinIndex&&) noexcept = default;
 
   // Inserts every build row with a non-NULL key; `chains` holds one kNoRow
-  // per build row on entry. Called once, on the empty index.
-  void populate(const keys::Keys& keys, std::vector<int32_t>& chains);
+  // per build row on entry (`count` entries, at least the key rows). Called
+  // once, on the empty index.
+  void populate(const keys::Keys& keys, int32_t* chains, size_t count);
+  void populate(const keys::Keys& keys, std::vector<int32_t>& chains) {
+    populate(keys, chains.data(), chains.size());
+  }
 
   // Builds the rejection bitmask when it pays off (file comment); never
   // fails: a refused reservation just means no bitmask.
@@ -175,9 +187,8 @@ class JoinIndex {
 
   const Storage& storage() const { return storage_; }
   const RejectionMask* rejection() const { return rejection_ ? &*rejection_ : nullptr; }
-  View view(const std::vector<int32_t>& chains) const {
-    return View{&storage_, rejection(), chains.data()};
-  }
+  View view(const int32_t* chains) const { return View{&storage_, rejection(), chains}; }
+  View view(const std::vector<int32_t>& chains) const { return view(chains.data()); }
   bool is_dense() const { return storage_.dense_; }
   bool numeric_keys() const { return numeric_; }
   uint64_t distinct_keys() const { return storage_.distinct_; }

@@ -13,20 +13,41 @@ namespace quorlix::arrow {
 
 namespace {
 
-// Large blocks are kept for reuse after they are freed. Query batches
-// allocate and free blocks of the same few sizes many times a second; handed
-// back to malloc, each one returns its pages to the system and faults them in
-// again on the next allocation. Blocks of 64 KiB to 4 MiB are rounded up to
-// a power of two and a freed one is kept while the pool holds less than
-// kPoolLimitBytes; the pool is shared by all threads.
+// Freed blocks are kept for reuse. Query batches allocate and free blocks
+// of the same few sizes many times a second, and a join's build side, its
+// keys and its index arrays take blocks of tens of megabytes once per query;
+// handed back to malloc, each one returns its pages to the system, and the
+// next allocation faults them in again and has the kernel zero every page
+// first (for a build side of a few million rows the zeroing costs about as
+// much as the copy that fills it).
+//
+// Small classes: blocks of 64 KiB to 4 MiB, rounded up to a power of two;
+// a freed one is kept while the small classes hold less than
+// kPoolLimitBytes. Large classes: blocks above 4 MiB, rounded up to one of
+// eight steps per doubling (and to whole huge pages), so that a block of a
+// similar size can serve again; a freed one is kept while the large classes
+// hold at most kLargePoolLimitBytes, the least recently freed blocks making
+// room for newer ones. The pool is shared by all threads.
 constexpr size_t kPoolSmallestShift = 16;  // 64 KiB
 constexpr size_t kPoolLargestShift = 22;   // 4 MiB
 constexpr size_t kPoolLimitBytes = size_t{32} << 20;
+constexpr size_t kLargePoolLimitBytes = size_t{512} << 20;
+// Blocks above this size are not kept at all: a block that alone fills a
+// quarter of the large classes would push out everything else.
+constexpr size_t kLargestPooledBytes = kLargePoolLimitBytes / 4;
+constexpr size_t kLargeStepsPerDoubling = 8;
+
+struct LargeBlock {
+  void* block;
+  size_t capacity;
+};
 
 struct Pool {
   std::mutex mutex;
   std::vector<void*> free[kPoolLargestShift - kPoolSmallestShift + 1];
   size_t bytes = 0;
+  std::vector<LargeBlock> large;  // least recently freed first
+  size_t large_bytes = 0;
 };
 
 Pool& pool() {
@@ -52,6 +73,15 @@ int pool_class(size_t capacity) {
   return int(std::max(shift, kPoolSmallestShift) - kPoolSmallestShift);
 }
 
+// The size a large block of `capacity` bytes is given (the same for the
+// allocation and the free, which both pass the caller's capacity), or 0 when
+// such blocks are not pooled.
+size_t large_class(size_t capacity) {
+  if (!kPooling || capacity <= (size_t{1} << kPoolLargestShift) || capacity > kLargestPooledBytes) return 0;
+  const size_t step = std::max(kHugePageBytes, std::bit_floor(capacity) / kLargeStepsPerDoubling);
+  return (capacity + step - 1) / step * step;
+}
+
 void* block_alloc(size_t capacity) {
   if (capacity == 0) capacity = kBufferAlignment;
   const int c = pool_class(capacity);
@@ -67,6 +97,21 @@ void* block_alloc(size_t capacity) {
       }
     }
     capacity = size_t{1} << (size_t(c) + kPoolSmallestShift);
+  } else if (const size_t large = large_class(capacity)) {
+    Pool& p = pool();
+    {
+      std::lock_guard lock(p.mutex);
+      // The most recently freed block of the class: its pages are the most
+      // likely to be still in cache.
+      for (size_t i = p.large.size(); i-- > 0;) {
+        if (p.large[i].capacity != large) continue;
+        void* block = p.large[i].block;
+        p.large.erase(p.large.begin() + std::ptrdiff_t(i));
+        p.large_bytes -= large;
+        return block;
+      }
+    }
+    capacity = large;
   }
   void* block = std::aligned_alloc(kBufferAlignment, capacity);
   if (!block) throw std::bad_alloc();
@@ -87,6 +132,24 @@ void block_free(void* block, size_t capacity) {
       p.bytes += bytes;
       return;
     }
+  } else if (const size_t large = large_class(capacity)) {
+    std::vector<void*> evicted;
+    {
+      Pool& p = pool();
+      std::lock_guard lock(p.mutex);
+      size_t drop = 0;
+      while (p.large_bytes + large > kLargePoolLimitBytes && drop < p.large.size()) {
+        evicted.push_back(p.large[drop].block);
+        p.large_bytes -= p.large[drop].capacity;
+        ++drop;
+      }
+      p.large.erase(p.large.begin(), p.large.begin() + std::ptrdiff_t(drop));
+      p.large.push_back(LargeBlock{block, large});
+      p.large_bytes += large;
+    }
+    // Outside the lock: returning pages to the system takes a while.
+    for (void* b : evicted) std::free(b);
+    return;
   }
   std::free(block);
 }

@@ -7,6 +7,7 @@
 // freely across threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,44 @@ class BufferBuilder {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+};
+
+// A fixed-length array of trivially copyable values in a buffer of the
+// block pool, for large scratch and index arrays that live for one operator
+// step: a freed block is reused by the next array of a similar size, so its
+// pages need not be faulted in and zeroed again. Elements start
+// uninitialised unless filled.
+template <class T>
+class PodArray {
+ public:
+  PodArray() = default;
+  static PodArray uninitialised(size_t n) {
+    PodArray a;
+    a.buffer_ = Buffer::allocate_for_overwrite(n * sizeof(T));
+    a.data_ = reinterpret_cast<T*>(a.buffer_->mutable_data());
+    a.size_ = n;
+    return a;
+  }
+  static PodArray filled(size_t n, const T& value) {
+    PodArray a = uninitialised(n);
+    std::fill(a.data_, a.data_ + n, value);
+    return a;
+  }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+ private:
+  std::shared_ptr<Buffer> buffer_;
+  T* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 // Bit helpers (LSB-first bit order, as in Arrow validity bitmaps).

@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-#include "common/huge_pages.h"
 #include "arrow/compute/take.h"
 #include "join_filter.h"
 #include "join_index.h"
@@ -92,7 +91,7 @@ struct Build {
   funded_concat::JoinBuild batch;
   std::optional<keys::Keys> keys;
   std::optional<join_index::JoinIndex> index;
-  std::vector<int32_t> chains;
+  arrow::PodArray<int32_t> chains;
 };
 
 // A build side of at least this many rows splits its concatenation and key
@@ -123,14 +122,12 @@ Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const 
   out.keys.emplace(std::move(encoded));
   const uint64_t rows = uint64_t(out.batch.batch->num_rows);
   QX_ASSIGN_OR_RETURN(join_index::JoinIndex index,
-                      join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise));
+                      join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise, helpers));
   out.index.emplace(std::move(index));
   if (out.index->is_dense()) ++local.join_dense_indexes;
-  out.chains.reserve(size_t(rows));
-  advise_huge_pages(out.chains.data(), out.chains.capacity() * sizeof(int32_t));
-  out.chains.assign(size_t(rows), join_index::kNoRow);
+  out.chains = arrow::PodArray<int32_t>::filled(size_t(rows), join_index::kNoRow);
   const auto start = Clock::now();
-  out.index->populate(*out.keys, out.chains);
+  out.index->populate(*out.keys, out.chains.data(), out.chains.size());
   local.join_seconds += seconds_since(start);
   local.join_build_rows += rows;
   return Ok();
@@ -446,7 +443,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   if (filtered == nullptr) enable_rejection(index, join.left->estimated_rows, context, local);
 
   probe::Kernel kernel;
-  kernel.index = index.view(build.chains);
+  kernel.index = index.view(build.chains.data());
   kernel.keys = &join.keys;
   kernel.kind = join.kind;
   kernel.residual = join.residual ? &*join.residual : nullptr;

@@ -100,3 +100,50 @@ TEST(ArrayTest, TypeDisplayTexts) {
 
 }  // namespace
 }  // namespace quorlix::arrow
+
+namespace quorlix::arrow {
+namespace {
+
+TEST(BufferPool, ReusedBlocksKeepTheirPromises) {
+  // Blocks of every pool size come back for the next allocation of a
+  // similar size (small classes, large classes, beyond the large classes):
+  // a zero-filled buffer must read as zeros and an overwrite buffer's
+  // padding must be zero however the block was written before.
+  for (const size_t size : {size_t(70000), size_t(3) << 20, size_t(5) << 20, (size_t(40) << 20) + 13,
+                            size_t(129) << 20}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 2; ++round) {
+      {
+        auto dirty = Buffer::allocate_for_overwrite(size);
+        std::memset(dirty->mutable_data(), 0xAB, dirty->capacity());
+      }
+      auto zeroed = Buffer::allocate(size - size_t(round));
+      const uint8_t* z = zeroed->data();
+      ASSERT_TRUE(std::all_of(z, z + zeroed->capacity(), [](uint8_t b) { return b == 0; }));
+      {
+        auto dirty = Buffer::allocate_for_overwrite(size);
+        std::memset(dirty->mutable_data(), 0xCD, dirty->capacity());
+      }
+      auto overwrite = Buffer::allocate_for_overwrite(size - 1 - size_t(round));
+      const uint8_t* o = overwrite->data();
+      ASSERT_TRUE(std::all_of(o + overwrite->size(), o + overwrite->capacity(), [](uint8_t b) { return b == 0; }));
+      ASSERT_EQ(overwrite->capacity() % kBufferAlignment, 0u);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(o) % kBufferAlignment, 0u);
+    }
+  }
+}
+
+TEST(BufferPool, PodArraysHoldWhatTheyWereFilledWith) {
+  for (const size_t n : {size_t(0), size_t(1), size_t(3000000)}) {
+    {
+      auto dirty = PodArray<int32_t>::uninitialised(n);
+      std::fill(dirty.begin(), dirty.end(), 7);
+    }
+    const auto a = PodArray<int32_t>::filled(n, -1);
+    ASSERT_EQ(a.size(), n);
+    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](int32_t v) { return v == -1; }));
+  }
+}
+
+}  // namespace
+}  // namespace quorlix::arrow

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -253,6 +255,132 @@ TEST(JoinIndex, ReservationRefusedAndReturned) {
   }
   EXPECT_EQ(big.used(), before);
   EXPECT_EQ(budget.used(), 0u);
+}
+
+
+// Keys of one INTEGER column built with and without split-work helpers.
+struct SplitCase {
+  const char* name;
+  uint64_t rows;
+  uint64_t range;        // keys drawn from [low, low + range)
+  int64_t low;
+  unsigned null_per_mille;
+  bool sorted;           // keys in ascending order (as a scan of a key column gives them)
+};
+
+TEST(JoinIndex, SplitBuildGivesTheSerialIndex) {
+  // Both roads against each other and against a linear scan: the form, the
+  // range, every key's chain (newest row first, NULL keys in no chain), the
+  // distinct count and the keys in ascending order; the heads and chains
+  // arrays equal entry for entry. Sizes reach past two tasks of 2^18 rows so
+  // that the helpers share the range scan and the fill.
+  const std::vector<SplitCase> cases = {
+      {"dense, no NULLs, sorted", 530000, 300000, 1, 0, true},
+      {"dense, NULLs, keys near 10^12", 530000, 500000, 1000000000000, 30, false},
+      {"hashed: range beyond 12 slots per row", 530000, 40000000, -7, 5, false},
+      {"all NULL", 530000, 1, 0, 1000, false},
+  };
+  std::mt19937_64 rng(11);
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<int64_t>> truth(c.rows);
+    for (auto& t : truth) {
+      if (rng() % 1000 < c.null_per_mille) continue;
+      t = c.low + int64_t(rng() % c.range);
+    }
+    if (c.sorted) std::sort(truth.begin(), truth.end());
+    arrow::Decimal128Builder d(38, 0);
+    for (const auto& t : truth) t ? d.append(types::int128(*t)) : d.append_null();
+    const arrow::ArrayRef column = d.finish_unchecked();
+
+    memory::Budget budget(uint64_t(4) << 30);
+    std::vector<expr::Value> values{bound::value(budget, column)};
+    auto keys = keys::Keys::with_text_encoding(values, c.rows, budget, true);
+    ASSERT_TRUE(keys) << keys.error();
+    auto serial = JoinIndex::make(*keys, c.rows, budget, true);
+    ASSERT_TRUE(serial) << serial.error();
+    std::vector<int32_t> serial_chains(c.rows, kNoRow);
+    serial->populate(*keys, serial_chains);
+    std::optional<JoinIndex> split;
+    std::vector<int32_t> split_chains(c.rows, kNoRow);
+    {
+      const rel::split_work::Helpers helpers = rel::split_work::Helpers::ask(budget, 8, 8);
+      ASSERT_EQ(helpers.count(), 7u);
+      auto made = JoinIndex::make(*keys, c.rows, budget, true, helpers);
+      ASSERT_TRUE(made) << made.error();
+      split.emplace(std::move(*made));
+    }
+    EXPECT_EQ(budget.active_workers(), 0u);
+    split->populate(*keys, split_chains);
+
+    EXPECT_EQ(split->is_dense(), serial->is_dense());
+    EXPECT_EQ(split->reserved_bytes(), serial->reserved_bytes());
+    EXPECT_EQ(split->distinct_keys(), serial->distinct_keys());
+    EXPECT_EQ(split_chains, serial_chains);
+    const bool dense_expected = c.null_per_mille < 1000 && c.range <= 12 * c.rows;
+    EXPECT_EQ(serial->is_dense(), dense_expected);
+
+    // The linear scan: each row's next older row with its key, and each
+    // key's newest row.
+    std::vector<int32_t> expected_chains(c.rows, kNoRow);
+    std::unordered_map<int64_t, int32_t> newest;
+    for (uint64_t r = 0; r < c.rows; ++r) {
+      if (!truth[r]) continue;
+      auto [at, fresh] = newest.try_emplace(*truth[r], int32_t(r));
+      if (!fresh) {
+        expected_chains[r] = at->second;
+        at->second = int32_t(r);
+      }
+    }
+    EXPECT_EQ(serial_chains, expected_chains);
+    EXPECT_EQ(serial->distinct_keys(), newest.size());
+    for (const auto& [key, row] : newest) {
+      auto serial_head = serial->storage().get(key16(key));
+      auto split_head = split->storage().get(key16(key));
+      ASSERT_TRUE(serial_head && split_head) << key;
+      ASSERT_EQ(int32_t(*serial_head), row) << key;
+      ASSERT_EQ(int32_t(*split_head), row) << key;
+    }
+    EXPECT_FALSE(serial->storage().get(key16(c.low - 1)));
+    EXPECT_FALSE(split->storage().get(key16(c.low + int64_t(c.range))));
+    if (serial->is_dense()) {
+      std::vector<int64_t> serial_keys, split_keys;
+      serial->each_key([&](std::string_view k) { serial_keys.push_back(int64_t(key_value(k))); });
+      split->each_key([&](std::string_view k) { split_keys.push_back(int64_t(key_value(k))); });
+      EXPECT_EQ(serial_keys, split_keys);
+      EXPECT_TRUE(std::is_sorted(serial_keys.begin(), serial_keys.end()));
+    }
+  }
+}
+
+TEST(JoinIndex, SplitBuildIsRefusedByTheSameBudget) {
+  // The helpers change no reservation: a budget that cannot pay the dense
+  // heads refuses the index with the same message on both roads.
+  const uint64_t rows = 600000;
+  memory::Budget keys_budget(uint64_t(1) << 30);
+  arrow::Decimal128Builder d(38, 0);
+  for (uint64_t r = 0; r < rows; ++r) d.append(types::int128(r * 7));
+  std::vector<expr::Value> values{bound::value(keys_budget, d.finish_unchecked())};
+  auto keys = keys::Keys::with_text_encoding(values, rows, keys_budget, true);
+  ASSERT_TRUE(keys);
+  // Dense: rows x 5 + range x 4 + 256 bytes; one byte short is refused.
+  const uint64_t need = rows * 5 + ((rows - 1) * 7 + 1) * 4 + 256;
+  for (const uint64_t limit : {need - 1, need}) {
+    std::optional<std::string> outcomes[2];
+    for (int road = 0; road < 2; ++road) {
+      memory::Budget budget(limit);
+      const rel::split_work::Helpers helpers =
+          road == 0 ? rel::split_work::Helpers() : rel::split_work::Helpers::ask(budget, 8, 8);
+      auto made = JoinIndex::make(*keys, rows, budget, true, helpers);
+      outcomes[road] = made ? "dense=" + std::to_string(made->is_dense()) : made.error();
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << limit;
+    if (limit < need) {
+      EXPECT_EQ(outcomes[0]->rfind("resource-limit: accounted memory ", 0), 0u) << *outcomes[0];
+    } else {
+      EXPECT_EQ(*outcomes[0], "dense=1");
+    }
+  }
 }
 
 }  // namespace
