@@ -24,6 +24,7 @@
 // keys, and pushes those into the right side's scan. Every filter a join
 // registers is removed as soon as the side that reads it has run, on every
 // path.
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -254,10 +255,160 @@ void add_rejection_bytes(const join_index::JoinIndex& index, execute::Metrics& l
   }
 }
 
+// A Plan that only picks its input's columns (no filter, grouping, sort or
+// computed output): like a ColumnProject, it starts no workers of its own.
+bool column_plan(const op::Plan& p) {
+  const bind::Plan& plan = p.plan;
+  if (plan.grouped || plan.filter || !plan.order.empty() || !plan.aggregates.empty() || !plan.group_by.empty()) {
+    return false;
+  }
+  for (const auto& out : plan.outputs) {
+    const auto* e = std::get_if<bind::Output::Expr>(&out.value);
+    if (e == nullptr || !e->expression.is<expr::kind::Column>()) return false;
+  }
+  return true;
+}
+
+// True for a Scan, or a chain of Filter, Rename and ColumnProject nodes
+// (and, with `column_plans`, Plans that only pick columns) ending in a Scan:
+// an input that starts no workers beyond its scan lanes.
+bool scan_chain(const Node& node, bool column_plans = false) {
+  const Node* at = &node;
+  for (;;) {
+    if (at->is<op::Scan>()) return true;
+    if (const auto* f = at->as<op::Filter>()) {
+      at = f->child.get();
+    } else if (const auto* r = at->as<op::Rename>()) {
+      at = r->child.get();
+    } else if (const auto* p = at->as<op::ColumnProject>()) {
+      at = p->child.get();
+    } else if (const auto* plan = at->as<op::Plan>(); plan != nullptr && column_plans && column_plan(*plan)) {
+      at = plan->child.get();
+    } else {
+      return false;
+    }
+  }
+}
+
+// Probe scratch of one parallel task: 32 bytes per candidate pair, 16 per
+// input row, 128 per input column, plus a base.
+constexpr uint64_t kScratchBytesPerInputRow = 16;
+constexpr uint64_t kScratchBytesPerColumn = 128;
+
+Result<memory::Reservation> reserve_probe_scratch(const arrow::RecordBatch& batch,
+                                                  uint64_t batch_rows, const memory::Budget& budget) {
+  uint64_t bytes = 0, term = 0;
+  if (__builtin_mul_overflow(batch_rows, kCandidateBytesPerRow, &bytes) ||
+      __builtin_mul_overflow(uint64_t(batch.num_rows), kScratchBytesPerInputRow, &term) ||
+      __builtin_add_overflow(bytes, term, &bytes) ||
+      __builtin_mul_overflow(uint64_t(batch.num_columns()), kScratchBytesPerColumn, &term) ||
+      __builtin_add_overflow(bytes, term, &bytes) || bytes > UINT64_MAX - kCandidateBaseBytes) {
+    return Err("join candidate size overflow");
+  }
+  return budget.reserve(bytes + kCandidateBaseBytes);
+}
+
+// The probe of a reverse existence join over one right batch: it marks the
+// build (left) rows whose key, and residual when there is one, some right
+// row matches. The serial road removes each matched key from the index, so
+// later rows with that key cost a failed lookup; the parallel road leaves
+// the index as built (several workers read it) and skips a key whose head
+// row is already marked, a key's chain being marked whole. Either way the
+// marked rows are the same.
+struct ReverseProbe {
+  const op::HashJoin* join = nullptr;
+  arrow::BatchRef build;
+  join_index::JoinIndex* index = nullptr;
+  const int32_t* chains = nullptr;
+  const join_filter::JoinFilter* filter = nullptr;
+  uint8_t* matched = nullptr;
+  memory::Budget budget{0};
+  bool optimise = true;
+  uint64_t batch_rows = 8192;
+
+  template <bool kShared>
+  Result<probe::Statistics> run(const arrow::RecordBatch& batch, const probe::Checkpoint& checkpoint) const;
+};
+
+template <bool kShared>
+Result<probe::Statistics> ReverseProbe::run(const arrow::RecordBatch& batch,
+                                            const probe::Checkpoint& checkpoint) const {
+  const auto start = Clock::now();
+  probe::Statistics stats;
+  // Marks are bytes set to 1 and never cleared; workers share them.
+  const auto mark = [this](uint32_t row) {
+    if constexpr (kShared) {
+      std::atomic_ref<uint8_t>(matched[row]).store(1, std::memory_order_relaxed);
+    } else {
+      matched[row] = 1;
+    }
+  };
+  const auto marked = [this](uint32_t row) {
+    return std::atomic_ref<uint8_t>(matched[row]).load(std::memory_order_relaxed) != 0;
+  };
+  QX_ASSIGN_OR_RETURN(keys::Keys probe_keys, probe::encode_keys(batch, join->keys, true, budget, optimise));
+  std::vector<uint32_t> build_rows, probe_rows;
+  const auto flush = [&]() -> Status {
+    const uint64_t n = build_rows.size();
+    if (n == 0) return Ok();
+    QX_ASSIGN_OR_RETURN(join_filter::JoinFilter::Evaluated evaluated,
+                        filter->eval(*build, batch, build_rows.data(), probe_rows.data(), n, budget));
+    stats.residual_pairs += n;
+    stats.residual_bytes += evaluated.gathered_bytes;
+    for (uint64_t k = 0; k < n; ++k) {
+      if (join_filter::passes(*evaluated.value.array, int64_t(k))) mark(build_rows[k]);
+    }
+    build_rows.clear();
+    probe_rows.clear();
+    return Ok();
+  };
+  const join_index::RejectionMask* rejection = index->rejection();
+  const bool has_residual = join->residual.has_value();
+  const uint64_t rows = uint64_t(batch.num_rows);
+  for (uint64_t i = 0; i < rows; ++i) {
+    if constexpr (kShared) {
+      if (i % probe::kCheckpointRows == 0) QX_RETURN_IF_ERROR(checkpoint());
+    }
+    if (!probe_keys.valid(i)) continue;
+    const std::string_view key = probe_keys.row(i);
+    if (rejection != nullptr) {
+      ++stats.bitmask_tests;
+      if (!rejection->passes(key)) {
+        ++stats.bitmask_rejections;
+        continue;
+      }
+    }
+    if (!has_residual) {
+      std::optional<uint32_t> head;
+      if constexpr (kShared) {
+        head = index->storage().get(key);
+        if (!head || marked(*head)) continue;
+      } else {
+        // A matched key leaves the index: later rows with it find nothing.
+        head = index->take(key);
+        if (!head) continue;
+      }
+      for (int32_t b = int32_t(*head); b != join_index::kNoRow; b = chains[b]) mark(uint32_t(b));
+      continue;
+    }
+    const std::optional<uint32_t> head = index->storage().get(key);
+    if (!head) continue;
+    for (int32_t b = int32_t(*head); b != join_index::kNoRow; b = chains[b]) {
+      build_rows.push_back(uint32_t(b));
+      probe_rows.push_back(uint32_t(i));
+      if (build_rows.size() >= batch_rows) QX_RETURN_IF_ERROR(flush());
+    }
+  }
+  QX_RETURN_IF_ERROR(flush());
+  stats.seconds = seconds_since(start);
+  return stats;
+}
+
 Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, RunContext& context,
                                   const Sink& sink) {
   const memory::Budget budget = context.budget;
-  const uint64_t batch_rows = std::max<uint64_t>(context.options.batch_rows, 1);
+  const auto& options = context.options;
+  const uint64_t batch_rows = std::max<uint64_t>(options.batch_rows, 1);
   execute::Metrics local;
 
   Build build;
@@ -280,66 +431,77 @@ Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, Ru
   KeyFilterRegistration registered(context, filtered);
   if (filtered == nullptr) enable_rejection(index, join.right->estimated_rows, context, local);
 
-  const bool has_residual = join.residual.has_value();
-  if (has_residual && !filter) {
+  if (join.residual && !filter) {
     // This road runs only with the optimisation flag, which always prepares
     // the filter; reaching here is a fault in the road choice.
     throw std::logic_error("internal: reverse existence join without a residual filter");
   }
-  std::vector<uint32_t> build_rows, probe_rows;
-  const int32_t* chains = build.chains.data();
+  ReverseProbe probe;
+  probe.join = &join;
+  probe.build = left;
+  probe.index = &index;
+  probe.chains = build.chains.data();
+  probe.filter = filter ? &*filter : nullptr;
+  probe.matched = matched.data();
+  probe.budget = budget;
+  probe.optimise = options.optimise;
+  probe.batch_rows = batch_rows;
 
-  const Status probed = join.right->run(context, [&](arrow::BatchRef batch) -> Status {
-    const auto start = Clock::now();
-    QX_ASSIGN_OR_RETURN(keys::Keys probe_keys,
-                        probe::encode_keys(*batch, join.keys, true, budget, context.options.optimise));
-    const auto flush = [&]() -> Status {
-      const uint64_t n = build_rows.size();
-      if (n == 0) return Ok();
-      QX_ASSIGN_OR_RETURN(join_filter::JoinFilter::Evaluated evaluated,
-                          filter->eval(*left, *batch, build_rows.data(), probe_rows.data(), n, budget));
-      local.join_residual_pairs += n;
-      local.join_residual_bytes += evaluated.gathered_bytes;
-      for (uint64_t k = 0; k < n; ++k) {
-        if (join_filter::passes(*evaluated.value.array, int64_t(k))) matched[build_rows[k]] = 1;
-      }
-      build_rows.clear();
-      probe_rows.clear();
-      return Ok();
+  // A right side that is a scan chain (an EXISTS subquery's column picking
+  // included) is probed on the batch workers when they are granted, as the
+  // hash join's probe side is: the marks are the same, and nothing is output
+  // before the right side has been read.
+  const spill::Cancellation cancellation(options.cancel, options.second_cancel);
+  std::optional<ordered_batches::Configuration> parallel;
+  if (scan_chain(*join.right, true)) {
+    parallel = probe::parallel_configuration(options.workers, options.batch_rows, budget,
+                                             join.right->estimated_rows, true);
+  }
+  probe::Statistics totals;
+  Status probed = Ok();
+  if (parallel) {
+    const std::function<Result<probe::Statistics>(const arrow::RecordBatch&,
+                                                  const ordered_batches::WorkerCalls&)>
+        work = [&probe, batch_rows, budget](const arrow::RecordBatch& batch,
+                                            const ordered_batches::WorkerCalls& calls)
+        -> Result<probe::Statistics> {
+      QX_ASSIGN_OR_RETURN(memory::Reservation scratch, reserve_probe_scratch(batch, batch_rows, budget));
+      QX_RETURN_IF_ERROR(calls.credit());
+      return probe.run<true>(batch, calls.credit);
     };
-    const join_index::RejectionMask* rejection = index.rejection();
-    const uint64_t rows = uint64_t(batch->num_rows);
-    for (uint64_t i = 0; i < rows; ++i) {
-      if (!probe_keys.valid(i)) continue;
-      const std::string_view key = probe_keys.row(i);
-      if (rejection != nullptr) {
-        ++index.rejection_tests;
-        if (!rejection->passes(key)) {
-          ++index.rejection_rejections;
-          continue;
-        }
-      }
-      if (!has_residual) {
-        // A matched key leaves the index: later rows with it find nothing.
-        const std::optional<uint32_t> head = index.take(key);
-        if (!head) continue;
-        for (int32_t b = int32_t(*head); b != join_index::kNoRow; b = chains[b]) matched[size_t(b)] = 1;
-        continue;
-      }
-      const std::optional<uint32_t> head = index.storage().get(key);
-      if (!head) continue;
-      for (int32_t b = int32_t(*head); b != join_index::kNoRow; b = chains[b]) {
-        build_rows.push_back(uint32_t(b));
-        probe_rows.push_back(uint32_t(i));
-        if (build_rows.size() >= batch_rows) QX_RETURN_IF_ERROR(flush());
-      }
+    const std::function<Status(const Sink&)> producer = [&](const Sink& submit) -> Status {
+      return join.right->run(context, submit);
+    };
+    const Sink no_output = [](arrow::BatchRef) -> Status {
+      return Err("internal: reverse existence join probe produced output");
+    };
+    Result<ordered_batches::RunResult<probe::Statistics>> run =
+        ordered_batches::run(std::move(*parallel), budget, cancellation, work, producer, no_output);
+    if (run) {
+      ++local.batch_pipeline_runs;
+      local.batch_pipeline_tasks += run->tasks;
+      local.batch_pipeline_probe_seconds += run->totals.seconds;
+      local.join_seconds += run->seconds;
+      totals = run->totals;
+      totals.seconds = 0;
+    } else {
+      probed = Err(run.error());
     }
-    QX_RETURN_IF_ERROR(flush());
-    local.join_seconds += seconds_since(start);
-    return Ok();
-  });
+  } else {
+    const probe::Checkpoint checkpoint = [&cancellation] { return cancellation.check(); };
+    probed = join.right->run(context, [&](arrow::BatchRef batch) -> Status {
+      QX_ASSIGN_OR_RETURN(probe::Statistics s, probe.run<false>(*batch, checkpoint));
+      totals.add(s);
+      return Ok();
+    });
+  }
   registered.release();
   QX_RETURN_IF_ERROR(probed);
+  local.join_seconds += totals.seconds;
+  local.join_residual_pairs += totals.residual_pairs;
+  local.join_residual_bytes += totals.residual_bytes;
+  index.rejection_tests += totals.bitmask_tests;
+  index.rejection_rejections += totals.bitmask_rejections;
 
   const auto start = Clock::now();
   const uint8_t wanted = join.kind == kSemiJoin ? 1 : 0;
@@ -373,42 +535,6 @@ Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, Ru
   local.join_rejections += index.rejection_rejections;
   rel::merge(context.metrics, local);
   return Ok();
-}
-
-// True for a Scan, or a chain of Filter, Rename and ColumnProject nodes
-// ending in a Scan: an input that starts no workers beyond its scan lanes.
-bool scan_chain(const Node& node) {
-  const Node* at = &node;
-  for (;;) {
-    if (at->is<op::Scan>()) return true;
-    if (const auto* f = at->as<op::Filter>()) {
-      at = f->child.get();
-    } else if (const auto* r = at->as<op::Rename>()) {
-      at = r->child.get();
-    } else if (const auto* p = at->as<op::ColumnProject>()) {
-      at = p->child.get();
-    } else {
-      return false;
-    }
-  }
-}
-
-// Probe scratch of one parallel task: 32 bytes per candidate pair, 16 per
-// input row, 128 per input column, plus a base.
-constexpr uint64_t kScratchBytesPerInputRow = 16;
-constexpr uint64_t kScratchBytesPerColumn = 128;
-
-Result<memory::Reservation> reserve_probe_scratch(const arrow::RecordBatch& batch,
-                                                  uint64_t batch_rows, const memory::Budget& budget) {
-  uint64_t bytes = 0, term = 0;
-  if (__builtin_mul_overflow(batch_rows, kCandidateBytesPerRow, &bytes) ||
-      __builtin_mul_overflow(uint64_t(batch.num_rows), kScratchBytesPerInputRow, &term) ||
-      __builtin_add_overflow(bytes, term, &bytes) ||
-      __builtin_mul_overflow(uint64_t(batch.num_columns()), kScratchBytesPerColumn, &term) ||
-      __builtin_add_overflow(bytes, term, &bytes) || bytes > UINT64_MAX - kCandidateBaseBytes) {
-    return Err("join candidate size overflow");
-  }
-  return budget.reserve(bytes + kCandidateBaseBytes);
 }
 
 Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext& context,

@@ -71,6 +71,8 @@ def test_join_roads_agree_across_worker_counts(tmp_path, files):
         left_residual.extend((i, v) for v in vs) if vs else left_residual.append((i, None))
     semi = [(i,) for k, w, i in small_rows if k is not None and k in index]
     anti = [(i,) for k, w, i in small_rows if k is None or k not in index]
+    semi_residual = [(i,) for k, w, i in small_rows if k is not None and any(v < w for v in index.get(k, []))]
+    anti_residual = [(i,) for k, w, i in small_rows if k is None or not any(v < w for v in index.get(k, []))]
     cases = [
         (f"SELECT a.id, b.v FROM read_parquet('{small}') a JOIN read_parquet('{big}') b ON a.k = b.k", inner),
         (f"SELECT a.id, b.v FROM read_parquet('{small}') a JOIN read_parquet('{big}') b ON a.k = b.k32", inner),
@@ -80,6 +82,17 @@ def test_join_roads_agree_across_worker_counts(tmp_path, files):
          f"(SELECT 1 FROM read_parquet('{big}') b WHERE b.k = a.k)", semi),
         (f"SELECT a.id FROM read_parquet('{small}') a WHERE NOT EXISTS "
          f"(SELECT 1 FROM read_parquet('{big}') b WHERE b.k = a.k)", anti),
+        # The small side built and the big side streamed past it (the
+        # reverse existence join), whose subquery only picks columns: its
+        # probe runs on the batch workers at 8 workers.
+        (f"SELECT a.id FROM read_parquet('{small}') a WHERE EXISTS "
+         f"(SELECT * FROM read_parquet('{big}') b WHERE b.k = a.k)", semi),
+        (f"SELECT a.id FROM read_parquet('{small}') a WHERE NOT EXISTS "
+         f"(SELECT * FROM read_parquet('{big}') b WHERE b.k = a.k)", anti),
+        (f"SELECT a.id FROM read_parquet('{small}') a WHERE EXISTS "
+         f"(SELECT * FROM read_parquet('{big}') b WHERE b.k = a.k AND b.v < a.w)", semi_residual),
+        (f"SELECT a.id FROM read_parquet('{small}') a WHERE NOT EXISTS "
+         f"(SELECT * FROM read_parquet('{big}') b WHERE b.k = a.k AND b.v < a.w)", anti_residual),
         (f"SELECT a.id, b.v FROM read_parquet('{small}') a JOIN read_parquet('{big}') b "
          f"ON a.k * 1000003 = b.s", inner),
         # A join stacked on a join.

@@ -727,6 +727,92 @@ TEST_F(JoinFiles, SplitBuildGivesTheSerialRowsInOrder) {
   }
 }
 
+// The reverse existence join (a small left side with NULL keys built, the
+// large right side streamed past it) probes on the batch workers from 5
+// workers up: semi and anti, with and without a residual, mark the same
+// left rows as one worker, which match a nested loop; a budget too small
+// for the build is refused on every road before anything is output (the
+// figures in the message differ with the scan's lanes), and the budget and
+// the workers come back.
+TEST_F(JoinFiles, ReverseExistenceProbeOnWorkersMarksTheSerialRows) {
+  const std::string small = write("s.parquet", {"sk", "sid"}, 1200, 900, 13);
+  struct Case {
+    uint8_t kind;
+    bool residual;
+  };
+  const auto make_join = [&](const Case& c) {
+    Node l = scan(small, {"sk", "sid"}, 1200);
+    Node r = scan(left_, {"lk", "lid"}, 6000);
+    op::HashJoin j{l, r, {}, std::nullopt, c.kind};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    if (c.residual) {
+      // sid < lid: pairs of one key disagree, so only some of them pass.
+      j.residual = bound::bin(expr::Op::Lt, col(1, Type::integer()), col(3, Type::integer()), Type::boolean());
+    }
+    return Node(join_schema(l.schema, r.schema, c.kind), std::move(j), 0);
+  };
+  const auto key = [](int64_t i, int64_t null_every, int64_t modulus) -> Cell {
+    if (i % null_every == 0) return std::nullopt;
+    return (i * 7919) % modulus;
+  };
+  for (const Case c : {Case{kSemiJoin, false}, Case{kAntiJoin, false}, Case{kSemiJoin, true},
+                       Case{kAntiJoin, true}}) {
+    SCOPED_TRACE(std::to_string(c.kind) + (c.residual ? " with residual" : ""));
+    // The nested loop: left rows in order, kept when some right row matches
+    // (semi) or none does (anti).
+    std::vector<int64_t> expected;
+    for (int64_t i = 0; i < 1200; ++i) {
+      bool any = false;
+      const Cell k = key(i, 13, 900);
+      for (int64_t j = 0; k && !any && j < 6000; ++j) {
+        any = key(j, 37, 500) == k && (!c.residual || i < j);
+      }
+      if (any == (c.kind == kSemiJoin)) expected.push_back(i);
+    }
+    uint64_t serial_peak = 0;
+    for (uint64_t workers : {1, 2, 5, 8, 64}) {
+      Harness h;
+      h.options.workers = workers;
+      h.options.batch_rows = 100;
+      std::vector<arrow::BatchRef> out;
+      Node node = make_join(c);
+      Status s = h.run(node, out);
+      ASSERT_TRUE(s) << s.error();
+      const auto& m = h.context->metrics;
+      EXPECT_EQ(m.reverse_existence_joins, 1u);
+      EXPECT_EQ(m.batch_pipeline_runs, workers >= 5 ? 1u : 0u) << workers;
+      if (workers >= 5) {
+        EXPECT_GT(m.batch_pipeline_tasks, 10u);
+      }
+      std::vector<int64_t> rows;
+      for (const auto& b : out) {
+        for (int64_t i = 0; i < b->num_rows; ++i) rows.push_back(b->column(1)->values<int64_t>()[i]);
+      }
+      EXPECT_EQ(rows, expected) << "workers " << workers;
+      EXPECT_EQ(m.join_output_rows, expected.size());
+      if (workers == 1) serial_peak = h.budget.peak();
+      out.clear();
+      EXPECT_EQ(h.budget.used(), 0u);
+      EXPECT_EQ(h.budget.active_workers(), 0u);
+    }
+    // A budget of a tenth of the serial road's peak cannot hold the build.
+    for (uint64_t workers : {1, 8}) {
+      Harness h;
+      h.budget = memory::Budget(serial_peak / 10);
+      h.options.workers = workers;
+      h.options.batch_rows = 100;
+      h.reset();
+      std::vector<arrow::BatchRef> out;
+      Status s = h.run(make_join(c), out);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().rfind("resource-limit: accounted memory ", 0), 0u) << s.error();
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(h.budget.used(), 0u);
+      EXPECT_EQ(h.budget.active_workers(), 0u);
+    }
+  }
+}
+
 TEST_F(JoinFiles, ParallelProbeStopsCleanlyOnSinkErrorAndCancellation) {
   for (bool cancel : {false, true}) {
     Harness h;
