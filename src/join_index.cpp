@@ -146,6 +146,18 @@ std::optional<uint32_t> Storage::get(std::string_view key) const {
   return slots_[at].head;
 }
 
+std::optional<DenseRange> dense_range(const keys::Keys& keys, uint64_t rows,
+                                     const rel::split_work::Helpers& helpers) {
+  if (keys.encoding() != keys::Encoding::InPlace) return std::nullopt;
+  const auto [lo, hi, any] = key_bounds(keys, rows, helpers);
+  if (!any) return std::nullopt;
+  const uint128 diff = uint128(hi) - uint128(lo);
+  if (diff == ~uint128(0)) return std::nullopt;
+  const uint128 range = diff + 1;
+  if ((range >> 64) != 0 || uint128(rows) * kDenseSlotsPerRow < range) return std::nullopt;
+  return DenseRange{lo, uint64_t(range)};
+}
+
 Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
                                   const memory::Budget& budget, bool dense_allowed,
                                   const rel::split_work::Helpers& helpers) {
@@ -154,25 +166,13 @@ Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
   index.numeric_ = keys.encoding() == keys::Encoding::InPlace;
   index.storage_.keys_ = &keys;
 
-  std::optional<uint64_t> dense_range;
-  int128 minimum = 0;
-  if (dense_allowed && index.numeric_) {
-    const auto [lo, hi, any] = key_bounds(keys, rows, helpers);
-    if (any) {
-      const uint128 diff = uint128(hi) - uint128(lo);
-      if (diff != ~uint128(0)) {
-        const uint128 range = diff + 1;
-        if ((range >> 64) == 0 && uint128(rows) * kDenseSlotsPerRow >= range) {
-          dense_range = uint64_t(range);
-          minimum = lo;
-        }
-      }
-    }
-  }
+  const std::optional<DenseRange> dense = dense_allowed ? dense_range(keys, rows, helpers) : std::nullopt;
+  const std::optional<uint64_t> dense_slots = dense ? std::optional<uint64_t>(dense->slots) : std::nullopt;
+  const int128 minimum = dense ? dense->minimum : 0;
 
   uint64_t bytes = 0;
-  if (dense_range) {
-    bytes = sat_add(sat_add(sat_mul(rows, kDenseBytesPerRow), sat_mul(*dense_range, kDenseBytesPerSlot)),
+  if (dense_slots) {
+    bytes = sat_add(sat_add(sat_mul(rows, kDenseBytesPerRow), sat_mul(*dense_slots, kDenseBytesPerSlot)),
                     kIndexBaseBytes);
   } else {
     bytes = sat_add(sat_mul(rows, kHashBytesPerRow), kIndexBaseBytes);
@@ -180,10 +180,10 @@ Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
   QX_ASSIGN_OR_RETURN(index.reservation_, budget.reserve(bytes));
 
   Storage& s = index.storage_;
-  if (dense_range) {
+  if (dense_slots) {
     s.dense_ = true;
     s.minimum_ = minimum;
-    s.heads_ = filled(size_t(*dense_range), kNoRow, helpers);
+    s.heads_ = filled(size_t(*dense_slots), kNoRow, helpers);
   } else {
     s.slots_ = filled(size_t(slot_count(rows)), Storage::Slot{}, helpers);
     s.mask_ = s.slots_.size() - 1;

@@ -108,6 +108,19 @@ struct RejectionMask {
   uint64_t bytes() const { return bits.size(); }
 };
 
+// The key range of a dense index: slot i stands for key minimum + i.
+struct DenseRange {
+  int128 minimum = 0;
+  uint64_t slots = 0;
+};
+
+// The range a dense index over these keys would cover, or nothing when the
+// dense form does not apply (not one in-place numeric key, no non-NULL key,
+// or more than kDenseSlotsPerRow slots per row). JoinIndex::make takes the
+// dense form exactly when this gives a range and dense is allowed.
+std::optional<DenseRange> dense_range(const keys::Keys& keys, uint64_t rows,
+                                      const rel::split_work::Helpers& helpers = rel::split_work::Helpers());
+
 class JoinIndex;
 
 // The heads of the two storage forms.

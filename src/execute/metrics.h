@@ -142,6 +142,7 @@ struct Metrics {
 
   // Hash join counters.
   uint64_t join_dense_indexes = 0;          // dense join indexes built
+  uint64_t join_clustered_builds = 0;       // build sides laid out key by key before indexing
   uint64_t join_build_rows = 0;             // build rows indexed
   uint64_t join_prerun_key_filters = 0;     // runtime key filters made by a probe pre-run
   uint64_t join_rejection_bitmasks = 0;     // rejection bitmasks built
@@ -251,6 +252,7 @@ struct Metrics {
     replay_peak_batches = std::max(replay_peak_batches, from.replay_peak_batches);
     replay_peak_bytes = std::max(replay_peak_bytes, from.replay_peak_bytes);
     join_dense_indexes += from.join_dense_indexes;
+    join_clustered_builds += from.join_clustered_builds;
     join_build_rows += from.join_build_rows;
     join_prerun_key_filters += from.join_prerun_key_filters;
     join_rejection_bitmasks += from.join_rejection_bitmasks;

@@ -102,10 +102,119 @@ struct Build {
 constexpr uint64_t kSplitBuildRows = uint64_t(1) << 20;
 constexpr uint64_t kSplitBuildTasks = 8;
 
+// A build side of at least this many rows whose key column is not sorted
+// is laid out key by key before it is indexed, when each key has at least
+// kClusterRowsPerKey rows on average (see cluster_by_key).
+constexpr uint64_t kClusterMinRows = uint64_t(1) << 16;
+constexpr uint64_t kClusterRowsPerKey = 2;
+constexpr uint64_t kClusterSampleRows = uint64_t(1) << 16;
+// Scratch of the layout: a count per key slot and a row number per row.
+constexpr uint64_t kClusterBytesPerEntry = 4;
+constexpr uint64_t kClusterBaseBytes = 256;
+
+// Reorders a build side with a dense key range so that the rows of each key
+// are adjacent, in their original order. A probe then follows a key's chain
+// through neighbouring entries and gathers neighbouring values, instead of
+// missing the cache once per pair when the keys arrived scattered. A key's
+// chain still lists its rows newest first by their original numbers, and
+// build rows reach the output only through their pairs (rows with a NULL
+// key, in no chain, go last), so every probe outputs the same pairs in the
+// same order as over the build side as it came. Done only where it can pay
+// (an unsorted key column, several rows per key, a probe side expected to
+// reach most keys) and only with budget to spare for the second copy while
+// both exist: any refusal keeps the build side as it was, so no outcome
+// depends on it. Returns whether it reordered.
+Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, uint64_t probe_estimate,
+                            const RunContext& context, const split_work::Helpers& helpers) {
+  const auto& options = context.options;
+  const memory::Budget& budget = context.budget;
+  const keys::Keys& keys = *out.keys;
+  const uint64_t rows = keys.rows();
+  if (!options.optimise || rows < kClusterMinRows || keys.encoding() != keys::Encoding::InPlace) return false;
+  const types::int128* values = keys.numeric_column()->values<types::int128>();
+  const uint8_t* validity = keys.validity() ? keys.validity()->data() : nullptr;
+  const auto valid = [validity](uint64_t r) { return validity == nullptr || arrow::get_bit(validity, int64_t(r)); };
+  if (!out.batch.funded) return false;
+  {
+    // Key columns that arrive sorted (a file ordered by its key) already
+    // have their rows adjacent: a sorted first stretch is taken as the sign.
+    bool sorted = true, any = false;
+    types::int128 previous = 0;
+    for (uint64_t r = 0; r < std::min(rows, kClusterSampleRows) && sorted; ++r) {
+      if (!valid(r)) continue;
+      sorted = !any || values[r] >= previous;
+      previous = values[r];
+      any = true;
+    }
+    if (sorted) return false;
+  }
+  const std::optional<join_index::DenseRange> range = join_index::dense_range(keys, rows, helpers);
+  if (!range) return false;
+  uint64_t scratch_bytes = 0;
+  if (__builtin_add_overflow(range->slots, rows, &scratch_bytes) ||
+      __builtin_mul_overflow(scratch_bytes, kClusterBytesPerEntry, &scratch_bytes)) {
+    return false;
+  }
+  Result<memory::Reservation> scratch = budget.reserve(sat_add(scratch_bytes, kClusterBaseBytes));
+  if (!scratch) return false;
+  const auto slot_of = [&](uint64_t r) {
+    return size_t(uint64_t(types::uint128(values[r]) - types::uint128(range->minimum)));
+  };
+  arrow::PodArray<uint32_t> starts = arrow::PodArray<uint32_t>::filled(size_t(range->slots), 0);
+  uint64_t valid_rows = 0, keys_seen = 0;
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (!valid(r)) continue;
+    ++valid_rows;
+    keys_seen += starts[slot_of(r)]++ == 0;
+  }
+  if (valid_rows < kClusterRowsPerKey * keys_seen || probe_estimate < keys_seen / 2) return false;
+  uint32_t next = 0;
+  for (uint32_t& s : starts) {
+    const uint32_t count = s;
+    s = next;
+    next += count;
+  }
+  arrow::PodArray<uint32_t> order = arrow::PodArray<uint32_t>::uninitialised(size_t(rows));
+  uint64_t null_at = valid_rows;
+  for (uint64_t r = 0; r < rows; ++r) {
+    order[valid(r) ? starts[slot_of(r)]++ : size_t(null_at++)] = uint32_t(r);
+  }
+
+  // The reordered batch, paid as the concatenation pays for its output.
+  const arrow::RecordBatch& batch = *out.batch.batch;
+  const uint64_t fields = uint64_t(batch.num_columns());
+  uint64_t prepaid = sat_add(arrow::memory_size(batch),
+                             sat_add(sat_mul(fields, funded_concat::kBytesPerColumn + funded_concat::kPrepaidSlackPerField),
+                                     funded_concat::kBatchBytes));
+  Result<memory::Reservation> paid = budget.reserve(prepaid);
+  if (!paid) return false;
+  std::vector<arrow::ArrayRef> columns(static_cast<size_t>(fields));
+  const Status taken = helpers.run(size_t(fields), [&](size_t c) -> Status {
+    QX_ASSIGN_OR_RETURN(columns[c], arrow::compute::take_u32(*batch.columns[c], order.data(), int64_t(rows)));
+    return Ok();
+  });
+  if (!taken) return false;
+  Result<arrow::BatchRef> reordered = arrow::RecordBatch::make(batch.schema, std::move(columns), int64_t(rows));
+  if (!reordered) return false;
+  Result<funded_concat::FundedBatch> funded =
+      funded_concat::FundedBatch::from_prepaid(std::move(*reordered), std::move(*paid), budget);
+  if (!funded) return false;
+  Result<keys::Keys> reordered_keys =
+      probe::encode_keys(*funded->batch(), join.keys, right, budget, options.optimise, &helpers);
+  if (!reordered_keys) return false;
+  arrow::BatchRef reordered_batch = funded->batch();
+  out.batch = funded_concat::JoinBuild{std::move(reordered_batch), std::move(*funded).take_reservation(),
+                                       out.batch.funded};
+  out.keys.emplace(std::move(*reordered_keys));
+  return true;
+}
+
 // Concatenates the held side, encodes its keys (`right`: the second key of
 // every pair) and populates the index; counters go to `local`. A large build
 // with spare workers concatenates and widens on several threads; the batch
-// and keys are the serial road's.
+// and keys are the serial road's. The in-memory join's build side (`right`)
+// may be laid out key by key first (cluster_by_key), which no probe's output
+// can tell.
 Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const op::HashJoin& join,
                   bool right, const RunContext& context, execute::Metrics& local) {
   const auto& options = context.options;
@@ -121,6 +230,10 @@ Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const 
   QX_ASSIGN_OR_RETURN(keys::Keys encoded, probe::encode_keys(*out.batch.batch, join.keys, right, budget,
                                                              options.optimise, &helpers));
   out.keys.emplace(std::move(encoded));
+  if (right) {
+    QX_ASSIGN_OR_RETURN(bool clustered, cluster_by_key(out, join, right, join.left->estimated_rows, context, helpers));
+    local.join_clustered_builds += clustered ? 1 : 0;
+  }
   const uint64_t rows = uint64_t(out.batch.batch->num_rows);
   QX_ASSIGN_OR_RETURN(join_index::JoinIndex index,
                       join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise, helpers));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -809,6 +810,133 @@ TEST_F(JoinFiles, ReverseExistenceProbeOnWorkersMarksTheSerialRows) {
       EXPECT_TRUE(out.empty());
       EXPECT_EQ(h.budget.used(), 0u);
       EXPECT_EQ(h.budget.active_workers(), 0u);
+    }
+  }
+}
+
+// A build side of 100,000 rows whose keys arrive scattered (a dense range
+// of 30,000 keys, about three rows each, every 101st key NULL) is laid out
+// key by key before it is indexed; one whose keys arrive sorted is not.
+// Either way every kind gives the pairs a nested loop gives, in the order
+// of the probe rows and, for each, the build rows newest first; at 1 and
+// at 8 workers.
+TEST_F(JoinFiles, ClusteredBuildGivesThePairsInTheirOrder) {
+  constexpr int64_t kRows = 100000;
+  const auto scattered_key = [](int64_t i) -> Cell {
+    if (i % 101 == 0) return std::nullopt;
+    return (i * 7919) % 30000;
+  };
+  const auto sorted_key = [](int64_t i) -> Cell {
+    if (i % 101 == 0) return std::nullopt;
+    return i / 4;
+  };
+  const std::string scattered = write("scattered.parquet", {"rk", "rid"}, kRows, 30000, 101);
+  // write() keys row i as (i * 7919) % modulus; the sorted file is written here.
+  const std::string sorted = (dir_ / "sorted.parquet").string();
+  {
+    auto schema = testing::int64_schema({"rk", "rid"});
+    arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), id(arrow::int64());
+    for (int64_t i = 0; i < kRows; ++i) {
+      const Cell key = sorted_key(i);
+      key ? k.append(*key) : k.append_null();
+      id.append(i);
+    }
+    auto batch = *arrow::RecordBatch::make(schema, {k.finish(), id.finish()});
+    const int fd = ::open(sorted.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    parquet::FdSink sink(fd);
+    auto writer = parquet::FileWriter::open(sink, schema, {4096, "test"});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->write(*batch));
+    ASSERT_TRUE((*writer)->close());
+    ::close(fd);
+  }
+  const auto left_key = [](int64_t i) -> Cell {
+    if (i % 37 == 0) return std::nullopt;
+    return (i * 7919) % 500;
+  };
+  struct Case {
+    uint8_t kind;
+    bool residual;
+  };
+  for (const bool scattered_build : {true, false}) {
+    const auto build_key = scattered_build ? std::function<Cell(int64_t)>(scattered_key)
+                                           : std::function<Cell(int64_t)>(sorted_key);
+    std::map<int64_t, std::vector<int64_t>> build_rows;  // key -> build ids, ascending
+    for (int64_t i = 0; i < kRows; ++i) {
+      if (const Cell k = build_key(i)) build_rows[*k].push_back(i);
+    }
+    for (const Case c : {Case{kInnerJoin, false}, Case{kInnerJoin, true}, Case{kLeftJoin, false},
+                         Case{kSemiJoin, false}, Case{kAntiJoin, true}}) {
+      SCOPED_TRACE(std::string(scattered_build ? "scattered " : "sorted ") + std::to_string(c.kind) +
+                   (c.residual ? " with residual" : ""));
+      // lid < 3 x rid keeps some pairs of a key and drops others.
+      const auto passes = [&](int64_t lid, int64_t rid) { return !c.residual || lid < 3 * rid; };
+      std::vector<Row> expected;
+      for (int64_t i = 0; i < 6000; ++i) {
+        std::vector<Row> pairs;
+        if (const Cell k = left_key(i)) {
+          auto at = build_rows.find(*k);
+          if (at != build_rows.end()) {
+            for (auto b = at->second.rbegin(); b != at->second.rend(); ++b) {
+              if (passes(i, *b)) pairs.emplace_back(i, *b);
+            }
+          }
+        }
+        if (c.kind == kInnerJoin || c.kind == kLeftJoin) {
+          expected.insert(expected.end(), pairs.begin(), pairs.end());
+          if (pairs.empty() && c.kind == kLeftJoin) expected.emplace_back(i, std::nullopt);
+        } else if (pairs.empty() == (c.kind == kAntiJoin)) {
+          expected.emplace_back(i, std::nullopt);
+        }
+      }
+      for (uint64_t workers : {1, 8}) {
+        Harness h;
+        h.options.workers = workers;
+        h.options.batch_rows = 1000;
+        // A left estimate above the build's keeps the in-memory road without
+        // a probe pre-run, and says the probe reaches most keys.
+        Node l = scan(left_, {"lk", "lid"}, uint64_t(4 * kRows));
+        Node r = scan(scattered_build ? scattered : sorted, {"rk", "rid"}, uint64_t(kRows));
+        op::HashJoin j{l, r, {}, std::nullopt, c.kind};
+        j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+        if (c.residual) {
+          j.residual = bound::bin(expr::Op::Lt, col(1, Type::integer()),
+                                  bound::bin(expr::Op::Mul, bound::lit(3), col(3, Type::integer()),
+                                             Type::integer()),
+                                  Type::boolean());
+        }
+        Node node(join_schema(l.schema, r.schema, c.kind), std::move(j), 0);
+        std::vector<arrow::BatchRef> out;
+        Status s = h.run(node, out);
+        ASSERT_TRUE(s) << s.error();
+        EXPECT_EQ(h.context->metrics.join_clustered_builds, scattered_build ? 1u : 0u) << workers;
+        std::vector<Row> rows;
+        for (const auto& b : out) {
+          for (int64_t i = 0; i < b->num_rows; ++i) {
+            Cell rid;
+            if (b->num_columns() > 2 && b->column(3)->is_valid(i)) rid = b->column(3)->values<int64_t>()[i];
+            rows.emplace_back(b->column(1)->values<int64_t>()[i], rid);
+          }
+        }
+        if (c.kind == kLeftJoin) {
+          // Unmatched rows close each probe batch: the joined pairs keep
+          // their order, the whole is the nested loop's bag.
+          std::vector<Row> joined, want_joined;
+          for (const Row& row : rows) if (row.second) joined.push_back(row);
+          for (const Row& row : expected) if (row.second) want_joined.push_back(row);
+          EXPECT_EQ(joined, want_joined) << workers;
+          std::sort(rows.begin(), rows.end());
+          std::vector<Row> bag = expected;
+          std::sort(bag.begin(), bag.end());
+          EXPECT_EQ(rows, bag) << workers;
+        } else {
+          EXPECT_EQ(rows, expected) << workers;
+        }
+        out.clear();
+        EXPECT_EQ(h.budget.used(), 0u);
+        EXPECT_EQ(h.budget.active_workers(), 0u);
+      }
     }
   }
 }
