@@ -7,6 +7,7 @@
 #include "execute/limit_lanes.h"
 #include "execute/scan_projection.h"
 #include "rel/operators.h"
+#include "rel/probe.h"
 
 namespace quorlix::execute {
 
@@ -50,14 +51,15 @@ namespace {
 // The Scan whose columns reach the plan through Rename, ColumnProject and at
 // most one Filter (which, with scan lanes, hands its predicate to the Scan
 // and forwards the batches as they come), with the Scan position of every
-// needed plan column.
+// needed plan column. With `joins`, an in-memory hash join in the Scan's
+// place does the same work on its output batches where its probe runs.
 struct LaneScan {
   const rel::Node* scan = nullptr;
   std::vector<uint64_t> positions;
 };
 
 std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan,
-                                  const Options& options) {
+                                  const Options& options, const rel::RunContext* joins = nullptr) {
   // map[c]: the position, in the current node's output, of plan input c.
   std::vector<uint64_t> map(child.schema->num_fields());
   for (size_t c = 0; c < map.size(); ++c) map[c] = c;
@@ -65,6 +67,7 @@ std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan
   bool filtered = false;
   while (true) {
     if (node->is<rel::op::Scan>()) break;
+    if (joins != nullptr && rel::probe::accepts_consumer_work(*node, *joins)) break;
     if (const auto* rename = node->as<rel::op::Rename>()) {
       node = rename->child.get();
     } else if (const auto* project = node->as<rel::op::ColumnProject>()) {
@@ -158,7 +161,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   std::vector<uint64_t> positions;
   if (options.optimise && !options.spill && plan.grouped &&
       plan.prune_columns) {
-    if (auto found = lane_scan(child, plan, options);
+    if (auto found = lane_scan(child, plan, options, &context);
         found && !context.scan_transforms.contains(found->scan)) {
       scan = found->scan;
       positions = std::move(found->positions);

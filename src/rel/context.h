@@ -58,7 +58,9 @@ struct RunContext {
   std::map<uint64_t, std::shared_ptr<const Materialized>> materialized;
   // Per Scan node: wraps the Scan's batch transform (its exact filter, if
   // any) so that a consumer above can move per-row work onto the scan lanes.
-  // The Scan then delivers the consumer's batches, not its own columns.
+  // The Scan then delivers the consumer's batches, not its own columns. An
+  // in-memory HashJoin node takes the same entry (and an exact predicate)
+  // for its output batches, shaped where its probe runs (rel/probe.h).
   // The factory gets the Scan's exact filter both ready-made and as its
   // predicate (columns numbered as the Scan's output) with its counters, and
   // uses one or the other.

@@ -1,6 +1,7 @@
 // The Filter operator: pushes a selective, total predicate into the Parquet
 // decoder of the Scan below it; with workers, hands the predicate whole to
-// that Scan or to the replay of a shared scan below it; otherwise evaluates
+// that Scan, to an in-memory hash join below it or to the replay of a shared
+// scan below it; otherwise evaluates
 // the predicate itself over every batch its child yields.
 #include "rel/filter.h"
 
@@ -8,6 +9,7 @@
 
 #include "arrow/compute/filter.h"
 #include "rel/operators.h"
+#include "rel/probe.h"
 #include "rel/replay.h"
 
 namespace quorlix::scan_predicate {
@@ -43,10 +45,15 @@ bool total(const expr::Expr& e) {
   return false;
 }
 
-Result<Target> target(const rel::Node& node, expr::Expr expression) {
+namespace {
+
+Result<Target> walk(const rel::Node& node, expr::Expr expression, const rel::RunContext* context) {
   const rel::Node* current = &node;
   while (true) {
     if (current->is<rel::op::Scan>()) return Target{{current, std::move(expression)}};
+    if (context != nullptr && rel::probe::accepts_consumer_work(*current, *context)) {
+      return Target{{current, std::move(expression)}};
+    }
     if (const auto* r = current->as<rel::op::Rename>()) {
       current = r->child.get();
       continue;
@@ -59,6 +66,17 @@ Result<Target> target(const rel::Node& node, expr::Expr expression) {
     }
     return Target{};
   }
+}
+
+}  // namespace
+
+Result<Target> target(const rel::Node& node, expr::Expr expression) {
+  return walk(node, std::move(expression), nullptr);
+}
+
+Result<Target> exact_target(const rel::Node& node, expr::Expr expression,
+                            const rel::RunContext& context) {
+  return walk(node, std::move(expression), &context);
 }
 
 }  // namespace quorlix::scan_predicate
@@ -91,10 +109,11 @@ Status run_filter(const Node& node, const op::Filter& filter, RunContext& contex
     }
   }
   // With scan lanes the Scan applies the predicate to every batch itself
-  // (on the lanes), and this Filter evaluates nothing.
+  // (on the lanes), and this Filter evaluates nothing; so does a hash join
+  // right below, where its probe runs (on batch workers when it has them).
   if (options.optimise && options.workers >= 2) {
     QX_ASSIGN_OR_RETURN(scan_predicate::Target found,
-                        scan_predicate::target(*filter.child, filter.predicate));
+                        scan_predicate::exact_target(*filter.child, filter.predicate, context));
     if (found && !context.exact_predicates.contains(found->first)) {
       context.exact_predicates.emplace(found->first, std::move(found->second));
       Registration exact_registration(&context.exact_predicates, found->first);

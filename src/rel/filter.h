@@ -10,6 +10,8 @@
 // reaches through Rename and ColumnProject nodes, with the predicate's
 // column references rewritten to that Scan's output; nothing for any other
 // node; an error when a rewrite meets a column the projection dropped.
+// exact_target(node, e, context): the same, also reaching an in-memory hash
+// join, which then filters its output batches where its probe runs.
 #pragma once
 
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "expr.h"
 #include "rel.h"
+#include "rel/context.h"
 
 namespace quorlix::scan_predicate {
 
@@ -24,5 +27,11 @@ bool total(const expr::Expr& expression);
 
 using Target = std::optional<std::pair<const rel::Node*, expr::Expr>>;
 Result<Target> target(const rel::Node& node, expr::Expr expression);
+
+// target(), stopping also at a HashJoin that takes its consumers' work
+// (rel::probe::accepts_consumer_work): the node that applies a predicate
+// handed to it to every batch it yields.
+Result<Target> exact_target(const rel::Node& node, expr::Expr expression,
+                            const rel::RunContext& context);
 
 }  // namespace quorlix::scan_predicate

@@ -697,6 +697,8 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   kernel.parallel = false;
 
   const spill::Cancellation cancellation(options.cancel, options.second_cancel);
+  // The consumers' per-batch work, done where the probe runs.
+  QX_ASSIGN_OR_RETURN(std::optional<probe::ConsumerWork> consumer, probe::consumer_work(node, context));
   probe::Statistics totals;
   std::optional<ordered_batches::Configuration> parallel;
   // Every kind, with or without a residual, over a scan chain or the batches
@@ -716,11 +718,12 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     const uint64_t batch_rows = options.batch_rows;
     const std::function<Result<probe::Statistics>(const arrow::RecordBatch&,
                                                   const ordered_batches::WorkerCalls&)>
-        work = [&kernel, batch_rows, budget](const arrow::RecordBatch& batch,
+        work = [&kernel, &consumer, batch_rows, budget](const arrow::RecordBatch& batch,
                                              const ordered_batches::WorkerCalls& calls)
         -> Result<probe::Statistics> {
       QX_ASSIGN_OR_RETURN(memory::Reservation scratch,
                           reserve_probe_scratch(batch, batch_rows, budget));
+      if (consumer) return kernel.run(batch, probe::shaped_output(consumer->transform, calls.emit), calls.credit);
       return kernel.run(batch, calls.emit, calls.credit);
     };
     const std::function<Status(const Sink&)> producer = [&](const Sink& submit) -> Status {
@@ -746,8 +749,9 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     totals.seconds = 0;
   } else {
     const probe::Checkpoint checkpoint = [&cancellation] { return cancellation.check(); };
+    const probe::Output output = consumer ? probe::shaped_output(consumer->transform, sink) : sink;
     const Sink probe_batch = [&](arrow::BatchRef batch) -> Status {
-      QX_ASSIGN_OR_RETURN(probe::Statistics s, kernel.run(*batch, sink, checkpoint));
+      QX_ASSIGN_OR_RETURN(probe::Statistics s, kernel.run(*batch, output, checkpoint));
       totals.add(s);
       return Ok();
     };
@@ -763,6 +767,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     QX_RETURN_IF_ERROR(probed);
   }
 
+  if (consumer) consumer->fold_into(local);
   add_rejection_bytes(index, local);
   local.join_residual_pairs += totals.residual_pairs;
   local.join_residual_bytes += totals.residual_bytes;

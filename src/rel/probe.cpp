@@ -10,6 +10,7 @@
 #include "common/saturating.h"
 #include "rel.h"
 #include "rel/context.h"
+#include "rel/operators.h"
 
 namespace quorlix::rel::probe {
 
@@ -139,6 +140,56 @@ std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t wo
   memory::Workers grant = budget.workers(requested, spare);
   if (grant.count() < 2) return std::nullopt;
   return ordered_batches::Configuration::with_permits(budget, std::move(grant));
+}
+
+bool accepts_consumer_work(const Node& node, const RunContext& context) {
+  const auto* join = node.as<op::HashJoin>();
+  // With one worker the consumer does the same work itself, on the same
+  // thread, so the join does not take it.
+  return join != nullptr && context.options.optimise && context.options.workers >= 2 && !context.spill &&
+         !chooses_reverse_existence_join(*join, context.options);
+}
+
+void ConsumerWork::fold_into(execute::Metrics& metrics) const {
+  if (!exact) return;
+  std::lock_guard lock(counters->mutex);
+  metrics.filter_seconds += counters->seconds;
+  metrics.exact_filter_batches += counters->batches;
+  metrics.exact_filter_rows_in += counters->rows_in;
+  metrics.exact_filter_rows_out += counters->rows_out;
+}
+
+Result<std::optional<ConsumerWork>> consumer_work(const Node& node, const RunContext& context) {
+  const auto exact = context.exact_predicates.find(&node);
+  const auto wrapping = context.scan_transforms.find(&node);
+  const bool has_exact = exact != context.exact_predicates.end();
+  if (!has_exact && wrapping == context.scan_transforms.end()) return std::nullopt;
+  ConsumerWork work;
+  work.counters = std::make_shared<parquet_scan::ExactFilterCounters>();
+  work.exact = has_exact;
+  std::optional<parquet_scan::Transform> transform;
+  if (has_exact) {
+    QX_ASSIGN_OR_RETURN(parquet_scan::Transform t,
+                        parquet_scan::exact_filter(exact->second, *node.schema, context.budget,
+                                                   context.options, false, work.counters));
+    transform = std::move(t);
+  }
+  if (wrapping != context.scan_transforms.end()) {
+    QX_ASSIGN_OR_RETURN(parquet_scan::Transform t,
+                        wrapping->second(std::move(transform), has_exact ? &exact->second : nullptr,
+                                         work.counters));
+    transform = std::move(t);
+  }
+  work.transform = std::move(*transform);
+  return work;
+}
+
+Output shaped_output(const parquet_scan::Transform& transform, Output next) {
+  return [&transform, next = std::move(next)](arrow::BatchRef batch) -> Status {
+    QX_ASSIGN_OR_RETURN(parquet_scan::TransformedBatch shaped, transform(std::move(batch)));
+    if (shaped.batch->num_rows == 0 && !shaped.keep_empty) return Ok();
+    return next(std::move(shaped.batch));
+  };
 }
 
 Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& output,

@@ -37,6 +37,8 @@
 #include "join_index.h"
 #include "keys.h"
 #include "memory.h"
+#include "parquet_scan.h"
+#include "rel/context.h"
 #include "rel/ordered_batches.h"
 #include "rel/split_work.h"
 
@@ -90,6 +92,35 @@ std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t wo
                                                                      const memory::Budget& budget,
                                                                      uint64_t probe_rows,
                                                                      bool share = false);
+
+// Consumer work: the operators right above an in-memory hash join may hand
+// it their per-batch work, as they do to a Scan (RunContext's
+// exact_predicates and scan_transforms, keyed by the HashJoin node): a
+// Filter its predicate, an aggregate its evaluation and batch grouping. The
+// join then shapes every output batch of the probe with that work where the
+// probe runs, on the batch workers of a parallel probe, and the consumer
+// receives the shaped batches in the same order as the plain ones. Only
+// joins that take the in-memory road accept it (no spill store, not the
+// reverse existence join; the optimisation flag and at least 2 configured
+// workers), so a registration is always honoured.
+bool accepts_consumer_work(const Node& node, const RunContext& context);
+
+struct ConsumerWork {
+  parquet_scan::Transform transform;
+  std::shared_ptr<parquet_scan::ExactFilterCounters> counters;
+  bool exact = false;  // a Filter's predicate is part of the work
+  // The exact filter's figures, added to the query metrics after the probe.
+  void fold_into(execute::Metrics& metrics) const;
+};
+
+// The work registered for `node` (a HashJoin), built over its output
+// schema; nothing when no consumer registered any.
+Result<std::optional<ConsumerWork>> consumer_work(const Node& node, const RunContext& context);
+
+// `next` behind the consumer work: each batch is shaped first; a shaped
+// batch without rows is dropped unless the work keeps empty results. The
+// shaped batch's reservation is held until `next` returns.
+Output shaped_output(const parquet_scan::Transform& transform, Output next);
 
 struct Kernel {
   join_index::View index;

@@ -109,3 +109,182 @@ def test_join_roads_agree_across_worker_counts(tmp_path, files):
                     assert bag(got) == bag(want), sql
             else:
                 assert got == first, (sql, workers)
+
+
+# Grouping, filtering and projecting above a join: at two or more workers the
+# operators above an in-memory join hand their per-batch work (the Filter's
+# predicate, the aggregate's evaluation and batch grouping) to the join, which
+# does it where its probe runs (on batch workers for a large probe). One
+# worker is the road without it; every worker count must give its stream
+# byte for byte, including the first-encounter order of groups without
+# ORDER BY, the same error for an error raised inside the moved work, and
+# under a tight budget either the same rows or a ResourceError.
+
+FACT = 400_000  # the probe side: large enough for a parallel probe at 8 workers
+DIM = 20_000
+
+
+@pytest.fixture(scope="module")
+def star(tmp_path_factory):
+    rng = random.Random(1514)
+    d = tmp_path_factory.mktemp("joinagg")
+    fk = [None if rng.random() < 0.03 else rng.randrange(DIM + 2000) for _ in range(FACT)]
+    fg = [rng.randrange(50) for _ in range(FACT)]
+    fv = [rng.randrange(1000) for _ in range(FACT)]
+    fc = [rng.randrange(100000) for _ in range(FACT)]  # cents of a DECIMAL(12, 2)
+    ft = [rng.choice(["red", "green", "blue", None]) for _ in range(FACT)]
+    import decimal as dec
+    pq.write_table(pa.table({"k": pa.array(fk, pa.int64()), "g": pa.array(fg, pa.int64()),
+                             "v": pa.array(fv, pa.int64()),
+                             "c": pa.array([dec.Decimal(x).scaleb(-2) for x in fc], pa.decimal128(12, 2)),
+                             "t": pa.array(ft, pa.string()), "id": pa.array(range(FACT), pa.int64())}),
+                   str(d / "fact.parquet"), row_group_size=16384)
+    # Dimension keys: every third one missing, so some fact rows find nothing.
+    dk = [k for k in range(DIM + 2000) if k % 3 != 1]
+    dw = [rng.randrange(1, 100) for _ in dk]
+    dn = ["n%d" % (k % 300) for k in dk]
+    pq.write_table(pa.table({"k": pa.array(dk, pa.int64()), "w": pa.array(dw, pa.int64()),
+                             "name": pa.array(dn, pa.string())}),
+                   str(d / "dim.parquet"), row_group_size=8192)
+    fact = list(zip(fk, fg, fv, fc, ft, range(FACT)))
+    dim = {k: (w, n) for k, w, n in zip(dk, dw, dn)}
+    return str(d / "fact.parquet"), str(d / "dim.parquet"), fact, dim
+
+
+def grouped(rows, key, init, step):
+    out = {}
+    for r in rows:
+        k = key(r)
+        out[k] = step(out.get(k, init), r)
+    return out
+
+
+def star_cases(star):
+    """(sql, reference bag or None) pairs; the reference is computed here."""
+    import decimal as dec
+    fact_path, dim_path, fact, dim = star
+    F = f"read_parquet('{fact_path}') f"
+    D = f"read_parquet('{dim_path}') d"
+    inner = [(k, g, v, c, t, i, *dim[k]) for k, g, v, c, t, i in fact if k is not None and k in dim]
+    left = [(k, g, v, c, t, i, *(dim[k] if k is not None and k in dim else (None, None)))
+            for k, g, v, c, t, i in fact]
+    cents = lambda x: dec.Decimal(x).scaleb(-2)  # noqa: E731
+
+    by_name = grouped(inner, lambda r: r[7], (0, 0, None, None, 0),
+                      lambda a, r: (a[0] + 1, a[1] + r[2], r[2] if a[2] is None else min(a[2], r[2]),
+                                    r[3] if a[3] is None else max(a[3], r[3]), a[4] + r[3]))
+    names = [(n, cnt, s, mn, cents(mx), cents(sc)) for n, (cnt, s, mn, mx, sc) in by_name.items()]
+    weighted = grouped(inner, lambda r: r[1], 0, lambda a, r: a + r[3] * r[6])
+    left_counts = grouped(left, lambda r: r[1], 0, lambda a, r: a + (r[6] is not None))
+    kept = [r for r in inner if r[2] > r[6] * 5 or r[7] == "n7"]
+    filtered = grouped(kept, lambda r: r[1], 0, lambda a, r: a + 1)
+    two_text = grouped(inner, lambda r: (r[7], r[4]), 0, lambda a, r: a + 1)
+    distinct = grouped(inner, lambda r: r[7], set(), lambda a, r: a | {r[1]})
+    return [
+        (f"SELECT d.name, COUNT(*), SUM(f.v), MIN(f.v), MAX(f.c), SUM(f.c) FROM {F} JOIN {D} ON f.k = d.k "
+         f"GROUP BY d.name", names),
+        (f"SELECT f.g, SUM(f.c * d.w) FROM {F} JOIN {D} ON f.k = d.k GROUP BY f.g",
+         [(g, cents(s)) for g, s in weighted.items()]),
+        (f"SELECT f.g, COUNT(d.w) FROM {F} LEFT JOIN {D} ON f.k = d.k GROUP BY f.g",
+         list(left_counts.items())),
+        (f"SELECT f.g, COUNT(*) FROM {F} JOIN {D} ON f.k = d.k WHERE f.v > d.w * 5 OR d.name = 'n7' "
+         f"GROUP BY f.g", list(filtered.items())),
+        (f"SELECT f.id, d.w FROM {F} JOIN {D} ON f.k = d.k WHERE f.v < d.w",
+         [(r[5], r[6]) for r in inner if r[2] < r[6]]),
+        (f"SELECT COUNT(*), SUM(f.v), AVG(f.c) FROM {F} JOIN {D} ON f.k = d.k", None),
+        (f"SELECT d.name, f.t, COUNT(*) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name, f.t",
+         [(n, t, c) for (n, t), c in two_text.items()]),
+        (f"SELECT d.name, COUNT(DISTINCT f.g) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name",
+         [(n, len(s)) for n, s in distinct.items()]),
+        # INTEGER sums are checked row by row, so they are not grouped early.
+        (f"SELECT d.w, SUM(f.v * d.w), AVG(f.v) FROM {F} JOIN {D} ON f.k = d.k WHERE f.g < 10 GROUP BY d.w",
+         None),
+        # A join stacked on a join, grouped above both.
+        (f"SELECT e.name, COUNT(*) FROM {F} JOIN {D} ON f.k = d.k JOIN read_parquet('{dim_path}') e "
+         f"ON e.k = f.g * 7 GROUP BY e.name", None),
+    ]
+
+
+def test_work_above_join_agrees_across_worker_counts(tmp_path, star):
+    for sql, want in star_cases(star):
+        first = None
+        for workers in [1, 2, 8]:
+            got = run(tmp_path, workers, sql)
+            if first is None:
+                first = got
+                if want is not None:
+                    assert bag(got) == bag(want), sql
+            else:
+                assert got == first, (sql, workers)
+
+
+# EARLY fails in a batch near the start of the probe side, LATE in one near
+# its end (CASE evaluates a branch only for the rows that take it): the
+# serial road reports the early one, and so must every other road, whichever
+# batch a worker reaches first.
+OVERFLOW = "f.v * 9223372036854775807 * 9223372036854775807 * 100"
+FACT_ERR = "FACTORIAL(CASE WHEN f.id BETWEEN {lo} AND {hi} THEN 25 ELSE 1 END)"
+EARLY_FACTORIAL = f"CASE WHEN f.id > 350000 THEN {OVERFLOW} ELSE {FACT_ERR.format(lo=100000, hi=100100)} END"
+EARLY_OVERFLOW = (f"CASE WHEN f.id BETWEEN 90000 AND 90100 THEN {OVERFLOW} "
+                  f"ELSE {FACT_ERR.format(lo=350000, hi=400000)} END")
+
+
+@pytest.mark.parametrize("sql, message", [
+    # Raised while evaluating an aggregate's argument, a group key, a
+    # Filter's predicate under an aggregate and a Filter's predicate alone.
+    (f"SELECT f.g, SUM({EARLY_FACTORIAL}) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY f.g",
+     "FACTORIAL argument outside 0..20"),
+    (f"SELECT f.g, SUM({EARLY_OVERFLOW}) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY f.g", "numeric overflow"),
+    (f"SELECT {EARLY_FACTORIAL}, COUNT(*) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY {EARLY_FACTORIAL}",
+     "FACTORIAL argument outside 0..20"),
+    (f"SELECT f.g, COUNT(*) FROM {{F}} JOIN {{D}} ON f.k = d.k WHERE {EARLY_OVERFLOW} > 0 GROUP BY f.g",
+     "numeric overflow"),
+    (f"SELECT f.id FROM {{F}} JOIN {{D}} ON f.k = d.k WHERE {EARLY_FACTORIAL} > 0",
+     "FACTORIAL argument outside 0..20"),
+    (f"SELECT f.id, d.w FROM {{F}} LEFT JOIN {{D}} ON f.k = d.k WHERE {EARLY_OVERFLOW} > 0", "numeric overflow"),
+    # An INTEGER sum past the BIGINT range, checked as rows are added.
+    ("SELECT d.name, SUM(f.v * 922337203685477580) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name",
+     "BIGINT overflow"),
+])
+def test_errors_above_join_are_the_same_at_every_worker_count(tmp_path, star, sql, message):
+    fact_path, dim_path, _, _ = star
+    sql = sql.format(F=f"read_parquet('{fact_path}') f", D=f"read_parquet('{dim_path}') d")
+    seen = set()
+    for workers in [1, 2, 8]:
+        with pytest.raises(quorlix.SQLError) as info:
+            run(tmp_path, workers, sql)
+        seen.add(info.value.native_message)
+    assert len(seen) == 1, seen
+    if message is not None:
+        assert seen == {message}
+
+
+def test_memory_limits_above_join(tmp_path, star):
+    fact_path, dim_path, _, _ = star
+    sql = (f"SELECT d.name, COUNT(*), SUM(f.c) FROM read_parquet('{fact_path}') f "
+           f"JOIN read_parquet('{dim_path}') d ON f.k = d.k WHERE f.v > d.w GROUP BY d.name")
+    want = None
+    outcomes = {}
+    for memory in [3, 4, 6, 10, 16]:
+        for workers in [1, 2, 8]:
+            conn = quorlix.NativeConnection(str(tmp_path), workers, memory * MIB, memory * MIB // 8, 512 * MIB, True)
+            try:
+                try:
+                    stream, _ = conn.execute(sql)
+                    _, rows = decode(stream)
+                    if want is None:
+                        want = run(tmp_path, 1, sql)
+                    assert rows == want, (memory, workers)
+                    outcomes[(memory, workers)] = "rows"
+                except quorlix.ResourceError as e:
+                    assert e.native_message.startswith("resource-limit: accounted memory "), e.native_message
+                    outcomes[(memory, workers)] = "resource"
+                # The connection stays usable after either outcome.
+                stream, count = conn.execute("SELECT 1")
+                assert count == 1
+            finally:
+                conn.close()
+    # Worker threads need memory of their own (queued batches, scratch), so
+    # the smallest budget that succeeds may differ with the worker count.
+    assert all(outcomes[(3, w)] == "resource" for w in [1, 2, 8]), outcomes
+    assert all(outcomes[(16, w)] == "rows" for w in [1, 2, 8]), outcomes

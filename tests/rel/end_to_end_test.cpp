@@ -48,6 +48,7 @@ class EndToEnd : public ::testing::Test {
     options_.batch_rows = 1000;
     local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
       if (reader != "read_parquet") return Err("unsupported: reader");
+      if (path == "u") return (dir_ / "u.parquet").string();
       if (path != "t") return Err("no such file");
       return path_;
     };
@@ -273,6 +274,90 @@ TEST_F(EndToEnd, LaneAggregatesAgreeWithSerialRuns) {
     ASSERT_TRUE(grouped) << grouped.error();
     EXPECT_GT(grouped->metrics.grouped_scan_batches, 0u) << sql;
     EXPECT_EQ(records(grouped->metrics, "ColumnProject"), sql == queries[6] ? 1u : 0u) << sql;
+  }
+}
+
+
+// The operators right above an in-memory join (a Filter, an aggregate's
+// evaluation and batch grouping) hand their per-batch work to the join from
+// two workers on, which does it where its probe runs: on batch workers at 8.
+// Every shape gives the one-worker output column for column, groups in the
+// same first-encounter order (no ORDER BY), and the first error in probe
+// order, whichever batch a worker reaches first.
+TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
+  {
+    // u: 2500 even keys 0, 2, ... 4998 with a weight and a label.
+    auto schema = arrow::schema({arrow::field("uk", arrow::int64()), arrow::field("w", arrow::int64()),
+                                 arrow::field("label", arrow::utf8())});
+    arrow::PrimitiveBuilder<int64_t> uk(arrow::int64()), w(arrow::int64());
+    arrow::BinaryBuilder label(arrow::utf8());
+    for (int64_t i = 0; i < 2500; ++i) {
+      uk.append(2 * i);
+      w.append(i % 13);
+      label.append("l" + std::to_string(i % 40));
+    }
+    auto batch = *arrow::RecordBatch::make(schema, {uk.finish(), w.finish(), *label.finish()});
+    const int fd = ::open((dir_ / "u.parquet").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    parquet::FdSink sink(fd);
+    auto writer = parquet::FileWriter::open(sink, schema, {1000, "test"});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->write(*batch));
+    ASSERT_TRUE((*writer)->close());
+    ::close(fd);
+  }
+  const std::string join = "FROM read_parquet('t') a JOIN read_parquet('u') b ON a.k % 5000 = b.uk ";
+  struct Case {
+    std::string sql;
+    bool grouped;   // batches grouped where the probe runs
+    bool filtered;  // a Filter's predicate applied there
+  };
+  const Case cases[] = {
+      {"SELECT b.label, COUNT(*), SUM(a.k * 1.25), MIN(a.name), MAX(a.k) " + join + "GROUP BY b.label",
+       true, false},
+      {"SELECT a.g, COUNT(*), SUM(b.w * 0.5) " + join + "WHERE a.g + b.w > 7 GROUP BY a.g", true, true},
+      {"SELECT a.g, COUNT(b.w), SUM(a.k * 1.5) FROM read_parquet('t') a LEFT JOIN read_parquet('u') b "
+       "ON a.k % 5000 = b.uk GROUP BY a.g",
+       true, false},
+      {"SELECT a.k, b.w, b.label " + join + "WHERE a.k % 7 < b.w % 5", false, true},
+      {"SELECT b.label, a.name, COUNT(*) " + join + "GROUP BY b.label, a.name", false, false},
+      {"SELECT SUM(a.k), COUNT(DISTINCT b.w) " + join + "WHERE b.w > 2", false, true},
+  };
+  for (const Case& c : cases) {
+    options_.workers = 1;
+    auto serial = run(c.sql);
+    ASSERT_TRUE(serial) << c.sql << ": " << serial.error();
+    EXPECT_EQ(serial->metrics.grouped_scan_batches, 0u) << c.sql;
+    EXPECT_EQ(serial->metrics.exact_filter_batches, 0u) << c.sql;
+    EXPECT_GT(serial->batch->num_rows, 0) << c.sql;
+    for (uint64_t workers : {2u, 8u}) {
+      options_.workers = workers;
+      auto moved = run(c.sql);
+      ASSERT_TRUE(moved) << c.sql << ": " << moved.error();
+      ASSERT_EQ(moved->batch->num_columns(), serial->batch->num_columns());
+      for (int col = 0; col < serial->batch->num_columns(); ++col) {
+        EXPECT_EQ(bound::show(moved->batch->column(col)), bound::show(serial->batch->column(col)))
+            << c.sql << " workers " << workers;
+      }
+      if (c.grouped) EXPECT_GT(moved->metrics.grouped_scan_batches, 0u) << c.sql << " workers " << workers;
+      if (c.filtered) EXPECT_GT(moved->metrics.exact_filter_batches, 0u) << c.sql << " workers " << workers;
+      if (workers == 8) EXPECT_EQ(moved->metrics.batch_pipeline_runs, 1u) << c.sql;
+    }
+  }
+  // Errors raised by the moved work: a row near the start of the probe side
+  // fails one way, rows near its end another; the early one is reported.
+  const std::string overflow = "a.k * 99999999999999999999999999999999999 * 100";
+  const std::string factorial = "FACTORIAL(CASE WHEN a.k BETWEEN 48000 AND 48100 THEN 25 ELSE 1 END)";
+  const std::string early = "CASE WHEN a.k BETWEEN 3000 AND 3010 THEN " + overflow + " ELSE " + factorial + " END";
+  for (const std::string& sql : {"SELECT a.g, SUM(" + early + ") " + join + "GROUP BY a.g",
+                                 "SELECT a.k " + join + "WHERE " + early + " > 0",
+                                 "SELECT a.g, COUNT(*) " + join + "WHERE " + early + " > b.w GROUP BY a.g"}) {
+    for (uint64_t workers : {1u, 2u, 8u}) {
+      options_.workers = workers;
+      auto failed = run(sql);
+      ASSERT_FALSE(failed) << sql;
+      EXPECT_EQ(failed.error(), "numeric overflow") << sql << " workers " << workers;
+    }
   }
 }
 
