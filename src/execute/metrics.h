@@ -152,6 +152,7 @@ struct Metrics {
   uint64_t join_rejection_tests = 0;        // probe keys tested against a bitmask
   uint64_t join_rejections = 0;             // probe keys a bitmask rejected
   uint64_t join_output_rows = 0;
+  uint64_t join_stacked_probes = 0;         // probes run behind the probe of a join below
   uint64_t reverse_existence_joins = 0;
   double join_seconds = 0;                  // building, filter setup and probing
   // Ordered batch pipeline (parallel probe).
@@ -262,6 +263,7 @@ struct Metrics {
     join_rejection_tests += from.join_rejection_tests;
     join_rejections += from.join_rejections;
     join_output_rows += from.join_output_rows;
+    join_stacked_probes += from.join_stacked_probes;
     reverse_existence_joins += from.reverse_existence_joins;
     join_seconds += from.join_seconds;
     batch_pipeline_runs += from.batch_pipeline_runs;

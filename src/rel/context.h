@@ -68,6 +68,14 @@ struct RunContext {
       std::optional<parquet_scan::Transform>, const expr::Expr*,
       std::shared_ptr<parquet_scan::ExactFilterCounters>)>;
   std::map<const Node*, ScanTransformFactory> scan_transforms;
+  // Per in-memory HashJoin node: the probe of a hash join stacked right
+  // above it (through Rename and ColumnProject nodes), run on each of its
+  // output batches where its own probe runs, with the checkpoint its probe
+  // uses there; the stacked join's output then comes out of this join
+  // (rel/probe.h).
+  using ProbeStage = std::function<Status(arrow::BatchRef, const std::function<Status(arrow::BatchRef)>&,
+                                          const std::function<Status()>&)>;
+  std::map<const Node*, ProbeStage> probe_stages;
   // Schemas of such consumer-shaped batches: a Rename or ColumnProject
   // between the Scan and that consumer forwards them untouched (they name or
   // pick the Scan's columns, which these batches no longer hold).

@@ -26,6 +26,7 @@
 // path.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -650,6 +651,57 @@ Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, Ru
   return Ok();
 }
 
+// Stacked joins (probe.h): when `join.left` reaches another in-memory join
+// through Rename and ColumnProject nodes, this join's probe becomes that
+// join's probe stage and the left input runs with it; this join's output
+// (shaped by its own consumers' work) then arrives through the nodes
+// between, which pass it on. False when there is no such join (nothing ran).
+using Behind = std::function<probe::Output(probe::Output, probe::Checkpoint)>;
+
+Result<bool> probe_behind(const Node& node, const op::HashJoin& join, RunContext& context,
+                          const Sink& sink, const probe::Kernel& kernel, const Behind& behind,
+                          probe::Statistics& totals) {
+  std::vector<const Node*> between;
+  const Node* lower = probe::stage_target(*join.left, context, between);
+  if (lower == nullptr) return false;
+  const memory::Budget budget = context.budget;
+  const uint64_t batch_rows = context.options.batch_rows;
+  std::mutex mutex;
+  probe::Statistics sum;
+  // This join's plain output travels up through the nodes between under a
+  // schema of its own (a copy), which they pass on untouched; the nodes
+  // above this join see its own schema again.
+  const arrow::SchemaRef travelling = std::make_shared<const arrow::Schema>(*node.schema);
+  RunContext::ProbeStage stage = [&](arrow::BatchRef batch, const Sink& next,
+                                     const std::function<Status()>& checkpoint) -> Status {
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef probe_batch, probe::reshape(std::move(batch), between));
+    QX_ASSIGN_OR_RETURN(memory::Reservation scratch, reserve_probe_scratch(*probe_batch, batch_rows, budget));
+    const Sink tagged = [&](arrow::BatchRef out) -> Status {
+      if (out->schema == node.schema) {
+        QX_ASSIGN_OR_RETURN(out, arrow::RecordBatch::make(travelling, out->columns, out->num_rows));
+      }
+      return next(std::move(out));
+    };
+    QX_ASSIGN_OR_RETURN(probe::Statistics s, kernel.run(*probe_batch, behind(tagged, checkpoint), checkpoint));
+    std::lock_guard lock(mutex);
+    sum.add(s);
+    return Ok();
+  };
+  context.probe_stages.emplace(lower, stage);
+  context.consumer_schemas.insert(travelling.get());
+  const Status ran = join.left->run(context, [&](arrow::BatchRef batch) -> Status {
+    if (batch->schema == travelling) {
+      QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(node.schema, batch->columns, batch->num_rows));
+    }
+    return sink(std::move(batch));
+  });
+  context.probe_stages.erase(lower);
+  context.consumer_schemas.erase(travelling.get());
+  QX_RETURN_IF_ERROR(ran);
+  totals = sum;
+  return true;
+}
+
 Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext& context,
                           const Sink& sink) {
   const memory::Budget budget = context.budget;
@@ -697,9 +749,26 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   kernel.parallel = false;
 
   const spill::Cancellation cancellation(options.cancel, options.second_cancel);
-  // The consumers' per-batch work, done where the probe runs.
+  // The consumers' per-batch work, done where the probe runs; and the probe
+  // of a join stacked on this one, when it registered as this join's stage.
   QX_ASSIGN_OR_RETURN(std::optional<probe::ConsumerWork> consumer, probe::consumer_work(node, context));
+  std::optional<RunContext::ProbeStage> stage;
+  if (auto it = context.probe_stages.find(&node); it != context.probe_stages.end()) stage = it->second;
+  if (stage && consumer) return Err("internal: join output claimed twice");
+  const Behind behind = [&](probe::Output next, probe::Checkpoint checkpoint) -> probe::Output {
+    if (consumer) return probe::shaped_output(consumer->transform, std::move(next));
+    if (stage) return probe::staged_output(*stage, std::move(next), std::move(checkpoint));
+    return next;
+  };
   probe::Statistics totals;
+  // A probe input that is itself an in-memory join takes this probe along.
+  bool behind_lower = false;
+  if (!left_cached && options.optimise) {
+    // The stage may run on batch workers: every gather is charged there.
+    kernel.parallel = true;
+    QX_ASSIGN_OR_RETURN(behind_lower, probe_behind(node, join, context, sink, kernel, behind, totals));
+    kernel.parallel = behind_lower;
+  }
   std::optional<ordered_batches::Configuration> parallel;
   // Every kind, with or without a residual, over a scan chain or the batches
   // a probe pre-run cached, probes on the batch workers when they are
@@ -709,7 +778,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   // lanes are left half of the spare workers. Other operators below a probe
   // (joins, aggregates, materialised inputs) choose their roads by the
   // workers free when they start, so a probe above them stays serial.
-  if (options.optimise && (left_cached || scan_chain(*join.left))) {
+  if (!behind_lower && options.optimise && (left_cached || scan_chain(*join.left))) {
     parallel = probe::parallel_configuration(options.workers, options.batch_rows, budget,
                                              join.left->estimated_rows, !left_cached);
   }
@@ -718,13 +787,12 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     const uint64_t batch_rows = options.batch_rows;
     const std::function<Result<probe::Statistics>(const arrow::RecordBatch&,
                                                   const ordered_batches::WorkerCalls&)>
-        work = [&kernel, &consumer, batch_rows, budget](const arrow::RecordBatch& batch,
+        work = [&kernel, &behind, batch_rows, budget](const arrow::RecordBatch& batch,
                                              const ordered_batches::WorkerCalls& calls)
         -> Result<probe::Statistics> {
       QX_ASSIGN_OR_RETURN(memory::Reservation scratch,
                           reserve_probe_scratch(batch, batch_rows, budget));
-      if (consumer) return kernel.run(batch, probe::shaped_output(consumer->transform, calls.emit), calls.credit);
-      return kernel.run(batch, calls.emit, calls.credit);
+      return kernel.run(batch, behind(calls.emit, calls.credit), calls.credit);
     };
     const std::function<Status(const Sink&)> producer = [&](const Sink& submit) -> Status {
       if (!left_cached) return join.left->run(context, submit);
@@ -747,9 +815,12 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     local.join_seconds += run.seconds;
     totals = run.totals;
     totals.seconds = 0;
+  } else if (behind_lower) {
+    left_filter.release();
+    ++local.join_stacked_probes;
   } else {
     const probe::Checkpoint checkpoint = [&cancellation] { return cancellation.check(); };
-    const probe::Output output = consumer ? probe::shaped_output(consumer->transform, sink) : sink;
+    const probe::Output output = behind(sink, checkpoint);
     const Sink probe_batch = [&](arrow::BatchRef batch) -> Status {
       QX_ASSIGN_OR_RETURN(probe::Statistics s, kernel.run(*batch, output, checkpoint));
       totals.add(s);

@@ -192,6 +192,47 @@ Output shaped_output(const parquet_scan::Transform& transform, Output next) {
   };
 }
 
+const Node* stage_target(const Node& left, const RunContext& context,
+                         std::vector<const Node*>& between) {
+  between.clear();
+  const Node* at = &left;
+  for (;;) {
+    if (accepts_consumer_work(*at, context)) break;
+    if (const auto* r = at->as<op::Rename>()) {
+      between.push_back(at);
+      at = r->child.get();
+    } else if (const auto* p = at->as<op::ColumnProject>()) {
+      between.push_back(at);
+      at = p->child.get();
+    } else {
+      return nullptr;
+    }
+  }
+  if (context.probe_stages.contains(at) || context.scan_transforms.contains(at) ||
+      context.exact_predicates.contains(at)) {
+    return nullptr;
+  }
+  return at;
+}
+
+Result<arrow::BatchRef> reshape(arrow::BatchRef batch, const std::vector<const Node*>& between) {
+  for (auto it = between.rbegin(); it != between.rend(); ++it) {
+    const Node& n = **it;
+    if (const auto* p = n.as<op::ColumnProject>()) {
+      QX_ASSIGN_OR_RETURN(batch, batch->project(p->columns));
+    } else {
+      QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(n.schema, batch->columns, batch->num_rows));
+    }
+  }
+  return batch;
+}
+
+Output staged_output(const RunContext::ProbeStage& stage, Output next, Checkpoint checkpoint) {
+  return [&stage, next = std::move(next), checkpoint = std::move(checkpoint)](arrow::BatchRef batch) {
+    return stage(std::move(batch), next, checkpoint);
+  };
+}
+
 Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& output,
                                const Checkpoint& checkpoint) const {
   const auto start = Clock::now();

@@ -122,6 +122,25 @@ Result<std::optional<ConsumerWork>> consumer_work(const Node& node, const RunCon
 // shaped batch's reservation is held until `next` returns.
 Output shaped_output(const parquet_scan::Transform& transform, Output next);
 
+// Stacked joins: a join whose probe input is another in-memory join
+// (through Rename and ColumnProject nodes) registers its probe as that
+// join's ProbeStage (RunContext::probe_stages) and runs its input: every
+// output batch of the lower probe is reshaped as the upper join's probe
+// batch and probed right away, where the lower probe runs, so the probes
+// of stacked joins share the lower join's batch workers and their outputs
+// come in the serial order (lower batch by lower batch). The lower join
+// takes a stage only as it takes consumer work (accepts_consumer_work).
+//
+// stage_target: that lower join below `left`, with the nodes between (top
+// first); nothing when there is none or it already has a registration.
+const Node* stage_target(const Node& left, const RunContext& context,
+                         std::vector<const Node*>& between);
+// The lower join's output batch as the upper join's probe batch: the nodes
+// between applied bottom-up.
+Result<arrow::BatchRef> reshape(arrow::BatchRef batch, const std::vector<const Node*>& between);
+// `next` behind a stage: each batch goes through the stage first.
+Output staged_output(const RunContext::ProbeStage& stage, Output next, Checkpoint checkpoint);
+
 struct Kernel {
   join_index::View index;
   const KeyPairs* keys = nullptr;

@@ -199,6 +199,13 @@ def star_cases(star):
         # INTEGER sums are checked row by row, so they are not grouped early.
         (f"SELECT d.w, SUM(f.v * d.w), AVG(f.v) FROM {F} JOIN {D} ON f.k = d.k WHERE f.g < 10 GROUP BY d.w",
          None),
+        # Three joins stacked, the top one LEFT, without and with grouping.
+        (f"SELECT f.id, d.w, e.w, x.name FROM {F} JOIN {D} ON f.k = d.k JOIN read_parquet('{dim_path}') e "
+         f"ON e.k = f.g * 3 LEFT JOIN read_parquet('{dim_path}') x ON x.k = d.w + f.g",
+         [(i, dim[k][0], dim[g * 3][0], dim.get(dim[k][0] + g, (None, None))[1])
+          for k, g, v, c, t, i in fact if k is not None and k in dim and g * 3 in dim]),
+        (f"SELECT x.name, COUNT(*), SUM(f.c) FROM {F} JOIN {D} ON f.k = d.k JOIN read_parquet('{dim_path}') e "
+         f"ON e.k = f.g * 3 JOIN read_parquet('{dim_path}') x ON x.k = d.w + f.g GROUP BY x.name", None),
         # A join stacked on a join, grouped above both.
         (f"SELECT e.name, COUNT(*) FROM {F} JOIN {D} ON f.k = d.k JOIN read_parquet('{dim_path}') e "
          f"ON e.k = f.g * 7 GROUP BY e.name", None),

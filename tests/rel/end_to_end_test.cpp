@@ -311,6 +311,7 @@ TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
     std::string sql;
     bool grouped;   // batches grouped where the probe runs
     bool filtered;  // a Filter's predicate applied there
+    bool stacked = false;  // a join's probe run behind the probe of the join below
   };
   const Case cases[] = {
       {"SELECT b.label, COUNT(*), SUM(a.k * 1.25), MIN(a.name), MAX(a.k) " + join + "GROUP BY b.label",
@@ -322,6 +323,13 @@ TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
       {"SELECT a.k, b.w, b.label " + join + "WHERE a.k % 7 < b.w % 5", false, true},
       {"SELECT b.label, a.name, COUNT(*) " + join + "GROUP BY b.label, a.name", false, false},
       {"SELECT SUM(a.k), COUNT(DISTINCT b.w) " + join + "WHERE b.w > 2", false, true},
+      // Joins stacked on the join over t: their probes run behind its probe,
+      // the aggregate's work behind the top one.
+      {"SELECT c.label, COUNT(*), SUM(a.k * 0.5) " + join +
+           "JOIN read_parquet('u') c ON c.uk = a.g * 2 GROUP BY c.label",
+       true, false, true},
+      {"SELECT a.k, b.w, c.w " + join + "LEFT JOIN read_parquet('u') c ON c.uk = a.k % 7 * 2 + b.w", false,
+       false, true},
   };
   for (const Case& c : cases) {
     options_.workers = 1;
@@ -329,6 +337,7 @@ TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
     ASSERT_TRUE(serial) << c.sql << ": " << serial.error();
     EXPECT_EQ(serial->metrics.grouped_scan_batches, 0u) << c.sql;
     EXPECT_EQ(serial->metrics.exact_filter_batches, 0u) << c.sql;
+    EXPECT_EQ(serial->metrics.join_stacked_probes, 0u) << c.sql;
     EXPECT_GT(serial->batch->num_rows, 0) << c.sql;
     for (uint64_t workers : {2u, 8u}) {
       options_.workers = workers;
@@ -339,9 +348,16 @@ TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
         EXPECT_EQ(bound::show(moved->batch->column(col)), bound::show(serial->batch->column(col)))
             << c.sql << " workers " << workers;
       }
-      if (c.grouped) EXPECT_GT(moved->metrics.grouped_scan_batches, 0u) << c.sql << " workers " << workers;
-      if (c.filtered) EXPECT_GT(moved->metrics.exact_filter_batches, 0u) << c.sql << " workers " << workers;
-      if (workers == 8) EXPECT_EQ(moved->metrics.batch_pipeline_runs, 1u) << c.sql;
+      if (c.grouped) {
+        EXPECT_GT(moved->metrics.grouped_scan_batches, 0u) << c.sql << " workers " << workers;
+      }
+      if (c.filtered) {
+        EXPECT_GT(moved->metrics.exact_filter_batches, 0u) << c.sql << " workers " << workers;
+      }
+      if (workers == 8) {
+        EXPECT_EQ(moved->metrics.batch_pipeline_runs, 1u) << c.sql;
+      }
+      EXPECT_EQ(moved->metrics.join_stacked_probes, c.stacked ? 1u : 0u) << c.sql << " workers " << workers;
     }
   }
   // Errors raised by the moved work: a row near the start of the probe side
