@@ -1,4 +1,5 @@
 #include "execute/parallel_sort.h"
+#include "execute/parallel_sort_ranks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,13 @@ namespace {
 // One helper per run or part is plenty; more threads than runs idle.
 constexpr uint64_t kMaxThreads = 64;
 
+// A text key is ranked only while every run holds at most one distinct value
+// per kDistinctShare rows (or kMinDistinct): past that, hashing and ranking
+// cost about what sorting the texts does, and a column of unique texts gives
+// up after a quarter of one run.
+constexpr uint64_t kDistinctShare = 4;
+constexpr uint64_t kMinDistinct = 256;
+
 // A run's share of one collected batch: rows [offset, offset + rows) of
 // batch `batch`, which are rows [start, start + rows) of the run.
 struct Piece {
@@ -30,6 +38,7 @@ struct Run {
   std::vector<Piece> pieces;
   uint64_t rows = 0;
   std::vector<arrow::compute::SortColumn> keys;
+  std::vector<arrow::ArrayRef> ranked;  // per key: its rank column, or null
   std::vector<uint32_t> order;
   std::vector<uint64_t> refs;  // order as (batch << 32 | batch row)
 };
@@ -48,9 +57,14 @@ Result<arrow::ArrayRef> run_column(const Run& run, const std::vector<arrow::Batc
 }
 
 Status sort_run(Run& run, const std::vector<arrow::BatchRef>& batches, const std::vector<Key>& keys) {
-  for (const Key& k : keys) {
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef values, run_column(run, batches, k.column));
-    run.keys.push_back({std::move(values), k.options});
+  for (size_t k = 0; k < keys.size(); ++k) {
+    arrow::ArrayRef values;
+    if (k < run.ranked.size() && run.ranked[k]) {
+      values = std::move(run.ranked[k]);
+    } else {
+      QX_ASSIGN_OR_RETURN(values, run_column(run, batches, keys[k].column));
+    }
+    run.keys.push_back({std::move(values), keys[k].options});
   }
   if (run.keys.empty()) {
     run.order.resize(size_t(run.rows));
@@ -124,6 +138,48 @@ Status run_tasks(size_t count, uint64_t workers, const memory::Budget& budget,
   return Ok();
 }
 
+namespace {
+
+bool is_text(const arrow::DataType& t) { return t.is_binary_like() || t.is_large_binary_like(); }
+
+// Text keys with few distinct values become rank columns (parallel_sort_ranks):
+// every run collects its distinct values, the ranks are merged once, and each
+// run turns its local ids into ranks. A column where some run meets too many
+// distinct values stays text.
+Status rank_text_keys(std::vector<Run>& runs, const std::vector<arrow::BatchRef>& batches,
+                      const std::vector<Key>& keys, uint64_t workers, const memory::Budget& budget) {
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (!is_text(*batches[0]->column(keys[k].column)->type)) continue;
+    std::vector<std::optional<TextRun>> collected(runs.size());
+    std::atomic<bool> given_up{false};
+    QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+      std::vector<TextPiece> pieces;
+      for (const Piece& p : runs[r].pieces) {
+        pieces.push_back({batches[p.batch]->column(keys[k].column).get(), p.offset, p.rows});
+      }
+      collected[r] = collect(pieces, std::max<uint64_t>(runs[r].rows / kDistinctShare, kMinDistinct),
+                             given_up);
+      return Ok();
+    }));
+    if (given_up.load() ||
+        std::any_of(collected.begin(), collected.end(), [](const auto& c) { return !c; })) {
+      continue;
+    }
+    std::vector<TextRun> text;
+    for (auto& c : collected) text.push_back(std::move(*c));
+    collected.clear();
+    assign_ranks(text);
+    QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+      runs[r].ranked.resize(keys.size());
+      runs[r].ranked[k] = ranked_array(text[r]);
+      return Ok();
+    }));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
                                      const std::vector<arrow::BatchRef>& batches,
                                      const std::vector<Key>& keys, uint64_t workers,
@@ -163,6 +219,7 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
       }
     }
   }
+  QX_RETURN_IF_ERROR(rank_text_keys(runs, batches, kept, workers, budget));
   QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
     QX_RETURN_IF_ERROR(sort_run(runs[r], batches, kept));
     batch_refs(runs[r]);

@@ -6,7 +6,10 @@
 // thread counts and limits; the two must give the same rows in the same order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -14,6 +17,7 @@
 #include "arrow/compute/take.h"
 #include "arrow/kernel_fixtures.h"
 #include "execute/parallel_sort.h"
+#include "execute/parallel_sort_ranks.h"
 #include "external_sort.h"
 
 namespace quorlix::execute::parallel_sort {
@@ -171,6 +175,164 @@ TEST(ParallelSort, PackedMergeKeysMatchTheSerialSort) {
     }
   }
   EXPECT_EQ(budget.active_workers(), 0u);
+}
+
+// Text values of a given shape: `distinct` < 0 gives unique values, else
+// values drawn from `distinct` texts that share prefixes, include the empty
+// text, bytes above 0x7F (which must order after ASCII) and a NUL.
+std::string text_value(std::mt19937_64& rng, int64_t distinct, int64_t row) {
+  if (distinct < 0) return "unique text " + std::to_string(row * 7919 % 100003) + "/" + std::to_string(row);
+  static const char* const kStems[] = {"", "a", "ab", "a\x7F", "a\x80", "\xFF", "a\0b", "lineitem comment "};
+  const int64_t v = int64_t(rng() % uint64_t(std::max<int64_t>(distinct, 1)));
+  std::string s(kStems[v % 8], v % 8 == 6 ? 3 : std::strlen(kStems[v % 8]));
+  if (v >= 8) s += std::to_string(v);
+  return s;
+}
+
+// A text array of `rows` values, every `null_every`-th NULL (0: none). With
+// `coded`, the array also carries dictionary codes over its own distinct
+// values, listed in a shuffled order, as a Parquet dictionary page gives them.
+ArrayRef text_array(const TypeRef& type, std::mt19937_64& rng, int64_t rows, int64_t distinct,
+                    int64_t null_every, bool coded, int64_t& row_number) {
+  std::vector<std::optional<std::string>> values;
+  for (int64_t i = 0; i < rows; ++i, ++row_number) {
+    if (null_every > 0 && i % null_every == null_every - 1) values.emplace_back();
+    else values.emplace_back(text_value(rng, distinct, row_number));
+  }
+  BinaryBuilder b(type);
+  for (const auto& v : values) b.append_option(v ? std::optional<std::string_view>(*v) : std::nullopt);
+  ArrayRef array = *b.finish_unchecked();
+  if (!coded) return array;
+  std::vector<std::string> entries;
+  for (const auto& v : values) {
+    if (v && std::find(entries.begin(), entries.end(), *v) == entries.end()) entries.push_back(*v);
+  }
+  std::shuffle(entries.begin(), entries.end(), rng);
+  BinaryBuilder e(utf8());
+  for (const auto& v : entries) e.append(v);
+  auto codes = Buffer::allocate(size_t(rows) * 2);
+  uint16_t* c = reinterpret_cast<uint16_t*>(codes->mutable_data());
+  for (int64_t i = 0; i < rows; ++i) {
+    c[i] = values[size_t(i)] ? uint16_t(std::find(entries.begin(), entries.end(), *values[size_t(i)]) -
+                                        entries.begin())
+                             : 0;
+  }
+  auto with_codes = std::make_shared<ArrayData>(*array);
+  auto dictionary = std::make_shared<DictionaryCodes>();
+  dictionary->entries = *e.finish_unchecked();
+  dictionary->codes = codes;
+  with_codes->codes = dictionary;
+  return with_codes;
+}
+
+// Text keys, ranked where their values repeat and sorted as texts where they
+// do not, against the serial sort: few distinct values (ranked), unique
+// values (every run gives up), runs that disagree (early batches repeat,
+// later ones are unique), dictionary-coded arrays whose codes differ from
+// batch to batch, sliced arrays, NULLs, both directions and placements, and
+// text keys before and after fixed-width ones.
+TEST(ParallelSort, RankedTextKeysMatchTheSerialSort) {
+  struct Case {
+    const char* name;
+    TypeRef type;
+    int64_t distinct_early, distinct_late;  // per batch; < 0: unique values
+    int64_t null_every;
+    bool coded;
+  };
+  const std::vector<Case> cases = {
+      {"few distinct", utf8(), 40, 40, 0, false},
+      {"few distinct with NULLs", utf8(), 9, 9, 5, false},
+      {"binary few distinct", binary(), 300, 300, 11, false},
+      {"unique", utf8(), -1, -1, 13, false},
+      {"runs disagree", utf8(), 20, -1, 0, false},
+      {"dictionary codes", utf8(), 50, 50, 7, true},
+      {"codes then plain", utf8(), 12, 12, 0, true},
+      {"one value", utf8(), 1, 1, 3, false},
+  };
+  std::mt19937_64 rng(4242);
+  memory::Budget budget(uint64_t(1) << 32);
+  for (const Case& tc : cases) {
+    const SchemaRef schema = arrow::schema({field("t", tc.type), field("k", int64()), field("row", int64())});
+    for (int round = 0; round < 2; ++round) {
+      std::vector<BatchRef> batches;
+      int64_t row_number = 0;
+      const int n_batches = 3 + int(rng() % 4);
+      for (int b = 0; b < n_batches; ++b) {
+        const int64_t rows = int64_t(1500 + rng() % 4000);
+        const bool late = b * 2 >= n_batches;
+        const int64_t first = row_number;
+        // "codes then plain": only the first half of the batches carry codes.
+        const bool coded = tc.coded && (std::string(tc.name) != "codes then plain" || !late);
+        ArrayRef t = text_array(tc.type, rng, rows + 5, late ? tc.distinct_late : tc.distinct_early,
+                                tc.null_every, coded, row_number);
+        t = slice(t, 5, rows);  // codes and values both count the offset
+        PrimitiveBuilder<int64_t> k(int64()), row(int64());
+        for (int64_t i = 0; i < rows; ++i) {
+          k.append(int64_t(rng() % 3));
+          row.append(first + i);
+        }
+        batches.push_back(*RecordBatch::make(schema, {t, k.finish(), row.finish()}, rows));
+      }
+      const compute::SortOptions o{bool(rng() & 1), bool(rng() & 2)};
+      const std::vector<std::vector<Key>> key_lists = {
+          {{0, o}}, {{0, o}, {1, {false, false}}}, {{1, {true, true}}, {0, o}}};
+      for (const auto& keys : key_lists) {
+        auto expected = serial(schema, batches, keys);
+        ASSERT_TRUE(expected) << expected.error();
+        for (uint64_t workers : {1, 4}) {
+          SCOPED_TRACE(std::string(tc.name) + " round " + std::to_string(round) + " keys " +
+                       std::to_string(keys.size()) + " workers " + std::to_string(workers));
+          auto got = sort_batches(schema, batches, keys, workers, budget);
+          ASSERT_TRUE(got) << got.error();
+          for (size_t c = 0; c < 3; ++c) {
+            ASSERT_TRUE(array_equals(*(*got)->column(c), *(*expected)->column(c))) << "column " << c;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(budget.active_workers(), 0u);
+}
+
+// Ranks order exactly as the texts do (unsigned bytes, a proper prefix
+// first), equal texts share a rank across runs, and a run past its distinct
+// limit gives up for every run.
+TEST(ParallelSortRanks, RanksFollowTheTextOrderAcrossRuns) {
+  std::mt19937_64 rng(77);
+  int64_t row_number = 0;
+  std::vector<ArrayRef> arrays;
+  for (int r = 0; r < 4; ++r) arrays.push_back(text_array(utf8(), rng, 3000, 200, 9, r == 2, row_number));
+  std::atomic<bool> given_up{false};
+  std::vector<TextRun> runs;
+  for (const ArrayRef& a : arrays) {
+    auto run = collect({{a.get(), 0, a->length}}, 1000, given_up);
+    ASSERT_TRUE(run);
+    runs.push_back(std::move(*run));
+  }
+  assign_ranks(runs);
+  std::vector<std::pair<std::string, uint32_t>> seen;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    ArrayRef ranks = ranked_array(runs[r]);
+    ASSERT_TRUE(validate(*ranks));
+    ASSERT_EQ(ranks->null_count, arrays[r]->null_count);
+    for (int64_t i = 0; i < ranks->length; ++i) {
+      ASSERT_EQ(ranks->is_valid(i), arrays[r]->is_valid(i));
+      if (ranks->is_valid(i)) seen.emplace_back(std::string(arrays[r]->binary_value(i)), ranks->values<uint32_t>()[i]);
+    }
+  }
+  for (int t = 0; t < 20000; ++t) {
+    const auto& x = seen[rng() % seen.size()];
+    const auto& y = seen[rng() % seen.size()];
+    // std::string compares as unsigned char.
+    ASSERT_EQ(x.first < y.first, x.second < y.second) << x.first << " / " << y.first;
+    ASSERT_EQ(x.first == y.first, x.second == y.second) << x.first << " / " << y.first;
+  }
+  std::atomic<bool> flag{false};
+  int64_t unique_rows = 0;
+  ArrayRef unique = text_array(utf8(), rng, 5000, -1, 0, false, unique_rows);
+  EXPECT_FALSE(collect({{unique.get(), 0, unique->length}}, 1000, flag));
+  EXPECT_TRUE(flag.load());
+  EXPECT_FALSE(collect({{arrays[0].get(), 0, arrays[0]->length}}, 1000, flag));  // another run gave up
 }
 
 TEST(ParallelSort, TasksRunOnceAndTheFirstFailureWins) {
