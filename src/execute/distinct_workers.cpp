@@ -21,6 +21,9 @@ using types::I256;
 using types::int128;
 
 constexpr uint32_t kNoRow = UINT32_MAX;
+// Participants are numbered in a byte while routing (at most 63 helpers
+// run, since at most 64 workers are configured).
+constexpr size_t kMaxParticipants = 64;
 
 // The budget charges of new values, drawn in blocks into one pool per
 // participant. held always equals the bytes spent plus every pool's unspent
@@ -102,27 +105,41 @@ struct Outcome {
 struct Participant {
   std::vector<Share> shares;  // one per owned aggregate
   std::thread thread;
-  uint64_t next = 0;  // the sequence number of the next batch to apply (helpers)
-  // Scratch reused from batch to batch: this participant's rows and hashes.
+  uint64_t next = 0;  // the sequence number of the next job to apply (helpers)
+  // Scratch reused from batch to batch: this participant's rows of a batch
+  // and the hashes of one chunk of them.
   std::vector<uint32_t> rows;
   std::vector<uint64_t> hashes;
 };
 
-// One batch on its way through every participant: its own copies of the
-// owned aggregates' inputs and of the group ids (the caller's go on to the
-// next batch), charged while the batch is queued.
-struct Job {
-  uint64_t seq = 0;
+// One batch of a job: its own copies of the owned aggregates' inputs and,
+// with helpers, of the group ids (the caller's go on to the next batch),
+// and once routed, per owned aggregate its rows listed by participant
+// (ascending within each).
+struct Slice {
   std::vector<std::optional<expr::Value>> inputs;  // per owned aggregate
   std::vector<uint64_t> own_ids;                   // a queued batch's copy of the group ids
   const uint64_t* ids = nullptr;                   // null without GROUP BY keys
-  bool no_keys = false;
   uint64_t rows = 0;
   uint64_t group_count = 0;
-  memory::Reservation held;
+  std::vector<std::vector<uint32_t>> order;   // per owned aggregate: rows by participant
+  std::vector<std::vector<uint32_t>> starts;  // per owned aggregate: where each participant's begin
   std::vector<std::vector<Outcome>> outcomes;  // per participant, per owned aggregate
-  size_t remaining = 0;                        // participants not yet done (under the mutex)
-  bool panicked = false;                       // a helper threw while applying it
+};
+
+// Batches on their way through every participant, in order. The slices
+// are routed (each one by whichever thread claims it) before any
+// participant applies its rows, so every row is read once to find its
+// participant instead of once per participant.
+struct Job {
+  uint64_t seq = 0;
+  std::vector<Slice> slices;
+  uint64_t rows = 0;
+  memory::Reservation held;             // the slices' copies and routing, while queued
+  std::atomic<size_t> next_route{0};    // the next slice to claim for routing
+  size_t routed = 0;                    // slices routed (under the mutex)
+  size_t remaining = 0;                 // participants not yet done (under the mutex)
+  std::atomic<bool> panicked{false};    // a thread threw while routing or applying it
 };
 
 // Adds one value to an ordered SUM/AVG accumulator as the serial road does:
@@ -153,18 +170,25 @@ struct DistinctWorkers::Shared {
   std::vector<bool> sums;          // per owned aggregate: keeps a sum
   std::vector<bool> ordered;       // per owned aggregate: INTEGER SUM/AVG, added by the caller
   std::vector<types::Type> types;  // per owned aggregate: argument type
-  std::vector<Participant> parts;  // parts[0] is the caller
+  // The participants: the helper threads, or without any the caller alone.
+  std::vector<Participant> parts;
+  size_t participants = 1;
+  bool alone = true;               // the caller applies every row itself
   memory::Budget budget;
   memory::Workers grant;
   std::optional<memory::Reservation> bookkeeping;
   std::optional<Charges> charges;
 
-  // The queue of batches not yet finished by every participant, in order;
+  // The queue of jobs not yet finished by every participant, in order;
   // only the caller adds and removes them.
   std::mutex mutex;
   std::condition_variable wake, done;
   std::deque<std::shared_ptr<Job>> queue;
   uint64_t next_seq = 0;
+  // The job being filled by the caller, handed on once it holds kJobRows
+  // rows (or at drain): a helper woken per batch of a few thousand rows
+  // would spend more time waking than applying.
+  std::shared_ptr<Job> pending;
   // Whether batches may stay queued while the caller goes on: only when
   // every independent aggregate is applied here, so that nothing else the
   // caller does with a batch can fail before a queued batch's failure is
@@ -180,82 +204,158 @@ struct DistinctWorkers::Shared {
   // alone, not of the group; for INTEGER, DECIMAL and DATE of the value's
   // block of 512, the values of one cache line of a window's bits, so each
   // participant touches only its own lines of the bits) scaled to the
-  // count, so every participant finds its own rows with one multiply per
-  // row and only hashes those for its table.
+  // count with one multiply.
   static size_t owner_of(uint64_t spread, uint64_t participants) {
     return size_t(((spread >> 32) * participants) >> 32);
   }
 
-  // Applies participant p's share of a job's rows to its tables. Stops at
-  // the first failure, recorded in the outcome with its row.
-  void work(size_t p, Job& j) {
+  // Routes one slice: per owned aggregate, its rows grouped by
+  // participant, ascending within each (NULL rows last, under a pseudo
+  // participant that nobody applies). The participant of every row is
+  // found first, then the rows are counted and scattered. Counters of a
+  // scatter form a chain of dependent stores while runs of rows share their
+  // participant (as sorted keys do), so the slice is cut into kLanes parts
+  // with counters of their own, stepped together: their chains overlap.
+  void route(Slice& sl) {
+    constexpr size_t kLanes = 4;
+    const size_t count = participants;
+    sl.order.assign(owned.size(), {});
+    sl.starts.assign(owned.size(), {});
+    std::vector<uint8_t> owner(size_t(sl.rows));
+    const uint64_t len = sl.rows / kLanes;
+    for (size_t k = 0; k < owned.size(); ++k) {
+      const arrow::ArrayData& input = *sl.inputs[k]->array;
+      if (input.type->id == arrow::TypeId::Null) continue;
+      const bool all_valid = input.null_count == 0 || input.validity() == nullptr;
+      const uint8_t* validity = input.validity();
+      uint8_t* out = owner.data();
+      if (input.type->id == arrow::TypeId::Decimal128) {
+        const uint64_t* w =
+            reinterpret_cast<const uint64_t*>(input.buffers[1]->data()) + 2 * input.offset;
+        for (uint64_t i = 0; i < sl.rows; ++i) {
+          out[i] = uint8_t(owner_of(distinct_values::DistinctValues::spread_block(w[2 * i], w[2 * i + 1]), count));
+        }
+        if (!all_valid) {
+          for (uint64_t i = 0; i < sl.rows; ++i) {
+            if (!arrow::get_bit(validity, input.offset + int64_t(i))) out[i] = uint8_t(count);
+          }
+        }
+      } else {
+        for (uint64_t i = 0; i < sl.rows; ++i) {
+          out[i] = all_valid || arrow::get_bit(validity, input.offset + int64_t(i))
+                       ? uint8_t(owner_of(distinct_values::DistinctValues::spread(types[k], input, int64_t(i)), count))
+                       : uint8_t(count);
+        }
+      }
+      // Part q holds rows [q * len, (q + 1) * len), the last part the rest.
+      uint32_t at[kLanes][kMaxParticipants + 1] = {};
+      for (uint64_t i = 0; i < len; ++i) {
+        for (size_t q = 0; q < kLanes; ++q) ++at[q][out[q * len + i]];
+      }
+      for (uint64_t i = kLanes * len; i < sl.rows; ++i) ++at[kLanes - 1][out[i]];
+      // Participant by participant, part by part: rows stay ascending.
+      std::vector<uint32_t>& starts = sl.starts[k];
+      starts.resize(count + 1);
+      uint32_t next = 0;
+      for (size_t o = 0; o <= count; ++o) {
+        if (o < starts.size()) starts[o] = next;
+        for (size_t q = 0; q < kLanes; ++q) {
+          const uint32_t n = at[q][o];
+          at[q][o] = next;
+          next += n;
+        }
+      }
+      std::vector<uint32_t>& order = sl.order[k];
+      order.resize(size_t(sl.rows));
+      uint32_t* rows = order.data();
+      for (uint64_t i = 0; i < len; ++i) {
+        for (size_t q = 0; q < kLanes; ++q) {
+          const uint64_t r = q * len + i;
+          rows[at[q][out[r]]++] = uint32_t(r);
+        }
+      }
+      for (uint64_t i = kLanes * len; i < sl.rows; ++i) rows[at[kLanes - 1][out[i]]++] = uint32_t(i);
+    }
+  }
+
+  // Claims and routes the job's unrouted slices until none is left.
+  void route_claims(Job& j) {
+    while (true) {
+      const size_t s = j.next_route.fetch_add(1, std::memory_order_relaxed);
+      if (s >= j.slices.size()) return;
+      try {
+        route(j.slices[s]);
+      } catch (...) {
+        j.panicked.store(true);
+      }
+      std::lock_guard lock(mutex);
+      if (++j.routed == j.slices.size()) wake.notify_all();
+    }
+  }
+
+  // Applies participant p's rows of one slice to its tables. Returns false
+  // at the first failure, recorded in the outcome with its row.
+  bool apply(size_t p, Slice& sl) {
     Participant& me = parts[p];
-    std::vector<Outcome>& outcomes = j.outcomes[p];
+    std::vector<Outcome>& outcomes = sl.outcomes[p];
     outcomes.assign(owned.size(), Outcome{});
-    const bool alone = parts.size() == 1;
     const std::function<Status(uint64_t)> charge = [this, p](uint64_t bytes) {
       return charges->charge(p, bytes);
     };
-    const uint64_t* ids = j.ids;
+    const uint64_t* ids = sl.ids;
     for (size_t k = 0; k < owned.size(); ++k) {
       Share& share = me.shares[k];
       Outcome& out = outcomes[k];
-      if (!ordered[k] && share.counts.size() < j.group_count) {
-        share.counts.resize(j.group_count, 0);
-        if (sums[k]) share.sums.resize(j.group_count);
+      if (!ordered[k] && share.counts.size() < sl.group_count) {
+        share.counts.resize(sl.group_count, 0);
+        if (sums[k]) share.sums.resize(sl.group_count);
       }
-      const arrow::ArrayData& input = *j.inputs[k]->array;
+      const arrow::ArrayData& input = *sl.inputs[k]->array;
       if (input.type->id == arrow::TypeId::Null) continue;
-      // This participant's rows first, picked without a branch on the
-      // owner (which is random per row): every row is written and only
-      // the kept ones advance the count.
-      me.rows.resize(size_t(j.rows));
-      uint32_t* picked = me.rows.data();
-      size_t n = 0;
+      const bool decimal = sums[k] && input.type->id == arrow::TypeId::Decimal128;
       const bool all_valid = input.null_count == 0 || input.validity() == nullptr;
       const uint8_t* validity = input.validity();
-      const uint64_t count = parts.size();
-      auto valid = [&](uint64_t i) {
-        return all_valid || arrow::get_bit(validity, input.offset + int64_t(i));
-      };
-      if (alone) {
-        for (uint64_t i = 0; i < j.rows; ++i) {
-          picked[n] = uint32_t(i);
-          n += valid(i);
+      me.rows.resize(kChunkRows);
+      // Without helpers the rows are picked a chunk at a time, without a
+      // branch (every row is written, only the kept ones advance the
+      // count); a helper's rows are listed by the routing.
+      const uint32_t* routed = alone ? nullptr : sl.order[k].data() + sl.starts[k][p];
+      const uint64_t routed_rows = alone ? 0 : sl.starts[k][p + 1] - sl.starts[k][p];
+      const uint64_t end = alone ? sl.rows : routed_rows;
+      Status applied = Ok();
+      for (uint64_t i = 0; i < end && applied;) {
+        const uint32_t* picked;
+        size_t n = 0;
+        if (alone) {
+          uint32_t* rows = me.rows.data();
+          for (; i < end && n < kChunkRows; ++i) {
+            rows[n] = uint32_t(i);
+            n += all_valid || arrow::get_bit(validity, input.offset + int64_t(i));
+          }
+          picked = rows;
+        } else {
+          picked = routed + i;
+          n = size_t(std::min<uint64_t>(end - i, kChunkRows));
+          i += n;
         }
-      } else if (input.type->id == arrow::TypeId::Decimal128) {
-        // INTEGER and DECIMAL: the two words read in place.
-        const uint64_t* w =
-            reinterpret_cast<const uint64_t*>(input.buffers[1]->data()) + 2 * input.offset;
-        for (uint64_t i = 0; i < j.rows; ++i) {
-          const uint64_t spread = distinct_values::DistinctValues::spread_block(w[2 * i], w[2 * i + 1]);
-          picked[n] = uint32_t(i);
-          n += (owner_of(spread, count) == p) & valid(i);
-        }
-      } else {
-        for (uint64_t i = 0; i < j.rows; ++i) {
-          if (!valid(i)) continue;
-          picked[n] = uint32_t(i);
-          n += owner_of(distinct_values::DistinctValues::spread(types[k], input, int64_t(i)), count) == p;
-        }
-      }
-      Status applied = share.values.apply_rows(input, ids, picked, n,
-                                               me.hashes, charge, out.fresh, out.failed_row);
-      if (!ordered[k]) {
+        const size_t before = out.fresh.size();
+        applied = share.values.apply_rows(input, ids, picked, n, me.hashes, charge, out.fresh,
+                                          out.failed_row);
+        if (ordered[k]) continue;
         // Order-free: this share's counts and sums take its new values.
-        const bool decimal = sums[k] && input.type->id == arrow::TypeId::Decimal128;
-        for (const uint32_t i : out.fresh) {
-          const uint64_t g = ids ? ids[i] : 0;
+        for (size_t f = before; f < out.fresh.size(); ++f) {
+          const uint32_t r = out.fresh[f];
+          const uint64_t g = ids ? ids[r] : 0;
           if (__builtin_add_overflow(share.counts[g], uint64_t{1}, &share.counts[g])) {
             if (applied) applied = Err("aggregate count overflow");
-            if (i < out.failed_row) out.failed_row = i;
+            if (r < out.failed_row) out.failed_row = r;
             break;
           }
           if (decimal) {
-            auto next = types::checked_add(share.sums[g], I256(input.decimal_value(i)));
+            auto next = types::checked_add(share.sums[g], I256(input.decimal_value(r)));
             if (!next) {
               if (applied) applied = Err("aggregate accumulator overflow");
-              if (i < out.failed_row) out.failed_row = i;
+              if (r < out.failed_row) out.failed_row = r;
               break;
             }
             share.sums[g] = *next;
@@ -265,8 +365,18 @@ struct DistinctWorkers::Shared {
       }
       if (!applied) {
         out.failure = std::move(applied);
-        return;
+        return false;
       }
+    }
+    return true;
+  }
+
+  // Participant p's share of a whole job, slice by slice; a failure ends
+  // it (later slices have no outcome of this participant).
+  void work(size_t p, Job& j) {
+    if (j.panicked.load()) return;
+    for (Slice& sl : j.slices) {
+      if (!apply(p, sl)) return;
     }
   }
 
@@ -276,16 +386,15 @@ struct DistinctWorkers::Shared {
     if (--j.remaining == 0) done.notify_all();
   }
 
-  // The caller's side of a batch every participant has applied: failures
+  // The caller's side of a slice every participant has applied: failures
   // and ordered sums, aggregate by aggregate as the serial road applies
   // them.
-  Status settle(const Job& j, std::vector<aggregation::States>& states) {
-    if (j.panicked) return Err("aggregate worker panicked");
+  Status settle(const Slice& sl, std::vector<aggregation::States>& states) {
     std::vector<uint8_t> marks;
     for (size_t k = 0; k < owned.size(); ++k) {
       uint32_t failed_row = kNoRow;
       const Status* failure = nullptr;
-      for (const std::vector<Outcome>& of : j.outcomes) {
+      for (const std::vector<Outcome>& of : sl.outcomes) {
         if (of.size() <= k) continue;  // a participant that stopped earlier
         const Outcome& out = of[k];
         if (!out.failure && out.failed_row <= failed_row) {
@@ -294,28 +403,28 @@ struct DistinctWorkers::Shared {
         }
       }
       if (ordered[k]) {
-        const arrow::ArrayData& input = *j.inputs[k]->array;
+        const arrow::ArrayData& input = *sl.inputs[k]->array;
         aggregation::States& state = states[owned[k]];
         auto add = [&](uint32_t i) {
-          return add_in_order(state, j.ids ? j.ids[i] : 0, input.decimal_value(int64_t(i)));
+          return add_in_order(state, sl.ids ? sl.ids[i] : 0, input.decimal_value(int64_t(i)));
         };
-        if (j.outcomes.size() == 1) {
-          for (const uint32_t i : j.outcomes[0][k].fresh) {
+        if (sl.outcomes.size() == 1) {
+          for (const uint32_t i : sl.outcomes[0][k].fresh) {
             if (i >= failed_row) break;
             QX_RETURN_IF_ERROR(add(i));
           }
         } else {
           size_t fresh = 0;
-          for (const std::vector<Outcome>& of : j.outcomes) {
+          for (const std::vector<Outcome>& of : sl.outcomes) {
             if (of.size() > k) fresh += of[k].fresh.size();
           }
           if (fresh > 0) {
-            marks.assign(j.rows, 0);
-            for (const std::vector<Outcome>& of : j.outcomes) {
+            marks.assign(sl.rows, 0);
+            for (const std::vector<Outcome>& of : sl.outcomes) {
               if (of.size() <= k) continue;
               for (const uint32_t i : of[k].fresh) marks[i] = 1;
             }
-            for (uint64_t i = 0; i < j.rows && i < failed_row; ++i) {
+            for (uint64_t i = 0; i < sl.rows && i < failed_row; ++i) {
               if (marks[i]) QX_RETURN_IF_ERROR(add(uint32_t(i)));
             }
           }
@@ -326,9 +435,31 @@ struct DistinctWorkers::Shared {
     return Ok();
   }
 
-  // Settles the finished batches at the front of the queue, in order; with
-  // `all`, waits for every queued batch, else only until at most `keep`
-  // remain queued.
+  Status settle(const Job& j, std::vector<aggregation::States>& states) {
+    if (j.panicked.load()) return Err("aggregate worker panicked");
+    for (const Slice& sl : j.slices) QX_RETURN_IF_ERROR(settle(sl, states));
+    return Ok();
+  }
+
+  // Hands the pending job to the helpers, who route it and apply it; the
+  // caller does not wait for them (the thread that feeds the batches is
+  // better left to receive the next ones).
+  void submit() {
+    if (!pending) return;
+    std::shared_ptr<Job> job = std::move(pending);
+    pending.reset();
+    job->seq = next_seq++;
+    for (Slice& sl : job->slices) sl.outcomes.resize(participants);
+    job->remaining = participants;
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(job);
+    }
+    wake.notify_all();
+  }
+
+  // Settles the finished jobs at the front of the queue, in order, until
+  // at most `keep` remain queued.
   Status reap(std::vector<aggregation::States>& states, size_t keep) {
     while (true) {
       std::shared_ptr<Job> front;
@@ -343,7 +474,7 @@ struct DistinctWorkers::Shared {
         queue.pop_front();
       }
       Status settled = settle(*front, states);
-      // A helper may still hold the batch for a moment; its charge ends here.
+      // A helper may still hold the job for a moment; its charge ends here.
       front->held = memory::Reservation();
       QX_RETURN_IF_ERROR(settled);
     }
@@ -353,13 +484,13 @@ struct DistinctWorkers::Shared {
 namespace {
 
 void run_helper(DistinctWorkers::Shared& s, size_t p) {
-  platform::set_current_thread_name("quorlix-agg-" + std::to_string(p - 1));
+  platform::set_current_thread_name("quorlix-agg-" + std::to_string(p));
   Participant& me = s.parts[p];
   while (true) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lock(s.mutex);
-      // The queue's front is never a batch this helper has not finished.
+      // The queue's front is never a job this helper has not finished.
       auto mine = [&]() -> std::shared_ptr<Job> {
         if (s.queue.empty() || me.next < s.queue.front()->seq) return nullptr;
         const uint64_t at = me.next - s.queue.front()->seq;
@@ -369,11 +500,17 @@ void run_helper(DistinctWorkers::Shared& s, size_t p) {
       if (s.stopping) return;
       job = mine();
     }
+    // Help route the job, then wait until every slice is routed.
+    s.route_claims(*job);
+    {
+      std::unique_lock lock(s.mutex);
+      s.wake.wait(lock, [&] { return s.stopping || job->routed == job->slices.size(); });
+      if (s.stopping) return;
+    }
     try {
       s.work(p, *job);
     } catch (...) {
-      std::lock_guard lock(s.mutex);
-      job->panicked = true;
+      job->panicked.store(true);
     }
     ++me.next;
     s.finished(*job);
@@ -391,9 +528,10 @@ bool owned_kind(const bind::Agg& agg) {
 
 uint64_t DistinctWorkers::helpers_for(uint64_t configured_workers) {
   if (configured_workers < 2) return 0;
-  // About a third of the other slots stay for the scan lanes.
+  // About two fifths of the other slots stay for the scan lanes (3 of 7),
+  // which decode and evaluate every row.
   const uint64_t others = configured_workers - 1;
-  const uint64_t lanes = std::max<uint64_t>(1, others / 3);
+  const uint64_t lanes = std::max<uint64_t>(1, (others + 1) * 2 / 5);
   return std::max<uint64_t>(1, others - lanes);
 }
 
@@ -441,20 +579,27 @@ std::unique_ptr<DistinctWorkers> DistinctWorkers::start(const bind::Plan& plan,
   }
   s.grant = std::move(grant);
   s.bookkeeping = std::move(bookkeeping);
-  s.parts.resize(size_t(granted) + 1);
+  granted = std::min<uint64_t>(granted, kMaxParticipants - 1);
+  s.parts.resize(std::max<size_t>(size_t(granted), 1));
   s.charges.emplace(budget, s.parts.size());
   for (Participant& part : s.parts) {
     for (types::Type t : s.types) part.shares.emplace_back(t);
   }
-  for (size_t p = 1; p < s.parts.size(); ++p) {
+  // The helpers only look at the participant count once a job reaches
+  // them, after start() has returned.
+  size_t started = 0;
+  for (size_t p = 0; p < size_t(granted); ++p) {
     try {
       s.parts[p].thread = std::thread(run_helper, std::ref(s), p);
+      ++started;
     } catch (const std::system_error&) {
-      // Fewer threads than shares: the shares already made stay, and the
-      // caller works every share whose thread did not start.
-      s.parts[p].thread = std::thread();
+      // Fewer threads than shares: the helpers already started share the
+      // values among themselves; the unused shares stay empty.
+      break;
     }
   }
+  s.alone = started == 0;
+  s.participants = s.alone ? 1 : started;
   return w;
 }
 
@@ -488,67 +633,59 @@ Status DistinctWorkers::update(const std::vector<std::optional<expr::Value>>& in
   }
   if (!no_keys && ids.size() < rows) return Err("internal: DISTINCT group ids missing");
   if (rows >= kNoRow) return Err("group index size overflow");
-  // Finished batches are settled first; at most kQueuedBatches stay queued.
-  if (Status reaped = s.reap(states, kQueuedBatches - 1); !reaped) {
-    s.failed = reaped.error();
-    return reaped;
-  }
-  std::vector<size_t> mine = {0};
-  size_t helpers = 0;
-  for (size_t p = 1; p < s.parts.size(); ++p) {
-    if (s.parts[p].thread.joinable()) {
-      ++helpers;
-    } else {
-      mine.push_back(p);
-    }
-  }
-  auto job = std::make_shared<Job>();
-  // Per row: its place in a participant's row list, its hash and its mark;
-  // a batch that outlives this call also holds its own copy of the group
-  // ids and its inputs' memory until every participant is done with it.
+  auto fail = [&](Status status) {
+    if (!status) s.failed = status.error();
+    return status;
+  };
+  // Per row: its place in a participant's row list, its hash and its mark.
+  // A batch handed to helpers also holds its own copy of the group ids, its
+  // inputs' memory and its routing (per aggregate a row number and an
+  // owner byte per row) until every participant is done with it.
+  const uint64_t aggregates = s.owned.size();
   uint64_t bytes = rows * 13;
-  if (helpers > 0) {
+  if (!s.alone) {
     bytes += no_keys ? 0 : rows * 8;
     for (size_t a : s.owned) bytes += arrow::memory_size(*inputs[a]->array);
+    bytes += rows * (5 * aggregates);
   }
-  QX_ASSIGN_OR_RETURN(job->held, s.budget.reserve(bytes));
-  job->seq = s.next_seq++;
-  for (size_t a : s.owned) job->inputs.push_back(inputs[a]);
-  if (!no_keys && helpers > 0) {
-    job->own_ids.assign(ids.begin(), ids.begin() + int64_t(rows));
-    job->ids = job->own_ids.data();
-  } else if (!no_keys) {
-    job->ids = ids.data();
+  if (s.alone) {
+    // The caller applies the batch and settles it at once.
+    Job job;
+    QX_ASSIGN_OR_RETURN(job.held, s.budget.reserve(bytes));
+    Slice& sl = job.slices.emplace_back();
+    for (size_t a : s.owned) sl.inputs.push_back(inputs[a]);
+    sl.ids = no_keys ? nullptr : ids.data();
+    sl.rows = rows;
+    sl.group_count = group_count;
+    sl.outcomes.resize(1);
+    s.apply(0, sl);
+    return fail(s.settle(job, states));
   }
-  job->no_keys = no_keys;
-  job->rows = rows;
-  job->group_count = group_count;
-  job->outcomes.resize(s.parts.size());
-  job->remaining = helpers + 1;
-  if (helpers > 0) {
-    {
-      std::lock_guard lock(s.mutex);
-      s.queue.push_back(job);
-    }
-    s.wake.notify_all();
+  // Finished jobs are settled first; at most kQueuedBatches stay queued.
+  if (Status reaped = s.reap(states, kQueuedBatches - 1); !reaped) return fail(std::move(reaped));
+  QX_ASSIGN_OR_RETURN(memory::Reservation held, s.budget.reserve(bytes));
+  if (!s.pending) s.pending = std::make_shared<Job>();
+  Job& job = *s.pending;
+  job.held.absorb(std::move(held));
+  Slice& sl = job.slices.emplace_back();
+  for (size_t a : s.owned) sl.inputs.push_back(inputs[a]);
+  if (!no_keys) {
+    sl.own_ids.assign(ids.begin(), ids.begin() + int64_t(rows));
+    sl.ids = sl.own_ids.data();
   }
-  // The caller applies its own share (and any share without a thread) now;
-  // the helpers apply theirs while the caller goes on to the next batch.
-  for (size_t p : mine) s.work(p, *job);
-  Status settled = Ok();
-  if (helpers == 0) {
-    settled = s.settle(*job, states);
-  } else {
-    s.finished(*job);
-    if (!s.queued) settled = s.reap(states, 0);
-  }
-  if (!settled) s.failed = settled.error();
-  return settled;
+  sl.rows = rows;
+  sl.group_count = group_count;
+  job.rows += rows;
+  if (job.rows >= kJobRows || job.slices.size() >= kJobBatches || !s.queued) s.submit();
+  // Without queueing, every batch is settled before the caller goes on.
+  if (!s.queued) return fail(s.reap(states, 0));
+  return Ok();
 }
 
 Status DistinctWorkers::drain(std::vector<aggregation::States>& states) {
   Shared& s = *shared_;
   if (s.failed) return Err(*s.failed);
+  s.submit();
   if (Status reaped = s.reap(states, 0); !reaped) {
     s.failed = reaped.error();
     return reaped;

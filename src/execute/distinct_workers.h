@@ -1,11 +1,11 @@
 // Partition-parallel DISTINCT aggregates.
 //
 // COUNT, SUM and AVG with DISTINCT are split by the hash of their values
-// among the caller and helper threads: participant p keeps, per aggregate,
-// the distinct table of the (group, value) pairs whose value falls in its
-// share, so every pair is seen by exactly one participant, rows in order.
-// With one worker the caller is the only participant and the same tables
-// and loops serve.
+// among helper threads: participant p keeps, per aggregate, the distinct
+// table of the (group, value) pairs whose value falls in its share, so every
+// pair is seen by exactly one participant, rows in order. With one worker
+// (or no helper granted) the caller is the only participant and the same
+// tables and loops serve.
 // - COUNT, and SUM/AVG over DECIMAL (exact sums, tested only when the result
 //   is produced), do not depend on the order of their values: each
 //   participant keeps per-group counts and sums of its new values, added
@@ -14,8 +14,8 @@
 //   in row order: participants only report which rows held new values, and
 //   the caller adds those rows' values in row order, batch by batch, with
 //   the serial road's checks and messages.
-// Of several failures in one batch the one the serial road meets first
-// wins: the lowest aggregate, then the lowest row.
+// Of several failures the one the serial road meets first wins: the
+// earliest batch, then the lowest aggregate, then the lowest row.
 //
 // New values are charged 128 bytes (plus a text's length) each, as on the
 // serial road, but drawn from per-participant pools refilled in 64 KiB
@@ -24,24 +24,30 @@
 // never cost more than the serial road charges for them and a charge fails
 // only where the serial road's would.
 //
-// Batches flow through a queue: the caller applies its own share of a batch
-// and goes on while the helpers apply theirs, each helper batch after batch
-// in order, up to kQueuedBatches batches behind; the caller settles a batch
-// (ordered sums, failures) once every participant is done with it. A
-// queued batch holds its own copy of the group ids and its inputs, charged
-// to the budget until it is settled. Batches stay queued only while every
-// independent aggregate of the plan is applied here (otherwise each update
-// waits for its batch), so that the caller can settle every queued batch
-// (drain) before it reports a failure of its own, and a queued batch's
-// failure, which the serial road would have met first, wins.
+// With helpers, batches are gathered into jobs of about kJobRows rows (a
+// helper woken for every batch of a few thousand rows would spend more time
+// waking than applying). A job is routed once: each of its batches, claimed
+// by one helper, has the non-NULL rows of every aggregate listed by
+// participant (a count and a scatter), so a participant then reads only its
+// own rows instead of every row. The caller hands a job on
+// and goes on while the helpers apply it, each helper job after job in
+// order, up to kQueuedBatches jobs behind; the caller settles a job
+// (ordered sums, failures) once every helper is done with it. A queued
+// batch holds its own copy of the group ids, its inputs and its routing,
+// charged to the budget until it is settled. Batches stay queued only while
+// every independent aggregate of the plan is applied here (otherwise each
+// update hands its batch on and waits for it), so that the caller can
+// settle every queued batch (drain) before it reports a failure of its
+// own, and a queued batch's failure, which the serial road would have met
+// first, wins.
 //
 // Protocol: start() before the scan takes its worker slots; update() per
 // batch after the batch's groups exist; drain() settles every queued
 // batch; finish() drains, adds the order-free counts and sums into the
 // states and hands the charges to them. After a failure every call returns
 // it. Destroying without finish() stops and joins the helpers and drops
-// their tables and queued batches. A helper that panics fails its batch
-// with "aggregate worker panicked".
+// their tables and queued batches. A helper that panics fails its job with
+// "aggregate worker panicked".
 #pragma once
 
 #include <cstdint>
@@ -60,10 +66,16 @@ struct States;
 
 namespace quorlix::execute::distinct_workers {
 
-// Bytes charged per helper for its bookkeeping, held until the helpers end.
-inline constexpr uint64_t kHelperBytes = 4096;
-// Batches a helper may be behind the caller.
+// Rows a participant picks, hashes and probes at a time.
+inline constexpr size_t kChunkRows = 4096;
+// Bytes charged per helper for its bookkeeping and one chunk's row numbers
+// and hashes, held until the helpers end.
+inline constexpr uint64_t kHelperBytes = 4096 + kChunkRows * 12;
+// Jobs a helper may be behind the caller.
 inline constexpr size_t kQueuedBatches = 4;
+// A job is handed on once it holds this many rows or batches.
+inline constexpr uint64_t kJobRows = 65536;
+inline constexpr size_t kJobBatches = 16;
 // New values' charges are drawn from the budget in blocks of this size.
 inline constexpr uint64_t kChargeBlockBytes = 65536;
 
@@ -77,8 +89,7 @@ class DistinctWorkers {
                                                 uint64_t configured_workers,
                                                 const memory::Budget& budget);
   // The helper threads wanted for `configured_workers`: the slots the scan
-  // lanes feeding the aggregation do not need (they decode and evaluate,
-  // far less work than the probes).
+  // lanes feeding the aggregation do not need.
   static uint64_t helpers_for(uint64_t configured_workers);
   ~DistinctWorkers();
 

@@ -315,6 +315,9 @@ TEST(DistinctWorkers, SplitAmongWorkersMatchesTheReference) {
     std::function<std::optional<types::int128>(uint64_t b, uint64_t i, size_t a, uint64_t r)> value;
     uint64_t groups;
     bool fails;
+    // Batches fed; past about 65,536 rows the helpers' batches are handed
+    // on in several jobs, queued behind one another.
+    uint64_t batches = 6;
   };
   const Type integer = Type::integer(), dec = Type::decimal(2);
   const std::vector<Case> cases = {
@@ -350,6 +353,23 @@ TEST(DistinctWorkers, SplitAmongWorkersMatchesTheReference) {
          return b >= 3 && i % 50 == 0 ? big / 9 + types::int128(i) : types::int128(r % 300);
        },
        3, true},
+      {"many jobs, sorted values in runs and NULLs",
+       {{bind::Aggregate::Count, integer}, {bind::Aggregate::Sum, dec}, {bind::Aggregate::Sum, integer}},
+       [](uint64_t b, uint64_t i, size_t a, uint64_t r) -> std::optional<types::int128> {
+         if (a == 1 && r % 7 == 0) return std::nullopt;
+         // Rising in runs (a sorted column: long runs of one participant),
+         // repeating from batch to batch, and one wide value now and then.
+         if (r % 1000 == 0) return types::int128(r % 4096 + 1) << 70;
+         return types::int128((b % 20) * 2500 + i / 2);
+       },
+       5, false, 40},
+      {"integer sum passing 38 digits in a late job",
+       {{bind::Aggregate::Sum, integer}, {bind::Aggregate::Count, dec}},
+       [big](uint64_t b, uint64_t i, size_t a, uint64_t r) -> std::optional<types::int128> {
+         if (a == 1 || b < 31) return types::int128(r % 50000);
+         return i % 3 == 0 ? big / 4 + types::int128(i) : types::int128(r % 300);
+       },
+       2, true, 36},
   };
   for (const Case& c : cases) {
     const bind::Plan plan = distinct_plan(c.aggs);
@@ -362,9 +382,10 @@ TEST(DistinctWorkers, SplitAmongWorkersMatchesTheReference) {
     Reference ref;
     ref.seen.resize(c.aggs.size());
     ref.sums.resize(c.aggs.size());
-    for (uint64_t b = 0; b < 6; ++b) {
+    for (uint64_t b = 0; b < c.batches; ++b) {
       Batch batch;
-      batch.rows = b == 4 ? 300 : 5000;  // one batch too small for the helpers
+      // One batch much smaller than the rest; sizes not all multiples of 4.
+      batch.rows = b == 4 ? 301 : 5000 - b % 3;
       for (size_t a = 0; a < c.aggs.size(); ++a) {
         arrow::Decimal128Builder builder(38, c.aggs[a].second.tag == types::Tag::Decimal ? 2 : 0);
         for (uint64_t i = 0; i < batch.rows; ++i) {
@@ -423,7 +444,7 @@ TEST(DistinctWorkers, SplitAmongWorkersMatchesTheReference) {
 // with one byte less every worker count fails with the budget's message for
 // a single value's charge. (Each batch is drained before the next, so that
 // one batch at a time holds its scratch: 13 bytes a row, and with helpers
-// its copy of the group ids and its input.)
+// its copy of the group ids and its input and its routing.)
 TEST(DistinctWorkers, BlockChargesFailExactlyWhereValueChargesFail) {
   for (const Type type : {Type::integer(), Type::text()}) {
     const bind::Plan plan = distinct_plan({{bind::Aggregate::Count, type}});
@@ -459,7 +480,12 @@ TEST(DistinctWorkers, BlockChargesFailExactlyWhereValueChargesFail) {
         uint64_t peak = 0;
         for (size_t b = 0; b < batches.size(); ++b) {
           uint64_t scratch = 13 * kRowsPerBatch;
-          if (helpers > 0) scratch += 8 * kRowsPerBatch + arrow::memory_size(*batches[b].inputs[0]->array);
+          if (helpers > 0) {
+            // The batch's copies of group ids and input, and its routing:
+            // a row number and an owner byte per row.
+            scratch += 8 * kRowsPerBatch + arrow::memory_size(*batches[b].inputs[0]->array) +
+                       5 * kRowsPerBatch;
+          }
           peak = std::max(peak, scratch + values_through[b]);
         }
         const uint64_t limit = helpers * distinct_workers::kHelperBytes + peak - less;
