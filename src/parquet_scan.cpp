@@ -166,12 +166,16 @@ Result<Transform> exact_filter(expr::Expr predicate, const arrow::Schema& schema
 
 namespace {
 
-// Verdicts of one prefilter over the entries of one dictionary: -1 not yet
-// evaluated, 0 the row is dropped (false or NULL), 1 kept.
+// Verdicts of one prefilter over the entries of one dictionary: every entry
+// is tested at once, the first time a batch of the dictionary arrives (a
+// column chunk's dictionary holds the values its rows use, so that costs at
+// most one test per row, and the row loop is then one lookup per row).
 struct EntryVerdicts {
+  enum class State { Untested, Tested, Failed };
   uint64_t filter = 0;
   std::weak_ptr<const arrow::ArrayData> entries;
-  std::vector<int8_t> verdicts;
+  State state = State::Untested;
+  std::vector<uint8_t> kept;  // per entry: 1 kept, 0 dropped (false or NULL)
 };
 
 // Per thread: a lane reads one row group (one dictionary per column) at a
@@ -180,18 +184,20 @@ constexpr size_t kVerdictSlots = 8;
 thread_local std::vector<EntryVerdicts> tl_verdicts;
 std::atomic<uint64_t> next_prefilter_id{1};
 
-std::vector<int8_t>& verdicts_for(uint64_t filter, const arrow::ArrayRef& entries) {
+EntryVerdicts& verdicts_for(uint64_t filter, const arrow::ArrayRef& entries) {
   for (auto& v : tl_verdicts) {
-    if (v.filter == filter && !v.entries.expired() && v.entries.lock() == entries) return v.verdicts;
+    if (v.filter == filter && !v.entries.expired() && v.entries.lock() == entries) return v;
   }
   std::erase_if(tl_verdicts, [](const EntryVerdicts& v) { return v.entries.expired(); });
   if (tl_verdicts.size() >= kVerdictSlots) tl_verdicts.erase(tl_verdicts.begin());
-  tl_verdicts.push_back({filter, entries, std::vector<int8_t>(size_t(entries->length), -1)});
-  return tl_verdicts.back().verdicts;
+  tl_verdicts.push_back({filter, entries, EntryVerdicts::State::Untested, {}});
+  return tl_verdicts.back();
 }
 
 // The Utf8 array of rows `rows` (all rows when null) of a deferred column:
-// each valid row's entry bytes, exactly as the reader writes them.
+// each valid row's entry bytes, exactly as the reader writes them. With
+// `with_codes` the array also carries its rows' entry numbers
+// (arrow::DictionaryCodes), for consumers that group or sort by entry.
 Result<arrow::ArrayRef> text_of(const arrow::ArrayData& deferred, const std::vector<uint32_t>* rows,
                                 bool with_codes) {
   const arrow::ArrayData& e = *deferred.dictionary;
@@ -236,10 +242,21 @@ Result<arrow::ArrayRef> text_of(const arrow::ArrayData& deferred, const std::vec
   out->length = n;
   out->null_count = nulls;
   out->buffers = {validity, offsets, data};
-  if (with_codes && !rows && deferred.offset == 0) {
+  if (with_codes) {
     auto c = std::make_shared<arrow::DictionaryCodes>();
     c->entries = deferred.dictionary;
-    c->codes = deferred.buffers[1];
+    if (!rows && deferred.offset == 0) {
+      c->codes = deferred.buffers[1];
+    } else {
+      auto picked = arrow::Buffer::allocate_for_overwrite(size_t(n) * 2);
+      uint16_t* p = reinterpret_cast<uint16_t*>(picked->mutable_data());
+      // A NULL row's code means nothing; 0 like the reader's.
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t r = row(i);
+        p[i] = deferred.is_valid(r) ? codes[r] : 0;
+      }
+      c->codes = std::move(picked);
+    }
     out->codes = std::move(c);
   }
   return arrow::ArrayRef(std::move(out));
@@ -274,6 +291,20 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
     constexpr std::string_view kCancelled = "cancelled: query execution";
     if (options.cancelled()) return Err(std::string(kCancelled));
     auto pass_on = [&](arrow::BatchRef b) -> Result<TransformedBatch> {
+      // Whatever is still deferred goes on as text, every row of it.
+      std::vector<arrow::ArrayRef> columns;
+      bool any = false;
+      for (size_t c = 0; c < b->num_columns(); ++c) {
+        const arrow::ArrayRef& a = b->column(c);
+        if (a->type->id == arrow::TypeId::Dictionary) {
+          QX_ASSIGN_OR_RETURN(arrow::ArrayRef text, text_of(*a, nullptr, true));
+          columns.push_back(std::move(text));
+          any = true;
+        } else {
+          columns.push_back(a);
+        }
+      }
+      if (any) b = arrow::RecordBatch::make_unchecked(b->schema, std::move(columns), b->num_rows);
       if (inner) return (*inner)(std::move(b));
       QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*b)));
       return TransformedBatch{std::move(b), std::move(r), false};
@@ -283,61 +314,47 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
     }
     const arrow::ArrayData& deferred = *batch->column(column);
     const int64_t n = deferred.length;
-    // The predicate over the entries the rows need and, when a row is NULL,
-    // over NULL; nothing when it fails.
+    auto evaluate = [&](arrow::ArrayRef values) -> Result<arrow::ArrayRef> {
+      expr::Input input;
+      input.columns.resize(batch->num_columns());
+      input.rows = uint64_t(values->length);
+      QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(values, types::Type::text(), budget));
+      input.columns[column] = std::move(v);
+      QX_ASSIGN_OR_RETURN(expr::Value out, shared_predicate->eval(input, budget));
+      return out.array;
+    };
+    // The rows the predicate keeps, from its verdicts over the dictionary's
+    // entries and, when a row is NULL, over NULL; nothing when it fails.
     auto keep = [&]() -> Result<std::optional<std::vector<uint32_t>>> {
-      std::vector<int8_t>& verdicts = verdicts_for(id, deferred.dictionary);
-      int8_t* const known = verdicts.data();
+      EntryVerdicts& verdicts = verdicts_for(id, deferred.dictionary);
+      if (verdicts.state == EntryVerdicts::State::Untested) {
+        auto mask = evaluate(deferred.dictionary);
+        if (!mask || (*mask)->type->id != arrow::TypeId::Boolean ||
+            (*mask)->length != deferred.dictionary->length) {
+          // The rows' own evaluation meets the error where it always did.
+          verdicts.state = EntryVerdicts::State::Failed;
+        } else {
+          verdicts.kept.resize(size_t(deferred.dictionary->length));
+          for (int64_t e = 0; e < deferred.dictionary->length; ++e) {
+            verdicts.kept[size_t(e)] = uint8_t((*mask)->is_valid(e) && (*mask)->bool_value(e));
+          }
+          verdicts.state = EntryVerdicts::State::Tested;
+        }
+      }
+      if (verdicts.state == EntryVerdicts::State::Failed) return std::optional<std::vector<uint32_t>>();
+      const uint8_t* const known = verdicts.kept.data();
       const uint16_t* const codes = deferred.values<uint16_t>();
       const uint8_t* const valid = deferred.null_count > 0 ? deferred.validity() : nullptr;
-      const int64_t offset = deferred.offset;
-      std::vector<uint32_t> needed;
-      const bool nulls = valid != nullptr;
-      // One tight pass: as candidates every row whose entry is not known to
-      // fail, and apart the rows whose entry is not tested yet (each written
-      // always and counted only when it applies, so the loop has no
-      // branch); the untested entries are then gathered from those rows.
-      std::vector<uint32_t> candidates(static_cast<size_t>(n)), untested(static_cast<size_t>(n));
-      uint32_t* const out = candidates.data();
-      uint32_t* const fresh = untested.data();
-      size_t count = 0, fresh_count = 0;
-      for (int64_t r = 0; r < n; ++r) {
-        const int8_t k = known[codes[r]];
-        out[count] = uint32_t(r);
-        count += k != 0;
-        fresh[fresh_count] = uint32_t(r);
-        fresh_count += k == -1;
-      }
-      // NULL slots hold entry 0: asking for it too costs one entry at most.
-      for (size_t i = 0; i < fresh_count; ++i) {
-        int8_t& k = known[codes[fresh[i]]];
-        if (k == -1) {
-          k = -2;  // asked for below
-          needed.push_back(codes[fresh[i]]);
+      std::vector<uint32_t> rows(static_cast<size_t>(n));
+      size_t count = 0;
+      if (valid == nullptr) {
+        // Every row is written and counted only when kept: no branch.
+        uint32_t* const out = rows.data();
+        for (int64_t r = 0; r < n; ++r) {
+          out[count] = uint32_t(r);
+          count += known[codes[r]];
         }
-      }
-      auto evaluate = [&](arrow::ArrayRef values) -> Result<arrow::ArrayRef> {
-        expr::Input input;
-        input.columns.resize(batch->num_columns());
-        input.rows = uint64_t(values->length);
-        QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(values, types::Type::text(), budget));
-        input.columns[column] = std::move(v);
-        QX_ASSIGN_OR_RETURN(expr::Value out, shared_predicate->eval(input, budget));
-        return out.array;
-      };
-      if (!needed.empty()) {
-        auto taken = arrow::compute::take_u32(*deferred.dictionary, needed.data(), int64_t(needed.size()));
-        auto mask = taken ? evaluate(*taken) : Result<arrow::ArrayRef>(Err(taken.error()));
-        if (!mask || (*mask)->type->id != arrow::TypeId::Boolean || (*mask)->length != int64_t(needed.size())) {
-          for (uint32_t e : needed) known[e] = -1;
-          return std::optional<std::vector<uint32_t>>();
-        }
-        for (size_t i = 0; i < needed.size(); ++i) {
-          known[needed[i]] = int8_t((*mask)->is_valid(int64_t(i)) && (*mask)->bool_value(int64_t(i)));
-        }
-      }
-      int8_t null_verdict = 0;
-      if (nulls) {
+      } else {
         arrow::BinaryBuilder one(arrow::utf8());
         one.append_null();
         QX_ASSIGN_OR_RETURN(arrow::ArrayRef null_text, one.finish());
@@ -345,44 +362,28 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
         if (!mask || (*mask)->type->id != arrow::TypeId::Boolean || (*mask)->length != 1) {
           return std::optional<std::vector<uint32_t>>();
         }
-        null_verdict = int8_t((*mask)->is_valid(0) && (*mask)->bool_value(0));
-      }
-      std::vector<uint32_t> rows;
-      if (valid == nullptr) {
-        for (size_t i = 0; i < count; ++i) {
-          if (known[codes[candidates[i]]] == 1) rows.push_back(candidates[i]);
-        }
-      } else {
-        // NULL rows were candidates only by their slot's entry; they are
-        // tested here, and NULL rows whose slot entry fails are added back.
+        const bool null_kept = (*mask)->is_valid(0) && (*mask)->bool_value(0);
+        const int64_t offset = deferred.offset;
         for (int64_t r = 0; r < n; ++r) {
-          const bool kept = arrow::get_bit(valid, offset + r) ? known[codes[r]] == 1 : null_verdict == 1;
-          if (kept) rows.push_back(uint32_t(r));
+          if (arrow::get_bit(valid, offset + r) ? known[codes[r]] != 0 : null_kept) rows[count++] = uint32_t(r);
         }
       }
+      rows.resize(count);
       return std::optional<std::vector<uint32_t>>(std::move(rows));
     };
     QX_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> rows, keep());
+    if (!rows) return pass_on(std::move(batch));
     std::vector<arrow::ArrayRef> columns;
-    if (!rows) {
-      // Every row goes on, with its text, as the reader would have made it.
-      for (size_t c = 0; c < batch->num_columns(); ++c) {
-        if (c == column) {
-          QX_ASSIGN_OR_RETURN(arrow::ArrayRef text, text_of(deferred, nullptr, true));
-          columns.push_back(std::move(text));
-        } else {
-          columns.push_back(batch->column(c));
-        }
-      }
-      return pass_on(arrow::RecordBatch::make_unchecked(batch->schema, std::move(columns), n));
-    }
     for (size_t c = 0; c < batch->num_columns(); ++c) {
-      if (c == column) {
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef text, text_of(deferred, &*rows, false));
+      const arrow::ArrayData& a = *batch->column(c);
+      if (a.type->id == arrow::TypeId::Dictionary) {
+        // The filter's own column rarely goes further than the filter
+        // above; the others keep their entry numbers for grouping.
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef text, text_of(a, &*rows, c != column));
         columns.push_back(std::move(text));
       } else {
         QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
-                            arrow::compute::take_u32(*batch->column(c), rows->data(), int64_t(rows->size())));
+                            arrow::compute::take_u32(a, rows->data(), int64_t(rows->size())));
         columns.push_back(std::move(taken));
       }
     }

@@ -151,9 +151,11 @@ using DeferredText = std::vector<size_t>;
 
 // A batch transform for a scan whose column `column` (a Utf8 column read
 // deferred) feeds a predicate that reads no other column: the predicate is
-// evaluated once per dictionary entry the rows use (remembered per thread
-// for the entries of one column chunk) and once for NULL, the rows it does
-// not keep are dropped, and the kept rows' text is built from the entries.
+// evaluated once per entry of the column chunk's dictionary (remembered per
+// thread for the entries of one column chunk) and once for NULL, the rows it
+// does not keep are dropped, and the kept rows' text is built from the
+// entries. Other columns of the batch that come deferred are built for the
+// kept rows only and keep their entry numbers (arrow::DictionaryCodes).
 // Sound because the predicate's value in a row depends on that row's text
 // alone; the consumers above still evaluate the predicate on the kept rows
 // (always true there). When evaluating over the entries fails, the batch

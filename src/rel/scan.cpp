@@ -230,7 +230,14 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
                             parquet_scan::text_prefilter(*prefilter, size_t(*column), context.budget,
                                                          options, std::move(transform)));
         transform = std::move(t);
-        deferred.push_back(root);
+        // The scan's other text columns wait as entry numbers too: only
+        // the kept rows' text is built.
+        for (size_t other : scan.projection) {
+          if (other < d.roots.size() && d.roots[other].flat &&
+              d.leaves[size_t(d.roots[other].first_leaf)].conversion == parquet::Conversion::Utf8) {
+            deferred.push_back(other);
+          }
+        }
       }
     }
   }

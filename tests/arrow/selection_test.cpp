@@ -57,6 +57,29 @@ TEST(TakeTest, LiteralCases) {
   }
 }
 
+// Short values are copied as overlapping words of 4, 8 or 16 bytes, long
+// ones by memcpy: every length across those bounds, each value distinct in
+// every byte, taken in reverse so no value lands where it came from.
+TEST(TakeTest, EveryValueLengthCopiesExactly) {
+  std::vector<std::string> values;
+  BinaryBuilder b(binary());
+  for (size_t len = 0; len <= 70; ++len) {
+    std::string v;
+    for (size_t k = 0; k < len; ++k) v.push_back(char((len * 31 + k * 7) & 0xFF));
+    values.push_back(v);
+    b.append(v);
+  }
+  ArrayRef source = *b.finish();
+  std::vector<uint32_t> reversed;
+  for (size_t i = values.size(); i-- > 0;) reversed.push_back(uint32_t(i));
+  auto got = take_u32(*source, reversed.data(), int64_t(reversed.size()));
+  ASSERT_TRUE(got) << got.error();
+  expect_valid(*got);
+  for (size_t k = 0; k < reversed.size(); ++k) {
+    EXPECT_EQ((*got)->binary_value(int64_t(k)), values[reversed[k]]) << "length " << reversed[k];
+  }
+}
+
 TEST(TakeTest, FixedSizeBinary) {
   auto r = take(fixed(2, {"ab", N, "cd"}, 1), u32({2, 1, 0}));
   ASSERT_TRUE(r) << r.error();

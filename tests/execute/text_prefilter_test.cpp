@@ -3,8 +3,9 @@
 // over every row, the rows it rejects dropped. Random batches of dictionary
 // entry numbers (NULLs, empty and multi-byte entries, entries no row uses,
 // batches sharing a dictionary and batches of a new one), predicates of
-// every shape the prefilter takes; the two roads must give the same
-// columns. Predicates it does not take are recognised as such.
+// every shape the prefilter takes, with another text column of the batch
+// deferred or not; the two roads must give the same columns. Predicates it
+// does not take are recognised as such.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -77,6 +78,15 @@ arrow::ArrayRef text_of(const arrow::ArrayData& deferred) {
   return *b.finish();
 }
 
+// A text column's entry numbers, when it carries them, name its values.
+void expect_codes_agree(const arrow::ArrayData& a) {
+  if (!a.codes) return;
+  const uint16_t* c = a.codes->codes->data_as<uint16_t>() + a.offset;
+  for (int64_t i = 0; i < a.length; ++i) {
+    if (a.is_valid(i)) ASSERT_EQ(a.codes->entries->binary_value(c[i]), a.binary_value(i)) << "row " << i;
+  }
+}
+
 TEST(TextPrefilter, KeepsExactlyTheRowsThePredicateKeeps) {
   std::mt19937_64 rng(1214);
   memory::Budget budget(uint64_t(1) << 30);
@@ -101,6 +111,8 @@ TEST(TextPrefilter, KeepsExactlyTheRowsThePredicateKeeps) {
   texts.push_back("caf\xc3\xa9");
   const auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("t", arrow::utf8()),
                                      arrow::field("u", arrow::utf8())});
+  const std::vector<std::string> other = {"MAIL", "SHIP", "", "AIR", "REG AIR"};
+  const arrow::ArrayRef other_entries = entries_of(other);
   for (size_t p = 0; p < predicates.size(); ++p) {
     ASSERT_EQ(entry_wise_column(predicates[p]), std::optional<uint64_t>(1)) << p;
     auto made = text_prefilter(predicates[p], 1, budget, options, std::nullopt);
@@ -122,8 +134,17 @@ TEST(TextPrefilter, KeepsExactlyTheRowsThePredicateKeeps) {
         id.append(i);
         u.append("u" + std::to_string(i % 7));
       }
-      const arrow::ArrayRef ids = id.finish(), us = *u.finish();
-      auto batch = arrow::RecordBatch::make_unchecked(schema, {ids, deferred, us}, n);
+      const arrow::ArrayRef ids = id.finish();
+      arrow::ArrayRef us = *u.finish();
+      // The scan defers its other text columns too: every other batch
+      // carries "u" as entry numbers (with NULLs), to be built for the kept
+      // rows only.
+      arrow::ArrayRef us_in = us;
+      if (b % 2 == 0) {
+        us_in = deferred_column(other_entries, n, b % 4 ? 10 : 0, other.size(), rng);
+        us = text_of(*us_in);
+      }
+      auto batch = arrow::RecordBatch::make_unchecked(schema, {ids, deferred, us_in}, n);
       // The road it shortens.
       const arrow::ArrayRef full = text_of(*deferred);
       expr::Input input;
@@ -144,6 +165,7 @@ TEST(TextPrefilter, KeepsExactlyTheRowsThePredicateKeeps) {
         EXPECT_TRUE(arrow::array_equals(*got->batch->column(c), *(*want)->column(c)))
             << "predicate " << p << " batch " << b << " column " << c;
       }
+      expect_codes_agree(*got->batch->column(2));
     }
   }
 }
@@ -167,6 +189,17 @@ TEST(TextPrefilter, TextBatchesPassThroughAndOtherPredicatesAreNotTaken) {
   auto got = (*made)(batch);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->batch, batch);
+  // Read as plain text while another column of the batch came deferred:
+  // that one still goes on as text, every row of it.
+  std::mt19937_64 rng(5);
+  const arrow::ArrayRef other = deferred_column(entries_of({"x", "yy", "zzz"}), 2, 50, 3, rng);
+  const auto schema2 = arrow::schema({arrow::field("t", arrow::utf8()), arrow::field("u", arrow::utf8())});
+  auto mixed = (*made)(arrow::RecordBatch::make_unchecked(schema2, {batch->column(0), other}, 2));
+  ASSERT_TRUE(mixed) << mixed.error();
+  ASSERT_EQ(mixed->batch->num_rows, 2);
+  EXPECT_EQ(mixed->batch->column(0), batch->column(0));
+  EXPECT_TRUE(arrow::array_equals(*mixed->batch->column(1), *text_of(*other)));
+  expect_codes_agree(*mixed->batch->column(1));
 }
 
 }  // namespace

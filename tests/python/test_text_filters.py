@@ -1,7 +1,8 @@
 """Text filters over Parquet files the peer engine wrote (dictionary-encoded
 text, several row groups): LIKE in its three pattern shapes, NOT LIKE,
 equality and NULL tests on a text column, alone and under GROUP BY and
-ORDER BY, at 1, 2, 4 and 8 workers. The scan drops the rows such a
+ORDER BY (other text columns grouped, sorted and returned beside it), at
+1, 2, 4 and 8 workers. The scan drops the rows such a
 predicate rejects from one test per dictionary entry, before the column's
 text is built; the answers must be the peer's rows (in order when the query
 orders them). Skips when ../shared or the peer's npm package is absent."""
@@ -41,6 +42,13 @@ QUERIES = {
     "rare_comment": f"SELECT o_orderkey, o_comment FROM {O} WHERE o_comment LIKE 'special%' ORDER BY o_orderkey",
     "sorted_all": f"SELECT l_orderkey, l_linenumber, l_shipdate FROM {L} WHERE l_comment LIKE '%2%2%' "
                   f"ORDER BY l_shipdate, l_orderkey DESC, l_linenumber",
+    "text_keys_grouped": f"SELECT l_shipinstruct, l_shipmode, l_returnflag, COUNT(*) AS n, MIN(l_comment) AS c "
+                         f"FROM {L} WHERE l_comment LIKE '%7%' GROUP BY l_shipinstruct, l_shipmode, l_returnflag "
+                         f"ORDER BY l_shipinstruct, l_shipmode, l_returnflag",
+    "text_rows_out": f"SELECT l_orderkey, l_linenumber, l_shipmode, l_shipinstruct, l_comment FROM {L} "
+                     f"WHERE l_comment LIKE 'lineitem comment 1%3' ORDER BY l_shipmode DESC, l_orderkey, l_linenumber",
+    "text_sorted_by_key": f"SELECT l_shipinstruct, l_orderkey, l_linenumber FROM {L} WHERE l_comment NOT LIKE '%5%' "
+                          f"ORDER BY l_shipinstruct, l_orderkey DESC, l_linenumber",
 }
 
 

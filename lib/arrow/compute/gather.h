@@ -46,11 +46,17 @@ std::string offset_overflow_error(const DataType& type);
 namespace detail {
 
 // Copies one variable-width value. Most values are short, and a library
-// memcpy call per value costs more than the copy: up to 16 bytes move as two
-// overlapping words.
+// memcpy call per value costs more than the copy: up to 32 bytes move as two
+// overlapping words (of 16 bytes above 16, of 8 or 4 below).
 inline void copy_value(uint8_t* dst, const uint8_t* src, size_t n) {
-  if (n > 16) {
+  if (n > 32) {
     std::memcpy(dst, src, n);
+  } else if (n > 16) {
+    uint8_t a[16], b[16];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
   } else if (n >= 8) {
     uint64_t a, b;
     std::memcpy(&a, src, 8);
