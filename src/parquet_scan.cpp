@@ -348,11 +348,15 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
       std::vector<uint32_t> rows(static_cast<size_t>(n));
       size_t count = 0;
       if (valid == nullptr) {
-        // Every row is written and counted only when kept: no branch.
+        // 64 verdicts at a time into one word, then its kept rows: the
+        // verdict loads do not wait on each other, and dropped rows cost
+        // no store.
         uint32_t* const out = rows.data();
-        for (int64_t r = 0; r < n; ++r) {
-          out[count] = uint32_t(r);
-          count += known[codes[r]];
+        for (int64_t base = 0; base < n; base += 64) {
+          const int64_t m = std::min<int64_t>(64, n - base);
+          uint64_t bits = 0;
+          for (int64_t k = 0; k < m; ++k) bits |= uint64_t(known[codes[base + k]]) << k;
+          for (; bits != 0; bits &= bits - 1) out[count++] = uint32_t(base + __builtin_ctzll(bits));
         }
       } else {
         arrow::BinaryBuilder one(arrow::utf8());

@@ -1235,10 +1235,16 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
   Page& pg = *page_;
   Dictionary& d = *dictionary_;
   if (out.column_->conversion == Conversion::Utf8 && d.utf8 < 0) {
-    d.utf8 = 1;
-    for (int64_t i = 0; i < d.count && d.utf8; ++i)
-      d.utf8 = arrow::is_valid_utf8(reinterpret_cast<const uint8_t*>(d.data.data()) + d.offsets[size_t(i)],
-                                    d.offsets[size_t(i) + 1] - d.offsets[size_t(i)]);
+    // The entries' bytes lie end to end: the whole buffer valid and every
+    // entry starting on a character boundary means every entry is valid,
+    // checked in one pass instead of one call per entry.
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(d.data.data());
+    d.utf8 = d.count == 0 ||
+             arrow::is_valid_utf8(bytes + d.offsets[0], size_t(d.offsets[size_t(d.count)] - d.offsets[0]));
+    for (int64_t i = 0; i < d.count && d.utf8; ++i) {
+      const int64_t at = d.offsets[size_t(i)];
+      if (at < d.offsets[size_t(i) + 1] && (bytes[at] & 0xc0) == 0x80) d.utf8 = 0;
+    }
   }
   if (d.utf8 != 1) out.utf8_unchecked_ = true;
   // The rows' entry numbers go along while every row of the batch comes

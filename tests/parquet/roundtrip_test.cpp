@@ -394,6 +394,29 @@ TEST(RefusalTest, DamagedAndOutOfScopeFilesGiveParquetErrors) {
   }
 }
 
+// Text entries that are each invalid UTF-8 although their bytes end to end
+// are valid (a character cut in two), in a dictionary and plain: refused
+// like any other invalid text, whatever the order of the checks.
+TEST(RefusalTest, TextCutMidCharacterIsInvalid) {
+  auto schema = arrow::schema({arrow::field("b", arrow::binary())});
+  for (const bool repeat : {true, false}) {
+    arrow::BinaryBuilder b(arrow::binary());
+    for (int i = 0; i < (repeat ? 200 : 1); ++i) {
+      b.append("ok");
+      b.append(std::string("\xC3", 1));
+      b.append(std::string("\xA9", 1));
+    }
+    const int64_t rows = repeat ? 600 : 3;
+    auto batch = arrow::RecordBatch::make_unchecked(schema, {*b.finish()}, rows);
+    const std::string bytes = rewrite_footer(write_file(schema, {batch}, 1000), [](FileMetaData& m) {
+      m.schema[1].converted_type = int32_t(ConvertedType::Utf8);
+    });
+    auto got = read_bytes(bytes);
+    ASSERT_FALSE(got) << (repeat ? "dictionary" : "plain");
+    EXPECT_NE(got.error().find("UTF-8"), std::string::npos) << got.error();
+  }
+}
+
 // Decimals stored as INT32/INT64 (as other writers store small precisions)
 // read the same filtered and unfiltered, NULLs included.
 TEST(RowFilterTest, IntegerDecimalsThroughFilters) {
