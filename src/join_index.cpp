@@ -30,11 +30,15 @@ uint64_t slot_count(uint64_t rows) {
 }
 
 // The smallest and largest non-NULL key of one in-place numeric key
-// column, and whether there is any.
+// column, and whether there is any; also whether the non-NULL keys come in
+// ascending order (first and last are the first and last non-NULL keys).
 struct Bounds {
   int128 lo = 0;
   int128 hi = 0;
   bool any = false;
+  bool ascending = true;
+  int128 first = 0;
+  int128 last = 0;
 };
 
 // Bounds of rows [begin, end).
@@ -43,14 +47,18 @@ Bounds key_bounds(const keys::Keys& keys, uint64_t begin, uint64_t end) {
   Bounds b;
   if (keys.validity() == nullptr) {
     if (begin >= end) return b;
-    b = Bounds{values[begin], values[begin], true};
+    b = Bounds{values[begin], values[begin], true, true, values[begin], values[begin]};
     // Build keys often arrive sorted or nearly so: the branches are then
     // predicted, which a select of 128-bit values is not.
+    bool ascending = true;
     for (uint64_t r = begin + 1; r < end; ++r) {
       const int128 v = values[r];
+      ascending &= v >= values[r - 1];
       if (v < b.lo) b.lo = v;
       if (v > b.hi) b.hi = v;
     }
+    b.ascending = ascending;
+    b.last = values[end - 1];
     return b;
   }
   const uint8_t* validity = keys.validity()->data();
@@ -58,9 +66,11 @@ Bounds key_bounds(const keys::Keys& keys, uint64_t begin, uint64_t end) {
     if (!arrow::get_bit(validity, int64_t(r))) continue;
     const int128 v = values[r];
     if (!b.any) {
-      b = Bounds{v, v, true};
+      b = Bounds{v, v, true, true, v, v};
       continue;
     }
+    b.ascending &= v >= b.last;
+    b.last = v;
     if (v < b.lo) b.lo = v;
     if (v > b.hi) b.hi = v;
   }
@@ -68,7 +78,7 @@ Bounds key_bounds(const keys::Keys& keys, uint64_t begin, uint64_t end) {
 }
 
 // Rows per task when the bounds and the heads' fill are split over helpers.
-constexpr uint64_t kTaskRows = uint64_t(1) << 18;
+constexpr uint64_t kTaskRows = uint64_t(1) << 17;
 
 size_t task_count(uint64_t n) { return size_t((n + kTaskRows - 1) / kTaskRows); }
 
@@ -91,6 +101,8 @@ Bounds key_bounds(const keys::Keys& keys, uint64_t rows, const rel::split_work::
     }
     b.lo = std::min(b.lo, part.lo);
     b.hi = std::max(b.hi, part.hi);
+    b.ascending = b.ascending && part.ascending && part.first >= b.last;
+    b.last = part.last;
   }
   return b;
 }
@@ -149,13 +161,14 @@ std::optional<uint32_t> Storage::get(std::string_view key) const {
 std::optional<DenseRange> dense_range(const keys::Keys& keys, uint64_t rows,
                                      const rel::split_work::Helpers& helpers) {
   if (keys.encoding() != keys::Encoding::InPlace) return std::nullopt;
-  const auto [lo, hi, any] = key_bounds(keys, rows, helpers);
-  if (!any) return std::nullopt;
+  const Bounds bounds = key_bounds(keys, rows, helpers);
+  const int128 lo = bounds.lo, hi = bounds.hi;
+  if (!bounds.any) return std::nullopt;
   const uint128 diff = uint128(hi) - uint128(lo);
   if (diff == ~uint128(0)) return std::nullopt;
   const uint128 range = diff + 1;
   if ((range >> 64) != 0 || uint128(rows) * kDenseSlotsPerRow < range) return std::nullopt;
-  return DenseRange{lo, uint64_t(range)};
+  return DenseRange{lo, uint64_t(range), bounds.ascending};
 }
 
 Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
@@ -182,6 +195,7 @@ Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
   Storage& s = index.storage_;
   if (dense_slots) {
     s.dense_ = true;
+    s.ascending_ = dense->ascending;
     s.minimum_ = minimum;
     s.heads_ = filled(size_t(*dense_slots), kNoRow, helpers);
   } else {
@@ -192,13 +206,17 @@ Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
   return index;
 }
 
-void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count) {
+arrow::PodArray<int32_t> row_chains(size_t rows) { return arrow::PodArray<int32_t>::uninitialised(rows); }
+
+void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
+                         const rel::split_work::Helpers& helpers) {
   if (populated_) throw std::logic_error("internal: join index populated twice");
   populated_ = true;
   rejection_.reset();
   Storage& s = storage_;
   const uint64_t rows = keys.rows();
   if (count < rows) throw std::logic_error("internal: join row chains too short");
+  std::fill(chains + rows, chains + count, kNoRow);
   if (s.dense_) {
     // Every non-NULL key lies in [minimum, minimum + slots): make() took
     // the range over exactly these keys.
@@ -206,18 +224,57 @@ void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count) 
     const uint128 minimum = uint128(s.minimum_);
     int32_t* heads = s.heads_.data();
     const uint8_t* validity = keys.validity() ? keys.validity()->data() : nullptr;
-    uint64_t distinct = s.distinct_;
-    for (uint64_t r = 0; r < rows; ++r) {
-      if (validity != nullptr && !arrow::get_bit(validity, int64_t(r))) continue;
-      int32_t& head = heads[size_t(uint64_t(uint128(values[r]) - minimum))];
-      chains[r] = head;
-      distinct += head == kNoRow;
-      head = int32_t(r);
+    const auto valid = [validity](uint64_t r) { return validity == nullptr || arrow::get_bit(validity, int64_t(r)); };
+    // Links rows [begin, end) in ascending order; returns the heads it
+    // filled.
+    const auto link = [&](uint64_t begin, uint64_t end) {
+      uint64_t distinct = 0;
+      for (uint64_t r = begin; r < end; ++r) {
+        if (!valid(r)) {
+          chains[r] = kNoRow;
+          continue;
+        }
+        int32_t& head = heads[size_t(uint64_t(uint128(values[r]) - minimum))];
+        chains[r] = head;
+        distinct += head == kNoRow;
+        head = int32_t(r);
+      }
+      return distinct;
+    };
+    if (!s.ascending_ || helpers.count() == 0 || rows < 2 * kTaskRows) {
+      s.distinct_ += link(0, rows);
+      return;
     }
-    s.distinct_ = distinct;
+    // Ascending keys: cut the rows into parts where the key changes, so that
+    // every key's rows lie in one part. Each part then links its rows as the
+    // serial walk does (a key's rows in ascending order, each chained to the
+    // one before it), and parts touch disjoint heads: the heads and chains
+    // are the serial ones entry for entry.
+    std::vector<uint64_t> cuts{0};
+    for (uint64_t at = kTaskRows; at < rows; at = std::max(at + 1, cuts.back() + kTaskRows)) {
+      // The last non-NULL key of the part so far: the part takes every
+      // further row up to the next different non-NULL key.
+      uint64_t before = at;
+      while (before > cuts.back() && !valid(before - 1)) --before;
+      if (before > cuts.back()) {
+        const int128 last = values[before - 1];
+        while (at < rows && (!valid(at) || values[at] == last)) ++at;
+      }
+      if (at >= rows) break;
+      cuts.push_back(at);
+    }
+    cuts.push_back(rows);
+    std::vector<uint64_t> distinct(cuts.size() - 1, 0);
+    const Status done = helpers.run(distinct.size(), [&](size_t t) -> Status {
+      distinct[t] = link(cuts[t], cuts[t + 1]);
+      return Ok();
+    });
+    if (!done) throw std::logic_error("internal: join index split populate failed: " + done.error());
+    for (uint64_t d : distinct) s.distinct_ += d;
     return;
   }
   for (uint64_t r = 0; r < rows; ++r) {
+    chains[r] = kNoRow;
     if (!keys.valid(r)) continue;
     const std::string_view key = keys.row(r);
     const uint64_t h = s.hash(key);

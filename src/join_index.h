@@ -13,7 +13,7 @@
 // whose key holds a NULL are in no chain and never match.
 //
 // Protocol: check_build_rows(rows) -> make(keys, rows, budget, dense
-// allowed[, helpers]) -> populate(keys, chains) once -> optionally
+// allowed[, helpers]) -> populate(keys, chains[, helpers]) once -> optionally
 // enable_rejection(probe rows, budget) -> read through lookup()/view() (from
 // any number of threads once populated) -> dropped with the join. The
 // reverse existence join also removes keys as it matches them (take()).
@@ -112,6 +112,9 @@ struct RejectionMask {
 struct DenseRange {
   int128 minimum = 0;
   uint64_t slots = 0;
+  // The non-NULL keys come in ascending order (a file sorted by its key,
+  // or a build side laid out key by key).
+  bool ascending = false;
 };
 
 // The range a dense index over these keys would cover, or nothing when the
@@ -122,6 +125,10 @@ std::optional<DenseRange> dense_range(const keys::Keys& keys, uint64_t rows,
                                       const rel::split_work::Helpers& helpers = rel::split_work::Helpers());
 
 class JoinIndex;
+
+// Row chains for `rows` build rows, to be passed to populate (which writes
+// every entry; no fill beforehand).
+arrow::PodArray<int32_t> row_chains(size_t rows);
 
 // The heads of the two storage forms.
 class Storage {
@@ -146,6 +153,7 @@ class Storage {
   uint64_t hash(std::string_view key) const;
 
   bool dense_ = false;
+  bool ascending_ = false;  // dense: the keys it was made over ascend
   uint64_t distinct_ = 0;
   // dense
   int128 minimum_ = 0;
@@ -178,12 +186,17 @@ class JoinIndex {
   JoinIndex(JoinIndex&&) noexcept = default;
   JoinIndex& operator=(JoinIndex&&) noexcept = default;
 
-  // Inserts every build row with a non-NULL key; `chains` holds one kNoRow
-  // per build row on entry (`count` entries, at least the key rows). Called
-  // once, on the empty index.
-  void populate(const keys::Keys& keys, int32_t* chains, size_t count);
-  void populate(const keys::Keys& keys, std::vector<int32_t>& chains) {
-    populate(keys, chains.data(), chains.size());
+  // Inserts every build row with a non-NULL key and writes every row's
+  // chain entry (kNoRow for a key's oldest row and for a NULL key), so
+  // `chains` (`count` entries, at least the key rows) needs no fill
+  // beforehand. Called once, on the empty index, with the keys it was made
+  // over. With helpers, a dense index over ascending keys is linked in parts
+  // cut where the key changes (heads and chains are the serial ones).
+  void populate(const keys::Keys& keys, int32_t* chains, size_t count,
+                const rel::split_work::Helpers& helpers = rel::split_work::Helpers());
+  void populate(const keys::Keys& keys, std::vector<int32_t>& chains,
+                const rel::split_work::Helpers& helpers = rel::split_work::Helpers()) {
+    populate(keys, chains.data(), chains.size(), helpers);
   }
 
   // Builds the rejection bitmask when it pays off (file comment); never

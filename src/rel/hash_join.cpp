@@ -11,8 +11,9 @@
 // reach the query metrics only when the join succeeds.
 //
 // A large probe runs in parallel on the ordered batch pipeline (same output
-// order as the serial probe), and a large build side is concatenated and
-// its key widened on split-work helpers (the same build as serially). With
+// order as the serial probe), and a large build side is concatenated, its
+// key widened and (over ascending keys) its dense index linked on
+// split-work helpers (the same build as serially). With
 // a spill store every HashJoin runs as the spilled join
 // (rel/spilled_join.cpp) instead.
 //
@@ -96,10 +97,12 @@ struct Build {
   arrow::PodArray<int32_t> chains;
 };
 
-// A build side of at least this many rows splits its concatenation and key
-// widening over up to kSplitBuildTasks - 1 helper threads when workers
-// allow. (Populating the index stays serial: split by slot range it cost
-// more than it saved, its memory traffic being the bound.)
+// A build side of at least this many rows splits its concatenation, key
+// widening and index over up to kSplitBuildTasks - 1 helper threads when
+// workers allow. A dense index is linked in parts only over ascending keys
+// (cut where the key changes, see JoinIndex::populate); other keys link
+// serially (split by slot range it cost more than it saved, its memory
+// traffic being the bound).
 constexpr uint64_t kSplitBuildRows = uint64_t(1) << 20;
 constexpr uint64_t kSplitBuildTasks = 8;
 
@@ -240,9 +243,9 @@ Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const 
                       join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise, helpers));
   out.index.emplace(std::move(index));
   if (out.index->is_dense()) ++local.join_dense_indexes;
-  out.chains = arrow::PodArray<int32_t>::filled(size_t(rows), join_index::kNoRow);
+  out.chains = join_index::row_chains(size_t(rows));
   const auto start = Clock::now();
-  out.index->populate(*out.keys, out.chains.data(), out.chains.size());
+  out.index->populate(*out.keys, out.chains.data(), out.chains.size(), helpers);
   local.join_seconds += seconds_since(start);
   local.join_build_rows += rows;
   return Ok();

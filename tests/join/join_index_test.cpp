@@ -258,6 +258,14 @@ TEST(JoinIndex, ReservationRefusedAndReturned) {
 }
 
 
+// How the keys of a split case are laid out.
+enum class Layout {
+  Shuffled,
+  Ascending,       // keys in ascending order (as a scan of a sorted key column gives them)
+  AscendingNullsAtCuts,  // ascending, with runs of NULL keys around every multiple of 2^17 rows
+  AscendingButOnePair,   // ascending but for two keys far apart swapped
+};
+
 // Keys of one INTEGER column built with and without split-work helpers.
 struct SplitCase {
   const char* name;
@@ -265,30 +273,48 @@ struct SplitCase {
   uint64_t range;        // keys drawn from [low, low + range)
   int64_t low;
   unsigned null_per_mille;
-  bool sorted;           // keys in ascending order (as a scan of a key column gives them)
+  Layout layout;
 };
 
 TEST(JoinIndex, SplitBuildGivesTheSerialIndex) {
   // Both roads against each other and against a linear scan: the form, the
   // range, every key's chain (newest row first, NULL keys in no chain), the
   // distinct count and the keys in ascending order; the heads and chains
-  // arrays equal entry for entry. Sizes reach past two tasks of 2^18 rows so
-  // that the helpers share the range scan and the fill.
+  // arrays equal entry for entry. Sizes reach past two tasks of 2^17 rows so
+  // that the helpers share the range scan, the fill and, over ascending
+  // keys, the linking (in parts cut where the key changes: runs of one key
+  // and of NULLs across the nominal cuts, a single key, one pair out of
+  // order, which links serially).
   const std::vector<SplitCase> cases = {
-      {"dense, no NULLs, sorted", 530000, 300000, 1, 0, true},
-      {"dense, NULLs, keys near 10^12", 530000, 500000, 1000000000000, 30, false},
-      {"hashed: range beyond 12 slots per row", 530000, 40000000, -7, 5, false},
-      {"all NULL", 530000, 1, 0, 1000, false},
+      {"dense, no NULLs, ascending", 530000, 300000, 1, 0, Layout::Ascending},
+      {"dense, NULLs, keys near 10^12", 530000, 500000, 1000000000000, 30, Layout::Shuffled},
+      {"hashed: range beyond 12 slots per row", 530000, 40000000, -7, 5, Layout::Shuffled},
+      {"all NULL", 530000, 1, 0, 1000, Layout::Shuffled},
+      {"dense, ascending with scattered NULLs", 300000, 400000, -5000, 50, Layout::Ascending},
+      {"dense, ascending runs of 12 keys across every cut", 300000, 12, 7, 0, Layout::Ascending},
+      {"dense, one key and NULLs", 300000, 1, 3, 10, Layout::Ascending},
+      {"dense, ascending, NULL runs at the cuts", 300000, 200000, 0, 0, Layout::AscendingNullsAtCuts},
+      {"dense, ascending but for one pair", 300000, 300000, 1, 0, Layout::AscendingButOnePair},
   };
   std::mt19937_64 rng(11);
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::optional<int64_t>> truth(c.rows);
-    for (auto& t : truth) {
-      if (rng() % 1000 < c.null_per_mille) continue;
-      t = c.low + int64_t(rng() % c.range);
+    std::vector<int64_t> drawn(c.rows);
+    for (auto& v : drawn) v = c.low + int64_t(rng() % c.range);
+    if (c.layout != Layout::Shuffled) std::sort(drawn.begin(), drawn.end());
+    if (c.layout == Layout::AscendingButOnePair) {
+      std::swap(drawn[1000], drawn[c.rows - 1000]);
+      ASSERT_NE(drawn[1000], drawn[c.rows - 1000]);
     }
-    if (c.sorted) std::sort(truth.begin(), truth.end());
+    std::vector<std::optional<int64_t>> truth(c.rows);
+    for (uint64_t r = 0; r < c.rows; ++r) {
+      if (rng() % 1000 < c.null_per_mille) continue;
+      const uint64_t from_cut = r % (uint64_t(1) << 17);
+      if (c.layout == Layout::AscendingNullsAtCuts && (from_cut < 40 || from_cut > (uint64_t(1) << 17) - 40)) {
+        continue;
+      }
+      truth[r] = drawn[r];
+    }
     arrow::Decimal128Builder d(38, 0);
     for (const auto& t : truth) t ? d.append(types::int128(*t)) : d.append_null();
     const arrow::ArrayRef column = d.finish_unchecked();
@@ -302,16 +328,17 @@ TEST(JoinIndex, SplitBuildGivesTheSerialIndex) {
     std::vector<int32_t> serial_chains(c.rows, kNoRow);
     serial->populate(*keys, serial_chains);
     std::optional<JoinIndex> split;
-    std::vector<int32_t> split_chains(c.rows, kNoRow);
+    // Populate writes every entry: the split road's chains start as junk.
+    std::vector<int32_t> split_chains(c.rows, 0x5A5A5A5A);
     {
       const rel::split_work::Helpers helpers = rel::split_work::Helpers::ask(budget, 8, 8);
       ASSERT_EQ(helpers.count(), 7u);
       auto made = JoinIndex::make(*keys, c.rows, budget, true, helpers);
       ASSERT_TRUE(made) << made.error();
       split.emplace(std::move(*made));
+      split->populate(*keys, split_chains, helpers);
     }
     EXPECT_EQ(budget.active_workers(), 0u);
-    split->populate(*keys, split_chains);
 
     EXPECT_EQ(split->is_dense(), serial->is_dense());
     EXPECT_EQ(split->reserved_bytes(), serial->reserved_bytes());

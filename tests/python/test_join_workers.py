@@ -57,8 +57,9 @@ def bag(rows):
     return sorted(rows, key=lambda r: [(x is None, x if x is not None else 0) for x in r])
 
 
-def test_join_roads_agree_across_worker_counts(tmp_path, files):
-    big, small, big_rows, small_rows = files
+def reference_joins(big_rows, small_rows):
+    """The build side's values by key, and the (id, v) rows of the inner join
+    on k and of the LEFT join on k with v < w, computed here."""
     index = {}
     for k, v in big_rows:
         if k is not None:
@@ -66,9 +67,29 @@ def test_join_roads_agree_across_worker_counts(tmp_path, files):
     inner = [(i, v) for k, w, i in small_rows if k is not None for v in index.get(k, [])]
     left_residual = []
     for k, w, i in small_rows:
-        vs = [v for v in index.get(k, [])] if k is not None else []
-        vs = [v for v in vs if v < w]
+        vs = [v for v in index.get(k, []) if v < w] if k is not None else []
         left_residual.extend((i, v) for v in vs) if vs else left_residual.append((i, None))
+    return index, inner, left_residual
+
+
+def assert_roads_agree(tmp_path, cases, worker_counts=WORKERS):
+    """Every worker count gives the first one's stream, whose bag is the
+    reference when there is one."""
+    for sql, want in cases:
+        first = None
+        for workers in worker_counts:
+            got = run(tmp_path, workers, sql)
+            if first is None:
+                first = got
+                if want is not None:
+                    assert bag(got) == bag(want), sql
+            else:
+                assert got == first, (sql, workers)
+
+
+def test_join_roads_agree_across_worker_counts(tmp_path, files):
+    big, small, big_rows, small_rows = files
+    index, inner, left_residual = reference_joins(big_rows, small_rows)
     semi = [(i,) for k, w, i in small_rows if k is not None and k in index]
     anti = [(i,) for k, w, i in small_rows if k is None or k not in index]
     semi_residual = [(i,) for k, w, i in small_rows if k is not None and any(v < w for v in index.get(k, []))]
@@ -99,16 +120,7 @@ def test_join_roads_agree_across_worker_counts(tmp_path, files):
         (f"SELECT a.id, b.v, c.w FROM read_parquet('{small}') a JOIN read_parquet('{big}') b ON a.k = b.k "
          f"JOIN read_parquet('{small}') c ON c.id = b.v", None),
     ]
-    for sql, want in cases:
-        first = None
-        for workers in WORKERS:
-            got = run(tmp_path, workers, sql)
-            if first is None:
-                first = got
-                if want is not None:
-                    assert bag(got) == bag(want), sql
-            else:
-                assert got == first, (sql, workers)
+    assert_roads_agree(tmp_path, cases)
 
 
 # Grouping, filtering and projecting above a join: at two or more workers the
@@ -213,16 +225,7 @@ def star_cases(star):
 
 
 def test_work_above_join_agrees_across_worker_counts(tmp_path, star):
-    for sql, want in star_cases(star):
-        first = None
-        for workers in [1, 2, 8]:
-            got = run(tmp_path, workers, sql)
-            if first is None:
-                first = got
-                if want is not None:
-                    assert bag(got) == bag(want), sql
-            else:
-                assert got == first, (sql, workers)
+    assert_roads_agree(tmp_path, star_cases(star), [1, 2, 8])
 
 
 # EARLY fails in a batch near the start of the probe side, LATE in one near
@@ -266,14 +269,14 @@ def test_errors_above_join_are_the_same_at_every_worker_count(tmp_path, star, sq
         assert seen == {message}
 
 
-def test_memory_limits_above_join(tmp_path, star):
-    fact_path, dim_path, _, _ = star
-    sql = (f"SELECT d.name, COUNT(*), SUM(f.c) FROM read_parquet('{fact_path}') f "
-           f"JOIN read_parquet('{dim_path}') d ON f.k = d.k WHERE f.v > d.w GROUP BY d.name")
+def memory_outcomes(tmp_path, sql, memories, worker_counts):
+    """{(MiB, workers): "rows" or "resource"} of `sql` under each memory
+    limit; rows must be the one-worker stream under a generous budget, a
+    failure the budget's, and the connection usable after either."""
     want = None
     outcomes = {}
-    for memory in [3, 4, 6, 10, 16]:
-        for workers in [1, 2, 8]:
+    for memory in memories:
+        for workers in worker_counts:
             conn = quorlix.NativeConnection(str(tmp_path), workers, memory * MIB, memory * MIB // 8, 512 * MIB, True)
             try:
                 try:
@@ -291,7 +294,69 @@ def test_memory_limits_above_join(tmp_path, star):
                 assert count == 1
             finally:
                 conn.close()
+    return outcomes
+
+
+def test_memory_limits_above_join(tmp_path, star):
+    fact_path, dim_path, _, _ = star
+    sql = (f"SELECT d.name, COUNT(*), SUM(f.c) FROM read_parquet('{fact_path}') f "
+           f"JOIN read_parquet('{dim_path}') d ON f.k = d.k WHERE f.v > d.w GROUP BY d.name")
+    outcomes = memory_outcomes(tmp_path, sql, [3, 4, 6, 10, 16], [1, 2, 8])
     # Worker threads need memory of their own (queued batches, scratch), so
     # the smallest budget that succeeds may differ with the worker count.
     assert all(outcomes[(3, w)] == "resource" for w in [1, 2, 8]), outcomes
     assert all(outcomes[(16, w)] == "rows" for w in [1, 2, 8]), outcomes
+
+
+# A build side read from a file sorted by its join key (as lineitem is by
+# l_orderkey): keys ascending, about three rows per key, NULL keys among
+# them, over 2^20 rows. At 8 workers its dense index is linked in parts on
+# the build's helper threads, cut where the key changes; every worker count
+# must give the one-worker stream, equal to a join computed here, and a
+# budget too small for the build fails the same way on every road.
+
+ASC = 1_100_000
+
+
+@pytest.fixture(scope="module")
+def ascending(tmp_path_factory):
+    rng = random.Random(1607)
+    d = tmp_path_factory.mktemp("joinasc")
+    keys = sorted(rng.randrange(380_000) for _ in range(ASC))
+    bk = [None if rng.random() < 0.02 else k for k in keys]
+    bv = [rng.randrange(1000) for _ in range(ASC)]
+    pq.write_table(pa.table({"k": pa.array(bk, pa.int64()), "v": pa.array(bv, pa.int64())}),
+                   str(d / "sorted.parquet"), row_group_size=65536)
+    sk = [None if rng.random() < 0.05 else rng.randrange(400_000) for _ in range(SMALL)]
+    sw = [rng.randrange(1000) for _ in range(SMALL)]
+    pq.write_table(pa.table({"k": pa.array(sk, pa.int64()), "w": pa.array(sw, pa.int64()),
+                             "id": pa.array(range(SMALL), pa.int64())}),
+                   str(d / "probe.parquet"), row_group_size=4096)
+    return str(d / "sorted.parquet"), str(d / "probe.parquet"), list(zip(bk, bv)), list(zip(sk, sw, range(SMALL)))
+
+
+def test_ascending_build_side_agrees_across_worker_counts(tmp_path, ascending):
+    big, small, big_rows, small_rows = ascending
+    _, inner, left_residual = reference_joins(big_rows, small_rows)
+    groups = {}
+    for i, v in inner:
+        n, s = groups.get(i % 7, (0, 0))
+        groups[i % 7] = (n + 1, s + v)
+    grouped = [(g, n, s) for g, (n, s) in groups.items()]
+    cases = [
+        (f"SELECT a.id, b.v FROM read_parquet('{small}') a JOIN read_parquet('{big}') b ON a.k = b.k", inner),
+        (f"SELECT a.id, b.v FROM read_parquet('{small}') a LEFT JOIN read_parquet('{big}') b "
+         f"ON a.k = b.k AND b.v < a.w", left_residual),
+        (f"SELECT a.id % 7, COUNT(*), SUM(b.v) FROM read_parquet('{small}') a JOIN read_parquet('{big}') b "
+         f"ON a.k = b.k GROUP BY a.id % 7", grouped),
+    ]
+    assert_roads_agree(tmp_path, cases)
+
+
+def test_ascending_build_side_under_memory_limits(tmp_path, ascending):
+    big, small, _, _ = ascending
+    sql = f"SELECT a.id, b.v FROM read_parquet('{small}') a JOIN read_parquet('{big}') b ON a.k = b.k"
+    outcomes = memory_outcomes(tmp_path, sql, [8, 24, 256], [1, 8])
+    # The build side alone (values, keys, index) needs well over 8 MiB.
+    assert all(outcomes[(8, w)] == "resource" for w in [1, 8]), outcomes
+    assert all(outcomes[(256, w)] == "rows" for w in [1, 8]), outcomes

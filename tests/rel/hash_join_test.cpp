@@ -572,14 +572,16 @@ class JoinFiles : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // Keys (i x 7919) mod `modulus`, or i / `ascending_run` when that is set
+  // (ascending, each key on that many rows); every null_every-th key NULL.
   std::string write(const std::string& name, const std::vector<std::string>& names, int64_t rows,
-                    int64_t modulus, int64_t null_every) {
+                    int64_t modulus, int64_t null_every, int64_t ascending_run = 0) {
     const std::string path = (dir_ / name).string();
     auto schema = testing::int64_schema(names);
     arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), id(arrow::int64());
     for (int64_t i = 0; i < rows; ++i) {
       if (null_every > 0 && i % null_every == 0) k.append_null();
-      else k.append((i * 7919) % modulus);
+      else k.append(ascending_run > 0 ? i / ascending_run : (i * 7919) % modulus);
       id.append(i);
     }
     auto batch = *arrow::RecordBatch::make(schema, {k.finish(), id.finish()});
@@ -592,6 +594,20 @@ class JoinFiles : public ::testing::Test {
     EXPECT_TRUE((*writer)->close());
     ::close(fd);
     return path;
+  }
+
+  // (lid, rid) of every output row of a join of two {key, id} files (rid
+  // absent from semi and anti output, NULL when a LEFT join found nothing).
+  static std::vector<Row> lid_rid(const std::vector<arrow::BatchRef>& out) {
+    std::vector<Row> rows;
+    for (const auto& b : out) {
+      for (int64_t i = 0; i < b->num_rows; ++i) {
+        Cell rid;
+        if (b->num_columns() > 2 && b->column(3)->is_valid(i)) rid = b->column(3)->values<int64_t>()[i];
+        rows.emplace_back(b->column(1)->values<int64_t>()[i], rid);
+      }
+    }
+    return rows;
   }
 
   Node scan(const std::string& path, const std::vector<std::string>& names, uint64_t rows) const {
@@ -676,54 +692,56 @@ TEST_F(JoinFiles, ParallelProbeGivesTheSerialRowsInOrder) {
 // on helper threads: every kind, with and without a residual, gives the rows
 // of one worker in the same order, and the budget and workers come back.
 TEST_F(JoinFiles, SplitBuildGivesTheSerialRowsInOrder) {
+  // Two build sides: keys spread over the range (the index linked serially)
+  // and keys ascending in runs of three with NULLs among them, as a file
+  // sorted by its key gives them (the dense index linked in parts on the
+  // helpers, cut where the key changes).
   constexpr int64_t kBig = 1100000;
-  const std::string big = write("big.parquet", {"rk", "rid"}, kBig, 400000, 101);
+  const std::string spread = write("big.parquet", {"rk", "rid"}, kBig, 400000, 101);
+  const std::string ascending = write("ascending.parquet", {"rk", "rid"}, kBig, 0, 101, 3);
   struct Case {
     uint8_t kind;
     bool residual;
   };
-  for (const Case c : {Case{kInnerJoin, false}, Case{kLeftJoin, true}, Case{kSemiJoin, true},
-                       Case{kAntiJoin, false}}) {
-    std::vector<Row> serial;
-    for (uint64_t workers : {1, 8}) {
-      Harness h;
-      h.options.workers = workers;
-      h.options.batch_rows = 1000;
-      // The big file on the right is the build side; the left estimate
-      // above the right one keeps every kind on the in-memory road with no
-      // probe pre-run.
-      Node l = scan(left_, {"lk", "lid"}, uint64_t(2 * kBig));
-      Node r = scan(big, {"rk", "rid"}, uint64_t(kBig));
-      op::HashJoin j{l, r, {}, std::nullopt, c.kind};
-      j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
-      if (c.residual) {
-        j.residual = bound::bin(expr::Op::Lt, col(1, Type::integer()),
-                                bound::bin(expr::Op::Mul, col(3, Type::integer()), bound::lit(2),
-                                           Type::integer()),
-                                Type::boolean());
-      }
-      Node node(join_schema(l.schema, r.schema, c.kind), std::move(j), 0);
-      std::vector<arrow::BatchRef> out;
-      Status s = h.run(node, out);
-      ASSERT_TRUE(s) << s.error();
-      EXPECT_EQ(h.context->metrics.join_build_rows, uint64_t(kBig));
-      std::vector<Row> rows;
-      for (const auto& b : out) {
-        for (int64_t i = 0; i < b->num_rows; ++i) {
-          Cell rid;
-          if (b->num_columns() > 2 && b->column(3)->is_valid(i)) rid = b->column(3)->values<int64_t>()[i];
-          rows.emplace_back(b->column(1)->values<int64_t>()[i], rid);
+  const std::vector<Case> every{Case{kInnerJoin, false}, Case{kLeftJoin, true}, Case{kSemiJoin, true},
+                                Case{kAntiJoin, false}};
+  const std::vector<Case> inner_and_left{Case{kInnerJoin, false}, Case{kLeftJoin, true}};
+  for (const std::string& big : {spread, ascending}) {
+    for (const Case c : big == spread ? every : inner_and_left) {
+      std::vector<Row> serial;
+      for (uint64_t workers : {1, 8}) {
+        Harness h;
+        h.options.workers = workers;
+        h.options.batch_rows = 1000;
+        // The big file on the right is the build side; the left estimate
+        // above the right one keeps every kind on the in-memory road with no
+        // probe pre-run.
+        Node l = scan(left_, {"lk", "lid"}, uint64_t(2 * kBig));
+        Node r = scan(big, {"rk", "rid"}, uint64_t(kBig));
+        op::HashJoin j{l, r, {}, std::nullopt, c.kind};
+        j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+        if (c.residual) {
+          j.residual = bound::bin(expr::Op::Lt, col(1, Type::integer()),
+                                  bound::bin(expr::Op::Mul, col(3, Type::integer()), bound::lit(2),
+                                             Type::integer()),
+                                  Type::boolean());
         }
+        Node node(join_schema(l.schema, r.schema, c.kind), std::move(j), 0);
+        std::vector<arrow::BatchRef> out;
+        Status s = h.run(node, out);
+        ASSERT_TRUE(s) << s.error();
+        EXPECT_EQ(h.context->metrics.join_build_rows, uint64_t(kBig));
+        std::vector<Row> rows = lid_rid(out);
+        if (workers == 1) {
+          serial = std::move(rows);
+          EXPECT_FALSE(serial.empty());
+        } else {
+          EXPECT_EQ(rows, serial) << big << " " << int(c.kind) << " " << c.residual << " workers " << workers;
+        }
+        out.clear();
+        EXPECT_EQ(h.budget.used(), 0u);
+        EXPECT_EQ(h.budget.active_workers(), 0u);
       }
-      if (workers == 1) {
-        serial = std::move(rows);
-        EXPECT_FALSE(serial.empty());
-      } else {
-        EXPECT_EQ(rows, serial) << int(c.kind) << " " << c.residual << " workers " << workers;
-      }
-      out.clear();
-      EXPECT_EQ(h.budget.used(), 0u);
-      EXPECT_EQ(h.budget.active_workers(), 0u);
     }
   }
 }
@@ -911,14 +929,7 @@ TEST_F(JoinFiles, ClusteredBuildGivesThePairsInTheirOrder) {
         Status s = h.run(node, out);
         ASSERT_TRUE(s) << s.error();
         EXPECT_EQ(h.context->metrics.join_clustered_builds, scattered_build ? 1u : 0u) << workers;
-        std::vector<Row> rows;
-        for (const auto& b : out) {
-          for (int64_t i = 0; i < b->num_rows; ++i) {
-            Cell rid;
-            if (b->num_columns() > 2 && b->column(3)->is_valid(i)) rid = b->column(3)->values<int64_t>()[i];
-            rows.emplace_back(b->column(1)->values<int64_t>()[i], rid);
-          }
-        }
+        std::vector<Row> rows = lid_rid(out);
         if (c.kind == kLeftJoin) {
           // Unmatched rows close each probe batch: the joined pairs keep
           // their order, the whole is the nested loop's bag.

@@ -1,0 +1,84 @@
+// Times the build of a dense join index (make + populate) over N build rows,
+// with no helpers and with helpers granted from an 8-worker budget, for keys
+// that ascend (a file sorted by its key: lineitem by l_orderkey) and for
+// shuffled keys. Prints one line per shape: the minimum milliseconds of
+// make and of populate on each road.
+//
+// Usage: join_build_bench [rows=6000000] [reps=7] [workers=8]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "arrow/array.h"
+#include "expr.h"
+#include "join_index.h"
+#include "keys.h"
+#include "memory.h"
+#include "rel/split_work.h"
+
+using namespace quorlix;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Milliseconds of make and of populate.
+std::pair<double, double> build_ms(const keys::Keys& keys, uint64_t rows, const memory::Budget& budget,
+                                   uint64_t workers) {
+  const auto start = Clock::now();
+  const rel::split_work::Helpers helpers =
+      workers > 1 ? rel::split_work::Helpers::ask(budget, workers, 8) : rel::split_work::Helpers();
+  auto index = join_index::JoinIndex::make(keys, rows, budget, true, helpers);
+  if (!index) {
+    std::fprintf(stderr, "%s\n", index.error().c_str());
+    std::exit(1);
+  }
+  const double made = ms_since(start);
+  const auto populating = Clock::now();
+  arrow::PodArray<int32_t> chains = join_index::row_chains(size_t(rows));
+  index->populate(keys, chains.data(), chains.size(), helpers);
+  return {made, ms_since(populating)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 6000000;
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 7;
+  const uint64_t workers = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8;
+  for (const bool ascending : {true, false}) {
+    // About four rows per key, like lineitem's order keys.
+    std::vector<int64_t> values(rows);
+    for (uint64_t r = 0; r < rows; ++r) values[r] = int64_t(r / 4) * 3 + 1;
+    if (!ascending) std::shuffle(values.begin(), values.end(), std::mt19937_64(7));
+    arrow::Decimal128Builder b(38, 0);
+    for (int64_t v : values) b.append(types::int128(v));
+    memory::Budget budget(uint64_t(8) << 30);
+    auto value = expr::Value::adopt(b.finish_unchecked(), budget);
+    if (!value) return 1;
+    std::vector<expr::Value> columns{*value};
+    auto keys = keys::Keys::with_text_encoding(columns, rows, budget, true);
+    if (!keys) return 1;
+    std::pair<double, double> serial{1e30, 1e30}, split{1e30, 1e30};
+    const auto keep_min = [](std::pair<double, double>& best, std::pair<double, double> t) {
+      best = {std::min(best.first, t.first), std::min(best.second, t.second)};
+    };
+    for (int i = 0; i < reps; ++i) {
+      keep_min(serial, build_ms(*keys, rows, budget, 1));
+      keep_min(split, build_ms(*keys, rows, budget, workers));
+    }
+    std::printf("%s keys, %llu rows: make %.1f / %.1f ms, populate %.1f / %.1f ms (1 / %llu workers)\n",
+                ascending ? "ascending" : "shuffled", (unsigned long long)rows, serial.first, split.first,
+                serial.second, split.second, (unsigned long long)workers);
+  }
+  return 0;
+}
