@@ -22,21 +22,16 @@
 #include "rel/planner.h"
 #include "rel/shared_retry.h"
 #include "types.h"
+#include "execute/metrics.h"
 
 namespace quorlix::execute {
 
 namespace {
 
-constexpr std::string_view kCancelled = "cancelled: query execution";
-
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
 
 
 Status check_cancel(const Options& options) {
-  if (options.cancelled()) return Err(std::string(kCancelled));
+  if (options.cancelled()) return Err(std::string(kCancelledText));
   return Ok();
 }
 
@@ -653,7 +648,7 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
   QX_ASSIGN_OR_RETURN(Execution execution, executor.finish(start));
   execution.metrics.configured_workers = options.workers;
   execution.metrics.peak_workers = budget.peak_workers();
-  if (options.cancelled()) return Err(std::string(kCancelled));
+  if (options.cancelled()) return Err(std::string(kCancelledText));
   return execution;
 }
 

@@ -8,6 +8,7 @@
 #include "external_sort.h"
 #include "keys.h"
 #include "spill_partition.h"
+#include "execute/metrics.h"
 
 namespace quorlix::external_aggregate {
 
@@ -19,10 +20,7 @@ constexpr std::string_view kSequenceName = "spill_input_sequence";
 constexpr uint64_t kWorkspaceBaseBytes = 4096;
 constexpr uint64_t kStoredKeyOverheadBytes = 128;
 
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 struct Processor {
   execute::Metrics metrics;

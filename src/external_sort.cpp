@@ -9,6 +9,7 @@
 #include "arrow/compute/row_format.h"
 #include "arrow/compute/take.h"
 #include "spill.h"
+#include "execute/metrics.h"
 
 namespace quorlix::external_sort {
 
@@ -40,10 +41,7 @@ constexpr uint64_t kPendingOverheadBytes = 256;
 constexpr uint64_t kBaseBytesPerKey = 128;
 constexpr uint64_t kBaseBytes = 4096;
 
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 // 4 x memory + 64 x rows + 4096: the workspace of sorting, converting or
 // gathering that many bytes and rows.

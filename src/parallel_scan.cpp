@@ -1,5 +1,6 @@
 #include "parallel_scan.h"
 #include "platform/thread_name.h"
+#include "execute/metrics.h"
 
 #include <pthread.h>
 
@@ -14,9 +15,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kCancelled = "cancelled: query execution";
 constexpr std::string_view kStopped = "cancelled: parallel scan stopped";
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using execute::seconds_since;
 
 Message error_message(std::string text) {
   Message m;

@@ -120,8 +120,7 @@ Result<Transform> exact_filter(expr::Expr predicate, const arrow::Schema& schema
   // The options are copied for their cancel flags only (shared with the query).
   return Transform([shared_predicate, inputs, budget, options, keep_empty,
                     counters](arrow::BatchRef batch) -> Result<TransformedBatch> {
-    constexpr std::string_view kCancelled = "cancelled: query execution";
-    if (options.cancelled()) return Err(std::string(kCancelled));
+    if (options.cancelled()) return Err(std::string(execute::kCancelledText));
     const auto started = std::chrono::steady_clock::now();
     const uint64_t m = arrow::memory_size(*batch);
     QX_ASSIGN_OR_RETURN(memory::Reservation r1, budget.reserve(m));
@@ -150,7 +149,7 @@ Result<Transform> exact_filter(expr::Expr predicate, const arrow::Schema& schema
     QX_ASSIGN_OR_RETURN(arrow::BatchRef filtered,
                         arrow::compute::filter_batch(*batch, expr::boolean(*mask)));
     QX_ASSIGN_OR_RETURN(memory::Reservation r3, budget.reserve(arrow::memory_size(*filtered)));
-    if (options.cancelled()) return Err(std::string(kCancelled));
+    if (options.cancelled()) return Err(std::string(execute::kCancelledText));
     {
       std::lock_guard lock(counters->mutex);
       counters->rows_in += rows;
@@ -288,8 +287,7 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
   const uint64_t id = next_prefilter_id.fetch_add(1);
   return Transform([shared_predicate, column, budget, options, inner = std::move(inner),
                     id](arrow::BatchRef batch) -> Result<TransformedBatch> {
-    constexpr std::string_view kCancelled = "cancelled: query execution";
-    if (options.cancelled()) return Err(std::string(kCancelled));
+    if (options.cancelled()) return Err(std::string(execute::kCancelledText));
     auto pass_on = [&](arrow::BatchRef b) -> Result<TransformedBatch> {
       // Whatever is still deferred goes on as text, every row of it.
       std::vector<arrow::ArrayRef> columns;

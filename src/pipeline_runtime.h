@@ -377,7 +377,7 @@ class Runtime {
     }
     if (shared.outstanding > 0) return Err("pipeline retry shutdown retained unfinished slots");
     if (runtime->context_->cancellation.check().has_value() == false) {
-      return Err("cancelled: query execution");
+      return Err(std::string(spill::Cancellation::kMessage));
     }
     return shared.statistics;
   }

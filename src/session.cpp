@@ -22,7 +22,7 @@ std::atomic<uint64_t> NEXT{0};
 
 namespace {
 
-constexpr std::string_view kCancelled = "cancelled: query execution";
+constexpr std::string_view kCancelled = execute::kCancelledText;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;

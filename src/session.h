@@ -231,6 +231,14 @@ class Session {
   Done unlink_snapshot(const std::string& path) const;
   Expected<Outcome> run_query(std::string_view sql, unsigned mode);
 
+  // Declared first so that it runs last, after the tables' blocks are freed:
+  // gives the freed-block pool back to the system when the connection closes.
+  struct PoolRelease {
+    PoolRelease() = default;
+    PoolRelease(const PoolRelease&) = delete;
+    PoolRelease& operator=(const PoolRelease&) = delete;
+    ~PoolRelease() { arrow::release_pooled_blocks(); }
+  } pool_release_;
   execute::Options options_;
   std::string directory_;
   memory::Budget budget_;

@@ -61,8 +61,7 @@ Result<PartitionWriter> PartitionWriter::make(const spill::SpillStore& store,
 }
 
 Status PartitionWriter::check_cancel() const {
-  if (options_->cancelled()) return Err("cancelled: query execution");
-  return Ok();
+  return options_->check_cancel();
 }
 
 Status PartitionWriter::push(const arrow::RecordBatch& batch) {

@@ -169,6 +169,29 @@ struct AlignedFree {
 
 }  // namespace
 
+size_t pooled_bytes() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.bytes + p.large_bytes;
+}
+
+void release_pooled_blocks() {
+  std::vector<void*> blocks;
+  {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    for (auto& cls : p.free) {
+      blocks.insert(blocks.end(), cls.begin(), cls.end());
+      cls.clear();
+    }
+    for (const LargeBlock& b : p.large) blocks.push_back(b.block);
+    p.large.clear();
+    p.bytes = 0;
+    p.large_bytes = 0;
+  }
+  for (void* b : blocks) std::free(b);
+}
+
 std::shared_ptr<Buffer> Buffer::allocate(size_t size) {
   size_t capacity = round_up_64(size);
   uint8_t* p = aligned_alloc_zeroed(capacity);

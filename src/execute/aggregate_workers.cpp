@@ -8,6 +8,7 @@
 
 #include "execute/aggregation.h"
 #include "platform/thread_name.h"
+#include "execute/metrics.h"
 
 namespace quorlix::execute::aggregate_workers {
 
@@ -70,10 +71,7 @@ bool flag_set(const std::shared_ptr<std::atomic<bool>>& cancel, const std::atomi
          (second && second->load(std::memory_order_acquire));
 }
 
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 }  // namespace
 

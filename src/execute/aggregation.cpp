@@ -9,6 +9,7 @@
 #include "execute/aggregate_workers.h"
 #include "execute/distinct_workers.h"
 #include "numeric_float.h"
+#include "execute/metrics.h"
 
 namespace quorlix::execute::aggregation {
 
@@ -18,9 +19,7 @@ using types::I256;
 using types::int128;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using execute::seconds_since;
 
 Status add_count(uint64_t& count, uint64_t n) {
   if (__builtin_add_overflow(count, n, &count)) return Err("aggregate count overflow");

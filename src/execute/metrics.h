@@ -8,12 +8,19 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quorlix::execute {
+
+// Seconds from t to now on the steady clock; never negative.
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+  const auto d = std::chrono::steady_clock::now() - t;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+}
 
 struct Metrics {
   // Profile records of executed relational operators (JSON text each).

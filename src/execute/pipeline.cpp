@@ -5,6 +5,7 @@
 #include "common/saturating.h"
 #include "execute/aggregation/preflight.h"
 #include "platform/thread_name.h"
+#include "execute/metrics.h"
 
 namespace quorlix::execute {
 
@@ -47,10 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCancelled = "cancelled: query execution";
 
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 spill::Cancellation cancellation_of(const Options& options) {
   return spill::Cancellation(options.cancel, options.second_cancel);

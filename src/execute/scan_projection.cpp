@@ -6,15 +6,13 @@
 #include <set>
 
 #include "keys.h"
+#include "execute/metrics.h"
 
 namespace quorlix::execute::scan_projection {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 // The composite key rows of `keys` as a LargeBinary column (every row valid:
 // a NULL key value is part of the row's bytes).

@@ -8,6 +8,7 @@
 #include "execute/scan_projection.h"
 #include "rel/operators.h"
 #include "rel/probe.h"
+#include "execute/metrics.h"
 
 namespace quorlix::execute {
 
@@ -17,10 +18,7 @@ Status check_cancel(const Options& options) {
   return Ok();
 }
 
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 }  // namespace
 
 Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatch& batch,

@@ -11,6 +11,7 @@
 #include "rel/operators.h"
 #include "rel/probe.h"
 #include "rel/replay.h"
+#include "execute/metrics.h"
 
 namespace quorlix::scan_predicate {
 
@@ -85,10 +86,7 @@ namespace quorlix::rel {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 // A row filter pays off only when it drops most rows: the decoder evaluates
 // the predicate once and the Filter evaluates it again on the kept rows.
 constexpr uint64_t kRowFilterSelectivity = 16;

@@ -45,6 +45,7 @@
 #include "rel/planner.h"
 #include "rel/probe.h"
 #include "rel/split_work.h"
+#include "execute/metrics.h"
 
 namespace quorlix::rel {
 
@@ -52,10 +53,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 // The reverse existence join is chosen when left estimate x 4 is below the
 // right estimate; the left estimate must stay below 2^62 so that the product

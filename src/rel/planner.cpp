@@ -60,8 +60,6 @@ bool has_wildcard(const std::vector<sql::SelectItem>& items) {
   });
 }
 
-std::vector<arrow::FieldRef> fields_of(const Node& node) { return node.schema->fields; }
-
 // Reads a LIMIT clause: a plain unsigned decimal literal only.
 Result<std::optional<uint64_t>> limit_count(const std::optional<sql::LimitClause>& clause) {
   if (!clause) return std::optional<uint64_t>();
@@ -665,7 +663,7 @@ Result<Node> Planner::relation(const sql::TableFactor& factor, const Scope& scop
 }
 
 Result<Node> Planner::expand_view(const std::string& key, const ViewDefinition& view) {
-  if (options_.cancelled()) return Err("cancelled: query execution");
+  QX_RETURN_IF_ERROR(options_.check_cancel());
   if (std::find(view_stack_.begin(), view_stack_.end(), key) != view_stack_.end()) {
     return Err("semantic: circular view: " + key);
   }

@@ -11,6 +11,7 @@
 #include "rel.h"
 #include "rel/context.h"
 #include "rel/operators.h"
+#include "execute/metrics.h"
 
 namespace quorlix::rel::probe {
 
@@ -18,10 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 // The columns of one output batch and the reservations paying for them.
 struct Columns {

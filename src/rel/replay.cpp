@@ -10,6 +10,7 @@
 #include "rel/key_filter.h"
 #include "rel/operators.h"
 #include "spill_partition.h"
+#include "execute/metrics.h"
 
 namespace quorlix::rel {
 
@@ -17,10 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 // Keeps the rows of `batch` whose key may be a build key of the join that
 // installed `filter`. The caller holds the reservation for the mask and the

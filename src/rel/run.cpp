@@ -13,6 +13,7 @@
 #include "rel/operators.h"
 #include "rel/set_ops.h"
 #include "types.h"
+#include "execute/metrics.h"
 
 namespace quorlix::rel {
 
@@ -23,10 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTimingScope =
     "includes child execution and downstream consumer; do not sum";
 
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 // One profile record as JSON text, keys in key order.
 std::string profile_record(std::string_view label, uint64_t estimated_rows, double seconds,

@@ -14,16 +14,14 @@
 #include "parquet_scan.h"
 #include "rel/key_filter.h"
 #include "rel/operators.h"
+#include "execute/metrics.h"
 
 namespace quorlix::rel {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 // Shared by every row filter predicate of one Scan (scan lanes included).
 struct RowFilterCounters {

@@ -7,6 +7,7 @@
 #include "cte.h"
 #include "rel/context.h"
 #include "rel/shared_pipeline.h"
+#include "execute/metrics.h"
 
 namespace quorlix::rel::shared_retry {
 
@@ -20,10 +21,7 @@ constexpr uint64_t kNarrowOverheadBytes = 1024;
 constexpr uint64_t kGuardBytesPerScan = 64;
 constexpr uint64_t kGuardOverheadBytes = 512;
 
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 execute::pipeline::fallback::Check cancellation_check(const execute::Options& options) {
   return [&options]() -> Status {

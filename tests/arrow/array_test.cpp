@@ -133,6 +133,20 @@ TEST(BufferPool, ReusedBlocksKeepTheirPromises) {
   }
 }
 
+TEST(BufferPool, ReleaseGivesEveryKeptBlockBack) {
+  // A freed block of a small and of a large class is kept (where pooling is
+  // on: not under AddressSanitizer); releasing empties the pool, and blocks
+  // allocated afterwards still hold their promises.
+  { auto small = Buffer::allocate(100000), large = Buffer::allocate(size_t(9) << 20); }
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_GE(pooled_bytes(), (size_t(9) << 20) + 100000);
+#endif
+  release_pooled_blocks();
+  EXPECT_EQ(pooled_bytes(), 0u);
+  auto again = Buffer::allocate(size_t(9) << 20);
+  EXPECT_TRUE(std::all_of(again->data(), again->data() + again->capacity(), [](uint8_t b) { return b == 0; }));
+}
+
 TEST(BufferPool, PodArraysHoldWhatTheyWereFilledWith) {
   for (const size_t n : {size_t(0), size_t(1), size_t(3000000)}) {
     {

@@ -6,6 +6,7 @@
 #include "execute/aggregation/source_owned.h"
 #include "execute/pipeline.h"
 #include "rel/context.h"
+#include "execute/metrics.h"
 
 namespace quorlix::execute::pipeline::source_owned {
 
@@ -32,10 +33,7 @@ constexpr uint64_t kWindowOverheadBytes = 256;
 
 std::atomic<uint64_t> g_fail_output_after{UINT64_MAX};
 
-double seconds_since(Clock::time_point t) {
-  const auto d = Clock::now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
+using execute::seconds_since;
 
 spill::Cancellation cancellation_of(const Options& options) {
   return spill::Cancellation(options.cancel, options.second_cancel);
@@ -425,7 +423,7 @@ Status Producer::aggregate(const arrow::RecordBatch& batch) {
   ++metrics_.batches;
   ++metrics_.pipeline_batches_read;
   aggregation::EvaluatedBatch eb{std::move(evaluated.keys), std::move(evaluated.inputs),
-                                 std::nullopt, rows};
+                                 std::nullopt, rows, std::nullopt};
   return aggregation_.update(plan, metrics_, std::move(eb));
 }
 
