@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aggregate_sum.h"
+#include "arrow/compute/take.h"
 #include "common/huge_pages.h"
 #include "common/saturating.h"
 #include "execute/aggregate_workers.h"
@@ -445,6 +446,46 @@ void Aggregation::start_distinct_workers(const bind::Plan& plan, uint64_t config
       distinct_workers::DistinctWorkers::start(plan, sharing_, configured_workers, *budget_);
 }
 
+std::shared_ptr<const distinct_workers::Router> Aggregation::distinct_router() const {
+  return distinct_workers_ ? distinct_workers_->router() : nullptr;
+}
+
+Status Aggregation::update_routed(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch) {
+  const std::shared_ptr<const distinct_workers::Routed> routed = std::move(batch.routed);
+  const uint64_t rows = batch.rows;
+  const bool no_keys = plan.group_by.empty();
+  std::vector<uint64_t> ids;
+  if (!no_keys && routed->codes) {
+    // Codes are numbered as they first appear: only the first row of each
+    // is assigned a group, in order, as a batch of those rows' keys.
+    const uint32_t* codes = routed->codes->values<uint32_t>();
+    std::vector<uint32_t> first;
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (codes[i] == first.size()) first.push_back(uint32_t(i));
+    }
+    EvaluatedBatch heads;
+    heads.rows = first.size();
+    for (const expr::Value& key : batch.keys) {
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
+                          arrow::compute::take_u32(*key.array, first.data(), int64_t(first.size())));
+      QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(taken), *budget_));
+      heads.keys.push_back(std::move(v));
+    }
+    QX_RETURN_IF_ERROR(update_rows(plan, metrics, std::move(heads), &ids));
+  } else if (!no_keys) {
+    EvaluatedBatch keyed;
+    keyed.rows = rows;
+    keyed.keys = std::move(batch.keys);
+    keyed.prepared = std::move(batch.prepared);
+    QX_RETURN_IF_ERROR(update_rows(plan, metrics, std::move(keyed), &ids));
+  }
+  const auto updating = Clock::now();
+  QX_RETURN_IF_ERROR(distinct_workers_->update(batch.inputs, ids, no_keys, rows, group_count_, states_,
+                                               routed.get()));
+  metrics.aggregation_seconds += seconds_since(updating);
+  return Ok();
+}
+
 Status Aggregation::finish_updates() {
   if (distinct_workers_) {
     std::unique_ptr<distinct_workers::DistinctWorkers> distinct = std::move(distinct_workers_);
@@ -492,7 +533,11 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
   return status;
 }
 
-Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch) {
+Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch,
+                                std::vector<uint64_t>* ids_out) {
+  if (batch.routed && distinct_workers_ && !ids_out && !batch.grouped) {
+    return update_routed(plan, metrics, std::move(batch));
+  }
   const auto started = Clock::now();
   const uint64_t rows = batch.rows;
   const bool fast = optimise_;
@@ -524,7 +569,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   if (batch.grouped && workers_) return Err("internal: grouped batch with aggregate helpers");
   // One SUM/AVG over groups folds its values while groups are assigned.
   const bool inline_sum =
-      !batch.grouped && plan.aggregates.size() == 1 && !plan.group_by.empty() && independent(0) &&
+      !ids_out && !batch.grouped && plan.aggregates.size() == 1 && !plan.group_by.empty() && independent(0) &&
       (plan.aggregates[0].kind == bind::Aggregate::Sum ||
        plan.aggregates[0].kind == bind::Aggregate::Avg) &&
       !plan.aggregates[0].distinct && !batch.inputs.empty() && batch.inputs[0] &&
@@ -656,6 +701,11 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         std::max(metrics.peak_short_cache_bytes, group_lookup::ShortCache::kBytes);
   }
   if (!status) return status;
+  if (ids_out) {
+    metrics.aggregation_seconds += seconds_since(updating);
+    *ids_out = std::move(ids);
+    return Ok();
+  }
 
   if (batch.grouped) {
     const GroupedInputs& grouped = *batch.grouped;

@@ -42,6 +42,8 @@ class Workers;
 }
 namespace quorlix::execute::distinct_workers {
 class DistinctWorkers;
+class Router;
+struct Routed;
 }
 
 namespace quorlix::execute::aggregation {
@@ -146,6 +148,8 @@ struct EvaluatedBatch {
   std::optional<keys::Keys> prepared;             // keys encoded upstream
   uint64_t rows = 0;
   std::optional<GroupedInputs> grouped;           // rows are groups, not source rows
+  // Rows a scan lane listed by DISTINCT helper (and coded by local group).
+  std::shared_ptr<const distinct_workers::Routed> routed;
 };
 
 class Aggregation {
@@ -170,6 +174,9 @@ class Aggregation {
   // results do not depend on value order by hash (distinct_workers.h);
   // starting none is success. Call before the scan takes its lanes.
   void start_distinct_workers(const bind::Plan& plan, uint64_t configured_workers);
+  // The router for scan lanes feeding the DISTINCT helpers (null when none
+  // run or batches do not queue for them).
+  std::shared_ptr<const distinct_workers::Router> distinct_router() const;
   // The helpers' assignment of states (per aggregate), empty without helpers.
   std::vector<std::optional<size_t>> worker_assignment() const;
 
@@ -202,7 +209,11 @@ class Aggregation {
   friend struct Access;
   Aggregation() = default;
   bool independent(size_t a) const { return sharing_[a] == a; }
-  Status update_rows(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
+  // With `ids_out`, only assigns groups and hands back each row's group.
+  Status update_rows(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch,
+                     std::vector<uint64_t>* ids_out = nullptr);
+  // A batch a scan lane routed for the DISTINCT helpers.
+  Status update_routed(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
   // Takes `cost` bytes from the pool, refilling it from the budget.
   Status fund(uint64_t cost, group_lookup::ShortCache& cache);
   uint64_t new_group(uint64_t row);

@@ -723,10 +723,14 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
                       2 * values.offset);
     }
     const size_t k_count = fused.size();
-    acc.assign(k_count * groups, 0);
+    // Four sets of accumulators, row i adding into set i % 4: consecutive
+    // rows of one group would otherwise wait on each other's addition.
+    constexpr size_t kSets = 4;
+    const size_t set_size = k_count * groups;
+    acc.assign(kSets * set_size, 0);
     uint64_t outside = 0;
     for (uint64_t i = 0; i < rows && k_count > 0; ++i) {
-      int128* row_acc = acc.data() + size_t(local[i]) * k_count;
+      int128* row_acc = acc.data() + size_t(i % kSets) * set_size + size_t(local[i]) * k_count;
       for (size_t k = 0; k < k_count; ++k) {
         const uint64_t* w = words[k] + 2 * i;
         const int64_t lo = int64_t(w[0]);
@@ -735,6 +739,12 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
       }
     }
     if (outside != 0) return std::nullopt;
+    // Each set holds at most a quarter of the rows' 64-bit values, so no
+    // sum leaves 128 bits.
+    for (size_t set = 1; set < kSets; ++set) {
+      for (size_t j = 0; j < set_size; ++j) acc[j] += acc[set * set_size + j];
+    }
+    acc.resize(set_size);
   }
   for (size_t a = 0; a < layout.count_column.size(); ++a) {
     if (!layout.count_column[a]) continue;
@@ -899,6 +909,15 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   auto more = pay_for_groups(layout, *found, budget);
   if (!more) return std::nullopt;
   return build(layout, evaluated, *found, rows, budget);
+}
+
+std::optional<arrow::ArrayRef> local_codes(const std::vector<expr::Value>& key_columns,
+                                           uint64_t rows) {
+  std::optional<Local> local = by_column_codes(key_columns, rows, Drops(nullptr));
+  if (!local) return std::nullopt;
+  auto buffer = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 4);
+  if (rows > 0) std::memcpy(buffer->mutable_data(), local->ids.data(), size_t(rows) * 4);
+  return arrow::make_array(arrow::uint32(), int64_t(rows), {nullptr, std::move(buffer)});
 }
 
 }  // namespace quorlix::execute::batch_groups

@@ -92,4 +92,12 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
                                                      uint64_t rows, const memory::Budget& budget,
                                                      const arrow::ArrayData* mask = nullptr);
 
+// The batch-local group code of every row, 0, 1, 2, ... in order of first
+// appearance, from per-column codes (rows get equal codes exactly when their
+// key rows are equal); nothing when a column gives up or the batch holds
+// more than kMaxGroups keys. The codes array is charged to `budget` by the
+// caller.
+std::optional<arrow::ArrayRef> local_codes(const std::vector<expr::Value>& key_columns,
+                                           uint64_t rows);
+
 }  // namespace quorlix::execute::batch_groups

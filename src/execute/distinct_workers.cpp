@@ -124,6 +124,13 @@ struct Slice {
   uint64_t group_count = 0;
   std::vector<std::vector<uint32_t>> order;   // per owned aggregate: rows by participant
   std::vector<std::vector<uint32_t>> starts;  // per owned aggregate: where each participant's begin
+  // Routed on a scan lane: per owned aggregate the rows by participant
+  // (UInt32), and with GROUP BY keys the batch-local group code of every
+  // row (UInt32) with the group of each code; the ids are made from them
+  // when the slice is routed.
+  std::vector<arrow::ArrayRef> lane_rows;
+  arrow::ArrayRef codes;
+  std::vector<uint64_t> code_groups;
   std::vector<std::vector<Outcome>> outcomes;  // per participant, per owned aggregate
 };
 
@@ -163,6 +170,103 @@ Status add_in_order(aggregation::States& s, uint64_t g, int128 value) {
   return Ok();
 }
 
+// The participant a value belongs to: its spread (a hash of the value
+// alone, not of the group; for INTEGER, DECIMAL and DATE of the value's
+// block of 512, the values of one cache line of a window's bits, so each
+// participant touches only its own lines of the bits) scaled to the count
+// with one multiply.
+size_t owner_of(uint64_t spread, uint64_t participants) {
+  return size_t(((spread >> 32) * participants) >> 32);
+}
+
+// The participant of row i of `input` (`count` for a NULL).
+size_t owner_of_row(const arrow::ArrayData& input, types::Type type, size_t count, uint64_t i) {
+  const uint8_t* validity = input.validity();
+  if (input.null_count != 0 && validity && !arrow::get_bit(validity, input.offset + int64_t(i))) {
+    return count;
+  }
+  if (input.type->id == arrow::TypeId::Decimal128) {
+    const uint64_t* w = reinterpret_cast<const uint64_t*>(input.buffers[1]->data()) + 2 * input.offset;
+    return owner_of(distinct_values::DistinctValues::spread_block(w[2 * i], w[2 * i + 1]), count);
+  }
+  return owner_of(distinct_values::DistinctValues::spread(type, input, int64_t(i)), count);
+}
+
+// Lists the rows of `input` by participant, ascending within each, NULL
+// rows last (under `count`, which nobody applies): `order` takes `rows`
+// entries, `starts` the count + 1 places where each participant's begin.
+// The participant of every row is found first, then the rows are counted
+// and scattered. Counters of a scatter form a chain of dependent stores
+// while runs of rows share their participant (as sorted keys do), so the
+// rows are cut into kParts parts with counters of their own, stepped
+// together: their chains overlap.
+void route_rows(const arrow::ArrayData& input, types::Type type, size_t count, uint64_t rows,
+                std::vector<uint8_t>& owner, uint32_t* order, std::vector<uint32_t>& starts) {
+  constexpr size_t kParts = 4;
+  owner.resize(size_t(rows));
+  uint8_t* out = owner.data();
+  const bool all_valid = input.null_count == 0 || input.validity() == nullptr;
+  const uint8_t* validity = input.validity();
+  if (input.type->id == arrow::TypeId::Decimal128) {
+    const uint64_t* w = reinterpret_cast<const uint64_t*>(input.buffers[1]->data()) + 2 * input.offset;
+    for (uint64_t i = 0; i < rows; ++i) {
+      out[i] = uint8_t(owner_of(distinct_values::DistinctValues::spread_block(w[2 * i], w[2 * i + 1]), count));
+    }
+    if (!all_valid) {
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (!arrow::get_bit(validity, input.offset + int64_t(i))) out[i] = uint8_t(count);
+      }
+    }
+  } else {
+    for (uint64_t i = 0; i < rows; ++i) out[i] = uint8_t(owner_of_row(input, type, count, i));
+  }
+  // Part q holds rows [q * len, (q + 1) * len), the last part the rest.
+  const uint64_t len = rows / kParts;
+  uint32_t at[kParts][kMaxParticipants + 1] = {};
+  for (uint64_t i = 0; i < len; ++i) {
+    for (size_t q = 0; q < kParts; ++q) ++at[q][out[q * len + i]];
+  }
+  for (uint64_t i = kParts * len; i < rows; ++i) ++at[kParts - 1][out[i]];
+  // Participant by participant, part by part: rows stay ascending.
+  starts.resize(count + 1);
+  uint32_t next = 0;
+  for (size_t o = 0; o <= count; ++o) {
+    if (o < starts.size()) starts[o] = next;
+    for (size_t q = 0; q < kParts; ++q) {
+      const uint32_t n = at[q][o];
+      at[q][o] = next;
+      next += n;
+    }
+  }
+  for (uint64_t i = 0; i < len; ++i) {
+    for (size_t q = 0; q < kParts; ++q) {
+      const uint64_t r = q * len + i;
+      order[at[q][out[r]]++] = uint32_t(r);
+    }
+  }
+  for (uint64_t i = kParts * len; i < rows; ++i) order[at[kParts - 1][out[i]]++] = uint32_t(i);
+}
+
+// Where each participant's rows begin in a list route_rows made: the list
+// is ordered by participant, so each start is a binary search.
+void lane_starts(const arrow::ArrayData& input, types::Type type, size_t count, uint64_t rows,
+                 const uint32_t* order, std::vector<uint32_t>& starts) {
+  starts.assign(count + 1, 0);
+  uint64_t lo = 0;
+  for (size_t p = 1; p <= count; ++p) {
+    uint64_t hi = rows;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (owner_of_row(input, type, count, order[mid]) < p) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    starts[p] = uint32_t(lo);
+  }
+}
+
 }  // namespace
 
 struct DistinctWorkers::Shared {
@@ -178,6 +282,7 @@ struct DistinctWorkers::Shared {
   memory::Workers grant;
   std::optional<memory::Reservation> bookkeeping;
   std::optional<Charges> charges;
+  std::shared_ptr<const Router> router;
 
   // The queue of jobs not yet finished by every participant, in order;
   // only the caller adds and removes them.
@@ -200,81 +305,32 @@ struct DistinctWorkers::Shared {
 
   explicit Shared(memory::Budget b) : budget(std::move(b)) {}
 
-  // The participant a value belongs to: its spread (a hash of the value
-  // alone, not of the group; for INTEGER, DECIMAL and DATE of the value's
-  // block of 512, the values of one cache line of a window's bits, so each
-  // participant touches only its own lines of the bits) scaled to the
-  // count with one multiply.
-  static size_t owner_of(uint64_t spread, uint64_t participants) {
-    return size_t(((spread >> 32) * participants) >> 32);
-  }
-
-  // Routes one slice: per owned aggregate, its rows grouped by
-  // participant, ascending within each (NULL rows last, under a pseudo
-  // participant that nobody applies). The participant of every row is
-  // found first, then the rows are counted and scattered. Counters of a
-  // scatter form a chain of dependent stores while runs of rows share their
-  // participant (as sorted keys do), so the slice is cut into kLanes parts
-  // with counters of their own, stepped together: their chains overlap.
+  // Routes one slice: per owned aggregate its rows listed by participant
+  // (route_rows), or with the lists a scan lane made, where each
+  // participant's rows begin; with batch-local group codes, the group of
+  // every row from its code.
   void route(Slice& sl) {
-    constexpr size_t kLanes = 4;
     const size_t count = participants;
-    sl.order.assign(owned.size(), {});
     sl.starts.assign(owned.size(), {});
-    std::vector<uint8_t> owner(size_t(sl.rows));
-    const uint64_t len = sl.rows / kLanes;
+    if (sl.lane_rows.empty()) sl.order.assign(owned.size(), {});
+    std::vector<uint8_t> owner;
     for (size_t k = 0; k < owned.size(); ++k) {
       const arrow::ArrayData& input = *sl.inputs[k]->array;
       if (input.type->id == arrow::TypeId::Null) continue;
-      const bool all_valid = input.null_count == 0 || input.validity() == nullptr;
-      const uint8_t* validity = input.validity();
-      uint8_t* out = owner.data();
-      if (input.type->id == arrow::TypeId::Decimal128) {
-        const uint64_t* w =
-            reinterpret_cast<const uint64_t*>(input.buffers[1]->data()) + 2 * input.offset;
-        for (uint64_t i = 0; i < sl.rows; ++i) {
-          out[i] = uint8_t(owner_of(distinct_values::DistinctValues::spread_block(w[2 * i], w[2 * i + 1]), count));
-        }
-        if (!all_valid) {
-          for (uint64_t i = 0; i < sl.rows; ++i) {
-            if (!arrow::get_bit(validity, input.offset + int64_t(i))) out[i] = uint8_t(count);
-          }
-        }
+      if (sl.lane_rows.empty()) {
+        sl.order[k].resize(size_t(sl.rows));
+        route_rows(input, types[k], count, sl.rows, owner, sl.order[k].data(), sl.starts[k]);
       } else {
-        for (uint64_t i = 0; i < sl.rows; ++i) {
-          out[i] = all_valid || arrow::get_bit(validity, input.offset + int64_t(i))
-                       ? uint8_t(owner_of(distinct_values::DistinctValues::spread(types[k], input, int64_t(i)), count))
-                       : uint8_t(count);
-        }
+        lane_starts(input, types[k], count, sl.rows, sl.lane_rows[k]->values<uint32_t>(), sl.starts[k]);
       }
-      // Part q holds rows [q * len, (q + 1) * len), the last part the rest.
-      uint32_t at[kLanes][kMaxParticipants + 1] = {};
-      for (uint64_t i = 0; i < len; ++i) {
-        for (size_t q = 0; q < kLanes; ++q) ++at[q][out[q * len + i]];
-      }
-      for (uint64_t i = kLanes * len; i < sl.rows; ++i) ++at[kLanes - 1][out[i]];
-      // Participant by participant, part by part: rows stay ascending.
-      std::vector<uint32_t>& starts = sl.starts[k];
-      starts.resize(count + 1);
-      uint32_t next = 0;
-      for (size_t o = 0; o <= count; ++o) {
-        if (o < starts.size()) starts[o] = next;
-        for (size_t q = 0; q < kLanes; ++q) {
-          const uint32_t n = at[q][o];
-          at[q][o] = next;
-          next += n;
-        }
-      }
-      std::vector<uint32_t>& order = sl.order[k];
-      order.resize(size_t(sl.rows));
-      uint32_t* rows = order.data();
-      for (uint64_t i = 0; i < len; ++i) {
-        for (size_t q = 0; q < kLanes; ++q) {
-          const uint64_t r = q * len + i;
-          rows[at[q][out[r]]++] = uint32_t(r);
-        }
-      }
-      for (uint64_t i = kLanes * len; i < sl.rows; ++i) rows[at[kLanes - 1][out[i]]++] = uint32_t(i);
+    }
+    if (sl.codes) {
+      const uint32_t* codes = sl.codes->values<uint32_t>();
+      const uint64_t* groups = sl.code_groups.data();
+      sl.own_ids.resize(size_t(sl.rows));
+      uint64_t* ids = sl.own_ids.data();
+      for (uint64_t i = 0; i < sl.rows; ++i) ids[i] = groups[codes[i]];
+      sl.ids = ids;
     }
   }
 
@@ -319,7 +375,10 @@ struct DistinctWorkers::Shared {
       // Without helpers the rows are picked a chunk at a time, without a
       // branch (every row is written, only the kept ones advance the
       // count); a helper's rows are listed by the routing.
-      const uint32_t* routed = alone ? nullptr : sl.order[k].data() + sl.starts[k][p];
+      const uint32_t* routed =
+          alone ? nullptr
+                : (sl.lane_rows.empty() ? sl.order[k].data() : sl.lane_rows[k]->values<uint32_t>()) +
+                      sl.starts[k][p];
       const uint64_t routed_rows = alone ? 0 : sl.starts[k][p + 1] - sl.starts[k][p];
       const uint64_t end = alone ? sl.rows : routed_rows;
       Status applied = Ok();
@@ -528,10 +587,10 @@ bool owned_kind(const bind::Agg& agg) {
 
 uint64_t DistinctWorkers::helpers_for(uint64_t configured_workers) {
   if (configured_workers < 2) return 0;
-  // About two fifths of the other slots stay for the scan lanes (3 of 7),
-  // which decode and evaluate every row.
+  // About half the other slots stay for the scan lanes (4 of 7), which
+  // decode and evaluate every row and route and code it for the helpers.
   const uint64_t others = configured_workers - 1;
-  const uint64_t lanes = std::max<uint64_t>(1, (others + 1) * 2 / 5);
+  const uint64_t lanes = std::max<uint64_t>(1, (others + 1) / 2);
   return std::max<uint64_t>(1, others - lanes);
 }
 
@@ -600,7 +659,32 @@ std::unique_ptr<DistinctWorkers> DistinctWorkers::start(const bind::Plan& plan,
   }
   s.alone = started == 0;
   s.participants = s.alone ? 1 : started;
+  if (!s.alone && s.queued) s.router = std::make_shared<const Router>(s.owned, s.types, s.participants);
   return w;
+}
+
+std::shared_ptr<const Router> DistinctWorkers::router() const { return shared_->router; }
+
+Result<std::vector<arrow::ArrayRef>> Router::route(const std::vector<std::optional<expr::Value>>& inputs,
+                                                   uint64_t rows) const {
+  if (rows >= kNoRow) return Err("group index size overflow");
+  std::vector<arrow::ArrayRef> out;
+  std::vector<uint8_t> owner;
+  std::vector<uint32_t> starts;
+  for (size_t k = 0; k < owned_.size(); ++k) {
+    const size_t a = owned_[k];
+    if (a >= inputs.size() || !inputs[a]) return Err("internal: DISTINCT input missing");
+    const arrow::ArrayData& input = *inputs[a]->array;
+    auto buffer = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 4);
+    uint32_t* order = reinterpret_cast<uint32_t*>(buffer->mutable_data());
+    if (input.type->id == arrow::TypeId::Null) {
+      for (uint64_t i = 0; i < rows; ++i) order[i] = uint32_t(i);
+    } else {
+      route_rows(input, types_[k], participants_, rows, owner, order, starts);
+    }
+    out.push_back(arrow::make_array(arrow::uint32(), int64_t(rows), {nullptr, buffer}));
+  }
+  return out;
 }
 
 DistinctWorkers::~DistinctWorkers() {
@@ -624,14 +708,25 @@ bool DistinctWorkers::owns(size_t a) const {
 
 Status DistinctWorkers::update(const std::vector<std::optional<expr::Value>>& inputs,
                                const std::vector<uint64_t>& ids, bool no_keys, uint64_t rows,
-                               uint64_t group_count, std::vector<aggregation::States>& states) {
+                               uint64_t group_count, std::vector<aggregation::States>& states,
+                               const Routed* routed) {
   Shared& s = *shared_;
   if (s.failed) return Err(*s.failed);
+  if (routed && (s.alone || routed->rows.size() != s.owned.size())) {
+    return Err("internal: DISTINCT rows routed for other helpers");
+  }
+  const bool coded = routed && routed->codes && !no_keys;
   for (size_t a : s.owned) {
     if (a >= inputs.size() || a >= states.size()) return Err("internal: DISTINCT input missing");
     if (!inputs[a]) return Err("unsupported: DISTINCT wildcard");
   }
-  if (!no_keys && ids.size() < rows) return Err("internal: DISTINCT group ids missing");
+  if (!no_keys && !coded && ids.size() < rows) return Err("internal: DISTINCT group ids missing");
+  if (coded && uint64_t(routed->codes->length) != rows) return Err("internal: DISTINCT group codes missing");
+  if (routed) {
+    for (const arrow::ArrayRef& r : routed->rows) {
+      if (uint64_t(r->length) != rows) return Err("internal: DISTINCT rows routed for another batch");
+    }
+  }
   if (rows >= kNoRow) return Err("group index size overflow");
   auto fail = [&](Status status) {
     if (!status) s.failed = status.error();
@@ -644,7 +739,8 @@ Status DistinctWorkers::update(const std::vector<std::optional<expr::Value>>& in
   const uint64_t aggregates = s.owned.size();
   uint64_t bytes = rows * 13;
   if (!s.alone) {
-    bytes += no_keys ? 0 : rows * 8;
+    // With codes: the codes held and the ids made from them.
+    bytes += no_keys ? 0 : rows * (coded ? 12 : 8);
     for (size_t a : s.owned) bytes += arrow::memory_size(*inputs[a]->array);
     bytes += rows * (5 * aggregates);
   }
@@ -669,7 +765,16 @@ Status DistinctWorkers::update(const std::vector<std::optional<expr::Value>>& in
   job.held.absorb(std::move(held));
   Slice& sl = job.slices.emplace_back();
   for (size_t a : s.owned) sl.inputs.push_back(inputs[a]);
-  if (!no_keys) {
+  if (routed) sl.lane_rows = routed->rows;
+  if (coded) {
+    // The ids are made from the codes when the batch is routed.
+    sl.codes = routed->codes;
+    sl.code_groups = ids;
+    const uint32_t* codes = sl.codes->values<uint32_t>();
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (codes[i] >= ids.size()) return fail(Err("internal: DISTINCT group code out of range"));
+    }
+  } else if (!no_keys) {
     sl.own_ids.assign(ids.begin(), ids.begin() + int64_t(rows));
     sl.ids = sl.own_ids.data();
   }

@@ -55,10 +55,12 @@
 #include <optional>
 #include <vector>
 
+#include "arrow/array.h"
 #include "bind/plan.h"
 #include "common/result.h"
 #include "expr.h"
 #include "memory.h"
+#include "types.h"
 
 namespace quorlix::execute::aggregation {
 struct States;
@@ -79,6 +81,36 @@ inline constexpr size_t kJobBatches = 16;
 // New values' charges are drawn from the budget in blocks of this size.
 inline constexpr uint64_t kChargeBlockBytes = 65536;
 
+// One batch's rows already listed by participant on a scan lane (Router)
+// and, with GROUP BY keys, coded by their batch-local group: the groups of
+// the codes are all the caller has to assign.
+struct Routed {
+  std::vector<arrow::ArrayRef> rows;  // per owned aggregate: UInt32, rows by participant
+  arrow::ArrayRef codes;              // UInt32 local group code per row (0, 1, ... as they first appear), or null
+  memory::Reservation held;           // pays for the arrays while the batch is fed
+};
+
+// Lists a batch's rows by the participant that owns their values, exactly
+// as the helpers would; immutable, usable from any thread (the scan lanes
+// route their own batches, so no helper reads a row to find its own).
+class Router {
+ public:
+  Router(std::vector<size_t> owned, std::vector<types::Type> types, size_t participants)
+      : owned_(std::move(owned)), types_(std::move(types)), participants_(participants) {}
+  // The aggregates routed, in order (their rows columns come in this order).
+  const std::vector<size_t>& owned() const { return owned_; }
+  // Per owned aggregate, the rows of its input (inputs indexed by
+  // aggregate) by participant, ascending within each, NULL rows last, as
+  // one UInt32 array of `rows` entries, charged to `budget` by the caller.
+  Result<std::vector<arrow::ArrayRef>> route(const std::vector<std::optional<expr::Value>>& inputs,
+                                             uint64_t rows) const;
+
+ private:
+  std::vector<size_t> owned_;
+  std::vector<types::Type> types_;
+  size_t participants_;
+};
+
 class DistinctWorkers {
  public:
   // Nothing when the plan has no such aggregate. Helper threads are
@@ -95,9 +127,16 @@ class DistinctWorkers {
 
   // Whether aggregate a is applied here (the caller leaves it alone).
   bool owns(size_t a) const;
+  // `ids`: the group of every row; with `routed` carrying codes, the group
+  // of every code instead.
   Status update(const std::vector<std::optional<expr::Value>>& inputs,
                 const std::vector<uint64_t>& ids, bool no_keys, uint64_t rows,
-                uint64_t group_count, std::vector<aggregation::States>& states);
+                uint64_t group_count, std::vector<aggregation::States>& states,
+                const Routed* routed = nullptr);
+  // The router of the scan lanes feeding this aggregation: only while
+  // helpers run and batches queue (every independent aggregate is applied
+  // here); null otherwise.
+  std::shared_ptr<const Router> router() const;
   Status drain(std::vector<aggregation::States>& states);
   Status finish(std::vector<aggregation::States>& states);
 

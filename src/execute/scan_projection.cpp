@@ -85,6 +85,24 @@ Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch&
     out.inputs.emplace_back(std::move(v));
   }
   }
+  if (router && !(grouped && batch.schema == grouped->schema)) {
+    auto routed = std::make_shared<distinct_workers::Routed>();
+    uint64_t bytes = 0;
+    for (size_t c : route_columns) {
+      routed->rows.push_back(batch.column(c));
+      bytes = sat_add(bytes, arrow::memory_size(*batch.column(c)));
+    }
+    if (codes_column) {
+      const arrow::ArrayRef& codes = batch.column(*codes_column);
+      // All NULL: the batch had too many keys to code.
+      if (codes->null_count == 0) {
+        routed->codes = codes;
+        bytes = sat_add(bytes, arrow::memory_size(*codes));
+      }
+    }
+    QX_ASSIGN_OR_RETURN(routed->held, budget.reserve(bytes));
+    out.routed = std::move(routed);
+  }
   if (encoded) {
     const arrow::ArrayRef& column = batch.column(batch.num_columns() - 1);
     if (column->id() != arrow::TypeId::LargeBinary) {
@@ -125,7 +143,8 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
     std::optional<parquet_scan::Transform> inner, const Options& options,
     const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
-    std::optional<std::vector<uint64_t>> positions, std::optional<Filter> filter) {
+    std::optional<std::vector<uint64_t>> positions, std::optional<Filter> filter,
+    std::shared_ptr<const distinct_workers::Router> router) {
   if (filter && inner) return Err("internal: scan projection with two filters");
   std::vector<uint64_t> predicate_columns;
   if (filter) {
@@ -163,6 +182,18 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
                                     plan.aggregates[a].argument->type.internal_arrow_type()));
     } else {
       projection->inputs.push_back(std::nullopt);
+    }
+  }
+  // A plan grouped on the lanes never reaches the DISTINCT helpers.
+  if (router && !(program->share() && batch_groups::applies(plan, program->sharing()))) {
+    projection->router = std::move(router);
+    for (size_t k = 0; k < projection->router->owned().size(); ++k) {
+      projection->route_columns.push_back(fields.size());
+      fields.push_back(arrow::field("distinct_route_" + std::to_string(k), arrow::uint32()));
+    }
+    if (!plan.group_by.empty()) {
+      projection->codes_column = fields.size();
+      fields.push_back(arrow::field("group_codes", arrow::uint32()));
     }
   }
   bool all_text = plan.group_by.size() >= 2;
@@ -290,6 +321,18 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     for (size_t a : shared_projection->with_input) {
       if (a >= evaluated.inputs.size() || !evaluated.inputs[a]) return Err("internal: missing aggregate input");
       columns.push_back(evaluated.inputs[a]->array);
+    }
+    if (const auto& router = shared_projection->router) {
+      QX_ASSIGN_OR_RETURN(std::vector<arrow::ArrayRef> routes,
+                          router->route(evaluated.inputs, uint64_t(out_rows)));
+      for (auto& r : routes) columns.push_back(std::move(r));
+      if (shared_projection->codes_column) {
+        auto codes = batch_groups::local_codes(evaluated.keys, uint64_t(out_rows));
+        if (!codes) {
+          codes = arrow::new_null_array(arrow::uint32(), int64_t(out_rows));
+        }
+        columns.push_back(std::move(*codes));
+      }
     }
     if (shared_projection->encoded && !encoded_keys) {
       QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),

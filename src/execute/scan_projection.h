@@ -21,6 +21,7 @@
 #include "execute.h"
 #include "execute/aggregation.h"
 #include "execute/batch_groups.h"
+#include "execute/distinct_workers.h"
 #include "parquet_scan.h"
 
 namespace quorlix::execute::scan_projection {
@@ -54,6 +55,14 @@ struct Projection {
   // When the plan allows it, lanes send batches grouped by key in this
   // layout instead (batch_groups.h); a batch may still come as rows.
   std::optional<batch_groups::Layout> grouped;
+  // With the DISTINCT helpers' router, the lanes list every batch's rows by
+  // helper ("distinct_route_<k>" per routed aggregate) and, with GROUP BY
+  // keys, code them by batch-local group ("group_codes", all NULL when the
+  // batch has too many keys to code): the consumer then only assigns the
+  // groups of the codes and hands the batch on.
+  std::shared_ptr<const distinct_workers::Router> router;
+  std::vector<size_t> route_columns;
+  std::optional<size_t> codes_column;
 
   // The evaluated batch of one projected batch, its columns charged to the
   // budget (an argument shared by several aggregates is charged once).
@@ -95,6 +104,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     std::optional<parquet_scan::Transform> inner, const Options& options,
     const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
     std::optional<std::vector<uint64_t>> positions = std::nullopt,
-    std::optional<Filter> filter = std::nullopt);
+    std::optional<Filter> filter = std::nullopt,
+    std::shared_ptr<const distinct_workers::Router> router = nullptr);
 
 }  // namespace quorlix::execute::scan_projection

@@ -167,8 +167,10 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   }
   if (scan) {
     auto program = executor.shared_program();
+    // The lanes route DISTINCT batches to the helpers themselves.
+    auto router = executor.aggregation().distinct_router();
     context.scan_transforms.emplace(
-        scan, [&prepared, &options, &context, budget, program, lanes, positions](
+        scan, [&prepared, &options, &context, budget, program, lanes, positions, router](
                   std::optional<parquet_scan::Transform> inner, const expr::Expr* predicate,
                   std::shared_ptr<parquet_scan::ExactFilterCounters> counters)
                   -> Result<parquet_scan::Transform> {
@@ -189,7 +191,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           QX_ASSIGN_OR_RETURN(auto built,
                               scan_projection::transform(prepared, program, std::move(inner), options,
                                                          budget, lanes->statistics, positions,
-                                                         std::move(filter)));
+                                                         std::move(filter), router));
           lanes->projection = std::move(built.second);
           context.consumer_schemas.insert(lanes->projection->schema.get());
           if (lanes->projection->grouped) {

@@ -400,40 +400,73 @@ TEST(DistinctWorkers, SplitAmongWorkersMatchesTheReference) {
       batches.push_back(std::move(batch));
     }
     ASSERT_EQ(ref.error.has_value(), c.fails) << c.name;
+    // Lane-routed: batches in turn as they come, routed by the helpers'
+    // router (as a scan lane routes them), and routed with batch-local
+    // group codes in place of per-row ids.
     for (uint64_t workers : {1, 2, 4, 8}) {
-      memory::Budget budget(uint64_t{1} << 32);
-      auto split = distinct_workers::DistinctWorkers::start(plan, sharing, workers, budget);
-      ASSERT_TRUE(split) << c.name;
-      std::vector<aggregation::States> states;
-      for (const bind::Agg& agg : plan.aggregates) states.push_back(aggregation::States::make(agg));
-      Status result = Ok();
-      for (const Batch& b : batches) {
-        for (auto& s : states) {
-          while (s.size() < b.groups) s.push();
+      for (bool lanes : {false, true}) {
+        const std::string road = std::string(" workers ") + std::to_string(workers) +
+                                 (lanes ? " lane-routed" : "");
+        memory::Budget budget(uint64_t{1} << 32);
+        auto split = distinct_workers::DistinctWorkers::start(plan, sharing, workers, budget);
+        ASSERT_TRUE(split) << c.name;
+        const auto router = split->router();
+        ASSERT_EQ(router != nullptr, workers > 1) << c.name << road;
+        if (lanes && !router) continue;
+        std::vector<aggregation::States> states;
+        for (const bind::Agg& agg : plan.aggregates) states.push_back(aggregation::States::make(agg));
+        Status result = Ok();
+        for (size_t at = 0; at < batches.size(); ++at) {
+          const Batch& b = batches[at];
+          for (auto& s : states) {
+            while (s.size() < b.groups) s.push();
+          }
+          if (!lanes || at % 3 == 0) {
+            result = split->update(b.inputs, b.ids, false, b.rows, b.groups, states);
+          } else {
+            distinct_workers::Routed routed;
+            auto rows = router->route(b.inputs, b.rows);
+            ASSERT_TRUE(rows) << rows.error();
+            routed.rows = std::move(*rows);
+            std::vector<uint64_t> ids = b.ids;
+            if (at % 3 == 2) {
+              // Codes 0, 1, ... as groups first appear; ids of the codes.
+              std::map<uint64_t, uint32_t> code_of;
+              std::vector<uint32_t> codes;
+              ids.clear();
+              for (uint64_t i = 0; i < b.rows; ++i) {
+                auto [it, fresh] = code_of.emplace(b.ids[i], uint32_t(code_of.size()));
+                if (fresh) ids.push_back(b.ids[i]);
+                codes.push_back(it->second);
+              }
+              routed.codes = arrow::make_array(arrow::uint32(), int64_t(b.rows),
+                                               {nullptr, arrow::Buffer::copy_of(codes.data(), codes.size() * 4)});
+            }
+            result = split->update(b.inputs, ids, false, b.rows, b.groups, states, &routed);
+          }
+          if (!result) break;
         }
-        result = split->update(b.inputs, b.ids, false, b.rows, b.groups, states);
-        if (!result) break;
-      }
-      if (result) result = split->finish(states);
-      if (c.fails) {
-        ASSERT_FALSE(result) << c.name << " workers " << workers;
-        EXPECT_EQ(result.error(), *ref.error) << c.name << " workers " << workers;
-        continue;
-      }
-      ASSERT_TRUE(result) << c.name << " workers " << workers << ": " << result.error();
-      for (size_t a = 0; a < c.aggs.size(); ++a) {
-        for (uint64_t g = 0; g < c.groups; ++g) {
-          EXPECT_EQ(states[a].counts[g], ref.seen[a][g].size())
-              << c.name << " workers " << workers << " aggregate " << a << " group " << g;
-          if (c.aggs[a].first != bind::Aggregate::Count) {
-            EXPECT_TRUE((*states[a].sums)[g] == ref.sums[a][g])
-                << c.name << " workers " << workers << " aggregate " << a << " group " << g;
+        if (result) result = split->finish(states);
+        if (c.fails) {
+          ASSERT_FALSE(result) << c.name << road;
+          EXPECT_EQ(result.error(), *ref.error) << c.name << road;
+          continue;
+        }
+        ASSERT_TRUE(result) << c.name << road << ": " << result.error();
+        for (size_t a = 0; a < c.aggs.size(); ++a) {
+          for (uint64_t g = 0; g < c.groups; ++g) {
+            EXPECT_EQ(states[a].counts[g], ref.seen[a][g].size())
+                << c.name << road << " aggregate " << a << " group " << g;
+            if (c.aggs[a].first != bind::Aggregate::Count) {
+              EXPECT_TRUE((*states[a].sums)[g] == ref.sums[a][g])
+                  << c.name << road << " aggregate " << a << " group " << g;
+            }
           }
         }
+        split.reset();
+        states.clear();
+        EXPECT_EQ(budget.used(), 0u) << c.name << road;
       }
-      split.reset();
-      states.clear();
-      EXPECT_EQ(budget.used(), 0u) << c.name << " workers " << workers;
     }
   }
 }

@@ -411,6 +411,17 @@ TEST_F(SortedLimit, GroupingMatchesTheUnoptimisedRoad) {
       "SELECT SUM(DISTINCT CASE WHEN id % 2 = 0 THEN 90000000000000000000000000000000000000 "
       "ELSE -90000000000000000000000000000000000000 END + id % 3000) AS s, COUNT(*) AS n "
       "FROM read_parquet('t')",
+      // Batches coded by local group on the scan lanes: two keys, one of
+      // them TEXT; a REAL key (-0.0 and NaN) under a filter; and more keys
+      // per batch than the lanes code (those batches' groups are assigned
+      // row by row, beside coded ones).
+      "SELECT t, b, COUNT(DISTINCT id % 7) AS n, SUM(DISTINCT d) AS s FROM read_parquet('t') GROUP BY t, b",
+      "SELECT f, COUNT(DISTINCT t) AS n, AVG(DISTINCT id % 13) AS a FROM read_parquet('t') "
+      "WHERE id % 3 <> 0 GROUP BY f",
+      "SELECT id % 3000 AS k, COUNT(DISTINCT t) AS n, SUM(DISTINCT d) AS s FROM read_parquet('t') "
+      "GROUP BY id % 3000",
+      "SELECT CASE WHEN id < 5000 THEN id % 3000 ELSE id % 3 END AS k, COUNT(DISTINCT day) AS n "
+      "FROM read_parquet('t') GROUP BY CASE WHEN id < 5000 THEN id % 3000 ELSE id % 3 END",
   };
   options_.batch_rows = 4096;
   for (const char* sql : queries) {
@@ -448,6 +459,8 @@ TEST_F(SortedLimit, DistinctFailuresMatchTheUnoptimisedRoad) {
       // Too little memory for the distinct values of every id.
       {"SELECT COUNT(DISTINCT id) AS n FROM read_parquet('t')", "resource-limit: accounted memory ",
        uint64_t{3} << 20},
+      {"SELECT t, COUNT(DISTINCT id) AS n FROM read_parquet('t') GROUP BY t",
+       "resource-limit: accounted memory ", uint64_t{3} << 20},
   };
   options_.batch_rows = 4096;
   for (const Case& c : cases) {
