@@ -110,6 +110,8 @@ constexpr uint64_t kSplitBuildTasks = 8;
 constexpr uint64_t kClusterMinRows = uint64_t(1) << 16;
 constexpr uint64_t kClusterRowsPerKey = 2;
 constexpr uint64_t kClusterSampleRows = uint64_t(1) << 16;
+// Rows per part at least when the layout is counted and placed in parts.
+constexpr uint64_t kClusterPartRows = uint64_t(1) << 17;
 // Scratch of the layout: a count per key slot and a row number per row.
 constexpr uint64_t kClusterBytesPerEntry = 4;
 constexpr uint64_t kClusterBaseBytes = 256;
@@ -162,25 +164,70 @@ Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, ui
   const auto slot_of = [&](uint64_t r) {
     return size_t(uint64_t(types::uint128(values[r]) - types::uint128(range->minimum)));
   };
-  arrow::PodArray<uint32_t> starts = arrow::PodArray<uint32_t>::filled(size_t(range->slots), 0);
+  // A stable counting sort by slot, NULL keys last. With helpers (and
+  // budget for one count per slot per part) the rows are counted and placed
+  // in parts of contiguous rows, each part's rows of a slot placed after
+  // those of the parts before it: the same order as one pass. Without, one
+  // part on this thread.
+  size_t parts = 1;
+  memory::Reservation part_counts;
+  if (helpers.count() > 0 && rows >= 2 * kClusterPartRows) {
+    const size_t wanted = size_t(std::min<uint64_t>(helpers.count() + 1, rows / kClusterPartRows));
+    uint64_t bytes = 0;
+    if (!__builtin_mul_overflow(uint64_t(wanted - 1) * kClusterBytesPerEntry, range->slots, &bytes)) {
+      if (Result<memory::Reservation> paid = budget.reserve(bytes)) {
+        part_counts = std::move(*paid);
+        parts = wanted;
+      }
+    }
+  }
+  const auto part_begin = [&](size_t t) { return rows * t / parts; };
+  std::vector<arrow::PodArray<uint32_t>> counts(parts);
+  std::vector<uint64_t> part_valid(parts, 0);
+  const Status counted = helpers.run(parts, [&](size_t t) -> Status {
+    counts[t] = arrow::PodArray<uint32_t>::filled(size_t(range->slots), 0);
+    uint32_t* c = counts[t].data();
+    uint64_t n = 0;
+    for (uint64_t r = part_begin(t); r < part_begin(t + 1); ++r) {
+      if (!valid(r)) continue;
+      ++n;
+      ++c[slot_of(r)];
+    }
+    part_valid[t] = n;
+    return Ok();
+  });
+  if (!counted) return false;
   uint64_t valid_rows = 0, keys_seen = 0;
-  for (uint64_t r = 0; r < rows; ++r) {
-    if (!valid(r)) continue;
-    ++valid_rows;
-    keys_seen += starts[slot_of(r)]++ == 0;
+  for (uint64_t n : part_valid) valid_rows += n;
+  // Every part's first place for each slot; the slot's rows are counted as
+  // they are turned into places.
+  uint32_t next = 0;
+  for (size_t slot = 0; slot < size_t(range->slots); ++slot) {
+    const uint32_t first = next;
+    for (size_t t = 0; t < parts; ++t) {
+      const uint32_t count = counts[t][slot];
+      counts[t][slot] = next;
+      next += count;
+    }
+    keys_seen += next != first;
   }
   if (valid_rows < kClusterRowsPerKey * keys_seen || probe_estimate < keys_seen / 2) return false;
-  uint32_t next = 0;
-  for (uint32_t& s : starts) {
-    const uint32_t count = s;
-    s = next;
-    next += count;
-  }
   arrow::PodArray<uint32_t> order = arrow::PodArray<uint32_t>::uninitialised(size_t(rows));
-  uint64_t null_at = valid_rows;
-  for (uint64_t r = 0; r < rows; ++r) {
-    order[valid(r) ? starts[slot_of(r)]++ : size_t(null_at++)] = uint32_t(r);
+  std::vector<uint64_t> null_at(parts, valid_rows);
+  for (size_t t = 1; t < parts; ++t) {
+    null_at[t] = null_at[t - 1] + (part_begin(t) - part_begin(t - 1)) - part_valid[t - 1];
   }
+  const Status placed = helpers.run(parts, [&](size_t t) -> Status {
+    uint32_t* places = counts[t].data();
+    uint64_t nulls = null_at[t];
+    for (uint64_t r = part_begin(t); r < part_begin(t + 1); ++r) {
+      order[valid(r) ? places[slot_of(r)]++ : size_t(nulls++)] = uint32_t(r);
+    }
+    return Ok();
+  });
+  if (!placed) return false;
+  counts.clear();
+  part_counts = memory::Reservation();
 
   // The reordered batch, paid as the concatenation pays for its output.
   const arrow::RecordBatch& batch = *out.batch.batch;
