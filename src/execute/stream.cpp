@@ -1,6 +1,9 @@
 #include "execute/stream.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "common/saturating.h"
 #include "execute/batch_groups.h"
@@ -9,10 +12,14 @@
 #include "rel/operators.h"
 #include "rel/probe.h"
 #include "execute/metrics.h"
+#include "rel/split_work.h"
 
 namespace quorlix::execute {
 
 namespace {
+// Output ranges built at once on helper threads.
+constexpr uint64_t kOutputWindow = 32;
+
 Status check_cancel(const Options& options) {
   if (options.cancelled()) return Err(std::string(rel::kCancelled));
   return Ok();
@@ -271,6 +278,83 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   return Ok();
 }
 
+// The output ranges of `groups` groups, `step` at a time, go to `sink` in
+// order; no groups still give one (empty) range, so the parent sees the
+// output's schema. Each range is built as its own batch, reserved at its own
+// estimate and trimmed to its size. With several workers a window of ranges
+// is built at once on helper threads (their slots are given back before the
+// batches go to the sink), when the budget takes every estimate of the
+// window together; otherwise one range at a time, as with one worker. The
+// batches, their boundaries and order, and the first failure in range order
+// (a range's failure is met only after the earlier ranges went to the sink)
+// are those of the one-range loop.
+Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
+                     const memory::Budget& budget,
+                     const std::function<Result<uint64_t>(uint64_t, uint64_t)>& estimate_of,
+                     const std::function<Result<arrow::BatchRef>(uint64_t, uint64_t)>& build,
+                     Metrics& metrics, const rel::Sink& sink) {
+  const uint64_t ranges = groups == 0 ? 1 : (groups - 1) / step + 1;
+  const auto range_first = [&](uint64_t r) { return r * step; };
+  const auto range_end = [&](uint64_t r) {
+    const uint64_t first = r * step;
+    return groups - first < step ? groups : first + step;
+  };
+  const bool parallel = options.optimise && options.workers >= 2 && ranges >= 2;
+  uint64_t r = 0;
+  while (r < ranges) {
+    QX_RETURN_IF_ERROR(check_cancel(options));
+    const auto t = Clock::now();
+    rel::split_work::Helpers helpers;
+    uint64_t window = 1;
+    if (parallel && ranges - r >= 2) {
+      helpers = rel::split_work::Helpers::ask(budget, options.workers,
+                                              std::min(ranges - r, kOutputWindow));
+      if (helpers.count() > 0) window = std::min(ranges - r, kOutputWindow);
+    }
+    // Every range of the window reserved at its estimate up front; a
+    // refusal (or a failing estimate, met again below in its turn) gives
+    // them back and the window's first range goes alone.
+    std::vector<memory::Reservation> held;
+    bool together = window > 1;
+    for (uint64_t i = 0; together && i < window; ++i) {
+      auto e = estimate_of(range_first(r + i), range_end(r + i));
+      auto h = e ? budget.reserve(*e) : Result<memory::Reservation>(Err(std::string()));
+      together = h.has_value();
+      if (together) held.push_back(std::move(*h));
+    }
+    if (!together) {
+      held.clear();
+      helpers = rel::split_work::Helpers();
+      const uint64_t first = range_first(r), end = range_end(r);
+      QX_ASSIGN_OR_RETURN(uint64_t estimate, estimate_of(first, end));
+      QX_ASSIGN_OR_RETURN(memory::Reservation one, budget.reserve(estimate));
+      QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, build(first, end));
+      one.release_excess(sat_add(arrow::memory_size(*batch), 1024));
+      metrics.output_seconds += seconds_since(t);
+      QX_RETURN_IF_ERROR(sink(std::move(batch)));
+      ++r;
+      continue;
+    }
+    std::vector<std::optional<Result<arrow::BatchRef>>> built(window);
+    QX_RETURN_IF_ERROR(helpers.run(size_t(window), [&](size_t i) -> Status {
+      built[i].emplace(build(range_first(r + i), range_end(r + i)));
+      if (*built[i]) held[i].release_excess(sat_add(arrow::memory_size(***built[i]), 1024));
+      return Ok();
+    }));
+    helpers = rel::split_work::Helpers();
+    metrics.output_seconds += seconds_since(t);
+    for (uint64_t i = 0; i < window; ++i) {
+      if (i > 0) QX_RETURN_IF_ERROR(check_cancel(options));
+      if (!*built[i]) return Err(std::move(*built[i]).error());
+      QX_RETURN_IF_ERROR(sink(std::move(**built[i])));
+      built[i].reset();
+      held[i] = memory::Reservation();
+    }
+    r += window;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
@@ -323,26 +407,19 @@ Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options
   QX_RETURN_IF_ERROR(feed_from_child(executor, prepared, options, budget, child, context));
   aggregation::Aggregation& aggregation = executor.aggregation();
   QX_RETURN_IF_ERROR(aggregation.finish_updates());
-  // Each range of groups is built as its own batch, reserved at its own
-  // estimate and passed on before the next is built, so the output never
-  // needs the memory of all groups at once. No groups still give one
-  // (empty) range, so the parent sees the output's schema.
+  // Each range of groups is built as its own batch and passed on, so the
+  // output never needs the memory of all groups at once.
   const uint64_t groups = aggregation.groups();
   const uint64_t step = options.batch_rows;
-  uint64_t first = 0;
-  do {
-    QX_RETURN_IF_ERROR(check_cancel(options));
-    const auto t = Clock::now();
-    const uint64_t end = groups - first < step ? groups : first + step;
-    QX_ASSIGN_OR_RETURN(uint64_t estimate, aggregation.output_bytes(prepared.plan, first, end));
-    QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(estimate));
-    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch,
-                        aggregation.output_batch(prepared.plan, executor.output_schema(), first, end));
-    held.release_excess(sat_add(arrow::memory_size(*batch), 1024));
-    executor.metrics().output_seconds += seconds_since(t);
-    QX_RETURN_IF_ERROR(sink(std::move(batch)));
-    first = end;
-  } while (first < groups);
+  QX_RETURN_IF_ERROR(output_ranges(
+      groups, step, options, budget,
+      [&](uint64_t first, uint64_t end) -> Result<uint64_t> {
+        return aggregation.output_bytes(prepared.plan, first, end);
+      },
+      [&](uint64_t first, uint64_t end) -> Result<arrow::BatchRef> {
+        return aggregation.output_batch(prepared.plan, executor.output_schema(), first, end);
+      },
+      executor.metrics(), sink));
   QX_RETURN_IF_ERROR(check_cancel(options));
   Metrics metrics = std::move(executor.metrics());
   metrics.total_seconds = seconds_since(start);
