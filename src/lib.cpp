@@ -12,6 +12,7 @@
 // Built on the stable ABI through lib/pyglue, with multi-phase init and a
 // heap type, so one build serves CPython 3.11 and later.
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -71,10 +72,58 @@ bool create_exception_classes() {
   return true;
 }
 
-// The success value of one execute call.
+// The success value of one execute call: the result stream either already
+// in a bytes object (an owned reference) or in bytes still to be copied.
 struct Reply {
   std::optional<std::vector<uint8_t>> stream;
+  PyObject* bytes = nullptr;
   uint64_t count = 0;
+};
+
+// Writes into memory of the exact size the stream was measured at; writing
+// past it fails (the measurement and the writer would disagree).
+class FixedSink : public arrow::ipc::Sink {
+ public:
+  FixedSink(uint8_t* data, size_t size) : data_(data), size_(size) {}
+  Status write(std::span<const uint8_t> bytes) override {
+    if (bytes.size() > size_ - used_) return Err("Arrow result size mismatch");
+    if (!bytes.empty()) std::memcpy(data_ + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return Ok();
+  }
+  size_t used() const { return used_; }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
+// A bytes object made while the interpreter lock is released (the lock is
+// taken only to make or drop it); dropped with the lock unless handed on.
+class DetachedBytes {
+ public:
+  explicit DetachedBytes(uint64_t size) {
+    pyglue::with_gil([&] {
+      object_ = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+      if (object_) {
+        data_ = reinterpret_cast<uint8_t*>(PyBytes_AsString(object_));
+      } else {
+        PyErr_Clear();  // the copying road below reports its own failure
+      }
+    });
+  }
+  ~DetachedBytes() {
+    if (object_) pyglue::with_gil([&] { Py_DECREF(object_); });
+  }
+  DetachedBytes(const DetachedBytes&) = delete;
+  DetachedBytes& operator=(const DetachedBytes&) = delete;
+  uint8_t* data() const { return data_; }
+  PyObject* release() { return std::exchange(object_, nullptr); }
+
+ private:
+  PyObject* object_ = nullptr;
+  uint8_t* data_ = nullptr;
 };
 
 // The error value of one call.
@@ -143,8 +192,24 @@ std::variant<Reply, Failure> run_statement(Native& native, std::string_view sql)
     if (native.fault_sql && sql == *native.fault_sql) throw std::runtime_error("injected fault");
     auto outcome = native.session->execute_sql_mode(sql, session::kPlainMode);
     if (!outcome) return Failure::from(outcome.error());
-    if (const uint64_t* count = std::get_if<uint64_t>(&*outcome)) return Reply{std::nullopt, *count};
+    if (const uint64_t* count = std::get_if<uint64_t>(&*outcome)) return Reply{std::nullopt, nullptr, *count};
     session::QueryOutput output = std::move(std::get<session::QueryOutput>(*outcome));
+    // A stream whose exact size fits the cap is written straight into the
+    // bytes object Python receives: one copy of the result instead of two.
+    // Anything else (over the cap, no memory for the object) takes the
+    // copying road, which reports it.
+    if (auto size = arrow::ipc::stream_size(*output.batch);
+        size && *size <= native.max_result_bytes && *size <= uint64_t(PY_SSIZE_T_MAX)) {
+      DetachedBytes bytes(*size);
+      if (bytes.data()) {
+        FixedSink fixed(bytes.data(), size_t(*size));
+        if (arrow::ipc::write_stream(fixed, *output.batch) && fixed.used() == *size) {
+          const uint64_t rows = uint64_t(output.batch->num_rows);
+          output = {};
+          return Reply{std::nullopt, bytes.release(), rows};
+        }
+      }
+    }
     session::ResultSink sink(native.max_result_bytes);
     Status written = session::write_result_stream(*output.batch, sink);
     const uint64_t rows = uint64_t(output.batch->num_rows);
@@ -152,7 +217,7 @@ std::variant<Reply, Failure> run_statement(Native& native, std::string_view sql)
     if (!written) {
       return Failure{std::move(written).error(), sink.limit_hit() ? "resource" : "internal", std::nullopt};
     }
-    return Reply{sink.take(), rows};
+    return Reply{sink.take(), nullptr, rows};
   } catch (...) {
     native.session.reset();
     return Failure{"engine panicked; connection closed", "internal", std::nullopt};
@@ -241,7 +306,9 @@ PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (Failure* f = std::get_if<Failure>(&result)) return f->python();
     Reply& reply = std::get<Reply>(result);
     Ref first;
-    if (reply.stream) {
+    if (reply.bytes) {
+      first = Ref::steal(reply.bytes);
+    } else if (reply.stream) {
       first = Ref::steal(pyglue::new_bytes(reply.stream->data(), reply.stream->size()));
       std::vector<uint8_t>().swap(*reply.stream);
       if (!first) return nullptr;

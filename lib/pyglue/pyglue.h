@@ -5,7 +5,8 @@
 // It carries what every entry point needs and nothing engine-specific:
 //   - Ref: an owned reference (RAII Py_DECREF);
 //   - WithoutGil / without_gil: release the interpreter lock around native
-//     work and always take it back, also when the work throws;
+//     work and always take it back, also when the work throws; with_gil
+//     takes it for a moment inside such work (to make or drop an object);
 //   - parse_arguments: positional-or-keyword parameters by name (missing,
 //     surplus and unknown arguments are reported naming the function and
 //     parameter); then one checked converter per parameter (to_u64, to_bool,
@@ -70,6 +71,17 @@ class WithoutGil {
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
   WithoutGil released;
+  return f();
+}
+
+// Runs f with the interpreter lock taken, from a thread that released it
+// (inside without_gil); the lock is released again when this returns.
+template <class F>
+auto with_gil(F&& f) -> decltype(f()) {
+  struct Held {
+    PyGILState_STATE state = PyGILState_Ensure();
+    ~Held() { PyGILState_Release(state); }
+  } held;
   return f();
 }
 
