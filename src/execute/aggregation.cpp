@@ -8,6 +8,8 @@
 #include "common/huge_pages.h"
 #include "common/saturating.h"
 #include "execute/aggregate_workers.h"
+#include "execute/aggregation/partition_fold.h"
+#include "execute/aggregation/partitioned.h"
 #include "execute/distinct_workers.h"
 #include "numeric_float.h"
 #include "execute/metrics.h"
@@ -486,7 +488,24 @@ Status Aggregation::update_routed(const bind::Plan& plan, Metrics& metrics, Eval
   return Ok();
 }
 
+void Aggregation::start_partitions(const bind::Plan& plan,
+                                   const expr_program::ExpressionProgram& program,
+                                   uint64_t configured_workers,
+                                   const spill::Cancellation& cancellation) {
+  if (workers_ || distinct_workers_ || fold_ || partitioned_ || group_count_ != 0 || !budget_) return;
+  if (!partition_fold::Fold::applies(plan, sharing_, optimise_)) return;
+  fold_ = partition_fold::Fold::start(plan, program, *budget_, configured_workers, cancellation);
+}
+
+Status Aggregation::drain_partitions() { return fold_ ? fold_->drain() : Ok(); }
+
 Status Aggregation::finish_updates() {
+  if (fold_) {
+    std::unique_ptr<partition_fold::Fold> fold = std::move(fold_);
+    QX_ASSIGN_OR_RETURN(partitioned_, fold->finish());
+    group_count_ = partitioned_->groups();
+    return Ok();
+  }
   if (distinct_workers_) {
     std::unique_ptr<distinct_workers::DistinctWorkers> distinct = std::move(distinct_workers_);
     QX_RETURN_IF_ERROR(distinct->finish(states_));
@@ -524,6 +543,8 @@ uint64_t Aggregation::new_group(uint64_t row) {
 }
 
 Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch) {
+  if (fold_) return fold_->update(plan, std::move(batch));
+  if (partitioned_) return Err("internal: aggregation updated after its partitioned finish");
   Status status = update_rows(plan, metrics, std::move(batch));
   // DISTINCT batches still queued on helper threads came before this one:
   // their failure is the one the serial road meets first.
@@ -832,6 +853,7 @@ void Aggregation::reserve_groups(size_t n, bool numeric) {
 
 Result<uint64_t> Aggregation::output_bytes(const bind::Plan& plan, uint64_t first,
                                            uint64_t end) const {
+  if (partitioned_) return partitioned_->output_bytes(plan, first, end);
   uint64_t variable = 0;
   auto add = [&](uint64_t n) -> Status {
     if (__builtin_add_overflow(variable, n, &variable)) return Err("output size overflow");
@@ -947,6 +969,7 @@ Result<arrow::ArrayRef> Aggregation::aggregate_column(const bind::Plan& plan, si
 Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
                                                   const arrow::SchemaRef& schema, uint64_t first,
                                                   uint64_t end) const {
+  if (partitioned_) return partitioned_->output_batch(plan, sharing_, schema, first, end);
   std::vector<arrow::ArrayRef> columns;
   const size_t outputs = std::min({plan.outputs.size(), plan.types.size(), schema->num_fields()});
   for (size_t j = 0; j < outputs; ++j) {

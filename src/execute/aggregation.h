@@ -11,6 +11,10 @@
 // byte-comparable key rows of keys::Keys in EncodedGroups, fronted per batch
 // by a ShortCache when the keys are short and few.
 //
+// With helper threads a qualifying aggregation may fold its batches by key
+// partitions instead (execute/aggregation/partition_fold.h); its output then
+// reads the partitions' groups in first-encounter order.
+//
 // Memory: every new group is paid for from a reserve pool refilled in chunks
 // of at least kGrowthChunkBytes; a refused chunk falls back to the exact cost
 // before the update fails with the budget's message.
@@ -44,6 +48,18 @@ namespace quorlix::execute::distinct_workers {
 class DistinctWorkers;
 class Router;
 struct Routed;
+}
+namespace quorlix::execute::aggregation::partition_fold {
+class Fold;
+}
+namespace quorlix::execute::aggregation::output {
+class PartitionOutput;
+}
+namespace quorlix::expr_program {
+class ExpressionProgram;
+}
+namespace quorlix::spill {
+class Cancellation;
 }
 
 namespace quorlix::execute::aggregation {
@@ -177,6 +193,14 @@ class Aggregation {
   // The router for scan lanes feeding the DISTINCT helpers (null when none
   // run or batches do not queue for them).
   std::shared_ptr<const distinct_workers::Router> distinct_router() const;
+  // May spread the groups over partitions folded by helper threads
+  // (partition_fold.h decides whether the plan qualifies); starting none is
+  // success. Call before the scan takes its lanes.
+  void start_partitions(const bind::Plan& plan, const expr_program::ExpressionProgram& program,
+                        uint64_t configured_workers, const spill::Cancellation& cancellation);
+  // Waits for every batch the partition helpers still fold; their earliest
+  // failure, which comes before any failure of the input after them.
+  Status drain_partitions();
   // The helpers' assignment of states (per aggregate), empty without helpers.
   std::vector<std::optional<size_t>> worker_assignment() const;
 
@@ -222,6 +246,9 @@ class Aggregation {
 
   std::unique_ptr<aggregate_workers::Workers> workers_;
   std::unique_ptr<distinct_workers::DistinctWorkers> distinct_workers_;
+  std::unique_ptr<partition_fold::Fold> fold_;
+  // After a partitioned fold: the partitions' groups, read for the output.
+  std::unique_ptr<output::PartitionOutput> partitioned_;
   std::optional<memory::Budget> budget_;
   std::vector<std::vector<Key>> key_values_;
   std::optional<std::vector<types::int128>> numeric_keys_;

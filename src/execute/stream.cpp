@@ -157,6 +157,8 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
                        rel::RunContext& context) {
   if (prepared.plan.grouped && options.optimise && !options.spill) {
     executor.aggregation().start_distinct_workers(prepared.plan, options.workers);
+    executor.aggregation().start_partitions(prepared.plan, executor.program(), options.workers,
+                                            spill::Cancellation(options.cancel, options.second_cancel));
   }
   const auto& plan = prepared.plan;
   // An aggregate over a Parquet scan with lanes: as on the single-table road,
@@ -263,7 +265,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
       }
     }
   } unregister{context, scan, *lanes, lane_output, skipping};
-  QX_RETURN_IF_ERROR(child.run(context, [&](arrow::BatchRef batch) -> Status {
+  Status ran = child.run(context, [&](arrow::BatchRef batch) -> Status {
     QX_RETURN_IF_ERROR(check_cancel(options));
     if (lane_output && batch->schema.get() == lane_output) return executor.lane_batch(std::move(batch));
     const auto& projection = lanes->projection;
@@ -273,7 +275,11 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     QX_ASSIGN_OR_RETURN(expr::Input input, plan_input(prepared, *batch, budget));
     batch.reset();
     return executor.batch_with_filter(std::move(input), false);
-  }));
+  });
+  // Batches the partition helpers still fold came before whatever stopped
+  // the input: their failure is the one the serial road meets first.
+  if (!ran && plan.grouped) QX_RETURN_IF_ERROR(executor.aggregation().drain_partitions());
+  QX_RETURN_IF_ERROR(ran);
   if (lanes->projection) lanes->statistics->fold_into(executor.metrics(), lanes->exact);
   return Ok();
 }

@@ -8,6 +8,7 @@ text and the order in which one worker meets them; tight memory gives the
 rows or a ResourceError."""
 
 import decimal
+import os
 
 import pytest
 
@@ -218,3 +219,19 @@ def test_memory_sweep_gives_the_rows_or_a_resource_error(tmp_path):
         assert conn.execute("SELECT COUNT(*) FROM t")[1] == 1
         conn.close()
     assert expected is not None and "rows" in outcomes, outcomes
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc/self/task to count threads")
+def test_no_thread_outlives_its_statement(loaded):
+    conn = loaded(16)
+    conn.execute("SELECT COUNT(*) FROM t")
+    before = threads()
+    for _ in range(5):
+        conn.execute("SELECT k, COUNT(*), SUM(x) FROM t GROUP BY k")
+        with pytest.raises(quorlix.SQLError):
+            conn.execute("SELECT k % 70001 AS g, SUM(big) FROM t GROUP BY g")
+    assert threads() == before

@@ -1,0 +1,667 @@
+#include "execute/aggregation/partition_fold.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "arrow/compute/take.h"
+#include "execute/aggregation/partitioned.h"
+#include "platform/thread_name.h"
+
+namespace quorlix::execute::aggregation::partition_fold {
+
+using types::int128;
+
+namespace {
+constexpr int kBlockBits = 15;
+constexpr int128 kBlockMask = (int128{1} << kBlockBits) - 1;
+constexpr std::string_view kResourcePrefix = "resource-limit: ";
+// Per routed row: its partition, and its place and local key in one
+// participant's row list.
+constexpr uint64_t kRowBytes = 1 + 4 + 16;
+}  // namespace
+
+Placed place(int128 key, uint64_t partitions) {
+  const auto p = int64_t(partitions);
+  if (key >= INT64_MIN && key <= INT64_MAX) {
+    const int64_t block = int64_t(key) >> kBlockBits;
+    int64_t q = block / p;
+    int64_t r = block - q * p;
+    if (r < 0) {
+      r += p;
+      --q;
+    }
+    return {uint64_t(r), int128(q) * (int128{1} << kBlockBits) + (key & kBlockMask)};
+  }
+  const int128 block = key >> kBlockBits;
+  int128 q = block / p;
+  int128 r = block - q * p;
+  if (r < 0) {
+    r += p;
+    --q;
+  }
+  return {uint64_t(r), q * (int128{1} << kBlockBits) + (key & kBlockMask)};
+}
+
+int128 key_of(int128 local, uint64_t partition, uint64_t partitions) {
+  const int128 rank = local >> kBlockBits;  // floor, as place() divides
+  return (rank * int128(partitions) + int128(partition)) * (int128{1} << kBlockBits) +
+         (local & kBlockMask);
+}
+
+namespace {
+
+// A failure of one participant: the batch it came from, resource failures
+// (met while groups are assigned) before arithmetic ones, then the partition.
+struct Failure {
+  uint64_t seq = 0;
+  uint8_t phase = 0;
+  uint64_t partition = 0;
+  std::string message;
+  bool before(const Failure& o) const {
+    return std::tie(seq, phase, partition) < std::tie(o.seq, o.phase, o.partition);
+  }
+};
+
+// One routed batch, read-only once queued.
+struct Job {
+  uint64_t seq = 0;
+  const bind::Plan* plan = nullptr;
+  EvaluatedBatch batch;
+  memory::Reservation held;    // the routing and the participants' row lists
+  std::vector<uint8_t> owner;  // per row: its partition (empty when one takes all)
+  int64_t single = -1;         // the partition of every row, if one has them all
+  size_t remaining = 0;        // helpers not yet done (under the mutex)
+};
+
+struct Participant {
+  std::optional<Aggregation> aggregation;
+  Metrics metrics;  // the participant's own counters (never shared)
+  std::thread thread;
+  uint64_t next = 0;  // helpers: the sequence number of the next batch to fold
+  bool failed = false;
+  // Scratch reused from batch to batch: this participant's rows of the
+  // batch and their local keys.
+  std::vector<uint32_t> rows;
+  std::vector<int128> locals;
+};
+
+}  // namespace
+
+struct Fold::Shared {
+  explicit Shared(const memory::Budget& b) : budget(b) {}
+  memory::Budget budget;
+  spill::Cancellation cancellation;
+  std::optional<partitioned::owned::OwnedPartitions> owners;
+  std::vector<Participant> parts;
+  memory::Workers grant;
+  std::optional<memory::Reservation> bookkeeping;
+  uint64_t partitions = 0;
+  uint64_t next_seq = 0;
+
+  std::mutex mutex;
+  std::condition_variable wake;  // helpers: a job was queued, or stop
+  std::condition_variable done;  // caller: a job was finished
+  std::deque<std::shared_ptr<Job>> jobs;
+  std::optional<Failure> failure;  // the earliest so far
+  std::exception_ptr fault;
+  size_t waiting = 0;  // helpers asleep on `wake`
+  bool stopping = false;
+
+  void record(Failure f) {
+    std::lock_guard lock(mutex);
+    if (!failure || f.before(*failure)) failure = std::move(f);
+  }
+
+  // Gathers participant p's rows of the job and folds them into its
+  // aggregation; a failure is recorded, and the participant folds nothing
+  // more (its later batches cannot hold an earlier failure).
+  void apply(size_t p, const Job& job) {
+    Participant& part = parts[p];
+    if (part.failed) return;
+    if (job.single >= 0 && uint64_t(job.single) != p) return;
+    select(p, job);
+    if (part.rows.empty()) return;
+    Status status = fold(part, job, part.rows);
+    if (!status) {
+      part.failed = true;
+      const std::string& m = status.error();
+      const uint8_t phase = m.compare(0, kResourcePrefix.size(), kResourcePrefix) == 0 ? 0 : 1;
+      record(Failure{job.seq, phase, p, std::move(status).error()});
+    }
+  }
+
+  // Participant p's rows of the batch, in row order, with their local keys.
+  void select(size_t p, const Job& job) {
+    Participant& part = parts[p];
+    part.rows.clear();
+    part.locals.clear();
+    const arrow::ArrayData& key = *job.batch.keys[0].array;
+    const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
+    const uint64_t rows = job.batch.rows;
+    const uint8_t* owner = job.owner.empty() ? nullptr : job.owner.data();
+    // Rows of one block usually come together: the last block's answer is
+    // reused without a division.
+    int128 last_block = 0;
+    Placed last{0, 0};
+    bool has_last = false;
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (owner && owner[i] != p) continue;
+      part.rows.push_back(uint32_t(i));
+      int128 k;
+      std::memcpy(&k, values + 16 * i, 16);
+      const int128 block = k >> kBlockBits;
+      if (!has_last || block != last_block) {
+        last = place(k & ~kBlockMask, partitions);
+        last_block = block;
+        has_last = true;
+      }
+      part.locals.push_back(last.local + (k & kBlockMask));  // NULL rows: never read
+    }
+  }
+
+  Status fold(Participant& part, const Job& job, const std::vector<uint32_t>& rows) {
+    const EvaluatedBatch& in = job.batch;
+    const auto n = int64_t(rows.size());
+    EvaluatedBatch sub;
+    sub.rows = rows.size();
+    // The key as the partition holds it: local keys, NULL rows kept NULL.
+    {
+      const arrow::ArrayData& key = *in.keys[0].array;
+      auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * 16);
+      auto* out = reinterpret_cast<int128*>(values->mutable_data());
+      std::memcpy(out, part.locals.data(), size_t(n) * 16);
+      arrow::BufferRef validity;
+      int64_t nulls = 0;
+      if (key.validity()) {
+        auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+        uint8_t* b = bits->mutable_data();
+        std::memset(b, 0, size_t(arrow::bytes_for_bits(n)));
+        for (int64_t i = 0; i < n; ++i) {
+          if (key.is_valid(int64_t(rows[size_t(i)]))) {
+            b[i / 8] |= uint8_t(1u << (i % 8));
+          } else {
+            ++nulls;
+          }
+        }
+        if (nulls > 0) validity = std::move(bits);
+      }
+      arrow::ArrayRef array = arrow::make_array(key.type, n, {validity, values});
+      QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(array), budget));
+      sub.keys.push_back(std::move(v));
+    }
+    // Every row of the batch: its columns as they are.
+    if (uint64_t(n) == in.rows) {
+      sub.inputs = in.inputs;
+      sub.grouped = in.grouped;
+      return update(part, job, std::move(sub), nullptr);
+    }
+    auto take = [&](const arrow::ArrayRef& a) -> Result<arrow::ArrayRef> {
+      if (!a) return arrow::ArrayRef();
+      return arrow::compute::take_u32(*a, rows.data(), n);
+    };
+    for (const auto& input : in.inputs) {
+      if (!input) {
+        sub.inputs.emplace_back();
+        continue;
+      }
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef a, take(input->array));
+      QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(a), budget));
+      sub.inputs.emplace_back(std::move(v));
+    }
+    // The gathered grouped columns are paid for as one block, held as long
+    // as the sub-batch.
+    std::optional<memory::Reservation> grouped_held;
+    if (in.grouped) {
+      const GroupedInputs& g = *in.grouped;
+      GroupedInputs out;
+      uint64_t bytes = 0;
+      auto gather = [&](const arrow::ArrayRef& a) -> Result<arrow::ArrayRef> {
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, take(a));
+        if (t) bytes += arrow::memory_size(*t);
+        return t;
+      };
+      QX_ASSIGN_OR_RETURN(out.rows, gather(g.rows));
+      for (const auto& a : g.sums) {
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
+        out.sums.push_back(std::move(t));
+      }
+      for (const auto& a : g.counts) {
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
+        out.counts.push_back(std::move(t));
+      }
+      for (const auto& a : g.extremes) {
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
+        out.extremes.push_back(std::move(t));
+      }
+      if (out.rows) {
+        const int64_t* c = out.rows->values<int64_t>();
+        for (int64_t i = 0; i < n; ++i) out.source_rows += uint64_t(c[i]);
+      }
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+      grouped_held.emplace(std::move(r));
+      sub.grouped = std::move(out);
+    }
+    return update(part, job, std::move(sub), &rows);
+  }
+
+  Status update(Participant& part, const Job& job, EvaluatedBatch sub,
+                const std::vector<uint32_t>* rows) {
+    Aggregation& agg = *part.aggregation;
+    const uint64_t before = agg.groups();
+    agg.set_position(job.seq, 0);
+    QX_RETURN_IF_ERROR(agg.update(*job.plan, part.metrics, std::move(sub)));
+    // New groups were stamped with their row in the sub-batch: the row in
+    // the routed batch is the one comparable across partitions.
+    if (rows) {
+      auto& tokens = Access::tokens(agg);
+      for (uint64_t g = before; g < agg.groups(); ++g) tokens[g][2] = (*rows)[size_t(tokens[g][2])];
+    }
+    return Ok();
+  }
+
+  // Helper p: folds every queued batch in order until stopped.
+  void run_helper(size_t p) {
+    platform::set_current_thread_name("quorlix-aggregate-" + std::to_string(p));
+    std::unique_lock lock(mutex);
+    for (;;) {
+      std::shared_ptr<Job> job;
+      const auto ready = [&] {
+        return stopping || (!jobs.empty() && jobs.back()->seq >= parts[p].next);
+      };
+      if (!ready()) {
+        ++waiting;
+        wake.wait(lock, ready);
+        --waiting;
+      }
+      if (stopping) return;
+      job = jobs[size_t(parts[p].next - jobs.front()->seq)];
+      lock.unlock();
+      try {
+        apply(p, *job);
+      } catch (...) {
+        lock.lock();
+        if (!fault) fault = std::current_exception();
+        parts[p].failed = true;
+        lock.unlock();
+      }
+      lock.lock();
+      ++parts[p].next;
+      if (--job->remaining == 0) {
+        while (!jobs.empty() && jobs.front()->remaining == 0) jobs.pop_front();
+        done.notify_all();
+      }
+    }
+  }
+
+  size_t helpers() const {
+    size_t h = 0;
+    for (const Participant& part : parts) h += part.thread.joinable() ? 1 : 0;
+    return h;
+  }
+
+  // Waits until no more than `keep` batches are queued.
+  void wait_queued(size_t keep) {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return jobs.size() <= keep; });
+  }
+
+  Status outcome() {
+    std::lock_guard lock(mutex);
+    if (fault) std::rethrow_exception(fault);
+    if (failure) return Err(failure->message);
+    return Ok();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    for (Participant& part : parts) {
+      if (part.thread.joinable()) part.thread.join();
+    }
+  }
+};
+
+uint64_t Fold::helpers_for(uint64_t configured_workers) {
+  if (configured_workers < 4) return 0;
+  return configured_workers / 2;
+}
+
+bool Fold::applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise) {
+  if (!optimise || !plan.grouped || plan.group_by.size() != 1) return false;
+  const types::Tag key = plan.group_by[0].type.tag;
+  if (key != types::Tag::Int && key != types::Tag::Decimal) return false;
+  if (sharing.size() != plan.aggregates.size()) return false;
+  for (const auto& a : plan.aggregates) {
+    if (a.distinct || (a.kind != bind::Aggregate::Sum && a.kind != bind::Aggregate::Count &&
+                       a.kind != bind::Aggregate::Avg)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
+                                  const expr_program::ExpressionProgram& program,
+                                  const memory::Budget& budget, uint64_t configured_workers,
+                                  spill::Cancellation cancellation) {
+  if (!applies(plan, program.sharing(), true)) return nullptr;
+  const uint64_t wanted = helpers_for(configured_workers);
+  if (wanted == 0) return nullptr;
+  memory::Workers grant = budget.workers(wanted, configured_workers - 1);
+  const uint64_t granted = grant.count();
+  if (granted == 0) return nullptr;
+  auto bookkeeping = budget.reserve(granted * kHelperBytes);
+  if (!bookkeeping) return nullptr;
+  auto owners = partitioned::owned::OwnedPartitions::make(plan, program, budget, granted);
+  if (!owners) return nullptr;
+
+  std::unique_ptr<Fold> fold(new Fold());
+  fold->shared_ = std::make_unique<Shared>(budget);
+  Shared& s = *fold->shared_;
+  s.cancellation = std::move(cancellation);
+  s.grant = std::move(grant);
+  s.bookkeeping.emplace(std::move(*bookkeeping));
+  s.partitions = granted;
+  s.parts.resize(size_t(s.partitions));
+  for (size_t p = 0; p < s.parts.size(); ++p) {
+    s.parts[p].aggregation.emplace(std::move(owners->slots[p]->aggregation));
+    owners->slots[p].reset();
+    s.parts[p].aggregation->enable_tokens();
+  }
+  s.owners.emplace(std::move(*owners));
+  for (size_t p = 0; p < s.parts.size(); ++p) {
+    try {
+      s.parts[p].thread = std::thread([&s, p] { s.run_helper(p); });
+    } catch (const std::system_error&) {
+      // The calling thread folds every partition whose thread did not start.
+      s.parts[p].thread = std::thread();
+    }
+  }
+  return fold;
+}
+
+Fold::~Fold() {
+  if (shared_) shared_->stop();
+}
+
+uint64_t Fold::partitions() const { return shared_->partitions; }
+
+Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
+  Shared& s = *shared_;
+  if (Status failed = s.outcome(); !failed) {
+    QX_RETURN_IF_ERROR(drain());
+    return failed;
+  }
+  if (batch.keys.size() != 1 || batch.keys[0].array->type->id != arrow::TypeId::Decimal128) {
+    return Err("internal: partitioned fold needs one numeric key");
+  }
+  const uint64_t rows = batch.rows;
+  if (rows >= (uint64_t{1} << 32)) return Err("group index size overflow");
+  if (s.next_seq >= (uint64_t{1} << 31)) return Err("partitioned fold batch count overflow");
+  // Room for the new batch: the helpers at most kQueuedBatches behind.
+  s.wait_queued(kQueuedBatches - 1);
+
+  auto job = std::make_shared<Job>();
+  QX_ASSIGN_OR_RETURN(job->held, s.budget.reserve(rows * kRowBytes + 256));
+  job->seq = s.next_seq++;
+  job->plan = &plan;
+  {
+    // Every row's partition (NULL keys: partition 0), kept only when the
+    // rows are not all one partition's.
+    const arrow::ArrayData& key = *batch.keys[0].array;
+    const bool nullable = key.validity() != nullptr;
+    const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
+    // Keys clustered in the file usually give a batch of one block: found
+    // with one pass of comparisons, without a partition per row.
+    if (!nullable && rows > 0) {
+      int128 k0;
+      std::memcpy(&k0, values, 16);
+      const int128 block = k0 >> kBlockBits;
+      uint64_t i = 1;
+      for (; i < rows; ++i) {
+        int128 k;
+        std::memcpy(&k, values + 16 * i, 16);
+        if ((k >> kBlockBits) != block) break;
+      }
+      if (i == rows) job->single = int64_t(place(k0, s.partitions).partition);
+    }
+    int128 last_block = 0;
+    uint8_t last = 0;
+    bool has_last = false;
+    int64_t single = -2;  // no row yet
+    if (job->single < 0) job->owner.resize(size_t(rows));
+    uint8_t* owner = job->owner.data();
+    for (uint64_t i = 0; job->single < 0 && i < rows; ++i) {
+      uint8_t o = 0;
+      if (!nullable || key.is_valid(int64_t(i))) {
+        int128 k;
+        std::memcpy(&k, values + 16 * i, 16);
+        const int128 block = k >> kBlockBits;
+        if (!has_last || block != last_block) {
+          last = uint8_t(place(k & ~kBlockMask, s.partitions).partition);
+          last_block = block;
+          has_last = true;
+        }
+        o = last;
+      }
+      owner[i] = o;
+      single = single == -2 ? int64_t(o) : single == int64_t(o) ? single : -1;
+    }
+    if (job->single >= 0) {
+      // one block
+    } else if (single >= 0) {
+      job->single = single;
+      std::vector<uint8_t>().swap(job->owner);
+    } else if (single == -2) {
+      job->single = 0;  // no rows
+      std::vector<uint8_t>().swap(job->owner);
+    }
+  }
+  job->batch = std::move(batch);
+  const size_t helpers = s.helpers();
+  job->remaining = helpers;
+  if (helpers > 0) {
+    bool asleep;
+    {
+      std::lock_guard lock(s.mutex);
+      s.jobs.push_back(job);
+      asleep = s.waiting > 0;
+    }
+    if (asleep) s.wake.notify_all();
+  }
+  for (size_t p = 0; p < s.parts.size(); ++p) {
+    if (!s.parts[p].thread.joinable()) s.apply(p, *job);
+  }
+  if (Status failed = s.outcome(); !failed) {
+    QX_RETURN_IF_ERROR(drain());
+    return failed;
+  }
+  return Ok();
+}
+
+Status Fold::drain() {
+  Shared& s = *shared_;
+  s.wait_queued(0);
+  return s.outcome();
+}
+
+namespace {
+
+// Runs task(0) .. task(tasks - 1) on the calling thread and up to `threads`
+// threads started for it (joined before it returns); a task that throws
+// has its exception raised again here once all are joined.
+void parallel_for(uint64_t threads, size_t tasks, const std::function<void(size_t)>& task) {
+  std::atomic<size_t> next{0};
+  std::mutex fault_mutex;
+  std::exception_ptr fault;
+  auto loop = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) task(i);
+    } catch (...) {
+      std::lock_guard lock(fault_mutex);
+      if (!fault) fault = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (uint64_t k = 0; k < threads && k + 1 < tasks; ++k) {
+    try {
+      helpers.emplace_back([&loop, k] {
+        platform::set_current_thread_name("quorlix-aggregate-" + std::to_string(k));
+        loop();
+      });
+    } catch (const std::system_error&) {
+      break;  // the calling thread takes their tasks
+    }
+  }
+  loop();
+  for (auto& t : helpers) t.join();
+  if (fault) std::rethrow_exception(fault);
+}
+
+// The groups one batch made in one partition: ids [begin, end).
+struct Run {
+  uint64_t seq;
+  uint64_t begin;
+  uint64_t end;
+};
+
+// Each partition made its groups in token order (batches in order, rows in
+// order within a batch), so the output order follows the batches: the
+// groups of batch b come after those of every earlier batch, and within
+// the batch by row. Row r of the order names (partition, group id), packed
+// as Order reads it. Batches are laid out on several threads.
+Result<partitioned::Order> merged_order(const std::vector<const std::vector<Token>*>& tokens,
+                                        uint64_t batches, uint64_t threads,
+                                        const spill::Cancellation& cancellation) {
+  const size_t parts = tokens.size();
+  uint64_t total = 0, largest = 0;
+  for (const auto* t : tokens) {
+    total += t->size();
+    largest = std::max<uint64_t>(largest, t->size());
+  }
+  const auto bits = [](uint64_t v) { return v == 0 ? 1u : 64 - uint32_t(__builtin_clzll(v)); };
+  const uint32_t id_bits = bits(largest);
+  const uint32_t partition_bits = bits(parts - 1);
+  // Per partition, its runs by batch.
+  std::vector<std::vector<Run>> runs(parts);
+  parallel_for(threads, parts, [&](size_t p) {
+    const auto& t = *tokens[p];
+    for (uint64_t g = 0; g < t.size();) {
+      uint64_t e = g + 1;
+      while (e < t.size() && t[e][0] == t[g][0]) ++e;
+      runs[p].push_back(Run{t[g][0], g, e});
+      g = e;
+    }
+  });
+  QX_RETURN_IF_ERROR(cancellation.check());
+  // Where each batch's groups start in the order.
+  std::vector<uint64_t> base(size_t(batches) + 1, 0);
+  for (const auto& list : runs) {
+    for (const Run& r : list) {
+      if (r.seq >= batches) return Err("internal: partition token beyond the batches");
+      base[size_t(r.seq) + 1] += r.end - r.begin;
+    }
+  }
+  for (size_t b = 0; b < batches; ++b) base[b + 1] += base[b];
+  std::vector<uint64_t> rows(static_cast<size_t>(total));
+  const auto packed = [&](size_t p, uint64_t id) { return (uint64_t(p) << id_bits) | id; };
+  // Batches in chunks; within a chunk each partition's runs are walked in
+  // step with the batches.
+  const uint64_t chunk = std::max<uint64_t>(1, (batches + 63) / 64);
+  const size_t chunks = size_t((batches + chunk - 1) / chunk);
+  parallel_for(threads, chunks, [&](size_t c) {
+    const uint64_t first = uint64_t(c) * chunk, end = std::min(batches, first + chunk);
+    std::vector<size_t> at(parts);
+    for (size_t p = 0; p < parts; ++p) {
+      at[p] = size_t(std::lower_bound(runs[p].begin(), runs[p].end(), first,
+                                      [](const Run& r, uint64_t b) { return r.seq < b; }) -
+                     runs[p].begin());
+    }
+    std::vector<std::pair<size_t, Run>> here;  // the batch's runs
+    for (uint64_t b = first; b < end; ++b) {
+      here.clear();
+      for (size_t p = 0; p < parts; ++p) {
+        if (at[p] < runs[p].size() && runs[p][at[p]].seq == b) here.emplace_back(p, runs[p][at[p]++]);
+      }
+      uint64_t out = base[size_t(b)];
+      if (here.size() == 1) {
+        const auto& [p, r] = here[0];
+        for (uint64_t id = r.begin; id < r.end; ++id) rows[size_t(out++)] = packed(p, id);
+        continue;
+      }
+      // Several partitions made groups in this batch: merged by row.
+      for (;;) {
+        size_t best = here.size();
+        uint64_t best_row = UINT64_MAX;
+        for (size_t i = 0; i < here.size(); ++i) {
+          const Run& r = here[i].second;
+          if (r.begin < r.end && (*tokens[here[i].first])[r.begin][2] < best_row) {
+            best = i;
+            best_row = (*tokens[here[i].first])[r.begin][2];
+          }
+        }
+        if (best == here.size()) break;
+        rows[size_t(out++)] = packed(here[best].first, here[best].second.begin++);
+      }
+    }
+  });
+  QX_RETURN_IF_ERROR(cancellation.check());
+  return partitioned::Order(std::move(rows), id_bits, partition_bits);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<output::PartitionOutput>> Fold::finish() {
+  Shared& s = *shared_;
+  QX_RETURN_IF_ERROR(drain());
+  s.stop();
+  const uint64_t threads = s.grant.count();
+  auto& owners = *s.owners;
+  std::vector<Aggregation*> aggs;
+  for (auto& part : s.parts) aggs.push_back(&*part.aggregation);
+  // The partitions' indexes hold local keys; the output shows real ones.
+  parallel_for(threads, aggs.size(), [&](size_t p) {
+    Aggregation& agg = *aggs[p];
+    if (auto& keys = Access::numeric_keys(agg)) {
+      const auto& null_group = Access::null_group(agg);
+      for (size_t g = 0; g < keys->size(); ++g) {
+        if (null_group && *null_group == g) continue;
+        (*keys)[g] = key_of((*keys)[g], p, s.partitions);
+      }
+    }
+  });
+  std::vector<const std::vector<Token>*> tokens;
+  for (Aggregation* agg : aggs) tokens.push_back(&Access::tokens(*agg));
+  QX_ASSIGN_OR_RETURN(partitioned::Order order,
+                      merged_order(tokens, s.next_seq, threads, s.cancellation));
+  for (size_t p = 0; p < s.parts.size(); ++p) {
+    Aggregation agg = std::move(*s.parts[p].aggregation);
+    s.parts[p].aggregation.reset();
+    std::vector<Token> list = std::move(Access::tokens(agg));
+    owners.slots[p].emplace(partitioned::Partition{std::move(agg), std::move(list)});
+  }
+  owners.finished_side.order = std::move(order);
+  auto out = std::make_unique<output::PartitionOutput>(std::move(owners), s.cancellation);
+  s.owners.reset();
+  QX_RETURN_IF_ERROR(out->finish_updates());
+  // The slots go back before the output is read.
+  s.grant = memory::Workers();
+  s.bookkeeping.reset();
+  return out;
+}
+
+}  // namespace quorlix::execute::aggregation::partition_fold

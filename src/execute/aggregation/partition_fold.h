@@ -1,0 +1,94 @@
+// Folding one aggregation's batches on several threads, split by group key.
+//
+// An aggregation with one INTEGER/DECIMAL group key and only SUM, COUNT and
+// AVG without DISTINCT may spread its groups over p partitions, each folded
+// by its own helper thread ("quorlix-aggregate-" + index) while the calling
+// thread routes the batches. Keys go to partitions by blocks of 32,768
+// consecutive values dealt out in turn; a partition's aggregation holds each
+// key with the other partitions' blocks taken out, so clustered keys stay
+// dense enough for its dense window, and gets the real key back at finish.
+// A batch whose keys all fall in one block goes whole to its partition;
+// otherwise each participant gathers its own rows. Every participant folds
+// batch after batch in order, so every group sees its rows in the order of
+// the serial road (the same running sums and checks). Each new group keeps
+// its encounter token (batch number, row in the batch), and the output
+// lists the partitions' groups in token order: the order of the serial
+// road.
+//
+// Failures: of all failures, the one of the earliest batch wins (within a
+// batch a refused reservation before an arithmetic failure, then the lowest
+// partition), which is the one the serial road meets first. A failure is
+// reported only once every batch queued before it was folded; drain() waits
+// for that, so a caller whose input failed later reports the earlier fold
+// failure instead. A helper that throws has its exception raised again on
+// the calling thread. A helper thread that cannot be started leaves its
+// partition to the calling thread.
+//
+// Memory: every participant's aggregation reserves from the query budget as
+// the serial one does; a queued batch keeps its inputs, and 21 bytes per row
+// for its routing, until every participant is done with it; at most
+// kQueuedBatches batches are queued.
+//
+// Protocol: start() before the scan takes its worker slots (nothing when the
+// plan does not qualify or no helper slot is granted); update() per batch;
+// finish() drains, joins the helpers and returns the partitions' groups as
+// one output in first-encounter order. Destroying without finish() stops
+// and joins the helpers and drops their groups.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "bind/plan.h"
+#include "common/result.h"
+#include "execute/aggregation.h"
+#include "expr_program.h"
+#include "memory.h"
+
+namespace quorlix::execute::aggregation::output {
+class PartitionOutput;
+}
+
+namespace quorlix::execute::aggregation::partition_fold {
+
+// Batches the helpers may be behind the calling thread.
+inline constexpr size_t kQueuedBatches = 64;
+// Bytes charged per helper for its bookkeeping, held until the helpers end.
+inline constexpr uint64_t kHelperBytes = 4096;
+
+class Fold {
+ public:
+  // The helper threads wanted for `configured_workers`: half of the slots,
+  // the rest staying for the scan lanes that feed the fold (none below 4).
+  static uint64_t helpers_for(uint64_t configured_workers);
+  // Whether the plan's shape can be folded by partitions.
+  static bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise);
+  static std::unique_ptr<Fold> start(const bind::Plan& plan,
+                                     const expr_program::ExpressionProgram& program,
+                                     const memory::Budget& budget, uint64_t configured_workers,
+                                     spill::Cancellation cancellation);
+  ~Fold();
+
+  // The partitions in use (participants).
+  uint64_t partitions() const;
+  Status update(const bind::Plan& plan, EvaluatedBatch batch);
+  // Waits until every queued batch is folded; the earliest failure, if any.
+  Status drain();
+  Result<std::unique_ptr<output::PartitionOutput>> finish();
+
+  struct Shared;
+
+ private:
+  Fold() = default;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The partition of a key and its local key among p partitions, and back.
+struct Placed {
+  uint64_t partition;
+  types::int128 local;
+};
+Placed place(types::int128 key, uint64_t partitions);
+types::int128 key_of(types::int128 local, uint64_t partition, uint64_t partitions);
+
+}  // namespace quorlix::execute::aggregation::partition_fold

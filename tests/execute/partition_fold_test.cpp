@@ -1,0 +1,62 @@
+// Keys spread over partitions by blocks: every key comes back from its
+// partition and local key, and a partition's local keys stay as dense as
+// the keys it was dealt.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include "execute/aggregation/partition_fold.h"
+
+namespace quorlix {
+namespace {
+
+using types::int128;
+using namespace execute::aggregation::partition_fold;
+
+int128 pow10(int n) {
+  int128 v = 1;
+  for (int i = 0; i < n; ++i) v *= 10;
+  return v;
+}
+
+TEST(PartitionFold, EveryKeyComesBackFromItsPartitionAndLocalKey) {
+  std::vector<int128> keys = {0, 1, -1, 32767, 32768, -32768, -32769, INT64_MAX, INT64_MIN,
+                              int128(INT64_MAX) + 1, int128(INT64_MIN) - 1, int128(1) << 62,
+                              int128(1) << 100, -(int128(1) << 100), pow10(38) - 1,
+                              -(pow10(38) - 1)};
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    keys.push_back(int128(int64_t(rng())));
+    keys.push_back((int128(int64_t(rng())) << 40) + int128(rng() % 1000));
+  }
+  for (uint64_t partitions : {1u, 2u, 3u, 4u, 7u, 32u}) {
+    for (int128 k : keys) {
+      const Placed at = place(k, partitions);
+      ASSERT_LT(at.partition, partitions);
+      ASSERT_TRUE(key_of(at.local, at.partition, partitions) == k) << partitions;
+      // No farther from zero than the key: local keys never overflow.
+      ASSERT_TRUE((k >= 0 ? at.local <= k : at.local >= k)) << partitions;
+    }
+  }
+}
+
+TEST(PartitionFold, DealtBlocksKeepAPartitionsKeysDense) {
+  // Consecutive keys over 4 x 3 blocks on both sides of zero: each of 4
+  // partitions gets three whole blocks, packed side by side.
+  const uint64_t partitions = 4;
+  const int64_t block = 32768;
+  std::vector<std::set<int128>> locals(partitions);
+  for (int64_t k = -6 * block; k < 6 * block; ++k) {
+    const Placed at = place(k, partitions);
+    ASSERT_TRUE(locals[at.partition].insert(at.local).second) << int64_t(k);
+  }
+  for (const auto& set : locals) {
+    ASSERT_EQ(set.size(), size_t(3 * block));
+    EXPECT_EQ(int64_t(*set.rbegin() - *set.begin()), 3 * block - 1);
+  }
+}
+
+}  // namespace
+}  // namespace quorlix
