@@ -6,6 +6,9 @@
 #include "rel/filter.h"
 
 #include <chrono>
+#include <deque>
+#include <set>
+#include <vector>
 
 #include "arrow/compute/filter.h"
 #include "rel/operators.h"
@@ -92,9 +95,116 @@ using execute::seconds_since;
 constexpr uint64_t kRowFilterSelectivity = 16;
 }  // namespace
 
+namespace {
+
+// True when evaluating `e` over any rows can fail only by running out of
+// memory: columns, literals, AND/OR/NOT, IS [NOT] NULL, LIKE with a literal
+// pattern, and comparisons of operands of one type or of an exact column with
+// an exact literal of no larger scale (raised once, exactly). Arithmetic,
+// casts, CASE and functions may fail and are refused.
+bool never_fails(const expr::Expr& e) {
+  if (e.is<expr::kind::Column>() || e.is<expr::kind::Literal>()) return true;
+  if (const auto* n = e.as<expr::kind::Not>()) return never_fails(*n->operand);
+  if (const auto* n = e.as<expr::kind::IsNull>()) return never_fails(*n->operand);
+  if (const auto* l = e.as<expr::kind::Like>()) {
+    return l->pattern->is<expr::kind::Literal>() && never_fails(*l->value);
+  }
+  const auto* b = e.as<expr::kind::Binary>();
+  if (b == nullptr) return false;
+  if (b->op == expr::Op::And || b->op == expr::Op::Or) return never_fails(*b->left) && never_fails(*b->right);
+  if (!expr::is_comparison(b->op) || !never_fails(*b->left) || !never_fails(*b->right)) return false;
+  if (b->left->type == b->right->type) return true;
+  const bool literal_left = b->left->is<expr::kind::Literal>();
+  const expr::Expr& literal = literal_left ? *b->left : *b->right;
+  const expr::Expr& other = literal_left ? *b->right : *b->left;
+  if (!literal.is_numeric_literal() || other.is<expr::kind::Literal>() || !literal.type.is_exact() ||
+      !other.type.is_exact() || literal.type.exact_scale() > other.type.exact_scale()) {
+    return false;
+  }
+  const auto* value = std::get_if<types::int128>(&literal.as<expr::kind::Literal>()->value);
+  return value != nullptr &&
+         types::rescale(*value, literal.type.exact_scale(), other.type.exact_scale()).has_value();
+}
+
+// A condition over columns [from, to) only that holds wherever `e` is TRUE:
+// AND keeps the implied parts of its terms, OR needs one from each side,
+// anything else is kept whole when it reads only those columns. Nothing when
+// no such condition is found. Columns are renumbered to start at 0.
+std::optional<expr::Expr> implied(const expr::Expr& e, uint64_t from, uint64_t to) {
+  if (const auto* b = e.as<expr::kind::Binary>(); b && (b->op == expr::Op::And || b->op == expr::Op::Or)) {
+    auto left = implied(*b->left, from, to);
+    auto right = implied(*b->right, from, to);
+    if (b->op == expr::Op::Or) {
+      if (!left || !right) return std::nullopt;
+    } else if (!left || !right) {
+      return left ? std::move(left) : std::move(right);
+    }
+    return expr::Expr::binary(b->op, std::move(*left), std::move(*right), types::Type::boolean());
+  }
+  std::set<uint64_t> columns;
+  e.columns(columns);
+  if (columns.empty()) return std::nullopt;
+  if (*columns.begin() < from || *columns.rbegin() >= to) return std::nullopt;
+  std::vector<std::optional<uint64_t>> mapping(to);
+  for (uint64_t c = from; c < to; ++c) mapping[c] = c - from;
+  expr::Expr out = e;
+  if (!out.remap_columns(mapping)) return std::nullopt;
+  return out;
+}
+
+// A Filter right above a hash join (through Rename and ColumnProject nodes)
+// whose predicate never fails lets each input of the join drop, at its Scan,
+// the rows that cannot yield a row the predicate keeps: the probe side for
+// inner and left outer joins (a joined row's left columns are its probe
+// row's), the build side for inner joins only. Every row dropped this way
+// would have been rejected above the join, where the predicate, the join's
+// keys and its residual (all unable to fail) would have been evaluated on it
+// for nothing; the rows that remain come in the same order. The Scans then
+// decode, and the join probes and gathers, only the rest (a disjunction of
+// conditions over both tables, each branch restricting both).
+Status side_conditions(const op::Filter& filter, RunContext& context, std::deque<Registration>& held) {
+  if (!never_fails(filter.predicate)) return Ok();
+  expr::Expr predicate = filter.predicate;
+  const Node* at = filter.child.get();
+  while (true) {
+    if (const auto* r = at->as<op::Rename>()) {
+      at = r->child.get();
+    } else if (const auto* p = at->as<op::ColumnProject>()) {
+      std::vector<std::optional<uint64_t>> mapping(p->columns.begin(), p->columns.end());
+      if (!predicate.remap_columns(mapping)) return Ok();
+      at = p->child.get();
+    } else {
+      break;
+    }
+  }
+  const auto* join = at->as<op::HashJoin>();
+  if (join == nullptr || join->kind > 1) return Ok();
+  if (join->residual && !never_fails(*join->residual)) return Ok();
+  const uint64_t left_width = uint64_t(join->left->schema->num_fields());
+  const uint64_t width = left_width + uint64_t(join->right->schema->num_fields());
+  for (const bool right : {false, true}) {
+    if (right && join->kind != 0) continue;
+    bool keys_safe = true;
+    for (const auto& [l, r] : join->keys) keys_safe = keys_safe && never_fails(right ? r : l);
+    if (!keys_safe) continue;
+    auto condition = right ? implied(predicate, left_width, width) : implied(predicate, 0, left_width);
+    if (!condition) continue;
+    QX_ASSIGN_OR_RETURN(scan_predicate::Target found,
+                        scan_predicate::target(right ? *join->right : *join->left, std::move(*condition)));
+    if (!found || context.exact_predicates.contains(found->first)) continue;
+    context.exact_predicates.emplace(found->first, std::move(found->second));
+    held.emplace_back(&context.exact_predicates, found->first);
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status run_filter(const Node& node, const op::Filter& filter, RunContext& context,
                   const Sink& sink) {
   const auto& options = context.options;
+  std::deque<Registration> side_registrations;
+  if (options.optimise) QX_RETURN_IF_ERROR(side_conditions(filter, context, side_registrations));
   std::optional<Registration> row_registration;
   if (options.optimise && options.predicate_cache_bytes.value_or(0) != 0 &&
       node.estimated_rows <= filter.child->estimated_rows / kRowFilterSelectivity &&

@@ -192,6 +192,12 @@ def star_cases(star):
     filtered = grouped(kept, lambda r: r[1], 0, lambda a, r: a + 1)
     two_text = grouped(inner, lambda r: (r[7], r[4]), 0, lambda a, r: a + 1)
     distinct = grouped(inner, lambda r: r[7], set(), lambda a, r: a | {r[1]})
+    # Each branch restricts both sides (DECIMAL against INTEGER literals,
+    # TEXT equality and LIKE): the rows no branch can keep are dropped at
+    # both Scans, in the probe order of the road that keeps them.
+    either = [(r[5], r[7]) for r in inner
+              if (r[3] >= 90000 and r[7] == "n7") or (r[3] < 500 and r[6] > 90)
+              or (r[4] == "red" and r[7].startswith("n29"))]
     return [
         (f"SELECT d.name, COUNT(*), SUM(f.v), MIN(f.v), MAX(f.c), SUM(f.c) FROM {F} JOIN {D} ON f.k = d.k "
          f"GROUP BY d.name", names),
@@ -218,6 +224,8 @@ def star_cases(star):
           for k, g, v, c, t, i in fact if k is not None and k in dim and g * 3 in dim]),
         (f"SELECT x.name, COUNT(*), SUM(f.c) FROM {F} JOIN {D} ON f.k = d.k JOIN read_parquet('{dim_path}') e "
          f"ON e.k = f.g * 3 JOIN read_parquet('{dim_path}') x ON x.k = d.w + f.g GROUP BY x.name", None),
+        (f"SELECT f.id, d.name FROM {F} JOIN {D} ON f.k = d.k WHERE (f.c >= 900 AND d.name = 'n7') "
+         f"OR (f.c < 5 AND d.w > 90) OR (f.t = 'red' AND d.name LIKE 'n29%')", either),
         # A join stacked on a join, grouped above both.
         (f"SELECT e.name, COUNT(*) FROM {F} JOIN {D} ON f.k = d.k JOIN read_parquet('{dim_path}') e "
          f"ON e.k = f.g * 7 GROUP BY e.name", None),
@@ -297,15 +305,20 @@ def memory_outcomes(tmp_path, sql, memories, worker_counts):
     return outcomes
 
 
-def test_memory_limits_above_join(tmp_path, star):
+@pytest.mark.parametrize("where, memories", [
+    ("f.v > d.w", [3, 4, 6, 10, 16]),
+    # Rows dropped at both Scans before the join: less memory is needed.
+    ("(f.v > 900 AND d.w < 50) OR (f.v < 100 AND d.name LIKE 'n1%')", [1, 2, 3, 4, 6, 10, 16]),
+])
+def test_memory_limits_above_join(tmp_path, star, where, memories):
     fact_path, dim_path, _, _ = star
     sql = (f"SELECT d.name, COUNT(*), SUM(f.c) FROM read_parquet('{fact_path}') f "
-           f"JOIN read_parquet('{dim_path}') d ON f.k = d.k WHERE f.v > d.w GROUP BY d.name")
-    outcomes = memory_outcomes(tmp_path, sql, [3, 4, 6, 10, 16], [1, 2, 8])
+           f"JOIN read_parquet('{dim_path}') d ON f.k = d.k WHERE {where} GROUP BY d.name")
+    outcomes = memory_outcomes(tmp_path, sql, memories, [1, 2, 8])
     # Worker threads need memory of their own (queued batches, scratch), so
     # the smallest budget that succeeds may differ with the worker count.
-    assert all(outcomes[(3, w)] == "resource" for w in [1, 2, 8]), outcomes
-    assert all(outcomes[(16, w)] == "rows" for w in [1, 2, 8]), outcomes
+    assert all(outcomes[(memories[0], w)] == "resource" for w in [1, 2, 8]), outcomes
+    assert all(outcomes[(memories[-1], w)] == "rows" for w in [1, 2, 8]), outcomes
 
 
 # A build side read from a file sorted by its join key (as lineitem is by

@@ -18,6 +18,28 @@ namespace {
 
 constexpr int64_t kRows = 50000;
 
+// u: 2500 even keys 0, 2, ... 4998 with a weight and a label.
+void write_u(const std::filesystem::path& dir) {
+  auto schema = arrow::schema({arrow::field("uk", arrow::int64()), arrow::field("w", arrow::int64()),
+                               arrow::field("label", arrow::utf8())});
+  arrow::PrimitiveBuilder<int64_t> uk(arrow::int64()), w(arrow::int64());
+  arrow::BinaryBuilder label(arrow::utf8());
+  for (int64_t i = 0; i < 2500; ++i) {
+    uk.append(2 * i);
+    w.append(i % 13);
+    label.append("l" + std::to_string(i % 40));
+  }
+  auto batch = *arrow::RecordBatch::make(schema, {uk.finish(), w.finish(), *label.finish()});
+  const int fd = ::open((dir / "u.parquet").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  parquet::FdSink sink(fd);
+  auto writer = parquet::FileWriter::open(sink, schema, {1000, "test"});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write(*batch));
+  ASSERT_TRUE((*writer)->close());
+  ::close(fd);
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -285,27 +307,7 @@ TEST_F(EndToEnd, LaneAggregatesAgreeWithSerialRuns) {
 // same first-encounter order (no ORDER BY), and the first error in probe
 // order, whichever batch a worker reaches first.
 TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
-  {
-    // u: 2500 even keys 0, 2, ... 4998 with a weight and a label.
-    auto schema = arrow::schema({arrow::field("uk", arrow::int64()), arrow::field("w", arrow::int64()),
-                                 arrow::field("label", arrow::utf8())});
-    arrow::PrimitiveBuilder<int64_t> uk(arrow::int64()), w(arrow::int64());
-    arrow::BinaryBuilder label(arrow::utf8());
-    for (int64_t i = 0; i < 2500; ++i) {
-      uk.append(2 * i);
-      w.append(i % 13);
-      label.append("l" + std::to_string(i % 40));
-    }
-    auto batch = *arrow::RecordBatch::make(schema, {uk.finish(), w.finish(), *label.finish()});
-    const int fd = ::open((dir_ / "u.parquet").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    parquet::FdSink sink(fd);
-    auto writer = parquet::FileWriter::open(sink, schema, {1000, "test"});
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE((*writer)->write(*batch));
-    ASSERT_TRUE((*writer)->close());
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_u(dir_));
   const std::string join = "FROM read_parquet('t') a JOIN read_parquet('u') b ON a.k % 5000 = b.uk ";
   struct Case {
     std::string sql;
@@ -373,6 +375,117 @@ TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
       auto failed = run(sql);
       ASSERT_FALSE(failed) << sql;
       EXPECT_EQ(failed.error(), "numeric overflow") << sql << " workers " << workers;
+    }
+  }
+}
+
+
+// A Filter above a join whose predicate never fails lets the join's inputs
+// drop, at their Scans, the rows that cannot yield a kept row: the probe
+// side for inner and left joins, the build side for inner joins. The rows
+// and their order are those of the road without it (optimisation off), at
+// every worker count; predicates, join keys or residuals that may fail keep
+// every row, so each error is the one the plain road meets.
+TEST_F(EndToEnd, JoinSidesDropRowsTheFilterAboveRejects) {
+  ASSERT_NO_FATAL_FAILURE(write_u(dir_));
+  const std::string join = "FROM read_parquet('t') a JOIN read_parquet('u') b ON a.k = b.uk ";
+  const std::string left = "FROM read_parquet('t') a LEFT JOIN read_parquet('u') b ON a.k = b.uk ";
+  struct Case {
+    std::string sql;
+    uint64_t sides;  // Scans given a condition
+  };
+  const Case cases[] = {
+      // Each branch restricts both sides: both Scans drop rows.
+      {"SELECT a.k, b.w, b.label " + join +
+           "WHERE (a.g = 2 AND b.w < 5) OR (a.g = 4 AND b.label LIKE 'l1%') OR (a.name = 'n4004' AND b.w = 0)",
+       2},
+      // Only the probe side of a LEFT join: a build row dropped there would
+      // turn its probe rows into NULL-extended ones this predicate keeps.
+      {"SELECT a.k, b.w " + left + "WHERE (a.g = 2 AND b.w IS NULL) OR (a.g = 5 AND b.w IS NULL) OR "
+                                   "(a.g = 4 AND b.w > 3)",
+       1},
+      // A branch without a build-side term: the probe side only.
+      {"SELECT a.k, b.label " + join + "WHERE (a.g = 6 AND b.w > 8) OR a.k < 40", 1},
+      // Grouped above, with a residual that cannot fail.
+      {"SELECT b.label, COUNT(*), SUM(a.k) FROM read_parquet('t') a JOIN read_parquet('u') b "
+       "ON a.k = b.uk AND a.g <> b.w WHERE (a.g = 8 AND b.w >= 6) OR (a.g = 0 AND b.label = 'l3') GROUP BY b.label",
+       2},
+      // Arithmetic may fail: nothing is dropped early.
+      {"SELECT a.k, b.w " + join + "WHERE (a.g + 0 = 2 AND b.w < 5) OR (a.g = 4 AND b.w > 8)", 0},
+      {"SELECT a.k, b.w FROM read_parquet('t') a JOIN read_parquet('u') b ON a.k % 5000 = b.uk "
+       "WHERE (a.g = 2 AND b.w < 5) OR (a.g = 4 AND b.w > 8)",
+       1},
+  };
+  for (const Case& c : cases) {
+    options_.optimise = false;
+    options_.workers = 1;
+    auto plain = run(c.sql);
+    ASSERT_TRUE(plain) << c.sql << ": " << plain.error();
+    EXPECT_GT(plain->batch->num_rows, 0) << c.sql;
+    options_.optimise = true;
+    for (uint64_t workers : {1u, 2u, 8u}) {
+      options_.workers = workers;
+      auto dropped = run(c.sql);
+      ASSERT_TRUE(dropped) << c.sql << ": " << dropped.error();
+      ASSERT_EQ(dropped->batch->num_columns(), plain->batch->num_columns());
+      for (int col = 0; col < plain->batch->num_columns(); ++col) {
+        EXPECT_EQ(bound::show(dropped->batch->column(col)), bound::show(plain->batch->column(col)))
+            << c.sql << " workers " << workers;
+      }
+      EXPECT_EQ(dropped->metrics.exact_filter_scans, c.sides) << c.sql << " workers " << workers;
+    }
+  }
+  // The first case computed here: t's k = 0..49999 (g = k % 10), u's uk =
+  // 2i with w = i % 13 and label "l" + i % 40, in t's row order.
+  {
+    options_.workers = 1;
+    auto got = run(cases[0].sql);
+    ASSERT_TRUE(got) << got.error();
+    std::string keys;
+    int64_t rows = 0;
+    for (int64_t i = 0; i < 2500; ++i) {
+      const int64_t k = 2 * i, g = k % 10, w = i % 13;
+      const std::string label = "l" + std::to_string(i % 40);
+      if ((g == 2 && w < 5) || (g == 4 && label.starts_with("l1")) || (k == 4004 && w == 0)) {
+        keys += (rows++ ? "," : "") + std::to_string(k);
+      }
+    }
+    ASSERT_EQ(got->batch->num_rows, rows);
+    std::string shown;
+    const auto& column = *got->batch->column(0);
+    for (int64_t r = 0; r < column.length; ++r) {
+      const int64_t k = column.type->id == arrow::TypeId::Int64 ? column.values<int64_t>()[r]
+                                                                 : int64_t(column.decimal_value(r));
+      shown += (r ? "," : "") + std::to_string(k);
+    }
+    EXPECT_EQ(shown, keys);
+  }
+  // Errors raised on rows a condition would drop (k = 6: joined, g = 6):
+  // in the predicate, in a join key and in the residual.
+  const std::string overflow = "a.k * 99999999999999999999999999999999999 * 100000";
+  const struct {
+    std::string sql;
+    std::string message;
+  } failing[] = {
+      {"SELECT a.k " + join +
+           "WHERE (a.g = 2 AND b.w < 5) OR (a.g = 4 AND FACTORIAL(CASE WHEN a.k = 6 THEN 25 ELSE 1 END) > 0)",
+       "FACTORIAL argument outside 0..20"},
+      {"SELECT a.k FROM read_parquet('t') a JOIN read_parquet('u') b ON (CASE WHEN a.k = 6 THEN " + overflow +
+           " ELSE a.k END) = b.uk WHERE (a.g = 2 AND b.w < 5) OR (a.g = 4 AND b.w > 8)",
+       "numeric overflow"},
+      {"SELECT a.k FROM read_parquet('t') a JOIN read_parquet('u') b ON a.k = b.uk AND (CASE WHEN a.k = 6 THEN " +
+           overflow + " ELSE 1 END) > 0 WHERE (a.g = 2 AND b.w < 5) OR (a.g = 4 AND b.w > 8)",
+       "numeric overflow"},
+  };
+  for (const auto& f : failing) {
+    for (const bool optimise : {false, true}) {
+      for (uint64_t workers : {1u, 8u}) {
+        options_.optimise = optimise;
+        options_.workers = workers;
+        auto result = run(f.sql);
+        ASSERT_FALSE(result) << f.sql;
+        EXPECT_EQ(result.error(), f.message) << f.sql << " optimise " << optimise << " workers " << workers;
+      }
     }
   }
 }
