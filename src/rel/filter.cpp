@@ -49,6 +49,33 @@ bool total(const expr::Expr& e) {
   return false;
 }
 
+// Comparisons of one type meet in the same-type kernel; an exact literal of
+// a smaller scale is raised once to the other side's scale, which cannot fail
+// when it fits (checked here).
+bool never_fails(const expr::Expr& e) {
+  if (e.is<expr::kind::Column>() || e.is<expr::kind::Literal>()) return true;
+  if (const auto* n = e.as<expr::kind::Not>()) return never_fails(*n->operand);
+  if (const auto* n = e.as<expr::kind::IsNull>()) return never_fails(*n->operand);
+  if (const auto* l = e.as<expr::kind::Like>()) {
+    return l->pattern->is<expr::kind::Literal>() && never_fails(*l->value);
+  }
+  const auto* b = e.as<expr::kind::Binary>();
+  if (b == nullptr) return false;
+  if (b->op == expr::Op::And || b->op == expr::Op::Or) return never_fails(*b->left) && never_fails(*b->right);
+  if (!expr::is_comparison(b->op) || !never_fails(*b->left) || !never_fails(*b->right)) return false;
+  if (b->left->type == b->right->type) return true;
+  const bool literal_left = b->left->is<expr::kind::Literal>();
+  const expr::Expr& literal = literal_left ? *b->left : *b->right;
+  const expr::Expr& other = literal_left ? *b->right : *b->left;
+  if (!literal.is_numeric_literal() || other.is<expr::kind::Literal>() || !literal.type.is_exact() ||
+      !other.type.is_exact() || literal.type.exact_scale() > other.type.exact_scale()) {
+    return false;
+  }
+  const auto* value = std::get_if<types::int128>(&literal.as<expr::kind::Literal>()->value);
+  return value != nullptr &&
+         types::rescale(*value, literal.type.exact_scale(), other.type.exact_scale()).has_value();
+}
+
 namespace {
 
 Result<Target> walk(const rel::Node& node, expr::Expr expression, const rel::RunContext* context) {
@@ -60,6 +87,13 @@ Result<Target> walk(const rel::Node& node, expr::Expr expression, const rel::Run
     }
     if (const auto* r = current->as<rel::op::Rename>()) {
       current = r->child.get();
+      continue;
+    }
+    // Stacked Filters whose predicates cannot fail keep the same rows in
+    // whichever order they are applied, so the exact one passes them.
+    if (const auto* f = current->as<rel::op::Filter>();
+        f != nullptr && context != nullptr && never_fails(f->predicate) && never_fails(expression)) {
+      current = f->child.get();
       continue;
     }
     if (const auto* p = current->as<rel::op::ColumnProject>()) {
@@ -97,34 +131,40 @@ constexpr uint64_t kRowFilterSelectivity = 16;
 
 namespace {
 
-// True when evaluating `e` over any rows can fail only by running out of
-// memory: columns, literals, AND/OR/NOT, IS [NOT] NULL, LIKE with a literal
-// pattern, and comparisons of operands of one type or of an exact column with
-// an exact literal of no larger scale (raised once, exactly). Arithmetic,
-// casts, CASE and functions may fail and are refused.
-bool never_fails(const expr::Expr& e) {
-  if (e.is<expr::kind::Column>() || e.is<expr::kind::Literal>()) return true;
-  if (const auto* n = e.as<expr::kind::Not>()) return never_fails(*n->operand);
-  if (const auto* n = e.as<expr::kind::IsNull>()) return never_fails(*n->operand);
-  if (const auto* l = e.as<expr::kind::Like>()) {
-    return l->pattern->is<expr::kind::Literal>() && never_fails(*l->value);
+// Predicates handed to the node that applies them (a Scan's exact filter, an
+// in-memory join's output), undone when the holder goes. A node that holds a
+// predicate already takes one more only when neither can fail: it applies
+// their conjunction (the new one first), which keeps the same rows in the
+// same order as applying them one after the other, and raises no error.
+class Handed {
+ public:
+  explicit Handed(std::map<const Node*, expr::Expr>& map) : map_(map) {}
+  Handed(const Handed&) = delete;
+  Handed& operator=(const Handed&) = delete;
+  ~Handed() {
+    for (auto it = restores_.rbegin(); it != restores_.rend(); ++it) {
+      if (auto at = map_.find(it->first); at != map_.end()) at->second = std::move(it->second);
+    }
   }
-  const auto* b = e.as<expr::kind::Binary>();
-  if (b == nullptr) return false;
-  if (b->op == expr::Op::And || b->op == expr::Op::Or) return never_fails(*b->left) && never_fails(*b->right);
-  if (!expr::is_comparison(b->op) || !never_fails(*b->left) || !never_fails(*b->right)) return false;
-  if (b->left->type == b->right->type) return true;
-  const bool literal_left = b->left->is<expr::kind::Literal>();
-  const expr::Expr& literal = literal_left ? *b->left : *b->right;
-  const expr::Expr& other = literal_left ? *b->right : *b->left;
-  if (!literal.is_numeric_literal() || other.is<expr::kind::Literal>() || !literal.type.is_exact() ||
-      !other.type.is_exact() || literal.type.exact_scale() > other.type.exact_scale()) {
-    return false;
+  // False when the node holds a predicate this one may not join.
+  bool hand(const Node* node, expr::Expr predicate) {
+    auto it = map_.find(node);
+    if (it == map_.end()) {
+      map_.emplace(node, std::move(predicate));
+      registrations_.emplace_back(&map_, node);
+      return true;
+    }
+    if (!scan_predicate::never_fails(it->second) || !scan_predicate::never_fails(predicate)) return false;
+    restores_.emplace_back(node, it->second);
+    it->second = expr::Expr::binary(expr::Op::And, std::move(predicate), it->second, types::Type::boolean());
+    return true;
   }
-  const auto* value = std::get_if<types::int128>(&literal.as<expr::kind::Literal>()->value);
-  return value != nullptr &&
-         types::rescale(*value, literal.type.exact_scale(), other.type.exact_scale()).has_value();
-}
+
+ private:
+  std::map<const Node*, expr::Expr>& map_;
+  std::deque<Registration> registrations_;
+  std::vector<std::pair<const Node*, expr::Expr>> restores_;
+};
 
 // A condition over columns [from, to) only that holds wherever `e` is TRUE:
 // AND keeps the implied parts of its terms, OR needs one from each side,
@@ -153,7 +193,8 @@ std::optional<expr::Expr> implied(const expr::Expr& e, uint64_t from, uint64_t t
 }
 
 // A Filter right above a hash join (through Rename and ColumnProject nodes)
-// whose predicate never fails lets each input of the join drop, at its Scan,
+// whose predicate never fails lets each input of the join drop, at its Scan
+// (reached through Rename, ColumnProject and Filters that cannot fail),
 // the rows that cannot yield a row the predicate keeps: the probe side for
 // inner and left outer joins (a joined row's left columns are its probe
 // row's), the build side for inner joins only. Every row dropped this way
@@ -162,8 +203,8 @@ std::optional<expr::Expr> implied(const expr::Expr& e, uint64_t from, uint64_t t
 // for nothing; the rows that remain come in the same order. The Scans then
 // decode, and the join probes and gathers, only the rest (a disjunction of
 // conditions over both tables, each branch restricting both).
-Status side_conditions(const op::Filter& filter, RunContext& context, std::deque<Registration>& held) {
-  if (!never_fails(filter.predicate)) return Ok();
+Status side_conditions(const op::Filter& filter, RunContext& context, Handed& held) {
+  if (!scan_predicate::never_fails(filter.predicate)) return Ok();
   expr::Expr predicate = filter.predicate;
   const Node* at = filter.child.get();
   while (true) {
@@ -179,21 +220,20 @@ Status side_conditions(const op::Filter& filter, RunContext& context, std::deque
   }
   const auto* join = at->as<op::HashJoin>();
   if (join == nullptr || join->kind > 1) return Ok();
-  if (join->residual && !never_fails(*join->residual)) return Ok();
+  if (join->residual && !scan_predicate::never_fails(*join->residual)) return Ok();
   const uint64_t left_width = uint64_t(join->left->schema->num_fields());
   const uint64_t width = left_width + uint64_t(join->right->schema->num_fields());
   for (const bool right : {false, true}) {
     if (right && join->kind != 0) continue;
     bool keys_safe = true;
-    for (const auto& [l, r] : join->keys) keys_safe = keys_safe && never_fails(right ? r : l);
+    for (const auto& [l, r] : join->keys) keys_safe = keys_safe && scan_predicate::never_fails(right ? r : l);
     if (!keys_safe) continue;
     auto condition = right ? implied(predicate, left_width, width) : implied(predicate, 0, left_width);
     if (!condition) continue;
     QX_ASSIGN_OR_RETURN(scan_predicate::Target found,
-                        scan_predicate::target(right ? *join->right : *join->left, std::move(*condition)));
-    if (!found || context.exact_predicates.contains(found->first)) continue;
-    context.exact_predicates.emplace(found->first, std::move(found->second));
-    held.emplace_back(&context.exact_predicates, found->first);
+                        scan_predicate::exact_target(right ? *join->right : *join->left, std::move(*condition),
+                                                     context));
+    if (found && found->first->is<op::Scan>()) held.hand(found->first, std::move(found->second));
   }
   return Ok();
 }
@@ -203,8 +243,8 @@ Status side_conditions(const op::Filter& filter, RunContext& context, std::deque
 Status run_filter(const Node& node, const op::Filter& filter, RunContext& context,
                   const Sink& sink) {
   const auto& options = context.options;
-  std::deque<Registration> side_registrations;
-  if (options.optimise) QX_RETURN_IF_ERROR(side_conditions(filter, context, side_registrations));
+  Handed handed(context.exact_predicates);
+  if (options.optimise) QX_RETURN_IF_ERROR(side_conditions(filter, context, handed));
   std::optional<Registration> row_registration;
   if (options.optimise && options.predicate_cache_bytes.value_or(0) != 0 &&
       node.estimated_rows <= filter.child->estimated_rows / kRowFilterSelectivity &&
@@ -222,11 +262,9 @@ Status run_filter(const Node& node, const op::Filter& filter, RunContext& contex
   if (options.optimise && options.workers >= 2) {
     QX_ASSIGN_OR_RETURN(scan_predicate::Target found,
                         scan_predicate::exact_target(*filter.child, filter.predicate, context));
-    if (found && !context.exact_predicates.contains(found->first)) {
-      context.exact_predicates.emplace(found->first, std::move(found->second));
-      Registration exact_registration(&context.exact_predicates, found->first);
-      return filter.child->run(context, sink);
-    }
+    // Below another Filter that handed its predicate to the same node, this
+    // one joins it when neither can fail.
+    if (found && handed.hand(found->first, std::move(found->second))) return filter.child->run(context, sink);
   }
   // Over a shared scan the replay applies the predicate to its batches
   // (on replay workers when there are enough), and this Filter evaluates

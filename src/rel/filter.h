@@ -11,7 +11,8 @@
 // column references rewritten to that Scan's output; nothing for any other
 // node; an error when a rewrite meets a column the projection dropped.
 // exact_target(node, e, context): the same, also reaching an in-memory hash
-// join, which then filters its output batches where its probe runs.
+// join, which then filters its output batches where its probe runs, and
+// passing Filter nodes when both predicates never fail.
 #pragma once
 
 #include <optional>
@@ -24,6 +25,13 @@
 namespace quorlix::scan_predicate {
 
 bool total(const expr::Expr& expression);
+
+// never_fails(e): evaluating e over any rows can fail only by running out of
+// memory: columns, literals, AND/OR/NOT, IS [NOT] NULL, LIKE with a literal
+// pattern, and comparisons of operands of one type or of an exact value with
+// an exact literal of no larger scale (raised once, exactly). Arithmetic,
+// casts, CASE and functions may fail.
+bool never_fails(const expr::Expr& expression);
 
 using Target = std::optional<std::pair<const rel::Node*, expr::Expr>>;
 Result<Target> target(const rel::Node& node, expr::Expr expression);

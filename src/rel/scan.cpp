@@ -12,6 +12,7 @@
 
 #include "common/saturating.h"
 #include "parquet_scan.h"
+#include "rel/filter.h"
 #include "rel/key_filter.h"
 #include "rel/operators.h"
 #include "execute/metrics.h"
@@ -218,7 +219,26 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
     } else if (auto p = context.text_prefilters.find(&node); p != context.text_prefilters.end()) {
       prefilter = &p->second;
     }
-    const auto column = prefilter ? parquet_scan::entry_wise_column(*prefilter) : std::nullopt;
+    auto column = prefilter ? parquet_scan::entry_wise_column(*prefilter) : std::nullopt;
+    // Of a conjunction that cannot fail, the first term over one text column
+    // will do: a row it rejects fails the whole predicate, which is still
+    // applied after (and would have raised no error on that row).
+    std::vector<expr::Expr> terms;
+    if (prefilter && !column && scan_predicate::never_fails(*prefilter)) {
+      expr::simplify_boolean::terms(*prefilter, expr::Op::And, terms);
+      for (const auto& term : terms) {
+        if (auto c = parquet_scan::entry_wise_column(term); c && *c < scan.projection.size()) {
+          const size_t root = scan.projection[*c];
+          const auto& d = *metadata->descriptor;
+          if (root < d.roots.size() && d.roots[root].flat &&
+              d.leaves[size_t(d.roots[root].first_leaf)].conversion == parquet::Conversion::Utf8) {
+            prefilter = &term;
+            column = c;
+            break;
+          }
+        }
+      }
+    }
     if (column && *column < scan.projection.size()) {
       const size_t root = scan.projection[*column];
       const auto& d = *metadata->descriptor;

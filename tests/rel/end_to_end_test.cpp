@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "execute.h"
+#include "rel/context.h"
 #include "parquet/writer.h"
 #include "support/bound.h"
 
@@ -410,6 +411,10 @@ TEST_F(EndToEnd, JoinSidesDropRowsTheFilterAboveRejects) {
       {"SELECT b.label, COUNT(*), SUM(a.k) FROM read_parquet('t') a JOIN read_parquet('u') b "
        "ON a.k = b.uk AND a.g <> b.w WHERE (a.g = 8 AND b.w >= 6) OR (a.g = 0 AND b.label = 'l3') GROUP BY b.label",
        2},
+      // The build side's Scan reached through the Filter placed on t.
+      {"SELECT a.k, b.w FROM read_parquet('u') b JOIN read_parquet('t') a ON a.k = b.uk WHERE a.g <> 4 AND "
+       "((a.name LIKE 'n1%' AND b.w < 5) OR (a.name LIKE 'n2%' AND b.w > 8))",
+       2},
       // Arithmetic may fail: nothing is dropped early.
       {"SELECT a.k, b.w " + join + "WHERE (a.g + 0 = 2 AND b.w < 5) OR (a.g = 4 AND b.w > 8)", 0},
       {"SELECT a.k, b.w FROM read_parquet('t') a JOIN read_parquet('u') b ON a.k % 5000 = b.uk "
@@ -487,6 +492,87 @@ TEST_F(EndToEnd, JoinSidesDropRowsTheFilterAboveRejects) {
         EXPECT_EQ(result.error(), f.message) << f.sql << " optimise " << optimise << " workers " << workers;
       }
     }
+  }
+}
+
+
+// WHERE conditions placed on one input are Filters stacked over its Scan.
+// From two workers the Scan applies them all (on its lanes) when none can
+// fail, in place of each Filter evaluating its own on the calling thread:
+// the rows are the one-worker road's, and the Scan yields only those. A
+// condition that may fail keeps its own Filter, so its errors (or their
+// absence, when a Filter below removes the rows first) stay as they were.
+TEST_F(EndToEnd, StackedFiltersThatCannotFailRunInTheScan) {
+  ASSERT_NO_FATAL_FAILURE(write_u(dir_));
+  struct Case {
+    std::string sql;
+    bool in_scan;  // every condition applied by the Scan
+  };
+  const std::string join = "FROM read_parquet('u') b JOIN read_parquet('t') a ON a.k = b.uk ";
+  const Case cases[] = {
+      {"SELECT b.label, COUNT(*) " + join +
+           "WHERE a.name IN ('n2', 'n4', 'n40', 'n42', 'n44') AND a.g < a.k AND a.k >= 2 AND a.k < 30000 "
+           "GROUP BY b.label",
+       true},
+      {"SELECT a.k, b.w " + join + "WHERE a.name <> 'n1000' AND a.g <> 4 AND a.k > 900", true},
+      {"SELECT a.k " + join + "WHERE a.g <> 3 AND 100 / (a.g - 3) > 10 AND a.k < 20000", false},
+      {"SELECT k, name FROM read_parquet('t') WHERE g IN (1, 3) AND name NOT LIKE '%7%' AND k < 40000 "
+       "AND k > 100",
+       true},
+  };
+  for (const Case& c : cases) {
+    options_.workers = 1;
+    auto serial = run(c.sql);
+    ASSERT_TRUE(serial) << c.sql << ": " << serial.error();
+    EXPECT_GT(serial->batch->num_rows, 0) << c.sql;
+    for (uint64_t workers : {2u, 8u}) {
+      options_.workers = workers;
+      auto lanes = run(c.sql);
+      ASSERT_TRUE(lanes) << c.sql << ": " << lanes.error();
+      ASSERT_EQ(lanes->batch->num_columns(), serial->batch->num_columns());
+      for (int col = 0; col < serial->batch->num_columns(); ++col) {
+        EXPECT_EQ(bound::show(lanes->batch->column(col)), bound::show(serial->batch->column(col)))
+            << c.sql << " workers " << workers;
+      }
+      // The Scan over t yields exactly the rows every Filter keeps.
+      uint64_t scanned = 0, filtered = UINT64_MAX;
+      for (const auto& r : lanes->metrics.profile) {
+        const auto rows = [&] { return std::stoull(r.substr(r.find("\"output_rows\":") + 14)); };
+        if (r.find("\"operator\":\"Scan\"") != std::string::npos && r.find("\"estimated_rows\":50000") != std::string::npos) {
+          scanned = rows();
+        }
+        if (r.find("\"operator\":\"Filter\"") != std::string::npos) filtered = std::min<uint64_t>(filtered, rows());
+      }
+      EXPECT_EQ(scanned == filtered, c.in_scan) << c.sql << " workers " << workers;
+    }
+  }
+  // A condition that would fail on rows a Filter below removes
+  // (FACTORIAL(g * 10) where g >= 3), stacked by hand over t's Scan: it stays
+  // above, so it never meets those rows, at every worker count.
+  using bound::bin;
+  using bound::col;
+  using bound::lit;
+  const auto integer = types::Type::integer();
+  const auto boolean = types::Type::boolean();
+  auto scan_schema = arrow::schema({integer.field("k", true), integer.field("g", true)});
+  rel::Node scan(scan_schema, rel::op::Scan{path_, {0, 1}, {uint64_t(kRows), 10}, {{}, {}}}, uint64_t(kRows));
+  rel::Node below(scan_schema, rel::op::Filter{bin(expr::Op::Lt, col(1, integer), lit(3), boolean), std::move(scan)},
+                  uint64_t(kRows));
+  const expr::Expr factorial{expr::kind::Function{bin(expr::Op::Mul, col(1, integer), lit(10), integer), "factorial"},
+                             integer};
+  rel::Node above(scan_schema, rel::op::Filter{bin(expr::Op::Gt, factorial, lit(0), boolean), std::move(below)},
+                  uint64_t(kRows));
+  for (uint64_t workers : {1u, 2u, 8u}) {
+    options_.workers = workers;
+    memory::Budget budget(uint64_t(1) << 30);
+    rel::RunContext context(options_, budget);
+    uint64_t rows = 0;
+    Status ran = above.run(context, [&](arrow::BatchRef b) -> Status {
+      rows += uint64_t(b->num_rows);
+      return Ok();
+    });
+    ASSERT_TRUE(ran) << ran.error() << " workers " << workers;
+    EXPECT_EQ(rows, uint64_t(kRows / 10 * 3)) << workers;  // g = 0, 1, 2
   }
 }
 
