@@ -828,7 +828,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   // workers free when they start, so a probe above them stays serial.
   if (!behind_lower && options.optimise && (left_cached || scan_chain(*join.left))) {
     parallel = probe::parallel_configuration(options.workers, options.batch_rows, budget,
-                                             join.left->estimated_rows, !left_cached);
+                                             join.left->estimated_rows, !left_cached, stage.has_value());
   }
   if (parallel) {
     kernel.parallel = true;

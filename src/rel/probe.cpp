@@ -124,14 +124,16 @@ std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t wo
                                                                      uint64_t batch_rows,
                                                                      const memory::Budget& budget,
                                                                      uint64_t probe_rows,
-                                                                     bool share) {
+                                                                     bool share, bool staged) {
   if (workers < 1) return std::nullopt;
   const uint64_t spare = workers - 1;
   // Below 4 spare workers the scan lanes need them more than the probe does.
   if (spare < kProbeMinSpare) return std::nullopt;
-  // One worker per 4 batches of estimated probe rows, up to every spare one
-  // (half of them when sharing), and at least 2.
-  const uint64_t per_worker = sat_mul(kProbeBatchesPerWorker, std::max<uint64_t>(batch_rows, 1));
+  // One worker per 4 batches of estimated probe rows (per batch when a
+  // stacked probe rides along), up to every spare one (half of them when
+  // sharing), and at least 2.
+  const uint64_t per_worker =
+      sat_mul(staged ? 1 : kProbeBatchesPerWorker, std::max<uint64_t>(batch_rows, 1));
   const uint64_t most = share ? spare / 2 : spare;
   const uint64_t requested = std::min(most, probe_rows / per_worker);
   if (requested < 2) return std::nullopt;

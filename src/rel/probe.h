@@ -84,14 +84,17 @@ Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& 
 // most workers - 1 (the cap of active ones), with `share` at most half of
 // them so that the probe side's scan lanes find workers too, and at least 2
 // granted. The probe then runs off the calling thread, which keeps reading
-// the probe side and feeding the consumer.
+// the probe side and feeding the consumer. A probe that carries the probe
+// of a join stacked on it (`staged`) does several times the work per input
+// batch, so one estimated batch per worker is enough.
 inline constexpr uint64_t kProbeMinSpare = 4;
 inline constexpr uint64_t kProbeBatchesPerWorker = 4;
 std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t workers,
                                                                      uint64_t batch_rows,
                                                                      const memory::Budget& budget,
                                                                      uint64_t probe_rows,
-                                                                     bool share = false);
+                                                                     bool share = false,
+                                                                     bool staged = false);
 
 // Consumer work: the operators right above an in-memory hash join may hand
 // it their per-batch work, as they do to a Scan (RunContext's

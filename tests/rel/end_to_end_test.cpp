@@ -333,6 +333,11 @@ TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
        true, false, true},
       {"SELECT a.k, b.w, c.w " + join + "LEFT JOIN read_parquet('u') c ON c.uk = a.k % 7 * 2 + b.w", false,
        false, true},
+      // A probe side of a few batches only: the stacked probe riding on it
+      // is reason enough for the batch workers.
+      {"SELECT c.label, COUNT(*), SUM(a.k * 0.5) FROM read_parquet('t') a JOIN read_parquet('u') b ON a.k = b.uk "
+       "JOIN read_parquet('u') c ON c.uk = b.w * 2 WHERE a.k < 4000 GROUP BY c.label",
+       true, false, true},
   };
   for (const Case& c : cases) {
     options_.workers = 1;
