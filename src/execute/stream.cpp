@@ -151,14 +151,36 @@ Status check_batch_rows(const Options& options) {
   return Ok();
 }
 
+// True when `node` reads one table through renames, projections and filters
+// only. Partition helpers take half the worker slots before the input runs;
+// above a join those slots are the probe's, and the join then runs short of
+// workers (q13 at 8 workers took twice as long), so they start over such a
+// chain only.
+bool over_scan_chain(const rel::Node* node) {
+  while (!node->is<rel::op::Scan>()) {
+    if (const auto* rename = node->as<rel::op::Rename>()) {
+      node = rename->child.get();
+    } else if (const auto* project = node->as<rel::op::ColumnProject>()) {
+      node = project->child.get();
+    } else if (const auto* filter = node->as<rel::op::Filter>()) {
+      node = filter->child.get();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Runs `child` to its end, feeding every batch into `executor`.
 Status feed_from_child(Executor& executor, const Prepared& prepared, const Options& options,
                        const memory::Budget& budget, const rel::Node& child,
                        rel::RunContext& context) {
   if (prepared.plan.grouped && options.optimise && !options.spill) {
     executor.aggregation().start_distinct_workers(prepared.plan, options.workers);
-    executor.aggregation().start_partitions(prepared.plan, executor.program(), options.workers,
-                                            spill::Cancellation(options.cancel, options.second_cancel));
+    if (over_scan_chain(&child)) {
+      executor.aggregation().start_partitions(prepared.plan, executor.program(), options.workers,
+                                              spill::Cancellation(options.cancel, options.second_cancel));
+    }
   }
   const auto& plan = prepared.plan;
   // An aggregate over a Parquet scan with lanes: as on the single-table road,
