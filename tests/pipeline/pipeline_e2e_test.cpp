@@ -8,9 +8,11 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "arrow/ipc/writer.h"
 #include "parquet/writer.h"
@@ -54,6 +56,17 @@ size_t thread_count() {
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
     (void)e;
     ++n;
+  }
+  return n;
+}
+
+// The thread count once it has come down to `want`, or after two seconds: a
+// joined thread can stay listed in /proc for a moment after join returns.
+size_t settled_thread_count(size_t want) {
+  size_t n = thread_count();
+  for (int i = 0; i < 200 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = thread_count();
   }
   return n;
 }
@@ -399,7 +412,7 @@ TEST_F(PipelineRoad, NoThreadOutlivesItsStatementAndTheBudgetComesBack) {
     EXPECT_EQ(budget.active_workers(), 0u);
     EXPECT_FALSE(o.cancelled());
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(settled_thread_count(before), before);
 }
 
 TEST(PipelineStatementOptions, OwnFlagIsChainedToTheCallersFlag) {

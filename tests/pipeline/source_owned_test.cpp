@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "execute/aggregation/source_owned.h"
 #include "parquet/writer.h"
@@ -106,6 +108,17 @@ size_t thread_count() {
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
     (void)e;
     ++n;
+  }
+  return n;
+}
+
+// The thread count once it has come down to `want`, or after two seconds: a
+// joined thread can stay listed in /proc for a moment after join returns.
+size_t settled_thread_count(size_t want) {
+  size_t n = thread_count();
+  for (int i = 0; i < 200 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = thread_count();
   }
   return n;
 }
@@ -434,7 +447,7 @@ class SourcePipeline : public SourceOwnedTest {
                                                      });
     EXPECT_EQ(budget.used(), used);
     EXPECT_EQ(budget.active_workers(), 0u);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     return out;
   }
 };
@@ -669,7 +682,7 @@ TEST_F(SharedCandidate, SelfJoinOfAggregatesAtEveryWorkerCount) {
       const size_t threads = thread_count();
       auto got = run(kSelfJoin, path, options(workers));
       ASSERT_TRUE(got) << name << " workers " << workers << ": " << got.error();
-      EXPECT_EQ(thread_count(), threads);
+      EXPECT_EQ(settled_thread_count(threads), threads);
       const Metrics& m = got->metrics;
       if (workers == 1) {
         EXPECT_EQ(m.source_owners, 0u);
@@ -759,7 +772,7 @@ TEST_F(SharedCandidate, ALateFailureRerunsIntoAFreshCollector) {
     auto got = run(kSelfJoin, path, options(4));
     pipeline::source_owned::testing::fail_output_after(std::nullopt);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     const Metrics& m = got->metrics;
     EXPECT_EQ(m.shared_candidate_attempts, 1u);
     EXPECT_EQ(m.shared_baseline_reruns, 1u);
