@@ -38,6 +38,44 @@ def pytest_configure(config):
 MIB = 1 << 20
 
 
+def memory_sweep(tmp_path, sql, mibs, load_into):
+    """Runs `sql` on a fresh connection per memory limit in `mibs` (MiB): at 1
+    worker until one run gives rows (the reference), at 8 workers after that.
+    `load_into(conn)` fills the table `t`; a limit too small to load it is
+    skipped. Every 8-worker run must give exactly the reference rows or the
+    budget's ResourceError, and leave the connection usable. Returns the
+    outcomes of the 8-worker runs ("rows" or "resource")."""
+    from arrow_stream import decode
+
+    expected = None
+    outcomes = []
+    for mib in mibs:
+        root = tmp_path / f"m{mib}"
+        root.mkdir()
+        workers = 1 if expected is None else 8
+        conn = quorlix.NativeConnection(str(root), workers, mib * MIB, mib * MIB // 4, 64 * MIB, False)
+        try:
+            load_into(conn)
+        except quorlix.ResourceError:
+            conn.close()
+            continue
+        try:
+            data, _ = conn.execute(sql)
+            got = decode(data)[1]
+            if expected is None:
+                expected = got
+            else:
+                assert got == expected, mib
+                outcomes.append("rows")
+        except quorlix.ResourceError as e:
+            assert e.native_message.startswith("resource-limit: accounted memory "), e.native_message
+            outcomes.append("resource")
+        assert conn.execute("SELECT COUNT(*) FROM t")[1] == 1
+        conn.close()
+    assert expected is not None, "no limit gave the 1-worker reference"
+    return outcomes
+
+
 @pytest.fixture
 def connect(tmp_path):
     made = []

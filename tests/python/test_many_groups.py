@@ -14,7 +14,7 @@ import pytest
 
 import quorlix
 from arrow_stream import decode
-from conftest import MIB
+from conftest import MIB, memory_sweep
 
 SEED = 4096
 DOUBLINGS = 5  # 131,072 rows: 16 row groups of 8192
@@ -192,33 +192,10 @@ def test_the_first_failing_group_in_output_order_decides_the_message(connect):
 
 
 def test_memory_sweep_gives_the_rows_or_a_resource_error(tmp_path):
-    sql = "SELECT k, COUNT(*), SUM(x), AVG(d) FROM t GROUP BY k"
-    expected = None
-    outcomes = []
-    for mib in (1024, 12, 16, 20, 24, 32, 40, 48, 64):
-        root = tmp_path / f"m{mib}"
-        root.mkdir()
-        workers = 1 if expected is None else 8
-        conn = quorlix.NativeConnection(str(root), workers, mib * MIB, mib * MIB // 4, 64 * MIB, False)
-        try:
-            load(conn, doublings=4)  # 65,536 rows: 8 row groups
-        except quorlix.ResourceError:
-            conn.close()
-            continue
-        try:
-            data, _ = conn.execute(sql)
-            got = decode(data)[1]
-            if expected is None:
-                expected = got
-            else:
-                assert got == expected, mib
-                outcomes.append("rows")
-        except quorlix.ResourceError as e:
-            assert e.native_message.startswith("resource-limit: accounted memory "), e.native_message
-            outcomes.append("resource")
-        assert conn.execute("SELECT COUNT(*) FROM t")[1] == 1
-        conn.close()
-    assert expected is not None and "rows" in outcomes, outcomes
+    outcomes = memory_sweep(tmp_path, "SELECT k, COUNT(*), SUM(x), AVG(d) FROM t GROUP BY k",
+                            (1024, 12, 16, 20, 24, 32, 40, 48, 64),
+                            lambda conn: load(conn, doublings=4))  # 65,536 rows: 8 row groups
+    assert "rows" in outcomes, outcomes
 
 
 def threads():

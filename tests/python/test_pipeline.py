@@ -12,7 +12,7 @@ import pytest
 
 import quorlix
 from arrow_stream import decode
-from conftest import MIB
+from conftest import MIB, memory_sweep
 
 SEED = 4096
 DOUBLINGS = 6  # 4096 * 64 = 262,144 rows: 32 row groups of 8192
@@ -161,35 +161,14 @@ def test_data_errors_keep_their_class_and_text(loaded):
 
 
 def test_memory_sweep_gives_the_rows_or_a_resource_error(tmp_path):
-    sql = "SELECT s, k, COUNT(*), SUM(x) FROM t GROUP BY s, k"
-    expected = None
-    outcomes = []
-    for mib in (1024, 16, 24, 32, 40, 48, 56, 64):
-        root = tmp_path / f"m{mib}"
-        root.mkdir()
-        workers = 1 if expected is None else 8
-        conn = quorlix.NativeConnection(str(root), workers, mib * MIB, mib * MIB // 4, 64 * MIB, False)
+    def load_into(conn):
         d = type("D", (), {})()
-        d.count = lambda q, c=conn: c.execute(q)[1]
-        try:
-            load(d, doublings=5)  # 131,072 rows: 16 row groups, enough for 8 producers
-        except quorlix.ResourceError:
-            conn.close()
-            continue
-        try:
-            data, _ = conn.execute(sql)
-            rows = decode(data)[1]
-            if expected is None:
-                expected = rows
-            else:
-                assert rows == expected, mib
-                outcomes.append("rows")
-        except quorlix.ResourceError as e:
-            assert e.native_message.startswith("resource-limit: accounted memory "), e.native_message
-            outcomes.append("resource")
-        assert conn.execute("SELECT COUNT(*) FROM t")[1] == 1
-        conn.close()
-    assert expected is not None and outcomes
+        d.count = lambda q: conn.execute(q)[1]
+        load(d, doublings=5)  # 131,072 rows: 16 row groups, enough for 8 producers
+
+    outcomes = memory_sweep(tmp_path, "SELECT s, k, COUNT(*), SUM(x) FROM t GROUP BY s, k",
+                            (1024, 16, 24, 32, 40, 48, 56, 64), load_into)
+    assert outcomes
 
 
 def threads():
