@@ -8,14 +8,13 @@
 
 #include <dirent.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "arrow/ipc/writer.h"
 #include "parquet/writer.h"
+#include "thread_count.h"
 
 namespace quorlix::execute {
 namespace {
@@ -51,25 +50,8 @@ int128 wide_of(int64_t i) {
   return i % 3 == 2 ? -big : big;
 }
 
-size_t thread_count() {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-// The thread count once it has come down to `want`, or after two seconds: a
-// joined thread can stay listed in /proc for a moment after join returns.
-size_t settled_thread_count(size_t want) {
-  size_t n = thread_count();
-  for (int i = 0; i < 200 && n > want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = thread_count();
-  }
-  return n;
-}
+using testing_threads::settled_thread_count;
+using testing_threads::thread_count;
 
 class PipelineRoad : public ::testing::Test {
  protected:

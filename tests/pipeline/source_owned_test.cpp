@@ -7,16 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <numeric>
 #include <set>
-#include <thread>
 
 #include "execute/aggregation/source_owned.h"
 #include "parquet/writer.h"
+#include "thread_count.h"
 #include "rel/context.h"
 #include "rel/shared_retry.h"
 
@@ -103,25 +102,8 @@ void expect_rows(const std::vector<arrow::BatchRef>& batches, const Reference& r
   EXPECT_EQ(r, ref.order.size());
 }
 
-size_t thread_count() {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-// The thread count once it has come down to `want`, or after two seconds: a
-// joined thread can stay listed in /proc for a moment after join returns.
-size_t settled_thread_count(size_t want) {
-  size_t n = thread_count();
-  for (int i = 0; i < 200 && n > want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = thread_count();
-  }
-  return n;
-}
+using testing_threads::settled_thread_count;
+using testing_threads::thread_count;
 
 void write_parquet(const std::string& path, const arrow::BatchRef& batch, int64_t group_rows) {
   parquet::StringSink sink;
