@@ -12,7 +12,6 @@
 // Built on the stable ABI through lib/pyglue, with multi-phase init and a
 // heap type, so one build serves CPython 3.11 and later.
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -78,25 +77,6 @@ struct Reply {
   std::optional<std::vector<uint8_t>> stream;
   PyObject* bytes = nullptr;
   uint64_t count = 0;
-};
-
-// Writes into memory of the exact size the stream was measured at; writing
-// past it fails (the measurement and the writer would disagree).
-class FixedSink : public arrow::ipc::Sink {
- public:
-  FixedSink(uint8_t* data, size_t size) : data_(data), size_(size) {}
-  Status write(std::span<const uint8_t> bytes) override {
-    if (bytes.size() > size_ - used_) return Err("Arrow result size mismatch");
-    if (!bytes.empty()) std::memcpy(data_ + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
-    return Ok();
-  }
-  size_t used() const { return used_; }
-
- private:
-  uint8_t* data_;
-  size_t size_;
-  size_t used_ = 0;
 };
 
 // A bytes object made while the interpreter lock is released (the lock is
@@ -194,20 +174,22 @@ std::variant<Reply, Failure> run_statement(Native& native, std::string_view sql)
     if (!outcome) return Failure::from(outcome.error());
     if (const uint64_t* count = std::get_if<uint64_t>(&*outcome)) return Reply{std::nullopt, nullptr, *count};
     session::QueryOutput output = std::move(std::get<session::QueryOutput>(*outcome));
-    // A stream whose exact size fits the cap is written straight into the
-    // bytes object Python receives: one copy of the result instead of two.
-    // Anything else (over the cap, no memory for the object) takes the
-    // copying road, which reports it.
-    if (auto size = arrow::ipc::stream_size(*output.batch);
-        size && *size <= native.max_result_bytes && *size <= uint64_t(PY_SSIZE_T_MAX)) {
-      DetachedBytes bytes(*size);
+    // A stream whose exact size fits the cap is laid out first and written
+    // straight into the bytes object Python receives, in parts on the
+    // connection's workers: one copy of the result instead of two, and not
+    // on one thread. Anything else (over the cap, no memory for the object,
+    // a batch the writer refuses) takes the copying road, which reports it.
+    std::optional<arrow::ipc::StreamLayout> layout;
+    if (auto made = arrow::ipc::StreamLayout::make(*output.batch)) layout.emplace(std::move(*made));
+    if (layout && layout->size() <= native.max_result_bytes &&
+        layout->size() <= uint64_t(PY_SSIZE_T_MAX)) {
+      DetachedBytes bytes(layout->size());
       if (bytes.data()) {
-        FixedSink fixed(bytes.data(), size_t(*size));
-        if (arrow::ipc::write_stream(fixed, *output.batch) && fixed.used() == *size) {
-          const uint64_t rows = uint64_t(output.batch->num_rows);
-          output = {};
-          return Reply{std::nullopt, bytes.release(), rows};
-        }
+        session::write_result_parts(*layout, bytes.data(), native.session->options().workers);
+        const uint64_t rows = uint64_t(output.batch->num_rows);
+        layout.reset();  // its hold on the batch's buffers goes first
+        output = {};
+        return Reply{std::nullopt, bytes.release(), rows};
       }
     }
     session::ResultSink sink(native.max_result_bytes);

@@ -18,6 +18,11 @@ namespace {
 // One helper per run or part is plenty; more threads than runs idle.
 constexpr uint64_t kMaxThreads = 64;
 
+// The merge and the gather are cut into this many parts per thread, taken
+// in turn: a helper the machine descheduled for a while then holds up only
+// a small part, not a whole thread's share of the rows.
+constexpr size_t kPartsPerThread = 4;
+
 // A text key is ranked only while every run holds at most one distinct value
 // per kDistinctShare rows (or kMinDistinct): past that, hashing and ranking
 // cost about what sorting the texts does, and a column of unique texts gives
@@ -227,11 +232,18 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
   }));
 
   const uint64_t out_rows = std::min(total, limit.value_or(total));
-  std::vector<uint64_t> refs;
+  // The merged order goes into a pooled block, not zeroed: the merge writes
+  // every position, and a block freed by an earlier sort of about this size
+  // comes back with its pages already mapped.
+  std::vector<uint64_t> single_refs;
+  std::shared_ptr<arrow::Buffer> merged_refs;
+  uint64_t* refs = nullptr;
   if (runs.size() == 1) {
-    refs = std::move(runs[0].refs);
+    single_refs = std::move(runs[0].refs);
+    refs = single_refs.data();
   } else {
-    refs.resize(size_t(total));
+    merged_refs = arrow::Buffer::allocate_for_overwrite(size_t(total) * sizeof(uint64_t));
+    refs = reinterpret_cast<uint64_t*>(merged_refs->mutable_data());
     std::vector<std::vector<arrow::compute::SortColumn>> run_keys;
     std::vector<const uint32_t*> orders;
     std::vector<size_t> lengths;
@@ -250,7 +262,7 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
       merge.prepare(r);
       return Ok();
     }));
-    const auto cuts = merge.cuts(runs.size());
+    const auto cuts = merge.cuts(runs.size() * kPartsPerThread);
     std::vector<size_t> starts(cuts.size(), 0);
     for (size_t p = 0; p + 1 < cuts.size(); ++p) {
       size_t rows = 0;
@@ -261,13 +273,14 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
     for (const Run& run : runs) payloads.push_back(run.refs.data());
     QX_RETURN_IF_ERROR(run_tasks(cuts.size() - 1, workers, budget, [&](size_t p) -> Status {
       if (starts[p] >= out_rows) return Ok();  // wholly past the limit
-      merge.merge(cuts[p], cuts[p + 1], payloads, refs.data() + starts[p]);
+      merge.merge(cuts[p], cuts[p + 1], payloads, refs + starts[p]);
       return Ok();
     }));
   }
   runs.clear();
 
-  // Every column is gathered in as many parts as there are threads.
+  // Every column is gathered in a few parts per thread.
+  const size_t gather_parts = threads > 1 ? size_t(threads) * kPartsPerThread : 1;
   const size_t columns = schema->num_fields();
   std::vector<std::optional<arrow::compute::SortedGather>> gathers(columns);
   for (size_t c = 0; c < columns; ++c) {
@@ -275,11 +288,11 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
     for (const auto& b : batches) sources.push_back(b->column(c));
     const bool narrowing = c < narrow.size() && narrow[c];
     QX_ASSIGN_OR_RETURN(auto g, narrowing ? arrow::compute::SortedGather::make_narrowing(
-                                                std::move(sources), refs.data(), int64_t(out_rows),
-                                                size_t(threads))
+                                                std::move(sources), refs, int64_t(out_rows),
+                                                gather_parts)
                                           : arrow::compute::SortedGather::make(
-                                                std::move(sources), refs.data(), int64_t(out_rows),
-                                                size_t(threads)));
+                                                std::move(sources), refs, int64_t(out_rows),
+                                                gather_parts));
     gathers[c].emplace(std::move(g));
   }
   std::vector<std::pair<size_t, size_t>> tasks;

@@ -1,6 +1,11 @@
 #include "session/result_stream.h"
 
+#include <algorithm>
 #include <new>
+
+#include "common/huge_pages.h"
+#include "memory.h"
+#include "rel/split_work.h"
 
 namespace quorlix::session {
 
@@ -39,6 +44,27 @@ Status write_result_stream(const arrow::RecordBatch& batch, ResultSink& sink) {
   Status written = arrow::ipc::write_stream(sink, batch);
   if (!written && sink.failed()) return Err("Io error: " + written.error());
   return written;
+}
+
+void write_result_parts(const arrow::ipc::StreamLayout& layout, uint8_t* out, uint64_t workers) {
+  const uint64_t size = layout.size();
+  if (workers < 2 || size < kMinParallelStreamBytes) return layout.write_range(0, size, out);
+  // Fresh memory of a large result is faulted in 2 MiB at a time where the
+  // kernel allows it.
+  advise_huge_pages(out, size_t(size));
+  const uint64_t parts =
+      std::clamp<uint64_t>(size / kMinStreamPartBytes, 1, workers * kStreamPartsPerWorker);
+  // Part boundaries on 64-byte lines, so no two threads write one line.
+  const uint64_t step = (size / parts + 63) & ~uint64_t{63};
+  const uint64_t count = (size + step - 1) / step;
+  const memory::Budget helpers_budget(0);
+  const auto helpers = rel::split_work::Helpers::ask(helpers_budget, workers, count);
+  Status done = helpers.run(size_t(count), [&](size_t p) -> Status {
+    const uint64_t from = uint64_t(p) * step;
+    layout.write_range(from, std::min(size, from + step), out + from);
+    return Ok();
+  });
+  (void)done;  // the parts cannot fail
 }
 
 }  // namespace quorlix::session

@@ -47,4 +47,20 @@ class ResultSink : public arrow::ipc::Sink {
 // "Io error: " + the sink's text.
 Status write_result_stream(const arrow::RecordBatch& batch, ResultSink& sink);
 
+// Streams shorter than this are written by the calling thread alone: a
+// helper costs more to start than copying a few megabytes.
+inline constexpr uint64_t kMinParallelStreamBytes = uint64_t{4} << 20;
+// A part of the stream, as one helper task; parts are cut so that every
+// participant takes a few (a descheduled helper then delays little).
+inline constexpr uint64_t kMinStreamPartBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kStreamPartsPerWorker = 4;
+
+// Writes the stream laid out by `layout` into `out`, which holds exactly
+// layout.size() bytes: in parts, on the calling thread and up to
+// workers - 1 "quorlix-split-" helpers (from a budget of its own, so
+// never more than `workers` threads at once). The bytes are those of
+// write_result_stream, part for part; memory that was never touched (a
+// fresh Python bytes object) is faulted in by the helpers as well.
+void write_result_parts(const arrow::ipc::StreamLayout& layout, uint8_t* out, uint64_t workers);
+
 }  // namespace quorlix::session

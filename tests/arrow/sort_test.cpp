@@ -12,6 +12,7 @@
 
 #include "arrow/compute/row_format.h"
 #include "arrow/compute/sort.h"
+#include "arrow/compute/sort_gather.h"
 #include "kernel_fixtures.h"
 
 namespace quorlix::arrow::compute {
@@ -360,6 +361,77 @@ TEST(SortPropertyTest, ByteKeysAroundChunkBoundariesMatchReference) {
                          [&](uint32_t x, uint32_t y) { return reference_compare(cols, x, y) < 0; });
         EXPECT_EQ(sorted(cols), expected) << t->to_string() << " n=" << n << " desc=" << o.descending
                                           << " nulls_first=" << o.nulls_first;
+      }
+    }
+  }
+}
+
+// Runs a gather's protocol with parts measured and filled in reverse order
+// (as helpers may take them); returns allocate's refusal or the array.
+Result<ArrayRef> gather_backwards(Result<SortedGather> made) {
+  if (!made) return Err(made.error());
+  SortedGather& g = *made;
+  for (size_t p = g.parts(); p-- > 0;) g.measure(p);
+  QX_RETURN_IF_ERROR(g.allocate());
+  for (size_t p = g.parts(); p-- > 0;) g.fill(p);
+  return g.finish();
+}
+
+// A gather over several sliced sources, in 1 to 9 parts, gives row k =
+// the picked source row, for every flat type; narrowing gives the low 64
+// bits with NULL slots 0.
+TEST(SortedGatherTest, PicksEveryRowInAnyNumberOfParts) {
+  std::mt19937_64 rng(7);
+  for (const TypeRef& type : all_flat_types()) {
+    std::vector<ArrayRef> sources;
+    for (int64_t n : {37, 0, 130, 5}) sources.push_back(random_array(type, n, rng, 25, int(n % 3)));
+    std::vector<uint64_t> refs;
+    for (int k = 0; k < 300; ++k) {
+      uint64_t s;
+      do s = rng() % sources.size(); while (sources[s]->length == 0);
+      refs.push_back(s << 32 | uint64_t(rng() % uint64_t(sources[s]->length)));
+    }
+    for (size_t parts : {1, 2, 9}) {
+      SCOPED_TRACE(type->to_string() + ", parts " + std::to_string(parts));
+      auto got = gather_backwards(SortedGather::make(sources, refs.data(), int64_t(refs.size()), parts));
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(validate(**got));
+      ASSERT_EQ((*got)->length, int64_t(refs.size()));
+      for (size_t k = 0; k < refs.size(); ++k) {
+        ASSERT_TRUE(row_equals(*got, int64_t(k), sources[refs[k] >> 32], int64_t(refs[k] & 0xFFFFFFFF))) << k;
+      }
+    }
+  }
+  auto wide = decs({int128_t(5), N, -(int128_t(1) << 70), int128_t(INT64_MIN)}, 38, 0, 1);
+  const std::vector<uint64_t> picks = {3, 0, 1, 3};
+  auto narrow = gather_backwards(SortedGather::make_narrowing({wide}, picks.data(), 4, 2));
+  ASSERT_TRUE(narrow) << narrow.error();
+  EXPECT_TRUE(array_equals(**narrow, *i64({INT64_MIN, 5, N, INT64_MIN})));
+  EXPECT_EQ((*narrow)->values<int64_t>()[2], 0);
+}
+
+// Bad refs are refused by allocate, never followed: the first one in
+// output order is named, whichever part was measured first.
+TEST(SortedGatherTest, RefusesTheFirstBadRefInOutputOrder) {
+  const std::vector<std::vector<ArrayRef>> typed = {{i64({1, 2, 3}), i64({4})},
+                                                    {strs({"a", N, "c"}), strs({"d"})}};
+  struct Case {
+    std::vector<std::pair<size_t, uint64_t>> bad;  // position, ref
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{150, 0ull << 32 | 3}, {190, 2ull << 32 | 0}}, "Invalid argument error: gather pick (0, 3) out of bounds"},
+      {{{190, 2ull << 32 | 0}}, "Invalid argument error: gather pick (2, 0) out of bounds"},
+      {{{0, 1ull << 32 | 1}, {199, 0ull << 32 | 9}}, "Invalid argument error: gather pick (1, 1) out of bounds"},
+  };
+  for (const auto& sources : typed) {
+    for (const Case& c : cases) {
+      std::vector<uint64_t> refs(200, 1ull << 32 | 0);
+      for (const auto& [at, ref] : c.bad) refs[at] = ref;
+      for (size_t parts : {1, 4}) {
+        auto got = gather_backwards(SortedGather::make(sources, refs.data(), int64_t(refs.size()), parts));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.message);
       }
     }
   }

@@ -102,6 +102,57 @@ TEST(IpcRoundTrip, RandomBatchesStreamAndFile) {
   }
 }
 
+std::vector<FieldRef> dictionary_fields() {
+  return {field("plain", int32()),
+          field("d8", dictionary(int8(), utf8())),
+          field("du32", dictionary(uint32(), int64())),
+          field("nested", list(field("item", dictionary(int16(), binary())))),
+          field("in_struct", struct_({field("x", dictionary(int64(), float64())), field("y", int8())}))};
+}
+
+// The laid-out stream is write_stream's, byte for byte, whole or written
+// range by range at random cuts, for every writable type (dictionaries and
+// nesting included), with NULLs and at odd slice offsets; a batch the
+// writer refuses is refused by the layout with the same message.
+TEST(IpcStreamLayout, RangesSpellOutTheWrittenStream) {
+  RandomArrays gen(2024);
+  std::vector<FieldRef> fields = all_writable_fields();
+  for (const auto& f : dictionary_fields()) fields.push_back(field("dict_" + f->name, f->type, f->nullable));
+  for (int iter = 0; iter < 40; ++iter) {
+    const int64_t rows = int64_t(gen.rng()() % 90);
+    auto batch = random_batch(gen, fields, rows, iter % 3 == 0 ? 0 : int(gen.rng()() % 600));
+    const int64_t off = rows ? int64_t(gen.rng()() % uint32_t(rows)) : 0;
+    for (const BatchRef& b : {batch, batch->slice(off, rows - off)}) {
+      SCOPED_TRACE("iter " + std::to_string(iter) + " rows " + std::to_string(b->num_rows));
+      const auto expected = to_stream(*b);
+      auto layout = StreamLayout::make(*b);
+      ASSERT_TRUE(layout) << layout.error();
+      ASSERT_EQ(layout->size(), expected.size());
+      // Poisoned memory: every byte, padding included, must be written.
+      std::vector<uint8_t> whole(expected.size(), 0xA5);
+      layout->write_range(0, layout->size(), whole.data());
+      EXPECT_EQ(whole, expected);
+      std::vector<uint8_t> pieced(expected.size(), 0x5A);
+      uint64_t at = 0;
+      while (at < expected.size()) {
+        const uint64_t next = std::min<uint64_t>(expected.size(), at + 1 + gen.rng()() % 300);
+        layout->write_range(at, next, pieced.data() + at);
+        at = next;
+      }
+      EXPECT_EQ(pieced, expected);
+    }
+  }
+  PrimitiveBuilder<int32_t> pb(int32());
+  pb.append(1);
+  auto wrong = RecordBatch::make_unchecked(schema({field("x", int64())}), {pb.finish()}, 1);
+  MemorySink sink;
+  auto written = write_stream(sink, *wrong);
+  auto laid = StreamLayout::make(*wrong);
+  ASSERT_FALSE(written);
+  ASSERT_FALSE(laid);
+  EXPECT_EQ(laid.error(), written.error());
+}
+
 TEST(IpcRoundTrip, ZeroColumnBatchKeepsRowCount) {
   for (int64_t rows : {0, 1, 12345}) {
     auto b = *RecordBatch::make(schema({}), {}, rows);
@@ -258,13 +309,6 @@ TEST(IpcWriter, RefusesMismatchedBatchesAndDictionaries) {
   }
 }
 
-std::vector<FieldRef> dictionary_fields() {
-  return {field("plain", int32()),
-          field("d8", dictionary(int8(), utf8())),
-          field("du32", dictionary(uint32(), int64())),
-          field("nested", list(field("item", dictionary(int16(), binary())))),
-          field("in_struct", struct_({field("x", dictionary(int64(), float64())), field("y", int8())}))};
-}
 
 // The header types of a stream's messages: "S" schema, "D" dictionary
 // batch, "R" record batch; a space before each run of a new type.

@@ -23,13 +23,6 @@ Result<SortedGather> SortedGather::make(std::vector<ArrayRef> sources, const uin
                  g.type_->to_string() + " and " + s->type->to_string());
     }
   }
-  for (int64_t k = 0; k < n; ++k) {
-    const uint64_t s = refs[k] >> 32;
-    if (s >= sources.size() || int64_t(refs[k] & kRowMask) >= sources[s]->length) {
-      return Err("Invalid argument error: gather pick (" + std::to_string(s) + ", " +
-                 std::to_string(refs[k] & kRowMask) + ") out of bounds");
-    }
-  }
   for (const auto& s : sources) {
     Source v;
     if (s->null_count > 0 && s->validity()) {
@@ -58,6 +51,7 @@ Result<SortedGather> SortedGather::make(std::vector<ArrayRef> sources, const uin
   g.part_bytes_.assign(used, 0);
   g.byte_starts_.assign(used, 0);
   g.part_overflow_.assign(used, 0);
+  g.part_bad_.assign(used, -1);
   return g;
 }
 
@@ -101,6 +95,16 @@ int64_t SortedGather::begin(size_t part) const {
 
 void SortedGather::measure(size_t part) {
   const int64_t from = begin(part), to = begin(part + 1);
+  // Every ref is checked against its source before any is followed; a part
+  // with a bad one is not measured (allocate reports it).
+  const size_t sources = views_.size();
+  for (int64_t k = from; k < to; ++k) {
+    const uint64_t s = refs_[k] >> 32;
+    if (s >= sources || int64_t(refs_[k] & kRowMask) >= sources_[s]->length) {
+      part_bad_[part] = k;
+      return;
+    }
+  }
   if (any_nulls_) {
     int64_t nulls = 0;
     for (int64_t k = from; k < to; ++k) {
@@ -129,6 +133,11 @@ void SortedGather::measure(size_t part) {
 }
 
 Status SortedGather::allocate() {
+  for (const int64_t k : part_bad_) {
+    if (k < 0) continue;
+    return Err("Invalid argument error: gather pick (" + std::to_string(refs_[k] >> 32) + ", " +
+               std::to_string(refs_[k] & kRowMask) + ") out of bounds");
+  }
   int64_t nulls = 0, bytes = 0;
   for (size_t p = 0; p < part_nulls_.size(); ++p) {
     nulls += part_nulls_[p];

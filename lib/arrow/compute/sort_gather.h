@@ -15,7 +15,10 @@
 // byte of a bitmap. measure counts a part's NULLs and value bytes, so the
 // buffers are allocated once at their exact sizes. Utf8/Binary output over
 // 2^31 - 1 bytes is refused by allocate with take's "resource-limit: "
-// message. Refs are trusted: make checks every one against its source.
+// message. Refs are not trusted: measure checks each part's refs against
+// their sources (on the threads that measure), and allocate refuses the
+// first bad one in output order with an "Invalid argument error: " message,
+// before any is followed.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +70,7 @@ class SortedGather {
   bool any_nulls_ = false;
   bool narrowing_ = false;
   std::vector<uint8_t> part_overflow_;
+  std::vector<int64_t> part_bad_;  // first out-of-bounds ref of a part, or -1
   std::vector<int64_t> part_nulls_;
   std::vector<int64_t> part_bytes_;
   std::vector<int64_t> byte_starts_;

@@ -1,5 +1,7 @@
 #include "arrow/ipc/writer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -413,6 +415,65 @@ Status write_stream(Sink& sink, const RecordBatch& batch) {
   QX_ASSIGN_OR_RETURN(StreamWriter w, StreamWriter::open(sink, batch.schema));
   QX_RETURN_IF_ERROR(w.write(batch));
   return w.finish();
+}
+
+Result<StreamLayout> StreamLayout::make(const RecordBatch& batch) {
+  // The messages in the order write_stream sends them, failing where it
+  // fails: schema, then the batch's own encoding, then its dictionaries
+  // (a fresh writer sends every one), then the end marker.
+  std::vector<EncodedMessage> messages;
+  QX_ASSIGN_OR_RETURN(EncodedMessage s, schema_message(*batch.schema, true));
+  QX_ASSIGN_OR_RETURN(EncodedMessage m, encode_batch(*batch.schema, batch));
+  messages.push_back(std::move(s));
+  std::vector<ArrayRef> dictionaries;
+  for (const auto& c : batch.columns) collect_dictionaries(*c, dictionaries);
+  for (size_t id = 0; id < dictionaries.size(); ++id) {
+    const ArrayRef& d = dictionaries[id];
+    if (!d) return ipc_error("dictionary-encoded column without its dictionary");
+    auto one = arrow::schema({field("", d->type)});
+    QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(*one, {d}, d->length));
+    messages.push_back(batch_message(enc, d->length, int64_t(id) + kFirstDictionaryId));
+  }
+  messages.push_back(std::move(m));
+  messages.push_back(end_of_stream());
+
+  StreamLayout layout;
+  auto piece = [&](const uint8_t* data, uint64_t size) {
+    if (size == 0) return;
+    layout.pieces_.push_back({layout.size_, data, size});
+    layout.size_ += size;
+  };
+  for (EncodedMessage& msg : messages) {
+    layout.metadata_.push_back(std::move(msg.metadata));
+    piece(layout.metadata_.back().data(), layout.metadata_.back().size());
+    int64_t written = 0;
+    for (Segment& seg : msg.segments) {
+      piece(seg.data, seg.size);
+      const size_t pad = round_up_64(seg.size) - seg.size;
+      piece(nullptr, pad);
+      written += int64_t(seg.size + pad);
+      layout.keep_.push_back(std::move(seg.keep));
+    }
+    if (written != msg.body_length) return ipc_error("internal: body length mismatch");
+  }
+  return layout;
+}
+
+void StreamLayout::write_range(uint64_t from, uint64_t to, uint8_t* out) const {
+  to = std::min(to, size_);
+  if (from >= to) return;
+  // The first piece that ends after `from`.
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), from,
+                             [](uint64_t at, const Piece& p) { return at < p.at + p.size; });
+  for (; it != pieces_.end() && it->at < to; ++it) {
+    const uint64_t lo = std::max(from, it->at), hi = std::min(to, it->at + it->size);
+    uint8_t* dst = out + (lo - from);
+    if (it->data) {
+      std::memcpy(dst, it->data + (lo - it->at), size_t(hi - lo));
+    } else {
+      std::memset(dst, 0, size_t(hi - lo));
+    }
+  }
 }
 
 Result<uint64_t> stream_size(const RecordBatch& batch) {

@@ -125,6 +125,33 @@ class FileWriter {
 
 // One-shot stream: schema, one record batch, end-of-stream marker.
 Status write_stream(Sink& sink, const RecordBatch& batch);
+
+// The one-shot stream of a batch laid out in full before any byte is
+// written: the bytes write_stream produces, as a list of pieces (framed
+// metadata, body buffers, zero padding, the end marker) at known stream
+// offsets. Any range of the stream can then be written on its own, so
+// several threads can fill disjoint ranges of memory of the stream's exact
+// size at once. make() fails where write_stream fails for the batch itself,
+// with the same message; the pieces keep the batch's buffers alive.
+class StreamLayout {
+ public:
+  static Result<StreamLayout> make(const RecordBatch& batch);
+  uint64_t size() const { return size_; }
+  // Writes bytes [from, to) of the stream to out[0, to - from); `to` is at
+  // most size().
+  void write_range(uint64_t from, uint64_t to, uint8_t* out) const;
+
+ private:
+  struct Piece {
+    uint64_t at;          // stream offset
+    const uint8_t* data;  // null: zeros
+    uint64_t size;
+  };
+  std::vector<std::vector<uint8_t>> metadata_;  // framed messages, owned
+  std::vector<BufferRef> keep_;                 // body buffers, kept alive
+  std::vector<Piece> pieces_;                   // contiguous, in stream order
+  uint64_t size_ = 0;
+};
 // Exact byte length write_stream produces for `batch` (lets a sink reserve
 // once); fails where write_stream would fail for the batch itself.
 Result<uint64_t> stream_size(const RecordBatch& batch);

@@ -1,0 +1,99 @@
+"""Large result streams: written in parts on the connection's workers, they are
+the same bytes at 1, 2, 4 and 8 workers, pyarrow reads them as the rows a
+computation in pyarrow gives, and max_result_bytes still counts to the byte.
+
+Skips, saying why, when pyarrow is not installed (scripts/setup.sh installs
+the pinned version into build/venv)."""
+
+import decimal
+
+import pytest
+
+import quorlix
+from conftest import MIB
+
+pa = pytest.importorskip("pyarrow", reason="pyarrow is not installed (scripts/setup.sh installs it into build/venv)")
+pc = pytest.importorskip("pyarrow.compute", reason="pyarrow.compute is not available")
+pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow.parquet is not available")
+
+ROWS = 250_000
+WORKERS = (1, 2, 4, 8)
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    """A file whose full results are several megabytes: unique keys in a
+    scrambled order, DECIMAL and TEXT with NULLs, DATE and BOOLEAN."""
+    keys = [(i * 7919) % ROWS for i in range(ROWS)]
+    table = pa.table({
+        "k": pa.array(keys, pa.int64()),
+        "d": pa.array([None if k % 11 == 0 else decimal.Decimal(k * 37 - 4_000_000) / 100 for k in keys],
+                      pa.decimal128(12, 2)),
+        "s": pa.array([None if k % 13 == 0 else "t" * (k % 17) + str(k) for k in keys], pa.string()),
+        "dt": pa.array([k % 9000 for k in keys], pa.date32()),
+        "b": pa.array([None if k % 5 == 0 else k % 3 == 0 for k in keys], pa.bool_()),
+    })
+    path = tmp_path_factory.mktemp("result_stream") / "rows.parquet"
+    pq.write_table(table, path, row_group_size=20_000)
+    return str(path), table
+
+
+def run(tmp_path, workers, sql, max_result_bytes=256 * MIB):
+    root = tmp_path / f"w{workers}-{max_result_bytes}"
+    root.mkdir()
+    conn = quorlix.NativeConnection(str(root), workers, 1024 * MIB, 64 * MIB, max_result_bytes, True)
+    try:
+        return conn.execute(sql)
+    finally:
+        conn.close()
+
+
+def reference(table, shape):
+    if shape == "sorted":
+        return table.sort_by([("k", "descending")])
+    if shape == "filtered":
+        return table.filter(pc.equal(pc.bit_wise_and(table["k"], 1), 0)).select(["k", "d", "s"])
+    raise AssertionError(shape)
+
+
+QUERIES = {
+    # The sort's gather builds the output; every column of the file.
+    "sorted": "SELECT k, d, s, dt, b FROM read_parquet('{path}') ORDER BY k DESC",
+    # The projection's batches concatenated, in file order.
+    "filtered": "SELECT k, d, s FROM read_parquet('{path}') WHERE k % 2 = 0",
+}
+
+
+@pytest.mark.parametrize("shape", sorted(QUERIES))
+def test_large_results_are_the_same_bytes_at_every_worker_count(tmp_path, source, shape):
+    path, table = source
+    sql = QUERIES[shape].format(path=path)
+    streams = {w: run(tmp_path, w, sql) for w in WORKERS}
+    data, count = streams[1]
+    assert len(data) > 4 * MIB  # past what one thread writes alone
+    for w in WORKERS:
+        assert streams[w][1] == count, w
+        assert streams[w][0] == data, w
+    expected = reference(table, shape)
+    got = pa.ipc.open_stream(data).read_all()
+    assert count == expected.num_rows == got.num_rows
+    assert got.column_names == expected.column_names
+    for name in expected.column_names:
+        assert got[name].to_pylist() == expected[name].to_pylist(), name
+
+
+def test_the_cap_counts_every_byte_of_a_stream_written_in_parts(tmp_path, source):
+    path, _ = source
+    sql = QUERIES["sorted"].format(path=path)
+    data, count = run(tmp_path, 1, sql)
+    assert run(tmp_path, 8, sql, max_result_bytes=len(data)) == (data, count)
+    root = tmp_path / "over"
+    root.mkdir()
+    conn = quorlix.NativeConnection(str(root), 8, 1024 * MIB, 64 * MIB, len(data) - 1, True)
+    try:
+        with pytest.raises(quorlix.ResourceError) as info:
+            conn.execute(sql)
+        assert info.value.native_message == "Io error: Arrow result exceeds max_result_bytes"
+        assert conn.execute("SELECT 1 AS one")[1] == 1
+    finally:
+        conn.close()
