@@ -1,12 +1,15 @@
 #include "rel/shared_retry.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "arrow/compute/concat.h"
 #include "execute/key.h"
 #include "cte.h"
 #include "rel/context.h"
+#include "rel/funded_concat.h"
 #include "rel/shared_pipeline.h"
+#include "rel/split_work.h"
 #include "execute/metrics.h"
 
 namespace quorlix::rel::shared_retry {
@@ -22,6 +25,65 @@ constexpr uint64_t kGuardBytesPerScan = 64;
 constexpr uint64_t kGuardOverheadBytes = 512;
 
 using execute::seconds_since;
+
+// A large result (many groups, a long projection) is concatenated and
+// narrowed on split-work helpers, in row ranges of this many rows; a
+// smaller one stays on the calling thread.
+constexpr int64_t kNarrowRowsPerTask = int64_t{1} << 16;
+
+// execute::materialize(column, INTEGER) of each column, the value ranges
+// spread over `helpers`: the same arrays (values with NULL slots 0 in a
+// buffer of the same capacity, the validity bitmap copied) and the same
+// "BIGINT overflow" when some valid value does not fit 64 bits.
+Result<std::vector<arrow::ArrayRef>> narrow_split(const std::vector<arrow::ArrayRef>& columns,
+                                                  const split_work::Helpers& helpers) {
+  std::vector<arrow::BufferBuilder> values(columns.size());
+  std::vector<int64_t*> out(columns.size());
+  std::vector<std::pair<size_t, int64_t>> tasks;  // column, first row
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (columns[c]->type->id != arrow::TypeId::Decimal128) continue;  // materialize keeps it
+    const size_t bytes = size_t(columns[c]->length) * 8;
+    values[c].reserve(bytes);
+    out[c] = reinterpret_cast<int64_t*>(values[c].append_uninitialized(bytes));
+    for (int64_t from = 0; from < columns[c]->length; from += kNarrowRowsPerTask) tasks.emplace_back(c, from);
+  }
+  std::atomic<bool> overflow{false};
+  QX_RETURN_IF_ERROR(helpers.run(tasks.size(), [&](size_t t) -> Status {
+    const auto [c, from] = tasks[t];
+    const arrow::ArrayData& a = *columns[c];
+    const int64_t to = std::min(a.length, from + kNarrowRowsPerTask);
+    int64_t* dst = out[c];
+    bool over = false;
+    for (int64_t i = from; i < to; ++i) {
+      if (a.is_null(i)) {
+        dst[i] = 0;
+        continue;
+      }
+      const types::int128 v = a.decimal_value(i);
+      over |= v < types::int128(INT64_MIN) || v > types::int128(INT64_MAX);
+      dst[i] = int64_t(v);
+    }
+    if (over) overflow.store(true, std::memory_order_relaxed);
+    return Ok();
+  }));
+  if (overflow.load()) return Err("BIGINT overflow");
+  std::vector<arrow::ArrayRef> narrowed;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const arrow::ArrayData& a = *columns[c];
+    if (a.type->id != arrow::TypeId::Decimal128) {
+      narrowed.push_back(columns[c]);
+      continue;
+    }
+    arrow::BufferRef validity;
+    if (a.null_count > 0) {
+      auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(a.length)));
+      arrow::copy_bits(a.validity(), a.offset, a.length, bits->mutable_data(), 0);
+      validity = bits;
+    }
+    narrowed.push_back(arrow::make_array(arrow::int64(), a.length, {validity, values[c].finish()}));
+  }
+  return narrowed;
+}
 
 execute::pipeline::fallback::Check cancellation_check(const execute::Options& options) {
   return [&options]() -> Status {
@@ -112,7 +174,15 @@ Result<execute::Execution> execute_reported(
     for (const auto& b : collected.batches) rows += b->num_rows;
     QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(root.schema, {}, rows));
   } else {
-    QX_ASSIGN_OR_RETURN(batch, arrow::compute::concat_batches(root.schema, collected.batches));
+    // Fixed-width columns without NULLs are copied batch by batch on
+    // helpers when the result is large; the batch is concat_batches' own.
+    int64_t rows = 0;
+    for (const auto& b : collected.batches) rows += b->num_rows;
+    const auto helpers = rows >= 2 * kNarrowRowsPerTask
+                             ? split_work::Helpers::ask(budget, options.workers,
+                                                        uint64_t(collected.batches.size()))
+                             : split_work::Helpers();
+    QX_ASSIGN_OR_RETURN(batch, funded_concat::concat_split(root.schema, collected.batches, helpers));
   }
   collected = Collected{};
 
@@ -130,10 +200,29 @@ Result<execute::Execution> execute_reported(
       narrowing.emplace(std::move(r));
       std::vector<arrow::FieldRef> fields;
       std::vector<arrow::ArrayRef> columns;
+      // A large result is narrowed in row ranges on helpers (the same
+      // arrays and the same overflow message as one column at a time).
+      const auto helpers = batch->num_rows >= 2 * kNarrowRowsPerTask
+                               ? split_work::Helpers::ask(budget, options.workers,
+                                                          wide * uint64_t(batch->num_rows / kNarrowRowsPerTask))
+                               : split_work::Helpers();
+      std::vector<arrow::ArrayRef> split;
+      if (helpers.count() > 0) {
+        std::vector<arrow::ArrayRef> wide_columns;
+        for (size_t i = 0; i < root.schema->num_fields(); ++i) {
+          if (types::Type::is_wide_integer(*root.schema->field(i))) wide_columns.push_back(batch->column(i));
+        }
+        QX_ASSIGN_OR_RETURN(split, narrow_split(wide_columns, helpers));
+      }
+      size_t next_split = 0;
       for (size_t i = 0; i < root.schema->num_fields(); ++i) {
         const auto& f = root.schema->field(i);
         if (types::Type::is_wide_integer(*f)) {
           fields.push_back(arrow::field(f->name, arrow::int64(), true));
+          if (helpers.count() > 0) {
+            columns.push_back(std::move(split[next_split++]));
+            continue;
+          }
           QX_ASSIGN_OR_RETURN(arrow::ArrayRef narrowed,
                               execute::materialize(batch->column(i), types::Type::integer()));
           columns.push_back(std::move(narrowed));

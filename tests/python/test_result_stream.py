@@ -53,6 +53,8 @@ def reference(table, shape):
         return table.sort_by([("k", "descending")])
     if shape == "filtered":
         return table.filter(pc.equal(pc.bit_wise_and(table["k"], 1), 0)).select(["k", "d", "s"])
+    if shape == "widened":
+        return pa.table({"big": pc.multiply(table["k"], 1_000_000_007), "s": table["s"]})
     raise AssertionError(shape)
 
 
@@ -61,6 +63,9 @@ QUERIES = {
     "sorted": "SELECT k, d, s, dt, b FROM read_parquet('{path}') ORDER BY k DESC",
     # The projection's batches concatenated, in file order.
     "filtered": "SELECT k, d, s FROM read_parquet('{path}') WHERE k % 2 = 0",
+    # INTEGER arithmetic is wide inside the engine and narrowed to 64 bits
+    # for the result, in row ranges when the result is large.
+    "widened": "SELECT k * 1000000007 AS big, s FROM read_parquet('{path}')",
 }
 
 
@@ -97,3 +102,19 @@ def test_the_cap_counts_every_byte_of_a_stream_written_in_parts(tmp_path, source
         assert conn.execute("SELECT 1 AS one")[1] == 1
     finally:
         conn.close()
+
+
+def test_a_value_past_64_bits_fails_the_narrowing_at_every_worker_count(tmp_path, source):
+    path, _ = source
+    # Keys above 92,233 give products past 2^63, in every row range but the first.
+    sql = f"SELECT k * 100000000000000 AS big FROM read_parquet('{path}')"
+    for workers in WORKERS:
+        root = tmp_path / f"overflow{workers}"
+        root.mkdir()
+        conn = quorlix.NativeConnection(str(root), workers, 1024 * MIB, 64 * MIB, 256 * MIB, True)
+        try:
+            with pytest.raises(quorlix.SQLError) as info:
+                conn.execute(sql)
+            assert info.value.native_message == "BIGINT overflow", workers
+        finally:
+            conn.close()
