@@ -306,11 +306,7 @@ bool JoinIndex::enable_rejection(uint64_t probe_rows, const memory::Budget& budg
   if (probe_rows < sat_mul(kRejectionProbeFactor, distinct)) return false;
   bool any = false;
   int128 lo = 0, hi = 0;
-  for (const Storage::Slot& slot : s.slots_) {
-    if (slot.head >= Storage::kErasedSlot) continue;
-    const std::string_view key = s.keys_->row(slot.head);
-    if (key.size() != 16) return false;
-    const int128 v = key_value(key);
+  each_key_value([&](int128 v) {
     if (!any) {
       lo = hi = v;
       any = true;
@@ -318,7 +314,7 @@ bool JoinIndex::enable_rejection(uint64_t probe_rows, const memory::Budget& budg
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }
-  }
+  });
   if (!any) return false;
   const uint128 diff = uint128(hi) - uint128(lo);
   if (diff == ~uint128(0)) return false;
@@ -333,11 +329,11 @@ bool JoinIndex::enable_rejection(uint64_t probe_rows, const memory::Budget& budg
   mask.reservation = std::move(*reservation);
   mask.minimum = lo;
   mask.bits.assign(size_t(bitmap_bytes), 0);
-  for (const Storage::Slot& slot : s.slots_) {
-    if (slot.head >= Storage::kErasedSlot) continue;
-    const uint64_t k = uint64_t(uint128(key_value(s.keys_->row(slot.head))) - uint128(lo));
-    mask.bits[size_t(k / 8)] |= uint8_t(1u << (k % 8));
-  }
+  uint8_t* bits = mask.bits.data();
+  each_key_value([&](int128 v) {
+    const uint64_t k = uint64_t(uint128(v) - uint128(lo));
+    bits[size_t(k / 8)] |= uint8_t(1u << (k % 8));
+  });
   rejection_ = std::move(mask);
   return true;
 }
@@ -363,6 +359,7 @@ std::optional<uint32_t> JoinIndex::take(std::string_view key) {
   // sequence must stay reachable.
   s.slots_[at].head = Storage::kErasedSlot;
   --s.distinct_;
+  taken_ = true;
   return found;
 }
 

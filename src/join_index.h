@@ -35,6 +35,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -210,6 +211,15 @@ class JoinIndex {
   // Every distinct build key's bytes: the hash form in map order, the dense
   // form in ascending key order.
   void each_key(const std::function<void(std::string_view)>& visit) const;
+  // For one in-place numeric key (numeric_keys()): calls visit(value) with
+  // the value of every key the index holds, some perhaps more than once and
+  // in no particular order; the set of values visited is the set of keys
+  // each_key visits. The dense form reads its heads (slot i is minimum + i);
+  // the hash form walks the build keys in row order, a sequential read in
+  // place of one scattered key row per map slot, until take() has removed a
+  // key, after which it walks the map.
+  template <class Visit>
+  void each_key_value(Visit&& visit) const;
 
   const Storage& storage() const { return storage_; }
   const RejectionMask* rejection() const { return rejection_ ? &*rejection_ : nullptr; }
@@ -232,6 +242,34 @@ class JoinIndex {
   memory::Reservation reservation_;
   bool numeric_ = false;
   bool populated_ = false;
+  bool taken_ = false;  // take() has removed a key from the hash form
 };
+
+template <class Visit>
+void JoinIndex::each_key_value(Visit&& visit) const {
+  const Storage& s = storage_;
+  if (!numeric_) throw std::logic_error("internal: key values of a join index without a numeric key");
+  if (s.dense_) {
+    const int32_t* heads = s.heads_.data();
+    const size_t slots = s.heads_.size();
+    for (size_t i = 0; i < slots; ++i) {
+      if (heads[i] != kNoRow) visit(int128(uint128(s.minimum_) + uint128(i)));
+    }
+    return;
+  }
+  if (populated_ && !taken_) {
+    const keys::Keys& keys = *s.keys_;
+    const uint64_t rows = keys.rows();
+    const int128* values = keys.numeric_column()->values<int128>();
+    const uint8_t* validity = keys.validity() ? keys.validity()->data() : nullptr;
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (validity == nullptr || arrow::get_bit(validity, int64_t(r))) visit(values[r]);
+    }
+    return;
+  }
+  for (const Storage::Slot& slot : s.slots_) {
+    if (slot.head < Storage::kErasedSlot) visit(key_value(s.keys_->row(slot.head)));
+  }
+}
 
 }  // namespace quorlix::join_index

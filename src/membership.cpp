@@ -82,8 +82,26 @@ std::optional<NumericMembership> bitmap_of_values(const std::vector<int128>& val
 
 std::optional<NumericMembership> NumericMembership::from_keys(const join_index::JoinIndex& index,
                                                               const memory::Budget& budget) {
-  return bitmap_of([&index](const std::function<void(std::string_view)>& visit) { index.each_key(visit); },
-                   budget);
+  if (!index.numeric_keys()) {
+    return bitmap_of([&index](const std::function<void(std::string_view)>& visit) { index.each_key(visit); },
+                     budget);
+  }
+  // One in-place numeric key: every key is 16 bytes, and the values come
+  // straight from the index's keys (the same set as from each_key).
+  bool any = false;
+  int128 min = 0, max = 0;
+  index.each_key_value([&](int128 v) {
+    if (!any || v < min) min = v;
+    if (!any || v > max) max = v;
+    any = true;
+  });
+  if (!any) return std::nullopt;
+  const auto values = range_of(min, max);
+  if (!values) return std::nullopt;
+  auto m = allocate(min, *values, budget);
+  if (!m) return std::nullopt;
+  index.each_key_value([&](int128 v) { set(*m, v); });
+  return m;
 }
 
 KeyColumn column(const std::vector<arrow::ArrayRef>& columns, const expr::Expr& key) {

@@ -588,8 +588,12 @@ Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, Ru
   std::optional<join_filter::JoinFilter> filter;
   memory::Reservation candidates;
   QX_RETURN_IF_ERROR(prepare_residual(join, combined, context, filter, candidates));
-  QX_ASSIGN_OR_RETURN(const Node* filtered,
-                      install_scan_filter(context, *join.right, side_keys(join, true), index));
+  // From two workers the scan lanes test the keys against a bitmap of the
+  // build keys, whatever the width of the rows: every right row this join
+  // sees costs a key encoding and a lookup (on the calling thread below
+  // five workers), a dropped one a bit test on a lane.
+  QX_ASSIGN_OR_RETURN(const Node* filtered, install_scan_filter(context, *join.right, side_keys(join, true),
+                                                                index, options.workers >= 2));
   KeyFilterRegistration registered(context, filtered);
   if (filtered == nullptr) enable_rejection(index, join.right->estimated_rows, context, local);
 

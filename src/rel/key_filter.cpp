@@ -5,6 +5,7 @@
 
 #include "join_index.h"
 #include "keys.h"
+#include "rel/filter.h"
 #include "rel/planner.h"
 
 namespace quorlix::rel {
@@ -161,6 +162,7 @@ Result<std::optional<ScanTarget>> scan_target(const Node& start, std::vector<exp
     std::vector<expr::Expr> own = keys;
     QX_ASSIGN_OR_RETURN(Found below, scan_target(*cte->child, std::move(keys)));
     if (!below) return Found();
+    below->quiet = false;
     // The replay filters the shared node's own batches, so the keys stay
     // numbered as its columns.
     below->node = &node;
@@ -179,7 +181,10 @@ Result<std::optional<ScanTarget>> scan_target(const Node& start, std::vector<exp
   }
   if (const auto* filter = node.as<op::Filter>()) {
     QX_ASSIGN_OR_RETURN(Found below, scan_target(*filter->child, std::move(keys)));
-    if (below) below->filtered = below->narrowed = true;
+    if (below) {
+      below->filtered = below->narrowed = true;
+      below->quiet = below->quiet && scan_predicate::never_fails(filter->predicate);
+    }
     return below;
   }
   if (const auto* project = node.as<op::ColumnProject>()) {
@@ -201,7 +206,10 @@ Result<std::optional<ScanTarget>> scan_target(const Node& start, std::vector<exp
       QX_RETURN_IF_ERROR(remap_all(keys, mapping));
       QX_ASSIGN_OR_RETURN(below, scan_target(*join->right, std::move(keys)));
     }
-    if (below) below->narrowed = true;
+    if (below) {
+      below->narrowed = true;
+      below->quiet = false;
+    }
     return below;
   }
   return Found();
@@ -217,7 +225,10 @@ Result<std::optional<ScanTarget>> aggregate_scan_target(const Node& start, std::
   }
   if (const auto* filter = node.as<op::Filter>()) {
     QX_ASSIGN_OR_RETURN(Found below, aggregate_scan_target(*filter->child, std::move(keys)));
-    if (below) below->filtered = below->narrowed = true;
+    if (below) {
+      below->filtered = below->narrowed = true;
+      below->quiet = below->quiet && scan_predicate::never_fails(filter->predicate);
+    }
     return below;
   }
   if (const auto* plan = node.as<op::Plan>()) {
@@ -294,7 +305,7 @@ std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership
 
 Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
                                         std::vector<expr::Expr> keys,
-                                        const join_index::JoinIndex& index) {
+                                        const join_index::JoinIndex& index, bool narrow_rows) {
   const auto& options = context.options;
   if (!options.optimise || keys.empty()) return nullptr;
   const bool numeric_mode = keys.size() == 1 && exact_key(keys[0]) &&
@@ -314,7 +325,11 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
   const uint64_t threshold = numeric_mode && plain_column && sixteen_b < target->distinct
                                  ? kNumericWidthBytes
                                  : kGeneralWidthBytes;
-  if (target->width < threshold && b > 0) return nullptr;
+  // The waiver holds only where a bitmap can answer (numeric mode); a
+  // refused or unbuildable bitmap falls back to the general rules below,
+  // width test included.
+  const bool waived = narrow_rows && numeric_mode && target->quiet;
+  if (target->width < threshold && b > 0 && !waived) return nullptr;
   if (context.key_filters.count(target->node)) return nullptr;
 
   if (numeric_mode) {
@@ -330,6 +345,7 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
       return target->node;
     }
   }
+  if (target->width < threshold && b > 0) return nullptr;
   if (!((target->width >= kGeneralWidthBytes || b == 0) && b <= kGeneralKeyLimit && sixteen_b < d)) {
     return nullptr;
   }

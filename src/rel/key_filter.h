@@ -86,6 +86,10 @@ struct ScanTarget {
   // A Filter or an inner join between them drops rows the join would never
   // evaluate its keys on; the filter evaluates them on every scan row.
   bool narrowed = false;
+  // Nothing between the join and the scan can fail: only renames, column
+  // picks and Filters whose predicates never fail. Dropping a row at the
+  // scan then changes no outcome beyond that row's own absence.
+  bool quiet = true;
 };
 
 // One Boolean per row, no nulls: true when the row's key may be a build key.
@@ -121,9 +125,16 @@ std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership
 // Registers a filter made of the index's keys for the scan below `probe`
 // when the limits above allow; the node that now carries it, nothing, or a
 // message ("runtime key filter size overflow", the budget's refusal).
+//
+// With `narrow_rows` (a join whose probe evaluates and encodes every row's
+// key on one thread, from two workers on) the width test is waived for a
+// numeric-mode bitmap over a quiet target (ScanTarget::quiet): the scan
+// lanes' bitmap test then stands in for the probe's key encoding and
+// lookup, even when the rows carry few other bytes to skip decoding. The
+// join's rows and their order are the same with the filter as without it.
 Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
                                         std::vector<expr::Expr> keys,
-                                        const join_index::JoinIndex& index);
+                                        const join_index::JoinIndex& index, bool narrow_rows = false);
 
 // Removes a key-filter entry when the scope that registered it ends.
 class KeyFilterRegistration {

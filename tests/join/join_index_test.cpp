@@ -175,6 +175,45 @@ TEST(JoinIndex, DenseKeysIterateAscending) {
   EXPECT_EQ(seen, (std::vector<types::int128>{3, 4, 5}));
 }
 
+TEST(JoinIndex, KeyValuesAreTheKeysTheIndexHolds) {
+  // each_key_value must visit exactly the values of the keys each_key
+  // visits (repeats allowed): dense and hashed forms, NULL keys, duplicate
+  // keys, negative keys, and a hashed index some of whose keys a consuming
+  // lookup removed. The bitmaps made from the values (membership, rejection
+  // bitmask) are then those of the keys.
+  struct Case {
+    std::string values;
+    bool dense_allowed;
+    bool dense;
+    std::vector<types::int128> taken;
+  };
+  const std::vector<Case> cases = {
+      {"[5, 3, null, 4, 3]", true, true, {}},
+      {"[5, 3, null, 4, 3]", true, true, {3}},
+      {"[5, 3, null, 4, 3]", false, false, {}},
+      {"[5, 3, null, 4, 3]", false, false, {3, 5}},
+      {"[-7, 1000000, null, null, -7, 42]", true, false, {}},
+      {"[-7, 1000000, null, null, -7, 42]", true, false, {42}},
+      {"[null, null]", true, false, {}},
+      {"[9]", true, true, {9}},
+  };
+  for (const auto& c : cases) {
+    Built b;
+    build(b, {bound::column(Type::integer(), c.values)}, c.dense_allowed);
+    ASSERT_EQ(b.index->is_dense(), c.dense) << c.values;
+    for (types::int128 t : c.taken) ASSERT_TRUE(b.index->take(key16(t))) << c.values;
+    std::set<types::int128> bytes_walk, value_walk;
+    b.index->each_key([&](std::string_view k) { bytes_walk.insert(key_value(k)); });
+    b.index->each_key_value([&](types::int128 v) { value_walk.insert(v); });
+    EXPECT_EQ(value_walk, bytes_walk) << c.values << " taken " << c.taken.size();
+    EXPECT_EQ(bytes_walk.size(), b.index->distinct_keys()) << c.values;
+  }
+  // Keys that are not one numeric column have no values to walk.
+  Built text;
+  build(text, {bound::column(Type::text(), R"(["a", "b"])")});
+  EXPECT_THROW(text.index->each_key_value([](types::int128) {}), std::logic_error);
+}
+
 TEST(JoinIndex, RejectionBitmaskConditions) {
   struct Case {
     uint64_t keys, range, probe_rows;

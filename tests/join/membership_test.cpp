@@ -106,6 +106,49 @@ TEST(Membership, FromTheKeysOfAJoinIndex) {
   for (int128 v = -6; v < 20; ++v) EXPECT_EQ(m->contains(v), v == 10 || v == 12 || v == -4) << int64_t(v);
 }
 
+TEST(Membership, FromAnIndexEqualsTheBitmapOfItsKeyRows) {
+  // The bitmap from a join index's key values equals the one made from its
+  // key rows (each_key), over both forms, NULL keys, a removed key, and a
+  // span at the range limit and one past it (no bitmap either way).
+  struct Case {
+    std::vector<std::optional<int64_t>> keys;
+    bool dense_allowed;
+    std::optional<int64_t> taken;
+  };
+  const std::vector<Case> cases = {
+      {{10, std::nullopt, 12, 10, -4}, true, std::nullopt},
+      {{10, std::nullopt, 12, 10, -4}, false, std::nullopt},
+      {{10, std::nullopt, 12, 10, -4}, false, 12},
+      {{0, int64_t(kRange) - 1, 77}, false, std::nullopt},
+      {{0, int64_t(kRange), 77}, false, std::nullopt},
+      {{std::nullopt}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    memory::Budget budget(uint64_t(1) << 30);
+    std::string text = "[";
+    for (const auto& k : c.keys) text += (text.size() > 1 ? ", " : "") + (k ? std::to_string(*k) : "null");
+    std::vector<expr::Value> values{bound::value(budget, bound::column(Type::integer(), text + "]"))};
+    const uint64_t rows = c.keys.size();
+    auto keys = keys::Keys::with_text_encoding(values, rows, budget, true);
+    ASSERT_TRUE(keys);
+    auto index = join_index::JoinIndex::make(*keys, rows, budget, c.dense_allowed);
+    ASSERT_TRUE(index);
+    std::vector<int32_t> chains(rows, join_index::kNoRow);
+    index->populate(*keys, chains);
+    if (c.taken) {
+      ASSERT_TRUE(index->take(key16(*c.taken)));
+    }
+    auto fast = NumericMembership::from_keys(*index, budget);
+    auto rows_road = bitmap_of([&](const std::function<void(std::string_view)>& visit) { index->each_key(visit); },
+                               budget);
+    ASSERT_EQ(fast.has_value(), rows_road.has_value()) << c.keys.size();
+    if (!fast) continue;
+    EXPECT_EQ(fast->min, rows_road->min);
+    EXPECT_EQ(fast->bits, rows_road->bits);
+    EXPECT_EQ(fast->reservation.bytes(), rows_road->reservation.bytes());
+  }
+}
+
 TEST(Membership, PairSetRejectsWhatItsBitmapsLetThrough) {
   memory::Budget budget(1 << 20);
   NumericPairMembership m;

@@ -123,6 +123,53 @@ def test_join_roads_agree_across_worker_counts(tmp_path, files):
     assert_roads_agree(tmp_path, cases)
 
 
+# An EXISTS side whose rows carry few columns besides the key (k and v): the
+# small side (its first 20,000 rows) is built and the big side streamed past
+# it; from two workers the big side's scan drops the rows whose key no
+# small row has (a bitmap test on the scan lanes), which one worker leaves
+# to the join. Rows and their order must be the one-worker road's, and a
+# condition that can fail on a row the scan would drop must fail the same
+# way at every worker count.
+FIRST = 20_000
+
+
+def test_narrow_exists_sides_agree_across_worker_counts(tmp_path, files):
+    big, small, big_rows, small_rows = files
+    low = {k for k, v in big_rows if k is not None and v < 500}
+    first = [(k, w, i) for k, w, i in small_rows if i < FIRST]
+    semi = [(i,) for k, w, i in first if k is not None and k in low]
+    anti = [(i,) for k, w, i in first if k is None or k not in low]
+    cases = [
+        (f"SELECT a.id FROM read_parquet('{small}') a WHERE a.id < {FIRST} AND EXISTS "
+         f"(SELECT 1 FROM read_parquet('{big}') b WHERE b.k = a.k AND b.v < 500)", semi),
+        (f"SELECT a.id FROM read_parquet('{small}') a WHERE a.id < {FIRST} AND NOT EXISTS "
+         f"(SELECT 1 FROM read_parquet('{big}') b WHERE b.k = a.k AND b.v < 500)", anti),
+        (f"SELECT a.id, a.w FROM read_parquet('{small}') a WHERE a.id < {FIRST} AND EXISTS "
+         f"(SELECT 1 FROM read_parquet('{big}') b WHERE b.k32 = a.k AND b.v < 500)",
+         [(i, w) for k, w, i in first if k is not None and k in low]),
+    ]
+    assert_roads_agree(tmp_path, cases)
+
+
+def test_narrow_exists_side_fails_alike_on_rows_a_scan_could_drop(tmp_path, files):
+    big, small, big_rows, small_rows = files
+    small_keys = {k for k, _, i in small_rows if k is not None and i < FIRST}
+    # A big-side key that none of those small rows has: its rows overflow
+    # the condition (v > 0).
+    lone = next(k for k, v in big_rows if k is not None and v > 0 and k not in small_keys)
+    overflow = "b.v * 9223372036854775807 * 9223372036854775807 * 100"
+    sql = (f"SELECT a.id FROM read_parquet('{small}') a WHERE a.id < {FIRST} AND EXISTS "
+           f"(SELECT 1 FROM read_parquet('{big}') b WHERE b.k = a.k AND "
+           f"(CASE WHEN b.k = {lone} THEN {overflow} ELSE 0 END) = 0)")
+    errors = []
+    for workers in WORKERS:
+        with pytest.raises(quorlix.QuorlError) as raised:
+            run(tmp_path, workers, sql)
+        errors.append((type(raised.value), raised.value.native_message))
+    assert all(e == errors[0] for e in errors), errors
+    assert "overflow" in errors[0][1], errors[0]
+
+
 # Grouping, filtering and projecting above a join: at two or more workers the
 # operators above an in-memory join hand their per-batch work (the Filter's
 # predicate, the aggregate's evaluation and batch grouping) to the join, which

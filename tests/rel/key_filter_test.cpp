@@ -236,6 +236,73 @@ TEST(KeyFilter, InstallLimitsAndModes) {
   }
 }
 
+TEST(KeyFilter, NarrowRowsWaiverNeedsABitmapAndAQuietPath) {
+  // The width test is waived for the joins that ask (narrow_rows) only in
+  // numeric mode and only when nothing between the join and the scan can
+  // fail: a Filter that never fails keeps the target quiet, one that may
+  // (a division) or an inner join on the way does not. Without the waiver
+  // narrow rows get no filter, as before.
+  const auto never_fails = bound::bin(expr::Op::Lt, col(0, Type::integer()), bound::lit(500), Type::boolean());
+  const auto may_fail = bound::bin(
+      expr::Op::Lt, bound::bin(expr::Op::Div, bound::lit(100), col(0, Type::integer()), Type::integer()),
+      bound::lit(5), Type::boolean());
+  enum Path { kScan, kQuietFilter, kFailingFilter, kInnerJoin };
+  struct Case {
+    const char* name;
+    Path path;
+    bool cache;
+    bool narrow_rows;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"plain scan, no waiver", kScan, true, false, false},
+      {"plain scan, waived", kScan, true, true, true},
+      {"general mode is not waived", kScan, false, true, false},
+      {"filter that never fails, waived", kQuietFilter, true, true, true},
+      {"filter that never fails, no waiver", kQuietFilter, true, false, false},
+      {"filter that may fail", kFailingFilter, true, true, false},
+      {"inner join on the way", kInnerJoin, true, true, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (!c.cache) h.options.predicate_cache_bytes = 0;
+    h.reset();
+    Index build(int_keys(1000, 3));
+    Node scan = scan_node(100000, 100000, 0);
+    std::optional<Node> probe;
+    switch (c.path) {
+      case kScan:
+        probe.emplace(std::move(scan));
+        break;
+      case kQuietFilter:
+      case kFailingFilter: {
+        const arrow::SchemaRef schema = scan.schema;
+        probe.emplace(schema, op::Filter{c.path == kQuietFilter ? never_fails : may_fail, Child(std::move(scan))},
+                      100000);
+        break;
+      }
+      case kInnerJoin: {
+        Node small = scan_node(10, 10, 0);
+        const arrow::SchemaRef schema = combined(scan.schema->fields, small.schema->fields);
+        op::HashJoin j{Child(std::move(scan)), Child(std::move(small)), {}, std::nullopt, rel::kInnerJoin};
+        j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+        probe.emplace(schema, std::move(j), 100000);
+        break;
+      }
+    }
+    auto installed =
+        install_scan_filter(*h.context, *probe, {col(0, Type::integer())}, *build.index, c.narrow_rows);
+    ASSERT_TRUE(installed) << c.name << ": " << installed.error();
+    EXPECT_EQ(*installed != nullptr, c.installed) << c.name;
+    if (*installed) {
+      EXPECT_TRUE((*installed)->is<op::Scan>()) << c.name;
+      EXPECT_NE(h.context->key_filters.at(*installed)->numeric, nullptr) << c.name;
+    } else {
+      EXPECT_TRUE(h.context->key_filters.empty()) << c.name;
+    }
+  }
+}
+
 TEST(KeyFilter, OneFilterPerScan) {
   Harness h;
   Index build(int_keys(10));
@@ -626,6 +693,92 @@ TEST_F(KeyFilterFiles, KeysThatCanFailNeverMeetRowsAFilterDrops) {
       // Build keys below 100: (7919 j + 5) mod 24000 for j < 40 gives 5 only.
       EXPECT_EQ(rows, computed ? 0u : 1u);
       EXPECT_EQ(h.context->metrics.key_filter_scans, optimise && !computed ? 1u : 0u);
+    }
+  }
+}
+
+TEST_F(KeyFilterFiles, NarrowRightSideOfAReverseExistenceJoinIsFilteredFromTwoWorkers) {
+  // build EXISTS-joined to a narrow file (k, d): the 40 build rows are the
+  // left (preserved) input, the 24,000-row file streams past them. Its rows
+  // carry too few other bytes for a filter at one worker; from two workers
+  // the lanes test a bitmap of the build keys instead. Every worker count
+  // must give the one-worker rows in the same order (which equal a
+  // reference computed here), and a Filter on the way that can fail keeps
+  // the filter off and fails the same way everywhere.
+  const std::string narrow = [&] {
+    const arrow::SchemaRef schema = testing::int64_schema({"k", "d"});
+    arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), d(arrow::int64());
+    for (int64_t i = 0; i < kProbeRows; ++i) {
+      i % 97 == 0 ? k.append_null() : k.append(i);
+      d.append(i % 1000);
+    }
+    return write("narrow.parquet", *arrow::RecordBatch::make(schema, {k.finish(), d.finish()}), 1500);
+  }();
+  const auto quiet = bound::bin(expr::Op::Lt, col(1, Type::integer()), bound::lit(900), Type::boolean());
+  // d x 10^36 overflows 38 digits on every row with d of 100 or more.
+  types::int128 shift = 1;
+  for (int i = 0; i < 36; ++i) shift *= 10;
+  const auto failing = bound::bin(
+      expr::Op::Lt, bound::bin(expr::Op::Mul, col(1, Type::integer()), bound::lit(shift), Type::integer()),
+      bound::lit(5), Type::boolean());
+  const auto reverse_join = [&](uint8_t kind, const expr::Expr& predicate) {
+    Node scan(testing::int64_schema({"k", "d"}),
+              op::Scan{narrow, {0, 1}, {uint64_t(kProbeRows), 1000}, std::vector<ColumnStatistics>(2)}, kProbeRows);
+    const arrow::SchemaRef right_schema = scan.schema;
+    Node right(right_schema, op::Filter{predicate, Child(std::move(scan))}, kProbeRows);
+    Node left = build_scan();
+    const arrow::SchemaRef schema = left.schema;
+    op::HashJoin j{Child(std::move(left)), Child(std::move(right)), {}, std::nullopt, kind};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    return Node(schema, std::move(j), kBuildRows);
+  };
+  for (uint8_t kind : {kSemiJoin, kAntiJoin}) {
+    // Build row j (key (7919 j + 5) mod 24000) has a partner when its key is
+    // no NULL probe key and that row's d = key mod 1000 is below 900.
+    std::vector<std::string> expected;
+    for (int64_t j = 0; j < kBuildRows; ++j) {
+      const int64_t key = (j * 7919 + 5) % kProbeRows;
+      const bool matched = key % 97 != 0 && key % 1000 < 900;
+      if (matched == (kind == kSemiJoin)) expected.push_back(std::to_string(key) + "|" + std::to_string(j));
+    }
+    std::optional<std::string> serial_error;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      for (bool can_fail : {false, true}) {
+        Harness h;
+        h.options.workers = workers;
+        h.options.batch_rows = 700;
+        h.reset();
+        std::vector<arrow::BatchRef> out;
+        Node node = reverse_join(kind, can_fail ? failing : quiet);
+        Status s = h.run(node, out);
+        const auto& m = h.context->metrics;
+        EXPECT_EQ(m.key_filter_scans, !can_fail && workers >= 2 ? 1u : 0u) << workers << " " << can_fail;
+        if (can_fail) {
+          ASSERT_FALSE(s) << workers;
+          if (!serial_error) serial_error = s.error();
+          EXPECT_EQ(s.error(), *serial_error) << workers;
+          EXPECT_NE(s.error().find("overflow"), std::string::npos) << s.error();
+        } else {
+          ASSERT_TRUE(s) << workers << ": " << s.error();
+          EXPECT_EQ(m.reverse_existence_joins, 1u);
+          std::vector<std::string> got;
+          for (const auto& b : out) {
+            for (int64_t i = 0; i < b->num_rows; ++i) {
+              got.push_back(std::to_string(b->column(0)->values<int64_t>()[i]) + "|" +
+                            std::to_string(b->column(1)->values<int64_t>()[i]));
+            }
+          }
+          // The output is the left input's rows in its own order.
+          EXPECT_EQ(got, expected) << int(kind) << " workers " << workers;
+          if (workers >= 2) {
+            EXPECT_LT(scan_output(h, kProbeRows), uint64_t(kBuildRows)) << workers;
+          }
+        }
+        out.clear();
+        EXPECT_TRUE(h.context->key_filters.empty());
+        EXPECT_EQ(h.budget.used(), 0u);
+        EXPECT_EQ(h.budget.active_workers(), 0u);
+      }
     }
   }
 }
