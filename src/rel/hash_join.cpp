@@ -64,6 +64,10 @@ constexpr uint64_t kReverseFactor = 4;
 // the gathered residual scratch) plus a base.
 constexpr uint64_t kCandidateBytesPerRow = 32;
 constexpr uint64_t kCandidateBaseBytes = 1024;
+// A reverse existence join whose right scan carries a key filter probes on
+// the calling thread when the right side has more than this many times as
+// many distinct keys as the build side.
+constexpr uint64_t kKeptRowsFactor = 16;
 
 // The batches of one child, each with the reservation that pays for it.
 struct Held {
@@ -617,9 +621,18 @@ Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, Ru
   // included) is probed on the batch workers when they are granted, as the
   // hash join's probe side is: the marks are the same, and nothing is output
   // before the right side has been read.
+  // A right scan that tests a bitmap of the build keys yields only the rows
+  // whose key is a build key: with at most one in 16 of the right side's
+  // keys built (so about as few of its rows), probing them costs the calling
+  // thread less than the lanes spend decoding, and batch workers taken for
+  // the probe would only leave the scan fewer lanes.
   const spill::Cancellation cancellation(options.cancel, options.second_cancel);
+  const std::vector<expr::Expr> right_keys = side_keys(join, true);
+  const bool few_rows_kept =
+      filtered != nullptr &&
+      sat_mul(kKeptRowsFactor, index.distinct_keys()) < filter_distinct(*join.right, right_keys, right_keys.size());
   std::optional<ordered_batches::Configuration> parallel;
-  if (scan_chain(*join.right, true)) {
+  if (scan_chain(*join.right, true) && !few_rows_kept) {
     parallel = probe::parallel_configuration(options.workers, options.batch_rows, budget,
                                              join.right->estimated_rows, true);
   }

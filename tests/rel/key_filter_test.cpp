@@ -761,6 +761,10 @@ TEST_F(KeyFilterFiles, NarrowRightSideOfAReverseExistenceJoinIsFilteredFromTwoWo
         } else {
           ASSERT_TRUE(s) << workers << ": " << s.error();
           EXPECT_EQ(m.reverse_existence_joins, 1u);
+          // With a filter that keeps at most one in 16 of the right keys the
+          // probe stays on the calling thread and every spare worker scans;
+          // without one it goes to batch workers from five workers on.
+          EXPECT_EQ(m.batch_pipeline_runs, 0u) << workers;
           std::vector<std::string> got;
           for (const auto& b : out) {
             for (int64_t i = 0; i < b->num_rows; ++i) {
