@@ -679,32 +679,47 @@ Status drain_bounded(Runtime& runtime, std::vector<std::optional<uint64_t>>& job
 
 namespace {
 
-// Runs the tasks on the runtime's threads and on the caller; a task the
-// runtime does not take runs on the caller. A task that panicked panics the
-// statement, as any job panic would.
+// Runs the tasks on the runtime's threads and on the caller: one helper job
+// per thread (as many as the runtime takes), each helper and the caller
+// taking the next task from a shared counter until none is left, so the
+// work spreads over every thread however many tasks there are and whatever
+// their sizes. Tasks write disjoint data, so which thread runs which task
+// changes nothing. A task that throws panics the statement, as any job
+// panic would, once every helper has come back.
 aggregation::partitioned::ParallelFor parallel_on(Runtime& runtime) {
   return [&runtime](size_t tasks, const std::function<void(size_t)>& task) {
-    std::vector<size_t> here;
-    size_t submitted = 0;
-    for (size_t t = 1; t < tasks; ++t) {
-      pipeline_runtime::Job<JobOutput> job = [&task, t](const spill::Cancellation&) -> Result<JobOutput> {
+    if (tasks == 0) return;
+    std::atomic<size_t> next{0};
+    auto drain = [&next, &task, tasks] {
+      for (size_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
+           t = next.fetch_add(1, std::memory_order_relaxed)) {
         task(t);
+      }
+    };
+    const size_t helpers = std::min<size_t>(tasks - 1, runtime.threads());
+    size_t submitted = 0;
+    for (size_t h = 0; h < helpers; ++h) {
+      pipeline_runtime::Job<JobOutput> job = [&drain](const spill::Cancellation&) -> Result<JobOutput> {
+        drain();
         return JobOutput{JobOutput::TaskDone{}};
       };
-      if (runtime.try_submit(job, 1, 0)) {
-        ++submitted;
-      } else {
-        here.push_back(t);
-      }
+      if (!runtime.try_submit(job, 1, 0)) break;
+      ++submitted;
     }
-    if (tasks > 0) task(0);
-    for (size_t t : here) task(t);
+    std::exception_ptr thrown;
+    try {
+      drain();
+    } catch (...) {
+      thrown = std::current_exception();
+      next.store(tasks, std::memory_order_relaxed);  // the helpers stop at their next task
+    }
     bool panicked = false;
     for (; submitted > 0; --submitted) {
       auto taken = runtime.next_completion();
       if (!taken) throw std::logic_error("output task lost");
       panicked |= !taken->completion;
     }
+    if (thrown) std::rethrow_exception(thrown);
     if (panicked) throw std::runtime_error(std::string(pipeline_runtime::kJobPanicked));
   };
 }
@@ -810,6 +825,9 @@ Result<Execution> execute_attempt(const Prepared& prepared, const Options& optio
   output->set_parallel(parallel_on(runtime));
   executor.with_aggregation(output);
   auto execution = executor.finish(started);
+  // The result holds its own copies: the owners' groups go now, freed on
+  // the runtime's threads before they are joined.
+  output->release_groups();
   held.runtime.reset();
   if (!execution) {
     return Err(attempt->record(fallback::kNoPosition, Failure::sql(std::move(execution).error())));

@@ -235,6 +235,11 @@ TEST_F(PipelineRoad, TableOfShapesMatchesTheBaselineRoad) {
       {"SELECT g, SUM(w) FROM t GROUP BY g", 1ull << 30},      // 38-digit overflow at output
       {"SELECT s % 40000, SUM(w) FROM t GROUP BY s % 40000", 1ull << 30},  // the same, many rows
       {"SELECT k, SUM(big) FROM t GROUP BY k", 1ull << 30},    // BIGINT overflow at output
+      // INTEGER keys beyond 64 bits fail at output as "BIGINT overflow":
+      // every key (NULLs among them), or only some.
+      {"SELECT big * 2 + k, COUNT(*) FROM t GROUP BY big * 2 + k", 1ull << 30},
+      {"SELECT big * g + k, COUNT(*), SUM(x) FROM t GROUP BY big * g + k", 1ull << 30},
+      {"SELECT big * g - k, COUNT(*) FROM t WHERE g < 2 GROUP BY big * g - k", 1ull << 30},
       // Numeric keys go to owners by blocks of consecutive values and
       // dense ones are found through windows, in producers and owners:
       // keys on both sides of zero, descending, all in one partition's

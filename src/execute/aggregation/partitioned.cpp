@@ -709,6 +709,20 @@ Status PartitionOutput::finish_updates() {
   return Ok();
 }
 
+void PartitionOutput::release_groups() {
+  auto& side = owners_.finished_side;
+  std::vector<partitioned::Partition> partitions = std::move(side.partitions);
+  side.partitions.clear();
+  side.order.reset();
+  for (auto& slot : owners_.slots) slot.reset();
+  auto drop = [&partitions](size_t i) { partitioned::Partition gone = std::move(partitions[i]); };
+  if (parallel_ && partitions.size() > 1) {
+    parallel_(partitions.size(), drop);
+  } else {
+    for (size_t i = 0; i < partitions.size(); ++i) drop(i);
+  }
+}
+
 uint64_t PartitionOutput::groups() const {
   const auto& order = owners_.finished_side.order;
   return order ? order->size() : 0;
@@ -867,6 +881,37 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
             nulls[i] = *ng;
             nullable = true;
           }
+        }
+        if (type.tag == types::Tag::Int) {
+          // Straight into 64-bit values, in the row chunks: what
+          // materialize would make of the 128-bit column (NULL slots 0,
+          // "BIGINT overflow" for a key beyond 64 bits), without a second
+          // pass over all rows on one thread.
+          ColumnFill fill(n, 8, nullable);
+          auto* values = fill.values<int64_t>();
+          QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
+            ChunkResult result;
+            for (int64_t r = from; r < to; ++r) {
+              const auto [pi, gid] = order(r);
+              if (nulls[pi] == gid) {
+                values[r] = 0;
+                fill.null_at(r);
+                result.any_null = true;
+                continue;
+              }
+              const int128 v = keys[pi][gid];
+              if (v < INT64_MIN || v > INT64_MAX) {
+                result.error.emplace(r, "BIGINT overflow");
+                break;
+              }
+              values[r] = int64_t(v);
+            }
+            return result;
+          }));
+          column = fill.finish(arrow::int64(), any_null);
+          QX_ASSIGN_OR_RETURN(column, output_array(column, *schema->field(j)));
+          columns.push_back(std::move(column));
+          continue;
         }
         ColumnFill fill(n, 16, nullable);
         auto* values = fill.values<int128>();

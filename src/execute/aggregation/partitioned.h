@@ -293,6 +293,11 @@ class PartitionOutput : public AggregateOutput {
   void set_parallel(partitioned::ParallelFor parallel) { parallel_ = std::move(parallel); }
 
   Status finish_updates() override;
+  // Frees the owners' groups, one partition per task (on the parallel
+  // threads when set), for a caller done with every output range: giving
+  // hundreds of megabytes back to the system takes a while on one thread.
+  // Output calls afterwards fail as before completion would.
+  void release_groups();
   uint64_t groups() const override;
   Result<uint64_t> output_bytes(const bind::Plan& plan, uint64_t first,
                                 uint64_t end) const override;
