@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "arrow/array.h"
+#include "execute/aggregation/spare.h"
 #include "execute/options.h"
 #include "memory.h"
 #include "session/catalog.h"
@@ -232,12 +233,16 @@ class Session {
   Expected<Outcome> run_query(std::string_view sql, unsigned mode);
 
   // Declared first so that it runs last, after the tables' blocks are freed:
-  // gives the freed-block pool back to the system when the connection closes.
+  // gives the freed-block pool and the kept group lists back to the system
+  // when the connection closes.
   struct PoolRelease {
     PoolRelease() = default;
     PoolRelease(const PoolRelease&) = delete;
     PoolRelease& operator=(const PoolRelease&) = delete;
-    ~PoolRelease() { arrow::release_pooled_blocks(); }
+    ~PoolRelease() {
+      arrow::release_pooled_blocks();
+      execute::aggregation::spare::release();
+    }
   } pool_release_;
   execute::Options options_;
   std::string directory_;

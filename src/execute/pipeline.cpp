@@ -169,7 +169,16 @@ Producer::Step Producer::step(std::unique_ptr<Producer> p) {
       Access::numeric(*agg) = std::move(*p->spare_index_);
       p->spare_index_.reset();
     }
-    if (p->last_groups_ > 0) agg->reserve_groups(p->last_groups_, shared.contract->numeric());
+    // Lists kept from merged partials serve again with their pages in
+    // place: after an export, room for about as many groups as it had;
+    // before the first, kept lists only, when some have room for many.
+    const bool numeric = shared.contract->numeric();
+    if (p->last_groups_ > 0) {
+      aggregation::take_group_storage(*agg, p->last_groups_, numeric, true);
+      agg->reserve_groups(p->last_groups_, numeric);
+    } else {
+      aggregation::take_group_storage(*agg, kFirstGroups, numeric, false);
+    }
     p->aggregation_.emplace(std::move(*agg));
   }
   if (p->pending_) return apply_pending(std::move(p));
@@ -563,6 +572,7 @@ Status drain_bounded(Runtime& runtime, std::vector<std::optional<uint64_t>>& job
       job.sequence = owners.sequence;
       jobs.push_back(std::move(job));
     }
+    record->readers.store(jobs.size(), std::memory_order_relaxed);  // before any job runs
     if (jobs.empty()) {
       ++owners.sequence;
     } else {

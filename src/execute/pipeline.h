@@ -69,6 +69,9 @@ inline constexpr uint64_t kMinSliceBytes = 65536;
 inline constexpr uint64_t kMaxSliceBytes = 64ull << 20;
 inline constexpr uint64_t kProducerJobBytes = 2800;
 inline constexpr uint64_t kPartitionJobBytes = 800;
+// A producer's first aggregation takes kept group lists only when they have
+// room for this many groups.
+inline constexpr uint64_t kFirstGroups = 65536;
 
 using aggregation::partitioned::owned::OwnedCompletion;
 using aggregation::partitioned::owned::OwnedPartitions;

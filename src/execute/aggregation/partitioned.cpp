@@ -2,13 +2,62 @@
 
 #include <algorithm>
 #include <queue>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <type_traits>
 
 #include "aggregate_sum.h"
 #include "common/huge_pages.h"
 #include "execute/key.h"
 #include "keyed_hash.h"
 #include "numeric_float.h"
+
+namespace quorlix::execute::aggregation {
+
+void give_group_storage(std::vector<States>& states, std::vector<Token>* tokens,
+                        std::optional<std::vector<types::int128>>* numeric_keys) {
+  for (States& st : states) {
+    spare::give(st.counts);
+    if (st.sums) spare::give(*st.sums);
+  }
+  if (tokens) spare::give(*tokens);
+  if (numeric_keys && *numeric_keys) spare::give(**numeric_keys);
+}
+
+namespace {
+template <class T>
+void room(std::vector<T>& v, size_t n, bool allocate) {
+  if (allocate) {
+    spare::reserve(v, n);
+    return;
+  }
+  if (v.capacity() >= n) return;
+  std::vector<T> kept = spare::take<T>(n);
+  if (kept.capacity() < n) return;
+  kept.insert(kept.end(), v.begin(), v.end());
+  spare::give(v);
+  v.swap(kept);
+}
+}  // namespace
+
+void take_group_storage(Aggregation& aggregation, size_t n, bool numeric, bool allocate) {
+  const auto& sharing = aggregation.sharing();
+  auto& states = Access::states(aggregation);
+  for (size_t j = 0; j < states.size() && j < sharing.size(); ++j) {
+    if (sharing[j] != j) continue;
+    room(states[j].counts, n, allocate);
+    if (states[j].sums) room(*states[j].sums, n, allocate);
+  }
+  room(Access::tokens(aggregation), n, allocate);
+  if (numeric) {
+    auto& keys = Access::numeric_keys(aggregation);
+    if (!keys) keys.emplace();
+    room(*keys, n, allocate);
+  }
+}
+
+}  // namespace quorlix::execute::aggregation
 
 namespace quorlix::execute::aggregation::partitioned::owned {
 
@@ -389,21 +438,19 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
     } else {
       Access::encoded(owner).reserve(most);
     }
+    // Room for every routed group, from kept lists where there are some.
     auto& states = Access::states(owner);
     const auto& sharing = program.sharing();
     for (size_t j = 0; j < states.size() && j < sharing.size(); ++j) {
-      if (sharing[j] == j) states[j].reserve(most);
+      if (sharing[j] != j) continue;
+      spare::reserve(states[j].counts, most);
+      if (states[j].sums) spare::reserve(*states[j].sums, most);
     }
-    auto grow = [](auto& list, size_t n) {
-      if (n <= list.capacity()) return;
-      list.reserve(std::max(n, 2 * list.capacity()));
-      advise_huge_pages(list.data() + list.size(), (list.capacity() - list.size()) * sizeof(list[0]));
-    };
-    grow(p.tokens, most);
+    spare::reserve(p.tokens, most);
     if (numeric) {
       auto& list = Access::numeric_keys(owner);
       if (!list) list.emplace();
-      grow(*list, most);
+      spare::reserve(*list, most);
     }
     // Owner lookups and the partial's entries mostly miss the cache: the
     // partial's key and token of a group 16 steps ahead are fetched, and the
@@ -508,6 +555,13 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
     job.credit.reset();
   }
 
+  // The flight's last job to finish reading the partial keeps its lists
+  // for the next aggregations (the other jobs are done with them).
+  if (job.record->readers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    auto& raw = const_cast<RawPartial&>(*job.raw);
+    give_group_storage(raw.states, &raw.tokens, &raw.numeric_keys);
+  }
+
   OwnedCompletion done;
   done.partition = std::move(job.partition);
   done.error = error;
@@ -576,22 +630,44 @@ Result<Order> encounter_order(const std::vector<const std::vector<Token>*>& toke
     }
   };
   const size_t parts = tokens.size();
-  std::vector<Token> widest_of(parts, Token{0, 0, 0});
-  each(parts, [&](size_t i) {
-    for (const Token& t : *tokens[i]) {
-      for (size_t w = 0; w < 3; ++w) widest_of[i][w] |= t[w];
-    }
-  });
   uint64_t total = 0, largest = 0;
-  Token widest{0, 0, 0};
-  std::vector<uint64_t> starts_of(parts);
+  std::vector<uint64_t> starts_of(parts + 1);
   for (size_t i = 0; i < parts; ++i) {
     starts_of[i] = total;
     total += tokens[i]->size();
     largest = std::max<uint64_t>(largest, tokens[i]->size());
-    for (size_t w = 0; w < 3; ++w) widest[w] |= widest_of[i][w];
   }
+  starts_of[parts] = total;
   if (parts > 64) return heap_order(tokens, total, cancellation);
+  // Every pass works on row chunks of the token lists laid end to end, so
+  // the work spreads evenly whatever the partitions' sizes.
+  constexpr size_t kChunkRows = 1 << 16;
+  const size_t chunks = std::max<size_t>(1, std::min<size_t>(64, (total + kChunkRows - 1) / kChunkRows));
+  const size_t per_chunk = (size_t(total) + chunks - 1) / chunks;
+  // Calls f(partition, first id, end id, first row) for the pieces of the
+  // partitions that chunk c covers.
+  auto spans = [&](size_t c, auto&& f) {
+    const uint64_t from = std::min<uint64_t>(total, uint64_t(c) * per_chunk);
+    const uint64_t to = std::min<uint64_t>(total, from + per_chunk);
+    for (size_t i = 0; i < parts && from < to; ++i) {
+      const uint64_t a = std::max(from, starts_of[i]), b = std::min(to, starts_of[i + 1]);
+      if (a < b) f(i, a - starts_of[i], b - starts_of[i], a);
+    }
+  };
+  std::vector<Token> widest_of(chunks, Token{0, 0, 0});
+  each(chunks, [&](size_t c) {
+    Token& widest = widest_of[c];
+    spans(c, [&](size_t i, uint64_t first, uint64_t end, uint64_t) {
+      const Token* list = tokens[i]->data();
+      for (uint64_t g = first; g < end; ++g) {
+        for (size_t w = 0; w < 3; ++w) widest[w] |= list[g][w];
+      }
+    });
+  });
+  Token widest{0, 0, 0};
+  for (const Token& t : widest_of) {
+    for (size_t w = 0; w < 3; ++w) widest[w] |= t[w];
+  }
   // One word per group: its token's three words side by side, then its
   // partition, then its id. Tokens are distinct, so sorting the words by
   // their token bits alone orders them completely.
@@ -602,36 +678,30 @@ Result<Order> encounter_order(const std::vector<const std::vector<Token>*>& toke
   if (road != OrderRoad::Auto || b0 + b1 + b2 + low > 64) {
     return heap_order(tokens, total, cancellation);
   }
-  // Fresh arrays of a word per group: huge pages save most of their faults.
-  auto fresh = [](size_t n) {
-    std::vector<uint64_t> v;
-    v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(uint64_t));
-    v.resize(n);
-    return v;
-  };
-  std::vector<uint64_t> rows = fresh(static_cast<size_t>(total));
-  each(parts, [&](size_t i) {
-    const auto& list = *tokens[i];
-    uint64_t* out = rows.data() + starts_of[i];
-    for (size_t g = 0; g < list.size(); ++g) {
-      const Token& t = list[g];
-      out[g] = shifted(shifted(t[0], b1 + b2) | shifted(t[1], b2) | t[2], low) |
-               shifted(uint64_t(i), id_bits) | g;
-    }
+  // Arrays of a word per group from the buffer pool: a block an earlier
+  // order gave back serves again without its pages being faulted in.
+  using Words = arrow::PodArray<uint64_t>;
+  Words rows = Words::uninitialised(static_cast<size_t>(total));
+  each(chunks, [&](size_t c) {
+    spans(c, [&](size_t i, uint64_t first, uint64_t end, uint64_t at) {
+      const Token* list = tokens[i]->data();
+      uint64_t* out = rows.data() + at;
+      for (uint64_t g = first; g < end; ++g) {
+        const Token& t = list[g];
+        *out++ = shifted(shifted(t[0], b1 + b2) | shifted(t[1], b2) | t[2], low) |
+                 shifted(uint64_t(i), id_bits) | g;
+      }
+    });
   });
   // Least significant digit first over the token bits: each pass is a
   // stable counting sort on up to 12 bits, so after the last the words are
   // in token order. A pass over chunks keeps the chunks' order: chunk c's
   // rows of a digit go after those of chunks before it.
-  std::vector<uint64_t> scratch = fresh(static_cast<size_t>(total));
+  Words scratch = Words::uninitialised(static_cast<size_t>(total));
   const uint32_t top = low + b0 + b1 + b2;
   const uint32_t passes = (top - low + 11) / 12;
   const uint32_t digit = passes == 0 ? 0 : (top - low + passes - 1) / passes;
   const size_t digits = size_t{1} << digit;
-  constexpr size_t kChunkRows = 1 << 16;
-  const size_t chunks = std::max<size_t>(1, std::min<size_t>(64, (total + kChunkRows - 1) / kChunkRows));
-  const size_t per_chunk = (size_t(total) + chunks - 1) / chunks;
   std::vector<std::vector<size_t>> counts(chunks, std::vector<size_t>(digits));
   for (uint32_t shift = low; shift < top; shift += digit) {
     QX_RETURN_IF_ERROR(cancellation.check());
@@ -658,7 +728,7 @@ Result<Order> encounter_order(const std::vector<const std::vector<Token>*>& toke
         scratch[next[(v >> shift) & mask]++] = v;
       }
     });
-    rows.swap(scratch);
+    std::swap(rows, scratch);
   }
   QX_RETURN_IF_ERROR(cancellation.check());
   return Order(std::move(rows), id_bits, partition_bits);
@@ -715,7 +785,11 @@ void PartitionOutput::release_groups() {
   side.partitions.clear();
   side.order.reset();
   for (auto& slot : owners_.slots) slot.reset();
-  auto drop = [&partitions](size_t i) { partitioned::Partition gone = std::move(partitions[i]); };
+  auto drop = [&partitions](size_t i) {
+    partitioned::Partition gone = std::move(partitions[i]);
+    give_group_storage(Access::states(gone.aggregation), &gone.tokens,
+                       &Access::numeric_keys(gone.aggregation));
+  };
   if (parallel_ && partitions.size() > 1) {
     parallel_(partitions.size(), drop);
   } else {

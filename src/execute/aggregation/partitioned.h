@@ -33,10 +33,12 @@
 #include <variant>
 #include <vector>
 
+#include "arrow/buffer.h"
 #include "bind/plan.h"
 #include "common/result.h"
 #include "execute/aggregation.h"
 #include "execute/aggregation/output.h"
+#include "execute/aggregation/spare.h"
 #include "execute/pipeline/fallback.h"
 #include "expr_program.h"
 #include "memory.h"
@@ -67,6 +69,14 @@ struct RawPartial {
   uint64_t group_count = 0;
   RawFunding funding{memory::Reservation()};
 };
+
+// The lists of an aggregation's groups to the store (tokens and states; the
+// numeric keys too), or from it, with room for `n` groups.
+void give_group_storage(std::vector<States>& states, std::vector<Token>* tokens,
+                        std::optional<std::vector<types::int128>>* numeric_keys);
+// `allocate`: room is made as reserve would (from kept lists when there
+// are some); otherwise only kept lists with room for `n` are taken.
+void take_group_storage(Aggregation& aggregation, size_t n, bool numeric, bool allocate);
 
 }  // namespace quorlix::execute::aggregation
 
@@ -133,22 +143,41 @@ struct Partition {
 
 // Result rows in first-encounter order: row r names (partition, group id),
 // packed into one word as partition above `id_bits` bits of group id (higher
-// bits, where the packed road sorted, are ignored).
+// bits, where the packed road sorted, are ignored). The words live in a
+// plain vector or in a block of the buffer pool (reused by the next query's
+// order instead of being faulted in again); moving an order keeps them.
 class Order {
  public:
   Order() = default;
   Order(std::vector<uint64_t> rows, uint32_t id_bits, uint32_t partition_bits)
-      : rows_(std::move(rows)), id_bits_(id_bits),
+      : vector_(std::move(rows)), id_bits_(id_bits),
         id_mask_(id_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << id_bits) - 1),
-        partition_mask_((uint64_t{1} << partition_bits) - 1) {}
-  size_t size() const { return rows_.size(); }
+        partition_mask_((uint64_t{1} << partition_bits) - 1) {
+    data_ = vector_.data();
+    size_ = vector_.size();
+  }
+  Order(arrow::PodArray<uint64_t> rows, uint32_t id_bits, uint32_t partition_bits)
+      : pooled_(std::move(rows)), id_bits_(id_bits),
+        id_mask_(id_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << id_bits) - 1),
+        partition_mask_((uint64_t{1} << partition_bits) - 1) {
+    data_ = pooled_.data();
+    size_ = pooled_.size();
+  }
+  Order(Order&&) noexcept = default;
+  Order& operator=(Order&&) noexcept = default;
+  Order(const Order&) = delete;
+  Order& operator=(const Order&) = delete;
+  size_t size() const { return size_; }
   std::pair<uint64_t, uint64_t> operator[](size_t r) const {
-    const uint64_t v = rows_[r];
+    const uint64_t v = data_[r];
     return {id_bits_ >= 64 ? 0 : (v >> id_bits_) & partition_mask_, v & id_mask_};
   }
 
  private:
-  std::vector<uint64_t> rows_;
+  std::vector<uint64_t> vector_;
+  arrow::PodArray<uint64_t> pooled_;
+  const uint64_t* data_ = nullptr;
+  size_t size_ = 0;
   uint32_t id_bits_ = 0;
   uint64_t id_mask_ = 0;
   uint64_t partition_mask_ = 0;
@@ -197,6 +226,9 @@ struct BatchReceipt {
 struct FlightRecord {
   BatchReceipt receipt;
   std::atomic<bool> abandoned{false};
+  // Jobs of the flight still reading its partial: the last one to finish
+  // hands the partial's lists to the spare store.
+  std::atomic<uint64_t> readers{0};
 };
 
 struct Flight {

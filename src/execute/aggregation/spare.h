@@ -1,0 +1,48 @@
+// Group storage the pipelined aggregation keeps between aggregations.
+//
+// The state, token and key lists of a merged partial, and the owners' lists
+// once their output is built, go to a process-wide store instead of back to
+// the system; the next producer or owner that needs room takes them, so
+// their pages are not faulted in and zeroed again (for a few million groups
+// that cost about a fifth of all the CPU time of the road). Only the lists'
+// memory is kept, never their contents, and what an aggregation accounts
+// per group is unchanged: like the buffer pool's blocks, kept lists are
+// outside every budget.
+//
+// Limits: at most kBytes are kept (the longest-kept lists are freed first to
+// make room), lists under kSmallest bytes are not kept; release() frees
+// everything (a connection does so when it closes). Under AddressSanitizer
+// nothing is kept, so a use after free is still caught. All calls are
+// thread-safe (one mutex, held only for the bookkeeping).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quorlix::execute::aggregation::spare {
+
+inline constexpr uint64_t kBytes = uint64_t{512} << 20;
+inline constexpr uint64_t kSmallest = uint64_t{64} << 10;
+
+// An empty list with room for at least `n` elements (the smallest kept one
+// that has it), or an empty list without room when none is kept.
+// Instantiated for the element types of group lists: uint64_t counts,
+// types::I256 sums, Token tokens and types::int128 keys.
+template <class T>
+std::vector<T> take(size_t n);
+// Keeps `v`'s memory, or frees it when it is small or cannot fit; `v` is
+// left empty.
+template <class T>
+void give(std::vector<T>& v);
+// Room for `n` elements in `v`, growing at least geometrically: from kept
+// storage when there is some (the old memory is kept in turn), otherwise
+// newly allocated and advised for huge pages.
+template <class T>
+void reserve(std::vector<T>& v, size_t n);
+// Bytes kept now.
+uint64_t kept_bytes();
+// Frees everything kept.
+void release();
+
+}  // namespace quorlix::execute::aggregation::spare
