@@ -956,55 +956,46 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
             nullable = true;
           }
         }
-        if (type.tag == types::Tag::Int) {
-          // Straight into 64-bit values, in the row chunks: what
-          // materialize would make of the 128-bit column (NULL slots 0,
-          // "BIGINT overflow" for a key beyond 64 bits), without a second
-          // pass over all rows on one thread.
-          ColumnFill fill(n, 8, nullable);
-          auto* values = fill.values<int64_t>();
-          QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
-            ChunkResult result;
-            for (int64_t r = from; r < to; ++r) {
-              const auto [pi, gid] = order(r);
-              if (nulls[pi] == gid) {
-                values[r] = 0;
-                fill.null_at(r);
-                result.any_null = true;
-                continue;
-              }
-              const int128 v = keys[pi][gid];
-              if (v < INT64_MIN || v > INT64_MAX) {
-                result.error.emplace(r, "BIGINT overflow");
-                break;
-              }
-              values[r] = int64_t(v);
-            }
-            return result;
-          }));
-          column = fill.finish(arrow::int64(), any_null);
-          QX_ASSIGN_OR_RETURN(column, output_array(column, *schema->field(j)));
-          columns.push_back(std::move(column));
-          continue;
-        }
-        ColumnFill fill(n, 16, nullable);
-        auto* values = fill.values<int128>();
+        // INTEGER keys go straight into 64-bit values, in the row chunks:
+        // what materialize would make of the 128-bit column (NULL slots 0,
+        // "BIGINT overflow" for a key beyond 64 bits) without a second pass
+        // over all rows on one thread. DECIMAL keys stay 128-bit.
+        const bool narrow = type.tag == types::Tag::Int;
+        ColumnFill fill(n, narrow ? 8 : 16, nullable);
+        auto* wide = fill.values<int128>();
+        auto* narrowed = fill.values<int64_t>();
         QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
           ChunkResult result;
           for (int64_t r = from; r < to; ++r) {
             const auto [pi, gid] = order(r);
             if (nulls[pi] == gid) {
-              values[r] = 0;
+              if (narrow) {
+                narrowed[r] = 0;
+              } else {
+                wide[r] = 0;
+              }
               fill.null_at(r);
               result.any_null = true;
+              continue;
+            }
+            const int128 v = keys[pi][gid];
+            if (!narrow) {
+              wide[r] = v;
+            } else if (v < INT64_MIN || v > INT64_MAX) {
+              result.error.emplace(r, "BIGINT overflow");
+              break;
             } else {
-              values[r] = keys[pi][gid];
+              narrowed[r] = int64_t(v);
             }
           }
           return result;
         }));
-        QX_ASSIGN_OR_RETURN(
-            column, materialize(fill.finish(arrow::decimal128(38, int32_t(scale)), any_null), type));
+        if (narrow) {
+          column = fill.finish(arrow::int64(), any_null);
+        } else {
+          QX_ASSIGN_OR_RETURN(
+              column, materialize(fill.finish(arrow::decimal128(38, int32_t(scale)), any_null), type));
+        }
       } else {
         std::vector<Key> keys;
         keys.reserve(size_t(n));
