@@ -25,6 +25,7 @@
 // keys, and pushes those into the right side's scan. Every filter a join
 // registers is removed as soon as the side that reads it has run, on every
 // path.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -356,6 +357,21 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
   }
   QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> target,
                       aggregate_scan_target(*join.right, side_keys(join, true)));
+  if (!target && options.workers >= 2) {
+    // From two workers a right side that replays a shared scan (a file the
+    // query reads more than once, already in memory) is filtered too: its
+    // replay tests the left keys instead of the build indexing every row.
+    // Only through a quiet path and over plain column keys, so that no row
+    // the replay drops would have failed anything on the way.
+    QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> replayed, scan_target(*join.right, side_keys(join, true)));
+    if (replayed && replayed->quiet && replayed->node->is<op::CteMaterialize>() &&
+        std::all_of(replayed->keys.begin(), replayed->keys.end(),
+                    [](const expr::Expr& k) { return k.is<expr::kind::Column>(); }) &&
+        std::all_of(join.keys.begin(), join.keys.end(),
+                    [](const std::pair<expr::Expr, expr::Expr>& k) { return k.second.is<expr::kind::Column>(); })) {
+      target = std::move(replayed);
+    }
+  }
   if (!target || !keys_safe_at(*target) || context.key_filters.count(target->node)) return false;
   const memory::Budget budget = context.budget;
   QX_RETURN_IF_ERROR(join.left->run(context, [&](arrow::BatchRef batch) -> Status {

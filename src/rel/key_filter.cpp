@@ -162,7 +162,9 @@ Result<std::optional<ScanTarget>> scan_target(const Node& start, std::vector<exp
     std::vector<expr::Expr> own = keys;
     QX_ASSIGN_OR_RETURN(Found below, scan_target(*cte->child, std::move(keys)));
     if (!below) return Found();
-    below->quiet = false;
+    // The filter applies to the replayed batches; the child below was
+    // materialised in full whatever the filter drops.
+    below->quiet = true;
     // The replay filters the shared node's own batches, so the keys stay
     // numbered as its columns.
     below->node = &node;

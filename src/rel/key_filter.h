@@ -86,9 +86,9 @@ struct ScanTarget {
   // A Filter or an inner join between them drops rows the join would never
   // evaluate its keys on; the filter evaluates them on every scan row.
   bool narrowed = false;
-  // Nothing between the join and the scan can fail: only renames, column
-  // picks and Filters whose predicates never fail. Dropping a row at the
-  // scan then changes no outcome beyond that row's own absence.
+  // Nothing between the join and the scan (or shared scan) can fail: only
+  // renames, column picks and Filters whose predicates never fail. Dropping
+  // a row there then changes no outcome beyond that row's own absence.
   bool quiet = true;
 };
 

@@ -170,6 +170,51 @@ def test_narrow_exists_side_fails_alike_on_rows_a_scan_could_drop(tmp_path, file
     assert "overflow" in errors[0][1], errors[0]
 
 
+# A file read twice in one query becomes a shared scan: here the big file,
+# once inside an IN subquery and once as the build side of a join whose
+# probe side the IN leaves small. From two workers the join runs its probe
+# side first and the shared scan's replay keeps only the big rows whose key
+# it has, so only those are indexed. Rows and order must be the one-worker
+# road's (equal to a join computed here), and a condition on the big side
+# that can fail on a row the replay would drop must fail alike everywhere.
+
+def test_shared_build_side_filtered_by_the_probe_keys(tmp_path, files):
+    big, small, big_rows, small_rows = files
+    sums = {}
+    for k, v in big_rows:
+        if k is not None:
+            sums[k] = sums.get(k, 0) + v
+    heavy = {k for k, total in sums.items() if total > 2500}
+    index = {}
+    for k, v in big_rows:
+        if k is not None:
+            index.setdefault(k, []).append(v)
+    chosen = [(k, w, i) for k, w, i in small_rows if k is not None and k in heavy]
+    inner = [(i, v) for k, w, i in chosen for v in index.get(k, [])]
+    within = f"a.k IN (SELECT k FROM read_parquet('{big}') GROUP BY k HAVING SUM(v) > 2500)"
+    cases = [
+        (f"SELECT a.id, b.v FROM read_parquet('{small}') a JOIN read_parquet('{big}') b ON a.k = b.k "
+         f"WHERE {within}", inner),
+        (f"SELECT a.id, b.v FROM read_parquet('{small}') a LEFT JOIN read_parquet('{big}') b ON a.k = b.k "
+         f"WHERE {within}", inner),
+        (f"SELECT a.id, b.v, b.s FROM read_parquet('{small}') a JOIN read_parquet('{big}') b ON a.k = b.k32 "
+         f"WHERE {within}", [(i, v, k * 1_000_003) for k, w, i in chosen for v in index.get(k, [])]),
+    ]
+    assert_roads_agree(tmp_path, cases)
+    lone = next(k for k, v in big_rows if k is not None and v > 0 and k not in heavy)
+    overflow = "v * 9223372036854775807 * 9223372036854775807 * 100"
+    failing = (f"SELECT a.id, b.v FROM read_parquet('{small}') a JOIN "
+               f"(SELECT * FROM read_parquet('{big}') WHERE (CASE WHEN k = {lone} THEN {overflow} ELSE 0 END) = 0) b "
+               f"ON a.k = b.k WHERE {within}")
+    errors = []
+    for workers in WORKERS:
+        with pytest.raises(quorlix.QuorlError) as raised:
+            run(tmp_path, workers, failing)
+        errors.append((type(raised.value), raised.value.native_message))
+    assert all(e == errors[0] for e in errors), errors
+    assert "overflow" in errors[0][1], errors[0]
+
+
 # Grouping, filtering and projecting above a join: at two or more workers the
 # operators above an in-memory join hand their per-batch work (the Filter's
 # predicate, the aggregate's evaluation and batch grouping) to the join, which

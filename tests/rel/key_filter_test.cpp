@@ -787,6 +787,85 @@ TEST_F(KeyFilterFiles, NarrowRightSideOfAReverseExistenceJoinIsFilteredFromTwoWo
   }
 }
 
+TEST_F(KeyFilterFiles, PrerunFiltersAReplayedSharedScanFromTwoWorkers) {
+  // build JOIN (a shared scan of the probe file) ON bk = k, the build file
+  // on the left: its 40 keys are collected by the probe pre-run and, from
+  // two workers, tested by the shared scan's replay, so the join indexes
+  // only the matching rows instead of all 24,000. Inner and LEFT joins give
+  // the one-worker rows in the same order at every worker count (equal to a
+  // reference computed here); a Filter that may fail between the join and
+  // the shared scan keeps the filter off everywhere.
+  types::int128 shift = 1;
+  for (int i = 0; i < 36; ++i) shift *= 10;
+  const auto join_shared = [&](uint8_t kind, bool failing_filter) {
+    Node shared(probe_schema_, op::CteMaterialize{Child(probe_scan()), 77, true}, kProbeRows);
+    Node right = std::move(shared);
+    if (failing_filter) {
+      const arrow::SchemaRef schema = right.schema;
+      right = Node(schema,
+                   op::Filter{bound::bin(expr::Op::Lt,
+                                         bound::bin(expr::Op::Mul, col(0, Type::integer()), bound::lit(shift),
+                                                    Type::integer()),
+                                         bound::lit(5), Type::boolean()),
+                              Child(std::move(right))},
+                   kProbeRows);
+    }
+    Node l = build_scan();
+    const arrow::SchemaRef schema = combined(l.schema->fields, right.schema->fields);
+    op::HashJoin j{Child(std::move(l)), Child(std::move(right)), {}, std::nullopt, kind};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    return Node(schema, std::move(j), kBuildRows);
+  };
+  for (uint8_t kind : {kInnerJoin, kLeftJoin}) {
+    std::vector<std::string> serial;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      Harness h;
+      h.options.workers = workers;
+      h.options.batch_rows = 500;
+      h.reset();
+      std::vector<arrow::BatchRef> out;
+      Status s = h.run(join_shared(kind, false), out);
+      ASSERT_TRUE(s) << workers << ": " << s.error();
+      const auto& m = h.context->metrics;
+      EXPECT_EQ(m.join_prerun_key_filters, workers >= 2 ? 1u : 0u) << workers;
+      EXPECT_EQ(m.shared_key_filter_scans, workers >= 2 ? 1u : 0u) << workers;
+      // Build keys that are NULL probe keys never meet a probe row.
+      const uint64_t matched = expected_inner().size();
+      EXPECT_EQ(m.join_build_rows, workers >= 2 ? matched : uint64_t(kProbeRows)) << workers;
+      // (k, w0, bk, bv) of every row, in delivery order.
+      std::vector<std::string> got = rows(out, true);
+      if (workers == 1) {
+        std::vector<std::string> expected = expected_inner();
+        if (kind == kLeftJoin) {
+          for (int64_t j = 0; j < kBuildRows; ++j) {
+            const int64_t k = (j * 7919 + 5) % kProbeRows;
+            if (k % 97 == 0) expected.push_back("null|null|" + std::to_string(k) + "|" + std::to_string(j));
+          }
+          std::sort(expected.begin(), expected.end());
+        }
+        std::vector<std::string> sorted = got;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, expected) << int(kind);
+        serial = got;
+      } else {
+        EXPECT_EQ(got, serial) << int(kind) << " workers " << workers;
+      }
+      out.clear();
+      EXPECT_TRUE(h.context->key_filters.empty());
+    }
+  }
+  for (uint64_t workers : {1, 8}) {
+    Harness h;
+    h.options.workers = workers;
+    h.reset();
+    std::vector<arrow::BatchRef> out;
+    Status s = h.run(join_shared(kInnerJoin, true), out);
+    ASSERT_FALSE(s) << workers;
+    EXPECT_NE(s.error().find("overflow"), std::string::npos) << s.error();
+    EXPECT_TRUE(h.context->key_filters.empty());
+  }
+}
+
 TEST_F(KeyFilterFiles, FiltersAreRemovedWhenTheFilteredSideFails) {
   for (bool swap : {false, true}) {
     Harness h;
