@@ -1,0 +1,103 @@
+// Prints the relational tree a query is planned into (operators, estimated
+// rows, scanned files, join kinds) and, after running it, the profile record
+// of every operator (inclusive seconds, output rows) and the join and key
+// filter counters of the last run: where the time of a join query goes,
+// operator by operator. The query text may name its files as @DATA@/x.parquet
+// (the form of ../shared/bench/queries); they are read as local files.
+//
+// Usage: plan_profile DATADIR WORKERS QUERYFILE [reps=1]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "execute.h"
+#include "rel.h"
+
+using namespace quorlix;
+
+namespace {
+
+void print_tree(const rel::Node& n, int depth) {
+  std::string extra;
+  if (const auto* s = n.as<rel::op::Scan>()) {
+    extra = " " + s->path.substr(s->path.rfind('/') + 1) + " columns=" + std::to_string(s->projection.size());
+  }
+  if (const auto* j = n.as<rel::op::HashJoin>()) {
+    extra = " kind=" + std::to_string(j->kind) + " keys=" + std::to_string(j->keys.size()) +
+            (j->residual ? " residual" : "");
+  }
+  std::printf("%*s%.*s estimated=%llu%s\n", depth * 2, "", int(n.label().size()), n.label().data(),
+              static_cast<unsigned long long>(n.estimated_rows), extra.c_str());
+  std::visit(
+      [&](const auto& o) {
+        if constexpr (requires { o.child; }) print_tree(*o.child, depth + 1);
+        if constexpr (requires { o.left; o.right; }) {
+          print_tree(*o.left, depth + 1);
+          print_tree(*o.right, depth + 1);
+        }
+        if constexpr (requires { o.main; o.default_value; }) {
+          print_tree(*o.main, depth + 1);
+          print_tree(*o.default_value, depth + 1);
+        }
+      },
+      n.op);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: plan_profile DATADIR WORKERS QUERYFILE [reps]\n");
+    return 2;
+  }
+  const std::string data = argv[1];
+  std::ifstream in(argv[3]);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string sql = text.str();
+  for (size_t at; (at = sql.find("@DATA@")) != std::string::npos;) sql.replace(at, 6, data);
+  const int reps = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+
+  execute::Options options;
+  options.predicate_cache_bytes = uint64_t(16) << 20;
+  options.workers = uint64_t(std::max(1, std::atoi(argv[2])));
+  options.memory_bytes = uint64_t(8) << 30;
+  const execute::LocalFiles local_files = [](std::string_view, std::string_view path) -> Result<std::string> {
+    return std::string(path);
+  };
+  auto prepared = execute::prepare_with_local_files(sql, {}, options, {}, &local_files);
+  if (!prepared) {
+    std::printf("prepare: %s\n", prepared.error().c_str());
+    return 1;
+  }
+  if (prepared->node) print_tree(*prepared->node, 0);
+  double best = 0;
+  for (int r = 0; r < reps; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    auto run = execute::execute(*prepared, options);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!run) {
+      std::printf("execute: %s\n", run.error().c_str());
+      return 1;
+    }
+    best = r == 0 ? ms : std::min(best, ms);
+    if (r + 1 < reps) continue;
+    std::printf("min_ms=%.1f last_ms=%.1f\n", best, ms);
+    for (const auto& record : run->metrics.profile) std::printf("%s\n", record.c_str());
+    const auto& m = run->metrics;
+    std::printf(
+        "join_build_rows=%llu prerun_key_filters=%llu key_filter_scans=%llu shared_key_filter_scans=%llu "
+        "replay_input_rows=%llu reverse_existence_joins=%llu stacked_probes=%llu batch_pipeline_runs=%llu "
+        "rejection_bitmasks=%llu\n",
+        static_cast<unsigned long long>(m.join_build_rows), static_cast<unsigned long long>(m.join_prerun_key_filters),
+        static_cast<unsigned long long>(m.key_filter_scans), static_cast<unsigned long long>(m.shared_key_filter_scans),
+        static_cast<unsigned long long>(m.replay_input_rows), static_cast<unsigned long long>(m.reverse_existence_joins),
+        static_cast<unsigned long long>(m.join_stacked_probes), static_cast<unsigned long long>(m.batch_pipeline_runs),
+        static_cast<unsigned long long>(m.join_rejection_bitmasks));
+  }
+  return 0;
+}
