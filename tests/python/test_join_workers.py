@@ -215,6 +215,19 @@ def test_shared_build_side_filtered_by_the_probe_keys(tmp_path, files):
     assert "overflow" in errors[0][1], errors[0]
 
 
+def test_shared_build_side_under_memory_limits(tmp_path, files):
+    # The pre-run holds the probe side before the build runs; under every
+    # limit each worker count gives the one-worker rows or the budget's
+    # ResourceError, and the largest limit gives rows everywhere.
+    big, small, _, _ = files
+    sql = (f"SELECT a.id, b.v FROM read_parquet('{small}') a JOIN read_parquet('{big}') b ON a.k = b.k "
+           f"WHERE a.k IN (SELECT k FROM read_parquet('{big}') GROUP BY k HAVING SUM(v) > 2500)")
+    memories = [32, 192, 256, 320, 384, 768]
+    outcomes = memory_outcomes(tmp_path, sql, memories, [1, 2, 8])
+    assert all(outcomes[(memories[0], w)] == "resource" for w in [1, 2, 8]), outcomes
+    assert all(outcomes[(memories[-1], w)] == "rows" for w in [1, 2, 8]), outcomes
+
+
 # Grouping, filtering and projecting above a join: at two or more workers the
 # operators above an in-memory join hand their per-batch work (the Filter's
 # predicate, the aggregate's evaluation and batch grouping) to the join, which
