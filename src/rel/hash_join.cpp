@@ -357,12 +357,14 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
   }
   QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> target,
                       aggregate_scan_target(*join.right, side_keys(join, true)));
-  if (!target && options.workers >= 2) {
-    // From two workers a right side that replays a shared scan (a file the
-    // query reads more than once, already in memory) is filtered too: its
-    // replay tests the left keys instead of the build indexing every row.
-    // Only through a quiet path and over plain column keys, so that no row
-    // the replay drops would have failed anything on the way.
+  if (!target && options.workers >= 2 && join.right->estimated_rows >= kSplitBuildRows) {
+    // From two workers a large right side that replays a shared scan (a
+    // file the query reads more than once, already in memory) is filtered
+    // too: its replay tests the left keys instead of the build indexing
+    // every row. Only through a quiet path and over plain column keys, so
+    // that no row the replay drops would have failed anything on the way;
+    // only for a build side large enough to be split, as a smaller one
+    // costs less than the stacked probe the pre-run gives up.
     QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> replayed, scan_target(*join.right, side_keys(join, true)));
     if (replayed && replayed->quiet && replayed->node->is<op::CteMaterialize>() &&
         std::all_of(replayed->keys.begin(), replayed->keys.end(),

@@ -791,14 +791,17 @@ TEST_F(KeyFilterFiles, PrerunFiltersAReplayedSharedScanFromTwoWorkers) {
   // build JOIN (a shared scan of the probe file) ON bk = k, the build file
   // on the left: its 40 keys are collected by the probe pre-run and, from
   // two workers, tested by the shared scan's replay, so the join indexes
-  // only the matching rows instead of all 24,000. Inner and LEFT joins give
+  // only the matching rows instead of all 24,000 (when the shared scan is
+  // estimated large enough for a split build). Inner and LEFT joins give
   // the one-worker rows in the same order at every worker count (equal to a
   // reference computed here); a Filter that may fail between the join and
   // the shared scan keeps the filter off everywhere.
   types::int128 shift = 1;
   for (int i = 0; i < 36; ++i) shift *= 10;
-  const auto join_shared = [&](uint8_t kind, bool failing_filter) {
-    Node shared(probe_schema_, op::CteMaterialize{Child(probe_scan()), 77, true}, kProbeRows);
+  // The shared scan is estimated at 2^20 rows (a build side large enough to
+  // split), or at the file's rows, too few for this road.
+  const auto join_shared = [&](uint8_t kind, bool failing_filter, uint64_t estimate = uint64_t(1) << 20) {
+    Node shared(probe_schema_, op::CteMaterialize{Child(probe_scan()), 77, true}, estimate);
     Node right = std::move(shared);
     if (failing_filter) {
       const arrow::SchemaRef schema = right.schema;
@@ -853,6 +856,16 @@ TEST_F(KeyFilterFiles, PrerunFiltersAReplayedSharedScanFromTwoWorkers) {
       out.clear();
       EXPECT_TRUE(h.context->key_filters.empty());
     }
+  }
+  for (uint64_t workers : {2, 8}) {
+    Harness h;
+    h.options.workers = workers;
+    h.reset();
+    std::vector<arrow::BatchRef> out;
+    Status s = h.run(join_shared(kInnerJoin, false, kProbeRows), out);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(h.context->metrics.join_prerun_key_filters, 0u) << workers;
+    EXPECT_EQ(h.context->metrics.join_build_rows, uint64_t(kProbeRows)) << workers;
   }
   for (uint64_t workers : {1, 8}) {
     Harness h;
