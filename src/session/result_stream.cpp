@@ -48,10 +48,11 @@ Status write_result_stream(const arrow::RecordBatch& batch, ResultSink& sink) {
 
 void write_result_parts(const arrow::ipc::StreamLayout& layout, uint8_t* out, uint64_t workers) {
   const uint64_t size = layout.size();
-  if (workers < 2 || size < kMinParallelStreamBytes) return layout.write_range(0, size, out);
   // Fresh memory of a large result is faulted in 2 MiB at a time where the
-  // kernel allows it.
+  // kernel allows it: about half the time of 4 KiB faults for the same
+  // bytes, on one thread or several.
   advise_huge_pages(out, size_t(size));
+  if (workers < 2 || size < kMinParallelStreamBytes) return layout.write_range(0, size, out);
   const uint64_t parts =
       std::clamp<uint64_t>(size / kMinStreamPartBytes, 1, workers * kStreamPartsPerWorker);
   // Part boundaries on 64-byte lines, so no two threads write one line.

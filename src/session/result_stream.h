@@ -60,7 +60,8 @@ inline constexpr uint64_t kStreamPartsPerWorker = 4;
 // workers - 1 "quorlix-split-" helpers (from a budget of its own, so
 // never more than `workers` threads at once). The bytes are those of
 // write_result_stream, part for part; memory that was never touched (a
-// fresh Python bytes object) is faulted in by the helpers as well.
+// fresh Python bytes object) is faulted in by the helpers as well, in huge
+// pages where the system offers them.
 void write_result_parts(const arrow::ipc::StreamLayout& layout, uint8_t* out, uint64_t workers);
 
 }  // namespace quorlix::session
