@@ -9,6 +9,12 @@ namespace {
 
 constexpr uint64_t kRowMask = 0xFFFFFFFFu;
 
+// Sorted refs point all over the sources, far beyond the caches: each fill
+// loop asks for the value kPrefetchAhead rows ahead, so its memory latency
+// overlaps the copies in between (about a quarter less time for 16-byte
+// values picked at random from 25 MB).
+constexpr int64_t kPrefetchAhead = 16;
+
 }  // namespace
 
 Result<SortedGather> SortedGather::make(std::vector<ArrayRef> sources, const uint64_t* refs,
@@ -75,6 +81,7 @@ void SortedGather::fill_narrowing(size_t part, int64_t from, int64_t to) {
   int64_t* out = reinterpret_cast<int64_t*>(values_->mutable_data());
   bool over = false;
   for (int64_t k = from; k < to; ++k) {
+    if (k + kPrefetchAhead < to) prefetch_value(refs_[k + kPrefetchAhead], 16);
     const Source& s = views_[refs_[k] >> 32];
     const int64_t r = int64_t(refs_[k] & kRowMask);
     if (s.validity && !get_bit(s.validity, s.offset + r)) {
@@ -170,6 +177,10 @@ void SortedGather::fill_binary(size_t part, int64_t from, int64_t to) {
   int64_t at = byte_starts_[part];
   if (from == 0) oo[0] = 0;
   for (int64_t k = from; k < to; ++k) {
+    if (k + kPrefetchAhead < to) {
+      const uint64_t ahead = refs_[k + kPrefetchAhead];
+      __builtin_prefetch(static_cast<const Offset*>(views_[ahead >> 32].offsets) + (ahead & kRowMask));
+    }
     const Source& s = views_[refs_[k] >> 32];
     const int64_t r = int64_t(refs_[k] & kRowMask);
     if (!s.validity || get_bit(s.validity, s.offset + r)) {
@@ -195,6 +206,7 @@ void SortedGather::fill(size_t part) {
     using T = decltype(word);
     T* out = reinterpret_cast<T*>(values_->mutable_data());
     for (int64_t k = from; k < to; ++k) {
+      if (k + kPrefetchAhead < to) prefetch_value(refs_[k + kPrefetchAhead], sizeof(T));
       const T* in = reinterpret_cast<const T*>(views_[refs_[k] >> 32].values);
       std::memcpy(&out[k], &in[refs_[k] & kRowMask], sizeof(T));
     }

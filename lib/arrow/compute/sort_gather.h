@@ -59,6 +59,10 @@ class SortedGather {
   template <class Offset>
   void fill_binary(size_t part, int64_t from, int64_t to);
   void fill_narrowing(size_t part, int64_t from, int64_t to);
+  // Asks for the fixed-width source value of `ref` (`width` bytes a value).
+  void prefetch_value(uint64_t ref, size_t width) const {
+    __builtin_prefetch(views_[ref >> 32].values + (ref & 0xFFFFFFFFu) * width);
+  }
 
   TypeRef type_;
   LayoutInfo layout_;
