@@ -276,6 +276,14 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
       merge.merge(cuts[p], cuts[p + 1], payloads, refs + starts[p]);
       return Ok();
     }));
+    // The runs' key copies, orders and prefixes (tens of bytes a row) go
+    // back on the threads, in parallel, not one after another on the
+    // calling thread while the others wait for the gather.
+    QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+      merge.release(r);
+      runs[r] = Run{};
+      return Ok();
+    }));
   }
   runs.clear();
 

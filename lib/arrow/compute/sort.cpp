@@ -781,6 +781,11 @@ RunMerge::RunMerge(std::vector<std::vector<SortColumn>> keys, std::vector<const 
     : keys_(std::move(keys)), orders_(std::move(orders)), lengths_(std::move(lengths)),
       prefixes_(lengths_.size()), ranges_(lengths_.size()) {}
 
+void RunMerge::release(size_t r) {
+  std::vector<uint64_t>().swap(prefixes_[r]);
+  std::vector<SortColumn>().swap(keys_[r]);
+}
+
 void RunMerge::measure(size_t r) {
   std::vector<Range>& out = ranges_[r];
   out.clear();

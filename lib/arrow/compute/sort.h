@@ -86,6 +86,11 @@ class RunMerge {
   // order) of the part, in order.
   void merge(const std::vector<size_t>& from, const std::vector<size_t>& to,
              const std::vector<const uint64_t*>& payloads, uint64_t* out) const;
+  // Gives back run r's prefixes and its hold on the run's key columns, once
+  // every part is merged (the run can no longer take part in a merge). Runs
+  // may be released at once from several threads, so the memory goes back
+  // on those threads.
+  void release(size_t r);
 
  private:
   // Whether position p of run a's order sorts before position q of run b's.
