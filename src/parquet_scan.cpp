@@ -273,6 +273,16 @@ bool entry_wise(const expr::Expr& e) {
 
 }  // namespace
 
+Result<arrow::ArrayRef> deferred_as_text(const arrow::ArrayData& deferred,
+                                         const std::vector<uint32_t>* rows, bool with_codes) {
+  if (deferred.id() != arrow::TypeId::Dictionary || !deferred.dictionary ||
+      deferred.dictionary->id() != arrow::TypeId::Utf8 || deferred.buffers.size() < 2 ||
+      !deferred.buffers[1]) {
+    return Err("internal: expected deferred text");
+  }
+  return text_of(deferred, rows, with_codes);
+}
+
 std::optional<uint64_t> entry_wise_column(const expr::Expr& predicate) {
   if (!entry_wise(predicate)) return std::nullopt;
   std::set<uint64_t> columns;

@@ -149,6 +149,12 @@ using GroupSkip = std::function<bool(int group)>;
 // transform must turn every one back into Utf8 (text_prefilter does).
 using DeferredText = std::vector<size_t>;
 
+// The Utf8 array of a deferred column's rows `rows` (every row when null),
+// byte for byte what the reader would have built; with `with_codes` it also
+// carries the rows' entry numbers (arrow::DictionaryCodes).
+Result<arrow::ArrayRef> deferred_as_text(const arrow::ArrayData& deferred,
+                                         const std::vector<uint32_t>* rows, bool with_codes);
+
 // A batch transform for a scan whose column `column` (a Utf8 column read
 // deferred) feeds a predicate that reads no other column: the predicate is
 // evaluated once per entry of the column chunk's dictionary (remembered per

@@ -10,6 +10,7 @@
 #include "arrow/compute/take.h"
 #include "execute/key.h"
 #include "group_lookup.h"
+#include "parquet_scan.h"
 #include "types.h"
 
 namespace quorlix::execute::batch_groups {
@@ -20,6 +21,12 @@ using types::int128;
 
 // Up to this many keys a batch's groups are found by a linear scan.
 constexpr size_t kLinearGroups = 16;
+
+// Sums in 64 bits: at most 2^20 rows of values within 2^42 of zero (a value
+// v passes when v + 2^42, as an unsigned word, is below 2^43).
+constexpr uint64_t kNarrowRows = uint64_t{1} << 20;
+constexpr uint64_t kNarrowBound = uint64_t{1} << 42;
+constexpr unsigned kNarrowShift = 43;
 
 bool sums_state(bind::Aggregate kind) {
   return kind == bind::Aggregate::Sum || kind == bind::Aggregate::Avg;
@@ -323,15 +330,29 @@ class ColumnCodes {
         }, nullptr);
       }
       case arrow::TypeId::Utf8:
-      case arrow::TypeId::Binary: {
-        const int32_t* o = column.offsets32();
-        const char* data = reinterpret_cast<const char*>(column.value_data());
+      case arrow::TypeId::Binary:
+      case arrow::TypeId::Dictionary: {
+        // A deferred text column (Dictionary: each row's entry number into
+        // Utf8 entries, as the scan delivers a dictionary-coded chunk whose
+        // text it has not built) is coded through its entries: the words
+        // and the long-value comparisons read entry bytes, by entry number.
+        const bool deferred = column.id() == arrow::TypeId::Dictionary;
+        if (deferred && (!column.dictionary || column.dictionary->id() != arrow::TypeId::Utf8 ||
+                         column.buffers.size() < 2 || !column.buffers[1])) {
+          return false;
+        }
+        const arrow::ArrayData& text = deferred ? *column.dictionary : column;
+        const int32_t* o = text.offsets32();
+        const char* data = reinterpret_cast<const char*>(text.value_data());
         // The words of a text: its first 8 bytes (zero past its end), beyond
         // 8 bytes its last 8 and beyond 16 the 8 at offset 8 (overlapping);
         // with the length they cover every byte up to 24. Loaded without a
         // branch on the length (lengths vary from row to row unpredictably)
         // wherever 16 bytes from the text's start lie inside the data buffer.
-        const int64_t data_bytes = column.buffers[2] ? int64_t(column.buffers[2]->size()) : 0;
+        // `i` is a slot of `text`: a row, or for a deferred column an entry.
+        const int64_t data_bytes = text.buffers.size() > 2 && text.buffers[2]
+                                       ? int64_t(text.buffers[2]->size())
+                                       : 0;
         auto words = [o, data, data_bytes](uint64_t i) {
               const int64_t start = o[i];
               const uint64_t len = uint64_t(o[i + 1] - start);
@@ -357,12 +378,27 @@ class ColumnCodes {
         // codes still come in order of first appearance, and two entries
         // with equal bytes share a code), and every later row by a table
         // read. Dictionaries larger than the batch are not worth the table.
-        const arrow::DictionaryCodes* dc = column.codes.get();
-        if (dc && dc->entries && dc->codes && dc->entries->length > 0 &&
-            uint64_t(dc->entries->length) <= std::max<uint64_t>(rows, 64) &&
-            dc->codes->size() >= size_t(column.offset + int64_t(rows)) * 2) {
-          const uint16_t* entry = reinterpret_cast<const uint16_t*>(dc->codes->data()) + column.offset;
-          const size_t entries = size_t(dc->entries->length);
+        const uint16_t* entry = nullptr;
+        size_t entries = 0;
+        if (deferred) {
+          entry = column.values<uint16_t>();
+          entries = size_t(text.length);
+        } else if (const arrow::DictionaryCodes* dc = column.codes.get();
+                   dc && dc->entries && dc->codes &&
+                   dc->codes->size() >= size_t(column.offset + int64_t(rows)) * 2) {
+          entry = reinterpret_cast<const uint16_t*>(dc->codes->data()) + column.offset;
+          entries = size_t(dc->entries->length);
+        }
+        // The code of a valid row's value that the table does not know yet
+        // (-1: give up); for a deferred column an entry number the
+        // dictionary does not hold gives up as well.
+        auto code_of = [&](uint64_t i) -> int {
+          if (!deferred) return find(words(i), &column, i);
+          const size_t e = entry[i];
+          if (e >= entries) return -1;
+          return find(words(e), &text, e);
+        };
+        if (entry && entries > 0 && entries <= std::max<uint64_t>(rows, 64)) {
           entry_codes_.assign(entries, kFree);
           uint16_t* out = codes.data();
           const uint16_t* known = entry_codes_.data();
@@ -372,7 +408,7 @@ class ColumnCodes {
             while (i < rows) {
               const size_t e = entry[i];
               if (e >= entries || known[e] == kFree) {
-                const int code = find(words(i), &column, i);
+                const int code = code_of(i);
                 if (code < 0) return false;
                 if (e < entries) entry_codes_[e] = uint16_t(code);
                 out[i++] = uint16_t(code);
@@ -394,9 +430,27 @@ class ColumnCodes {
             } else if (const size_t e = entry[i]; e < entries && entry_codes_[e] != kFree) {
               code = entry_codes_[e];
             } else {
-              code = find(words(i), &column, i);
+              code = code_of(i);
               if (code < 0) return false;
               if (e < entries) entry_codes_[e] = uint16_t(code);
+            }
+            codes[i] = uint16_t(code);
+          }
+          return true;
+        }
+        if (deferred) {
+          for (uint64_t i = 0; i < rows; ++i) {
+            if (drops(i)) continue;
+            int code;
+            if (!valid(i)) {
+              if (null_code_ == kFree) {
+                if (count_ == kMaxGroups) return false;
+                null_code_ = uint16_t(count_++);
+              }
+              code = null_code_;
+            } else {
+              code = code_of(i);
+              if (code < 0) return false;
             }
             codes[i] = uint16_t(code);
           }
@@ -616,6 +670,57 @@ void extreme_rows(const arrow::ArrayData& values, const std::vector<uint32_t>& i
   }
 }
 
+// The same for values compared as numbers: each group's current extreme is
+// kept beside its row, so a row costs one comparison with a value already
+// at hand instead of a second load through the group's best row. `best`
+// comes in holding every group's first row.
+template <bool kMaximum, class T, class Load>
+void extreme_numbers(const arrow::ArrayData& values, const std::vector<uint32_t>& ids, uint64_t rows,
+                     std::vector<uint32_t>& best, Load load) {
+  const size_t groups = best.size();
+  std::vector<T> top(groups);
+  const uint32_t* id = ids.data();
+  auto better = [](const T& v, const T& than) { return kMaximum ? than < v : v < than; };
+  if (values.null_count == 0 || values.validity() == nullptr) {
+    // Every group's first row holds a value: start from it.
+    for (size_t g = 0; g < groups; ++g) top[g] = load(best[g]);
+    for (uint64_t i = 0; i < rows; ++i) {
+      const uint32_t g = id[i];
+      const T v = load(uint32_t(i));
+      if (better(v, top[g])) {
+        top[g] = v;
+        best[g] = uint32_t(i);
+      }
+    }
+    return;
+  }
+  std::vector<uint8_t> seen(groups, 0);
+  const uint8_t* validity = values.validity();
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (!arrow::get_bit(validity, values.offset + int64_t(i))) continue;
+    const uint32_t g = id[i];
+    const T v = load(uint32_t(i));
+    if (!seen[g]) {
+      seen[g] = 1;
+      top[g] = v;
+      best[g] = uint32_t(i);
+    } else if (better(v, top[g])) {
+      top[g] = v;
+      best[g] = uint32_t(i);
+    }
+  }
+}
+
+template <class T, class Load>
+void extreme_numbers(const arrow::ArrayData& values, const std::vector<uint32_t>& ids, uint64_t rows,
+                     bool maximum, std::vector<uint32_t>& best, Load load) {
+  if (maximum) {
+    extreme_numbers<true, T>(values, ids, rows, best, load);
+  } else {
+    extreme_numbers<false, T>(values, ids, rows, best, load);
+  }
+}
+
 void find_extremes(const arrow::ArrayData& values, types::Type type,
                    const std::vector<uint32_t>& ids, uint64_t rows, bool maximum,
                    std::vector<uint32_t>& best) {
@@ -626,10 +731,8 @@ void find_extremes(const arrow::ArrayData& values, types::Type type,
       if (values.id() == arrow::TypeId::Decimal128) {
         const uint64_t* w = reinterpret_cast<const uint64_t*>(values.buffers[1]->data()) +
                             2 * values.offset;
-        extreme_rows(values, ids, rows, maximum, best, [w](uint32_t i, uint32_t j) {
-          const int128 a = int128((__uint128_t(w[2 * i + 1]) << 64) | w[2 * i]);
-          const int128 b = int128((__uint128_t(w[2 * j + 1]) << 64) | w[2 * j]);
-          return a < b;
+        extreme_numbers<int128>(values, ids, rows, maximum, best, [w](uint32_t i) {
+          return int128((__uint128_t(w[2 * i + 1]) << 64) | w[2 * i]);
         });
         return;
       }
@@ -637,8 +740,7 @@ void find_extremes(const arrow::ArrayData& values, types::Type type,
     case Tag::Date:
       if (values.id() == arrow::TypeId::Date32) {
         const int32_t* v = values.values<int32_t>();
-        extreme_rows(values, ids, rows, maximum, best,
-                     [v](uint32_t i, uint32_t j) { return v[i] < v[j]; });
+        extreme_numbers<int32_t>(values, ids, rows, maximum, best, [v](uint32_t i) { return v[i]; });
         return;
       }
       break;
@@ -678,8 +780,13 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
 
   std::vector<arrow::ArrayRef> columns(layout.schema->num_fields());
   for (size_t k = 0; k < layout.keys; ++k) {
-    QX_ASSIGN_OR_RETURN(columns[k], arrow::compute::take_u32(*evaluated.keys.at(k).array,
-                                                             first_out.data(), int64_t(out_groups)));
+    const arrow::ArrayData& key = *evaluated.keys.at(k).array;
+    if (key.id() == arrow::TypeId::Dictionary) {
+      // A deferred text key: only the groups' first rows get their text.
+      QX_ASSIGN_OR_RETURN(columns[k], parquet_scan::deferred_as_text(key, &first_out, false));
+    } else {
+      QX_ASSIGN_OR_RETURN(columns[k], arrow::compute::take_u32(key, first_out.data(), int64_t(out_groups)));
+    }
   }
   auto int64_column = [&](const std::vector<int64_t>& all) {
     const std::vector<int64_t> v = without_dropped(all);
@@ -687,10 +794,71 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
     if (out_groups > 0) std::memcpy(buffer->mutable_data(), v.data(), out_groups * 8);
     return arrow::make_array(arrow::int64(), int64_t(out_groups), {nullptr, buffer});
   };
-  // Rows per group, in four interleaved histograms (consecutive rows of one
-  // group would otherwise wait on each other's store).
+  // NULL-free DECIMAL sums are folded together in one pass over the rows:
+  // each row's group id is read once, and one group's accumulators sit side
+  // by side. acc[g * k_count + k] is the sum of fused aggregate k in group g.
+  std::vector<size_t> fused;
+  std::vector<const uint64_t*> sum_words;
+  for (size_t a = 0; a < layout.count_column.size(); ++a) {
+    if (!layout.sum_column[a] || !evaluated.inputs.at(a)) continue;
+    const arrow::ArrayData& values = *evaluated.inputs[a]->array;
+    if (values.id() != arrow::TypeId::Decimal128 || (values.null_count != 0 && values.buffers[0])) {
+      continue;
+    }
+    fused.push_back(a);
+    sum_words.push_back(reinterpret_cast<const uint64_t*>(values.buffers[1]->data()) +
+                        2 * values.offset);
+  }
+  const size_t k_count = fused.size();
+  // Four sets of accumulators, row i adding into set i % 4: consecutive rows
+  // of one group would otherwise wait on each other's addition.
+  constexpr size_t kSets = 4;
+  const size_t set_size = k_count * groups;
   std::vector<int64_t> group_rows(groups);
-  {
+  std::vector<int128> acc;
+  // First with 64-bit accumulators, the rows counted alongside: while a
+  // batch has at most 2^20 rows and every value lies within 2^42 of zero, no
+  // partial sum can leave 63 bits. A value beyond that sends the batch
+  // through the 128-bit accumulators below; one beyond 64 bits sends it as
+  // rows.
+  bool summed = false;
+  if (k_count > 0 && k_count <= 3 && rows <= kNarrowRows) {
+    const size_t stride = k_count + 1;  // the sums, then the row count
+    const size_t narrow_set = stride * groups;
+    // Unsigned words: a batch found wide may wrap them before it is redone.
+    std::vector<uint64_t> narrow(kSets * narrow_set, 0);
+    uint64_t wide = 0;
+    auto fold = [&]<size_t K>() {
+      const uint64_t* w[K];
+      for (size_t k = 0; k < K; ++k) w[k] = sum_words[k];
+      for (uint64_t i = 0; i < rows; ++i) {
+        uint64_t* row_acc = narrow.data() + size_t(i % kSets) * narrow_set + size_t(local[i]) * (K + 1);
+        for (size_t k = 0; k < K; ++k) {
+          const uint64_t lo = w[k][2 * i];
+          wide |= (w[k][2 * i + 1] ^ uint64_t(int64_t(lo) >> 63)) | ((lo + kNarrowBound) >> kNarrowShift);
+          row_acc[k] += lo;
+        }
+        row_acc[K] += 1;
+      }
+    };
+    if (k_count == 1) fold.template operator()<1>();
+    else if (k_count == 2) fold.template operator()<2>();
+    else fold.template operator()<3>();
+    if (wide == 0) {
+      acc.assign(set_size, 0);
+      for (size_t set = 0; set < kSets; ++set) {
+        const uint64_t* part = narrow.data() + set * narrow_set;
+        for (size_t g = 0; g < groups; ++g) {
+          for (size_t k = 0; k < k_count; ++k) acc[g * k_count + k] += int64_t(part[g * stride + k]);
+          group_rows[g] += int64_t(part[g * stride + k_count]);
+        }
+      }
+      summed = true;
+    }
+  }
+  if (!summed) {
+    // Rows per group, in four interleaved histograms (consecutive rows of
+    // one group would otherwise wait on each other's store).
     std::vector<int64_t> parts(4 * groups);
     uint64_t i = 0;
     for (; i + 4 <= rows; i += 4) {
@@ -703,36 +871,12 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
     for (size_t g = 0; g < groups; ++g) {
       group_rows[g] = parts[g] + parts[groups + g] + parts[2 * groups + g] + parts[3 * groups + g];
     }
-  }
-  columns[layout.rows_column] = int64_column(group_rows);
-  // NULL-free DECIMAL sums are folded together in one pass over the rows:
-  // each row's group id is read once, and one group's accumulators sit side
-  // by side. acc[g * k_count + k] is the sum of fused aggregate k in group g.
-  std::vector<size_t> fused;
-  std::vector<int128> acc;
-  {
-    std::vector<const uint64_t*> words;
-    for (size_t a = 0; a < layout.count_column.size(); ++a) {
-      if (!layout.sum_column[a] || !evaluated.inputs.at(a)) continue;
-      const arrow::ArrayData& values = *evaluated.inputs[a]->array;
-      if (values.id() != arrow::TypeId::Decimal128 || (values.null_count != 0 && values.buffers[0])) {
-        continue;
-      }
-      fused.push_back(a);
-      words.push_back(reinterpret_cast<const uint64_t*>(values.buffers[1]->data()) +
-                      2 * values.offset);
-    }
-    const size_t k_count = fused.size();
-    // Four sets of accumulators, row i adding into set i % 4: consecutive
-    // rows of one group would otherwise wait on each other's addition.
-    constexpr size_t kSets = 4;
-    const size_t set_size = k_count * groups;
     acc.assign(kSets * set_size, 0);
     uint64_t outside = 0;
-    for (uint64_t i = 0; i < rows && k_count > 0; ++i) {
+    for (i = 0; i < rows && k_count > 0; ++i) {
       int128* row_acc = acc.data() + size_t(i % kSets) * set_size + size_t(local[i]) * k_count;
       for (size_t k = 0; k < k_count; ++k) {
-        const uint64_t* w = words[k] + 2 * i;
+        const uint64_t* w = sum_words[k] + 2 * i;
         const int64_t lo = int64_t(w[0]);
         outside |= w[1] ^ uint64_t(lo >> 63);
         row_acc[k] += lo;
@@ -746,6 +890,7 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
     }
     acc.resize(set_size);
   }
+  columns[layout.rows_column] = int64_column(group_rows);
   for (size_t a = 0; a < layout.count_column.size(); ++a) {
     if (!layout.count_column[a]) continue;
     const auto& input = evaluated.inputs.at(a);

@@ -86,7 +86,11 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
 // (0, 1, 2, ... in order of first appearance, NULL one code, values equal
 // exactly when their key rows would be), and the codes of several columns
 // are combined into one number per row. Gives exactly the batch group()
-// gives for the same input, without encoding a key row per row.
+// gives for the same input, without encoding a key row per row. A TEXT key
+// column may also come deferred, as Dictionary(uint16, utf8) entry numbers
+// (parquet_scan::deferred_as_text gives its text): it is coded once per
+// entry, and only the groups' first rows get their text; if the batch goes
+// as rows, the caller builds that column's text itself.
 Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
                                                      const expr_program::Evaluated& evaluated,
                                                      uint64_t rows, const memory::Budget& budget,

@@ -1,6 +1,7 @@
 #include "execute/scan_projection.h"
 #include "common/saturating.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -24,6 +25,31 @@ Result<arrow::ArrayRef> large_binary_rows(const keys::Keys& keys) {
   // The unsigned offsets are below 2^63, so the same bytes read as signed
   // 64-bit offsets: the column shares the keys' buffers.
   return arrow::make_array(arrow::large_binary(), int64_t(n), {nullptr, rows.offsets, rows.data});
+}
+
+// A deferred text column (dictionary entry numbers) as the Utf8 column the
+// scan would otherwise have delivered, entry numbers kept as its codes.
+Status build_text(std::optional<expr::Value>& value, const memory::Budget& budget) {
+  if (!value || value->array->id() != arrow::TypeId::Dictionary) return Ok();
+  QX_ASSIGN_OR_RETURN(arrow::ArrayRef text, parquet_scan::deferred_as_text(*value->array, nullptr, true));
+  value.reset();
+  QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(text), budget));
+  value = std::move(v);
+  return Ok();
+}
+
+Status build_text(std::vector<std::optional<expr::Value>>& values, const memory::Budget& budget) {
+  for (auto& v : values) QX_RETURN_IF_ERROR(build_text(v, budget));
+  return Ok();
+}
+
+Status build_text(std::vector<expr::Value>& values, const memory::Budget& budget) {
+  for (expr::Value& v : values) {
+    std::optional<expr::Value> slot(std::move(v));
+    QX_RETURN_IF_ERROR(build_text(slot, budget));
+    v = std::move(*slot);
+  }
+  return Ok();
 }
 
 // Rows whose mask entry is true (NULL counts as false).
@@ -207,6 +233,42 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   }
   projection->schema = arrow::schema(std::move(fields));
   const size_t width = prepared.schema->num_fields();
+  // TEXT inputs read by nothing but group keys that are the bare column may
+  // stay entry numbers until the lane has grouped the batch. Only without
+  // an inner transform: this transform is then the first to see the batch.
+  if (projection->grouped && !projection->router && !inner) {
+    std::set<uint64_t> bare, elsewhere;
+    for (const expr::Expr& step : program->steps()) step.columns(elsewhere);
+    for (const expr::Expr& key : program->keys()) {
+      const auto* c = key.as<expr::kind::Column>();
+      if (c && key.type.tag == types::Tag::Text) {
+        bare.insert(c->index);
+      } else {
+        key.columns(elsewhere);
+      }
+    }
+    for (const auto& in : program->inputs()) {
+      if (const auto* e = std::get_if<expr::Expr>(&in.value)) e->columns(elsewhere);
+    }
+    std::set<size_t> kept, refused;
+    if (filter && filter->batch_columns) {
+      refused.insert(predicate_columns.begin(), predicate_columns.end());
+    } else if (filter) {
+      elsewhere.insert(predicate_columns.begin(), predicate_columns.end());
+    }
+    for (size_t k = 0; k < input_list.size(); ++k) {
+      const auto& [c, type] = input_list[k];
+      const size_t at = positions ? size_t((*positions)[k]) : k;
+      if (type.tag == types::Tag::Text && bare.contains(c) && !elsewhere.contains(c)) {
+        kept.insert(at);
+      } else {
+        refused.insert(at);
+      }
+    }
+    for (size_t at : kept) {
+      if (!refused.contains(at)) projection->deferrable.push_back(at);
+    }
+  }
   std::shared_ptr<const Projection> shared_projection = projection;
 
   parquet_scan::Transform fn = [input_list, options, budget, program, shared_projection, statistics,
@@ -233,8 +295,15 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     for (size_t k = 0; k < input_list.size(); ++k) {
       const size_t column = positions ? size_t((*positions)[k]) : k;
       if (column >= size_t(batch->num_columns())) return Err("internal: plan input width mismatch");
-      QX_ASSIGN_OR_RETURN(expr::Value v,
-                          expr::normalize_input(batch->column(column), input_list[k].second, budget));
+      arrow::ArrayRef array = batch->column(column);
+      if (array->id() == arrow::TypeId::Dictionary) {
+        const auto& deferrable = shared_projection->deferrable;
+        if (input_list[k].second.tag != types::Tag::Text) return Err("internal: deferred text column");
+        if (std::find(deferrable.begin(), deferrable.end(), column) == deferrable.end()) {
+          QX_ASSIGN_OR_RETURN(array, parquet_scan::deferred_as_text(*array, nullptr, true));
+        }
+      }
+      QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(array, input_list[k].second, budget));
       input.columns[input_list[k].first] = std::move(v);
     }
     // A predicate over the batch's own columns gets an input of its own.
@@ -296,6 +365,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
           }
         }
       }
+      QX_RETURN_IF_ERROR(build_text(input.columns, budget));
       QX_ASSIGN_OR_RETURN(input, filter_input(input, mask, budget, true));
       out_rows = int64_t(input.rows);
     }
@@ -315,6 +385,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         return parquet_scan::TransformedBatch{std::move(*grouped), std::move(reservation), true};
       }
     }
+    QX_RETURN_IF_ERROR(build_text(evaluated.keys, budget));
     std::vector<arrow::ArrayRef> columns;
     uint64_t bytes = 0;
     for (const auto& k : evaluated.keys) columns.push_back(k.array);

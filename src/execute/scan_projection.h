@@ -63,6 +63,12 @@ struct Projection {
   std::shared_ptr<const distinct_workers::Router> router;
   std::vector<size_t> route_columns;
   std::optional<size_t> codes_column;
+  // Positions of the delivered batch whose TEXT column the transform takes
+  // as dictionary entry numbers (parquet_scan::DeferredText): each feeds
+  // only group keys that are that bare column, so a batch grouped on the
+  // lane builds text for its groups' first rows alone; a batch sent as
+  // rows gets the column's whole text first.
+  std::vector<size_t> deferrable;
 
   // The evaluated batch of one projected batch, its columns charged to the
   // budget (an argument shared by several aggregates is charged once).

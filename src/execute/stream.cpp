@@ -201,7 +201,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     // The lanes route DISTINCT batches to the helpers themselves.
     auto router = executor.aggregation().distinct_router();
     context.scan_transforms.emplace(
-        scan, [&prepared, &options, &context, budget, program, lanes, positions, router](
+        scan, [&prepared, &options, &context, budget, program, lanes, positions, router, scan](
                   std::optional<parquet_scan::Transform> inner, const expr::Expr* predicate,
                   std::shared_ptr<parquet_scan::ExactFilterCounters> counters)
                   -> Result<parquet_scan::Transform> {
@@ -224,6 +224,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
                                                          budget, lanes->statistics, positions,
                                                          std::move(filter), router));
           lanes->projection = std::move(built.second);
+          context.deferred_text[scan] = lanes->projection->deferrable;
           context.consumer_schemas.insert(lanes->projection->schema.get());
           if (lanes->projection->grouped) {
             context.consumer_schemas.insert(lanes->projection->grouped->schema.get());

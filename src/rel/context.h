@@ -68,6 +68,10 @@ struct RunContext {
       std::optional<parquet_scan::Transform>, const expr::Expr*,
       std::shared_ptr<parquet_scan::ExactFilterCounters>)>;
   std::map<const Node*, ScanTransformFactory> scan_transforms;
+  // Per Scan node: output positions of TEXT columns that the transform its
+  // consumer made takes as dictionary entry numbers (parquet_scan::
+  // DeferredText), set by that consumer's factory when the Scan opens.
+  std::map<const Node*, std::vector<size_t>> deferred_text;
   // Per in-memory HashJoin node: the probe of a hash join stacked right
   // above it (through Rename and ColumnProject nodes), run on each of its
   // output batches where its own probe runs, with the checkpoint its probe

@@ -260,6 +260,22 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
     }
   }
 
+  // Without a text prefilter, the consumer's transform may still take some
+  // text columns as entry numbers (group keys it codes by entry).
+  if (deferred.empty() && wrapped && options.optimise && !factory) {
+    if (auto it = context.deferred_text.find(&node); it != context.deferred_text.end()) {
+      const auto& d = *metadata->descriptor;
+      for (size_t at : it->second) {
+        if (at >= scan.projection.size()) continue;
+        const size_t root = scan.projection[at];
+        if (root < d.roots.size() && d.roots[root].flat &&
+            d.leaves[size_t(d.roots[root].first_leaf)].conversion == parquet::Conversion::Utf8) {
+          deferred.push_back(root);
+        }
+      }
+    }
+  }
+
   const auto opening = Clock::now();
   QX_ASSIGN_OR_RETURN(auto reader,
                       parquet_scan::Reader::with_transform(scan.path, guard.release(), metadata,

@@ -3,12 +3,17 @@
 // word boundaries, NULLs, -0.0 and NaN payloads, values beyond 64 bits,
 // sliced columns, TEXT columns carrying dictionary entry numbers with two
 // entries of equal bytes), with and without a filter mask, both roads must
-// give the same grouped batch (or both send the batch as rows).
+// give the same grouped batch (or both send the batch as rows); so must the
+// road on which such TEXT columns come deferred, as their entry numbers
+// alone (the scan's Dictionary(uint16, utf8) form).
 #include "execute/batch_groups.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -111,6 +116,20 @@ arrow::ArrayRef random_column(Type type, int64_t n, uint64_t distinct, std::mt19
   }
 }
 
+// The deferred form of a TEXT column that carries entry numbers: validity
+// and entry numbers, the entries as its dictionary, no text.
+arrow::ArrayRef deferred_form(const arrow::ArrayRef& coded) {
+  if (!coded->codes) return coded;
+  auto out = std::make_shared<arrow::ArrayData>();
+  out->type = arrow::dictionary(arrow::uint16(), arrow::utf8());
+  out->length = coded->length;
+  out->offset = coded->offset;
+  out->null_count = coded->null_count;
+  out->buffers = {coded->buffers[0], coded->codes->codes};
+  out->dictionary = coded->codes->entries;
+  return out;
+}
+
 struct Case {
   std::vector<Type> keys;
   uint64_t distinct;  // choices per key column
@@ -154,7 +173,7 @@ TEST(BatchGroups, ColumnCodesMatchKeyRows) {
   }
   memory::Budget budget(uint64_t{1} << 32);
   std::mt19937_64 rng(11);
-  int grouped = 0;
+  int grouped = 0, deferred_grouped = 0;
   for (const Case& c : cases) {
     plan.group_by.clear();
     bool all_text = c.keys.size() >= 2;
@@ -210,24 +229,187 @@ TEST(BatchGroups, ColumnCodesMatchKeyRows) {
       // later ones skip it; that road is the row road the test compares).
       layout.declines->store(0);
       auto by_codes = group_columns(layout, evaluated, uint64_t(rows), budget, m);
+      // Coded TEXT keys as entry numbers only.
+      expr_program::Evaluated deferred = evaluated;
+      bool any_deferred = false;
+      for (expr::Value& v : deferred.keys) {
+        if (!v.array->codes) continue;
+        auto d = expr::Value::adopt(deferred_form(v.array), budget);
+        ASSERT_TRUE(d);
+        v = *d;
+        any_deferred = true;
+      }
+      layout.declines->store(0);
+      auto by_entries = group_columns(layout, deferred, uint64_t(rows), budget, m);
       ASSERT_TRUE(by_rows) << by_rows.error();
       ASSERT_TRUE(by_codes) << by_codes.error();
+      ASSERT_TRUE(by_entries) << by_entries.error();
       ASSERT_EQ(by_rows->has_value(), by_codes->has_value()) << "case keys " << c.keys.size()
                                                              << " distinct " << c.distinct;
+      ASSERT_EQ(by_rows->has_value(), by_entries->has_value()) << "case keys " << c.keys.size()
+                                                               << " distinct " << c.distinct;
       if (!*by_rows) continue;
       ++grouped;
+      deferred_grouped += any_deferred;
       const arrow::RecordBatch& a = ***by_rows;
-      const arrow::RecordBatch& b = ***by_codes;
-      ASSERT_EQ(a.num_rows, b.num_rows) << "keys " << c.keys.size() << " first " << int(c.keys[0].tag) << " distinct " << c.distinct << " round " << round;
-      ASSERT_EQ(a.num_columns(), b.num_columns());
-      for (size_t col = 0; col < a.num_columns(); ++col) {
-        EXPECT_TRUE(arrow::array_equals(*a.column(col), *b.column(col)))
-            << "column " << a.schema->field(col)->name << " keys " << c.keys.size() << " distinct "
-            << c.distinct << " round " << round;
+      for (const arrow::RecordBatch* b : {&***by_codes, &***by_entries}) {
+        ASSERT_EQ(a.num_rows, b->num_rows) << "keys " << c.keys.size() << " first " << int(c.keys[0].tag)
+                                           << " distinct " << c.distinct << " round " << round;
+        ASSERT_EQ(a.num_columns(), b->num_columns());
+        for (size_t col = 0; col < a.num_columns(); ++col) {
+          EXPECT_TRUE(arrow::array_equals(*a.column(col), *b->column(col)))
+              << "column " << a.schema->field(col)->name << " keys " << c.keys.size() << " distinct "
+              << c.distinct << " round " << round << (b == &***by_entries ? " (deferred)" : "");
+        }
       }
     }
   }
   EXPECT_GT(grouped, 80);  // most batches do group
+  EXPECT_GT(deferred_grouped, 20);
+}
+
+// MIN and MAX of DECIMAL (some beyond 64 bits) and DATE arguments, SUMs of
+// DECIMAL values small enough for 64-bit accumulators or not (up to 2^62),
+// with and without NULLs, under a filter mask or not, against folds
+// computed here row by row: the grouped batch holds each group's rows,
+// extremes, sums and counts of non-NULL inputs.
+TEST(BatchGroups, FoldsMatchARowByRowReference) {
+  bind::Plan plan;
+  plan.grouped = true;
+  plan.group_by.push_back(expr::Expr::column(10, Type::integer()));
+  const Type dec = Type::decimal(2);
+  const std::vector<std::pair<bind::Aggregate, Type>> aggs = {
+      {bind::Aggregate::Max, dec},          {bind::Aggregate::Min, dec},
+      {bind::Aggregate::Max, Type::date()}, {bind::Aggregate::Min, Type::date()},
+      {bind::Aggregate::Sum, dec},          {bind::Aggregate::Sum, dec},
+      {bind::Aggregate::Count, Type::null()}};
+  std::vector<size_t> sharing;
+  for (size_t a = 0; a < aggs.size(); ++a) {
+    bind::Agg agg;
+    agg.kind = aggs[a].first;
+    if (aggs[a].second.tag != types::Tag::Null) agg.argument = expr::Expr::column(a, aggs[a].second);
+    agg.type = aggs[a].second;
+    plan.aggregates.push_back(std::move(agg));
+    sharing.push_back(a);
+  }
+  Layout layout = Layout::make(plan, sharing, {arrow::field("group_0", arrow::decimal128(38, 0))}, false);
+  memory::Budget budget(uint64_t{1} << 30);
+  std::mt19937_64 rng(5);
+  using types::int128;
+  using Column = std::vector<std::optional<int128>>;
+  for (int round = 0; round < 36; ++round) {
+    const int64_t rows = 1 + int64_t(rng() % 3000);
+    const uint64_t distinct = 1 + rng() % 12;
+    const bool nulls = round % 2 == 0, masked = round % 3 == 0;
+    // Sum magnitudes: within 2^42, up to 2^62 now and then, or mostly.
+    const int sums = round % 6 < 2 ? 0 : round % 6 < 4 ? 1 : 2;
+    std::vector<int64_t> key(static_cast<size_t>(rows));
+    arrow::Decimal128Builder keys_builder(38, 0);
+    for (auto& k : key) {
+      k = int64_t(rng() % distinct);
+      keys_builder.append(int128(k));
+    }
+    auto column = [&](auto draw, bool with_nulls, Column& values) {
+      arrow::Decimal128Builder b(38, 2);
+      values.assign(size_t(rows), std::nullopt);
+      for (int64_t i = 0; i < rows; ++i) {
+        if (with_nulls && rng() % 4 == 0) {
+          b.append_null();
+          continue;
+        }
+        values[size_t(i)] = draw();
+        b.append(*values[size_t(i)]);
+      }
+      return b.finish_unchecked();
+    };
+    Column x, y, z;
+    const arrow::ArrayRef x_array = column([&] {
+      int128 v = int128(int64_t(rng() % 2001) - 1000);
+      return round % 4 == 1 && rng() % 7 == 0 ? (v << 80) - 3 : v;  // beyond 64 bits
+    }, nulls, x);
+    auto sum_value = [&] {
+      const bool big = sums == 2 || (sums == 1 && rng() % 50 == 0);
+      const int64_t v = int64_t(rng() >> (big ? 2 : 30));
+      // Mostly large values all come positive: their partial sums pass 63
+      // bits soon.
+      return int128(sums == 2 || rng() % 2 ? v : -v);
+    };
+    const arrow::ArrayRef y_array = column(sum_value, nulls && round % 4 == 0, y);
+    const arrow::ArrayRef z_array = column(sum_value, false, z);
+    std::vector<std::optional<int32_t>> day(static_cast<size_t>(rows));
+    arrow::PrimitiveBuilder<int32_t> day_builder(arrow::date32());
+    for (int64_t i = 0; i < rows; ++i) {
+      if (nulls && rng() % 5 == 0) {
+        day_builder.append_null();
+      } else {
+        day[size_t(i)] = int32_t(rng() % 5000) - 2500;
+        day_builder.append(*day[size_t(i)]);
+      }
+    }
+    std::vector<bool> keep(size_t(rows), true);
+    arrow::BooleanBuilder mask_builder;
+    for (int64_t i = 0; i < rows; ++i) {
+      keep[size_t(i)] = !masked || rng() % 3 != 0;
+      mask_builder.append(keep[size_t(i)]);
+    }
+    const arrow::ArrayRef mask = mask_builder.finish();
+    expr_program::Evaluated evaluated;
+    evaluated.keys.push_back(*expr::Value::adopt(keys_builder.finish_unchecked(), budget));
+    const arrow::ArrayRef day_array = day_builder.finish();
+    for (const auto& array : {x_array, x_array, day_array, day_array, y_array, z_array}) {
+      evaluated.inputs.emplace_back(*expr::Value::adopt(array, budget));
+    }
+    evaluated.inputs.emplace_back();
+    layout.declines->store(0);
+    auto grouped = group_columns(layout, evaluated, uint64_t(rows), budget, masked ? mask.get() : nullptr);
+    ASSERT_TRUE(grouped) << grouped.error();
+    ASSERT_TRUE(*grouped);
+    // The reference, groups in order of first kept row: per aggregate its
+    // fold and its count of non-NULL inputs, and the group's rows.
+    struct Folds {
+      std::array<std::optional<int128>, 6> value;
+      std::array<int64_t, 6> inputs{};
+      int64_t rows = 0;
+    };
+    std::vector<int64_t> order;
+    std::map<int64_t, Folds> want;
+    for (int64_t i = 0; i < rows; ++i) {
+      if (!keep[size_t(i)]) continue;
+      const int64_t k = key[size_t(i)];
+      if (!want.contains(k)) order.push_back(k);
+      Folds& f = want[k];
+      f.rows += 1;
+      const auto d = day[size_t(i)] ? std::optional<int128>(*day[size_t(i)]) : std::nullopt;
+      const std::array<std::optional<int128>, 6> in = {x[size_t(i)], x[size_t(i)], d, d, y[size_t(i)],
+                                                       z[size_t(i)]};
+      for (size_t a = 0; a < 6; ++a) {
+        if (!in[a]) continue;
+        f.inputs[a] += 1;
+        std::optional<int128>& into = f.value[a];
+        if (a >= 4) {
+          into = into.value_or(0) + *in[a];
+        } else if (!into || (a % 2 == 0 ? *in[a] > *into : *in[a] < *into)) {
+          into = in[a];
+        }
+      }
+    }
+    const arrow::RecordBatch& b = ***grouped;
+    ASSERT_EQ(size_t(b.num_rows), order.size()) << "round " << round;
+    for (size_t g = 0; g < order.size(); ++g) {
+      const Folds& f = want[order[g]];
+      ASSERT_EQ(b.column(0)->decimal_value(int64_t(g)), int128(order[g]));
+      EXPECT_EQ(b.column(layout.rows_column)->values<int64_t>()[g], f.rows) << "round " << round;
+      for (size_t a = 0; a < 6; ++a) {
+        const int64_t n = b.column(*layout.count_column[a])->values<int64_t>()[g];
+        EXPECT_EQ(n, f.inputs[a]) << "round " << round << " aggregate " << a;
+        if (!f.value[a]) continue;  // no input: the value means nothing
+        const arrow::ArrayData& out =
+            *b.column(a >= 4 ? *layout.sum_column[a] : *layout.extreme_column[a]);
+        const int128 got = a == 2 || a == 3 ? int128(out.values<int32_t>()[g]) : out.decimal_value(int64_t(g));
+        EXPECT_TRUE(got == *f.value[a]) << "round " << round << " aggregate " << a << " group " << g;
+      }
+    }
+  }
 }
 
 // After a few batches with too many keys, grouping is tried only now and

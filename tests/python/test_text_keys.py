@@ -1,0 +1,193 @@
+"""GROUP BY over TEXT keys read from Parquet files that pyarrow writes with
+dictionary-coded chunks, plain chunks, a dictionary that falls back to
+plain pages in the middle of a chunk, and a mix of those per column, in
+many small row groups: NULL keys, empty strings, multi-byte characters and
+long values that agree in their first 24 bytes. On several workers the
+scan lanes group each batch by the chunk dictionary's entry numbers without
+building the key text row by row; at one worker and at 2, 4 and 8 the
+answer must be exactly the groups a computation in Python finds, in order
+of first appearance (no ORDER BY), with the same aggregates. Invalid UTF-8
+and memory limits fail the same way on every worker count.
+
+Skips, saying why, when pyarrow is not installed."""
+
+import decimal
+import random
+
+import pytest
+
+import quorlix
+from arrow_stream import decode
+from conftest import MIB
+
+pa = pytest.importorskip("pyarrow", reason="pyarrow is not installed (scripts/setup.sh installs it into build/venv)")
+pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow.parquet is not available")
+
+ROWS = 30_000
+LONG = "x" * 24  # values beyond the coder's 24 identifying bytes
+K1 = ["REG AIR", "AIR", "", "TRUCK", "\u00e9t\u00e9", LONG + "a", LONG + "b", "MAIL", None]
+K2 = ["DELIVER IN PERSON", "NONE", "COLLECT COD", None, "TAKE BACK RETURN"]
+
+
+def table(rng):
+    k1 = [K1[min(int(rng.expovariate(0.6)), len(K1) - 1)] for _ in range(ROWS)]
+    k2 = [rng.choice(K2) for _ in range(ROWS)]
+    # Many distinct values: a small dictionary page limit makes the writer
+    # fall back to plain pages in the middle of each chunk.
+    k3 = [None if rng.random() < 0.01 else f"key {rng.randrange(1500):05d}" for _ in range(ROWS)]
+    n = [None if rng.random() < 0.05 else rng.randrange(-50, 1000) for _ in range(ROWS)]
+    d = [decimal.Decimal(rng.randrange(-10**6, 10**6)).scaleb(-2) for _ in range(ROWS)]
+    return pa.table({
+        "k1": pa.array(k1, pa.string()), "k2": pa.array(k2, pa.string()), "k3": pa.array(k3, pa.string()),
+        "n": pa.array(n, pa.int64()), "d": pa.array(d, pa.decimal128(12, 2)),
+    })
+
+
+LAYOUTS = {
+    "dictionary": dict(use_dictionary=True),
+    "plain": dict(use_dictionary=False),
+    "fallback": dict(use_dictionary=True, dictionary_pagesize_limit=2048),
+    "mixed": dict(use_dictionary=["k1", "k3"]),
+}
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    root = tmp_path_factory.mktemp("text-keys")
+    t = table(random.Random(23))
+    out = {}
+    for name, options in LAYOUTS.items():
+        path = root / f"{name}.parquet"
+        pq.write_table(t, path, compression="snappy", row_group_size=2500, data_page_size=4096, **options)
+        out[name] = path
+    meta = pq.ParquetFile(out["fallback"]).metadata.row_group(0)
+    assert {"PLAIN", "RLE_DICTIONARY"} <= set(meta.column(2).encodings)  # k3 fell back mid-chunk
+    return out, t.to_pylist()
+
+
+def groups(rows, key, fold, where=lambda r: True):
+    """Groups in order of first appearance: key -> folded state."""
+    out = {}
+    for r in rows:
+        if where(r):
+            k = key(r)
+            out[k] = fold(out.get(k), r)
+    return out
+
+
+def count(state, r):
+    return (state or 0) + 1
+
+
+def add(x, y):
+    return y if x is None else x if y is None else x + y
+
+
+def extreme(pick):
+    return lambda x, y: y if x is None else x if y is None else pick(x, y)
+
+
+def text_min(x, y):
+    return y if x is None else x if y is None else min(x, y, key=lambda s: s.encode())
+
+
+# name -> (SQL over @F, Python answer as a list of rows)
+def cases(rows):
+    def k1_stats(state, r):
+        c, s, m = state or (0, None, None)
+        return c + 1, add(s, r["d"]), extreme(max)(m, r["n"])
+
+    def pair_stats(state, r):
+        c, m = state or (0, None)
+        return c + 1, extreme(min)(m, r["d"])
+
+    def min_other(state, r):
+        c, m = state or (0, None)
+        return c + 1, text_min(m, r["k2"])
+
+    def length(s):
+        return None if s is None else len(s)
+
+    return {
+        "one_key": ("SELECT k1, COUNT(*) AS c, SUM(d) AS s, MAX(n) AS m FROM @F GROUP BY k1",
+                    [(k, *v) for k, v in groups(rows, lambda r: r["k1"], k1_stats).items()]),
+        "two_keys": ("SELECT k1, k2, COUNT(*) AS c, MIN(d) AS m FROM @F GROUP BY k1, k2",
+                     [(*k, *v) for k, v in groups(rows, lambda r: (r["k1"], r["k2"]), pair_stats).items()]),
+        "many_values": ("SELECT k3, COUNT(*) AS c FROM @F GROUP BY k3",
+                        list(groups(rows, lambda r: r["k3"], count).items())),
+        "key_and_text_argument": ("SELECT k1, COUNT(*) AS c, MIN(k2) AS m FROM @F GROUP BY k1",
+                                  [(k, *v) for k, v in groups(rows, lambda r: r["k1"], min_other).items()]),
+        "filtered": ("SELECT k1, COUNT(*) AS c FROM @F WHERE n > 500 GROUP BY k1",
+                     list(groups(rows, lambda r: r["k1"], count,
+                                 lambda r: r["n"] is not None and r["n"] > 500).items())),
+        "text_and_number": ("SELECT k2, n, COUNT(*) AS c FROM @F WHERE n < 3 GROUP BY k2, n",
+                            [(*k, v) for k, v in groups(rows, lambda r: (r["k2"], r["n"]), count,
+                                                        lambda r: r["n"] is not None and r["n"] < 3).items()]),
+        "key_in_output": ("SELECT LENGTH(k1) AS l, k1, COUNT(*) AS c FROM @F GROUP BY k1",
+                          [(length(k), k, v) for k, v in groups(rows, lambda r: r["k1"], count).items()]),
+        "key_filtered_by_text": ("SELECT k1, COUNT(*) AS c FROM @F WHERE k2 = 'NONE' GROUP BY k1",
+                                 list(groups(rows, lambda r: r["k1"], count,
+                                             lambda r: r["k2"] == "NONE").items())),
+    }
+
+
+@pytest.mark.parametrize("workers", [1, 2, 4, 8])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_text_groups_in_first_appearance_order(files, layout, workers, tmp_path):
+    paths, rows = files
+    conn = quorlix.NativeConnection(str(tmp_path), workers, 1024 * MIB, 64 * MIB, 256 * MIB, True)
+    try:
+        for name, (sql, want) in cases(rows).items():
+            stream, count_rows = conn.execute(sql.replace("@F", f"read_parquet('{paths[layout]}')"))
+            _, got = decode(stream)
+            got = [tuple(r) for r in got]
+            assert count_rows == len(want), name
+            assert got == [tuple(w) for w in want], name
+    finally:
+        conn.close()
+
+
+def test_invalid_utf8_in_a_dictionary_fails_alike_on_every_worker_count(tmp_path):
+    good = ["AIR", "RAIL", "SHIP", "TRUCK"] * 3000
+    bad = pa.array([s.encode() for s in good[:-1]] + [b"\xffbad"], pa.binary()).view(pa.string())
+    path = tmp_path / "bad.parquet"
+    pq.write_table(pa.table({"k": bad, "n": pa.array(range(len(good)), pa.int64())}), path,
+                   row_group_size=1000, use_dictionary=True)
+    messages = set()
+    for workers in [1, 2, 8]:
+        root = tmp_path / f"w{workers}"
+        root.mkdir()
+        conn = quorlix.NativeConnection(str(root), workers, 512 * MIB, 64 * MIB, 64 * MIB, True)
+        try:
+            with pytest.raises(quorlix.QuorlError) as failure:
+                conn.execute(f"SELECT k, COUNT(*) AS c, SUM(n) AS s FROM read_parquet('{path}') GROUP BY k")
+            messages.add((type(failure.value), failure.value.native_message))
+            assert not conn.closed
+        finally:
+            conn.close()
+    assert len(messages) == 1, messages
+    assert "UTF-8" in next(iter(messages))[1]
+
+
+def test_memory_limits_give_the_answer_or_the_budget_error(files, tmp_path):
+    paths, rows = files
+    sql, want = cases(rows)["two_keys"]
+    sql = sql.replace("@F", f"read_parquet('{paths['dictionary']}')")
+    outcomes = []
+    for mib in [4, 8, 12, 16, 24, 32, 64]:
+        root = tmp_path / f"m{mib}"
+        root.mkdir()
+        conn = quorlix.NativeConnection(str(root), 8, mib * MIB, mib * MIB // 4, 64 * MIB, True)
+        try:
+            try:
+                stream, _ = conn.execute(sql)
+            except quorlix.ResourceError as e:
+                assert e.native_message.startswith("resource-limit: accounted memory"), e.native_message
+                outcomes.append("resource")
+            else:
+                assert [tuple(r) for r in decode(stream)[1]] == [tuple(w) for w in want]
+                outcomes.append("rows")
+            stream, _ = conn.execute("SELECT 1 AS one")  # the connection still works
+        finally:
+            conn.close()
+    assert outcomes[-1] == "rows"
