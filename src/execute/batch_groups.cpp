@@ -257,10 +257,20 @@ constexpr uint64_t kOneNaN = 0x7FF8000000000000ULL;
 
 class ColumnCodes {
  public:
+  // Where a lone key column's codes may go straight: its codes are then the
+  // batch's group ids, and a code's first row is where it first appears.
+  struct Direct {
+    uint32_t* ids = nullptr;
+    std::vector<uint32_t>* first = nullptr;
+    bool filled = false;  // set when build() wrote ids and first rows instead of codes
+  };
+
   // Fills codes[i] for every kept row; false when the column gives up (too
-  // many values, or a type without codes).
+  // many values, or a type without codes). With `direct`, a column read by
+  // entry number without NULLs or dropped rows fills its ids and first rows
+  // in the same pass instead.
   bool build(const arrow::ArrayData& column, uint64_t rows, const Drops& drops,
-             std::vector<uint16_t>& codes) {
+             std::vector<uint16_t>& codes, Direct* direct = nullptr) {
     slots_.assign(kStartSlots, Slot{{}, 0, kFree});
     shift_ = 64 - kStartBits;
     count_ = 0;
@@ -403,6 +413,24 @@ class ColumnCodes {
           uint16_t* out = codes.data();
           const uint16_t* known = entry_codes_.data();
           uint64_t i = 0;
+          if (!drops.any() && all_valid && direct) {
+            uint32_t* ids = direct->ids;
+            std::vector<uint32_t>& first = *direct->first;
+            while (i < rows) {
+              const size_t e = entry[i];
+              if (e >= entries || known[e] == kFree) {
+                const int code = code_of(i);
+                if (code < 0) return false;
+                if (e < entries) entry_codes_[e] = uint16_t(code);
+                if (size_t(code) == first.size()) first.push_back(uint32_t(i));
+                ids[i++] = uint32_t(code);
+                continue;
+              }
+              ids[i++] = known[e];
+            }
+            direct->filled = true;
+            return true;
+          }
           if (!drops.any() && all_valid) {
             // The usual batch: every row names an entry already coded.
             while (i < rows) {
@@ -542,13 +570,17 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
   ColumnCodes coder;
   std::vector<std::vector<uint16_t>> codes(k);
   std::vector<uint64_t> counts(k);
-  for (size_t j = 0; j < k; ++j) {
-    if (!coder.build(*key_columns[j].array, rows, drops, codes[j])) return std::nullopt;
-    counts[j] = coder.count();
-  }
   Local out;
   out.ids.resize(rows);
   uint32_t* ids = out.ids.data();
+  ColumnCodes::Direct direct{ids, &out.first};
+  for (size_t j = 0; j < k; ++j) {
+    if (!coder.build(*key_columns[j].array, rows, drops, codes[j], k == 1 ? &direct : nullptr)) {
+      return std::nullopt;
+    }
+    counts[j] = coder.count();
+  }
+  if (direct.filled) return out;
   auto drop_row = [&](uint64_t i) {
     if (out.dropped == kNoGroup) out.dropped = kNoGroup - 1;  // numbered at the end
     ids[i] = kNoGroup - 1;
