@@ -311,13 +311,15 @@ bool expand_bytes(const ByteExpansion& e, const uint8_t* packed, int64_t bytes, 
 
 // ---- OutputBuffer ---------------------------------------------------------------
 
+static_assert(block_cache::kAlignment == arrow::kBufferAlignment);
+
 void OutputBuffer::grow(size_t min_capacity) {
   size_t cap = std::max<size_t>(capacity_ ? capacity_ * 2 : 256, min_capacity);
   cap = arrow::round_up_64(cap);
-  auto* p = static_cast<uint8_t*>(std::aligned_alloc(arrow::kBufferAlignment, cap));
+  auto* p = static_cast<uint8_t*>(block_cache::allocate(cap));
   if (!p) throw std::bad_alloc();
   if (size_) std::memcpy(p, data_, size_);
-  std::free(data_);
+  block_cache::release(data_, capacity_);
   data_ = p;
   capacity_ = cap;
 }
@@ -327,7 +329,8 @@ arrow::BufferRef OutputBuffer::finish() {
   const size_t padded = arrow::round_up_64(std::max<size_t>(size_, 1));
   reserve(padded);
   std::memset(data_ + size_, 0, padded - size_);
-  std::shared_ptr<const void> owner(data_, [](const void* p) { std::free(const_cast<void*>(p)); });
+  std::shared_ptr<const void> owner(
+      data_, [bytes = capacity_](const void* p) { block_cache::release(const_cast<void*>(p), bytes); });
   auto buffer = std::make_shared<arrow::Buffer>(data_, size_, capacity_, std::move(owner));
   data_ = nullptr;
   size_ = capacity_ = 0;

@@ -37,6 +37,7 @@
 #include "arrow/array.h"
 #include "arrow/buffer.h"
 #include "common/result.h"
+#include "parquet/block_cache.h"
 #include "parquet/encoding.h"
 #include "parquet/metadata.h"
 #include "parquet/schema.h"
@@ -46,13 +47,15 @@ namespace quorlix::parquet {
 // A growable, 64-byte aligned output buffer that, unlike the general
 // builder, never zeroes memory it is about to overwrite: decoders write
 // every byte they append (resize zeroes explicitly). finish() zeroes only
-// the alignment padding and hands the bytes over without a copy.
+// the alignment padding and hands the bytes over without a copy. Its
+// blocks come from and go back to the thread's block cache (block_cache.h),
+// so a lane decoding batch after batch reuses the same pages.
 class OutputBuffer {
  public:
   OutputBuffer() = default;
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
-  ~OutputBuffer() { std::free(data_); }
+  ~OutputBuffer() { block_cache::release(data_, capacity_); }
   void reserve(size_t capacity) {
     if (capacity > capacity_) grow(capacity);
   }

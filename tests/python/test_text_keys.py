@@ -125,6 +125,10 @@ def cases(rows):
                                                         lambda r: r["n"] is not None and r["n"] < 3).items()]),
         "key_in_output": ("SELECT LENGTH(k1) AS l, k1, COUNT(*) AS c FROM @F GROUP BY k1",
                           [(length(k), k, v) for k, v in groups(rows, lambda r: r["k1"], count).items()]),
+        "through_a_subquery": ("SELECT k2, COUNT(*) AS c, SUM(n) AS s FROM (SELECT n, k2, k1 FROM @F) AS t GROUP BY k2",
+                               [(k, *v) for k, v in groups(
+                                   rows, lambda r: r["k2"],
+                                   lambda st, r: ((st or (0, None))[0] + 1, add((st or (0, None))[1], r["n"]))).items()]),
         "key_filtered_by_text": ("SELECT k1, COUNT(*) AS c FROM @F WHERE k2 = 'NONE' GROUP BY k1",
                                  list(groups(rows, lambda r: r["k1"], count,
                                              lambda r: r["k2"] == "NONE").items())),
