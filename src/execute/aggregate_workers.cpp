@@ -273,4 +273,104 @@ Status Workers::finish(std::vector<aggregation::States>& states) {
   return Ok();
 }
 
+std::unique_ptr<OrderedFold> OrderedFold::start(const memory::Budget& budget,
+                                                uint64_t configured_workers) {
+  if (configured_workers < 2) return nullptr;
+  memory::Workers grant = budget.workers(1, configured_workers - 1);
+  if (grant.count() == 0) return nullptr;
+  auto reservation = budget.reserve(kHelperBytes);
+  if (!reservation) return nullptr;
+  std::unique_ptr<OrderedFold> fold(new OrderedFold(budget, std::move(grant), std::move(*reservation)));
+  try {
+    fold->thread_ = std::thread([f = fold.get()] { f->run(); });
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread: the caller folds itself
+  }
+  return fold;
+}
+
+OrderedFold::~OrderedFold() { stop_and_join(); }
+
+void OrderedFold::stop_and_join() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();  // dropped unrun
+    changed_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void OrderedFold::run() {
+  platform::set_current_thread_name("quorlix-fold-0");
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return;  // closed and drained
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    if (failure_) {
+      changed_.notify_all();
+      continue;  // after a failure nothing more is folded
+    }
+    running_ = true;
+    lock.unlock();
+    Status result = Ok();
+    try {
+      result = item.fold();
+    } catch (...) {
+      result = Err(std::string(kPanicked));
+    }
+    item = Item();  // the batch and its reservation go before the next fold
+    lock.lock();
+    running_ = false;
+    ++helper_folds_;
+    if (!result && !failure_) failure_ = std::move(result).error();
+    changed_.notify_all();
+  }
+}
+
+Status OrderedFold::push(std::function<Status()> fold, uint64_t bytes) {
+  auto held = budget_.reserve(bytes);
+  std::unique_lock lock(mutex_);
+  if (failure_) return Err(*failure_);
+  if (!held) {
+    // No room to queue this batch: once the helper has run everything before
+    // it, fold it here, in its turn.
+    changed_.wait(lock, [&] { return (queue_.empty() && !running_) || failure_.has_value(); });
+    if (failure_) return Err(*failure_);
+    lock.unlock();
+    Status result = fold();
+    if (!result) {
+      lock.lock();
+      if (!failure_) failure_ = result.error();
+    }
+    return result;
+  }
+  changed_.wait(lock, [&] { return queue_.size() < kDepth || failure_.has_value(); });
+  if (failure_) return Err(*failure_);
+  queue_.push_back(Item{std::move(fold), std::move(*held)});
+  changed_.notify_all();
+  return Ok();
+}
+
+Status OrderedFold::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  grant_ = memory::Workers();
+  reservation_ = memory::Reservation();
+  if (failure_) return Err(*failure_);
+  return Ok();
+}
+
+uint64_t OrderedFold::helper_folds() const {
+  std::lock_guard lock(mutex_);
+  return helper_folds_;
+}
+
 }  // namespace quorlix::execute::aggregate_workers

@@ -16,10 +16,18 @@
 // (leaving empty placeholders); finish() ends and joins every helper and puts
 // the states back. Destroying a Workers without finish() ends and joins the
 // helpers and discards their states and any panic.
+//
+// OrderedFold (below) is the other helper form: the whole per-batch fold of
+// an aggregate runs on one helper thread, batch after batch in delivery
+// order, while the calling thread goes on producing the next batches.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -103,6 +111,69 @@ class Workers {
   memory::Workers grant_;
   std::optional<memory::Reservation> reservation_;
   bool no_keys_ = false;
+};
+
+// The ordered fold helper. An aggregate whose input batches come out of
+// operators that already run on worker threads (a join's probe) would
+// otherwise fold every batch on the calling thread, which also drains those
+// workers and feeds the input: at several workers it becomes the bottleneck.
+// With the helper the caller only queues each batch's fold; one helper thread
+// ("quorlix-fold-0", one worker slot of the budget) runs the folds one after
+// the other in the order they were queued. The aggregation therefore sees
+// exactly the serial road's batches in the serial road's order: the same
+// groups in the same first-encounter order, the same overflow checks at the
+// same rows and the same first failure.
+//
+// Protocol: start -> push(fold, bytes)* -> finish. push waits while kDepth
+// folds are queued; each queued fold holds a reservation of `bytes` (its
+// batch's memory) until it has run. When that reservation is refused, push
+// waits until the helper has run everything queued and runs the fold itself,
+// so a tight budget costs no more memory than the serial road. After the
+// first failure of a fold, later folds are dropped unrun and push returns
+// that failure (stopping the producer); finish waits for the queued folds,
+// joins the helper and returns the first failure. A failure of the producer
+// itself comes after every batch it queued, so the caller reports a fold
+// failure first. Destroying the helper without finish drops what is queued
+// and joins the thread.
+class OrderedFold {
+ public:
+  static constexpr size_t kDepth = 4;
+  static constexpr std::string_view kPanicked = "aggregate worker panicked";
+
+  // The helper when a worker slot and its bookkeeping bytes are granted;
+  // null otherwise (the caller folds on its own thread, as before).
+  static std::unique_ptr<OrderedFold> start(const memory::Budget& budget,
+                                            uint64_t configured_workers);
+  ~OrderedFold();
+  OrderedFold(const OrderedFold&) = delete;
+  OrderedFold& operator=(const OrderedFold&) = delete;
+
+  Status push(std::function<Status()> fold, uint64_t bytes);
+  Status finish();
+  // Folds run on the helper (not on the caller after a refused reservation).
+  uint64_t helper_folds() const;
+
+ private:
+  OrderedFold(memory::Budget budget, memory::Workers grant, memory::Reservation reservation)
+      : budget_(std::move(budget)), grant_(std::move(grant)), reservation_(std::move(reservation)) {}
+  struct Item {
+    std::function<Status()> fold;
+    memory::Reservation held;
+  };
+  void run();
+  void stop_and_join();
+
+  memory::Budget budget_;
+  memory::Workers grant_;
+  memory::Reservation reservation_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  bool running_ = false;  // the helper is inside a fold
+  bool closed_ = false;   // no more pushes; the helper ends once the queue is empty
+  std::optional<std::string> failure_;
+  uint64_t helper_folds_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace quorlix::execute::aggregate_workers

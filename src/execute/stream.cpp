@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/saturating.h"
+#include "execute/aggregate_workers.h"
 #include "execute/batch_groups.h"
 #include "execute/limit_lanes.h"
 #include "execute/scan_projection.h"
@@ -19,6 +20,8 @@ namespace quorlix::execute {
 namespace {
 // Output ranges built at once on helper threads.
 constexpr uint64_t kOutputWindow = 32;
+// Charged per batch queued for the ordered fold helper, beside its memory.
+constexpr uint64_t kQueuedFoldBytes = 256;
 
 Status check_cancel(const Options& options) {
   if (options.cancelled()) return Err(std::string(rel::kCancelled));
@@ -288,17 +291,50 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
       }
     }
   } unregister{context, scan, *lanes, lane_output, skipping};
-  Status ran = child.run(context, [&](arrow::BatchRef batch) -> Status {
-    QX_RETURN_IF_ERROR(check_cancel(options));
-    if (lane_output && batch->schema.get() == lane_output) return executor.lane_batch(std::move(batch));
-    const auto& projection = lanes->projection;
-    if (projection && scan_projection::shaped_by(*projection, *batch)) {
-      return scan_projection::feed(*projection, executor, std::move(batch), budget);
-    }
+  // One batch into the executor: shaped batches (`projection`) as the lanes
+  // or the probe made them, others evaluated here.
+  const auto fold = [&executor, &prepared, budget](
+                        arrow::BatchRef batch,
+                        const std::shared_ptr<const scan_projection::Projection>& projection) -> Status {
+    if (projection) return scan_projection::feed(*projection, executor, std::move(batch), budget);
     QX_ASSIGN_OR_RETURN(expr::Input input, plan_input(prepared, *batch, budget));
     batch.reset();
     return executor.batch_with_filter(std::move(input), false);
+  };
+  // Over operators whose own work runs on worker threads (joins), the folds
+  // run in order on the ordered fold helper, off the thread that drains
+  // those workers (aggregate_workers.h): same batches, same order. The
+  // helper asks for its slot once batches arrive, after the operators below
+  // took theirs (a slot held while a join builds would, among other things,
+  // turn away the shared-input aggregation of an IN subquery), and again at
+  // every batch until one is free; until then the caller folds.
+  std::unique_ptr<aggregate_workers::OrderedFold> helper;
+  const bool wants_helper = plan.grouped && options.optimise && !options.spill && options.workers >= 2 &&
+                            !over_scan_chain(&child) &&
+                            std::none_of(plan.aggregates.begin(), plan.aggregates.end(),
+                                         [](const bind::Agg& a) { return a.distinct; });
+  Status ran = child.run(context, [&](arrow::BatchRef batch) -> Status {
+    QX_RETURN_IF_ERROR(check_cancel(options));
+    if (lane_output && batch->schema.get() == lane_output) return executor.lane_batch(std::move(batch));
+    if (wants_helper && !helper) helper = aggregate_workers::OrderedFold::start(budget, options.workers);
+    std::shared_ptr<const scan_projection::Projection> projection = lanes->projection;
+    if (projection && !scan_projection::shaped_by(*projection, *batch)) projection.reset();
+    if (!helper) return fold(std::move(batch), projection);
+    const uint64_t bytes = sat_add(arrow::memory_size(*batch), kQueuedFoldBytes);
+    return helper->push(
+        [&fold, batch = std::move(batch), projection = std::move(projection)]() mutable {
+          return fold(std::move(batch), projection);
+        },
+        bytes);
   });
+  if (helper) {
+    // The helper's folds came before whatever stopped the input: a failure
+    // among them is the one the serial road meets first.
+    const Status folded = helper->finish();
+    executor.metrics().ordered_fold_batches += helper->helper_folds();
+    helper.reset();
+    QX_RETURN_IF_ERROR(folded);
+  }
   // Batches the partition helpers still fold came before whatever stopped
   // the input: their failure is the one the serial road meets first.
   if (!ran && plan.grouped) QX_RETURN_IF_ERROR(executor.aggregation().drain_partitions());

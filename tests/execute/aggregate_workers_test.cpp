@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <mutex>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "execute.h"
 #include "execute/aggregation.h"
@@ -360,6 +365,122 @@ TEST_F(AggregateWorkersTest, ScanProjectionEncodesCompositeTextKeys) {
     EXPECT_NE(unpacked->prepared->row(1), unpacked->prepared->row(2));  // NULL is not ""
     EXPECT_EQ(stats->encoded_batches, 1u);
   }
+}
+
+}  // namespace
+}  // namespace quorlix::execute
+
+namespace quorlix::execute {
+namespace {
+
+using aggregate_workers::OrderedFold;
+
+// The ordered fold helper runs folds one at a time in the order they were
+// pushed, on its own thread unless a fold's queue reservation is refused
+// (then on the caller, after everything queued before it); the first
+// failure stops every later fold and is what push and finish report; every
+// byte and worker slot is back once it is finished or destroyed.
+TEST(OrderedFoldTest, FoldsRunInPushOrderAndTheFirstFailureWins) {
+  struct Case {
+    std::string name;
+    uint64_t limit;      // budget bytes
+    uint64_t bytes;      // queue reservation per fold
+    int fail_at;         // fold that fails (-1: none)
+    int throw_at;        // fold that throws (-1: none)
+    bool on_caller;      // some folds run on the calling thread
+  };
+  const Case cases[] = {
+      {"plain", 1 << 20, 1000, -1, -1, false},
+      {"failure", 1 << 20, 1000, 37, -1, false},
+      {"panic", 1 << 20, 1000, -1, 12, false},
+      // Room for the helper's bookkeeping and about one queued fold: the
+      // others fold on the caller, in their turn.
+      {"tight", 4096 + 1500, 1000, -1, -1, true},
+      {"tight failure", 4096 + 1500, 1000, 55, -1, true},
+  };
+  constexpr int kFolds = 200;
+  for (const Case& c : cases) {
+    memory::Budget budget(c.limit);
+    std::vector<int> ran;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::string expected;
+    {
+      auto fold = OrderedFold::start(budget, 4);
+      ASSERT_NE(fold, nullptr) << c.name;
+      EXPECT_EQ(budget.active_workers(), 1u);
+      Status pushed = Ok();
+      int pushes = 0;
+      for (int i = 0; i < kFolds && pushed; ++i, ++pushes) {
+        pushed = fold->push(
+            [&, i]() -> Status {
+              std::lock_guard lock(mutex);
+              threads.insert(std::this_thread::get_id());
+              if (i == c.throw_at) throw std::runtime_error("boom");
+              ran.push_back(i);
+              if (i == c.fail_at) return Err("fold " + std::to_string(i) + " failed");
+              // Give the caller time to queue more than one fold.
+              if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              return Ok();
+            },
+            c.bytes);
+      }
+      const Status finished = fold->finish();
+      const int stop = c.fail_at >= 0 ? c.fail_at : c.throw_at;
+      if (stop < 0) {
+        EXPECT_TRUE(pushed) << c.name;
+        ASSERT_TRUE(finished) << c.name << ": " << finished.error();
+        EXPECT_EQ(pushes, kFolds) << c.name;
+      } else {
+        expected = c.fail_at >= 0 ? "fold " + std::to_string(c.fail_at) + " failed"
+                                  : std::string(OrderedFold::kPanicked);
+        ASSERT_FALSE(finished) << c.name;
+        EXPECT_EQ(finished.error(), expected) << c.name;
+        // The producer learns of it and stops within the queue's depth.
+        if (!pushed) EXPECT_EQ(pushed.error(), expected) << c.name;
+        EXPECT_LE(pushes, stop + int(OrderedFold::kDepth) + 2) << c.name;
+      }
+      // Every fold before the first failure ran, in order, and none after.
+      const int last = stop < 0 ? kFolds - 1 : (c.fail_at >= 0 ? c.fail_at : c.throw_at - 1);
+      ASSERT_EQ(ran.size(), size_t(last + 1)) << c.name;
+      for (int i = 0; i <= last; ++i) EXPECT_EQ(ran[size_t(i)], i) << c.name;
+      EXPECT_EQ(threads.contains(std::this_thread::get_id()), c.on_caller) << c.name;
+      if (!c.on_caller) EXPECT_EQ(fold->helper_folds(), uint64_t(stop < 0 ? kFolds : stop + 1)) << c.name;
+      EXPECT_EQ(budget.active_workers(), 0u) << c.name;
+    }
+    EXPECT_EQ(budget.used(), 0u) << c.name;
+    EXPECT_EQ(budget.active_workers(), 0u) << c.name;
+  }
+}
+
+TEST(OrderedFoldTest, StartsOnlyWithASlotAndItsBookkeeping) {
+  memory::Budget budget(1 << 20);
+  EXPECT_EQ(OrderedFold::start(budget, 1), nullptr);  // no spare worker
+  {
+    memory::Workers taken = budget.workers(3, 3);
+    EXPECT_EQ(OrderedFold::start(budget, 4), nullptr);  // every slot taken
+  }
+  memory::Budget small(100);
+  EXPECT_EQ(OrderedFold::start(small, 4), nullptr);  // no room for the bookkeeping
+  EXPECT_EQ(small.active_workers(), 0u);
+  // Destroyed without finish: queued folds are dropped, the thread joined.
+  std::atomic<int> ran = 0;
+  {
+    auto fold = OrderedFold::start(budget, 4);
+    ASSERT_NE(fold, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(fold->push(
+          [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++ran;
+            return Ok();
+          },
+          100));
+    }
+  }
+  EXPECT_LE(ran.load(), 3);
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(budget.active_workers(), 0u);
 }
 
 }  // namespace

@@ -350,6 +350,12 @@ FACT_ERR = "FACTORIAL(CASE WHEN f.id BETWEEN {lo} AND {hi} THEN 25 ELSE 1 END)"
 EARLY_FACTORIAL = f"CASE WHEN f.id > 350000 THEN {OVERFLOW} ELSE {FACT_ERR.format(lo=100000, hi=100100)} END"
 EARLY_OVERFLOW = (f"CASE WHEN f.id BETWEEN 90000 AND 90100 THEN {OVERFLOW} "
                   f"ELSE {FACT_ERR.format(lo=350000, hi=400000)} END")
+# 38-digit values (9.0e37 and up at ids 90000.., 7.0e37 and up at ids
+# 350000..): two of them in one group overflow its sum.
+FOLD_EARLY = (f"CASE WHEN f.id BETWEEN 90000 AND 90100 THEN f.id * 1{'0' * 33} "
+              f"ELSE {FACT_ERR.format(lo=350000, hi=400000)} END")
+FOLD_LATE = (f"CASE WHEN f.id BETWEEN 350000 AND 350100 THEN f.id * 2{'0' * 32} "
+             f"ELSE {FACT_ERR.format(lo=90000, hi=90100)} END")
 
 
 @pytest.mark.parametrize("sql, message", [
@@ -368,6 +374,15 @@ EARLY_OVERFLOW = (f"CASE WHEN f.id BETWEEN 90000 AND 90100 THEN {OVERFLOW} "
     # An INTEGER sum past the BIGINT range, checked as rows are added.
     ("SELECT d.name, SUM(f.v * 922337203685477580) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name",
      "BIGINT overflow"),
+    # Raised inside the grouping's fold (an INTEGER sum leaving 38 digits,
+    # rows 90000..90100) while a later batch fails its evaluation, and the
+    # other way round; with ORDER BY the fold runs on the sorting road.
+    (f"SELECT f.g, SUM({FOLD_EARLY}) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY f.g",
+     "decimal precision 38 overflow"),
+    (f"SELECT d.name, SUM({FOLD_EARLY}) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY d.name ORDER BY 2",
+     "decimal precision 38 overflow"),
+    (f"SELECT f.g, SUM({FOLD_LATE}) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY f.g",
+     "FACTORIAL argument outside 0..20"),
 ])
 def test_errors_above_join_are_the_same_at_every_worker_count(tmp_path, star, sql, message):
     fact_path, dim_path, _, _ = star
@@ -410,15 +425,19 @@ def memory_outcomes(tmp_path, sql, memories, worker_counts):
     return outcomes
 
 
-@pytest.mark.parametrize("where, memories", [
-    ("f.v > d.w", [3, 4, 6, 10, 16]),
+@pytest.mark.parametrize("where, memories, group", [
+    ("f.v > d.w", [3, 4, 6, 10, 16], "d.name"),
     # Rows dropped at both Scans before the join: less memory is needed.
-    ("(f.v > 900 AND d.w < 50) OR (f.v < 100 AND d.name LIKE 'n1%')", [1, 2, 3, 4, 6, 10, 16]),
+    ("(f.v > 900 AND d.w < 50) OR (f.v < 100 AND d.name LIKE 'n1%')", [1, 2, 3, 4, 6, 10, 16], "d.name"),
+    # Many groups (one per fact row id and name): the grouping's own
+    # states run out of memory while the batches are folded.
+    ("f.v > d.w", [16, 64, 256, 1024], "f.id, d.name"),
+    ("f.v > d.w", [16, 256, 1024], "f.id, d.name ORDER BY 3 DESC, 1"),
 ])
-def test_memory_limits_above_join(tmp_path, star, where, memories):
+def test_memory_limits_above_join(tmp_path, star, where, memories, group):
     fact_path, dim_path, _, _ = star
     sql = (f"SELECT d.name, COUNT(*), SUM(f.c) FROM read_parquet('{fact_path}') f "
-           f"JOIN read_parquet('{dim_path}') d ON f.k = d.k WHERE {where} GROUP BY d.name")
+           f"JOIN read_parquet('{dim_path}') d ON f.k = d.k WHERE {where} GROUP BY {group}")
     outcomes = memory_outcomes(tmp_path, sql, memories, [1, 2, 8])
     # Worker threads need memory of their own (queued batches, scratch), so
     # the smallest budget that succeeds may differ with the worker count.

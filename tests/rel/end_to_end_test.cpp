@@ -386,6 +386,93 @@ TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
 }
 
 
+// Grouping above a join folds its input batches on the ordered fold helper
+// from two workers on, while the calling thread drains the probe workers.
+// The folds run in the serial road's order, so every shape gives the
+// one-worker output column for column (groups in first-encounter order
+// where nothing sorts them), and a failure raised inside the fold (an
+// INTEGER sum leaving 38 digits) is reported exactly where the serial road
+// meets it: before a later batch's evaluation error, after an earlier one.
+TEST_F(EndToEnd, GroupingAboveJoinsFoldsOnTheOrderedHelper) {
+  ASSERT_NO_FATAL_FAILURE(write_u(dir_));
+  const std::string join = "FROM read_parquet('t') a JOIN read_parquet('u') b ON a.k % 5000 = b.uk ";
+  struct Case {
+    std::string sql;
+    bool folded;  // the helper folds at 8 workers
+  };
+  const Case cases[] = {
+      {"SELECT b.label, a.g, COUNT(*), SUM(a.k), AVG(b.w) " + join + "GROUP BY b.label, a.g", true},
+      {"SELECT a.name, MIN(b.w), MAX(b.label), SUM(a.k * 0.5) " + join +
+           "GROUP BY a.name ORDER BY 4 DESC, 1 LIMIT 7",
+       true},
+      {"SELECT COUNT(*), SUM(a.k * b.w), MAX(a.name) " + join, true},
+      {"SELECT b.label, COUNT(b.w), SUM(a.k) FROM read_parquet('t') a LEFT JOIN read_parquet('u') b "
+       "ON a.k = b.uk GROUP BY b.label",
+       true},
+      {"SELECT c.label, COUNT(*) " + join + "JOIN read_parquet('u') c ON c.uk = a.g * 2 GROUP BY c.label",
+       true},
+      // DISTINCT aggregates keep their own helpers; one table keeps its roads.
+      {"SELECT b.w, COUNT(DISTINCT a.g) " + join + "GROUP BY b.w", false},
+      {"SELECT a.g, COUNT(*), SUM(a.k) FROM read_parquet('t') a WHERE a.k > 5 GROUP BY a.g", false},
+  };
+  for (const Case& c : cases) {
+    options_.workers = 1;
+    auto serial = run(c.sql);
+    ASSERT_TRUE(serial) << c.sql << ": " << serial.error();
+    EXPECT_EQ(serial->metrics.ordered_fold_batches, 0u) << c.sql;
+    EXPECT_GT(serial->batch->num_rows, 0) << c.sql;
+    for (uint64_t workers : {2u, 8u}) {
+      options_.workers = workers;
+      auto folded = run(c.sql);
+      ASSERT_TRUE(folded) << c.sql << ": " << folded.error();
+      ASSERT_EQ(folded->batch->num_columns(), serial->batch->num_columns());
+      for (int col = 0; col < serial->batch->num_columns(); ++col) {
+        EXPECT_EQ(bound::show(folded->batch->column(col)), bound::show(serial->batch->column(col)))
+            << c.sql << " workers " << workers;
+      }
+      if (workers == 8) {
+        if (c.folded) {
+          EXPECT_GT(folded->metrics.ordered_fold_batches, 0u) << c.sql;
+        } else {
+          EXPECT_EQ(folded->metrics.ordered_fold_batches, 0u) << c.sql;
+        }
+      }
+    }
+  }
+  // Rows 2000..2100 push an INTEGER sum past 38 digits inside the fold;
+  // rows near 48000, or near 1000, fail their argument's evaluation.
+  const std::string wide = "CASE WHEN a.k BETWEEN 2000 AND 2100 THEN a.k * 40000000000000000000000000000000000 ";
+  const std::string factorial = "FACTORIAL(CASE WHEN a.k BETWEEN {lo} AND {hi} THEN 25 ELSE 1 END)";
+  auto between = [&](int lo, int hi) {
+    std::string f = factorial;
+    f.replace(f.find("{lo}"), 4, std::to_string(lo));
+    f.replace(f.find("{hi}"), 4, std::to_string(hi));
+    return f;
+  };
+  struct Failure {
+    std::string sql;
+    std::string message;
+  };
+  const Failure failures[] = {
+      {"SELECT a.g, SUM(" + wide + "ELSE " + between(48000, 48100) + " END) " + join + "GROUP BY a.g",
+       "decimal precision 38 overflow"},
+      {"SELECT b.label, SUM(" + wide + "ELSE " + between(48000, 48100) + " END) " + join +
+           "GROUP BY b.label ORDER BY 2",
+       "decimal precision 38 overflow"},
+      {"SELECT a.g, SUM(" + wide + "ELSE " + between(1000, 1010) + " END) " + join + "GROUP BY a.g",
+       "FACTORIAL argument outside 0..20"},
+  };
+  for (const Failure& f : failures) {
+    for (uint64_t workers : {1u, 2u, 8u}) {
+      options_.workers = workers;
+      auto failed = run(f.sql);
+      ASSERT_FALSE(failed) << f.sql << " workers " << workers;
+      EXPECT_EQ(failed.error(), f.message) << f.sql << " workers " << workers;
+    }
+  }
+}
+
+
 // A Filter above a join whose predicate never fails lets the join's inputs
 // drop, at their Scans, the rows that cannot yield a kept row: the probe
 // side for inner and left joins, the build side for inner joins. The rows
