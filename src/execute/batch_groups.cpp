@@ -287,11 +287,8 @@ class ColumnCodes {
         if (drops(i)) continue;
         int code;
         if (!valid(i)) {
-          if (null_code_ == kFree) {
-            if (count_ == kMaxGroups) return false;
-            null_code_ = uint16_t(count_++);
-          }
-          code = null_code_;
+          code = null_group();
+          if (code < 0) return false;
         } else {
           const Words w = words(i);
           code = find(w, long_bytes, i);
@@ -450,11 +447,8 @@ class ColumnCodes {
             if (drops(i)) continue;
             int code;
             if (!valid(i)) {
-              if (null_code_ == kFree) {
-                if (count_ == kMaxGroups) return false;
-                null_code_ = uint16_t(count_++);
-              }
-              code = null_code_;
+              code = null_group();
+              if (code < 0) return false;
             } else if (const size_t e = entry[i]; e < entries && entry_codes_[e] != kFree) {
               code = entry_codes_[e];
             } else {
@@ -471,11 +465,8 @@ class ColumnCodes {
             if (drops(i)) continue;
             int code;
             if (!valid(i)) {
-              if (null_code_ == kFree) {
-                if (count_ == kMaxGroups) return false;
-                null_code_ = uint16_t(count_++);
-              }
-              code = null_code_;
+              code = null_group();
+              if (code < 0) return false;
             } else {
               code = code_of(i);
               if (code < 0) return false;
@@ -513,6 +504,15 @@ class ColumnCodes {
     return ((w.first * 0x9E3779B97F4A7C15ULL) ^ (w.last * 0xC2B2AE3D27D4EB4FULL) ^
             (w.mid * 0x165667B19E3779F9ULL) ^ w.length) *
            0xD6E8FEB86659FD93ULL;
+  }
+
+  // The NULL key's code, given at its first row; -1 past kMaxGroups.
+  int null_group() {
+    if (null_code_ == kFree) {
+      if (count_ == kMaxGroups) return -1;
+      null_code_ = uint16_t(count_++);
+    }
+    return null_code_;
   }
 
   // The code of a valid value, a new one if needed; -1 past kMaxGroups.
