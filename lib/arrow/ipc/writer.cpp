@@ -284,6 +284,15 @@ void collect_dictionaries(const ArrayData& a, std::vector<ArrayRef>& out) {
   for (const auto& c : a.children) collect_dictionaries(*c, out);
 }
 
+// The dictionary batch message of the dictionary numbered `index` in
+// collect_dictionaries order; `measure_only` as for encode_columns.
+Result<EncodedMessage> dictionary_message(const ArrayRef& d, size_t index, bool measure_only = false) {
+  if (!d) return ipc_error("dictionary-encoded column without its dictionary");
+  auto one = arrow::schema({field("", d->type)});
+  QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(*one, {d}, d->length, measure_only));
+  return batch_message(enc, d->length, int64_t(index) + kFirstDictionaryId);
+}
+
 // Writes a message (metadata, then each body segment padded to 64 bytes) and
 // sets `sink_failed` when the sink refuses.
 Status emit(Sink& sink, bool& sink_failed, const EncodedMessage& m, uint64_t& position) {
@@ -392,11 +401,8 @@ Status StreamWriter::write(const RecordBatch& batch) {
   if (sent_dictionaries_.size() < dictionaries.size()) sent_dictionaries_.resize(dictionaries.size());
   for (size_t id = 0; id < dictionaries.size(); ++id) {
     const ArrayRef& d = dictionaries[id];
-    if (!d) return ipc_error("dictionary-encoded column without its dictionary");
-    if (sent_dictionaries_[id] == d) continue;
-    auto one = arrow::schema({field("", d->type)});
-    QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(*one, {d}, d->length));
-    EncodedMessage dm = batch_message(enc, d->length, int64_t(id) + kFirstDictionaryId);
+    if (d && sent_dictionaries_[id] == d) continue;
+    QX_ASSIGN_OR_RETURN(EncodedMessage dm, dictionary_message(d, id));
     QX_RETURN_IF_ERROR(emit(*sink_, sink_failed_, dm, pos));
     sent_dictionaries_[id] = d;
   }
@@ -428,11 +434,8 @@ Result<StreamLayout> StreamLayout::make(const RecordBatch& batch) {
   std::vector<ArrayRef> dictionaries;
   for (const auto& c : batch.columns) collect_dictionaries(*c, dictionaries);
   for (size_t id = 0; id < dictionaries.size(); ++id) {
-    const ArrayRef& d = dictionaries[id];
-    if (!d) return ipc_error("dictionary-encoded column without its dictionary");
-    auto one = arrow::schema({field("", d->type)});
-    QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(*one, {d}, d->length));
-    messages.push_back(batch_message(enc, d->length, int64_t(id) + kFirstDictionaryId));
+    QX_ASSIGN_OR_RETURN(EncodedMessage dm, dictionary_message(dictionaries[id], id));
+    messages.push_back(std::move(dm));
   }
   messages.push_back(std::move(m));
   messages.push_back(end_of_stream());
@@ -483,11 +486,7 @@ Result<uint64_t> stream_size(const RecordBatch& batch) {
   std::vector<ArrayRef> dictionaries;
   for (const auto& c : batch.columns) collect_dictionaries(*c, dictionaries);
   for (size_t id = 0; id < dictionaries.size(); ++id) {
-    const ArrayRef& d = dictionaries[id];
-    if (!d) return ipc_error("dictionary-encoded column without its dictionary");
-    auto one = arrow::schema({field("", d->type)});
-    QX_ASSIGN_OR_RETURN(BodyEncoder enc, encode_columns(*one, {d}, d->length, true));
-    EncodedMessage dm = batch_message(enc, d->length, int64_t(id));
+    QX_ASSIGN_OR_RETURN(EncodedMessage dm, dictionary_message(dictionaries[id], id, true));
     total += dm.metadata.size() + uint64_t(dm.body_length);
   }
   return total;
