@@ -99,16 +99,18 @@ size_t local_hash(const Expr& e) {
   return h;
 }
 
-// Post-order walk without recursion: `visit(node, child_hashes...)` is called
-// children first; returns the root's hash.
+// Post-order walk without recursion (deep trees must not overflow the call
+// stack): `visit(node, n)` runs for every node after its n program children,
+// which were the n nodes visited just before it, left to right. A caller that
+// pushes one value per visited node onto its own stack therefore finds the
+// node's children in the top n entries.
 template <class Visit>
-size_t postorder(const Expr& root, Visit&& visit) {
+void walk_postorder(const Expr& root, Visit&& visit) {
   struct Frame {
     const Expr* node;
     bool expanded;
   };
   std::vector<Frame> stack{{&root, false}};
-  std::vector<size_t> hashes;
   while (!stack.empty()) {
     Frame& top = stack.back();
     const Expr* kids[2];
@@ -120,12 +122,29 @@ size_t postorder(const Expr& root, Visit&& visit) {
     }
     const Expr* node = top.node;
     stack.pop_back();
-    size_t h = local_hash(*node);
-    for (size_t i = 0; i < n; ++i) h = mix(h, hashes[hashes.size() - n + i]);
-    hashes.resize(hashes.size() - n);
-    visit(*node, h);
-    hashes.push_back(h);
+    visit(*node, n);
   }
+}
+
+// A node's structural hash from its own fields and the hashes of its n
+// children, which lie on top of `hashes`; pops them.
+size_t pop_children_hash(const Expr& node, std::vector<size_t>& hashes, size_t n) {
+  size_t h = local_hash(node);
+  for (size_t i = 0; i < n; ++i) h = mix(h, hashes[hashes.size() - n + i]);
+  hashes.resize(hashes.size() - n);
+  return h;
+}
+
+// Structural hash of every node, children first: `visit(node, hash)`;
+// returns the root's hash.
+template <class Visit>
+size_t postorder(const Expr& root, Visit&& visit) {
+  std::vector<size_t> hashes;
+  walk_postorder(root, [&](const Expr& node, size_t n) {
+    const size_t h = pop_children_hash(node, hashes, n);
+    visit(node, h);
+    hashes.push_back(h);
+  });
   return hashes.back();
 }
 
@@ -191,24 +210,9 @@ uint32_t Interner::case_id(const Expr& node) {
 }
 
 uint32_t Interner::intern(const Expr& root) {
-  struct Frame {
-    const Expr* node;
-    bool expanded;
-  };
-  std::vector<Frame> stack{{&root, false}};
   std::vector<uint32_t> child_ids;
   uint32_t last = 0;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const Expr* kids[2];
-    const size_t n = children(*top.node, kids);
-    if (!top.expanded && n > 0) {
-      top.expanded = true;
-      for (size_t i = n; i-- > 0;) stack.push_back({kids[i], false});
-      continue;
-    }
-    const Expr& e = *top.node;
-    stack.pop_back();
+  walk_postorder(root, [&](const Expr& e, size_t n) {
     Key key;
     key.kind = e.kind.index();
     key.type = static_cast<uint16_t>((static_cast<unsigned>(e.type.tag) << 8) | e.type.detail);
@@ -258,38 +262,23 @@ uint32_t Interner::intern(const Expr& root) {
     last = it->second;
     ids_[&e] = last;
     child_ids.push_back(last);
-  }
+  });
   return last;
 }
 
 void count(const Expr& expression, Counts& counts) {
   counts.interner.intern(expression);
   // Children before the nodes that contain them, in first-seen order.
-  struct Frame {
-    const Expr* node;
-    bool expanded;
-  };
-  std::vector<Frame> stack{{&expression, false}};
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const Expr* kids[2];
-    const size_t n = children(*top.node, kids);
-    if (!top.expanded && n > 0) {
-      top.expanded = true;
-      for (size_t i = n; i-- > 0;) stack.push_back({kids[i], false});
-      continue;
-    }
-    const Expr* node = top.node;
-    stack.pop_back();
-    if (!is_countable(*node)) continue;
-    const uint32_t id = *counts.interner.id(node);
+  walk_postorder(expression, [&](const Expr& node, size_t) {
+    if (!is_countable(node)) return;
+    const uint32_t id = *counts.interner.id(&node);
     auto [it, inserted] = counts.by_id.emplace(id, counts.entries.size());
     if (inserted) {
-      counts.entries.push_back({node, id, 1});
+      counts.entries.push_back({&node, id, 1});
     } else {
       ++counts.entries[it->second].occurrences;
     }
-  }
+  });
 }
 
 namespace {
@@ -322,27 +311,10 @@ Expr rewrite_with(const Expr& expression, const StepIndex& index, size_t width) 
   if (index.empty()) return expression;
   std::vector<Expr> values;
   std::vector<size_t> hashes;
-  struct Frame {
-    const Expr* node;
-    bool expanded;
-  };
-  std::vector<Frame> stack{{&expression, false}};
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const Expr* kids[2];
-    const size_t n = children(*top.node, kids);
-    if (!top.expanded && n > 0) {
-      top.expanded = true;
-      for (size_t i = n; i-- > 0;) stack.push_back({kids[i], false});
-      continue;
-    }
-    const Expr* node = top.node;
-    stack.pop_back();
-    Expr rebuilt = n == 0 ? *node : with_children(*node, values.end() - static_cast<ptrdiff_t>(n));
-    size_t h = local_hash(*node);
-    for (size_t i = 0; i < n; ++i) h = mix(h, hashes[hashes.size() - n + i]);
+  walk_postorder(expression, [&](const Expr& node, size_t n) {
+    Expr rebuilt = n == 0 ? node : with_children(node, values.end() - static_cast<ptrdiff_t>(n));
+    size_t h = pop_children_hash(node, hashes, n);
     values.resize(values.size() - n);
-    hashes.resize(hashes.size() - n);
     if (is_countable(rebuilt)) {
       if (std::optional<size_t> step = index.match(rebuilt, h)) {
         rebuilt = Expr::column(width + *step, rebuilt.type);
@@ -351,7 +323,7 @@ Expr rewrite_with(const Expr& expression, const StepIndex& index, size_t width) 
     }
     values.push_back(std::move(rebuilt));
     hashes.push_back(h);
-  }
+  });
   return std::move(values.back());
 }
 
