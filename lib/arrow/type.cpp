@@ -23,9 +23,31 @@ const char* unit_name(TimeUnit unit) {
   return "?";
 }
 
-TypeRef make(TypeId id) {
+// A fresh type of `id`, still open for the factories to fill in its
+// parameters.
+std::shared_ptr<DataType> make(TypeId id) {
   auto t = std::make_shared<DataType>();
   t->id = id;
+  return t;
+}
+
+TypeRef decimal(TypeId id, int32_t precision, int32_t scale) {
+  auto t = make(id);
+  t->precision = precision;
+  t->scale = scale;
+  return t;
+}
+
+TypeRef with_unit(TypeId id, TimeUnit unit) {
+  auto t = make(id);
+  t->unit = unit;
+  return t;
+}
+
+// List types of one item field (List, LargeList, FixedSizeList, Map).
+std::shared_ptr<DataType> with_item(TypeId id, FieldRef item) {
+  auto t = make(id);
+  t->children = {std::move(item)};
   return t;
 }
 
@@ -170,91 +192,49 @@ QX_SIMPLE_TYPE(binary_view, BinaryView)
 #undef QX_SIMPLE_TYPE
 
 TypeRef decimal128(int32_t precision, int32_t scale) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::Decimal128;
-  t->precision = precision;
-  t->scale = scale;
-  return t;
+  return decimal(TypeId::Decimal128, precision, scale);
 }
 TypeRef decimal256(int32_t precision, int32_t scale) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::Decimal256;
-  t->precision = precision;
-  t->scale = scale;
-  return t;
+  return decimal(TypeId::Decimal256, precision, scale);
 }
 TypeRef fixed_size_binary(int32_t width) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::FixedSizeBinary;
+  auto t = make(TypeId::FixedSizeBinary);
   t->byte_width = width;
   return t;
 }
-TypeRef time32(TimeUnit unit) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::Time32;
-  t->unit = unit;
-  return t;
-}
-TypeRef time64(TimeUnit unit) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::Time64;
-  t->unit = unit;
-  return t;
-}
+TypeRef time32(TimeUnit unit) { return with_unit(TypeId::Time32, unit); }
+TypeRef time64(TimeUnit unit) { return with_unit(TypeId::Time64, unit); }
 TypeRef timestamp(TimeUnit unit, std::optional<std::string> timezone) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::Timestamp;
+  auto t = make(TypeId::Timestamp);
   t->unit = unit;
   t->timezone = std::move(timezone);
   return t;
 }
-TypeRef duration(TimeUnit unit) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::Duration;
-  t->unit = unit;
-  return t;
-}
+TypeRef duration(TimeUnit unit) { return with_unit(TypeId::Duration, unit); }
 TypeRef interval(IntervalUnit unit) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::Interval;
+  auto t = make(TypeId::Interval);
   t->interval_unit = unit;
   return t;
 }
-TypeRef list(FieldRef item) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::List;
-  t->children = {std::move(item)};
-  return t;
-}
-TypeRef large_list(FieldRef item) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::LargeList;
-  t->children = {std::move(item)};
-  return t;
-}
+TypeRef list(FieldRef item) { return with_item(TypeId::List, std::move(item)); }
+TypeRef large_list(FieldRef item) { return with_item(TypeId::LargeList, std::move(item)); }
 TypeRef fixed_size_list(FieldRef item, int32_t size) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::FixedSizeList;
-  t->children = {std::move(item)};
+  auto t = with_item(TypeId::FixedSizeList, std::move(item));
   t->byte_width = size;
   return t;
 }
 TypeRef struct_(std::vector<FieldRef> fields) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::Struct;
+  auto t = make(TypeId::Struct);
   t->children = std::move(fields);
   return t;
 }
 TypeRef map(FieldRef entries, bool keys_sorted) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::Map;
-  t->children = {std::move(entries)};
+  auto t = with_item(TypeId::Map, std::move(entries));
   t->keys_sorted = keys_sorted;
   return t;
 }
 TypeRef dictionary(TypeRef index_type, TypeRef value_type) {
-  auto t = std::make_shared<DataType>();
-  t->id = TypeId::Dictionary;
+  auto t = make(TypeId::Dictionary);
   t->index_type = std::move(index_type);
   t->value_type = std::move(value_type);
   return t;
