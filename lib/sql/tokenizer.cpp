@@ -269,34 +269,17 @@ class Lexer {
     // Prefixed strings: X'..', N'..', E'..', B'..', R'..', U&'..'.
     if (peek(1) == '\'') {
       switch (c) {
-        case 'x': case 'X':
-          bump();
-          t.kind = TokenKind::HexString;
-          return quoted_string(t, '\'', false);
-        case 'n': case 'N':
-          bump();
-          t.kind = TokenKind::NationalString;
-          return quoted_string(t, '\'', false);
-        case 'e': case 'E':
-          bump();
-          t.kind = TokenKind::EscapedString;
-          return quoted_string(t, '\'', true);
-        case 'b': case 'B':
-          bump();
-          t.kind = TokenKind::ByteString;
-          return quoted_string(t, '\'', false);
-        case 'r': case 'R':
-          bump();
-          t.kind = TokenKind::RawString;
-          return quoted_string(t, '\'', false);
+        case 'x': case 'X': return prefixed_string(t, TokenKind::HexString, 1, false);
+        case 'n': case 'N': return prefixed_string(t, TokenKind::NationalString, 1, false);
+        case 'e': case 'E': return prefixed_string(t, TokenKind::EscapedString, 1, true);
+        case 'b': case 'B': return prefixed_string(t, TokenKind::ByteString, 1, false);
+        case 'r': case 'R': return prefixed_string(t, TokenKind::RawString, 1, false);
         default:
           break;
       }
     }
     if ((c == 'u' || c == 'U') && peek(1) == '&' && peek(2) == '\'') {
-      bump_n(2);
-      t.kind = TokenKind::UnicodeString;
-      return quoted_string(t, '\'', false);
+      return prefixed_string(t, TokenKind::UnicodeString, 2, false);
     }
     if (ident_start_at(i_)) {
       size_t start = i_;
@@ -360,6 +343,28 @@ class Lexer {
     return Ok();
   }
 
+  // At a string's prefix of `prefix_len` characters (X, N, E, B, R, U&),
+  // which its opening quote follows.
+  Status prefixed_string(Token& t, TokenKind kind, size_t prefix_len, bool backslash) {
+    bump_n(prefix_len);
+    t.kind = kind;
+    return quoted_string(t, '\'', backslash);
+  }
+
+  // At `quote` inside a quoted literal: two in a row stand for one quote
+  // character (kept doubled when not unescaping) and the literal goes on;
+  // a single one closes it. Returns whether it closed.
+  bool closes_at_quote(char quote, std::string& value) {
+    if (peek(1) == quote) {
+      value.push_back(quote);
+      if (!unescape_) value.push_back(quote);
+      bump_n(2);
+      return false;
+    }
+    bump();
+    return true;
+  }
+
   // At the opening quote. `backslash`: E'..' resolves backslash escapes.
   Status quoted_string(Token& t, char quote, bool backslash) {
     Location at = t.location;
@@ -369,14 +374,8 @@ class Lexer {
       if (i_ >= s_.size()) return error("Unterminated string literal", at);
       char c = s_[i_];
       if (c == quote) {
-        if (peek(1) == quote) {
-          value.push_back(quote);
-          if (!unescape_) value.push_back(quote);
-          bump_n(2);
-          continue;
-        }
-        bump();
-        break;
+        if (closes_at_quote(quote, value)) break;
+        continue;
       }
       if (backslash && c == '\\' && i_ + 1 < s_.size()) {
         char d = s_[i_ + 1];
@@ -430,14 +429,8 @@ class Lexer {
       }
       char c = s_[i_];
       if (c == quote) {
-        if (peek(1) == quote) {
-          value.push_back(quote);
-          if (!unescape_) value.push_back(quote);
-          bump_n(2);
-          continue;
-        }
-        bump();
-        break;
+        if (closes_at_quote(quote, value)) break;
+        continue;
       }
       size_t start = i_;
       bump();
