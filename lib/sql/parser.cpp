@@ -205,17 +205,28 @@ class Parser {
     }
     return name;
   }
-  Result<std::vector<Ident>> parenthesized_idents() {
-    QX_RETURN_IF_ERROR(expect(T::LParen, "("));
-    std::vector<Ident> out;
-    if (consume(T::RParen)) return out;
+  // One or more items separated by commas, each read by `item`.
+  template <class Item>
+  Result<std::vector<Item>> comma_separated(Result<Item> (Parser::*item)()) {
+    std::vector<Item> out;
     do {
-      QX_ASSIGN_OR_RETURN(Ident i, ident());
-      out.push_back(std::move(i));
+      QX_ASSIGN_OR_RETURN(Item v, (this->*item)());
+      out.push_back(std::move(v));
     } while (consume(T::Comma));
+    return out;
+  }
+  // "(" then zero or more items separated by commas, then ")".
+  template <class Item>
+  Result<std::vector<Item>> parenthesized_list(Result<Item> (Parser::*item)()) {
+    QX_RETURN_IF_ERROR(expect(T::LParen, "("));
+    std::vector<Item> out;
+    if (!at(T::RParen)) {
+      QX_ASSIGN_OR_RETURN(out, comma_separated(item));
+    }
     QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
     return out;
   }
+  Result<std::vector<Ident>> parenthesized_idents() { return parenthesized_list(&Parser::ident); }
   Result<uint64_t> literal_uint() {
     const Token& t = peek();
     if (t.kind != T::Number) return expected("literal integer");
@@ -238,14 +249,7 @@ class Parser {
   // ------------------------------------------------------------ expressions
   Result<Expr> expr() { return subexpr(0); }
 
-  Result<std::vector<Expr>> expr_list() {
-    std::vector<Expr> out;
-    do {
-      QX_ASSIGN_OR_RETURN(Expr e, expr());
-      out.push_back(std::move(e));
-    } while (consume(T::Comma));
-    return out;
-  }
+  Result<std::vector<Expr>> expr_list() { return comma_separated(&Parser::expr); }
 
   Result<Expr> subexpr(int precedence) {
     DepthGuard guard{&depth_, 0};
@@ -598,20 +602,13 @@ class Parser {
 
   Result<Expr> prefix() {
     const Token& t = peek();
+    // Literals; the words TRUE, FALSE and NULL are taken below with the
+    // other words.
+    if (t.kind != T::Word && is_value_token(t)) {
+      QX_ASSIGN_OR_RETURN(Value v, value());
+      return Expr(std::move(v));
+    }
     switch (t.kind) {
-      case T::Number:
-      case T::SingleQuotedString:
-      case T::HexString:
-      case T::NationalString:
-      case T::EscapedString:
-      case T::ByteString:
-      case T::RawString:
-      case T::UnicodeString:
-      case T::DollarQuotedString:
-      case T::Placeholder: {
-        QX_ASSIGN_OR_RETURN(Value v, value());
-        return Expr(std::move(v));
-      }
       case T::Plus:
       case T::Minus:
       case T::Tilde:
@@ -1052,10 +1049,7 @@ class Parser {
       list.duplicate_treatment = DuplicateTreatment::All;
     }
     if (!at(T::RParen)) {
-      do {
-        QX_ASSIGN_OR_RETURN(FunctionArg a, function_arg());
-        list.args.push_back(std::move(a));
-      } while (consume(T::Comma));
+      QX_ASSIGN_OR_RETURN(list.args, comma_separated(&Parser::function_arg));
     }
     QX_RETURN_IF_ERROR(argument_clauses_and_close(list));
     return args;
@@ -1482,10 +1476,7 @@ class Parser {
     if (consume_kw(K::WITH)) {
       With w;
       w.recursive = consume_kw(K::RECURSIVE);
-      do {
-        QX_ASSIGN_OR_RETURN(Cte c, cte());
-        w.cte_tables.push_back(std::move(c));
-      } while (consume(T::Comma));
+      QX_ASSIGN_OR_RETURN(w.cte_tables, comma_separated(&Parser::cte));
       q.with = box(std::move(w));
     }
     QX_ASSIGN_OR_RETURN(SetExpr body, set_expr());
@@ -1679,14 +1670,7 @@ class Parser {
     return out;
   }
 
-  Result<std::vector<OrderByExpr>> order_by_exprs() {
-    std::vector<OrderByExpr> out;
-    do {
-      QX_ASSIGN_OR_RETURN(OrderByExpr o, order_by_expr());
-      out.push_back(std::move(o));
-    } while (consume(T::Comma));
-    return out;
-  }
+  Result<std::vector<OrderByExpr>> order_by_exprs() { return comma_separated(&Parser::order_by_expr); }
 
   Status order_options(OrderByExpr& o) {
     if (consume_kw(K::ASC)) {
@@ -1847,10 +1831,7 @@ class Parser {
       top.with_ties = consume_kws({K::WITH, K::TIES});
       s.top = std::move(top);
     }
-    do {
-      QX_ASSIGN_OR_RETURN(SelectItem item, select_item());
-      s.projection.push_back(std::move(item));
-    } while (consume(T::Comma));
+    QX_ASSIGN_OR_RETURN(s.projection, comma_separated(&Parser::select_item));
     if (consume_kw(K::INTO)) {
       SelectInto into;
       if (consume_kw(K::TEMPORARY) || consume_kw(K::TEMP)) into.temporary = true;
@@ -1860,10 +1841,7 @@ class Parser {
       s.into = std::move(into);
     }
     if (consume_kw(K::FROM)) {
-      do {
-        QX_ASSIGN_OR_RETURN(TableWithJoins t, table_with_joins());
-        s.from.push_back(std::move(t));
-      } while (consume(T::Comma));
+      QX_ASSIGN_OR_RETURN(s.from, table_list());
     }
     if (consume_kw(K::PREWHERE)) {
       QX_ASSIGN_OR_RETURN(Expr e, expr());
@@ -2029,16 +2007,7 @@ class Parser {
   }
 
   Result<std::vector<FunctionArg>> table_function_args_list() {
-    QX_RETURN_IF_ERROR(expect(T::LParen, "("));
-    std::vector<FunctionArg> args;
-    if (!at(T::RParen)) {
-      do {
-        QX_ASSIGN_OR_RETURN(FunctionArg a, function_arg());
-        args.push_back(std::move(a));
-      } while (consume(T::Comma));
-    }
-    QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
-    return args;
+    return parenthesized_list(&Parser::function_arg);
   }
 
   Result<TableFactor> table_factor() {
@@ -2157,10 +2126,7 @@ class Parser {
     } else if (consume_kw(K::USING)) {
       op.constraint.kind = JoinConstraintKind::Using;
       QX_RETURN_IF_ERROR(expect(T::LParen, "("));
-      do {
-        QX_ASSIGN_OR_RETURN(ObjectName n, object_name());
-        op.constraint.using_columns.push_back(std::move(n));
-      } while (consume(T::Comma));
+      QX_ASSIGN_OR_RETURN(op.constraint.using_columns, comma_separated(&Parser::object_name));
       QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
     }
     return Ok();
@@ -2299,10 +2265,7 @@ class Parser {
       if (at(T::LParen)) {
         advance();
         a.target.is_tuple = true;
-        do {
-          QX_ASSIGN_OR_RETURN(ObjectName n, object_name());
-          a.target.tuple.push_back(std::move(n));
-        } while (consume(T::Comma));
+        QX_ASSIGN_OR_RETURN(a.target.tuple, comma_separated(&Parser::object_name));
         QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
       } else {
         QX_ASSIGN_OR_RETURN(a.target.column, object_name());
@@ -2314,14 +2277,7 @@ class Parser {
     return out;
   }
 
-  Result<std::vector<SelectItem>> returning_items() {
-    std::vector<SelectItem> out;
-    do {
-      QX_ASSIGN_OR_RETURN(SelectItem item, select_item());
-      out.push_back(std::move(item));
-    } while (consume(T::Comma));
-    return out;
-  }
+  Result<std::vector<SelectItem>> returning_items() { return comma_separated(&Parser::select_item); }
 
   Result<Insert> insert() {
     Insert ins;
@@ -2446,14 +2402,7 @@ class Parser {
     return u;
   }
 
-  Result<std::vector<TableWithJoins>> table_list() {
-    std::vector<TableWithJoins> out;
-    do {
-      QX_ASSIGN_OR_RETURN(TableWithJoins t, table_with_joins());
-      out.push_back(std::move(t));
-    } while (consume(T::Comma));
-    return out;
-  }
+  Result<std::vector<TableWithJoins>> table_list() { return comma_separated(&Parser::table_with_joins); }
 
   Result<Delete> delete_() {
     advance();  // DELETE
@@ -2520,10 +2469,7 @@ class Parser {
       return expected("TABLE, VIEW, INDEX, MATERIALIZED VIEW, SCHEMA, DATABASE or SEQUENCE after DROP");
     }
     d.if_exists = consume_kws({K::IF, K::EXISTS});
-    do {
-      QX_ASSIGN_OR_RETURN(ObjectName n, object_name());
-      d.names.push_back(std::move(n));
-    } while (consume(T::Comma));
+    QX_ASSIGN_OR_RETURN(d.names, comma_separated(&Parser::object_name));
     if (consume_kw(K::ON)) {
       QX_ASSIGN_OR_RETURN(ObjectName t, object_name());
       d.table = std::move(t);
@@ -2781,18 +2727,7 @@ class Parser {
     return c;
   }
 
-  Result<std::vector<IndexColumn>> index_columns() {
-    QX_RETURN_IF_ERROR(expect(T::LParen, "("));
-    std::vector<IndexColumn> out;
-    if (!at(T::RParen)) {
-      do {
-        QX_ASSIGN_OR_RETURN(IndexColumn c, index_column());
-        out.push_back(std::move(c));
-      } while (consume(T::Comma));
-    }
-    QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
-    return out;
-  }
+  Result<std::vector<IndexColumn>> index_columns() { return parenthesized_list(&Parser::index_column); }
 
   std::optional<IndexType> index_type_after_using() {
     if (consume_kw(K::BTREE)) return IndexType::BTree;
