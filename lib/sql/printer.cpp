@@ -188,6 +188,15 @@ class Printer {
   void opt_expr(const Box<Expr>& e) {
     if (e) expr(*e);
   }
+  // An optional expression with the words that lead it (" WHERE "), or
+  // nothing when it is absent.
+  template <class Opt>
+  void clause(std::string_view lead, const Opt& e) {
+    if (e) {
+      w(lead);
+      expr(*e);
+    }
+  }
 
   void expr(const Expr& e) {
     // Binary chains: print the bottom of the left spine, then each
@@ -320,23 +329,11 @@ class Printer {
     w("SUBSTRING(");
     opt_expr(n.expr);
     if (n.comma_form) {
-      if (n.substring_from) {
-        w(", ");
-        expr(*n.substring_from);
-      }
-      if (n.substring_for) {
-        w(", ");
-        expr(*n.substring_for);
-      }
+      clause(", ", n.substring_from);
+      clause(", ", n.substring_for);
     } else {
-      if (n.substring_from) {
-        w(" FROM ");
-        expr(*n.substring_from);
-      }
-      if (n.substring_for) {
-        w(" FOR ");
-        expr(*n.substring_for);
-      }
+      clause(" FROM ", n.substring_from);
+      clause(" FOR ", n.substring_for);
     }
     w(')');
   }
@@ -358,10 +355,7 @@ class Printer {
       w(" THEN ");
       expr(c.result);
     }
-    if (n.else_result) {
-      w(" ELSE ");
-      expr(*n.else_result);
-    }
+    clause(" ELSE ", n.else_result);
     w(" END");
   }
   void node(const Exists& n) {
@@ -503,10 +497,7 @@ class Printer {
     opt_expr(n.overlay_what);
     w(" FROM ");
     opt_expr(n.overlay_from);
-    if (n.overlay_for) {
-      w(" FOR ");
-      expr(*n.overlay_for);
-    }
+    clause(" FOR ", n.overlay_for);
     w(')');
   }
   void node(const Collate& n) {
@@ -565,18 +556,9 @@ class Printer {
     if (o.nulls_first) w(*o.nulls_first ? " NULLS FIRST" : " NULLS LAST");
     if (o.with_fill) {
       w(" WITH FILL");
-      if (o.with_fill->from) {
-        w(" FROM ");
-        expr(*o.with_fill->from);
-      }
-      if (o.with_fill->to) {
-        w(" TO ");
-        expr(*o.with_fill->to);
-      }
-      if (o.with_fill->step) {
-        w(" STEP ");
-        expr(*o.with_fill->step);
-      }
+      clause(" FROM ", o.with_fill->from);
+      clause(" TO ", o.with_fill->to);
+      clause(" STEP ", o.with_fill->step);
     }
   }
   void frame_bound(const WindowFrameBound& b) {
@@ -670,10 +652,7 @@ class Printer {
           w(" (");
           list(*ob.interpolate->exprs, [&](const InterpolateExpr& ie) {
             ident(ie.column);
-            if (ie.expr) {
-              w(" AS ");
-              expr(*ie.expr);
-            }
+            clause(" AS ", ie.expr);
           });
           w(')');
         }
@@ -1045,14 +1024,8 @@ class Printer {
       w(" FROM ");
       list(s.from, [&](const TableWithJoins& t) { table_with_joins(t); });
     }
-    if (s.prewhere) {
-      w(" PREWHERE ");
-      expr(*s.prewhere);
-    }
-    if (s.selection) {
-      w(" WHERE ");
-      expr(*s.selection);
-    }
+    clause(" PREWHERE ", s.prewhere);
+    clause(" WHERE ", s.selection);
     if (s.group_by.all || !s.group_by.exprs.empty()) {
       w(" GROUP BY ");
       if (s.group_by.all) {
@@ -1078,10 +1051,7 @@ class Printer {
       w(" SORT BY ");
       list(s.sort_by, [&](const OrderByExpr& o) { order_by_expr(o); });
     }
-    if (s.having) {
-      w(" HAVING ");
-      expr(*s.having);
-    }
+    clause(" HAVING ", s.having);
     auto window = [&] {
       if (s.named_window.empty()) return;
       w(" WINDOW ");
@@ -1204,10 +1174,7 @@ class Printer {
         } else {
           w(" DO UPDATE SET ");
           assignments(c.assignments);
-          if (c.selection) {
-            w(" WHERE ");
-            expr(*c.selection);
-          }
+          clause(" WHERE ", c.selection);
         }
       } else {
         w(" ON DUPLICATE KEY UPDATE ");
@@ -1231,10 +1198,7 @@ class Printer {
       w(" FROM ");
       table_with_joins(*u.from);
     }
-    if (u.selection) {
-      w(" WHERE ");
-      expr(*u.selection);
-    }
+    clause(" WHERE ", u.selection);
     returning(u.returning);
   }
 
@@ -1250,19 +1214,13 @@ class Printer {
       w(" USING ");
       list(*d.using_, [&](const TableWithJoins& t) { table_with_joins(t); });
     }
-    if (d.selection) {
-      w(" WHERE ");
-      expr(*d.selection);
-    }
+    clause(" WHERE ", d.selection);
     returning(d.returning);
     if (!d.order_by.empty()) {
       w(" ORDER BY ");
       list(d.order_by, [&](const OrderByExpr& o) { order_by_expr(o); });
     }
-    if (d.limit) {
-      w(" LIMIT ");
-      expr(*d.limit);
-    }
+    clause(" LIMIT ", d.limit);
   }
 
   void characteristics(const std::optional<ConstraintCharacteristics>& c) {
@@ -1591,10 +1549,7 @@ class Printer {
       list(i.with, [&](const Expr& x) { expr(x); });
       w(')');
     }
-    if (i.predicate) {
-      w(" WHERE ");
-      expr(*i.predicate);
-    }
+    clause(" WHERE ", i.predicate);
   }
 
   void drop(const Drop& d) {
