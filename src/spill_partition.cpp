@@ -4,6 +4,7 @@
 
 #include "arrow/compute/concat.h"
 #include "arrow/compute/take.h"
+#include "common/hash_mix.h"
 #include "expr.h"
 #include "keys.h"
 
@@ -12,15 +13,6 @@ namespace quorlix::spill_partition {
 namespace {
 constexpr uint64_t kChunkOverheadBytes = 256;
 constexpr uint64_t kWorkspaceBaseBytes = 4096;
-
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
 
 uint64_t batch_memory(const arrow::RecordBatch& batch, bool* overflow) {
   uint64_t m = 0;
@@ -39,11 +31,11 @@ uint64_t hash_key(std::string_view bytes) {
   for (; i + 8 <= bytes.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, bytes.data() + i, 8);
-    h = mix(h ^ w) * 0xE7037ED1A0B428DBULL;
+    h = mix64(h ^ w) * 0xE7037ED1A0B428DBULL;
   }
   uint64_t tail = 0;
   if (bytes.size() > i) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-  return mix(h ^ tail ^ (uint64_t(bytes.size() - i) << 56));
+  return mix64(h ^ tail ^ (uint64_t(bytes.size() - i) << 56));
 }
 
 Result<PartitionWriter> PartitionWriter::make(const spill::SpillStore& store,

@@ -3,21 +3,13 @@
 #include <cstring>
 
 #include "arrow/compute/cast.h"
+#include "common/hash_mix.h"
 
 namespace quorlix::execute {
 
 namespace {
 
 constexpr uint64_t kMaxBinaryOffsetBytes = 2147483647;  // 32-bit offsets
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 bool fits_int64(types::int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
 
@@ -31,16 +23,16 @@ std::strong_ordering Key::operator<=>(const Key& other) const {
 size_t Key::hash() const {
   const uint64_t tag = value.index() * 0x9E3779B97F4A7C15ULL;
   switch (value.index()) {
-    case 0: return mix(tag);
+    case 0: return mix64(tag);
     case 1: {
       const auto v = static_cast<types::uint128>(std::get<1>(value));
-      return mix(tag ^ uint64_t(v) ^ mix(uint64_t(v >> 64)));
+      return mix64(tag ^ uint64_t(v) ^ mix64(uint64_t(v >> 64)));
     }
-    case 2: return mix(tag ^ std::hash<std::string>()(std::get<2>(value).value));
-    case 3: return mix(tag ^ std::hash<std::string>()(std::get<3>(value).value));
-    case 4: return mix(tag ^ uint64_t(std::get<4>(value)));
-    case 5: return mix(tag ^ uint64_t(uint32_t(std::get<5>(value).days)));
-    default: return mix(tag ^ std::get<6>(value).bits);
+    case 2: return mix64(tag ^ std::hash<std::string>()(std::get<2>(value).value));
+    case 3: return mix64(tag ^ std::hash<std::string>()(std::get<3>(value).value));
+    case 4: return mix64(tag ^ uint64_t(std::get<4>(value)));
+    case 5: return mix64(tag ^ uint64_t(uint32_t(std::get<5>(value).days)));
+    default: return mix64(tag ^ std::get<6>(value).bits);
   }
 }
 
