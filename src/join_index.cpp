@@ -173,13 +173,15 @@ std::optional<DenseRange> dense_range(const keys::Keys& keys, uint64_t rows,
 
 Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
                                   const memory::Budget& budget, bool dense_allowed,
-                                  const rel::split_work::Helpers& helpers) {
+                                  const rel::split_work::Helpers& helpers,
+                                  const std::optional<DenseRange>& known) {
   QX_RETURN_IF_ERROR(check_build_rows(rows));
   JoinIndex index;
   index.numeric_ = keys.encoding() == keys::Encoding::InPlace;
   index.storage_.keys_ = &keys;
 
-  const std::optional<DenseRange> dense = dense_allowed ? dense_range(keys, rows, helpers) : std::nullopt;
+  const std::optional<DenseRange> dense =
+      !dense_allowed ? std::nullopt : known ? known : dense_range(keys, rows, helpers);
   const std::optional<uint64_t> dense_slots = dense ? std::optional<uint64_t>(dense->slots) : std::nullopt;
   const int128 minimum = dense ? dense->minimum : 0;
 

@@ -139,6 +139,15 @@ class Storage {
   bool is_dense() const { return dense_; }
   // The number of distinct keys held (non-empty heads / map entries).
   uint64_t distinct_keys() const { return distinct_; }
+  // Dense form: the head of key minimum + slot for every slot (kNoRow when
+  // empty), for callers that read 128-bit key values straight from a key
+  // column; get() gives the same head for the key's 16 bytes.
+  struct DenseHeads {
+    int128 minimum = 0;
+    const int32_t* heads = nullptr;
+    uint64_t slots = 0;
+  };
+  DenseHeads dense_heads() const { return DenseHeads{minimum_, heads_.data(), uint64_t(heads_.size())}; }
 
  private:
   friend class JoinIndex;
@@ -180,9 +189,13 @@ class JoinIndex {
   // through them); the budget's refusal on failure. With helpers, the scan
   // for the key range and the filling of the empty heads are split over
   // them (the index is the same).
+  // `known`, when given, must be what dense_range(keys, rows) gives; it
+  // spares the scan for the key range (a caller that just laid the keys out
+  // knows it).
   static Result<JoinIndex> make(const keys::Keys& keys, uint64_t rows,
                                 const memory::Budget& budget, bool dense_allowed,
-                                const rel::split_work::Helpers& helpers = rel::split_work::Helpers());
+                                const rel::split_work::Helpers& helpers = rel::split_work::Helpers(),
+                                const std::optional<DenseRange>& known = std::nullopt);
 
   JoinIndex(JoinIndex&&) noexcept = default;
   JoinIndex& operator=(JoinIndex&&) noexcept = default;

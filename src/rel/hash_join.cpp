@@ -12,8 +12,9 @@
 //
 // A large probe runs in parallel on the ordered batch pipeline (same output
 // order as the serial probe), and a large build side is concatenated, its
-// key widened and (over ascending keys) its dense index linked on
-// split-work helpers (the same build as serially). With
+// key widened, its rows laid out key by key and (over ascending keys) its
+// dense index linked on split-work helpers (the same build as serially).
+// With
 // a spill store every HashJoin runs as the spilled join
 // (rel/spilled_join.cpp) instead.
 //
@@ -101,13 +102,18 @@ struct Build {
 };
 
 // A build side of at least this many rows splits its concatenation, key
-// widening and index over up to kSplitBuildTasks - 1 helper threads when
-// workers allow. A dense index is linked in parts only over ascending keys
-// (cut where the key changes, see JoinIndex::populate); other keys link
-// serially (split by slot range it cost more than it saved, its memory
-// traffic being the bound).
-constexpr uint64_t kSplitBuildRows = uint64_t(1) << 20;
+// widening, layout and index over up to kSplitBuildTasks - 1 helper threads
+// when workers allow (q03's 728,639 orders: the concatenation twice as fast
+// on 8 workers as on the calling thread alone).
+// A dense index is linked in parts only over ascending keys (cut where the
+// key changes, see JoinIndex::populate); other keys link serially (split by
+// slot range it cost more than it saved, its memory traffic being the
+// bound).
+constexpr uint64_t kSplitBuildRows = uint64_t(1) << 18;
 constexpr uint64_t kSplitBuildTasks = 8;
+// The probe pre-run filters a replayed shared scan only on a build side of
+// at least this many estimated rows (see probe_prerun).
+constexpr uint64_t kPrerunReplayMinRows = uint64_t(1) << 20;
 
 // A build side of at least this many rows whose key column is not sorted
 // is laid out key by key before it is indexed, when each key has at least
@@ -132,9 +138,14 @@ constexpr uint64_t kClusterBaseBytes = 256;
 // (an unsorted key column, several rows per key, a probe side expected to
 // reach most keys) and only with budget to spare for the second copy while
 // both exist: any refusal keeps the build side as it was, so no outcome
-// depends on it. Returns whether it reordered.
+// depends on it. Each row's new place is worked out first (a sequential
+// write); fixed-width columns without NULLs are then written row by row to
+// their places, the others taken at the inverse permutation, all split over
+// the helpers. Returns whether it reordered; `laid_out` then holds the key
+// range, which the index need not scan for again.
 Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, uint64_t probe_estimate,
-                            const RunContext& context, const split_work::Helpers& helpers) {
+                            const RunContext& context, const split_work::Helpers& helpers,
+                            std::optional<join_index::DenseRange>& laid_out) {
   const auto& options = context.options;
   const memory::Budget& budget = context.budget;
   const keys::Keys& keys = *out.keys;
@@ -204,29 +215,65 @@ Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, ui
   if (!counted) return false;
   uint64_t valid_rows = 0, keys_seen = 0;
   for (uint64_t n : part_valid) valid_rows += n;
-  // Every part's first place for each slot; the slot's rows are counted as
-  // they are turned into places.
-  uint32_t next = 0;
-  for (size_t slot = 0; slot < size_t(range->slots); ++slot) {
-    const uint32_t first = next;
-    for (size_t t = 0; t < parts; ++t) {
-      const uint32_t count = counts[t][slot];
-      counts[t][slot] = next;
-      next += count;
+  // Every part's first place for each slot, slot by slot and within a slot
+  // part by part (the slot's rows are counted as they are turned into
+  // places). With parts, the slots are cut into as many ranges: each range
+  // sums its counts, the ranges' first places follow from the sums, and
+  // each range then turns its counts into places from its first one: the
+  // places of the walk over all slots.
+  const size_t ranges = parts;
+  const auto range_begin = [&](size_t k) { return size_t(range->slots * k / ranges); };
+  std::vector<uint64_t> range_rows(ranges, 0), range_keys(ranges, 0);
+  const Status summed = helpers.run(ranges, [&](size_t k) -> Status {
+    uint64_t sum = 0, seen = 0;
+    for (size_t slot = range_begin(k); slot < range_begin(k + 1); ++slot) {
+      uint64_t here = 0;
+      for (size_t t = 0; t < parts; ++t) here += counts[t][slot];
+      sum += here;
+      seen += here != 0;
     }
-    keys_seen += next != first;
-  }
+    range_rows[k] = sum;
+    range_keys[k] = seen;
+    return Ok();
+  });
+  if (!summed) return false;
+  for (uint64_t seen : range_keys) keys_seen += seen;
   if (valid_rows < kClusterRowsPerKey * keys_seen || probe_estimate < keys_seen / 2) return false;
-  arrow::PodArray<uint32_t> order = arrow::PodArray<uint32_t>::uninitialised(size_t(rows));
+  std::vector<uint32_t> range_first(ranges, 0);
+  for (size_t k = 1; k < ranges; ++k) range_first[k] = range_first[k - 1] + uint32_t(range_rows[k - 1]);
+  const Status prefixed = helpers.run(ranges, [&](size_t k) -> Status {
+    uint32_t next = range_first[k];
+    for (size_t slot = range_begin(k); slot < range_begin(k + 1); ++slot) {
+      for (size_t t = 0; t < parts; ++t) {
+        const uint32_t count = counts[t][slot];
+        counts[t][slot] = next;
+        next += count;
+      }
+    }
+    return Ok();
+  });
+  if (!prefixed) return false;
+  const arrow::RecordBatch& batch = *out.batch.batch;
+  // Each row's new place; columns that cannot be written row by row are
+  // taken at the inverse, which needs a second row number per row.
+  const bool inverse = !std::all_of(batch.columns.begin(), batch.columns.end(),
+                                    [](const arrow::ArrayRef& c) { return split_work::scatters(*c); });
+  memory::Reservation inverse_paid;
+  if (inverse) {
+    Result<memory::Reservation> paid = budget.reserve(sat_mul(rows, kClusterBytesPerEntry));
+    if (!paid) return false;
+    inverse_paid = std::move(*paid);
+  }
+  arrow::PodArray<uint32_t> dest = arrow::PodArray<uint32_t>::uninitialised(size_t(rows));
   std::vector<uint64_t> null_at(parts, valid_rows);
   for (size_t t = 1; t < parts; ++t) {
     null_at[t] = null_at[t - 1] + (part_begin(t) - part_begin(t - 1)) - part_valid[t - 1];
   }
   const Status placed = helpers.run(parts, [&](size_t t) -> Status {
     uint32_t* places = counts[t].data();
-    uint64_t nulls = null_at[t];
+    uint32_t nulls = uint32_t(null_at[t]);
     for (uint64_t r = part_begin(t); r < part_begin(t + 1); ++r) {
-      order[valid(r) ? places[slot_of(r)]++ : size_t(nulls++)] = uint32_t(r);
+      dest[r] = valid(r) ? places[slot_of(r)]++ : nulls++;
     }
     return Ok();
   });
@@ -235,20 +282,18 @@ Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, ui
   part_counts = memory::Reservation();
 
   // The reordered batch, paid as the concatenation pays for its output.
-  const arrow::RecordBatch& batch = *out.batch.batch;
   const uint64_t fields = uint64_t(batch.num_columns());
   uint64_t prepaid = sat_add(arrow::memory_size(batch),
                              sat_add(sat_mul(fields, funded_concat::kBytesPerColumn + funded_concat::kPrepaidSlackPerField),
                                      funded_concat::kBatchBytes));
   Result<memory::Reservation> paid = budget.reserve(prepaid);
   if (!paid) return false;
-  std::vector<arrow::ArrayRef> columns(static_cast<size_t>(fields));
-  const Status taken = helpers.run(size_t(fields), [&](size_t c) -> Status {
-    QX_ASSIGN_OR_RETURN(columns[c], arrow::compute::take_u32(*batch.columns[c], order.data(), int64_t(rows)));
-    return Ok();
-  });
-  if (!taken) return false;
-  Result<arrow::BatchRef> reordered = arrow::RecordBatch::make(batch.schema, std::move(columns), int64_t(rows));
+  arrow::PodArray<uint32_t> order;
+  if (inverse) order = arrow::PodArray<uint32_t>::uninitialised(size_t(rows));
+  Result<std::vector<arrow::ArrayRef>> columns =
+      split_work::permute_columns(batch, dest.data(), inverse ? order.data() : nullptr, helpers);
+  if (!columns) return false;
+  Result<arrow::BatchRef> reordered = arrow::RecordBatch::make(batch.schema, std::move(*columns), int64_t(rows));
   if (!reordered) return false;
   Result<funded_concat::FundedBatch> funded =
       funded_concat::FundedBatch::from_prepaid(std::move(*reordered), std::move(*paid), budget);
@@ -260,6 +305,9 @@ Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, ui
   out.batch = funded_concat::JoinBuild{std::move(reordered_batch), std::move(*funded).take_reservation(),
                                        out.batch.funded};
   out.keys.emplace(std::move(*reordered_keys));
+  // The same keys, now ascending (NULL keys last): the same range.
+  laid_out = *range;
+  laid_out->ascending = true;
   return true;
 }
 
@@ -284,13 +332,15 @@ Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const 
   QX_ASSIGN_OR_RETURN(keys::Keys encoded, probe::encode_keys(*out.batch.batch, join.keys, right, budget,
                                                              options.optimise, &helpers));
   out.keys.emplace(std::move(encoded));
+  std::optional<join_index::DenseRange> laid_out;
   if (right) {
-    QX_ASSIGN_OR_RETURN(bool clustered, cluster_by_key(out, join, right, join.left->estimated_rows, context, helpers));
+    QX_ASSIGN_OR_RETURN(bool clustered,
+                        cluster_by_key(out, join, right, join.left->estimated_rows, context, helpers, laid_out));
     local.join_clustered_builds += clustered ? 1 : 0;
   }
   const uint64_t rows = uint64_t(out.batch.batch->num_rows);
   QX_ASSIGN_OR_RETURN(join_index::JoinIndex index,
-                      join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise, helpers));
+                      join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise, helpers, laid_out));
   out.index.emplace(std::move(index));
   if (out.index->is_dense()) ++local.join_dense_indexes;
   out.chains = join_index::row_chains(size_t(rows));
@@ -357,13 +407,13 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
   }
   QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> target,
                       aggregate_scan_target(*join.right, side_keys(join, true)));
-  if (!target && options.workers >= 2 && join.right->estimated_rows >= kSplitBuildRows) {
+  if (!target && options.workers >= 2 && join.right->estimated_rows >= kPrerunReplayMinRows) {
     // From two workers a large right side that replays a shared scan (a
     // file the query reads more than once, already in memory) is filtered
     // too: its replay tests the left keys instead of the build indexing
     // every row. Only through a quiet path and over plain column keys, so
     // that no row the replay drops would have failed anything on the way;
-    // only for a build side large enough to be split, as a smaller one
+    // only for a build side of at least 2^20 estimated rows, as a smaller one
     // costs less than the stacked probe the pre-run gives up.
     QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> replayed, scan_target(*join.right, side_keys(join, true)));
     if (replayed && replayed->quiet && replayed->node->is<op::CteMaterialize>() &&
@@ -555,13 +605,7 @@ Result<probe::Statistics> ReverseProbe::run(const arrow::RecordBatch& batch,
     }
     if (!probe_keys.valid(i)) continue;
     const std::string_view key = probe_keys.row(i);
-    if (rejection != nullptr) {
-      ++stats.bitmask_tests;
-      if (!rejection->passes(key)) {
-        ++stats.bitmask_rejections;
-        continue;
-      }
-    }
+    if (probe::rejected(rejection, key, stats)) continue;
     if (!has_residual) {
       std::optional<uint32_t> head;
       if constexpr (kShared) {

@@ -326,24 +326,41 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
   const join_index::Storage& storage = *index.storage;
   const join_index::RejectionMask* rejection = index.rejection;
   const int32_t* chains = index.chains;
-  for (uint64_t i = 0; i < rows; ++i) {
-    if (i % kCheckpointRows == 0) QX_RETURN_IF_ERROR(checkpoint());
-    if (!probe_keys.valid(i)) continue;
-    const std::string_view key = probe_keys.row(i);
-    if (rejection != nullptr) {
-      ++stats.bitmask_tests;
-      if (!rejection->passes(key)) {
-        ++stats.bitmask_rejections;
-        continue;
-      }
-    }
-    const std::optional<uint32_t> head = storage.get(key);
-    if (!head) continue;
-    for (int32_t b = int32_t(*head); b != join_index::kNoRow; b = chains[b]) {
+  // Every candidate pair of probe row i whose key's head build row is
+  // `head`, newest build row first.
+  const auto pairs = [&](uint64_t i, int32_t head) -> Status {
+    for (int32_t b = head; b != join_index::kNoRow; b = chains[b]) {
       probe_rows.push_back(uint32_t(i));
       build_rows.push_back(uint32_t(b));
       if (probe_rows.size() >= capacity) QX_RETURN_IF_ERROR(flush());
       if (first_pair_only) break;
+    }
+    return Ok();
+  };
+  if (storage.is_dense() && rejection == nullptr && probe_keys.encoding() == keys::Encoding::InPlace) {
+    // A dense index probed with in-place keys: the slot of a key is its
+    // 128-bit value minus the minimum, read straight from the key column
+    // (Storage::get's rule, without building each row's bytes).
+    const join_index::Storage::DenseHeads dense = storage.dense_heads();
+    const types::int128* values = probe_keys.numeric_column()->values<types::int128>();
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (i % kCheckpointRows == 0) QX_RETURN_IF_ERROR(checkpoint());
+      if (!probe_keys.valid(i)) continue;
+      const std::optional<uint64_t> slot = join_index::offset_of(values[i], dense.minimum);
+      if (!slot || *slot >= dense.slots) continue;
+      const int32_t head = dense.heads[*slot];
+      if (head == join_index::kNoRow) continue;
+      QX_RETURN_IF_ERROR(pairs(i, head));
+    }
+  } else {
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (i % kCheckpointRows == 0) QX_RETURN_IF_ERROR(checkpoint());
+      if (!probe_keys.valid(i)) continue;
+      const std::string_view key = probe_keys.row(i);
+      if (rejected(rejection, key, stats)) continue;
+      const std::optional<uint32_t> head = storage.get(key);
+      if (!head) continue;
+      QX_RETURN_IF_ERROR(pairs(i, int32_t(*head)));
     }
   }
   QX_RETURN_IF_ERROR(flush());

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -143,6 +144,16 @@ const Node* stage_target(const Node& left, const RunContext& context,
 Result<arrow::BatchRef> reshape(arrow::BatchRef batch, const std::vector<const Node*>& between);
 // `next` behind a stage: each batch goes through the stage first.
 Output staged_output(const RunContext::ProbeStage& stage, Output next, Checkpoint checkpoint);
+
+// The rejection bitmask's verdict on one probe key: true when `mask` (if
+// there is one) discards it. Counts the test and the rejection in `stats`.
+inline bool rejected(const join_index::RejectionMask* mask, std::string_view key, Statistics& stats) {
+  if (mask == nullptr) return false;
+  ++stats.bitmask_tests;
+  if (mask->passes(key)) return false;
+  ++stats.bitmask_rejections;
+  return true;
+}
 
 struct Kernel {
   join_index::View index;

@@ -378,6 +378,25 @@ TEST(JoinIndex, SplitBuildGivesTheSerialIndex) {
       split->populate(*keys, split_chains, helpers);
     }
     EXPECT_EQ(budget.active_workers(), 0u);
+    // Given the key range a caller already knows (dense_range's own), make
+    // skips its scan and builds the same index.
+    {
+      const std::optional<DenseRange> range = dense_range(*keys, c.rows);
+      EXPECT_EQ(range.has_value(), serial->is_dense());
+      auto known = JoinIndex::make(*keys, c.rows, budget, true, rel::split_work::Helpers(), range);
+      ASSERT_TRUE(known) << known.error();
+      std::vector<int32_t> known_chains(c.rows, 0x5A5A5A5A);
+      known->populate(*keys, known_chains);
+      EXPECT_EQ(known->is_dense(), serial->is_dense());
+      EXPECT_EQ(known->reserved_bytes(), serial->reserved_bytes());
+      EXPECT_EQ(known->distinct_keys(), serial->distinct_keys());
+      EXPECT_EQ(known_chains, serial_chains);
+      if (serial->is_dense()) {
+        const Storage::DenseHeads a = serial->storage().dense_heads(), b = known->storage().dense_heads();
+        EXPECT_TRUE(a.minimum == b.minimum && a.slots == b.slots);
+        EXPECT_TRUE(std::equal(a.heads, a.heads + a.slots, b.heads));
+      }
+    }
 
     EXPECT_EQ(split->is_dense(), serial->is_dense());
     EXPECT_EQ(split->reserved_bytes(), serial->reserved_bytes());

@@ -497,3 +497,83 @@ def test_ascending_build_side_under_memory_limits(tmp_path, ascending):
     # The build side alone (values, keys, index) needs well over 8 MiB.
     assert all(outcomes[(8, w)] == "resource" for w in [1, 8]), outcomes
     assert all(outcomes[(256, w)] == "rows" for w in [1, 8]), outcomes
+
+
+# A build side of 300,000 rows (between 2^18 and 2^20: enough for the
+# build's helper threads) whose keys arrive scattered over a dense range,
+# about three rows per key, NULL keys among them, with an INTEGER payload
+# holding NULLs and a TEXT payload: at 8 workers it is laid out key by key
+# on the helpers (rows counted, placed and moved there) before its dense
+# index is built. The probe side's keys reach past both ends of the range.
+# Every join kind, empty sides and a residual give at workers 1, 2, 5 and 8
+# the one-worker stream, equal to a join computed here; budgets too small
+# fail with the budget's message at every worker count.
+
+SCATTERED = 300_000
+
+
+@pytest.fixture(scope="module")
+def scattered(tmp_path_factory):
+    rng = random.Random(2718)
+    d = tmp_path_factory.mktemp("joinlayout")
+    bk = [None if rng.random() < 0.02 else rng.randrange(100_000) for _ in range(SCATTERED)]
+    bv = [None if rng.random() < 0.1 else rng.randrange(1000) for _ in range(SCATTERED)]
+    bt = [f"t{rng.randrange(5000)}" for _ in range(SCATTERED)]
+    pq.write_table(pa.table({"k": pa.array(bk, pa.int64()), "v": pa.array(bv, pa.int64()),
+                             "t": pa.array(bt, pa.string())}),
+                   str(d / "build.parquet"), row_group_size=16384)
+    sk = [None if rng.random() < 0.05 else rng.randrange(-50, 100_100) for _ in range(SMALL)]
+    sw = [rng.randrange(1000) for _ in range(SMALL)]
+    pq.write_table(pa.table({"k": pa.array(sk, pa.int64()), "w": pa.array(sw, pa.int64()),
+                             "id": pa.array(range(SMALL), pa.int64())}),
+                   str(d / "probe.parquet"), row_group_size=4096)
+    return (str(d / "build.parquet"), str(d / "probe.parquet"), list(zip(bk, bv, bt)),
+            list(zip(sk, sw, range(SMALL))))
+
+
+def test_laid_out_build_side_agrees_across_worker_counts(tmp_path, scattered):
+    big, small, big_rows, small_rows = scattered
+    index = {}
+    for k, v, t in big_rows:
+        if k is not None:
+            index.setdefault(k, []).append((v, t))
+    inner = [(i, v, t) for k, w, i in small_rows if k is not None for v, t in index.get(k, [])]
+    left = []
+    left_residual = []
+    for k, w, i in small_rows:
+        found = index.get(k, []) if k is not None else []
+        left.extend((i, v, t) for v, t in found) if found else left.append((i, None, None))
+        kept = [(v, t) for v, t in found if v is not None and v < w]
+        left_residual.extend((i, v, t) for v, t in kept) if kept else left_residual.append((i, None, None))
+    semi = [(i,) for k, w, i in small_rows if k is not None and k in index]
+    anti = [(i,) for k, w, i in small_rows if k is None or k not in index]
+    joined = f"read_parquet('{small}') a JOIN read_parquet('{big}') b"
+    cases = [
+        (f"SELECT a.id, b.v, b.t FROM {joined} ON a.k = b.k", inner),
+        (f"SELECT a.id, b.v, b.t FROM read_parquet('{small}') a LEFT JOIN read_parquet('{big}') b ON a.k = b.k",
+         left),
+        (f"SELECT a.id, b.v, b.t FROM read_parquet('{small}') a LEFT JOIN read_parquet('{big}') b "
+         f"ON a.k = b.k AND b.v < a.w", left_residual),
+        (f"SELECT a.id FROM read_parquet('{small}') a WHERE EXISTS "
+         f"(SELECT 1 FROM read_parquet('{big}') b WHERE b.k = a.k)", semi),
+        (f"SELECT a.id FROM read_parquet('{small}') a WHERE NOT EXISTS "
+         f"(SELECT 1 FROM read_parquet('{big}') b WHERE b.k = a.k)", anti),
+        # Empty sides: a build side no row passes, a probe side no row passes.
+        (f"SELECT a.id, b.v FROM {joined} ON a.k = b.k WHERE b.v > 5000", []),
+        (f"SELECT a.id, b.v FROM read_parquet('{small}') a LEFT JOIN "
+         f"(SELECT * FROM read_parquet('{big}') WHERE v > 5000) b ON a.k = b.k",
+         [(i, None) for _, _, i in small_rows]),
+        (f"SELECT a.id, b.v FROM {joined} ON a.k = b.k WHERE a.w > 5000", []),
+        # Grouped above the join.
+        (f"SELECT b.t, COUNT(*), SUM(b.v) FROM {joined} ON a.k = b.k GROUP BY b.t", None),
+    ]
+    assert_roads_agree(tmp_path, cases, [1, 2, 5, 8])
+
+
+def test_laid_out_build_side_under_memory_limits(tmp_path, scattered):
+    big, small, _, _ = scattered
+    sql = (f"SELECT a.id, b.v, b.t FROM read_parquet('{small}') a "
+           f"JOIN read_parquet('{big}') b ON a.k = b.k")
+    outcomes = memory_outcomes(tmp_path, sql, [2, 6, 12, 256], [1, 2, 8])
+    assert all(outcomes[(2, w)] == "resource" for w in [1, 2, 8]), outcomes
+    assert all(outcomes[(256, w)] == "rows" for w in [1, 2, 8]), outcomes

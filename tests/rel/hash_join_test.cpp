@@ -627,6 +627,24 @@ class JoinFiles : public ::testing::Test {
   std::string left_, right_;
 };
 
+// `node` under a budget of `limit` bytes fails with the budget's message
+// before any output, and gives back every byte and worker.
+void expect_budget_refusal(const Node& node, uint64_t limit, uint64_t workers, bool optimise, uint64_t batch_rows) {
+  Harness h;
+  h.budget = memory::Budget(limit);
+  h.options.workers = workers;
+  h.options.optimise = optimise;
+  h.options.batch_rows = batch_rows;
+  h.reset();
+  std::vector<arrow::BatchRef> out;
+  Status s = h.run(node, out);
+  ASSERT_FALSE(s) << workers;
+  EXPECT_EQ(s.error().rfind("resource-limit: accounted memory ", 0), 0u) << s.error();
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(h.budget.used(), 0u);
+  EXPECT_EQ(h.budget.active_workers(), 0u);
+}
+
 // Every output row as (lid, rid or NULL), in delivery order.
 std::vector<Row> ordered_rows(const std::vector<arrow::BatchRef>& batches) {
   std::vector<Row> out;
@@ -815,20 +833,7 @@ TEST_F(JoinFiles, ReverseExistenceProbeOnWorkersMarksTheSerialRows) {
       EXPECT_EQ(h.budget.active_workers(), 0u);
     }
     // A budget of a tenth of the serial road's peak cannot hold the build.
-    for (uint64_t workers : {1, 8}) {
-      Harness h;
-      h.budget = memory::Budget(serial_peak / 10);
-      h.options.workers = workers;
-      h.options.batch_rows = 100;
-      h.reset();
-      std::vector<arrow::BatchRef> out;
-      Status s = h.run(make_join(c), out);
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().rfind("resource-limit: accounted memory ", 0), 0u) << s.error();
-      EXPECT_TRUE(out.empty());
-      EXPECT_EQ(h.budget.used(), 0u);
-      EXPECT_EQ(h.budget.active_workers(), 0u);
-    }
+    for (uint64_t workers : {1, 8}) expect_budget_refusal(make_join(c), serial_peak / 10, workers, true, 100);
   }
 }
 
@@ -948,6 +953,169 @@ TEST_F(JoinFiles, ClusteredBuildGivesThePairsInTheirOrder) {
         EXPECT_EQ(h.budget.used(), 0u);
         EXPECT_EQ(h.budget.active_workers(), 0u);
       }
+    }
+  }
+}
+
+// A build side of 300,000 rows (enough for the build's helper threads)
+// whose keys arrive scattered over a dense range of 100,000 keys, every
+// 101st NULL, with an INTEGER payload holding NULLs and a TEXT payload (the
+// two columns the layout takes at the inverse permutation, the id column it
+// writes row by row); the probe side's keys reach past both ends of the
+// range. Every kind, with and without a residual, gives at 2 and 8 workers
+// (the layout counted, placed and permuted on helpers) and with the
+// optimisation flag off (no layout, a hashed index probed through key
+// bytes) the one-worker rows in the same order, whose bag is a nested
+// loop's; the layout happens exactly where the flag is on. A budget of a
+// tenth of the one-worker peak fails with the budget's message on every
+// road, and the budget and workers come back.
+TEST_F(JoinFiles, LaidOutBuildOnHelpersGivesTheRowsOfEveryRoad) {
+  constexpr int64_t kRows = 300000, kProbe = 20000;
+  const auto build_key = [](int64_t i) -> Cell {
+    if (i % 101 == 0) return std::nullopt;
+    return (i * 7919) % 100000 + 50;
+  };
+  const auto probe_key = [](int64_t i) -> Cell {
+    if (i % 37 == 0) return std::nullopt;
+    return (i * 31) % 100200;
+  };
+  const auto payload = [](int64_t i) -> Cell {
+    if (i % 13 == 0) return std::nullopt;
+    return i % 1000;
+  };
+  const std::string build = (dir_ / "laid_out.parquet").string();
+  const std::string probe = (dir_ / "probe.parquet").string();
+  const auto write_file = [](const std::string& path, arrow::SchemaRef schema, std::vector<arrow::ArrayRef> columns) {
+    auto batch = *arrow::RecordBatch::make(schema, std::move(columns));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    parquet::FdSink sink(fd);
+    auto writer = parquet::FileWriter::open(sink, schema, {8192, "test"});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->write(*batch));
+    ASSERT_TRUE((*writer)->close());
+    ::close(fd);
+  };
+  auto build_schema = arrow::schema({arrow::field("rk", arrow::int64(), true), arrow::field("rid", arrow::int64(), true),
+                                     arrow::field("rv", arrow::int64(), true), arrow::field("rt", arrow::utf8(), true)});
+  {
+    arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), id(arrow::int64()), v(arrow::int64());
+    arrow::BinaryBuilder t(arrow::utf8());
+    for (int64_t i = 0; i < kRows; ++i) {
+      k.append_option(build_key(i));
+      id.append(i);
+      v.append_option(payload(i));
+      t.append("t" + std::to_string(i % 977));
+    }
+    write_file(build, build_schema, {k.finish(), id.finish(), v.finish(), *t.finish()});
+  }
+  {
+    arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), id(arrow::int64());
+    for (int64_t i = 0; i < kProbe; ++i) {
+      k.append_option(probe_key(i));
+      id.append(i);
+    }
+    write_file(probe, testing::int64_schema({"lk", "lid"}), {k.finish(), id.finish()});
+  }
+  std::map<int64_t, std::vector<int64_t>> build_rows;  // key -> build ids, ascending
+  for (int64_t i = 0; i < kRows; ++i) {
+    if (const Cell k = build_key(i)) build_rows[*k].push_back(i);
+  }
+  struct Case {
+    uint8_t kind;
+    bool residual;
+  };
+  struct Road {
+    uint64_t workers;
+    bool optimise;
+  };
+  const auto make_join = [&](const Case& c) {
+    // A left estimate above the build's keeps the in-memory road without a
+    // probe pre-run and says the probe reaches most keys.
+    Node l(testing::int64_schema({"lk", "lid"}),
+           op::Scan{probe, {0, 1}, {uint64_t(kProbe), uint64_t(kProbe)}, std::vector<ColumnStatistics>(2)},
+           uint64_t(4 * kRows));
+    Node r(build_schema, op::Scan{build, {0, 1, 2, 3}, {uint64_t(kRows), uint64_t(kRows)},
+                                  std::vector<ColumnStatistics>(4)},
+           uint64_t(kRows));
+    op::HashJoin j{l, r, {}, std::nullopt, c.kind};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    if (c.residual) {
+      // lid < 20 x rid keeps some pairs of a key and drops others.
+      j.residual = bound::bin(expr::Op::Lt, col(1, Type::integer()),
+                              bound::bin(expr::Op::Mul, bound::lit(20), col(3, Type::integer()), Type::integer()),
+                              Type::boolean());
+    }
+    return Node(join_schema(l.schema, r.schema, c.kind), std::move(j), 0);
+  };
+  for (const Case c : {Case{kInnerJoin, false}, Case{kLeftJoin, true}, Case{kSemiJoin, false},
+                       Case{kAntiJoin, true}}) {
+    SCOPED_TRACE(std::to_string(c.kind) + (c.residual ? " with residual" : ""));
+    std::vector<Row> expected;
+    for (int64_t i = 0; i < kProbe; ++i) {
+      std::vector<Row> pairs;
+      if (const Cell k = probe_key(i)) {
+        auto at = build_rows.find(*k);
+        if (at != build_rows.end()) {
+          for (int64_t b : at->second) {
+            if (!c.residual || i < 20 * b) pairs.emplace_back(i, b);
+          }
+        }
+      }
+      if (c.kind == kInnerJoin || c.kind == kLeftJoin) {
+        expected.insert(expected.end(), pairs.begin(), pairs.end());
+        if (pairs.empty() && c.kind == kLeftJoin) expected.emplace_back(i, std::nullopt);
+      } else if (pairs.empty() == (c.kind == kAntiJoin)) {
+        expected.emplace_back(i, std::nullopt);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<Row> first;
+    std::vector<std::pair<std::optional<int64_t>, std::string>> first_payload;
+    uint64_t serial_peak = 0;
+    for (const Road road : {Road{1, true}, Road{2, true}, Road{8, true}, Road{8, false}}) {
+      SCOPED_TRACE("workers " + std::to_string(road.workers) + (road.optimise ? "" : " flag off"));
+      Harness h;
+      h.options.workers = road.workers;
+      h.options.optimise = road.optimise;
+      h.options.batch_rows = 1000;
+      std::vector<arrow::BatchRef> out;
+      Status s = h.run(make_join(c), out);
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(h.context->metrics.join_clustered_builds, road.optimise ? 1u : 0u);
+      std::vector<Row> rows;
+      std::vector<std::pair<std::optional<int64_t>, std::string>> payloads;
+      for (const auto& b : out) {
+        for (int64_t i = 0; i < b->num_rows; ++i) {
+          Cell rid;
+          if (b->num_columns() > 2 && b->column(3)->is_valid(i)) {
+            rid = b->column(3)->values<int64_t>()[i];
+            const arrow::ArrayData& v = *b->column(4);
+            payloads.emplace_back(v.is_valid(i) ? std::optional<int64_t>(v.values<int64_t>()[i]) : std::nullopt,
+                                  std::string(b->column(5)->binary_value(i)));
+            ASSERT_EQ(payloads.back().first, payload(*rid));
+            ASSERT_EQ(payloads.back().second, "t" + std::to_string(*rid % 977));
+          }
+          rows.emplace_back(b->column(1)->values<int64_t>()[i], rid);
+        }
+      }
+      if (first.empty()) {
+        first = rows;
+        first_payload = payloads;
+        std::vector<Row> bag = rows;
+        std::sort(bag.begin(), bag.end());
+        EXPECT_EQ(bag, expected);
+        serial_peak = h.budget.peak();
+      } else {
+        EXPECT_EQ(rows, first);
+        EXPECT_EQ(payloads, first_payload);
+      }
+      out.clear();
+      EXPECT_EQ(h.budget.used(), 0u);
+      EXPECT_EQ(h.budget.active_workers(), 0u);
+    }
+    for (const Road road : {Road{1, true}, Road{8, true}, Road{8, false}}) {
+      expect_budget_refusal(make_join(c), serial_peak / 10, road.workers, road.optimise, 1000);
     }
   }
 }
