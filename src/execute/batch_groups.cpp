@@ -281,22 +281,25 @@ class ColumnCodes {
     auto valid = [&](uint64_t i) {
       return all_valid || arrow::get_bit(validity, column.offset + int64_t(i));
     };
-    // One loop per value form; `word(i)` gives (first, last, length).
-    auto run = [&](auto&& words, const arrow::ArrayData* long_bytes) -> bool {
+    // Codes every row not dropped: a NULL the NULL group's code, a value
+    // `code_at(i)` (negative: give up).
+    auto code_rows = [&](auto&& code_at) -> bool {
       for (uint64_t i = 0; i < rows; ++i) {
         if (drops(i)) continue;
         int code;
         if (!valid(i)) {
           code = null_group();
-          if (code < 0) return false;
         } else {
-          const Words w = words(i);
-          code = find(w, long_bytes, i);
-          if (code < 0) return false;
+          code = code_at(i);
         }
+        if (code < 0) return false;
         codes[i] = uint16_t(code);
       }
       return true;
+    };
+    // One loop per value form; `words(i)` gives (first, last, mid, length).
+    auto run = [&](auto&& words, const arrow::ArrayData* long_bytes) -> bool {
+      return code_rows([&](uint64_t i) { return find(words(i), long_bytes, i); });
     };
     switch (column.id()) {
       case arrow::TypeId::Null:
@@ -407,6 +410,13 @@ class ColumnCodes {
         };
         if (entry && entries > 0 && entries <= std::max<uint64_t>(rows, 64)) {
           entry_codes_.assign(entries, kFree);
+          // Row i names entry e, not coded yet: code the row and remember
+          // the code for the entry's later rows.
+          auto code_entry = [&](uint64_t i, size_t e) -> int {
+            const int code = code_of(i);
+            if (code >= 0 && e < entries) entry_codes_[e] = uint16_t(code);
+            return code;
+          };
           uint16_t* out = codes.data();
           const uint16_t* known = entry_codes_.data();
           uint64_t i = 0;
@@ -416,9 +426,8 @@ class ColumnCodes {
             while (i < rows) {
               const size_t e = entry[i];
               if (e >= entries || known[e] == kFree) {
-                const int code = code_of(i);
+                const int code = code_entry(i, e);
                 if (code < 0) return false;
-                if (e < entries) entry_codes_[e] = uint16_t(code);
                 if (size_t(code) == first.size()) first.push_back(uint32_t(i));
                 ids[i++] = uint32_t(code);
                 continue;
@@ -433,9 +442,8 @@ class ColumnCodes {
             while (i < rows) {
               const size_t e = entry[i];
               if (e >= entries || known[e] == kFree) {
-                const int code = code_of(i);
+                const int code = code_entry(i, e);
                 if (code < 0) return false;
-                if (e < entries) entry_codes_[e] = uint16_t(code);
                 out[i++] = uint16_t(code);
                 continue;
               }
@@ -443,38 +451,13 @@ class ColumnCodes {
             }
             return true;
           }
-          for (; i < rows; ++i) {
-            if (drops(i)) continue;
-            int code;
-            if (!valid(i)) {
-              code = null_group();
-              if (code < 0) return false;
-            } else if (const size_t e = entry[i]; e < entries && entry_codes_[e] != kFree) {
-              code = entry_codes_[e];
-            } else {
-              code = code_of(i);
-              if (code < 0) return false;
-              if (e < entries) entry_codes_[e] = uint16_t(code);
-            }
-            codes[i] = uint16_t(code);
-          }
-          return true;
+          return code_rows([&](uint64_t row) -> int {
+            const size_t e = entry[row];
+            if (e < entries && known[e] != kFree) return known[e];
+            return code_entry(row, e);
+          });
         }
-        if (deferred) {
-          for (uint64_t i = 0; i < rows; ++i) {
-            if (drops(i)) continue;
-            int code;
-            if (!valid(i)) {
-              code = null_group();
-              if (code < 0) return false;
-            } else {
-              code = code_of(i);
-              if (code < 0) return false;
-            }
-            codes[i] = uint16_t(code);
-          }
-          return true;
-        }
+        if (deferred) return code_rows(code_of);
         return run(words, &column);
       }
       default:
@@ -581,11 +564,12 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
     counts[j] = coder.count();
   }
   if (direct.filled) return out;
+  std::vector<uint32_t> dropped_first;
   auto drop_row = [&](uint64_t i) {
+    if (dropped_first.empty()) dropped_first.push_back(uint32_t(i));
     if (out.dropped == kNoGroup) out.dropped = kNoGroup - 1;  // numbered at the end
     ids[i] = kNoGroup - 1;
   };
-  std::vector<uint32_t> dropped_first;
   if (k == 1) {
     // Codes come in order of first appearance: they are the group ids.
     const uint16_t* c = codes[0].data();
@@ -605,7 +589,6 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
     }
     for (uint64_t i = 0; i < rows; ++i) {
       if (drops(i)) {
-        if (dropped_first.empty()) dropped_first.push_back(uint32_t(i));
         drop_row(i);
         continue;
       }
@@ -639,7 +622,6 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
     };
     for (uint64_t i = 0; i < rows; ++i) {
       if (drops(i)) {
-        if (dropped_first.empty()) dropped_first.push_back(uint32_t(i));
         drop_row(i);
         continue;
       }
