@@ -32,25 +32,8 @@ constexpr uint64_t kRowBytes = 1 + 4 + 16;
 }  // namespace
 
 Placed place(int128 key, uint64_t partitions) {
-  const auto p = int64_t(partitions);
-  if (key >= INT64_MIN && key <= INT64_MAX) {
-    const int64_t block = int64_t(key) >> kBlockBits;
-    int64_t q = block / p;
-    int64_t r = block - q * p;
-    if (r < 0) {
-      r += p;
-      --q;
-    }
-    return {uint64_t(r), int128(q) * (int128{1} << kBlockBits) + (key & kBlockMask)};
-  }
-  const int128 block = key >> kBlockBits;
-  int128 q = block / p;
-  int128 r = block - q * p;
-  if (r < 0) {
-    r += p;
-    --q;
-  }
-  return {uint64_t(r), q * (int128{1} << kBlockBits) + (key & kBlockMask)};
+  const KeyBlock b = key_block(key, kBlockBits, partitions);
+  return {b.partition, b.rank * (int128{1} << kBlockBits) + (key & kBlockMask)};
 }
 
 int128 key_of(int128 local, uint64_t partition, uint64_t partitions) {

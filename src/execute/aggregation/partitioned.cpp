@@ -153,44 +153,16 @@ namespace {
 constexpr int kKeyBlockBits = 12;
 constexpr int64_t kKeyBlock = int64_t{1} << kKeyBlockBits;
 
-// The key's block, its partition and the block's rank among that
-// partition's blocks (floor division throughout, so negative keys keep
-// their order and no two keys of a partition share a local key).
-struct Block {
-  types::int128 rank;
-  uint64_t partition;
-};
-Block block_of(types::int128 key, uint64_t partitions) {
-  const auto p = int64_t(partitions);
-  if (key >= INT64_MIN && key <= INT64_MAX) {
-    const int64_t block = int64_t(key) >> kKeyBlockBits;
-    int64_t q = block / p;
-    int64_t r = block - q * p;
-    if (r < 0) {
-      r += p;
-      --q;
-    }
-    return {types::int128(q), uint64_t(r)};
-  }
-  const types::int128 block = key >> kKeyBlockBits;
-  types::int128 q = block / p;
-  types::int128 r = block - q * p;
-  if (r < 0) {
-    r += p;
-    --q;
-  }
-  return {q, uint64_t(r)};
-}
 }  // namespace
 
 uint64_t Contract::partition_of(std::optional<types::int128> key) const {
   if (!key) return fold_multiply(hash_keys[0], hash_keys[1] | 1) % partitions;
-  return block_of(*key, partitions).partition;
+  return key_block(*key, kKeyBlockBits, partitions).partition;
 }
 
 types::int128 Contract::local_key(types::int128 key) const {
   // rank x kKeyBlock + offset never leaves 128 bits: |rank| <= |key| / 2^12.
-  return block_of(key, partitions).rank * kKeyBlock + (key & (kKeyBlock - 1));
+  return key_block(key, kKeyBlockBits, partitions).rank * kKeyBlock + (key & (kKeyBlock - 1));
 }
 
 uint64_t Contract::partition_of(std::string_view key) const {
@@ -931,11 +903,9 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
   const size_t parts = side.partitions.size();
   const partitioned::ParallelFor* parallel = parallel_ ? &parallel_ : nullptr;
   std::vector<arrow::ArrayRef> columns;
-  const size_t outputs = std::min({plan.outputs.size(), plan.types.size(), schema->num_fields()});
+  const size_t outputs = output_column_count(plan, *schema);
   for (size_t j = 0; j < outputs; ++j) {
-    types::Type type = plan.types[j];
-    if (type.tag == types::Tag::Int && types::Type::is_wide_integer(*schema->field(j)))
-      type = types::Type::decimal(0);
+    const types::Type type = output_column_type(plan, *schema, j);
     arrow::ArrayRef column;
     const auto& out = plan.outputs[j].value;
     if (auto* g = std::get_if<bind::Output::Group>(&out)) {

@@ -47,6 +47,37 @@ namespace quorlix::execute::aggregation {
 
 inline constexpr uint64_t kMaxPartitions = 64;
 
+// Keys dealt out to partitions by blocks of 2^block_bits consecutive values,
+// in turn: a key's block goes to partition (block mod p) and is that
+// partition's rank-th block. Floor division throughout, so negative keys
+// keep their order and no two keys of a partition share a local key. Keys
+// within 64 bits take 64-bit division; this runs once per routed block.
+struct KeyBlock {
+  types::int128 rank;
+  uint64_t partition;
+};
+inline KeyBlock key_block(types::int128 key, int block_bits, uint64_t partitions) {
+  const auto p = int64_t(partitions);
+  if (key >= INT64_MIN && key <= INT64_MAX) {
+    const int64_t block = int64_t(key) >> block_bits;
+    int64_t q = block / p;
+    int64_t r = block - q * p;
+    if (r < 0) {
+      r += p;
+      --q;
+    }
+    return {types::int128(q), uint64_t(r)};
+  }
+  const types::int128 block = key >> block_bits;
+  types::int128 q = block / p;
+  types::int128 r = block - q * p;
+  if (r < 0) {
+    r += p;
+    --q;
+  }
+  return {q, uint64_t(r)};
+}
+
 // The funding domain of a raw partial: bytes held against a budget, or a
 // bare budget handle.
 struct RawFunding {
