@@ -966,16 +966,26 @@ Result<arrow::ArrayRef> Aggregation::aggregate_column(const bind::Plan& plan, si
   return Err("internal: aggregate kind");
 }
 
+size_t output_column_count(const bind::Plan& plan, const arrow::Schema& schema) {
+  return std::min({plan.outputs.size(), plan.types.size(), schema.num_fields()});
+}
+
+types::Type output_column_type(const bind::Plan& plan, const arrow::Schema& schema, size_t j) {
+  const types::Type type = plan.types[j];
+  if (type.tag == types::Tag::Int && types::Type::is_wide_integer(*schema.field(j))) {
+    return types::Type::decimal(0);
+  }
+  return type;
+}
+
 Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
                                                   const arrow::SchemaRef& schema, uint64_t first,
                                                   uint64_t end) const {
   if (partitioned_) return partitioned_->output_batch(plan, sharing_, schema, first, end);
   std::vector<arrow::ArrayRef> columns;
-  const size_t outputs = std::min({plan.outputs.size(), plan.types.size(), schema->num_fields()});
+  const size_t outputs = output_column_count(plan, *schema);
   for (size_t j = 0; j < outputs; ++j) {
-    types::Type type = plan.types[j];
-    if (type.tag == types::Tag::Int && types::Type::is_wide_integer(*schema->field(j)))
-      type = types::Type::decimal(0);
+    const types::Type type = output_column_type(plan, *schema, j);
     arrow::ArrayRef column;
     const auto& out = plan.outputs[j].value;
     if (auto* g = std::get_if<bind::Output::Group>(&out)) {

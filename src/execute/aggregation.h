@@ -79,6 +79,13 @@ using Token = std::array<uint64_t, 3>;
 // merge and output), which works on an aggregation's groups directly.
 struct Access;
 
+// An output batch has a column for each output that the plan types and the
+// schema both hold; column j is built in the plan's type, except that an
+// INTEGER the schema holds wide (Decimal128(38, 0)) is built as
+// DECIMAL(38, 0).
+size_t output_column_count(const bind::Plan& plan, const arrow::Schema& schema);
+types::Type output_column_type(const bind::Plan& plan, const arrow::Schema& schema, size_t j);
+
 // The accumulators of one aggregate, one entry per group.
 struct States {
   std::vector<uint64_t> counts;

@@ -247,12 +247,9 @@ Result<arrow::BatchRef> SourceOwned::output_batch(const bind::Plan& plan,
   for (uint64_t p = first; p < end; ++p) at.push_back(locate(p));
 
   std::vector<arrow::ArrayRef> columns;
-  const size_t outputs = std::min({plan.outputs.size(), plan.types.size(), schema->num_fields()});
+  const size_t outputs = output_column_count(plan, *schema);
   for (size_t i = 0; i < outputs; ++i) {
-    types::Type type = plan.types[i];
-    if (type.tag == types::Tag::Int && types::Type::is_wide_integer(*schema->field(i))) {
-      type = types::Type::decimal(0);
-    }
+    const types::Type type = output_column_type(plan, *schema, i);
     arrow::ArrayRef column;
     const auto& out = plan.outputs[i].value;
     if (const auto* g = std::get_if<bind::Output::Group>(&out); g && g->index == 0) {
