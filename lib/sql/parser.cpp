@@ -205,6 +205,15 @@ class Parser {
     }
     return name;
   }
+  // After the word `kw`, an expression into `into` (a Box or an optional);
+  // nothing when the next word is not `kw`.
+  template <class Slot>
+  Status expr_after(Keyword kw, Slot& into) {
+    if (!consume_kw(kw)) return Ok();
+    QX_ASSIGN_OR_RETURN(Expr e, expr());
+    into = Slot(std::move(e));
+    return Ok();
+  }
   // One or more items separated by commas, each read by `item`.
   template <class Item>
   Result<std::vector<Item>> comma_separated(Result<Item> (Parser::*item)()) {
@@ -816,10 +825,7 @@ class Parser {
       QX_ASSIGN_OR_RETURN(Expr result, expr());
       c.whens.push_back(CaseWhen{std::move(cond), std::move(result)});
     } while (consume_kw(K::WHEN));
-    if (consume_kw(K::ELSE)) {
-      QX_ASSIGN_OR_RETURN(Expr e, expr());
-      c.else_result = box(std::move(e));
-    }
+    QX_RETURN_IF_ERROR(expr_after(K::ELSE, c.else_result));
     QX_RETURN_IF_ERROR(expect_kw(K::END));
     return Expr(std::move(c));
   }
@@ -906,14 +912,8 @@ class Parser {
         s.substring_for = box(std::move(len));
       }
     } else {
-      if (consume_kw(K::FROM)) {
-        QX_ASSIGN_OR_RETURN(Expr from, expr());
-        s.substring_from = box(std::move(from));
-      }
-      if (consume_kw(K::FOR)) {
-        QX_ASSIGN_OR_RETURN(Expr len, expr());
-        s.substring_for = box(std::move(len));
-      }
+      QX_RETURN_IF_ERROR(expr_after(K::FROM, s.substring_from));
+      QX_RETURN_IF_ERROR(expr_after(K::FOR, s.substring_for));
     }
     QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
     return Expr(std::move(s));
@@ -975,10 +975,7 @@ class Parser {
     QX_RETURN_IF_ERROR(expect_kw(K::FROM));
     QX_ASSIGN_OR_RETURN(Expr from, expr());
     o.overlay_from = box(std::move(from));
-    if (consume_kw(K::FOR)) {
-      QX_ASSIGN_OR_RETURN(Expr len, expr());
-      o.overlay_for = box(std::move(len));
-    }
+    QX_RETURN_IF_ERROR(expr_after(K::FOR, o.overlay_for));
     QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
     return Expr(std::move(o));
   }
@@ -1535,10 +1532,7 @@ class Parser {
             do {
               InterpolateExpr ie;
               QX_ASSIGN_OR_RETURN(ie.column, ident());
-              if (consume_kw(K::AS)) {
-                QX_ASSIGN_OR_RETURN(Expr e, expr());
-                ie.expr = std::move(e);
-              }
+              QX_RETURN_IF_ERROR(expr_after(K::AS, ie.expr));
               list.push_back(std::move(ie));
             } while (consume(T::Comma));
           }
@@ -1685,14 +1679,8 @@ class Parser {
     }
     if (consume_kws({K::WITH, K::FILL})) {
       WithFill wf;
-      if (consume_kw(K::FROM)) {
-        QX_ASSIGN_OR_RETURN(Expr e, expr());
-        wf.from = box(std::move(e));
-      }
-      if (consume_kw(K::TO)) {
-        QX_ASSIGN_OR_RETURN(Expr e, expr());
-        wf.to = box(std::move(e));
-      }
+      QX_RETURN_IF_ERROR(expr_after(K::FROM, wf.from));
+      QX_RETURN_IF_ERROR(expr_after(K::TO, wf.to));
       if (at(T::Word) && !peek().quote_style && upper_ascii(peek().text) == "STEP") {
         advance();
         QX_ASSIGN_OR_RETURN(Expr e, expr());
@@ -1843,14 +1831,8 @@ class Parser {
     if (consume_kw(K::FROM)) {
       QX_ASSIGN_OR_RETURN(s.from, table_list());
     }
-    if (consume_kw(K::PREWHERE)) {
-      QX_ASSIGN_OR_RETURN(Expr e, expr());
-      s.prewhere = std::move(e);
-    }
-    if (consume_kw(K::WHERE)) {
-      QX_ASSIGN_OR_RETURN(Expr e, expr());
-      s.selection = std::move(e);
-    }
+    QX_RETURN_IF_ERROR(expr_after(K::PREWHERE, s.prewhere));
+    QX_RETURN_IF_ERROR(expr_after(K::WHERE, s.selection));
     if (consume_kws({K::GROUP, K::BY})) {
       if (at_kw(K::ALL) && peek(1).kind != T::LParen && peek(1).kind != T::Period) {
         advance();
@@ -1879,10 +1861,7 @@ class Parser {
     if (consume_kws({K::SORT, K::BY})) {
       QX_ASSIGN_OR_RETURN(s.sort_by, order_by_exprs());
     }
-    if (consume_kw(K::HAVING)) {
-      QX_ASSIGN_OR_RETURN(Expr e, expr());
-      s.having = std::move(e);
-    }
+    QX_RETURN_IF_ERROR(expr_after(K::HAVING, s.having));
     for (int round = 0; round < 2; ++round) {
       if (s.named_window.empty() && consume_kw(K::WINDOW)) {
         do {
@@ -2356,10 +2335,7 @@ class Parser {
           QX_RETURN_IF_ERROR(expect_kw(K::SET));
           on.on_conflict.action = OnConflictActionKind::DoUpdate;
           QX_ASSIGN_OR_RETURN(on.on_conflict.assignments, assignments());
-          if (consume_kw(K::WHERE)) {
-            QX_ASSIGN_OR_RETURN(Expr e, expr());
-            on.on_conflict.selection = std::move(e);
-          }
+          QX_RETURN_IF_ERROR(expr_after(K::WHERE, on.on_conflict.selection));
         }
       } else {
         QX_RETURN_IF_ERROR(expect_kw(K::DUPLICATE));
@@ -2391,10 +2367,7 @@ class Parser {
       QX_ASSIGN_OR_RETURN(TableWithJoins f, table_with_joins());
       u.from = std::move(f);
     }
-    if (consume_kw(K::WHERE)) {
-      QX_ASSIGN_OR_RETURN(Expr e, expr());
-      u.selection = std::move(e);
-    }
+    QX_RETURN_IF_ERROR(expr_after(K::WHERE, u.selection));
     if (consume_kw(K::RETURNING)) {
       QX_ASSIGN_OR_RETURN(std::vector<SelectItem> r, returning_items());
       u.returning = std::move(r);
@@ -2429,10 +2402,7 @@ class Parser {
       QX_ASSIGN_OR_RETURN(std::vector<TableWithJoins> u, table_list());
       d.using_ = std::move(u);
     }
-    if (consume_kw(K::WHERE)) {
-      QX_ASSIGN_OR_RETURN(Expr e, expr());
-      d.selection = std::move(e);
-    }
+    QX_RETURN_IF_ERROR(expr_after(K::WHERE, d.selection));
     if (consume_kw(K::RETURNING)) {
       QX_ASSIGN_OR_RETURN(std::vector<SelectItem> r, returning_items());
       d.returning = std::move(r);
@@ -2440,10 +2410,7 @@ class Parser {
     if (consume_kws({K::ORDER, K::BY})) {
       QX_ASSIGN_OR_RETURN(d.order_by, order_by_exprs());
     }
-    if (consume_kw(K::LIMIT)) {
-      QX_ASSIGN_OR_RETURN(Expr e, expr());
-      d.limit = std::move(e);
-    }
+    QX_RETURN_IF_ERROR(expr_after(K::LIMIT, d.limit));
     return d;
   }
 
@@ -2784,6 +2751,16 @@ class Parser {
       }
       return Ok();
     };
+    // What UNIQUE and PRIMARY KEY take after their own words: [name]
+    // [USING type] (columns) [USING type ...] [characteristics].
+    auto index_rest = [&]() -> Result<TableConstraint> {
+      QX_RETURN_IF_ERROR(optional_index_name());
+      QX_RETURN_IF_ERROR(using_type());
+      QX_ASSIGN_OR_RETURN(c.columns, index_columns());
+      QX_RETURN_IF_ERROR(trailing_options());
+      QX_RETURN_IF_ERROR(optional_characteristics(c.characteristics));
+      return std::move(c);
+    };
     if (consume_kw(K::UNIQUE)) {
       c.kind = TableConstraintKind::Unique;
       if (consume_kws({K::NULLS, K::NOT, K::DISTINCT})) {
@@ -2796,21 +2773,11 @@ class Parser {
       } else if (consume_kw(K::INDEX)) {
         c.index_type_display = KeyOrIndexDisplay::Index;
       }
-      QX_RETURN_IF_ERROR(optional_index_name());
-      QX_RETURN_IF_ERROR(using_type());
-      QX_ASSIGN_OR_RETURN(c.columns, index_columns());
-      QX_RETURN_IF_ERROR(trailing_options());
-      QX_RETURN_IF_ERROR(optional_characteristics(c.characteristics));
-      return c;
+      return index_rest();
     }
     if (consume_kws({K::PRIMARY, K::KEY})) {
       c.kind = TableConstraintKind::PrimaryKey;
-      QX_RETURN_IF_ERROR(optional_index_name());
-      QX_RETURN_IF_ERROR(using_type());
-      QX_ASSIGN_OR_RETURN(c.columns, index_columns());
-      QX_RETURN_IF_ERROR(trailing_options());
-      QX_RETURN_IF_ERROR(optional_characteristics(c.characteristics));
-      return c;
+      return index_rest();
     }
     if (consume_kws({K::FOREIGN, K::KEY})) {
       c.kind = TableConstraintKind::ForeignKey;
@@ -3028,10 +2995,7 @@ class Parser {
       QX_ASSIGN_OR_RETURN(i.with, expr_list());
       QX_RETURN_IF_ERROR(expect(T::RParen, ")"));
     }
-    if (consume_kw(K::WHERE)) {
-      QX_ASSIGN_OR_RETURN(Expr e, expr());
-      i.predicate = std::move(e);
-    }
+    QX_RETURN_IF_ERROR(expr_after(K::WHERE, i.predicate));
     return Ok();
   }
 
