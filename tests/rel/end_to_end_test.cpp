@@ -13,6 +13,7 @@
 #include "rel/context.h"
 #include "parquet/writer.h"
 #include "support/bound.h"
+#include "support/parquet_file.h"
 
 namespace quorlix {
 namespace {
@@ -31,14 +32,7 @@ void write_u(const std::filesystem::path& dir) {
     label.append("l" + std::to_string(i % 40));
   }
   auto batch = *arrow::RecordBatch::make(schema, {uk.finish(), w.finish(), *label.finish()});
-  const int fd = ::open((dir / "u.parquet").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  parquet::FdSink sink(fd);
-  auto writer = parquet::FileWriter::open(sink, schema, {1000, "test"});
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE((*writer)->write(*batch));
-  ASSERT_TRUE((*writer)->close());
-  ::close(fd);
+  ASSERT_TRUE(test_support::write_parquet(dir / "u.parquet", *batch, 1000));
 }
 
 class EndToEnd : public ::testing::Test {
@@ -58,14 +52,7 @@ class EndToEnd : public ::testing::Test {
       name.append("n" + std::to_string(i));
     }
     auto batch = *arrow::RecordBatch::make(schema, {k.finish(), g.finish(), *name.finish()});
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    parquet::FdSink sink(fd);
-    auto writer = parquet::FileWriter::open(sink, schema, {10000, "test"});
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE((*writer)->write(*batch));
-    ASSERT_TRUE((*writer)->close());
-    ::close(fd);
+    ASSERT_TRUE(test_support::write_parquet(path_, *batch, 10000));
     options_.predicate_cache_bytes = uint64_t(16) << 20;
     options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;

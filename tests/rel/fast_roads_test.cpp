@@ -22,6 +22,7 @@
 #include "arrow/ipc/writer.h"
 #include "execute.h"
 #include "parquet/writer.h"
+#include "support/parquet_file.h"
 
 namespace quorlix {
 namespace {
@@ -74,14 +75,7 @@ class SortedLimit : public ::testing::Test {
     }
     auto batch = *arrow::RecordBatch::make(
         schema, {id.finish(), d.finish_unchecked(), day.finish(), *t.finish(), f.finish(), b.finish()});
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    parquet::FdSink sink(fd);
-    auto writer = parquet::FileWriter::open(sink, schema, {7000, "test"});
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE((*writer)->write(*batch));
-    ASSERT_TRUE((*writer)->close());
-    ::close(fd);
+    ASSERT_TRUE(test_support::write_parquet(path_, *batch, 7000));
     options_.predicate_cache_bytes = uint64_t(16) << 20;
     options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;

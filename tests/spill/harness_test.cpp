@@ -22,6 +22,7 @@
 #include "parquet/writer.h"
 #include "rel/shared_retry.h"
 #include "support/bound.h"
+#include "support/parquet_file.h"
 
 namespace quorlix {
 namespace {
@@ -65,14 +66,7 @@ void write_table(const std::string& path, int64_t rows, uint64_t seed) {
   auto batch = *arrow::RecordBatch::make(
       schema, {id.finish(), g.finish(), *name.finish(), x.finish(), *amount.finish(), flag.finish(),
                day.finish(), *blob.finish(), small.finish()});
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  parquet::FdSink sink(fd);
-  auto writer = parquet::FileWriter::open(sink, schema, {20000, "test"});
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE((*writer)->write(*batch));
-  ASSERT_TRUE((*writer)->close());
-  ::close(fd);
+  ASSERT_TRUE(test_support::write_parquet(path, *batch, 20000));
 }
 
 class SpillHarness : public ::testing::Test {
@@ -110,6 +104,16 @@ class SpillHarness : public ::testing::Test {
       s->merge_fan_in = 2;
       o.spill = std::move(s);
     }
+    return o;
+  }
+
+  // Spilling options with the automatic retry: a statement that fails for
+  // memory runs once more, spilling.
+  execute::Options retrying(uint64_t memory_bytes) const {
+    execute::Options o = options(memory_bytes, true);
+    auto settings = std::make_shared<execute::SpillSettings>(*o.spill);
+    settings->automatic_retry = true;
+    o.spill = settings;
     return o;
   }
 
@@ -284,10 +288,7 @@ TEST_F(SpillHarness, AutomaticRetryRunsOnceWithSpilling) {
   for (uint64_t budget : {uint64_t(1) << 20, uint64_t(2) << 20, uint64_t(4) << 20, uint64_t(8) << 20}) {
     auto plain = run(sql, options(budget, false));
     if (plain || !plain.error().starts_with("resource-limit: accounted memory")) continue;
-    auto o = options(budget, true);
-    auto settings = std::make_shared<execute::SpillSettings>(*o.spill);
-    settings->automatic_retry = true;
-    o.spill = settings;
+    const auto o = retrying(budget);
     auto prepared = execute::prepare(sql, tables_, o);
     ASSERT_TRUE(prepared) << prepared.error();
     auto retried = execute::execute(*prepared, o);
@@ -309,10 +310,7 @@ TEST_F(SpillHarness, AutomaticRetryRunsOnceWithSpilling) {
   }
   EXPECT_TRUE(seen) << "no budget failed in memory and passed with spilling";
   // A query that fits is answered by the first attempt: no retry.
-  auto o = options(1 << 30, true);
-  auto settings = std::make_shared<execute::SpillSettings>(*o.spill);
-  settings->automatic_retry = true;
-  o.spill = settings;
+  const auto o = retrying(1 << 30);
   auto easy = execute::execute(*execute::prepare("SELECT COUNT(*) AS n FROM s", tables_, o), o);
   ASSERT_TRUE(easy);
   EXPECT_EQ(easy->metrics.spill_retries, 0u);
@@ -404,14 +402,7 @@ void write_keys(const std::string& path, const std::vector<std::optional<int64_t
     if (v) k.append(*v); else k.append_null();
   }
   auto batch = *arrow::RecordBatch::make(schema, {k.finish()}, int64_t(values.size()));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  parquet::FdSink sink(fd);
-  auto writer = parquet::FileWriter::open(sink, schema, {20000, "test"});
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE((*writer)->write(*batch));
-  ASSERT_TRUE((*writer)->close());
-  ::close(fd);
+  ASSERT_TRUE(test_support::write_parquet(path, *batch, 20000));
 }
 
 // Joins of every kind, with and without residuals, over NULL keys, text,
@@ -582,10 +573,7 @@ TEST_F(SpillHarness, AutomaticRetryOfAJoin) {
   for (uint64_t budget : {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20}) {
     auto plain = run(sql, options(budget, false));
     if (plain || !plain.error().starts_with("resource-limit: accounted memory")) continue;
-    auto o = options(budget, true);
-    auto settings = std::make_shared<execute::SpillSettings>(*o.spill);
-    settings->automatic_retry = true;
-    o.spill = settings;
+    const auto o = retrying(budget);
     auto prepared = execute::prepare(sql, tables_, o);
     ASSERT_TRUE(prepared) << prepared.error();
     auto retried = execute::execute(*prepared, o);
