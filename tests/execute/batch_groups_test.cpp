@@ -130,6 +130,23 @@ arrow::ArrayRef deferred_form(const arrow::ArrayRef& coded) {
   return out;
 }
 
+// Appends one aggregate per (kind, argument type) to `plan`, aggregate a
+// over input column a (none for a Null type: COUNT(*)); returns their
+// sharing list (each its own state).
+std::vector<size_t> add_aggregates(bind::Plan& plan,
+                                   const std::vector<std::pair<bind::Aggregate, Type>>& aggs) {
+  std::vector<size_t> sharing;
+  for (size_t a = 0; a < aggs.size(); ++a) {
+    bind::Agg agg;
+    agg.kind = aggs[a].first;
+    if (aggs[a].second.tag != types::Tag::Null) agg.argument = expr::Expr::column(a, aggs[a].second);
+    agg.type = aggs[a].second;
+    plan.aggregates.push_back(std::move(agg));
+    sharing.push_back(a);
+  }
+  return sharing;
+}
+
 struct Case {
   std::vector<Type> keys;
   uint64_t distinct;  // choices per key column
@@ -162,15 +179,7 @@ TEST(BatchGroups, ColumnCodesMatchKeyRows) {
       {bind::Aggregate::Sum, dec},            {bind::Aggregate::Avg, dec},
       {bind::Aggregate::Min, text},           {bind::Aggregate::Max, dec},
       {bind::Aggregate::Min, Type::real()},   {bind::Aggregate::Max, Type::date()}};
-  std::vector<size_t> sharing;
-  for (size_t a = 0; a < aggs.size(); ++a) {
-    bind::Agg agg;
-    agg.kind = aggs[a].first;
-    if (aggs[a].second.tag != types::Tag::Null) agg.argument = expr::Expr::column(a, aggs[a].second);
-    agg.type = aggs[a].second;
-    plan.aggregates.push_back(std::move(agg));
-    sharing.push_back(a);
-  }
+  const std::vector<size_t> sharing = add_aggregates(plan, aggs);
   memory::Budget budget(uint64_t{1} << 32);
   std::mt19937_64 rng(11);
   int grouped = 0, deferred_grouped = 0;
@@ -283,15 +292,7 @@ TEST(BatchGroups, FoldsMatchARowByRowReference) {
       {bind::Aggregate::Max, Type::date()}, {bind::Aggregate::Min, Type::date()},
       {bind::Aggregate::Sum, dec},          {bind::Aggregate::Sum, dec},
       {bind::Aggregate::Count, Type::null()}};
-  std::vector<size_t> sharing;
-  for (size_t a = 0; a < aggs.size(); ++a) {
-    bind::Agg agg;
-    agg.kind = aggs[a].first;
-    if (aggs[a].second.tag != types::Tag::Null) agg.argument = expr::Expr::column(a, aggs[a].second);
-    agg.type = aggs[a].second;
-    plan.aggregates.push_back(std::move(agg));
-    sharing.push_back(a);
-  }
+  const std::vector<size_t> sharing = add_aggregates(plan, aggs);
   Layout layout = Layout::make(plan, sharing, {arrow::field("group_0", arrow::decimal128(38, 0))}, false);
   memory::Budget budget(uint64_t{1} << 30);
   std::mt19937_64 rng(5);
