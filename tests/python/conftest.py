@@ -9,6 +9,7 @@ from there (the header of the run names the module's file). With a plain
 unless told otherwise; every connection made through it is closed at the end.
 """
 
+import contextlib
 import os
 import sys
 
@@ -74,6 +75,43 @@ def memory_sweep(tmp_path, sql, mibs, load_into):
         conn.close()
     assert expected is not None, "no limit gave the 1-worker reference"
     return outcomes
+
+
+@contextlib.contextmanager
+def connections_by_workers(tmp_path_factory, name, load):
+    """get(workers): one connection per worker count, each in a directory of
+    its own and filled by `load(conn)` on first use; all are closed on exit.
+    For module fixtures that load a table once per worker count."""
+    made = {}
+
+    def get(workers):
+        if workers not in made:
+            root = tmp_path_factory.mktemp(f"{name}{workers}")
+            conn = quorlix.NativeConnection(str(root), workers, 512 * MIB, 64 * MIB, 64 * MIB, False)
+            load(conn)
+            made[workers] = conn
+        return made[workers]
+
+    try:
+        yield get
+    finally:
+        for conn in made.values():
+            conn.close()
+
+
+def outcome(conn, sql):
+    """("rows", the result stream, its row count), or (the error's class
+    name, its message): what must agree between roads."""
+    try:
+        data, n = conn.execute(sql)
+        return ("rows", bytes(data), n)
+    except quorlix.QuorlError as e:
+        return (type(e).__name__, e.native_message)
+
+
+def thread_count():
+    """Threads of this process (needs /proc/self/task)."""
+    return len(os.listdir("/proc/self/task"))
 
 
 @pytest.fixture

@@ -34,12 +34,19 @@ def files(tmp_path_factory):
     pq.write_table(pa.table({"k": pa.array(bk, pa.int64()), "k32": pa.array(bk, pa.int32()),
                              "s": pa.array(bs, pa.int64()), "v": pa.array(bv, pa.int64())}),
                    str(d / "big.parquet"), row_group_size=8192)
-    sk = [None if rng.random() < 0.05 else rng.randrange(850_000) for _ in range(SMALL)]
+    small_rows = write_probe_side(d / "small.parquet", rng, 850_000)
+    return str(d / "big.parquet"), str(d / "small.parquet"), list(zip(bk, bv)), small_rows
+
+
+def write_probe_side(path, rng, key_range):
+    """SMALL probe rows (k, w, id): keys below key_range, 5% NULL, written to
+    `path`; returns the rows."""
+    sk = [None if rng.random() < 0.05 else rng.randrange(key_range) for _ in range(SMALL)]
     sw = [rng.randrange(1000) for _ in range(SMALL)]
     pq.write_table(pa.table({"k": pa.array(sk, pa.int64()), "w": pa.array(sw, pa.int64()),
                              "id": pa.array(range(SMALL), pa.int64())}),
-                   str(d / "small.parquet"), row_group_size=4096)
-    return str(d / "big.parquet"), str(d / "small.parquet"), list(zip(bk, bv)), list(zip(sk, sw, range(SMALL)))
+                   str(path), row_group_size=4096)
+    return list(zip(sk, sw, range(SMALL)))
 
 
 def run(tmp_path, workers, sql):
@@ -70,6 +77,18 @@ def reference_joins(big_rows, small_rows):
         vs = [v for v in index.get(k, []) if v < w] if k is not None else []
         left_residual.extend((i, v) for v in vs) if vs else left_residual.append((i, None))
     return index, inner, left_residual
+
+
+def assert_fails_alike(tmp_path, sql, worker_counts=WORKERS, error=quorlix.QuorlError):
+    """`sql` raises `error` at every worker count, of one class with one
+    message; returns (class, message)."""
+    errors = []
+    for workers in worker_counts:
+        with pytest.raises(error) as raised:
+            run(tmp_path, workers, sql)
+        errors.append((type(raised.value), raised.value.native_message))
+    assert all(e == errors[0] for e in errors), errors
+    return errors[0]
 
 
 def assert_roads_agree(tmp_path, cases, worker_counts=WORKERS):
@@ -161,13 +180,8 @@ def test_narrow_exists_side_fails_alike_on_rows_a_scan_could_drop(tmp_path, file
     sql = (f"SELECT a.id FROM read_parquet('{small}') a WHERE a.id < {FIRST} AND EXISTS "
            f"(SELECT 1 FROM read_parquet('{big}') b WHERE b.k = a.k AND "
            f"(CASE WHEN b.k = {lone} THEN {overflow} ELSE 0 END) = 0)")
-    errors = []
-    for workers in WORKERS:
-        with pytest.raises(quorlix.QuorlError) as raised:
-            run(tmp_path, workers, sql)
-        errors.append((type(raised.value), raised.value.native_message))
-    assert all(e == errors[0] for e in errors), errors
-    assert "overflow" in errors[0][1], errors[0]
+    _, message = assert_fails_alike(tmp_path, sql)
+    assert "overflow" in message, message
 
 
 # A file read twice in one query becomes a shared scan: here the big file,
@@ -206,13 +220,8 @@ def test_shared_build_side_filtered_by_the_probe_keys(tmp_path, files):
     failing = (f"SELECT a.id, b.v FROM read_parquet('{small}') a JOIN "
                f"(SELECT * FROM read_parquet('{big}') WHERE (CASE WHEN k = {lone} THEN {overflow} ELSE 0 END) = 0) b "
                f"ON a.k = b.k WHERE {within}")
-    errors = []
-    for workers in WORKERS:
-        with pytest.raises(quorlix.QuorlError) as raised:
-            run(tmp_path, workers, failing)
-        errors.append((type(raised.value), raised.value.native_message))
-    assert all(e == errors[0] for e in errors), errors
-    assert "overflow" in errors[0][1], errors[0]
+    _, message = assert_fails_alike(tmp_path, failing)
+    assert "overflow" in message, message
 
 
 def test_shared_build_side_under_memory_limits(tmp_path, files):
@@ -387,14 +396,9 @@ FOLD_LATE = (f"CASE WHEN f.id BETWEEN 350000 AND 350100 THEN f.id * 2{'0' * 32} 
 def test_errors_above_join_are_the_same_at_every_worker_count(tmp_path, star, sql, message):
     fact_path, dim_path, _, _ = star
     sql = sql.format(F=f"read_parquet('{fact_path}') f", D=f"read_parquet('{dim_path}') d")
-    seen = set()
-    for workers in [1, 2, 8]:
-        with pytest.raises(quorlix.SQLError) as info:
-            run(tmp_path, workers, sql)
-        seen.add(info.value.native_message)
-    assert len(seen) == 1, seen
+    _, seen = assert_fails_alike(tmp_path, sql, [1, 2, 8], quorlix.SQLError)
     if message is not None:
-        assert seen == {message}
+        assert seen == message
 
 
 def memory_outcomes(tmp_path, sql, memories, worker_counts):
@@ -464,12 +468,8 @@ def ascending(tmp_path_factory):
     bv = [rng.randrange(1000) for _ in range(ASC)]
     pq.write_table(pa.table({"k": pa.array(bk, pa.int64()), "v": pa.array(bv, pa.int64())}),
                    str(d / "sorted.parquet"), row_group_size=65536)
-    sk = [None if rng.random() < 0.05 else rng.randrange(400_000) for _ in range(SMALL)]
-    sw = [rng.randrange(1000) for _ in range(SMALL)]
-    pq.write_table(pa.table({"k": pa.array(sk, pa.int64()), "w": pa.array(sw, pa.int64()),
-                             "id": pa.array(range(SMALL), pa.int64())}),
-                   str(d / "probe.parquet"), row_group_size=4096)
-    return str(d / "sorted.parquet"), str(d / "probe.parquet"), list(zip(bk, bv)), list(zip(sk, sw, range(SMALL)))
+    probe_rows = write_probe_side(d / "probe.parquet", rng, 400_000)
+    return str(d / "sorted.parquet"), str(d / "probe.parquet"), list(zip(bk, bv)), probe_rows
 
 
 def test_ascending_build_side_agrees_across_worker_counts(tmp_path, ascending):

@@ -14,7 +14,7 @@ import pytest
 
 import quorlix
 from arrow_stream import decode
-from conftest import MIB, memory_sweep
+from conftest import MIB, connections_by_workers, memory_sweep, outcome, thread_count
 
 SEED = 4096
 DOUBLINGS = 5  # 131,072 rows: 16 row groups of 8192
@@ -76,19 +76,8 @@ def reference(key_of):
 
 @pytest.fixture(scope="module")
 def loaded(tmp_path_factory):
-    made = {}
-
-    def get(workers):
-        if workers not in made:
-            root = tmp_path_factory.mktemp(f"many{workers}")
-            conn = quorlix.NativeConnection(str(root), workers, 512 * MIB, 64 * MIB, 64 * MIB, False)
-            load(conn)
-            made[workers] = conn
-        return made[workers]
-
-    yield get
-    for conn in made.values():
-        conn.close()
+    with connections_by_workers(tmp_path_factory, "many", load) as get:
+        yield get
 
 
 WORKERS = (1, 2, 4, 8, 16)
@@ -135,13 +124,7 @@ SHAPES = [
 
 @pytest.mark.parametrize("sql", SHAPES)
 def test_table_of_shapes_is_the_same_at_every_worker_count(loaded, sql):
-    outcomes = set()
-    for workers in WORKERS:
-        try:
-            data, n = loaded(workers).execute(sql)
-            outcomes.add(("rows", bytes(data), n))
-        except quorlix.QuorlError as e:
-            outcomes.add((type(e).__name__, e.native_message))
+    outcomes = {outcome(loaded(workers), sql) for workers in WORKERS}
     assert len(outcomes) == 1, sql
     assert next(iter(outcomes))[0] == "rows", outcomes
 
@@ -198,17 +181,13 @@ def test_memory_sweep_gives_the_rows_or_a_resource_error(tmp_path):
     assert "rows" in outcomes, outcomes
 
 
-def threads():
-    return len(os.listdir("/proc/self/task"))
-
-
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc/self/task to count threads")
 def test_no_thread_outlives_its_statement(loaded):
     conn = loaded(16)
     conn.execute("SELECT COUNT(*) FROM t")
-    before = threads()
+    before = thread_count()
     for _ in range(5):
         conn.execute("SELECT k, COUNT(*), SUM(x) FROM t GROUP BY k")
         with pytest.raises(quorlix.SQLError):
             conn.execute("SELECT k % 70001 AS g, SUM(big) FROM t GROUP BY g")
-    assert threads() == before
+    assert thread_count() == before

@@ -12,7 +12,7 @@ import pytest
 
 import quorlix
 from arrow_stream import decode
-from conftest import MIB, memory_sweep
+from conftest import connections_by_workers, memory_sweep, outcome, thread_count
 
 SEED = 4096
 DOUBLINGS = 6  # 4096 * 64 = 262,144 rows: 32 row groups of 8192
@@ -38,12 +38,12 @@ SEED_VALUES = ", ".join("(" + ", ".join(sql_value(v) for v in seed_row(i)) + f",
                         for i in range(SEED))
 
 
-def load(d, doublings=DOUBLINGS):
+def load(conn, doublings=DOUBLINGS):
     """The seed rows, repeated 2^doublings times (an INSERT takes at most
     100,000 cells, so one seed's worth at a time)."""
-    d.count("CREATE TABLE t(k INTEGER, d DECIMAL(10,2), s TEXT, x INTEGER, big INTEGER)")
+    conn.execute("CREATE TABLE t(k INTEGER, d DECIMAL(10,2), s TEXT, x INTEGER, big INTEGER)")
     for _ in range(1 << doublings):
-        d.count(f"INSERT INTO t VALUES {SEED_VALUES}")
+        conn.execute(f"INSERT INTO t VALUES {SEED_VALUES}")
 
 
 def reference(key_of):
@@ -78,22 +78,8 @@ QUERIES = [
 
 @pytest.fixture(scope="module")
 def loaded(tmp_path_factory):
-    made = {}
-
-    def get(workers):
-        if workers not in made:
-            root = tmp_path_factory.mktemp(f"pipeline{workers}")
-            conn = quorlix.NativeConnection(str(root), workers, 512 * MIB, 64 * MIB, 64 * MIB, False)
-            d = type("D", (), {})()
-            d.conn = conn
-            d.count = lambda sql, c=conn: c.execute(sql)[1]
-            load(d)
-            made[workers] = conn
-        return made[workers]
-
-    yield get
-    for conn in made.values():
-        conn.close()
+    with connections_by_workers(tmp_path_factory, "pipeline", load) as get:
+        yield get
 
 
 def test_every_worker_count_gives_the_reference_rows_byte_for_byte(loaded):
@@ -137,13 +123,7 @@ SHAPES = [
 
 @pytest.mark.parametrize("sql", SHAPES)
 def test_table_of_shapes_is_the_same_on_both_roads(loaded, sql):
-    outcomes = set()
-    for workers in (1, 2, 8):
-        try:
-            data, n = loaded(workers).execute(sql)
-            outcomes.add(("rows", bytes(data), n))
-        except quorlix.QuorlError as e:
-            outcomes.add((type(e).__name__, e.native_message))
+    outcomes = {outcome(loaded(workers), sql) for workers in (1, 2, 8)}
     assert len(outcomes) == 1, sql
 
 
@@ -161,29 +141,21 @@ def test_data_errors_keep_their_class_and_text(loaded):
 
 
 def test_memory_sweep_gives_the_rows_or_a_resource_error(tmp_path):
-    def load_into(conn):
-        d = type("D", (), {})()
-        d.count = lambda q: conn.execute(q)[1]
-        load(d, doublings=5)  # 131,072 rows: 16 row groups, enough for 8 producers
-
+    # 131,072 rows: 16 row groups, enough for 8 producers.
     outcomes = memory_sweep(tmp_path, "SELECT s, k, COUNT(*), SUM(x) FROM t GROUP BY s, k",
-                            (1024, 16, 24, 32, 40, 48, 56, 64), load_into)
+                            (1024, 16, 24, 32, 40, 48, 56, 64), lambda conn: load(conn, doublings=5))
     assert outcomes
-
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc/self/task to count threads")
 def test_no_thread_outlives_its_statement(loaded):
     conn = loaded(16)  # 16 producers over 32 row groups: the pipelined road
-    before = threads()
+    before = thread_count()
     first = None
     for _ in range(30):
         data, _ = conn.execute("SELECT s, COUNT(*), SUM(x) FROM t GROUP BY s")
         if first is None:
             first = bytes(data)
         assert bytes(data) == first
-    assert threads() == before
+    assert thread_count() == before
     assert conn.execute("SELECT COUNT(*) FROM t")[1] == 1
