@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,43 @@ double peer_ms(const std::string& sql) {
   return out.empty() ? 0 : std::atof(out.c_str());
 }
 
+// Times `state`'s iterations, each a read of the whole file through a reader
+// with the options `make_options()` gives (made inside the timing, as a
+// query would), and sets the time beside the peer's `peer` ms (peer_ms,
+// ours_ms, ratio). Returns the rows read over all iterations, or nothing
+// when a read failed (the benchmark is then skipped with its error).
+template <class MakeOptions>
+std::optional<int64_t> timed_reads(benchmark::State& state, const parquet::FileMetadataRef& md,
+                                   MakeOptions make_options, double peer) {
+  int64_t rows = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    const parquet::ReaderOptions o = make_options();
+    auto source = parquet::FileSource::open(g_file);
+    auto reader = parquet::BatchReader::open(*source, md, o);
+    if (!reader) {
+      state.SkipWithError(reader.error().c_str());
+      return std::nullopt;
+    }
+    while (true) {
+      auto b = (*reader)->next();
+      if (!b) {
+        state.SkipWithError(b.error().c_str());
+        return std::nullopt;
+      }
+      if (!*b) break;
+      rows += (**b)->num_rows;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double ours_ms = seconds * 1000 / double(state.iterations());
+  state.counters["peer_ms"] = peer;
+  state.counters["ours_ms"] = ours_ms;
+  state.counters["ratio"] = peer > 0 ? ours_ms / peer : 0;
+  return rows;
+}
+
 void decode(benchmark::State& state, const std::vector<std::string>& names, double peer) {
   auto md = parquet::read_metadata_file(g_file);
   if (!md) {
@@ -74,34 +112,13 @@ void decode(benchmark::State& state, const std::vector<std::string>& names, doub
     for (const std::string& name : names)
       if ((*md)->schema->field(i)->name == name) roots.push_back(i);
   }
-  int64_t rows = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto source = parquet::FileSource::open(g_file);
+  const auto rows = timed_reads(state, *md, [&] {
     parquet::ReaderOptions o;
     o.projection = parquet::ProjectionMask::of_roots((*md)->schema->num_fields(), roots);
-    auto reader = parquet::BatchReader::open(*source, *md, o);
-    if (!reader) {
-      state.SkipWithError(reader.error().c_str());
-      return;
-    }
-    while (true) {
-      auto b = (*reader)->next();
-      if (!b) {
-        state.SkipWithError(b.error().c_str());
-        return;
-      }
-      if (!*b) break;
-      rows += (**b)->num_rows;
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  const double ours_ms = seconds * 1000 / double(state.iterations());
-  state.counters["peer_ms"] = peer;
-  state.counters["ours_ms"] = ours_ms;
-  state.counters["ratio"] = peer > 0 ? ours_ms / peer : 0;
-  state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
+    return o;
+  }, peer);
+  if (!rows) return;
+  state.counters["rows/s"] = benchmark::Counter(double(*rows), benchmark::Counter::kIsRate);
 }
 
 // A row filter on l_shipdate (one year, about 15% of rows, scattered) with
@@ -125,10 +142,7 @@ void BM_FilteredThreeColumns(benchmark::State& state) {
     if (name == "l_shipdate") date = i;
     if (name == "l_quantity" || name == "l_extendedprice" || name == "l_discount") out.push_back(i);
   }
-  int64_t kept = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+  const auto kept = timed_reads(state, *md, [&] {
     parquet::ReaderOptions o;
     o.projection = parquet::ProjectionMask::of_roots(n, out);
     parquet::RowFilter f;
@@ -150,28 +164,10 @@ void BM_FilteredThreeColumns(benchmark::State& state) {
                               return arrow::make_array(arrow::boolean(), b.num_rows, {validity, bits});
                             }});
     o.row_filter = f;
-    auto source = parquet::FileSource::open(g_file);
-    auto reader = parquet::BatchReader::open(*source, *md, o);
-    if (!reader) {
-      state.SkipWithError(reader.error().c_str());
-      return;
-    }
-    while (true) {
-      auto b = (*reader)->next();
-      if (!b) {
-        state.SkipWithError(b.error().c_str());
-        return;
-      }
-      if (!*b) break;
-      kept += (**b)->num_rows;
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  const double ours_ms = seconds * 1000 / double(state.iterations());
-  state.counters["peer_ms"] = g_peer_filtered_ms;
-  state.counters["ours_ms"] = ours_ms;
-  state.counters["ratio"] = g_peer_filtered_ms > 0 ? ours_ms / g_peer_filtered_ms : 0;
-  state.counters["kept/iter"] = double(kept) / double(state.iterations());
+    return o;
+  }, g_peer_filtered_ms);
+  if (!kept) return;
+  state.counters["kept/iter"] = double(*kept) / double(state.iterations());
 }
 
 void BM_DecodeAllColumns(benchmark::State& state) { decode(state, kAll, g_peer_all_ms); }
