@@ -236,6 +236,27 @@ Result<Build> Build::make(HeldBatch held, size_t k, const memory::Budget& budget
 
 // ---- joining -------------------------------------------------------------------
 
+namespace {
+
+// A probe batch taken off the front of its partition, with its match flags
+// (one byte per row), which are charged to the budget while they live.
+struct ProbeBatch {
+  HeldBatch held;
+  memory::Reservation flags_reserved;
+  std::vector<uint8_t> matched;
+};
+
+Result<ProbeBatch> next_probe_batch(Partition& part, const memory::Budget& budget) {
+  QX_ASSIGN_OR_RETURN(HeldBatch held, HeldBatch::read(part.files.front(), budget));
+  part.files.pop_front();
+  const uint64_t r = uint64_t(held.batch->num_rows);
+  if (r > UINT64_MAX - kMatchedBaseBytes) return Err("join matches overflow");
+  QX_ASSIGN_OR_RETURN(memory::Reservation flags_reserved, budget.reserve(r + kMatchedBaseBytes));
+  return ProbeBatch{std::move(held), std::move(flags_reserved), std::vector<uint8_t>(size_t(r), 0)};
+}
+
+}  // namespace
+
 Result<arrow::BatchRef> Join::payload(size_t k, const HeldBatch& held, const arrow::SchemaRef& payload_schema) {
   const auto& columns = held.batch->columns;
   if (columns.size() < k) return Err("internal: join spill batch without its key columns");
@@ -293,14 +314,10 @@ Status Join::partition(Partition probe_part, Partition build_part, uint32_t dept
   }
   const Build& index = *built;
   while (!probe_part.files.empty()) {
-    QX_ASSIGN_OR_RETURN(HeldBatch held, HeldBatch::read(probe_part.files.front(), *budget));
-    probe_part.files.pop_front();
-    const uint64_t r = uint64_t(held.batch->num_rows);
-    if (r > UINT64_MAX - kMatchedBaseBytes) return Err("join matches overflow");
-    QX_ASSIGN_OR_RETURN(memory::Reservation flags_reserved, budget->reserve(r + kMatchedBaseBytes));
-    std::vector<uint8_t> matched(size_t(r), 0);
-    QX_RETURN_IF_ERROR(with_suffix(probe(held, index, matched), "; external join probe"));
-    QX_RETURN_IF_ERROR(with_suffix(finish_probe(held, matched), "; external join unmatched/mark output"));
+    QX_ASSIGN_OR_RETURN(ProbeBatch next, next_probe_batch(probe_part, *budget));
+    QX_RETURN_IF_ERROR(with_suffix(probe(next.held, index, next.matched), "; external join probe"));
+    QX_RETURN_IF_ERROR(
+        with_suffix(finish_probe(next.held, next.matched), "; external join unmatched/mark output"));
   }
   return Ok();
 }
@@ -328,19 +345,14 @@ Status Join::split(Partition probe_part, Partition build_part, uint32_t depth) {
 Status Join::block_join(Partition probe_part, const Partition& build_part) {
   ++metrics.external_join_block_joins;
   while (!probe_part.files.empty()) {
-    QX_ASSIGN_OR_RETURN(HeldBatch held, HeldBatch::read(probe_part.files.front(), *budget));
-    probe_part.files.pop_front();
-    const uint64_t r = uint64_t(held.batch->num_rows);
-    if (r > UINT64_MAX - kMatchedBaseBytes) return Err("join matches overflow");
-    QX_ASSIGN_OR_RETURN(memory::Reservation flags_reserved, budget->reserve(r + kMatchedBaseBytes));
-    std::vector<uint8_t> matched(size_t(r), 0);
+    QX_ASSIGN_OR_RETURN(ProbeBatch next, next_probe_batch(probe_part, *budget));
     for (const spill::SpillFile& file : build_part.files) {
       QX_RETURN_IF_ERROR(options->check_cancel());
       QX_ASSIGN_OR_RETURN(HeldBatch block, HeldBatch::read(file, *budget));
       QX_ASSIGN_OR_RETURN(Build index, Build::make(std::move(block), key_count, *budget, *options));
-      QX_RETURN_IF_ERROR(probe(held, index, matched));
+      QX_RETURN_IF_ERROR(probe(next.held, index, next.matched));
     }
-    QX_RETURN_IF_ERROR(finish_probe(held, matched));
+    QX_RETURN_IF_ERROR(finish_probe(next.held, next.matched));
   }
   return Ok();
 }
