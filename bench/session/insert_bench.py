@@ -30,33 +30,33 @@ def fill(run, size):
         run(values(start, min(10_000, size - start)))
 
 
-def time_quorlix(size):
-    with tempfile.TemporaryDirectory() as d:
-        conn = quorlix.NativeConnection(d, 1, 4 << 30, 1 << 30, 64 << 20, False)
-        conn.execute("CREATE TABLE t(id INTEGER, name TEXT, amount DECIMAL(12,2))")
-        fill(conn.execute, size)
-        times = []
-        for k in range(REPEATS):
-            sql = values(size + k * ROWS, ROWS)
-            t0 = time.perf_counter()
-            conn.execute(sql)
-            times.append(time.perf_counter() - t0)
-        conn.close()
-    return statistics.median(times)
-
-
-def time_sqlite(size):
-    conn = sqlite3.connect(":memory:", isolation_level=None)
-    conn.execute("CREATE TABLE t(id INTEGER, name TEXT, amount DECIMAL(12,2))")
-    fill(conn.execute, size)
+def median_insert_seconds(execute, size):
+    """Creates t, fills it with `size` rows, then times REPEATS inserts of
+    ROWS rows each through `execute`; returns the median."""
+    execute("CREATE TABLE t(id INTEGER, name TEXT, amount DECIMAL(12,2))")
+    fill(execute, size)
     times = []
     for k in range(REPEATS):
         sql = values(size + k * ROWS, ROWS)
         t0 = time.perf_counter()
-        conn.execute(sql)
+        execute(sql)
         times.append(time.perf_counter() - t0)
-    conn.close()
     return statistics.median(times)
+
+
+def time_quorlix(size):
+    with tempfile.TemporaryDirectory() as d:
+        conn = quorlix.NativeConnection(d, 1, 4 << 30, 1 << 30, 64 << 20, False)
+        seconds = median_insert_seconds(conn.execute, size)
+        conn.close()
+    return seconds
+
+
+def time_sqlite(size):
+    conn = sqlite3.connect(":memory:", isolation_level=None)
+    seconds = median_insert_seconds(conn.execute, size)
+    conn.close()
+    return seconds
 
 
 def main():
