@@ -501,18 +501,121 @@ ColumnChunkReader::ColumnChunkReader(const ColumnDescriptor& column, int32_t cod
                                      int64_t num_rows)
     : column_(column), codec_(codec), chunk_(std::move(chunk)), rows_left_(num_rows) {}
 
-ColumnChunkReader::~ColumnChunkReader() = default;
+namespace {
+namespace page_store {
+
+// Decompression buffers a thread's column readers leave behind, for the
+// next reader on that thread. A scan reads row group after row group of
+// the same columns: without this, every group's reader allocates page
+// buffers of the same sizes afresh, and the allocator hands back memory
+// the kernel must fault in and zero again (a megabyte per column and row
+// group for 122,880-row groups of 8-byte values). The buffers hold only
+// bytes about to be overwritten by decompression, so which one a reader
+// gets changes nothing it produces.
+constexpr size_t kMaxBlocks = 8;
+constexpr size_t kMaxBytes = size_t{32} << 20;
+// Smaller pages come cheaply from the allocator's own free lists.
+constexpr size_t kMinBytes = size_t{64} << 10;
+
+struct Store {
+  struct Block {
+    uint8_t* data;
+    size_t bytes;
+  };
+  Block blocks[kMaxBlocks];
+  size_t count = 0;
+  size_t bytes = 0;
+};
+
+// Trivially destructible, so both stay readable while the thread's other
+// thread-local objects are destroyed (a buffer given back then is freed).
+thread_local Store* tl_store = nullptr;
+thread_local bool tl_exiting = false;
+
+struct Owner {
+  ~Owner() {
+    tl_exiting = true;
+    if (tl_store == nullptr) return;
+    for (size_t i = 0; i < tl_store->count; ++i) delete[] tl_store->blocks[i].data;
+    delete tl_store;
+    tl_store = nullptr;
+  }
+};
+thread_local Owner tl_owner;
+
+Store* store() {
+  if (tl_exiting) return nullptr;
+  if (tl_store == nullptr) {
+    (void)&tl_owner;  // its destructor frees the store at thread exit
+    tl_store = new (std::nothrow) Store;
+  }
+  return tl_store;
+}
+
+// A buffer of at least `size` bytes (its size in `bytes`): the smallest
+// waiting block that fits and is at most twice as large, else a new one.
+uint8_t* take(size_t size, size_t& bytes) {
+  if (size >= kMinBytes) {
+    if (Store* s = store()) {
+      size_t best = s->count;
+      for (size_t i = 0; i < s->count; ++i) {
+        const size_t b = s->blocks[i].bytes;
+        if (b >= size && b / 2 <= size && (best == s->count || b < s->blocks[best].bytes)) best = i;
+      }
+      if (best < s->count) {
+        uint8_t* data = s->blocks[best].data;
+        bytes = s->blocks[best].bytes;
+        s->blocks[best] = s->blocks[--s->count];
+        s->bytes -= bytes;
+        return data;
+      }
+    }
+  }
+  bytes = size;
+  return new uint8_t[size];
+}
+
+void give(uint8_t* data, size_t bytes) {
+  if (data == nullptr) return;
+  if (bytes >= kMinBytes && bytes <= kMaxBytes) {
+    if (Store* s = store()) {
+      // A full store makes room by dropping its oldest block.
+      while (s->count > 0 && (s->count == kMaxBlocks || s->bytes + bytes > kMaxBytes)) {
+        delete[] s->blocks[0].data;
+        s->bytes -= s->blocks[0].bytes;
+        for (size_t i = 1; i < s->count; ++i) s->blocks[i - 1] = s->blocks[i];
+        --s->count;
+      }
+      s->blocks[s->count++] = {data, bytes};
+      s->bytes += bytes;
+      return;
+    }
+  }
+  delete[] data;
+}
+
+size_t waiting() {
+  Store* s = store();
+  return s ? s->count : 0;
+}
+
+}  // namespace page_store
+}  // namespace
+
+size_t waiting_page_buffers() { return page_store::waiting(); }
+
+ColumnChunkReader::~ColumnChunkReader() { page_store::give(page_storage_, page_storage_size_); }
 
 uint8_t* ColumnChunkReader::page_buffer(size_t size) {
   // The dictionary is copied out of its page before any data page loads,
   // and a data page's bytes are dead once the next page loads, so one
   // buffer serves them all.
+  size = std::max<size_t>(size, 1);
   if (size > page_storage_size_ || !page_storage_) {
-    page_storage_.reset();
-    page_storage_.reset(new uint8_t[std::max<size_t>(size, 1)]);
-    page_storage_size_ = std::max<size_t>(size, 1);
+    page_store::give(page_storage_, page_storage_size_);
+    page_storage_ = page_store::take(size, page_storage_size_);
   }
-  return page_storage_.get();
+  return page_storage_;
 }
 
 Status ColumnChunkReader::next_page() {

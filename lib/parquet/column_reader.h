@@ -147,6 +147,10 @@ class ColumnBuilder {
   OutputBuffer data_;
 };
 
+// Decompression buffers waiting in the calling thread's page store for the
+// next column reader on that thread (for tests).
+size_t waiting_page_buffers();
+
 class ColumnChunkReader {
  public:
   // `chunk` holds the chunk's bytes; `num_rows` is its row group's row count.
@@ -195,8 +199,10 @@ class ColumnChunkReader {
   std::vector<uint8_t> mask_;     // one byte per value of the last level run: 1 = valid
   std::vector<uint8_t> scratch_;  // dense physical values awaiting conversion
   // Decompressed page bytes, kept across pages so each page reuses the
-  // memory (and its already-mapped pages) of the one before.
-  std::unique_ptr<uint8_t[]> page_storage_;
+  // memory (and its already-mapped pages) of the one before, and handed to
+  // the thread's page store when the reader goes, so the next row group's
+  // reader of the same column finds its pages mapped too.
+  uint8_t* page_storage_ = nullptr;
   size_t page_storage_size_ = 0;
   uint8_t* page_buffer(size_t size);
   uint64_t values_seen_ = 0, bytes_seen_ = 0;

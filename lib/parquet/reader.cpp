@@ -206,6 +206,9 @@ struct ReadPlan {
   std::optional<arrow::compute::FilterPredicate> filter;
 };
 
+// The number of ones among eight 0-or-1 bytes.
+inline int64_t byte_sum(uint64_t w) { return int64_t((w * 0x0101010101010101ULL) >> 56); }
+
 // Filtered reading keeps one byte per row of a group; Parquet pages count
 // values in 32 bits and no real writer makes larger groups.
 constexpr int64_t kMaxFilteredGroupRows = INT32_MAX;
@@ -490,6 +493,34 @@ Result<arrow::ArrayRef> read_plan(ColumnChunkReader& reader, const ColumnDescrip
 
 }  // namespace
 
+namespace {
+
+// Each of the 256 bytes as eight 0-or-1 bytes, least significant bit first.
+struct BitBytes {
+  uint64_t of[256];
+  BitBytes() {
+    for (unsigned b = 0; b < 256; ++b) {
+      uint64_t w = 0;
+      for (int i = 0; i < 8; ++i) w |= uint64_t((b >> i) & 1) << (8 * i);
+      of[b] = w;
+    }
+  }
+};
+const BitBytes kBitBytes;
+
+// Bits [off, off + n) of a bitmap as one 0-or-1 byte each: a whole byte of
+// bits at a time where the bits start on a byte boundary.
+void expand_bits(const uint8_t* bits, int64_t off, int64_t n, uint8_t* dst) {
+  int64_t i = 0;
+  if ((off & 7) == 0) {
+    const uint8_t* b = bits + (off >> 3);
+    for (; i + 8 <= n; i += 8) std::memcpy(dst + i, &kBitBytes.of[b[i >> 3]], 8);
+  }
+  for (; i < n; ++i) dst[i] = uint8_t((bits[(off + i) >> 3] >> ((off + i) & 7)) & 1);
+}
+
+}  // namespace
+
 Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p) {
   const size_t num_roots = md->descriptor->roots.size();
   const auto roots = p.projection.selected(num_roots);
@@ -548,7 +579,7 @@ Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p
       // Every row of the span was kept so far (always so for the first
       // predicate): mask entry i is row first_row + i, no search needed.
       uint8_t* dst = k + plan.first_row;
-      for (int64_t i = 0; i < taken; ++i) dst[i] = uint8_t((values[(off + i) >> 3] >> ((off + i) & 7)) & 1);
+      expand_bits(values, off, taken, dst);
       if (validity) {
         for (int64_t i = 0; i < taken; ++i) dst[i] &= uint8_t((validity[(off + i) >> 3] >> ((off + i) & 7)) & 1);
       }
@@ -579,8 +610,21 @@ Status BatchReader::State::open_group(int g) {
     const auto& preds = options.row_filter->predicates;
     for (size_t k = 0; k < preds.size(); ++k) QX_RETURN_IF_ERROR(run_predicate(g, int(k), preds[k]));
     selected_left = 0;
-    for (uint8_t k : keep) selected_left += k;
+    const uint8_t* k = keep.data();
+    int64_t i = 0;
+    for (; i + 8 <= group_rows; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, k + i, 8);
+      selected_left += byte_sum(w);
+    }
+    for (; i < group_rows; ++i) selected_left += k[i];
     cursor = 0;
+    if (selected_left == 0) {
+      // Nothing to deliver: the output columns' chunks are not even read.
+      chunks.assign(chunks.size(), nullptr);
+      active = true;
+      return Ok();
+    }
   } else {
     rows_left = group_rows;
   }
@@ -602,23 +646,53 @@ Status BatchReader::State::open_group(int g) {
   return Ok();
 }
 
-// The output rows of `runs` (starting at group row `first_row`) picked from
-// the cached arrays: each row's place in the cache is the number of rows the
-// caching predicate saw before it, walked forward as batches advance.
+// The output rows of a plan picked from the cached arrays: each row's place
+// in the cache is the number of rows the caching predicate saw before it,
+// walked forward as batches advance. Stretches of eight rows none of which
+// is kept are passed a word at a time.
 Result<arrow::ArrayRef> BatchReader::State::from_cache(size_t root, const ReadPlan& plan) {
   CachedColumn& c = *cache[root];
-  const std::vector<uint8_t>& seen = *c.rows;
+  const uint8_t* seen = c.rows->data();
+  const uint8_t* k = keep.data();
   std::vector<arrow::compute::RowPick> picks;
   picks.reserve(size_t(plan.taken));
-  for (int64_t row = plan.first_row; row < plan.end_row; ++row) {
-    if (!keep[size_t(row)]) continue;
-    while (c.row_cursor < row) c.stream_pos += seen[size_t(c.row_cursor++)];
-    if (!seen[size_t(row)]) return parquet_error("predicate cache lost a row");
-    while (c.array_index < c.arrays.size() && c.ends[c.array_index] <= c.stream_pos) ++c.array_index;
-    if (c.array_index >= c.arrays.size()) return parquet_error("predicate cache lost a row");
-    const int64_t start = c.array_index ? c.ends[c.array_index - 1] : 0;
-    picks.emplace_back(c.array_index, size_t(c.stream_pos - start));
+  // Walk `seen` from row_cursor to `to` (rows before the plan, or the
+  // dropped rows inside it).
+  auto walk = [&](int64_t to) {
+    int64_t r = c.row_cursor;
+    for (; r + 8 <= to; r += 8) {
+      uint64_t w;
+      std::memcpy(&w, seen + r, 8);
+      c.stream_pos += byte_sum(w);
+    }
+    for (; r < to; ++r) c.stream_pos += seen[r];
+    c.row_cursor = to;
+  };
+  walk(std::max(c.row_cursor, plan.first_row));
+  for (int64_t row = c.row_cursor; row < plan.end_row;) {
+    if (row + 8 <= plan.end_row) {
+      uint64_t w;
+      std::memcpy(&w, k + row, 8);
+      if (w == 0) {
+        std::memcpy(&w, seen + row, 8);
+        c.stream_pos += byte_sum(w);
+        row += 8;
+        continue;
+      }
+    }
+    const int64_t stop = std::min(row + 8, plan.end_row);
+    for (; row < stop; ++row) {
+      if (k[row]) {
+        if (!seen[row]) return parquet_error("predicate cache lost a row");
+        while (c.array_index < c.arrays.size() && c.ends[c.array_index] <= c.stream_pos) ++c.array_index;
+        if (c.array_index >= c.arrays.size()) return parquet_error("predicate cache lost a row");
+        const int64_t start = c.array_index ? c.ends[c.array_index - 1] : 0;
+        picks.emplace_back(c.array_index, size_t(c.stream_pos - start));
+      }
+      c.stream_pos += seen[row];
+    }
   }
+  c.row_cursor = plan.end_row;
   auto out = arrow::compute::interleave(c.arrays, picks);
   if (!out) return parquet_error("string data of one batch exceeds 2 GiB");
   return *out;

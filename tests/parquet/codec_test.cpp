@@ -10,9 +10,11 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parquet/codec.h"
+#include "parquet/column_reader.h"
 #include "parquet/metadata.h"
 
 namespace quorlix::parquet {
@@ -205,6 +207,87 @@ TEST(BrotliTest, DamagedStreamsFailCleanly) {
       EXPECT_EQ(st.error().rfind("Parquet error: ", 0), 0u) << st.error();
     }
   }
+}
+
+}  // namespace
+}  // namespace quorlix::parquet
+
+namespace quorlix::parquet {
+namespace {
+
+// A column chunk of one Snappy-compressed PLAIN page of `values` INT64s
+// (value i = seed + i).
+std::string snappy_int64_chunk(int64_t values, int64_t seed) {
+  std::string raw;
+  for (int64_t i = 0; i < values; ++i) {
+    const int64_t v = seed + i;
+    raw.append(reinterpret_cast<const char*>(&v), 8);
+  }
+  std::string packed;
+  snappy::Compress(raw.data(), raw.size(), &packed);
+  PageHeader h;
+  h.type = int32_t(PageType::DataPage);
+  h.uncompressed_page_size = int32_t(raw.size());
+  h.compressed_page_size = int32_t(packed.size());
+  h.data_page.emplace();
+  h.data_page->num_values = int32_t(values);
+  h.data_page->encoding = int32_t(Encoding::Plain);
+  h.data_page->definition_level_encoding = int32_t(Encoding::Rle);
+  h.data_page->repetition_level_encoding = int32_t(Encoding::Rle);
+  return encode_page_header(h) + packed;
+}
+
+std::vector<int64_t> read_chunk(const std::string& chunk, int64_t rows, const std::vector<int64_t>& steps) {
+  ColumnDescriptor d;
+  d.path = {"x"};
+  d.physical = PhysicalType::Int64;
+  d.arrow_type = arrow::int64();
+  d.conversion = Conversion::Int64;
+  ColumnChunkReader r(d, int32_t(Codec::Snappy), arrow::Buffer::copy_of(chunk), rows);
+  ColumnBuilder b(d, d.arrow_type);
+  for (int64_t s : steps) {
+    auto st = s > 0 ? r.read(s, b) : r.skip(-s);
+    EXPECT_TRUE(st) << st.error();
+  }
+  auto a = b.finish();
+  EXPECT_TRUE(a) << a.error();
+  return std::vector<int64_t>((*a)->values<int64_t>(), (*a)->values<int64_t>() + (*a)->length);
+}
+
+// Readers on one thread hand their decompression buffers on: the next
+// reader of a page of about the same size takes the one left behind
+// (nothing is allocated and faulted in again), a much smaller page does not
+// take a block twice its size, and what every reader decodes is exactly
+// its own page, whichever buffer held it.
+TEST(PageStoreTest, ReadersOnOneThreadReuseDecompressionBuffers) {
+  std::thread([] {
+    EXPECT_EQ(waiting_page_buffers(), 0u);
+    const struct {
+      int64_t values, seed;
+      std::vector<int64_t> steps;
+      size_t waiting_after;
+    } cases[] = {
+        {20000, 0, {20000}, 1},           // 160,000 bytes: left behind
+        {20000, 7, {5, -19990, 5}, 1},    // the same size: taken, and left again
+        {19000, 100, {-18000, 1000}, 1},  // a little smaller: takes it too
+        {30000, 9, {30000}, 2},           // larger: a new one, both wait
+        {9000, 3, {9000}, 3},             // under half of either: a new one
+        {100, 5, {100}, 3},               // small pages never wait here
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.values);
+      const std::string chunk = snappy_int64_chunk(c.values, c.seed);
+      std::vector<int64_t> want;
+      int64_t at = 0;
+      for (int64_t s : c.steps) {
+        if (s > 0)
+          for (int64_t i = 0; i < s; ++i) want.push_back(c.seed + at + i);
+        at += s > 0 ? s : -s;
+      }
+      EXPECT_EQ(read_chunk(chunk, c.values, c.steps), want);
+      EXPECT_EQ(waiting_page_buffers(), c.waiting_after);
+    }
+  }).join();
 }
 
 }  // namespace

@@ -248,6 +248,105 @@ TEST(CorpusTest, SkippingMatchesReading) {
   }
 }
 
+// Two chained predicates over every corpus file, under a table of keep
+// patterns (none, scattered single rows, long runs, whole row groups
+// dropped): the output equals the full read filtered afterwards, whether
+// the first column comes from the predicate cache (kept by the second
+// predicate, which saw only the rows the first kept) or is decoded again.
+TEST(CorpusTest, ChainedPredicatesUnderKeepPatterns) {
+  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  struct Pattern {
+    const char* name;
+    // Whether the first (a) and second (b) predicate keep row i of group g.
+    bool (*a)(int64_t i, int g);
+    bool (*b)(int64_t i, int g);
+  };
+  const Pattern patterns[] = {
+      {"none", [](int64_t, int) { return false; }, [](int64_t, int) { return true; }},
+      {"scattered", [](int64_t i, int) { return (i * 2654435761u) % 97 < 9; },
+       [](int64_t i, int) { return i % 5 != 2; }},
+      {"runs", [](int64_t i, int) { return (i / 37) % 3 == 0; }, [](int64_t i, int) { return (i / 11) % 2 == 0; }},
+      {"odd groups only", [](int64_t, int g) { return g % 2 == 1; }, [](int64_t i, int) { return i % 4 != 0; }},
+      {"second drops all", [](int64_t i, int) { return i % 2 == 0; }, [](int64_t, int) { return false; }},
+  };
+  for (const auto& e : fs::directory_iterator(data_dir())) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".parquet") || kMustFail.count(name)) continue;
+    SCOPED_TRACE(name);
+    auto md = read_metadata_file(e.path().string());
+    ASSERT_TRUE(md) << md.error();
+    const size_t roots = (*md)->descriptor->roots.size();
+    std::vector<size_t> flat;
+    for (size_t r = 0; r < roots; ++r)
+      if ((*md)->descriptor->roots[r].flat) flat.push_back(r);
+    if (flat.empty()) continue;
+    ReaderOptions plain;
+    plain.projection = ProjectionMask::of_roots(roots, flat);
+    auto all = read_file(e.path().string(), plain);
+    ASSERT_TRUE(all) << all.error();
+    // Each row's group and index within it, in file order.
+    std::vector<std::pair<int, int64_t>> place;
+    for (int g = 0; g < (*md)->num_row_groups(); ++g)
+      for (int64_t i = 0; i < (*md)->row_group_rows(g); ++i) place.emplace_back(g, i);
+    std::vector<std::vector<std::string>> fulls;
+    for (size_t c = 0; c < flat.size(); ++c) fulls.push_back(column_cells(*all, c));
+    for (const Pattern& pattern : patterns) {
+      SCOPED_TRACE(pattern.name);
+      // The predicates see their rows in file order; each counts through
+      // the rows it is shown to know which one it looks at.
+      size_t a_at = 0, b_at = 0;
+      std::vector<size_t> a_kept;  // rows (file order) the first predicate kept
+      RowFilter f;
+      f.predicates.push_back({ProjectionMask::of_roots(roots, {flat[0]}),
+                              [&](const arrow::RecordBatch& b) -> Result<arrow::ArrayRef> {
+                                arrow::BooleanBuilder m;
+                                for (int64_t i = 0; i < b.num_rows; ++i, ++a_at) {
+                                  const auto [g, r] = place[a_at];
+                                  const bool keep = pattern.a(r, g);
+                                  if (keep) a_kept.push_back(a_at);
+                                  m.append(keep);
+                                }
+                                return m.finish();
+                              }});
+      f.predicates.push_back({ProjectionMask::of_roots(roots, {flat[0]}),
+                              [&](const arrow::RecordBatch& b) -> Result<arrow::ArrayRef> {
+                                arrow::BooleanBuilder m;
+                                for (int64_t i = 0; i < b.num_rows; ++i, ++b_at) {
+                                  const auto [g, r] = place[a_kept[b_at]];
+                                  m.append(pattern.b(r, g));
+                                }
+                                return m.finish();
+                              }});
+      for (const auto& [batch_rows, cache] :
+           std::vector<std::pair<int64_t, uint64_t>>{{64, 0}, {200, uint64_t(1) << 30}}) {
+        ReaderOptions filtered = plain;
+        filtered.batch_rows = batch_rows;
+        filtered.row_filter = f;
+        filtered.predicate_cache_bytes = cache;
+        a_at = b_at = 0;
+        a_kept.clear();
+        auto some = read_file(e.path().string(), filtered);
+        ASSERT_TRUE(some) << some.error();
+        expect_valid(*some);
+        for (const auto& b : *some) {
+          EXPECT_GT(b->num_rows, 0);
+          EXPECT_LE(b->num_rows, batch_rows);
+        }
+        for (size_t c = 0; c < flat.size(); ++c) {
+          const auto& full = fulls[c];
+          std::vector<std::string> want;
+          for (size_t i = 0; i < full.size() && i < place.size(); ++i) {
+            const auto [g, r] = place[i];
+            if (pattern.a(r, g) && pattern.b(r, g)) want.push_back(full[i]);
+          }
+          EXPECT_EQ(column_cells(*some, c), want)
+              << "column " << c << " batch " << batch_rows << " cache " << cache;
+        }
+      }
+    }
+  }
+}
+
 TEST(CorpusTest, BadDataNeverCrashes) {
   const std::string dir = shared_dir() + "/parquet-testing/bad_data";
   if (!exists(dir)) GTEST_SKIP() << "parquet-testing corpus not present";

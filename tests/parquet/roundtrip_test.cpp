@@ -686,6 +686,64 @@ TEST(RowFilterTest, FetchesOneRangePerChunkPredicateColumnsFirst) {
   }
 }
 
+// A row group whose predicates keep no row yields nothing, and its output
+// columns' chunks are not even fetched; groups that keep rows read their
+// chunks once each, predicate column first, and deliver exactly the kept
+// rows, whether the predicate's column comes from the cache or is decoded
+// again.
+TEST(RowFilterTest, GroupsKeepingNothingFetchNoOutputChunks) {
+  Table t = make_table(1200, 100);  // 12 row groups
+  auto md = read_metadata(*std::make_shared<BufferSource>(arrow::Buffer::copy_of(t.bytes)), t.bytes.size());
+  ASSERT_TRUE(md);
+  auto chunk_start = [&](int g, int c) {
+    return uint64_t((*md)->footer.row_groups[size_t(g)].columns[size_t(c)].meta_data->data_page_offset);
+  };
+  // Rows of groups 2, 3 and 7 only, every other one.
+  auto kept = [](int64_t id) { return (id / 100 == 2 || id / 100 == 3 || id / 100 == 7) && id % 2 == 0; };
+  RowFilter f;
+  f.predicates.push_back({ProjectionMask::of_roots(3, {0}), [&](const arrow::RecordBatch& b) -> Result<ArrayRef> {
+                            arrow::BooleanBuilder m;
+                            for (int64_t i = 0; i < b.num_rows; ++i) m.append(kept(b.columns[0]->values<int64_t>()[i]));
+                            return m.finish();
+                          }});
+  for (uint64_t cache : {uint64_t(0), uint64_t(1) << 30}) {
+    SCOPED_TRACE(cache);
+    ReaderOptions o;
+    o.row_filter = f;
+    o.batch_rows = 32;
+    o.predicate_cache_bytes = cache;
+    o.projection = ProjectionMask::of_roots(3, {0, 2});
+    auto src = std::make_shared<RecordingSource>(t.bytes);
+    auto reader = BatchReader::open(src, *md, o);
+    ASSERT_TRUE(reader);
+    std::vector<BatchRef> got;
+    while (true) {
+      auto b = (*reader)->next();
+      ASSERT_TRUE(b) << b.error();
+      if (!*b) break;
+      got.push_back(**b);
+    }
+    std::vector<std::string> want_ids, want_s;
+    for (int64_t i = 0; i < 1200; ++i)
+      if (kept(i)) {
+        want_ids.push_back(std::to_string(i));
+        want_s.push_back("s" + std::to_string(i));
+      }
+    EXPECT_EQ(column_cells(got, 0), want_ids);
+    EXPECT_EQ(column_cells(got, 1), want_s);
+    // One range per chunk: id (read by the predicate, and for the output
+    // from the cache or from the chunk already fetched) in every group, s
+    // only in the groups that keep rows.
+    std::vector<uint64_t> starts, want;
+    for (auto [a, b] : src->ranges) starts.push_back(a);
+    for (int g = 0; g < 12; ++g) {
+      want.push_back(chunk_start(g, 0));
+      if (g == 2 || g == 3 || g == 7) want.push_back(chunk_start(g, 2));
+    }
+    EXPECT_EQ(starts, want);
+  }
+}
+
 // Random tables and random keep patterns (runs of random lengths, so pages
 // are entered and left mid-way): the filtered read equals the full read
 // with the rows dropped afterwards, with and without the predicate cache.
