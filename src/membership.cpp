@@ -1,5 +1,7 @@
 #include "membership.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -158,9 +160,55 @@ void pack(std::vector<uint64_t>& words, int64_t rows, const Test& test) {
   }
 }
 
+// A 64-bit road for Int32 and Int64 key columns against a bitmap whose
+// minimum fits 64 bits: value v is in exactly when v >= min and v - min
+// (then exact in unsigned 64 bits) is below the bitmap's bit count and its
+// bit is set, the same answer as NumericMembership::contains on the widened
+// value. No branch depends on the data, so scattered verdicts cost no
+// mispredictions. NULL rows are cleared by the validity bits afterwards.
+template <class T>
+bool narrow_single_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayData& a,
+                        const NumericMembership& m) {
+  if (m.min < int128(INT64_MIN) || m.min > int128(INT64_MAX)) return false;
+  const int64_t min = int64_t(m.min);
+  const uint64_t nbits = uint64_t(m.bits.size()) * 8;
+  const uint8_t* bits = m.bits.data();
+  if (nbits == 0) return false;
+  const T* v = a.values<T>();
+  int64_t i = 0;
+  for (size_t w = 0; w < words.size(); ++w) {
+    uint64_t word = 0;
+    const int64_t end = std::min<int64_t>(rows, i + 64);
+    for (int bit = 0; i < end; ++i, ++bit) {
+      const int64_t x = int64_t(v[i]);
+      const uint64_t d = uint64_t(x) - uint64_t(min);
+      const bool inside = (x >= min) & (d < nbits);
+      const uint64_t at = inside ? d : 0;
+      const uint64_t hit = uint64_t(inside) & ((bits[at >> 3] >> (at & 7)) & 1);
+      word |= hit << bit;
+    }
+    words[w] = word;
+  }
+  if (const uint8_t* validity = a.validity()) {
+    for (size_t w = 0; w < words.size(); ++w) {
+      uint64_t valid = 0;
+      const int64_t base = int64_t(w) * 64;
+      const int64_t n = std::min<int64_t>(64, rows - base);
+      for (int64_t k = 0; k < n; ++k) valid |= uint64_t(arrow::get_bit(validity, a.offset + base + k)) << k;
+      words[w] &= valid;
+    }
+  }
+  return true;
+}
+
 template <ColumnKind K>
 void single_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayData& a,
                  const NumericMembership& m) {
+  if constexpr (K == ColumnKind::Int32) {
+    if (narrow_single_mask<int32_t>(words, rows, a, m)) return;
+  } else if constexpr (K == ColumnKind::Int64) {
+    if (narrow_single_mask<int64_t>(words, rows, a, m)) return;
+  }
   const Reader<K> r(a);
   pack(words, rows, [&](int64_t i) { return r.valid(i) && m.contains(r.value(i)); });
 }

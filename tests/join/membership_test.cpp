@@ -4,6 +4,7 @@
 // computed here), with its reservation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <set>
@@ -222,6 +223,60 @@ TEST(Membership, DirectMaskSignExtendsIntegerColumns) {
     ASSERT_TRUE(mask) << mask.error();
     ASSERT_TRUE(*mask);
     EXPECT_EQ(bits_of(**mask), c.expected);
+  }
+}
+
+// The direct mask over Int32 and Int64 columns (whole and sliced, with and
+// without NULLs) against the bitmap's own test on every widened value, for
+// key sets placed across the 64-bit range: at zero, negative, at both ends
+// of the 64-bit range and beyond it (where the column's values can never
+// reach the keys), spans from one value to thousands.
+TEST(Membership, DirectMaskOverIntegersAgreesWithTheWideTest) {
+  memory::Budget budget(64 << 20);
+  std::mt19937_64 rng(7);
+  const int128 bases[] = {0, -5, INT32_MIN, int128(INT32_MAX) - 40, INT64_MIN, int128(INT64_MAX) - 3000,
+                          int128(1) << 40, int128(INT64_MIN) - 100, int128(INT64_MAX) + 1, -(int128(1) << 70)};
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const int128 base = bases[rng() % std::size(bases)];
+    const int128 span = 1 + int128(rng() % (rng() % 2 ? 8 : 5000));
+    std::vector<int128> keys;
+    for (int128 k = 0; k < span; ++k)
+      if (k == 0 || k == span - 1 || rng() % 3 == 0) keys.push_back(base + k);
+    auto m = bitmap_of_values(keys, budget);
+    ASSERT_TRUE(m);
+    const ColumnKind kind = rng() % 2 ? ColumnKind::Int64 : ColumnKind::Int32;
+    const int128 lo = kind == ColumnKind::Int32 ? INT32_MIN : INT64_MIN;
+    const int128 hi = kind == ColumnKind::Int32 ? INT32_MAX : INT64_MAX;
+    const int64_t rows = int64_t(rng() % 300);
+    std::vector<std::optional<int64_t>> values;
+    for (int64_t i = 0; i < rows; ++i) {
+      if (rng() % 7 == 0) {
+        values.push_back(std::nullopt);
+        continue;
+      }
+      int128 v;
+      switch (rng() % 4) {
+        case 0: v = rng() % 2 ? lo : hi; break;
+        case 1: v = int128(int64_t(rng())); break;
+        default: v = base - 70 + int128(rng() % uint64_t(span + 140)); break;
+      }
+      values.push_back(int64_t(std::clamp(v, lo, hi)));
+    }
+    arrow::ArrayRef column = raw_column(kind, values, 0);
+    int64_t first = 0, length = rows;
+    if (rows > 2 && rng() % 2) {
+      first = int64_t(rng() % uint64_t(rows / 2));
+      length = rows - first - int64_t(rng() % uint64_t(rows - first));
+      column = arrow::slice(column, first, length);
+    }
+    auto mask = direct_mask({column}, {col(0, Type::integer())}, &*m, nullptr, budget);
+    ASSERT_TRUE(mask) << mask.error();
+    ASSERT_TRUE(*mask);
+    std::vector<bool> want;
+    for (int64_t i = first; i < first + length; ++i)
+      want.push_back(values[size_t(i)].has_value() && m->contains(int128(*values[size_t(i)])));
+    EXPECT_EQ(bits_of(**mask), want);
   }
 }
 
