@@ -1344,24 +1344,24 @@ class Printer {
     auto options = [&] {
       for (IndexType t : c.index_options) w(t == IndexType::BTree ? " USING BTREE" : " USING HASH");
     };
+    // What UNIQUE and PRIMARY KEY print after their own words.
+    auto unique_rest = [&] {
+      index_name_and_type();
+      w(' ');
+      index_columns(c.columns);
+      options();
+      characteristics(c.characteristics);
+    };
     switch (c.kind) {
       case TableConstraintKind::Unique:
         w("UNIQUE");
         if (c.nulls_distinct) w(*c.nulls_distinct ? " NULLS DISTINCT" : " NULLS NOT DISTINCT");
         display();
-        index_name_and_type();
-        w(' ');
-        index_columns(c.columns);
-        options();
-        characteristics(c.characteristics);
+        unique_rest();
         return;
       case TableConstraintKind::PrimaryKey:
         w("PRIMARY KEY");
-        index_name_and_type();
-        w(' ');
-        index_columns(c.columns);
-        options();
-        characteristics(c.characteristics);
+        unique_rest();
         return;
       case TableConstraintKind::ForeignKey:
         w("FOREIGN KEY");
