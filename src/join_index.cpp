@@ -29,17 +29,7 @@ uint64_t slot_count(uint64_t rows) {
   return std::bit_ceil(wanted);
 }
 
-// The smallest and largest non-NULL key of one in-place numeric key
-// column, and whether there is any; also whether the non-NULL keys come in
-// ascending order (first and last are the first and last non-NULL keys).
-struct Bounds {
-  int128 lo = 0;
-  int128 hi = 0;
-  bool any = false;
-  bool ascending = true;
-  int128 first = 0;
-  int128 last = 0;
-};
+using Bounds = KeyBounds;
 
 // Bounds of rows [begin, end).
 Bounds key_bounds(const keys::Keys& keys, uint64_t begin, uint64_t end) {
@@ -63,16 +53,7 @@ Bounds key_bounds(const keys::Keys& keys, uint64_t begin, uint64_t end) {
   }
   const uint8_t* validity = keys.validity()->data();
   for (uint64_t r = begin; r < end; ++r) {
-    if (!arrow::get_bit(validity, int64_t(r))) continue;
-    const int128 v = values[r];
-    if (!b.any) {
-      b = Bounds{v, v, true, true, v, v};
-      continue;
-    }
-    b.ascending &= v >= b.last;
-    b.last = v;
-    if (v < b.lo) b.lo = v;
-    if (v > b.hi) b.hi = v;
+    if (arrow::get_bit(validity, int64_t(r))) b.add(values[r]);
   }
   return b;
 }
@@ -93,17 +74,7 @@ Bounds key_bounds(const keys::Keys& keys, uint64_t rows, const rel::split_work::
   });
   if (!done) throw std::logic_error("internal: join key bounds failed: " + done.error());
   Bounds b;
-  for (const Bounds& part : parts) {
-    if (!part.any) continue;
-    if (!b.any) {
-      b = part;
-      continue;
-    }
-    b.lo = std::min(b.lo, part.lo);
-    b.hi = std::max(b.hi, part.hi);
-    b.ascending = b.ascending && part.ascending && part.first >= b.last;
-    b.last = part.last;
-  }
+  for (const Bounds& part : parts) b.merge(part);
   return b;
 }
 
@@ -161,7 +132,10 @@ std::optional<uint32_t> Storage::get(std::string_view key) const {
 std::optional<DenseRange> dense_range(const keys::Keys& keys, uint64_t rows,
                                      const rel::split_work::Helpers& helpers) {
   if (keys.encoding() != keys::Encoding::InPlace) return std::nullopt;
-  const Bounds bounds = key_bounds(keys, rows, helpers);
+  return dense_range_of(key_bounds(keys, rows, helpers), rows);
+}
+
+std::optional<DenseRange> dense_range_of(const KeyBounds& bounds, uint64_t rows) {
   const int128 lo = bounds.lo, hi = bounds.hi;
   if (!bounds.any) return std::nullopt;
   const uint128 diff = uint128(hi) - uint128(lo);
@@ -174,14 +148,16 @@ std::optional<DenseRange> dense_range(const keys::Keys& keys, uint64_t rows,
 Result<JoinIndex> JoinIndex::make(const keys::Keys& keys, uint64_t rows,
                                   const memory::Budget& budget, bool dense_allowed,
                                   const rel::split_work::Helpers& helpers,
-                                  const std::optional<DenseRange>& known) {
+                                  const std::optional<KeyBounds>& known) {
   QX_RETURN_IF_ERROR(check_build_rows(rows));
   JoinIndex index;
   index.numeric_ = keys.encoding() == keys::Encoding::InPlace;
   index.storage_.keys_ = &keys;
 
-  const std::optional<DenseRange> dense =
-      !dense_allowed ? std::nullopt : known ? known : dense_range(keys, rows, helpers);
+  std::optional<DenseRange> dense;
+  if (dense_allowed && keys.encoding() == keys::Encoding::InPlace) {
+    dense = known ? dense_range_of(*known, rows) : dense_range(keys, rows, helpers);
+  }
   const std::optional<uint64_t> dense_slots = dense ? std::optional<uint64_t>(dense->slots) : std::nullopt;
   const int128 minimum = dense ? dense->minimum : 0;
 

@@ -31,6 +31,7 @@
 // "resource-limit: join build indices".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -118,10 +119,51 @@ struct DenseRange {
   bool ascending = false;
 };
 
+// The smallest and largest non-NULL key of one column of 128-bit keys,
+// whether there is any, and whether the non-NULL keys come in ascending
+// order (first and last: the first and last non-NULL key in row order).
+struct KeyBounds {
+  int128 lo = 0;
+  int128 hi = 0;
+  bool any = false;
+  bool ascending = true;
+  int128 first = 0;
+  int128 last = 0;
+
+  // The next non-NULL key in row order.
+  void add(int128 v) {
+    if (!any) {
+      *this = KeyBounds{v, v, true, true, v, v};
+      return;
+    }
+    ascending &= v >= last;
+    last = v;
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  // The bounds of the rows that follow these.
+  void merge(const KeyBounds& next) {
+    if (!next.any) return;
+    if (!any) {
+      *this = next;
+      return;
+    }
+    lo = std::min(lo, next.lo);
+    hi = std::max(hi, next.hi);
+    ascending = ascending && next.ascending && next.first >= last;
+    last = next.last;
+  }
+};
+
+// The range a dense index over keys with these bounds would cover, or
+// nothing (no non-NULL key, a range beyond 64 bits or above
+// kDenseSlotsPerRow slots per row).
+std::optional<DenseRange> dense_range_of(const KeyBounds& bounds, uint64_t rows);
+
 // The range a dense index over these keys would cover, or nothing when the
-// dense form does not apply (not one in-place numeric key, no non-NULL key,
-// or more than kDenseSlotsPerRow slots per row). JoinIndex::make takes the
-// dense form exactly when this gives a range and dense is allowed.
+// dense form does not apply (not one in-place numeric key, or as
+// dense_range_of). JoinIndex::make takes the dense form exactly when this
+// gives a range and dense is allowed.
 std::optional<DenseRange> dense_range(const keys::Keys& keys, uint64_t rows,
                                       const rel::split_work::Helpers& helpers = rel::split_work::Helpers());
 
@@ -189,13 +231,13 @@ class JoinIndex {
   // through them); the budget's refusal on failure. With helpers, the scan
   // for the key range and the filling of the empty heads are split over
   // them (the index is the same).
-  // `known`, when given, must be what dense_range(keys, rows) gives; it
-  // spares the scan for the key range (a caller that just laid the keys out
-  // knows it).
+  // `known`, when given, must be the bounds of the in-place keys (as the
+  // key widening or a layout by key found them); it spares the scan for
+  // the key range.
   static Result<JoinIndex> make(const keys::Keys& keys, uint64_t rows,
                                 const memory::Budget& budget, bool dense_allowed,
                                 const rel::split_work::Helpers& helpers = rel::split_work::Helpers(),
-                                const std::optional<DenseRange>& known = std::nullopt);
+                                const std::optional<KeyBounds>& known = std::nullopt);
 
   JoinIndex(JoinIndex&&) noexcept = default;
   JoinIndex& operator=(JoinIndex&&) noexcept = default;

@@ -141,11 +141,12 @@ constexpr uint64_t kClusterBaseBytes = 256;
 // depends on it. Each row's new place is worked out first (a sequential
 // write); fixed-width columns without NULLs are then written row by row to
 // their places, the others taken at the inverse permutation, all split over
-// the helpers. Returns whether it reordered; `laid_out` then holds the key
-// range, which the index need not scan for again.
+// the helpers. `bounds`, when known, are the keys' bounds (no scan for the
+// key range then). Returns whether it reordered; `bounds` then holds the
+// laid-out keys' bounds, so that the index need not scan for them either.
 Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, uint64_t probe_estimate,
                             const RunContext& context, const split_work::Helpers& helpers,
-                            std::optional<join_index::DenseRange>& laid_out) {
+                            std::optional<join_index::KeyBounds>& bounds) {
   const auto& options = context.options;
   const memory::Budget& budget = context.budget;
   const keys::Keys& keys = *out.keys;
@@ -168,7 +169,8 @@ Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, ui
     }
     if (sorted) return false;
   }
-  const std::optional<join_index::DenseRange> range = join_index::dense_range(keys, rows, helpers);
+  const std::optional<join_index::DenseRange> range =
+      bounds ? join_index::dense_range_of(*bounds, rows) : join_index::dense_range(keys, rows, helpers);
   if (!range) return false;
   uint64_t scratch_bytes = 0;
   if (__builtin_add_overflow(range->slots, rows, &scratch_bytes) ||
@@ -305,9 +307,9 @@ Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, ui
   out.batch = funded_concat::JoinBuild{std::move(reordered_batch), std::move(*funded).take_reservation(),
                                        out.batch.funded};
   out.keys.emplace(std::move(*reordered_keys));
-  // The same keys, now ascending (NULL keys last): the same range.
-  laid_out = *range;
-  laid_out->ascending = true;
+  // The same keys, now ascending (NULL keys last).
+  const types::int128 highest = types::int128(types::uint128(range->minimum) + (range->slots - 1));
+  bounds = join_index::KeyBounds{range->minimum, highest, true, true, range->minimum, highest};
   return true;
 }
 
@@ -329,18 +331,20 @@ Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const 
           : split_work::Helpers();
   QX_ASSIGN_OR_RETURN(out.batch, funded_concat::for_join(schema, held.batches, budget, cancellation, helpers));
   held.clear();
+  // The key's bounds, when taken while it is widened, spare the layout and
+  // the index a scan of the keys each.
+  std::optional<join_index::KeyBounds> bounds;
   QX_ASSIGN_OR_RETURN(keys::Keys encoded, probe::encode_keys(*out.batch.batch, join.keys, right, budget,
-                                                             options.optimise, &helpers));
+                                                             options.optimise, &helpers, &bounds));
   out.keys.emplace(std::move(encoded));
-  std::optional<join_index::DenseRange> laid_out;
   if (right) {
     QX_ASSIGN_OR_RETURN(bool clustered,
-                        cluster_by_key(out, join, right, join.left->estimated_rows, context, helpers, laid_out));
+                        cluster_by_key(out, join, right, join.left->estimated_rows, context, helpers, bounds));
     local.join_clustered_builds += clustered ? 1 : 0;
   }
   const uint64_t rows = uint64_t(out.batch.batch->num_rows);
   QX_ASSIGN_OR_RETURN(join_index::JoinIndex index,
-                      join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise, helpers, laid_out));
+                      join_index::JoinIndex::make(*out.keys, rows, budget, options.optimise, helpers, bounds));
   out.index.emplace(std::move(index));
   if (out.index->is_dense()) ++local.join_dense_indexes;
   out.chains = join_index::row_chains(size_t(rows));

@@ -6,7 +6,8 @@
 // configuration, budget, cancellation, work, producer, sink). The producer
 // runs on the calling thread and submits input batches through the sink it
 // is given; each batch becomes a task dealt round-robin to a worker (one
-// task channel and one output channel of capacity 1 per worker), and the
+// task channel of capacity 1 and one output channel of capacity
+// kOutputQueue per worker), and the
 // worker index is remembered in an in-flight queue. When every worker holds
 // a task, the caller drains the oldest task first: it passes that worker's
 // outputs to the consumer's sink until the task's end arrives. Workers never
@@ -53,6 +54,12 @@ inline constexpr uint64_t kQueuedBatchBytes = 256;
 inline constexpr uint64_t kMaxWorkers = uint64_t(1) << 52;
 inline constexpr std::chrono::milliseconds kWait{20};
 inline constexpr std::string_view kStopped = "batch pipeline stopped";
+// Output messages a worker may have queued before `emit` blocks. Queued
+// bytes are bounded by the credit permit anyway; a worker whose task is
+// not the oldest keeps working while the caller drains the tasks before
+// it, instead of stopping after its first output batch (a probe with many
+// matches per probe row emits about ten batches per task).
+inline constexpr size_t kOutputQueue = 64;
 
 // Memory of a batch + 256, saturating so that the budget refuses it.
 uint64_t queued_bytes(const arrow::RecordBatch& batch);
@@ -110,19 +117,21 @@ class Pending {
   uint64_t bytes_;
 };
 
-// A bounded channel of capacity 1 between one sender and one receiver.
+// A bounded FIFO channel between one sender and one receiver (capacity 1
+// unless told otherwise).
 template <class T>
 class Channel {
  public:
+  explicit Channel(size_t capacity = 1) : capacity_(capacity < 1 ? 1 : capacity) {}
   // Blocks while full; false when the receiver is gone (`value` is dropped).
   bool send(T value) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !slot_ || !receiver_open_; });
+    changed_.wait(lock, [&] { return queue_.size() < capacity_ || !receiver_open_; });
     if (!receiver_open_) {
       lock.unlock();
       return false;
     }
-    slot_.emplace(std::move(value));
+    queue_.push_back(std::move(value));
     changed_.notify_all();
     return true;
   }
@@ -130,15 +139,15 @@ class Channel {
   // Waits up to `wait` (forever when absent) for a value.
   Got receive(T& out, std::optional<std::chrono::milliseconds> wait) {
     std::unique_lock lock(mutex_);
-    const auto ready = [&] { return slot_.has_value() || !sender_open_; };
+    const auto ready = [&] { return !queue_.empty() || !sender_open_; };
     if (wait) {
       if (!changed_.wait_for(lock, *wait, ready)) return Got::Timeout;
     } else {
       changed_.wait(lock, ready);
     }
-    if (!slot_) return Got::Closed;
-    out = std::move(*slot_);
-    slot_.reset();
+    if (queue_.empty()) return Got::Closed;
+    out = std::move(queue_.front());
+    queue_.pop_front();
     changed_.notify_all();
     return Got::Value;
   }
@@ -147,14 +156,13 @@ class Channel {
     sender_open_ = false;
     changed_.notify_all();
   }
-  // Drops any queued value (outside the lock: its destructor may signal).
+  // Drops any queued values (outside the lock: their destructors may signal).
   void close_receiver() {
-    std::optional<T> dropped;
+    std::deque<T> dropped;
     {
       std::lock_guard lock(mutex_);
       receiver_open_ = false;
-      dropped = std::move(slot_);
-      slot_.reset();
+      dropped.swap(queue_);
       changed_.notify_all();
     }
   }
@@ -162,7 +170,8 @@ class Channel {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<T> slot_;
+  std::deque<T> queue_;
+  size_t capacity_;
   bool sender_open_ = true;
   bool receiver_open_ = true;
 };
@@ -289,7 +298,7 @@ Result<RunResult<R>> run(Configuration configuration, const memory::Budget& budg
 
   for (size_t i = 0; i < n; ++i) {
     tasks.push_back(std::make_shared<Channel<Task>>());
-    outputs.push_back(std::make_shared<Channel<Message<R>>>());
+    outputs.push_back(std::make_shared<Channel<Message<R>>>(kOutputQueue));
     try {
       threads.emplace_back(worker_loop, i, tasks.back(), outputs.back());
     } catch (const std::system_error& e) {

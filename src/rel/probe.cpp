@@ -55,8 +55,10 @@ constexpr uint64_t kWidenTaskRows = 65536;
 // expr::normalize_input of an Int64 or Int32 column (offset 0, at least one
 // row) to the wide integer form, with the widening loop split over
 // `helpers`: the same reservation, the same buffers and the same array.
+// With `bounds`, the bounds of the non-NULL values are taken on the way.
 Result<expr::Value> widen_split(const arrow::ArrayRef& array, const memory::Budget& budget,
-                                const split_work::Helpers& helpers) {
+                                const split_work::Helpers& helpers,
+                                std::optional<join_index::KeyBounds>* bounds = nullptr) {
   const uint64_t rows = uint64_t(array->length);
   const uint64_t validity_bytes = array->validity() != nullptr ? uint64_t(array->buffers[0]->size()) : 0;
   uint64_t bytes = 0;
@@ -69,18 +71,43 @@ Result<expr::Value> widen_split(const arrow::ArrayRef& array, const memory::Budg
   auto* out = reinterpret_cast<types::int128*>(values->mutable_data());
   const bool wide = array->type->id == arrow::TypeId::Int64;
   const size_t tasks = size_t((rows + kWidenTaskRows - 1) / kWidenTaskRows);
+  const uint8_t* valid = array->null_count > 0 ? array->validity() : nullptr;
+  std::vector<join_index::KeyBounds> parts(bounds != nullptr ? tasks : 0);
   QX_RETURN_IF_ERROR(helpers.run(tasks, [&](size_t t) -> Status {
     const uint64_t begin = uint64_t(t) * kWidenTaskRows;
     const uint64_t end = std::min(rows, begin + kWidenTaskRows);
+    const auto widen = [&]<class T>(const T* in) {
+      for (uint64_t i = begin; i < end; ++i) out[i] = types::int128(in[i]);
+      if (bounds == nullptr || begin >= end) return;
+      join_index::KeyBounds& b = parts[t];
+      if (valid != nullptr) {
+        for (uint64_t i = begin; i < end; ++i) {
+          if (arrow::get_bit(valid, int64_t(i))) b.add(types::int128(in[i]));
+        }
+        return;
+      }
+      // No NULLs: a branch-free pass for the order, then the extremes.
+      T lo = in[begin], hi = in[begin];
+      bool ascending = true;
+      for (uint64_t i = begin + 1; i < end; ++i) {
+        ascending &= in[i] >= in[i - 1];
+        lo = std::min(lo, in[i]);
+        hi = std::max(hi, in[i]);
+      }
+      b = join_index::KeyBounds{lo, hi, true, ascending, in[begin], in[end - 1]};
+    };
     if (wide) {
-      const int64_t* in = array->values<int64_t>();
-      for (uint64_t i = begin; i < end; ++i) out[i] = types::int128(in[i]);
+      widen(array->values<int64_t>());
     } else {
-      const int32_t* in = array->values<int32_t>();
-      for (uint64_t i = begin; i < end; ++i) out[i] = types::int128(in[i]);
+      widen(array->values<int32_t>());
     }
     return Ok();
   }));
+  if (bounds != nullptr) {
+    join_index::KeyBounds b;
+    for (const auto& part : parts) b.merge(part);
+    *bounds = b;
+  }
   // The validity is shared as is: the array starts at offset 0.
   arrow::BufferRef validity = array->null_count > 0 ? array->buffers[0] : nullptr;
   auto widened = arrow::make_array(arrow::decimal128(38, 0), array->length, {std::move(validity), values});
@@ -91,7 +118,16 @@ Result<expr::Value> widen_split(const arrow::ArrayRef& array, const memory::Budg
 
 Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& pairs, bool right,
                                const memory::Budget& budget, bool text_encoding,
-                               const split_work::Helpers* helpers) {
+                               const split_work::Helpers* helpers,
+                               std::optional<join_index::KeyBounds>* bounds) {
+  if (bounds != nullptr) {
+    bounds->reset();
+    // Only one key read as it is: its values are the widened column's.
+    if (pairs.size() != 1 || !(right ? pairs.front().second : pairs.front().first).is<expr::kind::Column>()) {
+      bounds = nullptr;
+    }
+  }
+  const split_work::Helpers none;
   std::set<uint64_t> read;
   for (const auto& [l, r] : pairs) (right ? r : l).columns(read);
   expr::Input input;
@@ -102,10 +138,11 @@ Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& 
     QX_ASSIGN_OR_RETURN(types::Type type, types::Type::from_field(*batch.schema->field(size_t(index))));
     const arrow::ArrayRef& column = batch.column(size_t(index));
     const arrow::TypeId id = column->type->id;
-    if (helpers != nullptr && helpers->count() > 0 && type.tag == types::Tag::Int &&
+    if (((helpers != nullptr && helpers->count() > 0) || bounds != nullptr) && type.tag == types::Tag::Int &&
         (id == arrow::TypeId::Int64 || id == arrow::TypeId::Int32) && column->offset == 0 &&
         uint64_t(column->length) >= 2 * kWidenTaskRows) {
-      QX_ASSIGN_OR_RETURN(input.columns[size_t(index)], widen_split(column, budget, *helpers));
+      QX_ASSIGN_OR_RETURN(input.columns[size_t(index)],
+                          widen_split(column, budget, helpers != nullptr ? *helpers : none, bounds));
       continue;
     }
     QX_ASSIGN_OR_RETURN(expr::Value value, expr::normalize_input(column, type, budget));
@@ -343,7 +380,16 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
     // (Storage::get's rule, without building each row's bytes).
     const join_index::Storage::DenseHeads dense = storage.dense_heads();
     const types::int128* values = probe_keys.numeric_column()->values<types::int128>();
+    // The heads of a large key range miss the cache on almost every probe
+    // row: the head of the row kPrefetchRows ahead is asked for early (the
+    // value of a NULL key is some number, its prefetch merely wasted).
+    constexpr uint64_t kPrefetchRows = 16;
     for (uint64_t i = 0; i < rows; ++i) {
+      if (i + kPrefetchRows < rows) {
+        const uint64_t ahead =
+            uint64_t(types::uint128(values[i + kPrefetchRows]) - types::uint128(dense.minimum));
+        if (ahead < dense.slots) __builtin_prefetch(dense.heads + ahead);
+      }
       if (i % kCheckpointRows == 0) QX_RETURN_IF_ERROR(checkpoint());
       if (!probe_keys.valid(i)) continue;
       const std::optional<uint64_t> slot = join_index::offset_of(values[i], dense.minimum);

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -75,9 +76,13 @@ struct Statistics {
 // their fields' engine types, every expression evaluated in pair order.
 // With helpers, a long Int64 or Int32 key column is widened on several
 // threads (the same values, reservation and messages as the serial road).
+// With `bounds`, a single key that is a long Int64 or Int32 column read
+// as it is has its bounds (join_index::KeyBounds) taken while it is
+// widened; `bounds` stays empty otherwise.
 Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& pairs, bool right,
                                const memory::Budget& budget, bool text_encoding,
-                               const split_work::Helpers* helpers = nullptr);
+                               const split_work::Helpers* helpers = nullptr,
+                               std::optional<join_index::KeyBounds>* bounds = nullptr);
 
 // The parallel plan of a probe, or nothing (probe serially): at least 5
 // configured workers (fewer leave too few for the scan lanes), a probe

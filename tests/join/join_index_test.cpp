@@ -378,12 +378,24 @@ TEST(JoinIndex, SplitBuildGivesTheSerialIndex) {
       split->populate(*keys, split_chains, helpers);
     }
     EXPECT_EQ(budget.active_workers(), 0u);
-    // Given the key range a caller already knows (dense_range's own), make
-    // skips its scan and builds the same index.
+    // Given the keys' bounds (computed here from the rows), make skips its
+    // scan of the keys and builds the same index.
     {
-      const std::optional<DenseRange> range = dense_range(*keys, c.rows);
-      EXPECT_EQ(range.has_value(), serial->is_dense());
-      auto known = JoinIndex::make(*keys, c.rows, budget, true, rel::split_work::Helpers(), range);
+      KeyBounds bounds;
+      for (const auto& t : truth) {
+        if (!t) continue;
+        const types::int128 v = *t;
+        if (!bounds.any) {
+          bounds = KeyBounds{v, v, true, true, v, v};
+          continue;
+        }
+        bounds.ascending = bounds.ascending && v >= bounds.last;
+        bounds.lo = std::min(bounds.lo, v);
+        bounds.hi = std::max(bounds.hi, v);
+        bounds.last = v;
+      }
+      EXPECT_EQ(dense_range_of(bounds, c.rows).has_value(), serial->is_dense());
+      auto known = JoinIndex::make(*keys, c.rows, budget, true, rel::split_work::Helpers(), bounds);
       ASSERT_TRUE(known) << known.error();
       std::vector<int32_t> known_chains(c.rows, 0x5A5A5A5A);
       known->populate(*keys, known_chains);

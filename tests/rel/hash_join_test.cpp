@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1139,6 +1143,76 @@ TEST_F(JoinFiles, ParallelProbeStopsCleanlyOnSinkErrorAndCancellation) {
     EXPECT_EQ(s.error(), cancel ? "cancelled: query execution" : "sink full");
     EXPECT_EQ(h.budget.used(), 0u);
     EXPECT_EQ(h.budget.active_workers(), 0u);
+  }
+}
+
+// Workers whose tasks are not the oldest keep working while the caller
+// drains the oldest one: each of three tasks emits twelve batches, and the
+// consumer holds the first output until the two later tasks have emitted
+// all of theirs (with outputs queued one per worker, they could not, and
+// the run would stall). Outputs still arrive in submission order. Under a
+// budget whose permit is one byte, workers wait for credit instead, and
+// the run gives the same outputs; the budget and workers come back.
+TEST(OrderedBatches, LaterTasksWorkWhileTheOldestDrains) {
+  auto schema = testing::int64_schema({"a"});
+  struct Count {
+    uint64_t rows = 0;
+    void add(const Count& o) { rows += o.rows; }
+  };
+  constexpr int64_t kTasks = 6, kPerTask = 12;
+  for (bool tight : {false, true}) {
+    SCOPED_TRACE(tight ? "permit of one byte" : "roomy budget");
+    memory::Budget budget(uint64_t(1) << 30);
+    std::optional<memory::Reservation> filler;
+    if (tight) filler.emplace(*budget.reserve((uint64_t(1) << 30) - 3 * 4096 - (uint64_t(1) << 16)));
+    {
+      auto c = ordered_batches::Configuration::with_permits(budget, budget.workers(3, 8));
+      ASSERT_TRUE(c);
+      ASSERT_EQ(c->workers(), 3u);
+      if (tight) ASSERT_LT(c->permit(), 20000u);
+      std::array<std::atomic<int64_t>, kTasks> emitted{};
+      const std::function<Result<Count>(const arrow::RecordBatch&, const ordered_batches::WorkerCalls&)>
+          work = [&](const arrow::RecordBatch& b, const ordered_batches::WorkerCalls& calls) -> Result<Count> {
+        const int64_t task = b.column(0)->values<int64_t>()[0] / 100;
+        for (int64_t k = 0; k < kPerTask; ++k) {
+          QX_RETURN_IF_ERROR(calls.credit());
+          QX_RETURN_IF_ERROR(calls.emit(testing::sequence(b.schema, task * 100 + k, 64)));
+          emitted[size_t(task)]++;
+        }
+        return Count{uint64_t(b.num_rows)};
+      };
+      const std::function<Status(const Sink&)> producer = [&](const Sink& submit) -> Status {
+        for (int64_t i = 0; i < kTasks; ++i) QX_RETURN_IF_ERROR(submit(testing::sequence(schema, i * 100, 2)));
+        return Ok();
+      };
+      std::vector<int64_t> seen;
+      bool waited_for_later_tasks = false;
+      auto run = ordered_batches::run<Count>(
+          std::move(*c), budget, spill::Cancellation(), work, producer, [&](arrow::BatchRef b) -> Status {
+            if (seen.empty() && !tight) {
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+              while ((emitted[1].load() < kPerTask || emitted[2].load() < kPerTask) &&
+                     std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              waited_for_later_tasks = emitted[1].load() == kPerTask && emitted[2].load() == kPerTask;
+            }
+            seen.push_back(b->column(0)->values<int64_t>()[0]);
+            return Ok();
+          });
+      ASSERT_TRUE(run) << run.error();
+      if (!tight) EXPECT_TRUE(waited_for_later_tasks);
+      std::vector<int64_t> expected;
+      for (int64_t t = 0; t < kTasks; ++t) {
+        for (int64_t k = 0; k < kPerTask; ++k) expected.push_back(t * 100 + k);
+      }
+      EXPECT_EQ(seen, expected);
+      EXPECT_EQ(run->tasks, uint64_t(kTasks));
+      EXPECT_EQ(run->output_batches, uint64_t(kTasks * kPerTask));
+    }
+    filler.reset();
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(budget.active_workers(), 0u);
   }
 }
 

@@ -299,5 +299,95 @@ TEST(SplitWork, WidenedBuildKeysAreTheSerialOnes) {
   }
 }
 
+// The bounds a single Int64 or Int32 build key gets while it is widened
+// (with or without helpers) are those of its non-NULL values computed here:
+// smallest, largest, whether they ascend, first and last; an all-NULL key
+// has none; keys that are not a bare column, or more than one key, get no
+// bounds at all. The keys themselves are the plain road's.
+TEST(SplitWork, BoundsTakenWhileWideningAreTheKeysOwn) {
+  struct Case {
+    std::string name;
+    bool wide;
+    int null_every;  // 0: no NULLs
+    bool sorted;
+    bool all_null;
+  };
+  const std::vector<Case> cases = {
+      {"int64 random", true, 0, false, false},      {"int64 random NULLs", true, 9, false, false},
+      {"int64 ascending", true, 0, true, false},    {"int64 ascending NULLs", true, 5, true, false},
+      {"int32 random NULLs", false, 7, false, false}, {"int32 ascending", false, 0, true, false},
+      {"all NULL", true, 1, false, true},
+  };
+  std::mt19937_64 rng(17);
+  const int64_t rows = 300001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> drawn(static_cast<size_t>(rows));
+    for (auto& v : drawn) v = c.wide ? int64_t(rng()) : int64_t(int32_t(rng()));
+    if (c.sorted) std::sort(drawn.begin(), drawn.end());
+    arrow::PrimitiveBuilder<int64_t> wide(arrow::int64());
+    arrow::PrimitiveBuilder<int32_t> narrow(arrow::int32());
+    join_index::KeyBounds want;
+    bool any = false, ascending = true;
+    types::int128 lo = 0, hi = 0, first = 0, last = 0;
+    for (int64_t r = 0; r < rows; ++r) {
+      const bool null = c.all_null || (c.null_every > 0 && r % c.null_every == 0);
+      if (c.wide) {
+        null ? wide.append_null() : wide.append(drawn[size_t(r)]);
+      } else {
+        null ? narrow.append_null() : narrow.append(int32_t(drawn[size_t(r)]));
+      }
+      if (null) continue;
+      const types::int128 v = drawn[size_t(r)];
+      if (!any) {
+        lo = hi = first = v;
+      } else {
+        ascending = ascending && v >= last;
+      }
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      last = v;
+      any = true;
+    }
+    auto column = c.wide ? wide.finish() : narrow.finish();
+    auto batch = *arrow::RecordBatch::make(arrow::schema({arrow::field("k", column->type, true)}), {column});
+    KeyPairs pairs;
+    pairs.emplace_back(bound::col(0, types::Type::integer()), bound::col(0, types::Type::integer()));
+    memory::Budget budget(uint64_t(1) << 32);
+    const auto plain = encode_keys(*batch, pairs, true, budget, true);
+    ASSERT_TRUE(plain);
+    for (uint64_t workers : {1, 8}) {
+      const split_work::Helpers helpers = split_work::Helpers::ask(budget, workers, 8);
+      std::optional<join_index::KeyBounds> bounds;
+      const auto keys = encode_keys(*batch, pairs, true, budget, true, &helpers, &bounds);
+      ASSERT_TRUE(keys);
+      ASSERT_TRUE(bounds.has_value());
+      EXPECT_EQ(bounds->any, any);
+      if (any) {
+        EXPECT_TRUE(bounds->lo == lo && bounds->hi == hi && bounds->first == first && bounds->last == last);
+        EXPECT_EQ(bounds->ascending, ascending);
+        EXPECT_EQ(join_index::dense_range_of(*bounds, uint64_t(rows)).has_value(),
+                  join_index::dense_range(*keys, uint64_t(rows)).has_value());
+      }
+      for (int64_t r = 0; r < rows; r += 997) {
+        ASSERT_EQ(keys->valid(uint64_t(r)), plain->valid(uint64_t(r)));
+        if (plain->valid(uint64_t(r))) ASSERT_EQ(keys->row(uint64_t(r)), plain->row(uint64_t(r)));
+      }
+    }
+    // Not a bare column, or two keys: no bounds.
+    KeyPairs computed, two;
+    computed.emplace_back(bound::col(0, types::Type::integer()),
+                          bound::bin(expr::Op::Add, bound::col(0, types::Type::integer()), bound::lit(1),
+                                     types::Type::integer()));
+    two = pairs;
+    two.emplace_back(bound::col(0, types::Type::integer()), bound::col(0, types::Type::integer()));
+    for (const KeyPairs* other : {&computed, &two}) {
+      std::optional<join_index::KeyBounds> bounds = join_index::KeyBounds{};
+      ASSERT_TRUE(encode_keys(*batch, *other, true, budget, true, nullptr, &bounds));
+      EXPECT_FALSE(bounds.has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlix::rel::probe
