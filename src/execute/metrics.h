@@ -127,6 +127,7 @@ struct Metrics {
   uint64_t pushed_predicate_scans = 0;   // scans given a pushed row predicate
   uint64_t key_filter_scans = 0;         // scans (shared scans included) given a runtime key filter
   uint64_t shared_key_filter_scans = 0;  // shared scans replayed through a runtime key filter
+  uint64_t further_key_filters = 0;      // key filters a scan tested behind its first one
   uint64_t numeric_membership_filters = 0;  // of those, filters carrying a key bitmap
   uint64_t pair_membership_filters = 0;     // filters carrying a key pair set
   uint64_t column_projection_batches = 0;
@@ -242,6 +243,7 @@ struct Metrics {
     pushed_predicate_scans += from.pushed_predicate_scans;
     key_filter_scans += from.key_filter_scans;
     shared_key_filter_scans += from.shared_key_filter_scans;
+    further_key_filters += from.further_key_filters;
     numeric_membership_filters += from.numeric_membership_filters;
     pair_membership_filters += from.pair_membership_filters;
     column_projection_batches += from.column_projection_batches;

@@ -47,6 +47,9 @@ struct RunContext {
   execute::Metrics metrics;
   const execute::Options& options;
   std::map<const Node*, std::shared_ptr<const ScanKeyFilter>> key_filters;
+  // Further key filters of other joins on a Scan that already carries one in
+  // key_filters, in registration order (rel/key_filter.h says when).
+  std::multimap<const Node*, std::shared_ptr<const ScanKeyFilter>> further_key_filters;
   std::map<const Node*, expr::Expr> row_predicates;
   std::map<const Node*, expr::Expr> exact_predicates;
   std::map<const Node*, expr::Expr> replay_filters;

@@ -22,10 +22,10 @@
 // side's scan as a runtime key filter (key_filter), else it gives its index
 // a rejection bitmask. An inner or left join whose left side is estimated
 // no larger than its right side first runs the left side alone (the probe
-// pre-run), caching its batches and collecting up to 65,536 distinct left
-// keys, and pushes those into the right side's scan. Every filter a join
-// registers is removed as soon as the side that reads it has run, on every
-// path.
+// pre-run), caching its batches and collecting its distinct left keys
+// (key_filter.h: PrerunKeys), and pushes those into the right side's scan.
+// Every filter a join registers is removed as soon as the side that reads
+// it has run, on every path.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -380,10 +380,6 @@ std::vector<expr::Expr> side_keys(const op::HashJoin& join, bool right) {
   return out;
 }
 
-// The pre-run stops collecting left keys beyond this many: a filter of more
-// keys would rarely pay for itself.
-constexpr uint64_t kPrerunKeyLimit = 65536;
-constexpr uint64_t kPrerunSetLimit = uint64_t(1) << 60;
 // Cached probe batches pay a fixed extra for their bookkeeping.
 constexpr uint64_t kCachedBatchOverheadBytes = 256;
 
@@ -392,9 +388,7 @@ constexpr uint64_t kCachedBatchOverheadBytes = 256;
 struct CachedProbe {
   std::vector<arrow::BatchRef> batches;
   std::vector<memory::Reservation> reservations;
-  KeySet keys;
-  std::vector<memory::Reservation> key_reservations;
-  bool gave_up = false;
+  PrerunKeys keys;
 };
 
 // Runs the left input into `cached`, collecting its distinct keys, and
@@ -428,6 +422,11 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
       target = std::move(replayed);
     }
   }
+  if (!target) {
+    // A large plain scan on the right: its scan tests the left keys instead
+    // of the build indexing every row.
+    QX_ASSIGN_OR_RETURN(target, prerun_scan_target(*join.right, side_keys(join, true)));
+  }
   if (!target || !keys_safe_at(*target) || context.key_filters.count(target->node)) return false;
   const memory::Budget budget = context.budget;
   QX_RETURN_IF_ERROR(join.left->run(context, [&](arrow::BatchRef batch) -> Status {
@@ -436,41 +435,16 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
     QX_ASSIGN_OR_RETURN(memory::Reservation paid, budget.reserve(bytes));
     cached.reservations.push_back(std::move(paid));
     cached.batches.push_back(batch);
-    if (cached.gave_up) return Ok();
+    if (cached.keys.gave_up()) return Ok();
     QX_ASSIGN_OR_RETURN(keys::Keys encoded, probe::encode_keys(*batch, join.keys, false, budget, true));
-    for (uint64_t i = 0; i < encoded.rows(); ++i) {
-      if (!encoded.valid(i)) continue;
-      const std::string_view key = encoded.row(i);
-      if (cached.keys.find(key) != cached.keys.end()) continue;
-      if (cached.keys.size() >= kPrerunKeyLimit) {
-        cached.gave_up = true;
-        break;
-      }
-      QX_ASSIGN_OR_RETURN(memory::Reservation r,
-                          budget.reserve(2 * uint64_t(key.size()) + kFilterKeyOverheadBytes));
-      cached.key_reservations.push_back(std::move(r));
-      cached.keys.emplace(key);
-    }
-    return Ok();
+    return cached.keys.add(encoded, budget);
   }));
-  const uint64_t n = cached.keys.size();
-  if (cached.gave_up || n >= kPrerunSetLimit ||
-      kGeneralFactor * n >= distinct(*join.right, join.keys[0].second)) {
-    cached.keys = KeySet();
-    cached.key_reservations.clear();
+  if (!cached.keys.worth_a_filter(distinct(*join.right, join.keys[0].second))) {
+    cached.keys.clear();
     return true;
   }
-  uint64_t size = 0;
-  for (const auto& key : cached.keys) size += 2 * uint64_t(key.size()) + kFilterKeyOverheadBytes;
-  cached.key_reservations.clear();
-  auto filter = std::make_shared<ScanKeyFilter>();
-  filter->numeric = numeric_membership(target->keys, cached.keys, budget);
-  filter->pair = numeric_pair_membership(target->keys, cached.keys, budget);
-  QX_ASSIGN_OR_RETURN(memory::Reservation reserved, budget.reserve(size));
-  filter->reservation = std::make_shared<const memory::Reservation>(std::move(reserved));
-  filter->set = std::make_shared<const KeySet>(std::move(cached.keys));
-  cached.keys = KeySet();
-  filter->keys = std::move(target->keys);
+  QX_ASSIGN_OR_RETURN(std::shared_ptr<ScanKeyFilter> filter, cached.keys.make_filter(std::move(target->keys), budget));
+  if (!filter) return true;
   context.key_filters.emplace(target->node, std::move(filter));
   registered.reset(context, target->node);
   ++local.join_prerun_key_filters;

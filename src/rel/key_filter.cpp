@@ -1,6 +1,7 @@
 #include "rel/key_filter.h"
 
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "join_index.h"
@@ -94,6 +95,28 @@ std::vector<std::optional<uint64_t>> plan_columns(const bind::Plan& plan) {
 }
 
 bool plan_aggregates(const bind::Plan& plan) { return plan.grouped; }
+
+// A Scan that carries a key filter already takes another join's as well
+// when nothing on the way from that join can fail (so the rows the new
+// filter drops, rows that join would never match, change no outcome but
+// their own absence) and its keys are plain columns (they cannot fail on a
+// row either): the Parquet reader then tests the second filter only on the
+// rows the first kept and decodes the other columns for fewer rows still.
+// Shared scans keep one filter: their replay tests one per batch. A scan
+// keeps one filter per key: a second join on the same key columns adds
+// nothing.
+bool takes_further_filter(const RunContext& context, const ScanTarget& target) {
+  if (!target.node->is<op::Scan>() || !target.quiet) return false;
+  for (const auto& k : target.keys) {
+    if (!k.is<expr::kind::Column>()) return false;
+  }
+  const auto carried = key_filters_of(context, target.node);
+  if (carried.size() >= kMaxKeyFiltersPerScan) return false;
+  for (const auto& filter : carried) {
+    if (filter->keys == target.keys) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -332,7 +355,7 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
   // width test included.
   const bool waived = narrow_rows && numeric_mode && target->quiet;
   if (target->width < threshold && b > 0 && !waived) return nullptr;
-  if (context.key_filters.count(target->node)) return nullptr;
+  if (context.key_filters.count(target->node) && !takes_further_filter(context, *target)) return nullptr;
 
   if (numeric_mode) {
     if (auto bitmap = membership::NumericMembership::from_keys(index, context.budget)) {
@@ -343,7 +366,7 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
       filter->set = std::make_shared<const KeySet>();
       filter->reservation = std::make_shared<const memory::Reservation>(std::move(*reserved));
       filter->numeric = std::make_shared<const membership::NumericMembership>(std::move(*bitmap));
-      context.key_filters.emplace(target->node, std::move(filter));
+      register_key_filter(context, target->node, std::move(filter));
       return target->node;
     }
   }
@@ -372,8 +395,262 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
   filter->keys = std::move(target->keys);
   filter->set = std::move(set);
   filter->reservation = std::make_shared<const memory::Reservation>(std::move(reserved));
-  context.key_filters.emplace(target->node, std::move(filter));
+  register_key_filter(context, target->node, std::move(filter));
   return target->node;
+}
+
+namespace {
+
+uint64_t value_hash(types::int128 v) {
+  uint64_t h = uint64_t(v) * 0x9E3779B97F4A7C15ull;
+  h ^= uint64_t(types::uint128(v) >> 64) * 0xC2B2AE3D27D4EB4Full;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+bool PrerunKeys::ValueSet::contains(types::int128 v) const {
+  if (slots.empty()) return false;
+  const size_t mask = slots.size() - 1;
+  for (size_t at = size_t(value_hash(v)) & mask; used[at]; at = (at + 1) & mask) {
+    if (slots[at] == v) return true;
+  }
+  return false;
+}
+
+bool PrerunKeys::ValueSet::insert(types::int128 v) {
+  if ((order.size() + 1) * 2 > slots.size()) {
+    const size_t capacity = std::max<size_t>(1024, slots.size() * 2);
+    slots.assign(capacity, 0);
+    used.assign(capacity, 0);
+    const size_t mask = capacity - 1;
+    for (types::int128 held : order) {
+      size_t at = size_t(value_hash(held)) & mask;
+      while (used[at]) at = (at + 1) & mask;
+      used[at] = 1;
+      slots[at] = held;
+    }
+  }
+  const size_t mask = slots.size() - 1;
+  size_t at = size_t(value_hash(v)) & mask;
+  while (used[at]) {
+    if (slots[at] == v) return false;
+    at = (at + 1) & mask;
+  }
+  used[at] = 1;
+  slots[at] = v;
+  order.push_back(v);
+  return true;
+}
+
+Status PrerunKeys::charge(uint64_t keys, uint64_t key_bytes, const memory::Budget& budget) {
+  if (keys == 0) return Ok();
+  const uint64_t each = 2 * key_bytes + kFilterKeyOverheadBytes;
+  uint64_t total = 0;
+  if (!__builtin_mul_overflow(keys, each, &total)) {
+    if (auto r = budget.reserve(total)) {
+      charges_.push_back(std::move(*r));
+      charged_ += total;
+      return Ok();
+    }
+  }
+  // Refused as a whole: charged key by key, the refusal comes where a
+  // key-by-key charge meets it, with the budget's message for that key.
+  for (uint64_t i = 0; i < keys; ++i) {
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(each));
+    charges_.push_back(std::move(r));
+    charged_ += each;
+  }
+  return Ok();
+}
+
+void PrerunKeys::move_values_to_rows() {
+  for (types::int128 v : values_.order) rows_.emplace(reinterpret_cast<const char*>(&v), sizeof v);
+  values_ = ValueSet();
+}
+
+Status PrerunKeys::add(const keys::Keys& encoded, const memory::Budget& budget) {
+  if (gave_up_) return Ok();
+  const uint64_t n = encoded.rows();
+  if (encoded.encoding() == keys::Encoding::InPlace && rows_.empty()) {
+    // One 128-bit numeric key: its row is the value's 16 bytes.
+    const arrow::ArrayData& column = *encoded.numeric_column();
+    uint64_t charged = 0, extended = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!encoded.valid(i)) continue;
+      const types::int128 v = column.decimal_value(int64_t(i));
+      if (values_.size() >= kPrerunValueLimit) {
+        // Full: a key already held passes, a new one ends the collection.
+        if (values_.contains(v)) continue;
+        gave_up_ = true;
+        break;
+      }
+      if (!values_.insert(v)) continue;
+      ++(values_.size() <= kPrerunKeyLimit ? charged : extended);
+    }
+    QX_RETURN_IF_ERROR(charge(charged, 16, budget));
+    if (extended > 0) {
+      auto r = budget.reserve(extended * kPrerunValueBytes);
+      if (!r) {
+        // Past the key-row limit a refusal only ends the collection.
+        gave_up_ = true;
+        extension_.clear();
+        extended_ = 0;
+        return Ok();
+      }
+      extension_.push_back(std::move(*r));
+      extended_ += extended * kPrerunValueBytes;
+    }
+    return Ok();
+  }
+  if (!values_.order.empty()) {
+    if (values_.size() > kPrerunKeyLimit) {
+      // Key rows stop at kPrerunKeyLimit, which the values passed already.
+      gave_up_ = true;
+      return Ok();
+    }
+    move_values_to_rows();
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!encoded.valid(i)) continue;
+    const std::string_view key = encoded.row(i);
+    if (rows_.find(key) != rows_.end()) continue;
+    if (rows_.size() >= kPrerunKeyLimit) {
+      gave_up_ = true;
+      break;
+    }
+    QX_RETURN_IF_ERROR(charge(1, key.size(), budget));
+    rows_.emplace(key);
+  }
+  return Ok();
+}
+
+bool PrerunKeys::worth_a_filter(uint64_t right_distinct) const {
+  const uint64_t n = size();
+  if (gave_up_ || n >= kPrerunSetLimit) return false;
+  const uint64_t factor = n > kPrerunKeyLimit ? kNumericFactor : kGeneralFactor;
+  return factor * n < right_distinct;
+}
+
+void PrerunKeys::clear() {
+  rows_ = KeySet();
+  values_ = ValueSet();
+  charges_.clear();
+  charged_ = 0;
+  extension_.clear();
+  extended_ = 0;
+}
+
+Result<std::shared_ptr<ScanKeyFilter>> PrerunKeys::make_filter(std::vector<expr::Expr> keys,
+                                                               const memory::Budget& budget) {
+  const uint64_t size = charged_ + extended_;
+  const bool extended = extended_ > 0;
+  charges_.clear();
+  charged_ = 0;
+  extension_.clear();
+  extended_ = 0;
+  auto filter = std::make_shared<ScanKeyFilter>();
+  if (!values_.order.empty()) {
+    if (keys.size() == 1 && exact_key(keys[0])) {
+      if (auto bitmap = membership::bitmap_of_values(values_.order, budget)) {
+        filter->numeric = std::make_shared<const membership::NumericMembership>(std::move(*bitmap));
+      }
+    }
+    if (!filter->numeric) {
+      if (extended) {
+        clear();
+        return std::shared_ptr<ScanKeyFilter>();
+      }
+      // Without a bitmap the values become the key rows they stand for.
+      move_values_to_rows();
+    }
+  } else {
+    filter->numeric = numeric_membership(keys, rows_, budget);
+    filter->pair = numeric_pair_membership(keys, rows_, budget);
+  }
+  auto reserved = budget.reserve(size);
+  if (!reserved) {
+    clear();
+    if (extended) return std::shared_ptr<ScanKeyFilter>();
+    return Err(reserved.error());
+  }
+  filter->reservation = std::make_shared<const memory::Reservation>(std::move(*reserved));
+  filter->set = std::make_shared<const KeySet>(std::move(rows_));
+  filter->keys = std::move(keys);
+  clear();
+  return filter;
+}
+
+Result<std::optional<ScanTarget>> prerun_scan_target(const Node& right, std::vector<expr::Expr> keys) {
+  using Found = std::optional<ScanTarget>;
+  if (right.estimated_rows < kPrerunScanMinRows) return Found();
+  QX_ASSIGN_OR_RETURN(Found target, scan_target(right, std::move(keys)));
+  if (!target || !target->quiet || !target->node->is<op::Scan>()) return Found();
+  for (const auto& k : target->keys) {
+    if (!k.is<expr::kind::Column>()) return Found();
+  }
+  return target;
+}
+
+std::vector<std::shared_ptr<const ScanKeyFilter>> key_filters_of(const RunContext& context, const Node* node) {
+  std::vector<std::shared_ptr<const ScanKeyFilter>> out;
+  auto first = context.key_filters.find(node);
+  if (first == context.key_filters.end()) return out;
+  out.push_back(first->second);
+  auto [from, to] = context.further_key_filters.equal_range(node);
+  for (auto it = from; it != to; ++it) out.push_back(it->second);
+  return out;
+}
+
+void register_key_filter(RunContext& context, const Node* node, std::shared_ptr<const ScanKeyFilter> filter) {
+  if (!context.key_filters.contains(node)) {
+    context.key_filters.emplace(node, std::move(filter));
+  } else {
+    // A multimap keeps equal keys in insertion order.
+    context.further_key_filters.emplace(node, std::move(filter));
+  }
+}
+
+void KeyFilterRegistration::reset(RunContext& context, const Node* node) {
+  release();
+  context_ = &context;
+  node_ = node;
+  filter_ = nullptr;
+  if (node == nullptr) return;
+  auto [from, to] = context.further_key_filters.equal_range(node);
+  if (from != to) {
+    filter_ = std::prev(to)->second.get();
+  } else if (auto it = context.key_filters.find(node); it != context.key_filters.end()) {
+    filter_ = it->second.get();
+  }
+}
+
+void KeyFilterRegistration::release() {
+  if (context_ == nullptr || node_ == nullptr) return;
+  auto& further = context_->further_key_filters;
+  auto [from, to] = further.equal_range(node_);
+  bool removed = false;
+  for (auto it = from; it != to; ++it) {
+    if (it->second.get() == filter_) {
+      further.erase(it);
+      removed = true;
+      break;
+    }
+  }
+  if (!removed) {
+    auto first = context_->key_filters.find(node_);
+    if (first != context_->key_filters.end() && (filter_ == nullptr || first->second.get() == filter_)) {
+      context_->key_filters.erase(first);
+      // The next filter moves up, so that a node carries further filters
+      // only behind a first one.
+      if (auto next = further.find(node_); next != further.end()) {
+        context_->key_filters.emplace(node_, std::move(next->second));
+        further.erase(next);
+      }
+    }
+  }
+  node_ = nullptr;
+  filter_ = nullptr;
 }
 
 }  // namespace quorlix::rel

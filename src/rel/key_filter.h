@@ -8,7 +8,9 @@
 // key-filter map under the target node's address until that join removes
 // it (KeyFilterRegistration). The Scan installs it as its first Parquet row
 // filter; a replayed shared scan applies it to each replayed batch. Both
-// call scan_key_mask per batch, on any thread.
+// call scan_key_mask per batch, on any thread. A Scan that carries a filter
+// may take further ones from other joins, tested after it on the rows it
+// kept (install_scan_filter says when).
 //
 // Modes: numeric (one INTEGER or DECIMAL key, a predicate cache configured)
 // answers from a bitmap alone; general stores every build key as an encoded
@@ -34,6 +36,7 @@
 
 #include "arrow/array.h"
 #include "common/result.h"
+#include "keys.h"
 #include "expr.h"
 #include "membership.h"
 #include "memory.h"
@@ -132,34 +135,134 @@ std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership
 // lanes' bitmap test then stands in for the probe's key encoding and
 // lookup, even when the rows carry few other bytes to skip decoding. The
 // join's rows and their order are the same with the filter as without it.
+//
+// A target that carries a filter already takes this one as a further filter
+// (tested on the rows the earlier ones kept) only when it is a Scan reached
+// through a quiet path (ScanTarget::quiet), the keys are plain columns other
+// than those of a filter it carries, and it carries fewer than
+// kMaxKeyFiltersPerScan; otherwise nothing is installed.
 Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
                                         std::vector<expr::Expr> keys,
                                         const join_index::JoinIndex& index, bool narrow_rows = false);
 
-// Removes a key-filter entry when the scope that registered it ends.
+// The probe pre-run collects at most kPrerunKeyLimit distinct left keys as
+// key rows; a filter of them needs 16 x keys below the right key's distinct
+// estimate. Rows of one 128-bit numeric key (kept as values, answered by a
+// bitmap) are collected up to kPrerunValueLimit, and above kPrerunKeyLimit
+// need only 4 x keys below that estimate, as a build-side bitmap filter
+// does: a bitmap over a million keys is still one bit test per scan row.
+inline constexpr uint64_t kPrerunKeyLimit = 65536;
+inline constexpr uint64_t kPrerunValueLimit = kNumericKeyLimit;
+inline constexpr uint64_t kPrerunSetLimit = uint64_t(1) << 60;
+// What a value above kPrerunKeyLimit holds: its slot in a half-full set and
+// its place in the value list.
+inline constexpr uint64_t kPrerunValueBytes = 48;
+
+// The distinct left keys a hash join's probe pre-run collects while it
+// caches its left input, and the filter it makes of them for the right
+// side's scan.
+//
+// Each of the first kPrerunKeyLimit keys is charged 2 x its key-row bytes +
+// kFilterKeyOverheadBytes, a refusal being the budget's message; a new key
+// after that many ends the collection (gave_up). Rows of one 128-bit numeric
+// key (the in-place encoding) are kept as values in a flat set instead of
+// key rows; their charges are taken once per batch, and a refused batch
+// charge is retried key by key, so that the refusal comes at the key, and
+// with the message, of a key-by-key charge. Values go on past
+// kPrerunKeyLimit up to kPrerunValueLimit, each charged kPrerunValueBytes:
+// a refusal there only ends the collection (and gives those charges back),
+// so the extension fails no query. The filter over values holds no key rows
+// when a bitmap answers alone.
+class PrerunKeys {
+ public:
+  PrerunKeys() = default;
+  PrerunKeys(const PrerunKeys&) = delete;
+  PrerunKeys& operator=(const PrerunKeys&) = delete;
+  // Adds the valid keys of one batch in row order; a refused charge is the
+  // budget's message.
+  Status add(const keys::Keys& encoded, const memory::Budget& budget);
+  bool gave_up() const { return gave_up_; }
+  uint64_t size() const { return rows_.size() + values_.size(); }
+  // Whether the keys collected make a filter worth testing on a right side
+  // with `right_distinct` distinct keys (see the limits above).
+  bool worth_a_filter(uint64_t right_distinct) const;
+  // Drops the keys and gives their charges back.
+  void clear();
+  // The filter over the collected keys, the probe key expressions `keys`
+  // renumbered to the target: gives the per-key charges back, builds the
+  // memberships, then reserves the filter's size (the sum of the charges; a
+  // refusal is the budget's message). Beyond kPrerunKeyLimit values the
+  // filter must be a bitmap and its reservation may be refused: nothing is
+  // made then (null). The keys are consumed.
+  Result<std::shared_ptr<ScanKeyFilter>> make_filter(std::vector<expr::Expr> keys, const memory::Budget& budget);
+
+ private:
+  // Open addressing over 128-bit values, linear probing, at most half full.
+  struct ValueSet {
+    std::vector<types::int128> slots;
+    std::vector<uint8_t> used;
+    std::vector<types::int128> order;  // the values, first seen first
+    bool contains(types::int128 v) const;
+    bool insert(types::int128 v);  // false when present
+    size_t size() const { return order.size(); }
+  };
+  Status charge(uint64_t keys, uint64_t key_bytes, const memory::Budget& budget);
+  void move_values_to_rows();
+
+  bool gave_up_ = false;
+  KeySet rows_;
+  ValueSet values_;
+  std::vector<memory::Reservation> charges_;
+  uint64_t charged_ = 0;
+  // Charges of the values beyond kPrerunKeyLimit.
+  std::vector<memory::Reservation> extension_;
+  uint64_t extended_ = 0;
+};
+
+// The plain Scan below a probe pre-run's right input (through renames,
+// column picks and Filters that never fail, the keys plain columns) that its
+// filter may go to when no aggregation or shared scan offers one: only for
+// a right input estimated at kPrerunScanMinRows rows or more, whose build
+// (concatenating and indexing every row) costs more than the stacked probe
+// the pre-run gives up. Nothing when there is none.
+inline constexpr uint64_t kPrerunScanMinRows = uint64_t(1) << 20;
+Result<std::optional<ScanTarget>> prerun_scan_target(const Node& right, std::vector<expr::Expr> keys);
+
+// A Scan carries at most this many key filters (the first and the further
+// ones): each costs a mask per decoded batch, and past a few the rows left
+// rarely pay for another.
+inline constexpr size_t kMaxKeyFiltersPerScan = 4;
+
+// Every key filter registered for `node`, in evaluation order (the first
+// registered first).
+std::vector<std::shared_ptr<const ScanKeyFilter>> key_filters_of(const RunContext& context, const Node* node);
+
+// Registers `filter` for `node`: as its key filter, or, when it carries one
+// already, behind those it carries.
+void register_key_filter(RunContext& context, const Node* node, std::shared_ptr<const ScanKeyFilter> filter);
+
+// Removes, when the scope that registered it ends, the key filter registered
+// last for a node at the time the registration is made (joins register and
+// remove in nested scopes, so that is the scope's own). When the node's
+// first filter goes while further ones stay, the next becomes the first.
 class KeyFilterRegistration {
  public:
   KeyFilterRegistration() = default;
-  KeyFilterRegistration(RunContext& context, const Node* node) : context_(&context), node_(node) {}
+  KeyFilterRegistration(RunContext& context, const Node* node) { reset(context, node); }
   KeyFilterRegistration(const KeyFilterRegistration&) = delete;
   KeyFilterRegistration& operator=(const KeyFilterRegistration&) = delete;
   ~KeyFilterRegistration() { release(); }
-  // Takes over the removal of `node`'s entry (after removing any held one).
-  void reset(RunContext& context, const Node* node) {
-    release();
-    context_ = &context;
-    node_ = node;
-  }
-  // Removes the entry now (idempotent).
-  void release() {
-    if (context_ != nullptr && node_ != nullptr) context_->key_filters.erase(node_);
-    node_ = nullptr;
-  }
+  // Takes over the removal of `node`'s latest filter (after removing any
+  // held one).
+  void reset(RunContext& context, const Node* node);
+  // Removes the filter now (idempotent).
+  void release();
   bool active() const { return node_ != nullptr; }
 
  private:
   RunContext* context_ = nullptr;
   const Node* node_ = nullptr;
+  const ScanKeyFilter* filter_ = nullptr;
 };
 
 }  // namespace quorlix::rel

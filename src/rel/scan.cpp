@@ -108,8 +108,11 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
     }
   }
 
-  if (auto it = context.key_filters.find(&node); it != context.key_filters.end()) {
-    auto filter = std::make_shared<ScanKeyFilter>(*it->second);
+  // Key filters in registration order; the first sees (and counts) every
+  // decoded row, each later one only the rows the earlier ones kept.
+  bool first_key_filter = true;
+  for (const auto& registered : key_filters_of(context, &node)) {
+    auto filter = std::make_shared<ScanKeyFilter>(*registered);
     std::set<uint64_t> read;
     for (const auto& key : filter->keys) key.columns(read);
     if (read.empty() && !scan.projection.empty()) read.insert(0);
@@ -117,13 +120,17 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
     for (auto& key : filter->keys) QX_RETURN_IF_ERROR(key.remap_columns(renumbered.first));
     if (filter->numeric) ++metrics.numeric_membership_filters;
     if (filter->pair) ++metrics.pair_membership_filters;
-    ++metrics.key_filter_scans;
+    if (first_key_filter) {
+      ++metrics.key_filter_scans;
+    } else {
+      ++metrics.further_key_filters;
+    }
     predicates.push_back([filter = std::shared_ptr<const ScanKeyFilter>(std::move(filter)),
-                          mask = std::move(renumbered.second), budget = context.budget,
-                          counters](const parquet_scan::ErrorSlotRef& slot) {
+                          mask = std::move(renumbered.second), budget = context.budget, counters,
+                          count_rows = first_key_filter](const parquet_scan::ErrorSlotRef& slot) {
       parquet::RowPredicate predicate;
       predicate.projection = mask;
-      predicate.evaluate = [filter, budget, counters,
+      predicate.evaluate = [filter, budget, counters, count_rows,
                             slot](const arrow::RecordBatch& batch) -> Result<arrow::ArrayRef> {
         const auto started = Clock::now();
         auto mask = scan_key_mask(batch, *filter, budget);
@@ -132,13 +139,14 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
           return Err(mask.error());
         }
         std::lock_guard lock(counters->mutex);
-        counters->rows += uint64_t(batch.num_rows);
+        if (count_rows) counters->rows += uint64_t(batch.num_rows);
         counters->bytes = sat_add(counters->bytes, arrow::memory_size(batch));
         counters->seconds += seconds_since(started);
         return std::move(*mask);
       };
       return predicate;
     });
+    first_key_filter = false;
   }
 
   if (auto it = context.row_predicates.find(&node); it != context.row_predicates.end()) {

@@ -401,15 +401,16 @@ def test_errors_above_join_are_the_same_at_every_worker_count(tmp_path, star, sq
         assert seen == message
 
 
-def memory_outcomes(tmp_path, sql, memories, worker_counts):
-    """{(MiB, workers): "rows" or "resource"} of `sql` under each memory
-    limit; rows must be the one-worker stream under a generous budget, a
-    failure the budget's, and the connection usable after either."""
+def memory_outcomes(tmp_path, sql, memories, worker_counts, unit=MIB):
+    """{(memory, workers): "rows" or "resource"} of `sql` under each memory
+    limit (in `unit` bytes, MiB unless told); rows must be the one-worker
+    stream under a generous budget, a failure the budget's, and the
+    connection usable after either."""
     want = None
     outcomes = {}
     for memory in memories:
         for workers in worker_counts:
-            conn = quorlix.NativeConnection(str(tmp_path), workers, memory * MIB, memory * MIB // 8, 512 * MIB, True)
+            conn = quorlix.NativeConnection(str(tmp_path), workers, memory * unit, memory * unit // 8, 512 * MIB, True)
             try:
                 try:
                     stream, _ = conn.execute(sql)
@@ -577,3 +578,93 @@ def test_laid_out_build_side_under_memory_limits(tmp_path, scattered):
     outcomes = memory_outcomes(tmp_path, sql, [2, 6, 12, 256], [1, 2, 8])
     assert all(outcomes[(2, w)] == "resource" for w in [1, 2, 8]), outcomes
     assert all(outcomes[(256, w)] == "rows" for w in [1, 2, 8]), outcomes
+
+
+# Two joins whose build keys both reach the probe file's scan: the outer
+# join's filter (on s) goes through the inner join, the inner join's (on k)
+# is tested behind it on the rows the first kept. The road that keeps one
+# filter per scan is the same query with the inner key written p.k + 0 (no
+# plain column); both must give the same stream at every worker count, equal
+# to a join computed here, with NULL keys on both sides and an empty build
+# side.
+TWO = 200_000
+
+
+@pytest.fixture(scope="module")
+def two_keys(tmp_path_factory):
+    rng = random.Random(2212)
+    d = tmp_path_factory.mktemp("twokeys")
+    pk = [None if rng.random() < 0.03 else rng.randrange(100_000) for _ in range(TWO)]
+    ps = [None if rng.random() < 0.04 else rng.randrange(50_000) for _ in range(TWO)]
+    pad = [f"pad-{i % 977}-{i}" for i in range(TWO)]
+    pq.write_table(pa.table({"k": pa.array(pk, pa.int64()), "s": pa.array(ps, pa.int64()),
+                             "id": pa.array(range(TWO), pa.int64()), "pad": pa.array(pad, pa.string())}),
+                   str(d / "probe.parquet"), row_group_size=16384)
+    ak = rng.sample(range(100_000), 5000) + [None]
+    ax = [rng.randrange(1000) for _ in ak]
+    pq.write_table(pa.table({"k": pa.array(ak, pa.int64()), "x": pa.array(ax, pa.int64())}), str(d / "a.parquet"))
+    bs = rng.sample(range(50_000), 300) + [None, None]
+    by = [rng.randrange(1000) for _ in bs]
+    pq.write_table(pa.table({"s": pa.array(bs, pa.int64()), "y": pa.array(by, pa.int64())}), str(d / "b.parquet"))
+    pq.write_table(pa.table({"s": pa.array([], pa.int64()), "y": pa.array([], pa.int64())}), str(d / "none.parquet"))
+    files = {name: str(d / f"{name}.parquet") for name in ("probe", "a", "b", "none")}
+    return files, list(zip(pk, ps, range(TWO))), dict(zip(ak, ax)), dict(zip(bs, by))
+
+
+def two_key_sql(files, b="b", inner_key="p.k"):
+    return (f"SELECT p.id, p.pad, a.x, b.y FROM read_parquet('{files['probe']}') p "
+            f"JOIN read_parquet('{files['a']}') a ON {inner_key} = a.k "
+            f"JOIN read_parquet('{files[b]}') b ON p.s = b.s")
+
+
+def test_two_key_filters_on_one_scan_agree_with_one(tmp_path, two_keys):
+    files, probe_rows, a_rows, b_rows = two_keys
+    joined = [(i, f"pad-{i % 977}-{i}", a_rows[k], b_rows[s]) for k, s, i in probe_rows
+              if k is not None and s is not None and k in a_rows and s in b_rows]
+    assert joined
+    for b, want in (("b", joined), ("none", [])):
+        two = two_key_sql(files, b)
+        one = two_key_sql(files, b, "p.k + 0")
+        assert_roads_agree(tmp_path, [(two, want), (one, want)])
+        for workers in WORKERS:
+            assert run(tmp_path, workers, two) == run(tmp_path, workers, one), (b, workers)
+
+
+def test_two_key_filters_on_one_scan_under_memory_limits(tmp_path, two_keys):
+    files, _, _, _ = two_keys
+    sql = two_key_sql(files)
+    memories = [64, 256, 512, 768, 1024, 2048, 65536]  # KiB
+    outcomes = memory_outcomes(tmp_path, sql, memories, [1, 2, 8], unit=1024)
+    assert all(outcomes[(memories[0], w)] == "resource" for w in [1, 2, 8]), outcomes
+    assert all(outcomes[(memories[-1], w)] == "rows" for w in [1, 2, 8]), outcomes
+
+
+# The probe pre-run hands the left keys to a large plain scan on the right
+# (the big file, above 2^20 rows) so that the build indexes only the rows
+# whose key the left side has. The road without it is the same query with
+# the right key written b.k + 0 (no plain column): both give the same stream
+# at every worker count, equal to a join computed here.
+def test_prerun_filter_on_a_large_plain_scan_agrees_with_the_plain_road(tmp_path, files):
+    big, small, big_rows, small_rows = files
+    index, inner, left_residual = reference_joins(big_rows, small_rows)
+    ids = {i for k, w, i in small_rows if i < 5000}
+    cases = [
+        ("JOIN", "a.k = {}", [r for r in inner if r[0] in ids]),
+        ("LEFT JOIN", "a.k = {} AND b.v < a.w", [r for r in left_residual if r[0] in ids]),
+    ]
+    for join, on, want in cases:
+        filtered, plain = (f"SELECT a.id, b.v FROM read_parquet('{small}') a {join} read_parquet('{big}') b "
+                           f"ON {on.format(key)} WHERE a.id < 5000" for key in ("b.k", "b.k + 0"))
+        assert_roads_agree(tmp_path, [(filtered, want), (plain, want)])
+        for workers in WORKERS:
+            assert run(tmp_path, workers, filtered) == run(tmp_path, workers, plain), (join, workers)
+
+
+def test_prerun_filter_on_a_large_plain_scan_under_memory_limits(tmp_path, files):
+    big, small, _, _ = files
+    sql = (f"SELECT a.id, b.v FROM read_parquet('{small}') a JOIN read_parquet('{big}') b ON a.k = b.k "
+           f"WHERE a.id < 5000")
+    memories = [1, 4, 8, 16, 256]
+    outcomes = memory_outcomes(tmp_path, sql, memories, [1, 2, 8])
+    assert all(outcomes[(memories[0], w)] == "resource" for w in [1, 2, 8]), outcomes
+    assert all(outcomes[(memories[-1], w)] == "rows" for w in [1, 2, 8]), outcomes

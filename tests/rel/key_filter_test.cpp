@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <set>
 
 #include "join_index.h"
@@ -187,6 +189,227 @@ Node scan_node(uint64_t rows, uint64_t distinct, size_t wide, arrow::TypeRef key
               rows);
 }
 
+// Keys as the probe pre-run encodes them (text encoding on).
+keys::Keys encoded(const std::vector<arrow::ArrayRef>& columns, const memory::Budget& budget) {
+  std::vector<expr::Value> values;
+  for (const auto& c : columns) values.push_back(bound::value(budget, c));
+  auto keys = keys::Keys::with_text_encoding(values, uint64_t(columns[0]->length), budget, true);
+  EXPECT_TRUE(keys) << keys.error();
+  return std::move(*keys);
+}
+
+// The pre-run's collection as written key by key: a set of key rows, each
+// new key charged on its own, stopping at the limit.
+struct KeyByKey {
+  KeySet set;
+  std::vector<memory::Reservation> charges;
+  bool gave_up = false;
+  Status add(const keys::Keys& k, const memory::Budget& budget, uint64_t limit) {
+    if (gave_up) return Ok();
+    for (uint64_t i = 0; i < k.rows(); ++i) {
+      if (!k.valid(i) || set.count(std::string(k.row(i)))) continue;
+      if (set.size() >= limit) {
+        gave_up = true;
+        break;
+      }
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(2 * k.row(i).size() + kFilterKeyOverheadBytes));
+      charges.push_back(std::move(r));
+      set.emplace(k.row(i));
+    }
+    return Ok();
+  }
+};
+
+TEST(KeyFilter, PrerunKeysCollectAsKeyByKey) {
+  // Batches of one INTEGER key (in-place values), of a DECIMAL key, of a
+  // text key and of two keys, with NULLs and repeats across batches: the
+  // same count, the same stop at the limit, the same charges and the same
+  // filter answers as the collection key by key.
+  std::mt19937_64 rng(77);
+  const auto int_batch = [&](int64_t rows, int64_t spread, bool decimal) {
+    arrow::Decimal128Builder d(38, decimal ? 2 : 0);
+    for (int64_t i = 0; i < rows; ++i) {
+      if (rng() % 11 == 0) {
+        d.append_null();
+      } else {
+        d.append(types::int128(int64_t(rng() % uint64_t(spread))) - spread / 3);
+      }
+    }
+    return d.finish_unchecked();
+  };
+  const auto text_batch = [&](int64_t rows, int64_t spread) {
+    arrow::BinaryBuilder b(arrow::utf8());
+    for (int64_t i = 0; i < rows; ++i) {
+      rng() % 13 == 0 ? b.append_null() : b.append("t" + std::to_string(rng() % uint64_t(spread)));
+    }
+    return *b.finish();
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<arrow::ArrayRef>()> batch;
+    std::vector<expr::Expr> keys;
+  };
+  const std::vector<Case> cases = {
+      {"integer", [&] { return std::vector<arrow::ArrayRef>{int_batch(700, 3000, false)}; }, {col(0, Type::integer())}},
+      {"decimal", [&] { return std::vector<arrow::ArrayRef>{int_batch(700, 5000, true)}; },
+       {col(0, Type::decimal(2))}},
+      {"integer over a range too wide for a bitmap",
+       [&] { return std::vector<arrow::ArrayRef>{int_batch(700, int64_t(1) << 40, false)}; },
+       {col(0, Type::integer())}},
+      {"text", [&] { return std::vector<arrow::ArrayRef>{text_batch(700, 2000)}; }, {col(0, Type::text())}},
+      {"two keys",
+       [&] { return std::vector<arrow::ArrayRef>{int_batch(700, 40, false), int_batch(700, 50, false)}; },
+       {col(0, Type::integer()), col(1, Type::integer())}},
+  };
+  for (const auto& c : cases) {
+    memory::Budget ours(uint64_t(1) << 32), theirs(uint64_t(1) << 32);
+    PrerunKeys keys;
+    KeyByKey reference;
+    std::vector<std::vector<arrow::ArrayRef>> batches;
+    for (int b = 0; b < 6; ++b) {
+      batches.push_back(c.batch());
+      ASSERT_TRUE(keys.add(encoded(batches.back(), ours), ours)) << c.name;
+      ASSERT_TRUE(reference.add(encoded(batches.back(), theirs), theirs, kPrerunKeyLimit)) << c.name;
+      EXPECT_EQ(keys.size(), reference.set.size()) << c.name << " batch " << b;
+      EXPECT_EQ(keys.gave_up(), reference.gave_up) << c.name << " batch " << b;
+      EXPECT_EQ(ours.used(), theirs.used()) << c.name << " batch " << b;
+    }
+    EXPECT_FALSE(keys.gave_up()) << c.name;
+    auto made = keys.make_filter(c.keys, ours);
+    ASSERT_TRUE(made) << c.name << ": " << made.error();
+    const ScanKeyFilter& filter = **made;
+    // The filter pays the sum of the key charges, which it took over.
+    uint64_t charged = 0;
+    for (const auto& r : reference.charges) charged += r.bytes();
+    EXPECT_EQ(filter.reservation->bytes(), charged) << c.name;
+    EXPECT_EQ(ours.used(), theirs.used() + filter.reservation->bytes() - charged +
+                               (filter.numeric ? filter.numeric->reservation.bytes() : 0) +
+                               (filter.pair ? filter.pair->reservation.bytes() : 0) +
+                               (filter.pair && filter.pair->first ? filter.pair->first->reservation.bytes() : 0) +
+                               (filter.pair && filter.pair->second ? filter.pair->second->reservation.bytes() : 0))
+        << c.name;
+    // In-place values leave no key rows behind a bitmap that answers alone.
+    const bool values = c.keys.size() == 1 && c.keys[0].type.is_exact();
+    const bool wide = std::string(c.name).find("too wide") != std::string::npos;
+    EXPECT_EQ(filter.numeric != nullptr, values && !wide) << c.name;
+    EXPECT_EQ(filter.set->size(), values && !wide ? 0u : reference.set.size()) << c.name;
+    EXPECT_EQ(filter.pair != nullptr, c.keys.size() == 2) << c.name;
+    // The filter passes exactly the rows whose key was collected.
+    ScanKeyFilter by_rows;
+    by_rows.keys = c.keys;
+    by_rows.set = std::make_shared<const KeySet>(reference.set);
+    for (const auto& batch : batches) {
+      auto got = scan_key_mask(*batch_of(batch), filter, ours);
+      auto want = scan_key_mask(*batch_of(batch), by_rows, ours);
+      ASSERT_TRUE(got && want) << c.name;
+      EXPECT_EQ(bits(*got), bits(*want)) << c.name;
+    }
+  }
+}
+
+TEST(KeyFilter, PrerunKeysGoPastTheKeyRowLimitAsValuesOnly) {
+  // 70,000 distinct keys: as key rows (TEXT) the collection gives up where
+  // the key-by-key one does, after kPrerunKeyLimit keys; as INTEGER values
+  // it goes on, charging kPrerunValueBytes per value past the limit, and
+  // needs only 4 x keys below the right side's distinct keys. Past
+  // kPrerunValueLimit values it gives up too; a refused charge past the
+  // key-row limit gives up without an error and gives those charges back.
+  constexpr int64_t kKeys = 70000;
+  memory::Budget unlimited(uint64_t(1) << 32);
+  arrow::Decimal128Builder ints(38, 0);
+  arrow::BinaryBuilder texts(arrow::utf8());
+  for (int64_t i = 0; i < kKeys; ++i) {
+    ints.append(types::int128(5 * i));
+    texts.append("k" + std::to_string(i));
+  }
+  const arrow::ArrayRef int_column = ints.finish_unchecked();
+  const arrow::ArrayRef text_column = *texts.finish();
+  {
+    memory::Budget ours(uint64_t(1) << 32), theirs(uint64_t(1) << 32);
+    PrerunKeys keys;
+    KeyByKey reference;
+    ASSERT_TRUE(keys.add(encoded({text_column}, unlimited), ours));
+    ASSERT_TRUE(reference.add(encoded({text_column}, unlimited), theirs, kPrerunKeyLimit));
+    EXPECT_TRUE(keys.gave_up());
+    EXPECT_TRUE(reference.gave_up);
+    EXPECT_EQ(keys.size(), kPrerunKeyLimit);
+    EXPECT_EQ(ours.used(), theirs.used());
+    EXPECT_FALSE(keys.worth_a_filter(UINT64_MAX));
+  }
+  {
+    memory::Budget budget(uint64_t(1) << 32);
+    PrerunKeys keys;
+    ASSERT_TRUE(keys.add(encoded({int_column}, unlimited), budget));
+    EXPECT_FALSE(keys.gave_up());
+    EXPECT_EQ(keys.size(), uint64_t(kKeys));
+    const uint64_t charged = kPrerunKeyLimit * (2 * 16 + kFilterKeyOverheadBytes) +
+                             (uint64_t(kKeys) - kPrerunKeyLimit) * kPrerunValueBytes;
+    EXPECT_EQ(budget.used(), charged);
+    EXPECT_FALSE(keys.worth_a_filter(4 * uint64_t(kKeys)));
+    EXPECT_TRUE(keys.worth_a_filter(4 * uint64_t(kKeys) + 1));
+    auto made = keys.make_filter({col(0, Type::integer())}, budget);
+    ASSERT_TRUE(made && *made) << (made ? "" : made.error());
+    EXPECT_NE((*made)->numeric, nullptr);
+    EXPECT_TRUE((*made)->set->empty());
+    EXPECT_EQ((*made)->reservation->bytes(), charged);
+    auto mask = scan_key_mask(*batch_of({bound::int64_column("[0, 1, 5, 349995, 350000, null]")}), **made, budget);
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(bits(*mask), (std::vector<bool>{true, false, true, true, false, false}));
+  }
+  {
+    // Enough for the key-row charges, not for the values past them.
+    const uint64_t rows_charge = kPrerunKeyLimit * (2 * 16 + kFilterKeyOverheadBytes);
+    memory::Budget budget(rows_charge + 1000);
+    PrerunKeys keys;
+    ASSERT_TRUE(keys.add(encoded({int_column}, unlimited), budget));
+    EXPECT_TRUE(keys.gave_up());
+    EXPECT_EQ(budget.used(), rows_charge);
+    EXPECT_FALSE(keys.worth_a_filter(UINT64_MAX));
+    keys.clear();
+    EXPECT_EQ(budget.used(), 0u);
+  }
+  {
+    // One value past kPrerunValueLimit ends the collection.
+    arrow::Decimal128Builder many(38, 0);
+    for (uint64_t i = 0; i <= kPrerunValueLimit; ++i) many.append(types::int128(i));
+    memory::Budget budget(uint64_t(1) << 32);
+    PrerunKeys keys;
+    ASSERT_TRUE(keys.add(encoded({many.finish_unchecked()}, unlimited), budget));
+    EXPECT_TRUE(keys.gave_up());
+    EXPECT_EQ(keys.size(), kPrerunValueLimit);
+  }
+}
+
+TEST(KeyFilter, PrerunKeysAreRefusedWhereKeyByKeyChargesAre) {
+  // Under a budget too small for a batch's keys, the refusal is the one the
+  // key-by-key charge meets (the same message, so the same new total and
+  // request), for in-place values and key rows alike.
+  for (bool text : {false, true}) {
+    for (uint64_t limit : {uint64_t(5000), uint64_t(20000), uint64_t(30000)}) {
+      memory::Budget ours(limit), theirs(limit);
+      PrerunKeys keys;
+      KeyByKey reference;
+      Status mine = Ok(), reference_status = Ok();
+      for (int b = 0; b < 4 && mine && reference_status; ++b) {
+        std::vector<arrow::ArrayRef> batch;
+        if (text) {
+          arrow::BinaryBuilder t(arrow::utf8());
+          for (int64_t i = 0; i < 100; ++i) t.append("k" + std::to_string(b * 100 + i));
+          batch.push_back(*t.finish());
+        } else {
+          batch.push_back(int_keys(100, 1 + b));
+        }
+        memory::Budget unlimited(uint64_t(1) << 30);
+        mine = keys.add(encoded(batch, unlimited), ours);
+        reference_status = reference.add(encoded(batch, unlimited), theirs, 65536);
+      }
+      ASSERT_FALSE(reference_status) << limit;
+      ASSERT_FALSE(mine) << limit;
+      EXPECT_EQ(mine.error(), reference_status.error()) << text << " " << limit;
+    }
+  }
+}
+
 TEST(KeyFilter, InstallLimitsAndModes) {
   struct Case {
     const char* name;
@@ -324,6 +547,136 @@ TEST(KeyFilter, OneFilterPerScan) {
   auto off = install_scan_filter(*h.context, probe, {col(0, Type::integer())}, *build.index);
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, nullptr);
+}
+
+// A Scan over a file that need not exist: `keys` INTEGER columns k0, k1, ...
+// (each with `rows` distinct values), then one Utf8 column.
+Node multi_key_scan(uint64_t rows, size_t keys) {
+  std::vector<arrow::FieldRef> fields;
+  std::vector<size_t> projection;
+  for (size_t i = 0; i < keys; ++i) {
+    fields.push_back(arrow::field("k" + std::to_string(i), arrow::int64(), true));
+    projection.push_back(i);
+  }
+  fields.push_back(arrow::field("w", arrow::utf8(), true));
+  projection.push_back(keys);
+  std::vector<uint64_t> distincts(fields.size(), rows);
+  return Node(arrow::schema(fields), op::Scan{"/nonexistent.parquet", projection, distincts,
+                                               std::vector<ColumnStatistics>(fields.size())},
+              rows);
+}
+
+TEST(KeyFilter, FurtherFiltersOnAScanThatCarriesOne) {
+  // A Scan that carries a filter takes another join's filter on other key
+  // columns when nothing on that join's way down can fail and its keys are
+  // plain columns; never a second one on the same keys, never on a shared
+  // scan, at most kMaxKeyFiltersPerScan in all.
+  const auto key = [](uint64_t i) { return std::vector<expr::Expr>{col(i, Type::integer())}; };
+  const auto may_fail = bound::bin(
+      expr::Op::Lt, bound::bin(expr::Op::Div, bound::lit(100), col(1, Type::integer()), Type::integer()),
+      bound::lit(5), Type::boolean());
+  const auto never_fails = bound::bin(expr::Op::Lt, col(1, Type::integer()), bound::lit(500), Type::boolean());
+  enum Path { kScan, kQuietFilter, kFailingFilter, kInnerJoin, kShared };
+  struct Case {
+    const char* name;
+    Path path;
+    std::vector<expr::Expr> second_keys;  // over the scan's columns
+    bool added;
+  };
+  const std::vector<Case> cases = {
+      {"other column, straight", kScan, key(1), true},
+      {"same column", kScan, key(0), false},
+      {"other column through a Filter that never fails", kQuietFilter, key(1), true},
+      {"other column through a Filter that may fail", kFailingFilter, key(1), false},
+      {"other column through an inner join", kInnerJoin, key(1), false},
+      {"a computed key", kScan, {bound::bin(expr::Op::Add, col(1, Type::integer()), bound::lit(0), Type::integer())},
+       false},
+      {"a shared scan", kShared, key(1), false},
+  };
+  Index build(int_keys(1000, 3));
+  for (const auto& c : cases) {
+    Harness h;
+    Node scan = multi_key_scan(100000, 3);
+    const arrow::SchemaRef schema = scan.schema;
+    std::optional<Node> probe;
+    switch (c.path) {
+      case kScan:
+        probe.emplace(std::move(scan));
+        break;
+      case kQuietFilter:
+      case kFailingFilter:
+        probe.emplace(schema, op::Filter{c.path == kQuietFilter ? never_fails : may_fail, Child(std::move(scan))},
+                      100000);
+        break;
+      case kInnerJoin: {
+        Node small = scan_node(10, 10, 0);
+        const arrow::SchemaRef joined = combined(schema->fields, small.schema->fields);
+        op::HashJoin j{Child(std::move(scan)), Child(std::move(small)), {}, std::nullopt, rel::kInnerJoin};
+        j.keys.emplace_back(col(2, Type::integer()), col(0, Type::integer()));
+        probe.emplace(joined, std::move(j), 100000);
+        break;
+      }
+      case kShared:
+        probe.emplace(schema, op::CteMaterialize{Child(std::move(scan)), 9, true}, 100000);
+        break;
+    }
+    // The first filter on k0, as an outer join registers it.
+    auto first = install_scan_filter(*h.context, *probe, key(0), *build.index);
+    ASSERT_TRUE(first && *first) << c.name;
+    const Node* target = *first;
+    auto second = install_scan_filter(*h.context, *probe, c.second_keys, *build.index);
+    ASSERT_TRUE(second) << c.name << ": " << second.error();
+    EXPECT_EQ(*second != nullptr, c.added) << c.name;
+    const auto carried = key_filters_of(*h.context, target);
+    ASSERT_EQ(carried.size(), c.added ? 2u : 1u) << c.name;
+    EXPECT_EQ(carried[0]->keys, key(0)) << c.name;
+    if (c.added) {
+      EXPECT_EQ(*second, target) << c.name;
+      EXPECT_EQ(carried[1]->keys, key(1)) << c.name;
+      EXPECT_NE(carried[1]->numeric, nullptr) << c.name;
+      KeyFilterRegistration inner(*h.context, *second);
+    }
+    // The inner registration went first and took only its own filter.
+    ASSERT_EQ(key_filters_of(*h.context, target).size(), 1u) << c.name;
+    EXPECT_EQ(h.context->key_filters.at(target).get(), carried[0].get()) << c.name;
+    KeyFilterRegistration(*h.context, target).release();
+    EXPECT_TRUE(h.context->key_filters.empty()) << c.name;
+    EXPECT_TRUE(h.context->further_key_filters.empty()) << c.name;
+  }
+}
+
+TEST(KeyFilter, FurtherFiltersStopAtTheLimitAndLeaveInAnyOrder) {
+  Harness h;
+  Index build(int_keys(1000, 3));
+  const size_t columns = kMaxKeyFiltersPerScan + 1;
+  Node scan = multi_key_scan(100000, columns);
+  std::vector<std::unique_ptr<KeyFilterRegistration>> held;
+  for (size_t k = 0; k < columns; ++k) {
+    auto installed = install_scan_filter(*h.context, scan, {col(k, Type::integer())}, *build.index);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(*installed != nullptr, k < kMaxKeyFiltersPerScan) << k;
+    if (*installed) held.push_back(std::make_unique<KeyFilterRegistration>(*h.context, &scan));
+  }
+  auto carried = key_filters_of(*h.context, &scan);
+  ASSERT_EQ(carried.size(), kMaxKeyFiltersPerScan);
+  for (size_t k = 0; k < carried.size(); ++k) {
+    EXPECT_EQ(carried[k]->keys, (std::vector<expr::Expr>{col(k, Type::integer())})) << k;
+  }
+  // The first registration leaves before the others: the next filter moves
+  // up and every later one keeps its place.
+  held[0]->release();
+  auto rest = key_filters_of(*h.context, &scan);
+  ASSERT_EQ(rest.size(), kMaxKeyFiltersPerScan - 1);
+  for (size_t k = 0; k < rest.size(); ++k) EXPECT_EQ(rest[k].get(), carried[k + 1].get()) << k;
+  // A middle one next.
+  held[2]->release();
+  rest = key_filters_of(*h.context, &scan);
+  ASSERT_EQ(rest.size(), kMaxKeyFiltersPerScan - 2);
+  EXPECT_EQ(rest[0].get(), carried[1].get());
+  EXPECT_EQ(rest[1].get(), carried[3].get());
+  held.clear();
+  EXPECT_TRUE(h.context->key_filters.empty());
+  EXPECT_TRUE(h.context->further_key_filters.empty());
 }
 
 TEST(KeyFilter, TargetSearch) {
@@ -876,6 +1229,435 @@ TEST_F(KeyFilterFiles, PrerunFiltersAReplayedSharedScanFromTwoWorkers) {
     ASSERT_FALSE(s) << workers;
     EXPECT_NE(s.error().find("overflow"), std::string::npos) << s.error();
     EXPECT_TRUE(h.context->key_filters.empty());
+  }
+}
+
+TEST_F(KeyFilterFiles, PrerunFiltersALargePlainScanWithTheRowsOfEveryRoad) {
+  // build JOIN probe ON bk = k, the build file on the left: the pre-run
+  // collects its 40 keys and, when the probe scan on the right is estimated
+  // at 2^20 rows or more, hands them to that scan, so the join indexes only
+  // the matching rows. The rows and their order are those of the road
+  // without that filter (the scan estimated at its file's rows, or the right
+  // key written k + 0, no plain column) and of the road without filters, for
+  // inner and LEFT joins at 1, 2, 5 and 8 workers, with NULL probe keys; a
+  // Filter that may fail on the way keeps the filter off.
+  types::int128 shift = 1;
+  for (int i = 0; i < 36; ++i) shift *= 10;
+  enum Right { kLarge, kFileRows, kComputedKey, kFailingFilter };
+  const auto make = [&](uint8_t kind, Right right_shape) {
+    Node right = probe_scan();
+    const uint64_t estimate = right_shape == kFileRows ? uint64_t(kProbeRows) : uint64_t(1) << 20;
+    right.estimated_rows = estimate;
+    if (right_shape == kFailingFilter) {
+      const arrow::SchemaRef schema = right.schema;
+      right = Node(schema,
+                   op::Filter{bound::bin(expr::Op::Lt,
+                                         bound::bin(expr::Op::Mul, col(0, Type::integer()), bound::lit(shift),
+                                                    Type::integer()),
+                                         bound::lit(5), Type::boolean()),
+                              Child(std::move(right))},
+                   estimate);
+    }
+    Node l = build_scan();
+    const arrow::SchemaRef schema = combined(l.schema->fields, right.schema->fields);
+    op::HashJoin j{Child(std::move(l)), Child(std::move(right)), {}, std::nullopt, kind};
+    expr::Expr right_key = right_shape == kComputedKey
+                               ? bound::bin(expr::Op::Add, col(0, Type::integer()), bound::lit(0), Type::integer())
+                               : col(0, Type::integer());
+    j.keys.emplace_back(col(0, Type::integer()), std::move(right_key));
+    return Node(schema, std::move(j), kBuildRows);
+  };
+  for (uint8_t kind : {kInnerJoin, kLeftJoin}) {
+    std::optional<std::vector<std::string>> first;
+    for (uint64_t workers : {1, 2, 5, 8}) {
+      struct Road {
+        bool optimise;
+        Right right;
+      };
+      for (const Road road : {Road{true, kLarge}, Road{true, kFileRows}, Road{true, kComputedKey}, Road{false, kLarge}}) {
+        Harness h;
+        h.options.workers = workers;
+        h.options.optimise = road.optimise;
+        h.options.batch_rows = 500;
+        h.reset();
+        std::vector<arrow::BatchRef> out;
+        Node node = make(kind, road.right);
+        Status s = h.run(node, out);
+        ASSERT_TRUE(s) << workers << ": " << s.error();
+        const auto& m = h.context->metrics;
+        const bool filtered = road.optimise && road.right == kLarge;
+        EXPECT_EQ(m.join_prerun_key_filters, filtered ? 1u : 0u) << workers << " " << road.right;
+        EXPECT_EQ(m.join_build_rows, filtered ? uint64_t(expected_inner().size()) : uint64_t(kProbeRows))
+            << workers << " " << road.right;
+        std::vector<std::string> got = rows(out, true);
+        out.clear();
+        if (!first) {
+          std::vector<std::string> expected = expected_inner();
+          if (kind == kLeftJoin) {
+            for (int64_t j = 0; j < kBuildRows; ++j) {
+              const int64_t k = (j * 7919 + 5) % kProbeRows;
+              if (k % 97 == 0) expected.push_back("null|null|" + std::to_string(k) + "|" + std::to_string(j));
+            }
+            std::sort(expected.begin(), expected.end());
+          }
+          std::vector<std::string> sorted = got;
+          std::sort(sorted.begin(), sorted.end());
+          EXPECT_EQ(sorted, expected) << int(kind);
+          first = got;
+        } else {
+          EXPECT_EQ(got, *first) << int(kind) << " workers " << workers << " road " << road.right << " "
+                                 << road.optimise;
+        }
+        EXPECT_TRUE(h.context->key_filters.empty());
+        EXPECT_EQ(h.budget.used(), 0u);
+        EXPECT_EQ(h.budget.active_workers(), 0u);
+      }
+    }
+  }
+  for (uint64_t workers : {1, 8}) {
+    Harness h;
+    h.options.workers = workers;
+    h.reset();
+    std::vector<arrow::BatchRef> out;
+    Status s = h.run(make(kInnerJoin, kFailingFilter), out);
+    ASSERT_FALSE(s) << workers;
+    EXPECT_NE(s.error().find("overflow"), std::string::npos) << s.error();
+    EXPECT_EQ(h.context->metrics.join_prerun_key_filters, 0u);
+    EXPECT_TRUE(h.context->key_filters.empty());
+  }
+}
+
+TEST_F(KeyFilterFiles, PrerunKeepsNumericKeysPastTheKeyRowLimit) {
+  // 70,000 distinct left keys (every third value, NULLs among them) against
+  // the probe scan estimated at 2^20 rows and distinct keys: as key rows the
+  // pre-run gives up at 65,536 keys (a TEXT key, or the INTEGER key with
+  // optimisation off, makes no filter), as values it goes on and the probe
+  // scan tests a bitmap of them. Every road gives the same rows in the same
+  // order; under memory limits the filtered road gives them or the budget's
+  // refusal.
+  constexpr int64_t kLeftRows = 70003;
+  std::string left_int;
+  {
+    arrow::PrimitiveBuilder<int64_t> k(arrow::int64());
+    for (int64_t i = 0; i < kLeftRows; ++i) i % 1000 == 999 ? k.append_null() : k.append(3 * i);
+    left_int = write("left-int.parquet", *arrow::RecordBatch::make(testing::int64_schema({"lk"}), {k.finish()}), 8192);
+  }
+  // computed: the right key written k + 0 (no plain column, no filter).
+  const auto make = [&](bool computed) {
+    Node right = probe_scan();
+    right.estimated_rows = uint64_t(1) << 20;
+    right.as<op::Scan>()->distinct[0] = uint64_t(1) << 20;
+    Node l(testing::int64_schema({"lk"}),
+           op::Scan{left_int, {0}, {uint64_t(kLeftRows)}, std::vector<ColumnStatistics>(1)}, uint64_t(kLeftRows));
+    const arrow::SchemaRef schema = combined(l.schema->fields, right.schema->fields);
+    op::HashJoin j{Child(std::move(l)), Child(std::move(right)), {}, std::nullopt, kInnerJoin};
+    j.keys.emplace_back(col(0, Type::integer()),
+                        computed ? bound::bin(expr::Op::Add, col(0, Type::integer()), bound::lit(0), Type::integer())
+                                 : col(0, Type::integer()));
+    return Node(schema, std::move(j), uint64_t(kLeftRows));
+  };
+  std::vector<std::string> expected;
+  for (int64_t i = 0; i < kLeftRows; ++i) {
+    if (i % 1000 == 999) continue;
+    const int64_t k = 3 * i;
+    if (k < kProbeRows && k % 97 != 0) expected.push_back(std::to_string(k));
+  }
+  const auto keys_of = [](const std::vector<arrow::BatchRef>& batches) {
+    std::vector<std::string> out;
+    for (const auto& b : batches) {
+      const auto& a = *b->column(0);
+      for (int64_t i = 0; i < b->num_rows; ++i) {
+        out.push_back(a.type->id == arrow::TypeId::Decimal128 ? std::to_string(int64_t(a.decimal_value(i)))
+                                                              : std::to_string(a.values<int64_t>()[i]));
+      }
+    }
+    return out;
+  };
+  std::optional<std::vector<std::string>> first;
+  for (uint64_t workers : {1, 2, 8}) {
+    for (const auto& [optimise, computed] : {std::pair{true, false}, std::pair{true, true}, std::pair{false, false}}) {
+      Harness h;
+      h.options.workers = workers;
+      h.options.optimise = optimise;
+      h.reset();
+      std::vector<arrow::BatchRef> out;
+      Status s = h.run(make(computed), out);
+      ASSERT_TRUE(s) << s.error();
+      const auto& m = h.context->metrics;
+      const bool filtered = optimise && !computed;
+      EXPECT_EQ(m.join_prerun_key_filters, filtered ? 1u : 0u) << workers;
+      EXPECT_EQ(m.join_build_rows, filtered ? uint64_t(expected.size()) : uint64_t(kProbeRows)) << workers;
+      const std::vector<std::string> got = keys_of(out);
+      out.clear();
+      if (!first) {
+        std::vector<std::string> sorted = got;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::string> want = expected;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(sorted, want);
+        first = got;
+      } else {
+        EXPECT_EQ(got, *first) << workers << " " << optimise << " " << computed;
+      }
+      EXPECT_TRUE(h.context->key_filters.empty());
+      EXPECT_EQ(h.budget.used(), 0u);
+    }
+  }
+  size_t refused = 0, answered = 0;
+  for (uint64_t limit = uint64_t(1) << 20; limit <= (uint64_t(64) << 20); limit *= 2) {
+    for (uint64_t workers : {1, 8}) {
+      Harness h;
+      h.options.workers = workers;
+      h.options.memory_bytes = limit;
+      h.budget = memory::Budget(limit);
+      h.reset();
+      std::vector<arrow::BatchRef> out;
+      Status s = h.run(make(false), out);
+      if (s) {
+        ++answered;
+        EXPECT_EQ(keys_of(out), *first) << limit << " " << workers;
+      } else {
+        ++refused;
+        EXPECT_EQ(s.error().rfind("resource-limit: accounted memory", 0), 0u) << limit << ": " << s.error();
+      }
+      out.clear();
+      EXPECT_TRUE(h.context->key_filters.empty());
+      EXPECT_EQ(h.budget.used(), 0u) << limit;
+      EXPECT_EQ(h.budget.active_workers(), 0u) << limit;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(answered, 0u);
+}
+
+TEST_F(KeyFilterFiles, TwoJoinsFilterOneScanWithTheRowsOfEveryRoad) {
+  // (probe2 JOIN sb ON s = sk) JOIN build ON k = bk, probe2 on the left of
+  // both: the outer join's filter on k reaches the scan through the inner
+  // join first, then the inner join's filter on s is added behind it. The
+  // rows and their order are those of the road that keeps one filter (the
+  // inner key written s + 0, which is no plain column) and of the road
+  // without filters, at 1, 2, 5 and 8 workers, with NULLs in both key
+  // columns; an empty sb gives no rows and decodes nothing but the keys.
+  constexpr int64_t kRows = 24000;
+  constexpr int64_t kSpread = 500;
+  std::vector<std::optional<int64_t>> k(kRows), sv(kRows);
+  std::string probe2, sb, sb_empty;
+  {
+    auto schema = arrow::schema({arrow::field("k", arrow::int64(), true), arrow::field("s", arrow::int64(), true),
+                                 arrow::field("w0", arrow::utf8(), true), arrow::field("w1", arrow::utf8(), true)});
+    arrow::PrimitiveBuilder<int64_t> kb(arrow::int64()), sbld(arrow::int64());
+    arrow::BinaryBuilder w0(arrow::utf8()), w1(arrow::utf8());
+    for (int64_t i = 0; i < kRows; ++i) {
+      if (i % 97 != 0) k[size_t(i)] = i;
+      if (i % 89 != 0) sv[size_t(i)] = (i * 31) % kSpread;
+      k[size_t(i)] ? kb.append(*k[size_t(i)]) : kb.append_null();
+      sv[size_t(i)] ? sbld.append(*sv[size_t(i)]) : sbld.append_null();
+      w0.append("a-" + std::to_string(i));
+      w1.append("b-" + std::to_string(i));
+    }
+    probe2 = write("probe2.parquet",
+                   *arrow::RecordBatch::make(schema, {kb.finish(), sbld.finish(), *w0.finish(), *w1.finish()}), 1500);
+    auto small = testing::int64_schema({"sk"});
+    arrow::PrimitiveBuilder<int64_t> keys(arrow::int64());
+    for (int64_t v = 0; v < kSpread; v += 7) keys.append(v);
+    keys.append_null();
+    sb = write("sb.parquet", *arrow::RecordBatch::make(small, {keys.finish()}), 16);
+    arrow::PrimitiveBuilder<int64_t> none(arrow::int64());
+    sb_empty = write("sb-empty.parquet", *arrow::RecordBatch::make(small, {none.finish()}), 16);
+  }
+  std::set<int64_t> outer_keys;
+  for (int64_t j = 0; j < kBuildRows; ++j) outer_keys.insert((j * 7919 + 5) % kProbeRows);
+  uint64_t kept_by_k = 0;
+  for (const auto& ki : k) kept_by_k += ki && outer_keys.count(*ki);
+  const auto make = [&](bool computed_inner, const std::string& small_path, uint64_t small_rows) {
+    std::vector<size_t> projection = {0, 1, 2, 3};
+    Node scan(arrow::schema({arrow::field("k", arrow::int64(), true), arrow::field("s", arrow::int64(), true),
+                             arrow::field("w0", arrow::utf8(), true), arrow::field("w1", arrow::utf8(), true)}),
+              op::Scan{probe2, projection, {uint64_t(kRows), uint64_t(kSpread), uint64_t(kRows), uint64_t(kRows)},
+                       std::vector<ColumnStatistics>(4)},
+              uint64_t(kRows));
+    Node small(testing::int64_schema({"sk"}),
+               op::Scan{small_path, {0}, {std::max<uint64_t>(small_rows, 1)}, std::vector<ColumnStatistics>(1)},
+               small_rows);
+    const arrow::SchemaRef inner_schema = combined(scan.schema->fields, small.schema->fields);
+    op::HashJoin inner{Child(std::move(scan)), Child(std::move(small)), {}, std::nullopt, kInnerJoin};
+    expr::Expr s_key = computed_inner
+                           ? bound::bin(expr::Op::Add, col(1, Type::integer()), bound::lit(0), Type::integer())
+                           : col(1, Type::integer());
+    inner.keys.emplace_back(std::move(s_key), col(0, Type::integer()));
+    Node left(inner_schema, std::move(inner), uint64_t(kRows));
+    Node right = build_scan();
+    const arrow::SchemaRef schema = combined(left.schema->fields, right.schema->fields);
+    op::HashJoin outer{Child(std::move(left)), Child(std::move(right)), {}, std::nullopt, kInnerJoin};
+    outer.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    return Node(schema, std::move(outer), 0);
+  };
+  // (k, s, w1, sk, bv) of every output row, in delivery order.
+  const auto output = [](const std::vector<arrow::BatchRef>& batches) {
+    std::vector<std::string> out;
+    for (const auto& b : batches) {
+      for (int64_t i = 0; i < b->num_rows; ++i) {
+        std::string row;
+        for (size_t c : {0, 1, 3, 4, 6}) {
+          const auto& a = *b->column(c);
+          row += a.is_null(i)                           ? std::string("null")
+                 : a.type->id == arrow::TypeId::Utf8    ? std::string(a.binary_value(i))
+                 : a.type->id == arrow::TypeId::Decimal128 ? std::to_string(int64_t(a.decimal_value(i)))
+                                                           : std::to_string(a.values<int64_t>()[i]);
+          row += "|";
+        }
+        out.push_back(row);
+      }
+    }
+    return out;
+  };
+  for (bool empty : {false, true}) {
+    // The reference, computed here: probe rows whose k is an outer key and
+    // whose s is a multiple of 7 (sb's NULL matches nothing).
+    std::vector<std::string> expected;
+    for (int64_t i = 0; i < kRows && !empty; ++i) {
+      const auto& ki = k[size_t(i)];
+      const auto& si = sv[size_t(i)];
+      if (!ki || !si || !outer_keys.count(*ki) || *si % 7 != 0) continue;
+      int64_t j = 0;
+      while ((j * 7919 + 5) % kProbeRows != *ki) ++j;
+      expected.push_back(std::to_string(*ki) + "|" + std::to_string(*si) + "|b-" + std::to_string(i) + "|" +
+                         std::to_string(*si) + "|" + std::to_string(j) + "|");
+    }
+    std::sort(expected.begin(), expected.end());
+    const std::string& small_path = empty ? sb_empty : sb;
+    const uint64_t small_rows = empty ? 0 : uint64_t(kSpread / 7 + 2);
+    std::optional<std::vector<std::string>> first;
+    for (uint64_t workers : {1, 2, 5, 8}) {
+      struct Road {
+        bool optimise, computed_inner;
+      };
+      for (const Road road : {Road{true, false}, Road{true, true}, Road{false, false}}) {
+        Harness h;
+        h.options.workers = workers;
+        h.options.optimise = road.optimise;
+        h.options.batch_rows = 500;
+        h.reset();
+        std::vector<arrow::BatchRef> out;
+        Node node = make(road.computed_inner, small_path, small_rows);
+        Status s = h.run(node, out);
+        ASSERT_TRUE(s) << s.error();
+        const std::vector<std::string> got = output(out);
+        out.clear();
+        if (!first) {
+          first = got;
+          std::vector<std::string> sorted = got;
+          std::sort(sorted.begin(), sorted.end());
+          EXPECT_EQ(sorted, expected) << empty;
+        } else {
+          EXPECT_EQ(got, *first) << empty << " workers " << workers << " optimise " << road.optimise
+                                 << " computed " << road.computed_inner;
+        }
+        const auto& m = h.context->metrics;
+        const uint64_t delivered = scan_output(h, uint64_t(kRows));
+        if (road.optimise && !road.computed_inner) {
+          EXPECT_EQ(m.key_filter_scans, 1u) << workers;
+          EXPECT_EQ(m.further_key_filters, 1u) << workers;
+          // Only the rows both filters kept reach the joins; s is decoded
+          // for the rows the first kept, the wide columns for the rows both
+          // kept.
+          EXPECT_EQ(delivered, expected.size()) << workers;
+          EXPECT_EQ(m.scan_rows_decoded, uint64_t(kRows) + kept_by_k + delivered) << workers;
+        } else {
+          EXPECT_EQ(m.further_key_filters, 0u) << workers;
+          if (!empty) EXPECT_GT(delivered, expected.size()) << workers;
+        }
+        EXPECT_TRUE(h.context->key_filters.empty());
+        EXPECT_TRUE(h.context->further_key_filters.empty());
+        EXPECT_EQ(h.budget.used(), 0u);
+        EXPECT_EQ(h.budget.active_workers(), 0u);
+      }
+    }
+  }
+}
+
+TEST_F(KeyFilterFiles, TwoFiltersOnOneScanUnderMemoryLimits) {
+  // The query of the test above (with its non-empty sb) under budgets from
+  // a few KiB up: each run gives the rows of the unlimited run or the
+  // budget's refusal, at 1 and 8 workers, and leaves nothing behind.
+  std::string probe2, sb;
+  constexpr int64_t kRows = 24000;
+  {
+    auto schema = arrow::schema({arrow::field("k", arrow::int64(), true), arrow::field("s", arrow::int64(), true),
+                                 arrow::field("w0", arrow::utf8(), true)});
+    arrow::PrimitiveBuilder<int64_t> kb(arrow::int64()), sbld(arrow::int64());
+    arrow::BinaryBuilder w0(arrow::utf8());
+    for (int64_t i = 0; i < kRows; ++i) {
+      i % 97 == 0 ? kb.append_null() : kb.append(i);
+      sbld.append((i * 31) % 500);
+      w0.append("a-" + std::to_string(i));
+    }
+    probe2 = write("probe2m.parquet", *arrow::RecordBatch::make(schema, {kb.finish(), sbld.finish(), *w0.finish()}),
+                   1500);
+    arrow::PrimitiveBuilder<int64_t> keys(arrow::int64());
+    for (int64_t v = 0; v < 500; v += 7) keys.append(v);
+    sb = write("sbm.parquet", *arrow::RecordBatch::make(testing::int64_schema({"sk"}), {keys.finish()}), 16);
+  }
+  const auto make = [&]() {
+    Node scan(arrow::schema({arrow::field("k", arrow::int64(), true), arrow::field("s", arrow::int64(), true),
+                             arrow::field("w0", arrow::utf8(), true)}),
+              op::Scan{probe2, {0, 1, 2}, {uint64_t(kRows), 500, uint64_t(kRows)}, std::vector<ColumnStatistics>(3)},
+              uint64_t(kRows));
+    Node small(testing::int64_schema({"sk"}), op::Scan{sb, {0}, {72}, std::vector<ColumnStatistics>(1)}, 72);
+    const arrow::SchemaRef inner_schema = combined(scan.schema->fields, small.schema->fields);
+    op::HashJoin inner{Child(std::move(scan)), Child(std::move(small)), {}, std::nullopt, kInnerJoin};
+    inner.keys.emplace_back(col(1, Type::integer()), col(0, Type::integer()));
+    Node left(inner_schema, std::move(inner), uint64_t(kRows));
+    Node right = build_scan();
+    const arrow::SchemaRef schema = combined(left.schema->fields, right.schema->fields);
+    op::HashJoin outer{Child(std::move(left)), Child(std::move(right)), {}, std::nullopt, kInnerJoin};
+    outer.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    return Node(schema, std::move(outer), 0);
+  };
+  for (uint64_t workers : {1, 8}) {
+    std::vector<int64_t> unlimited;
+    {
+      Harness h;
+      h.options.workers = workers;
+      h.reset();
+      std::vector<arrow::BatchRef> out;
+      Node node = make();
+      ASSERT_TRUE(h.run(node, out));
+      EXPECT_EQ(h.context->metrics.further_key_filters, 1u);
+      for (const auto& b : out) {
+        for (int64_t i = 0; i < b->num_rows; ++i) unlimited.push_back(b->column(0)->values<int64_t>()[i]);
+      }
+      ASSERT_FALSE(unlimited.empty());
+    }
+    size_t refused = 0, answered = 0;
+    for (uint64_t limit = 4096; limit <= (uint64_t(8) << 20); limit = limit * 3 / 2) {
+      Harness h;
+      h.options.workers = workers;
+      h.options.memory_bytes = limit;
+      h.budget = memory::Budget(limit);
+      h.reset();
+      std::vector<arrow::BatchRef> out;
+      Node node = make();
+      Status s = h.run(node, out);
+      if (s) {
+        ++answered;
+        std::vector<int64_t> got;
+        for (const auto& b : out) {
+          for (int64_t i = 0; i < b->num_rows; ++i) got.push_back(b->column(0)->values<int64_t>()[i]);
+        }
+        EXPECT_EQ(got, unlimited) << limit;
+      } else {
+        ++refused;
+        EXPECT_EQ(s.error().rfind("resource-limit: accounted memory", 0), 0u) << limit << ": " << s.error();
+      }
+      out.clear();
+      EXPECT_TRUE(h.context->key_filters.empty()) << limit;
+      EXPECT_TRUE(h.context->further_key_filters.empty()) << limit;
+      EXPECT_EQ(h.budget.used(), 0u) << limit;
+      EXPECT_EQ(h.budget.active_workers(), 0u) << limit;
+    }
+    EXPECT_GT(refused, 0u) << workers;
+    EXPECT_GT(answered, 0u) << workers;
   }
 }
 
