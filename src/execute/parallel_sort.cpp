@@ -2,7 +2,9 @@
 #include "execute/parallel_sort_ranks.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
+#include <cstring>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -30,6 +32,13 @@ constexpr size_t kPartsPerThread = 4;
 constexpr uint64_t kDistinctShare = 4;
 constexpr uint64_t kMinDistinct = 256;
 
+// Packed keys are dealt into buckets of about this many rows (a bucket's
+// entries then sort in cache), by at most this many leading bits.
+constexpr uint64_t kBucketRows = 1024;
+constexpr int kMaxDigitBits = 12;
+// Buckets (and parts of them) of at most this many entries sort by insertion.
+constexpr size_t kInsertionRows = 24;
+
 // A run's share of one collected batch: rows [offset, offset + rows) of
 // batch `batch`, which are rows [start, start + rows) of the run.
 struct Piece {
@@ -41,6 +50,7 @@ struct Piece {
 
 struct Run {
   std::vector<Piece> pieces;
+  uint64_t first = 0;  // the run's first row among all rows
   uint64_t rows = 0;
   std::vector<arrow::compute::SortColumn> keys;
   std::vector<arrow::ArrayRef> ranked;  // per key: its rank column, or null
@@ -183,6 +193,210 @@ Status rank_text_keys(std::vector<Run>& runs, const std::vector<arrow::BatchRef>
   return Ok();
 }
 
+// The key column of one piece of a run: the run's rank column (its rows
+// [start, start + rows)) for a ranked text key, else the batch's column.
+arrow::ArrayRef piece_key(const Run& run, const Piece& p, const std::vector<arrow::BatchRef>& batches,
+                          const Key& key, size_t k) {
+  if (k < run.ranked.size() && run.ranked[k]) {
+    const arrow::ArrayRef& ranked = run.ranked[k];
+    return p.start == 0 && p.rows == ranked->length ? ranked
+                                                    : arrow::slice(ranked, int64_t(p.start), p.rows);
+  }
+  const arrow::ArrayRef& c = batches[p.batch]->column(key.column);
+  return p.offset == 0 && p.rows == c->length ? c : arrow::slice(c, p.offset, p.rows);
+}
+
+// One row of the partition: its packed key and its ref (batch << 32 | row).
+// Refs grow with the row's place in the input, so (key, ref) order is the
+// stable order.
+struct Entry {
+  uint64_t key;
+  uint64_t ref;
+};
+
+// Sorts n entries by key, stably: they arrive in input order and share
+// every key bit above the lowest `bits`. A radix pass by the next byte
+// deals them into sub-buckets (through `scratch`, room for n entries),
+// each sorted the same way; a few entries are sorted by insertion, which
+// keeps equal keys in order. Each pass costs a count and a move per entry,
+// so no input, however skewed, costs more than eight passes.
+void sort_bucket(Entry* e, Entry* scratch, size_t n, int bits) {
+  if (n < 2 || bits == 0) return;
+  if (n <= kInsertionRows) {
+    for (size_t i = 1; i < n; ++i) {
+      const Entry x = e[i];
+      size_t j = i;
+      for (; j > 0 && e[j - 1].key > x.key; --j) e[j] = e[j - 1];
+      e[j] = x;
+    }
+    return;
+  }
+  const int d = std::min(bits, 8);
+  const int low = bits - d;
+  const uint64_t mask = (uint64_t{1} << d) - 1;
+  size_t at[257] = {};
+  for (size_t i = 0; i < n; ++i) ++at[((e[i].key >> low) & mask) + 1];
+  for (size_t b = 1; b <= 256; ++b) at[b] += at[b - 1];
+  for (size_t i = 0; i < n; ++i) scratch[at[(e[i].key >> low) & mask]++] = e[i];
+  std::memcpy(e, scratch, n * sizeof(Entry));
+  // at[b] is now where sub-bucket b ends.
+  size_t from = 0;
+  for (size_t b = 0; b <= mask; ++b) {
+    sort_bucket(e + from, scratch, at[b] - from, low);
+    from = at[b];
+  }
+}
+
+// The sorted order of every packed row: refs[k] and words[k] are the ref
+// and the packed key of output row k (the first out_rows are set), with the
+// fields' layout, so that key columns can be read back from the words.
+struct Packed {
+  std::shared_ptr<arrow::Buffer> refs;
+  arrow::PodArray<uint64_t> words;
+  std::vector<arrow::compute::KeyRange> ranges;  // per key
+  std::vector<arrow::compute::KeyField> fields;  // per key
+  std::vector<int> positions;                    // per key: the field's lowest bit
+  std::vector<bool> ranked;                      // per key: a text key packed as ranks
+};
+
+// The sorted order of every row, when every key packs into one 64-bit word
+// over all rows (arrow::compute::key_fields); nothing when the keys do not
+// pack. Rows are dealt by the word's leading bits into buckets
+// of about kBucketRows rows (each run counts its rows per bucket, then
+// scatters them stably to their places), and each bucket, small enough to
+// stay in cache, is sorted by itself: one pass through memory instead of a
+// radix pass per key byte and a merge of the runs.
+Result<std::optional<Packed>> packed_order(
+    std::vector<Run>& runs, const std::vector<arrow::BatchRef>& batches, const std::vector<Key>& keys,
+    uint64_t total, uint64_t out_rows, uint64_t workers, const memory::Budget& budget) {
+  const size_t nkeys = keys.size();
+  std::vector<std::vector<std::optional<arrow::compute::KeyRange>>> measured(
+      runs.size(), std::vector<std::optional<arrow::compute::KeyRange>>(nkeys));
+  QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+    for (size_t k = 0; k < nkeys; ++k) {
+      arrow::compute::KeyRange range;
+      for (const Piece& p : runs[r].pieces) {
+        const auto part = arrow::compute::key_range(*piece_key(runs[r], p, batches, keys[k], k),
+                                                    keys[k].options);
+        if (!part) return Ok();  // no image: the range stays unset
+        range.unite(*part);
+      }
+      measured[r][k] = range;
+    }
+    return Ok();
+  }));
+  std::vector<arrow::compute::KeyRange> ranges(nkeys);
+  std::vector<arrow::compute::SortOptions> options;
+  for (size_t k = 0; k < nkeys; ++k) {
+    for (const auto& m : measured) {
+      if (!m[k]) return std::nullopt;
+      ranges[k].unite(*m[k]);
+    }
+    options.push_back(keys[k].options);
+  }
+  int used = 0;
+  const auto fields = arrow::compute::key_fields(ranges, options, &used);
+  if (!fields) return std::nullopt;
+
+  // The bucket of a row is its word's leading `digit` bits.
+  const int wanted = std::bit_width(std::max<uint64_t>(total / kBucketRows, 1));
+  const int digit = std::min(used, std::clamp(wanted, 1, kMaxDigitBits));
+  const int shift = used - digit;
+  const size_t buckets = size_t{1} << digit;
+
+  auto keys_block = arrow::PodArray<uint64_t>::uninitialised(size_t(total));
+  uint64_t* words = keys_block.data();
+  std::vector<std::vector<uint64_t>> counts(runs.size());
+  QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+    const Run& run = runs[r];
+    std::vector<uint64_t>& count = counts[r];
+    count.assign(buckets, 0);
+    for (const Piece& p : run.pieces) {
+      uint64_t* w = words + run.first + p.start;
+      std::fill(w, w + p.rows, uint64_t{0});
+      for (size_t k = 0; k < nkeys; ++k) {
+        arrow::compute::pack_field(*piece_key(run, p, batches, keys[k], k), keys[k].options,
+                                   (*fields)[k], w);
+      }
+      for (int64_t i = 0; i < p.rows; ++i) ++count[size_t(w[i] >> shift)];
+    }
+    return Ok();
+  }));
+  // Bucket b's rows of run r start after every earlier bucket's rows and
+  // bucket b's rows of the earlier runs.
+  std::vector<uint64_t> bucket_start(buckets + 1, 0);
+  {
+    uint64_t at = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+      bucket_start[b] = at;
+      for (auto& count : counts) {
+        const uint64_t n = count[b];
+        count[b] = at;
+        at += n;
+      }
+    }
+    bucket_start[buckets] = at;
+  }
+  auto entries_block = arrow::PodArray<Entry>::uninitialised(size_t(total));
+  Entry* entries = entries_block.data();
+  QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+    const Run& run = runs[r];
+    uint64_t* next = counts[r].data();
+    for (const Piece& p : run.pieces) {
+      const uint64_t* w = words + run.first + p.start;
+      const uint64_t base = (uint64_t(p.batch) << 32) | uint64_t(p.offset);
+      for (int64_t i = 0; i < p.rows; ++i) {
+        entries[next[w[i] >> shift]++] = Entry{w[i], base + uint64_t(i)};
+      }
+    }
+    return Ok();
+  }));
+
+  // Buckets sort in tasks of about equal rows, a few per thread; buckets
+  // wholly past the limit are left alone.
+  auto refs_buffer = arrow::Buffer::allocate_for_overwrite(size_t(total) * sizeof(uint64_t));
+  uint64_t* refs = reinterpret_cast<uint64_t*>(refs_buffer->mutable_data());
+  const uint64_t threads = std::max<uint64_t>(runs.size(), 1);
+  const uint64_t task_rows = std::max<uint64_t>(total / (threads * kPartsPerThread * 4), kBucketRows);
+  std::vector<size_t> task_first{0};
+  size_t b = 0;
+  for (; b < buckets && bucket_start[b] < out_rows; ++b) {
+    if (bucket_start[b + 1] - bucket_start[task_first.back()] >= task_rows) task_first.push_back(b + 1);
+  }
+  if (task_first.back() != b) task_first.push_back(b);
+  QX_RETURN_IF_ERROR(run_tasks(task_first.size() - 1, workers, budget, [&](size_t t) -> Status {
+    uint64_t largest = 0;
+    for (size_t b = task_first[t]; b < task_first[t + 1]; ++b) {
+      largest = std::max(largest, bucket_start[b + 1] - bucket_start[b]);
+    }
+    auto scratch = arrow::PodArray<Entry>::uninitialised(size_t(largest));
+    for (size_t b = task_first[t]; b < task_first[t + 1]; ++b) {
+      const uint64_t from = bucket_start[b], to = std::min(bucket_start[b + 1], out_rows);
+      if (from >= to) continue;
+      sort_bucket(entries + from, scratch.data(), size_t(bucket_start[b + 1] - from), shift);
+      for (uint64_t i = from; i < to; ++i) {
+        refs[i] = entries[i].ref;
+        words[i] = entries[i].key;
+      }
+    }
+    return Ok();
+  }));
+  Packed out;
+  out.refs = std::move(refs_buffer);
+  out.words = std::move(keys_block);
+  out.ranges = std::move(ranges);
+  out.fields = *fields;
+  int position = used;
+  for (size_t k = 0; k < nkeys; ++k) {
+    position -= out.fields[k].bits;
+    out.positions.push_back(position);
+    bool ranked = false;
+    for (const Run& run : runs) ranked |= k < run.ranked.size() && run.ranked[k] != nullptr;
+    out.ranked.push_back(ranked);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
@@ -212,6 +426,7 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
     for (uint64_t r = 0; r < threads; ++r) {
       const uint64_t want = (r + 1) * total / threads - r * total / threads;
       Run& run = runs[r];
+      run.first = r * total / threads;
       while (run.rows < want) {
         while (at == batches[b]->num_rows) {
           ++b;
@@ -225,20 +440,29 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
     }
   }
   QX_RETURN_IF_ERROR(rank_text_keys(runs, batches, kept, workers, budget));
-  QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
-    QX_RETURN_IF_ERROR(sort_run(runs[r], batches, kept));
-    batch_refs(runs[r]);
-    return Ok();
-  }));
-
   const uint64_t out_rows = std::min(total, limit.value_or(total));
+  std::optional<Packed> packed;
+  if (!kept.empty()) {
+    QX_ASSIGN_OR_RETURN(packed, packed_order(runs, batches, kept, total, out_rows, workers, budget));
+  }
+  if (!packed) {
+    QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+      QX_RETURN_IF_ERROR(sort_run(runs[r], batches, kept));
+      batch_refs(runs[r]);
+      return Ok();
+    }));
+  }
+
   // The merged order goes into a pooled block, not zeroed: the merge writes
   // every position, and a block freed by an earlier sort of about this size
   // comes back with its pages already mapped.
   std::vector<uint64_t> single_refs;
   std::shared_ptr<arrow::Buffer> merged_refs;
   uint64_t* refs = nullptr;
-  if (runs.size() == 1) {
+  if (packed) {
+    merged_refs = packed->refs;
+    refs = reinterpret_cast<uint64_t*>(merged_refs->mutable_data());
+  } else if (runs.size() == 1) {
     single_refs = std::move(runs[0].refs);
     refs = single_refs.data();
   } else {
@@ -295,12 +519,21 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
     std::vector<arrow::ArrayRef> sources;
     for (const auto& b : batches) sources.push_back(b->column(c));
     const bool narrowing = c < narrow.size() && narrow[c];
-    QX_ASSIGN_OR_RETURN(auto g, narrowing ? arrow::compute::SortedGather::make_narrowing(
-                                                std::move(sources), refs, int64_t(out_rows),
-                                                gather_parts)
-                                          : arrow::compute::SortedGather::make(
-                                                std::move(sources), refs, int64_t(out_rows),
-                                                gather_parts));
+    // A column that is a packed sort key is read from the sorted words.
+    std::optional<arrow::compute::KeyUnpacker> unpacker;
+    for (size_t k = 0; packed && k < kept.size() && !unpacker; ++k) {
+      if (kept[k].column != c || packed->ranked[k]) continue;
+      unpacker = arrow::compute::KeyUnpacker::make(*sources[0]->type, kept[k].options, packed->ranges[k],
+                                                   packed->fields[k], packed->positions[k]);
+    }
+    QX_ASSIGN_OR_RETURN(
+        auto g, unpacker ? arrow::compute::SortedGather::make_unpacking(
+                               std::move(sources), refs, packed->words.data(), *unpacker, narrowing,
+                               int64_t(out_rows), gather_parts)
+                : narrowing ? arrow::compute::SortedGather::make_narrowing(
+                                  std::move(sources), refs, int64_t(out_rows), gather_parts)
+                            : arrow::compute::SortedGather::make(std::move(sources), refs,
+                                                                 int64_t(out_rows), gather_parts));
     gathers[c].emplace(std::move(g));
   }
   std::vector<std::pair<size_t, size_t>> tasks;

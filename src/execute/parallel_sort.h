@@ -4,22 +4,31 @@
 // every collected row (or the first `limit`), ordered exactly as the stable
 // sort of the batches laid end to end: the same rows, in the same order, as
 // concatenating them, computing sort_indices and taking every column. The
-// work, in three rounds over up to `workers` threads (the calling thread
-// and up to workers - 1 "quorlix-sort-" helpers the budget grants):
-//   1. runs: the rows are cut into one contiguous run per thread; each run's
-//      key columns are concatenated and sorted (lexsort_to_indices);
-//   2. merge: the runs' orders are cut into equal parts by sampled splitters
-//      and each part is merged by itself (ties keep run order, so the merge
-//      is stable);
-//   3. gather: every output column is filled in row ranges straight from
-//      the collected batches, so every value is copied once and no
-//      concatenation of the input is built.
-// With one worker (or few rows) the same steps run on the calling thread.
+// rows are cut into one contiguous run per thread (the calling thread and up
+// to workers - 1 "quorlix-sort-" helpers the budget grants); then
+//   - when every key packs into one 64-bit word over all rows (fixed-width
+//     keys, and text keys with few values as their ranks; see
+//     arrow::compute::key_fields): each run packs its rows' words and counts
+//     them by the word's leading bits, the rows are dealt stably into those
+//     buckets (about a thousand rows each), and every bucket is sorted by
+//     itself, in cache, by (word, input position); an output column that is
+//     itself a packed key is then read back from the sorted words instead of
+//     gathered (arrow::compute::KeyUnpacker);
+//   - otherwise each run's key columns are concatenated and sorted
+//     (lexsort_to_indices), and the runs' orders are cut into equal parts by
+//     sampled splitters, each part merged by itself (ties keep run order, so
+//     the merge is stable);
+// and every other output column is filled in row ranges straight from the
+// collected batches, so every value is copied once and no concatenation of
+// the input is built. With one worker (or few rows) the same steps run on
+// the calling thread.
 // Errors are the serial road's: a key type the sort refuses fails with the
 // sort kernel's message, Utf8 output past 32-bit offsets with take's.
-// Memory: the output batch plus the key copies and 8 + 8 bytes of order per
-// row; callers reserve the output as before (the serial road also built a
-// concatenation the size of the input, which this one does not).
+// Memory: the output batch plus, on the packed road, 8 + 16 + 8 bytes per
+// row (words, bucket entries, order), on the other road the key copies and
+// 8 + 8 bytes of order per row; callers reserve the output as before (the
+// serial road also built a concatenation the size of the input, which this
+// one does not).
 #pragma once
 
 #include <cstdint>

@@ -335,6 +335,174 @@ TEST(ParallelSortRanks, RanksFollowTheTextOrderAcrossRuns) {
   EXPECT_FALSE(collect({{arrays[0].get(), 0, arrays[0]->length}}, 1000, flag));  // another run gave up
 }
 
+// Key columns that are also output columns, for the road that deals packed
+// keys into buckets and reads key columns back from the sorted words: every
+// integer width, signed and unsigned, DATE, DECIMAL far from zero, a key
+// spanning all 64 bits, skewed values (one far outlier puts nearly every row
+// into one bucket), one value only, all NULL, many ties; NULL slots hold
+// garbage bytes, which both roads must copy alike. Every output is compared
+// with the serial road value for value and, for fixed-width columns, byte
+// for byte (NULL slots too).
+struct Gen {
+  TypeRef type;
+  enum Kind { Small, Full, Far, Skewed, One, AllNull, Ties } kind;
+};
+
+ArrayRef generated_column(const Gen& g, int64_t rows, std::mt19937_64& rng, int null_percent) {
+  const int width = g.type->bit_width() / 8;
+  auto values = Buffer::allocate(size_t(rows * width));
+  auto validity = Buffer::allocate(size_t(bytes_for_bits(rows)));
+  int64_t nulls = 0;
+  for (int64_t i = 0; i < rows; ++i) {
+    const bool null = g.kind == Gen::AllNull || int(rng() % 100) < null_percent;
+    __int128 v = 0;
+    switch (g.kind) {
+      case Gen::Small: v = __int128(rng() % 2000) - 1000; break;
+      case Gen::Full: v = __int128(int64_t(rng())); break;
+      case Gen::Far: v = (__int128(1) << 100) * (rng() & 1 ? 1 : -1) + __int128(rng() % 100000); break;
+      case Gen::Skewed: v = rng() % 1000 == 0 ? (__int128(1) << 40) + __int128(rng() % 5) : __int128(rng() % 5000); break;
+      case Gen::One: v = 42; break;
+      case Gen::AllNull: v = 0; break;
+      case Gen::Ties: v = __int128(rng() % 3); break;
+    }
+    if (null) {
+      ++nulls;
+      v = __int128(rng());  // garbage in the NULL slot
+    } else {
+      set_bit(validity->mutable_data(), i);
+    }
+    std::memcpy(values->mutable_data() + size_t(i) * size_t(width), &v, size_t(width));
+  }
+  return make_array(g.type, rows, {nulls ? BufferRef(validity) : nullptr, values});
+}
+
+TEST(ParallelSort, KeyColumnsReadBackFromPackedWordsMatchTheSerialSort) {
+  std::mt19937_64 rng(1412);
+  memory::Budget budget(uint64_t(1) << 32);
+  const std::vector<std::vector<Gen>> cases = {
+      {{int8(), Gen::Small}, {int16(), Gen::Small}, {uint8(), Gen::Small}},
+      {{int32(), Gen::Small}, {uint16(), Gen::Small}, {uint32(), Gen::Ties}},
+      {{int64(), Gen::Full}},
+      {{uint64(), Gen::Full}},
+      {{decimal128(38, 2), Gen::Far}, {int8(), Gen::Ties}},
+      {{decimal128(15, 2), Gen::Skewed}, {int64(), Gen::Small}},
+      {{date32(), Gen::Skewed}, {int32(), Gen::Small}, {int64(), Gen::Ties}},
+      {{int64(), Gen::One}, {int32(), Gen::Small}},
+      {{int64(), Gen::AllNull}, {date32(), Gen::Small}},
+      {{uint8(), Gen::Ties}, {int16(), Gen::Ties}},
+  };
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const auto& gens = cases[ci];
+    std::vector<FieldRef> fields;
+    for (size_t c = 0; c < gens.size(); ++c) fields.push_back(field("k" + std::to_string(c), gens[c].type));
+    fields.push_back(field("payload", int64()));  // not a key: gathered
+    const SchemaRef schema = arrow::schema(fields);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<BatchRef> batches;
+      const int n_batches = round == 2 ? 16 : 2 + int(rng() % 4);
+      for (int b = 0; b < n_batches; ++b) {
+        const int64_t rows = int64_t(500 + rng() % 5000);
+        std::vector<ArrayRef> columns;
+        for (const Gen& g : gens) columns.push_back(generated_column(g, rows, rng, round == 0 ? 0 : 15));
+        columns.push_back(generated_column({int64(), Gen::Full}, rows, rng, 10));
+        batches.push_back(*RecordBatch::make(schema, std::move(columns), rows));
+      }
+      std::vector<Key> keys;
+      for (size_t c = 0; c < gens.size(); ++c) keys.push_back({c, {bool(rng() & 1), bool(rng() & 2)}});
+      auto expected = serial(schema, batches, keys);
+      ASSERT_TRUE(expected) << expected.error();
+      const int64_t total = (*expected)->num_rows;
+      for (uint64_t workers : {1, 3, 8}) {
+        for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(1000)}) {
+          SCOPED_TRACE("case " + std::to_string(ci) + " round " + std::to_string(round) + " workers " +
+                       std::to_string(workers) + (limit ? " limit" : ""));
+          auto got = sort_batches(schema, batches, keys, workers, budget, limit);
+          ASSERT_TRUE(got) << got.error();
+          const int64_t want = std::min<int64_t>(total, int64_t(limit.value_or(uint64_t(total))));
+          ASSERT_EQ((*got)->num_rows, want);
+          for (size_t c = 0; c <= gens.size(); ++c) {
+            const ArrayRef& column = (*got)->column(c);
+            const ArrayRef wanted = slice((*expected)->column(c), 0, want);
+            ASSERT_TRUE(validate(*column)) << "column " << c;
+            ASSERT_TRUE(array_equals(*column, *wanted)) << "column " << c;
+            ASSERT_EQ(column->null_count, wanted->null_count) << "column " << c;
+            const size_t width = size_t(column->type->bit_width() / 8);
+            ASSERT_EQ(std::memcmp(column->buffers[1]->data() + column->offset * width,
+                                  wanted->buffers[1]->data() + wanted->offset * width, size_t(want) * width),
+                      0)
+                << "value bytes of column " << c;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(budget.active_workers(), 0u);
+}
+
+// Wide INTEGER key columns narrowed to Int64 by the sort: read back from the
+// packed words or gathered, NULL slots 0 and "BIGINT overflow" exactly when
+// a valid value lies outside 64 bits, as narrowing the serial sort's output.
+TEST(ParallelSort, NarrowedKeyColumnsMatchNarrowingTheSerialSort) {
+  std::mt19937_64 rng(77);
+  memory::Budget budget(uint64_t(1) << 32);
+  for (const bool overflow : {false, true}) {
+    for (const bool nulls : {false, true}) {
+      const SchemaRef wide = arrow::schema({field("k", decimal128(38, 0)), field("p", decimal128(38, 0))});
+      const SchemaRef narrowed = arrow::schema({field("k", int64()), field("p", int64())});
+      std::vector<BatchRef> batches;
+      for (int b = 0; b < 6; ++b) {
+        const int64_t rows = 3000;
+        std::vector<ArrayRef> columns;
+        for (int c = 0; c < 2; ++c) {
+          auto values = Buffer::allocate(size_t(rows * 16));
+          auto validity = Buffer::allocate(size_t(bytes_for_bits(rows)));
+          int64_t null_count = 0;
+          for (int64_t i = 0; i < rows; ++i) {
+            __int128 v = __int128(int64_t(rng() % 100000)) - 50000;
+            if (overflow && c == 0 && b == 4 && i == 17) v = __int128(INT64_MAX) + 1;
+            if (nulls && rng() % 10 == 0) {
+              ++null_count;
+              v = __int128(rng()) << 64;  // garbage beyond 64 bits in a NULL slot
+            } else {
+              set_bit(validity->mutable_data(), i);
+            }
+            std::memcpy(values->mutable_data() + i * 16, &v, 16);
+          }
+          columns.push_back(make_array(decimal128(38, 0), rows, {null_count ? BufferRef(validity) : nullptr, values}));
+        }
+        batches.push_back(*RecordBatch::make(wide, std::move(columns), rows));
+      }
+      const std::vector<Key> keys = {{0, {true, nulls}}};
+      auto sorted = serial(wide, batches, keys);
+      ASSERT_TRUE(sorted) << sorted.error();
+      for (uint64_t workers : {1, 2, 4, 8}) {
+        SCOPED_TRACE(std::string(overflow ? "overflow " : "") + (nulls ? "nulls " : "") + "workers " +
+                     std::to_string(workers));
+        auto got = sort_batches(narrowed, batches, keys, workers, budget, std::nullopt, {true, true});
+        if (overflow) {
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error(), "BIGINT overflow");
+          continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        for (int c = 0; c < 2; ++c) {
+          const ArrayData& from = *(*sorted)->column(c);
+          const ArrayData& to = *(*got)->column(c);
+          ASSERT_EQ(to.type->id, TypeId::Int64);
+          ASSERT_EQ(to.length, from.length);
+          ASSERT_EQ(to.null_count, from.null_count);
+          for (int64_t i = 0; i < from.length; ++i) {
+            ASSERT_EQ(to.is_valid(i), from.is_valid(i)) << "row " << i;
+            ASSERT_EQ(to.values<int64_t>()[i], from.is_valid(i) ? int64_t(from.decimal_value(i)) : 0)
+                << "column " << c << " row " << i;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(budget.active_workers(), 0u);
+}
+
 TEST(ParallelSort, TasksRunOnceAndTheFirstFailureWins) {
   memory::Budget budget(uint64_t(1) << 20);
   std::vector<std::atomic<int>> seen(50);

@@ -475,41 +475,14 @@ void leading_column(const ArrayData& a, const ArrayData& p, int64_t j, SortOptio
 
 int bit_width(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
 
-// The order images of one column's valid values (complemented when
-// descending): their smallest and largest, and whether NULLs occur.
-struct FieldRange {
-  uint128_t lo = ~uint128_t(0), hi = 0;
-  bool any = false;    // some valid value
-  bool nulls = false;  // some NULL
-
-  void unite(const FieldRange& other) {
-    if (other.any) {
-      lo = std::min(lo, other.lo);
-      hi = std::max(hi, other.hi);
-      any = true;
-    }
-    nulls |= other.nulls;
-  }
-};
-
-// A column's share of a packed key: per row the field value (order image,
-// complemented when descending, rebased to the smallest; NULLs one slot
-// below or above every value) in `bits` bits.
-struct FieldLayout {
-  uint128_t lo = 0;
-  int bits = 0;
-  uint64_t null_field = 0;
-  uint64_t shift = 0;
-};
-
 // The layout for a range, or nothing when its values (and NULL slot) span
 // more than a machine word.
-std::optional<FieldLayout> field_layout(const FieldRange& range, SortOptions o) {
+std::optional<KeyField> field_layout(const KeyRange& range, SortOptions o) {
   const uint128_t span = range.any ? range.hi - range.lo : 0;
   // Values 0..span, plus one slot for NULL when there are NULLs.
   const uint128_t top = span + (range.nulls && range.any ? 1 : 0);
   if (top > UINT64_MAX) return std::nullopt;
-  FieldLayout f;
+  KeyField f;
   f.lo = range.any ? range.lo : 0;
   f.bits = bit_width(uint64_t(top));
   f.null_field = o.nulls_first ? 0 : uint64_t(span) + 1;
@@ -582,10 +555,10 @@ bool with_image(const ArrayData& a, const F& f) {
 }
 
 template <class U, class Image>
-FieldRange field_range(const ArrayData& a, SortOptions o, const Image& image) {
+KeyRange field_range(const ArrayData& a, SortOptions o, const Image& image) {
   const U mask = o.descending ? U(~U(0)) : U(0);
   const bool nulls = a.null_count > 0 && a.validity() != nullptr;
-  FieldRange out;
+  KeyRange out;
   U lo = U(~U(0)), hi = 0;
   for (int64_t r = 0; r < a.length; ++r) {
     if (nulls && !a.is_valid(r)) {
@@ -607,7 +580,7 @@ FieldRange field_range(const ArrayData& a, SortOptions o, const Image& image) {
 // Shifts every row's key left by the field's bits and puts the field below
 // (earlier columns stay more significant).
 template <class U, class Image>
-void add_field(const ArrayData& a, SortOptions o, const Image& image, const FieldLayout& f, uint64_t* keys) {
+void add_field(const ArrayData& a, SortOptions o, const Image& image, const KeyField& f, uint64_t* keys) {
   if (f.bits == 0) return;  // one value (or all NULL): no influence
   const U mask = o.descending ? U(~U(0)) : U(0);
   const bool nulls = a.null_count > 0 && a.validity() != nullptr;
@@ -637,6 +610,80 @@ bool pack_any(const ArrayData& a, SortOptions o, std::vector<uint64_t>& keys, in
     return true;
   });
 }
+
+}  // namespace
+
+std::optional<KeyRange> key_range(const ArrayData& a, SortOptions o) {
+  std::optional<KeyRange> out;
+  with_image(a, [&](auto tag, const auto& image) {
+    out = field_range<typename decltype(tag)::type>(a, o, image);
+    return true;
+  });
+  return out;
+}
+
+std::optional<std::vector<KeyField>> key_fields(const std::vector<KeyRange>& ranges,
+                                                const std::vector<SortOptions>& options, int* bits) {
+  std::vector<KeyField> fields;
+  int used = 0;
+  for (size_t c = 0; c < ranges.size() && c < options.size(); ++c) {
+    const auto layout = field_layout(ranges[c], options[c]);
+    if (!layout || used + layout->bits > 64) return std::nullopt;
+    used += layout->bits;
+    fields.push_back(*layout);
+  }
+  if (bits) *bits = used;
+  return fields;
+}
+
+void pack_field(const ArrayData& a, SortOptions o, const KeyField& f, uint64_t* keys) {
+  with_image(a, [&](auto tag, const auto& image) {
+    add_field<typename decltype(tag)::type>(a, o, image, f, keys);
+    return true;
+  });
+}
+
+std::optional<KeyUnpacker> KeyUnpacker::make(const DataType& type, SortOptions o, const KeyRange& range,
+                                             const KeyField& field, int position) {
+  int width = 0;
+  bool is_signed = true;
+  switch (type.id) {
+    case TypeId::Int8: width = 1; break;
+    case TypeId::Int16: width = 2; break;
+    case TypeId::Int32:
+    case TypeId::Date32:
+    case TypeId::Time32: width = 4; break;
+    case TypeId::Int64:
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration: width = 8; break;
+    case TypeId::Decimal128: width = 16; break;
+    case TypeId::UInt8: width = 1; is_signed = false; break;
+    case TypeId::UInt16: width = 2; is_signed = false; break;
+    case TypeId::UInt32: width = 4; is_signed = false; break;
+    case TypeId::UInt64: width = 8; is_signed = false; break;
+    default: return std::nullopt;
+  }
+  if (field.bits < 0 || field.bits > 64 || position < 0 || position + field.bits > 64) return std::nullopt;
+  KeyUnpacker u;
+  u.width_ = width;
+  u.mask_ = width == 16 ? ~uint128_t(0) : (uint128_t(1) << (8 * width)) - 1;
+  const uint128_t top = uint128_t(1) << (8 * width - 1);
+  u.sign_ = is_signed ? top : 0;
+  u.flip_ = (o.descending ? u.mask_ : 0) ^ u.sign_;
+  u.lo_ = field.lo;
+  u.shift_ = field.shift;
+  u.null_field_ = field.null_field;
+  u.bits_ = field.bits;
+  u.position_ = position;
+  u.field_mask_ = field.bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << field.bits) - 1;
+  u.any_ = range.any;
+  u.nulls_ = range.nulls;
+  return u;
+}
+
+namespace {
 
 // Several fixed-width columns whose rebased fields fit 64 bits together:
 // one radix sort of (composite key, row) instead of a sort per column and
@@ -787,17 +834,12 @@ void RunMerge::release(size_t r) {
 }
 
 void RunMerge::measure(size_t r) {
-  std::vector<Range>& out = ranges_[r];
+  std::vector<KeyRange>& out = ranges_[r];
   out.clear();
   for (const SortColumn& c : keys_[r]) {
-    FieldRange range;
-    const ArrayData& a = *c.values;
-    const bool fixed = with_image(a, [&](auto tag, const auto& image) {
-      range = field_range<typename decltype(tag)::type>(a, c.options, image);
-      return true;
-    });
-    if (!fixed) return;  // a column without an image: no packed prefixes
-    out.push_back({range.lo, range.hi, range.any, range.nulls});
+    const auto range = key_range(*c.values, c.options);
+    if (!range) return;  // a column without an image: no packed prefixes
+    out.push_back(*range);
   }
 }
 
@@ -806,24 +848,18 @@ void RunMerge::plan() {
   fields_.clear();
   if (ranges_.empty() || keys_.empty()) return;
   const size_t columns = keys_[0].size();
-  int used = 0;
+  std::vector<KeyRange> all(columns);
+  std::vector<SortOptions> options;
   for (size_t c = 0; c < columns; ++c) {
-    FieldRange all;
     for (size_t r = 0; r < ranges_.size(); ++r) {
       if (ranges_[r].size() != columns) return;  // unmeasured, or no image
-      const Range& x = ranges_[r][c];
-      FieldRange one;
-      one.lo = x.lo;
-      one.hi = x.hi;
-      one.any = x.any;
-      one.nulls = x.nulls;
-      all.unite(one);
+      all[c].unite(ranges_[r][c]);
     }
-    const auto layout = field_layout(all, keys_[0][c].options);
-    if (!layout || used + layout->bits > 64) return;
-    used += layout->bits;
-    fields_.push_back({layout->lo, layout->bits, layout->null_field, layout->shift});
+    options.push_back(keys_[0][c].options);
   }
+  auto fields = key_fields(all, options, nullptr);
+  if (!fields) return;
+  fields_ = std::move(*fields);
   complete_ = true;
 }
 
@@ -836,12 +872,7 @@ void RunMerge::prepare(size_t r) {
     const int64_t rows = keys_[r][0].values->length;
     std::vector<uint64_t> packed(size_t(rows), 0);
     for (size_t c = 0; c < keys_[r].size(); ++c) {
-      const SortColumn& col = keys_[r][c];
-      const FieldLayout layout{fields_[c].lo, fields_[c].bits, fields_[c].null_field, fields_[c].shift};
-      with_image(*col.values, [&](auto tag, const auto& image) {
-        add_field<typename decltype(tag)::type>(*col.values, col.options, image, layout, packed.data());
-        return true;
-      });
+      pack_field(*keys_[r][c].values, keys_[r][c].options, fields_[c], packed.data());
     }
     for (size_t p = 0; p < lengths_[r]; ++p) out[p] = packed[orders_[r][p]];
     return;

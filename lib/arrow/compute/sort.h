@@ -16,7 +16,9 @@
 // broken by row number at each step, which makes the whole sort stable.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "arrow/array.h"
@@ -49,6 +51,81 @@ Result<ArrayRef> lexsort_to_indices(const std::vector<SortColumn>& columns);
 // rows that tie on every earlier one.
 Status rows_before(const std::vector<SortColumn>& columns, const std::vector<ArrayRef>& pivot,
                    int64_t pivot_row, std::vector<uint32_t>& before);
+
+// ---- fixed-width keys packed into one 64-bit word per row ----------------
+// Columns with a fixed-width order image (booleans, integers, dates and
+// times, floats, Decimal128) pack into one word per row: each column's
+// image (complemented when descending) rebased to its smallest value over
+// every row sorted, NULLs one slot below or above every value, earlier
+// columns in the higher bits. Words compare as lexsort_to_indices orders
+// the rows, equal words being ties (it packs them so itself when they fit).
+
+// The images' smallest and largest valid value and whether NULLs occur.
+struct KeyRange {
+  unsigned __int128 lo = ~(unsigned __int128)0, hi = 0;
+  bool any = false;    // some valid value
+  bool nulls = false;  // some NULL
+
+  void unite(const KeyRange& other) {
+    if (other.any) {
+      lo = std::min(lo, other.lo);
+      hi = std::max(hi, other.hi);
+      any = true;
+    }
+    nulls |= other.nulls;
+  }
+};
+
+// One column's share of the word: field value = image - lo (+ shift past a
+// leading NULL slot), NULL = null_field, in `bits` bits.
+struct KeyField {
+  unsigned __int128 lo = 0;
+  int bits = 0;
+  uint64_t null_field = 0;
+  uint64_t shift = 0;
+};
+
+// The range of a column (or a slice of one) under `o`; nothing for a type
+// without a fixed-width image.
+std::optional<KeyRange> key_range(const ArrayData& a, SortOptions o);
+// The fields of columns with these (united) ranges and options, and their
+// total width in `bits`; nothing when they need more than 64 bits.
+std::optional<std::vector<KeyField>> key_fields(const std::vector<KeyRange>& ranges,
+                                                const std::vector<SortOptions>& options, int* bits);
+// Shifts keys[0, a.length) left by the field's bits and puts column a's
+// field below; a's type must have an image (key_range gave a range).
+void pack_field(const ArrayData& a, SortOptions o, const KeyField& f, uint64_t* keys);
+
+// Reads a packed column back from the words: an output column that is also
+// a sort key can be written from the sorted words in order instead of
+// gathered row by row from wherever its rows lie.
+class KeyUnpacker {
+ public:
+  // The column's field lies `position` bits up in each word. Nothing for a
+  // type whose values do not come back exactly from their images (floats,
+  // whose NaNs share one image; booleans, stored as bits).
+  static std::optional<KeyUnpacker> make(const DataType& type, SortOptions o, const KeyRange& range,
+                                         const KeyField& field, int position);
+  // Bytes per value of the column's type.
+  int width() const { return width_; }
+  bool is_null(uint64_t word) const {
+    return !any_ || (nulls_ && field_of(word) == null_field_);
+  }
+  // The value of a row whose field is not NULL, sign-extended to 128 bits.
+  __int128 value(uint64_t word) const {
+    unsigned __int128 t = ((unsigned __int128)(field_of(word) - shift_) + lo_) & mask_;
+    t ^= flip_;  // undoes the complement of descending order and the sign flip
+    if (sign_ && (t & sign_)) t |= ~mask_;
+    return (__int128)t;
+  }
+
+ private:
+  uint64_t field_of(uint64_t word) const { return bits_ == 0 ? 0 : (word >> position_) & field_mask_; }
+  unsigned __int128 lo_ = 0, mask_ = 0, flip_ = 0, sign_ = 0;
+  uint64_t field_mask_ = 0, null_field_ = 0, shift_ = 0;
+  int bits_ = 0, position_ = 0, width_ = 0;
+  bool any_ = false, nulls_ = false;
+};
 
 // Stable merge of sorted runs, cut into parts that merge independently (so
 // several threads can each merge one). Run r holds its key columns keys[r]
@@ -104,19 +181,9 @@ class RunMerge {
   // are ties when the prefixes are complete.
   std::vector<std::vector<uint64_t>> prefixes_;
   // Per run, per key column: the images' range (measure).
-  struct Range {
-    unsigned __int128 lo = 0, hi = 0;
-    bool any = false, nulls = false;
-  };
-  std::vector<std::vector<Range>> ranges_;
-  // Per key column (plan): rebased minimum, bits, NULL slot and the shift
-  // of valid values past a leading NULL slot.
-  struct Field {
-    unsigned __int128 lo = 0;
-    int bits = 0;
-    uint64_t null_field = 0, shift = 0;
-  };
-  std::vector<Field> fields_;
+  std::vector<std::vector<KeyRange>> ranges_;
+  // Per key column (plan): the packed field.
+  std::vector<KeyField> fields_;
   bool complete_ = false;
 };
 

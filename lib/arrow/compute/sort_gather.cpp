@@ -73,6 +73,48 @@ Result<SortedGather> SortedGather::make_narrowing(std::vector<ArrayRef> sources,
   return g;
 }
 
+Result<SortedGather> SortedGather::make_unpacking(std::vector<ArrayRef> sources, const uint64_t* refs,
+                                                  const uint64_t* words, const KeyUnpacker& unpacker,
+                                                  bool narrowing, int64_t n, size_t parts) {
+  QX_ASSIGN_OR_RETURN(SortedGather g, narrowing ? make_narrowing(std::move(sources), refs, n, parts)
+                                                : make(std::move(sources), refs, n, parts));
+  if (g.layout_.kind != Layout::Fixed || (!narrowing && g.layout_.width != unpacker.width())) {
+    return Err("Invalid argument error: unpacking gather of " + g.type_->to_string());
+  }
+  g.words_ = words;
+  g.unpacker_ = unpacker;
+  return g;
+}
+
+void SortedGather::fill_unpacking(size_t part, int64_t from, int64_t to) {
+  const KeyUnpacker& u = *unpacker_;
+  uint8_t* out = values_->mutable_data();
+  const size_t width = size_t(layout_.width);
+  bool over = false;
+  for (int64_t k = from; k < to; ++k) {
+    const uint64_t w = words_[k];
+    uint8_t* at = out + size_t(k) * width;
+    if (u.is_null(w)) {
+      if (narrowing_) {
+        std::memset(at, 0, 8);
+      } else {
+        const Source& s = views_[refs_[k] >> 32];
+        std::memcpy(at, s.values + (refs_[k] & kRowMask) * width, width);
+      }
+      continue;
+    }
+    const __int128 v = u.value(w);
+    if (narrowing_) {
+      over |= v < __int128(INT64_MIN) || v > __int128(INT64_MAX);
+      const int64_t low = int64_t(v);
+      std::memcpy(at, &low, 8);
+    } else {
+      std::memcpy(at, &v, width);  // little-endian: the low `width` bytes
+    }
+  }
+  part_overflow_[part] = over;
+}
+
 bool SortedGather::overflowed() const {
   return std::any_of(part_overflow_.begin(), part_overflow_.end(), [](uint8_t o) { return o != 0; });
 }
@@ -112,7 +154,11 @@ void SortedGather::measure(size_t part) {
       return;
     }
   }
-  if (any_nulls_) {
+  if (any_nulls_ && unpacker_) {
+    int64_t nulls = 0;
+    for (int64_t k = from; k < to; ++k) nulls += unpacker_->is_null(words_[k]);
+    part_nulls_[part] = nulls;
+  } else if (any_nulls_) {
     int64_t nulls = 0;
     for (int64_t k = from; k < to; ++k) {
       const Source& s = views_[refs_[k] >> 32];
@@ -195,7 +241,12 @@ void SortedGather::fill_binary(size_t part, int64_t from, int64_t to) {
 
 void SortedGather::fill(size_t part) {
   const int64_t from = begin(part), to = begin(part + 1);
-  if (validity_) {
+  if (validity_ && unpacker_) {
+    uint8_t* out = validity_->mutable_data();
+    for (int64_t k = from; k < to; ++k) {
+      if (!unpacker_->is_null(words_[k])) set_bit(out, k);
+    }
+  } else if (validity_) {
     uint8_t* out = validity_->mutable_data();
     for (int64_t k = from; k < to; ++k) {
       const Source& s = views_[refs_[k] >> 32];
@@ -211,6 +262,7 @@ void SortedGather::fill(size_t part) {
       std::memcpy(&out[k], &in[refs_[k] & kRowMask], sizeof(T));
     }
   };
+  if (unpacker_) return fill_unpacking(part, from, to);
   if (narrowing_) return fill_narrowing(part, from, to);
   switch (layout_.kind) {
     case Layout::Null: return;

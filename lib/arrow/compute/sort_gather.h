@@ -26,6 +26,7 @@
 
 #include "arrow/array.h"
 #include "arrow/compute/gather.h"
+#include "arrow/compute/sort.h"
 
 namespace quorlix::arrow::compute {
 
@@ -40,6 +41,14 @@ class SortedGather {
   static Result<SortedGather> make_narrowing(std::vector<ArrayRef> sources, const uint64_t* refs,
                                              int64_t n, size_t parts);
   bool overflowed() const;
+  // A column that is also a sort key, written from `words` (output row k's
+  // packed key is words[k]) through `unpacker` instead of from the sources:
+  // the same array as make (or make_narrowing, with `narrowing`) gives, read
+  // in order. A NULL row's value bytes are still copied from its source
+  // (0 when narrowing), as the gather does.
+  static Result<SortedGather> make_unpacking(std::vector<ArrayRef> sources, const uint64_t* refs,
+                                             const uint64_t* words, const KeyUnpacker& unpacker,
+                                             bool narrowing, int64_t n, size_t parts);
 
   size_t parts() const { return part_nulls_.size(); }
   int64_t begin(size_t part) const;
@@ -59,6 +68,7 @@ class SortedGather {
   template <class Offset>
   void fill_binary(size_t part, int64_t from, int64_t to);
   void fill_narrowing(size_t part, int64_t from, int64_t to);
+  void fill_unpacking(size_t part, int64_t from, int64_t to);
   // Asks for the fixed-width source value of `ref` (`width` bytes a value).
   void prefetch_value(uint64_t ref, size_t width) const {
     __builtin_prefetch(views_[ref >> 32].values + (ref & 0xFFFFFFFFu) * width);
@@ -69,6 +79,8 @@ class SortedGather {
   std::vector<ArrayRef> sources_;
   std::vector<Source> views_;
   const uint64_t* refs_ = nullptr;
+  const uint64_t* words_ = nullptr;
+  std::optional<KeyUnpacker> unpacker_;
   int64_t n_ = 0;
   int64_t part_rows_ = 0;
   bool any_nulls_ = false;
