@@ -93,6 +93,21 @@ struct Share {
   distinct_values::DistinctValues values;
   std::vector<uint64_t> counts;  // per group: new values found here (order-free only)
   std::vector<I256> sums;        // per group, order-free SUM/AVG only
+  // Per group, order-free DECIMAL sums: the new values added in 128 bits,
+  // moved into `sums` only when the next addition would overflow them (and
+  // at finish), so that a new value costs one 128-bit addition, not a
+  // 256-bit one.
+  std::vector<int128> partial;
+
+  // Moves group g's partial sum into its sum; false when the sum overflows.
+  bool fold(size_t g) {
+    if (partial[g] == 0) return true;
+    auto next = types::checked_add(sums[g], I256(partial[g]));
+    if (!next) return false;
+    sums[g] = *next;
+    partial[g] = 0;
+    return true;
+  }
 };
 
 // What one participant found in one batch for one aggregate.
@@ -364,7 +379,10 @@ struct DistinctWorkers::Shared {
       Outcome& out = outcomes[k];
       if (!ordered[k] && share.counts.size() < sl.group_count) {
         share.counts.resize(sl.group_count, 0);
-        if (sums[k]) share.sums.resize(sl.group_count);
+        if (sums[k]) {
+          share.sums.resize(sl.group_count);
+          share.partial.resize(sl.group_count, 0);
+        }
       }
       const arrow::ArrayData& input = *sl.inputs[k]->array;
       if (input.type->id == arrow::TypeId::Null) continue;
@@ -411,13 +429,17 @@ struct DistinctWorkers::Shared {
             break;
           }
           if (decimal) {
-            auto next = types::checked_add(share.sums[g], I256(input.decimal_value(r)));
-            if (!next) {
+            const int128 v = input.decimal_value(r);
+            if (int128 sum; !__builtin_add_overflow(share.partial[g], v, &sum)) {
+              share.partial[g] = sum;
+              continue;
+            }
+            if (!share.fold(g)) {
               if (applied) applied = Err("aggregate accumulator overflow");
               if (r < out.failed_row) out.failed_row = r;
               break;
             }
-            share.sums[g] = *next;
+            share.partial[g] = v;
           }
         }
         out.fresh.clear();
@@ -806,6 +828,9 @@ Status DistinctWorkers::finish(std::vector<aggregation::States>& states) {
     aggregation::States& state = states[s.owned[k]];
     for (Participant& part : s.parts) {
       Share& share = part.shares[k];
+      for (size_t g = 0; g < share.partial.size(); ++g) {
+        if (!share.fold(g)) return Err("aggregate accumulator overflow");
+      }
       for (size_t g = 0; g < share.counts.size() && g < state.counts.size(); ++g) {
         if (__builtin_add_overflow(state.counts[g], share.counts[g], &state.counts[g])) {
           return Err("aggregate count overflow");

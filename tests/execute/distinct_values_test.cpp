@@ -363,6 +363,16 @@ TEST(DistinctWorkers, SplitAmongWorkersMatchesTheReference) {
          return types::int128((b % 20) * 2500 + i / 2);
        },
        5, false, 40},
+      // DECIMAL sums are kept in 128 bits until an addition would overflow
+      // them; these run far past 128 bits (exact in the 256-bit state).
+      {"decimal sums past 128 bits",
+       {{bind::Aggregate::Sum, dec}, {bind::Aggregate::Avg, dec}, {bind::Aggregate::Count, dec}},
+       [big](uint64_t b, uint64_t i, size_t, uint64_t) -> std::optional<types::int128> {
+         const uint64_t n = b * 5000 + i;
+         if (n % 11 == 0) return std::nullopt;
+         return (n % 3 == 0 ? -big : big) + types::int128(n % 4000);
+       },
+       2, false},
       {"integer sum passing 38 digits in a late job",
        {{bind::Aggregate::Sum, integer}, {bind::Aggregate::Count, dec}},
        [big](uint64_t b, uint64_t i, size_t a, uint64_t r) -> std::optional<types::int128> {
