@@ -199,8 +199,10 @@ void DistinctValues::insert(const Probe& probe) {
 }
 
 void DistinctValues::maybe_widen_window() {
-  // Tried after every 1024 values the table took since the last build.
-  if (outside_ < kWindowRetryValues || !seen_any_) return;
+  // Tried after every 1024 values the table took since the last build, or
+  // every 64 while the set is small and has no window.
+  const uint64_t retry = span_ == 0 && size_ < kWindowRetryValues ? kWindowFirstTry : kWindowRetryValues;
+  if (outside_ < retry || !seen_any_) return;
   outside_ = 0;
   types::int128 low = min_, high = max_;
   if (span_ != 0) {

@@ -148,8 +148,14 @@ class DistinctValues {
   }
   void note_value(uint64_t group, types::int128 value);
   void insert_in_table(const Probe& probe);
-  // A window build is tried after this many new table entries.
+  // A window build is tried after this many new table entries; while no
+  // window exists and fewer values are held than that, after every
+  // kWindowFirstTry (a small set, such as 50 quantities in a few groups,
+  // would otherwise stay in the table for good and cost a hashed probe per
+  // row where a bit test serves). A try that fails the density test costs
+  // nothing but the test.
   static constexpr uint64_t kWindowRetryValues = 1024;
+  static constexpr uint64_t kWindowFirstTry = 64;
   // 2^32 values per group and 256 MiB of bits at most.
   static constexpr uint64_t kMaxWindowSpan = uint64_t{1} << 32;
   static constexpr uint64_t kMaxWindowBytes = uint64_t{256} << 20;

@@ -131,6 +131,8 @@ TEST(DistinctValues, DenseWindowAgreesWithKeySets) {
       {"drifting, groups appear late", Type::integer(), -50000, 6000, 4000, 9, 0, true},
       {"decimal far from zero", Type::decimal(2), big, 5000, 700, 4, 0, true},
       {"dates before 1970", Type::date(), -20000, 3000, 1500, 2, 0, true},
+      {"few values in a few groups", Type::integer(), 1, 50, 0, 7, 0, true},
+      {"few far values", Type::decimal(2), big, 40, 1, 3, 0, true},
       {"far values mixed in", Type::integer(), 100, 2000, 0, 3, 97, false},
       {"sparse values", Type::integer(), 0, 40000000, 0, 2, 0, false},
   };
