@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "arrow/array.h"
+#include "common/hash_mix.h"
 #include "common/result.h"
 #include "expr.h"
 #include "memory.h"
@@ -88,19 +89,11 @@ std::optional<NumericMembership> bitmap_of_values(const std::vector<int128>& val
 
 struct PairHash {
   size_t operator()(const std::pair<int128, int128>& p) const {
-    const auto mix = [](uint64_t x) {
-      x ^= x >> 33;
-      x *= 0xff51afd7ed558ccdULL;
-      x ^= x >> 33;
-      x *= 0xc4ceb9fe1a85ec53ULL;
-      x ^= x >> 33;
-      return x;
-    };
     const uint128 a = uint128(p.first), b = uint128(p.second);
-    uint64_t h = mix(uint64_t(a) ^ 0x9e3779b97f4a7c15ULL);
-    h = mix(h ^ uint64_t(a >> 64));
-    h = mix(h ^ uint64_t(b));
-    h = mix(h ^ uint64_t(b >> 64));
+    uint64_t h = mix64(uint64_t(a) ^ 0x9e3779b97f4a7c15ULL);
+    h = mix64(h ^ uint64_t(a >> 64));
+    h = mix64(h ^ uint64_t(b));
+    h = mix64(h ^ uint64_t(b >> 64));
     return size_t(h);
   }
 };

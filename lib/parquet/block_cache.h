@@ -18,8 +18,72 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace quorlix::parquet::block_cache {
+
+// One thread's list of waiting blocks, at most kMax of them, each freed with
+// free_block when the thread ends. mine() is the calling thread's list, made
+// on first use; it is null while the thread is exiting (a block given back
+// then must be freed outright) or when the list cannot be allocated. The
+// policy (which sizes wait, which block is taken or dropped) is the caller's.
+// Each instantiation is one list per thread, so each cache names its own
+// free_block function.
+template <size_t kMax, void (*free_block)(void*)>
+class ThreadBlocks {
+ public:
+  struct Block {
+    void* data;
+    size_t bytes;
+  };
+  Block blocks[kMax];
+  size_t count = 0;
+  size_t bytes = 0;
+
+  static ThreadBlocks* mine() {
+    if (exiting_) return nullptr;
+    if (current_ == nullptr) {
+      (void)&owner_;  // its destructor frees the list at thread exit
+      current_ = new (std::nothrow) ThreadBlocks;
+    }
+    return current_;
+  }
+  bool full() const { return count == kMax; }
+  void add(void* data, size_t n) {
+    blocks[count++] = {data, n};
+    bytes += n;
+  }
+  // Takes block i out of the list; the last block moves into its place.
+  void* take(size_t i) {
+    void* data = blocks[i].data;
+    bytes -= blocks[i].bytes;
+    blocks[i] = blocks[--count];
+    return data;
+  }
+  // Frees the oldest block (the list keeps the others in order).
+  void drop_oldest() {
+    free_block(blocks[0].data);
+    bytes -= blocks[0].bytes;
+    for (size_t i = 1; i < count; ++i) blocks[i - 1] = blocks[i];
+    --count;
+  }
+
+ private:
+  struct Owner {
+    ~Owner() {
+      exiting_ = true;
+      if (current_ == nullptr) return;
+      for (size_t i = 0; i < current_->count; ++i) free_block(current_->blocks[i].data);
+      delete current_;
+      current_ = nullptr;
+    }
+  };
+  // Trivially destructible, so both stay readable while the thread's other
+  // thread-local objects are destroyed.
+  static inline thread_local ThreadBlocks* current_ = nullptr;
+  static inline thread_local bool exiting_ = false;
+  static inline thread_local Owner owner_;
+};
 
 inline constexpr size_t kAlignment = 64;
 // Smaller blocks come from the allocator's own free lists cheaply.

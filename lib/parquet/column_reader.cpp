@@ -4,6 +4,7 @@
 #include <new>
 #include <cstring>
 
+#include "parquet/block_cache.h"
 #include "parquet/codec.h"
 #include "parquet/error.h"
 
@@ -517,40 +518,10 @@ constexpr size_t kMaxBytes = size_t{32} << 20;
 // Smaller pages come cheaply from the allocator's own free lists.
 constexpr size_t kMinBytes = size_t{64} << 10;
 
-struct Store {
-  struct Block {
-    uint8_t* data;
-    size_t bytes;
-  };
-  Block blocks[kMaxBlocks];
-  size_t count = 0;
-  size_t bytes = 0;
-};
+void free_page(void* data) { delete[] static_cast<uint8_t*>(data); }
+using Store = block_cache::ThreadBlocks<kMaxBlocks, free_page>;
 
-// Trivially destructible, so both stay readable while the thread's other
-// thread-local objects are destroyed (a buffer given back then is freed).
-thread_local Store* tl_store = nullptr;
-thread_local bool tl_exiting = false;
-
-struct Owner {
-  ~Owner() {
-    tl_exiting = true;
-    if (tl_store == nullptr) return;
-    for (size_t i = 0; i < tl_store->count; ++i) delete[] tl_store->blocks[i].data;
-    delete tl_store;
-    tl_store = nullptr;
-  }
-};
-thread_local Owner tl_owner;
-
-Store* store() {
-  if (tl_exiting) return nullptr;
-  if (tl_store == nullptr) {
-    (void)&tl_owner;  // its destructor frees the store at thread exit
-    tl_store = new (std::nothrow) Store;
-  }
-  return tl_store;
-}
+Store* store() { return Store::mine(); }
 
 // A buffer of at least `size` bytes (its size in `bytes`): the smallest
 // waiting block that fits and is at most twice as large, else a new one.
@@ -563,11 +534,8 @@ uint8_t* take(size_t size, size_t& bytes) {
         if (b >= size && b / 2 <= size && (best == s->count || b < s->blocks[best].bytes)) best = i;
       }
       if (best < s->count) {
-        uint8_t* data = s->blocks[best].data;
         bytes = s->blocks[best].bytes;
-        s->blocks[best] = s->blocks[--s->count];
-        s->bytes -= bytes;
-        return data;
+        return static_cast<uint8_t*>(s->take(best));
       }
     }
   }
@@ -580,14 +548,8 @@ void give(uint8_t* data, size_t bytes) {
   if (bytes >= kMinBytes && bytes <= kMaxBytes) {
     if (Store* s = store()) {
       // A full store makes room by dropping its oldest block.
-      while (s->count > 0 && (s->count == kMaxBlocks || s->bytes + bytes > kMaxBytes)) {
-        delete[] s->blocks[0].data;
-        s->bytes -= s->blocks[0].bytes;
-        for (size_t i = 1; i < s->count; ++i) s->blocks[i - 1] = s->blocks[i];
-        --s->count;
-      }
-      s->blocks[s->count++] = {data, bytes};
-      s->bytes += bytes;
+      while (s->count > 0 && (s->full() || s->bytes + bytes > kMaxBytes)) s->drop_oldest();
+      s->add(data, bytes);
       return;
     }
   }

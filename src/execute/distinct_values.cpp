@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/hash_mix.h"
+
 namespace quorlix::execute::distinct_values {
 
 namespace {
 
 constexpr uint64_t kStartSlots = 64;
-
-inline uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 inline uint64_t load(const char* p, size_t n) {
   uint64_t v = 0;
@@ -30,7 +23,7 @@ uint64_t hash_bytes(std::string_view s) {
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) h = (h ^ load(s.data() + i, 8)) * 0xbf58476d1ce4e5b9ULL;
   if (i < s.size()) h = (h ^ load(s.data() + i, s.size() - i)) * 0x94d049bb133111ebULL;
-  return mix(h);
+  return mix64(h);
 }
 
 }  // namespace
@@ -39,7 +32,7 @@ DistinctValues::DistinctValues(types::Type type)
     : type_(type), wide_(type.tag == types::Tag::Text || type.tag == types::Tag::Binary) {}
 
 uint64_t DistinctValues::hash_words(uint64_t group, uint64_t lo, uint64_t hi) {
-  return mix(mix(lo ^ mix(hi)) ^ (group * 0x9E3779B97F4A7C15ULL)) >> 1;
+  return mix64(mix64(lo ^ mix64(hi)) ^ (group * 0x9E3779B97F4A7C15ULL)) >> 1;
 }
 
 uint64_t DistinctValues::bytes_of(const arrow::ArrayData& column, int64_t row, types::Type type) {
@@ -102,7 +95,7 @@ uint64_t DistinctValues::hash(uint64_t group, const arrow::ArrayData& column, in
   uint64_t lo = 0, hi = 0;
   std::string_view bytes;
   value_of(type_.tag, column, row, lo, hi, bytes);
-  if (bytes_valued()) return mix(hash_bytes(bytes) ^ (group * 0x9E3779B97F4A7C15ULL)) >> 1;
+  if (bytes_valued()) return mix64(hash_bytes(bytes) ^ (group * 0x9E3779B97F4A7C15ULL)) >> 1;
   return hash_fixed(group, lo, hi);
 }
 

@@ -46,6 +46,30 @@ const std::map<std::string, std::string> kMustFail = {
     {"int96_from_spark.parquet", "outside the nanosecond range"},
 };
 
+// Every readable corpus file that has flat columns, read whole over those
+// columns: fn(path, metadata, roots, flat, plain, all), where `flat` lists
+// the flat roots, `plain` the options of that read and `all` its batches.
+template <typename Fn>
+void for_each_flat_file(Fn&& fn) {
+  for (const auto& e : fs::directory_iterator(data_dir())) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".parquet") || kMustFail.count(name)) continue;
+    SCOPED_TRACE(name);
+    auto md = read_metadata_file(e.path().string());
+    ASSERT_TRUE(md) << md.error();
+    const size_t roots = (*md)->descriptor->roots.size();
+    std::vector<size_t> flat;
+    for (size_t r = 0; r < roots; ++r)
+      if ((*md)->descriptor->roots[r].flat) flat.push_back(r);
+    if (flat.empty()) continue;
+    ReaderOptions plain;
+    plain.projection = ProjectionMask::of_roots(roots, flat);
+    auto all = read_file(e.path().string(), plain);
+    ASSERT_TRUE(all) << all.error();
+    fn(e.path().string(), **md, roots, flat, plain, *all);
+  }
+}
+
 TEST(CorpusTest, EveryDataFileReadsOrFailsClearly) {
   if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present under " << shared_dir();
   int readable = 0, refused = 0;
@@ -205,21 +229,9 @@ TEST(CorpusTest, KnownValues) {
 // flat column of every readable file.
 TEST(CorpusTest, SkippingMatchesReading) {
   if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
-  for (const auto& e : fs::directory_iterator(data_dir())) {
-    const std::string name = e.path().filename().string();
-    if (!name.ends_with(".parquet") || kMustFail.count(name)) continue;
-    SCOPED_TRACE(name);
-    auto md = read_metadata_file(e.path().string());
-    ASSERT_TRUE(md) << md.error();
-    const size_t roots = (*md)->descriptor->roots.size();
-    std::vector<size_t> flat;
-    for (size_t r = 0; r < roots; ++r)
-      if ((*md)->descriptor->roots[r].flat) flat.push_back(r);
-    if (flat.empty()) continue;
-    ReaderOptions plain;
-    plain.projection = ProjectionMask::of_roots(roots, flat);
-    auto all = read_file(e.path().string(), plain);
-    ASSERT_TRUE(all) << all.error();
+  for_each_flat_file([&](const std::string& path, const FileMetadata& md, size_t roots,
+                         const std::vector<size_t>& flat, const ReaderOptions& plain,
+                         const std::vector<arrow::BatchRef>& all) {
     ReaderOptions filtered = plain;
     filtered.batch_rows = 50;
     int64_t row = 0;
@@ -236,16 +248,16 @@ TEST(CorpusTest, SkippingMatchesReading) {
     for (uint64_t cache : {uint64_t(0), uint64_t(1) << 30}) {
       row = 0;
       filtered.predicate_cache_bytes = cache;
-      auto some = read_file(e.path().string(), filtered);
+      auto some = read_file(path, filtered);
       ASSERT_TRUE(some) << some.error();
       for (size_t c = 0; c < flat.size(); ++c) {
-        auto full = column_cells(*all, c);
+        auto full = column_cells(all, c);
         std::vector<std::string> want;
         for (size_t i = 1; i < full.size(); i += 3) want.push_back(full[i]);
         EXPECT_EQ(column_cells(*some, c), want) << "column " << c << " cache " << cache;
       }
     }
-  }
+  });
 }
 
 // Two chained predicates over every corpus file, under a table of keep
@@ -269,27 +281,15 @@ TEST(CorpusTest, ChainedPredicatesUnderKeepPatterns) {
       {"odd groups only", [](int64_t, int g) { return g % 2 == 1; }, [](int64_t i, int) { return i % 4 != 0; }},
       {"second drops all", [](int64_t i, int) { return i % 2 == 0; }, [](int64_t, int) { return false; }},
   };
-  for (const auto& e : fs::directory_iterator(data_dir())) {
-    const std::string name = e.path().filename().string();
-    if (!name.ends_with(".parquet") || kMustFail.count(name)) continue;
-    SCOPED_TRACE(name);
-    auto md = read_metadata_file(e.path().string());
-    ASSERT_TRUE(md) << md.error();
-    const size_t roots = (*md)->descriptor->roots.size();
-    std::vector<size_t> flat;
-    for (size_t r = 0; r < roots; ++r)
-      if ((*md)->descriptor->roots[r].flat) flat.push_back(r);
-    if (flat.empty()) continue;
-    ReaderOptions plain;
-    plain.projection = ProjectionMask::of_roots(roots, flat);
-    auto all = read_file(e.path().string(), plain);
-    ASSERT_TRUE(all) << all.error();
+  for_each_flat_file([&](const std::string& path, const FileMetadata& md, size_t roots,
+                         const std::vector<size_t>& flat, const ReaderOptions& plain,
+                         const std::vector<arrow::BatchRef>& all) {
     // Each row's group and index within it, in file order.
     std::vector<std::pair<int, int64_t>> place;
-    for (int g = 0; g < (*md)->num_row_groups(); ++g)
-      for (int64_t i = 0; i < (*md)->row_group_rows(g); ++i) place.emplace_back(g, i);
+    for (int g = 0; g < md.num_row_groups(); ++g)
+      for (int64_t i = 0; i < md.row_group_rows(g); ++i) place.emplace_back(g, i);
     std::vector<std::vector<std::string>> fulls;
-    for (size_t c = 0; c < flat.size(); ++c) fulls.push_back(column_cells(*all, c));
+    for (size_t c = 0; c < flat.size(); ++c) fulls.push_back(column_cells(all, c));
     for (const Pattern& pattern : patterns) {
       SCOPED_TRACE(pattern.name);
       // The predicates see their rows in file order; each counts through
@@ -325,7 +325,7 @@ TEST(CorpusTest, ChainedPredicatesUnderKeepPatterns) {
         filtered.predicate_cache_bytes = cache;
         a_at = b_at = 0;
         a_kept.clear();
-        auto some = read_file(e.path().string(), filtered);
+        auto some = read_file(path, filtered);
         ASSERT_TRUE(some) << some.error();
         expect_valid(*some);
         for (const auto& b : *some) {
@@ -344,7 +344,7 @@ TEST(CorpusTest, ChainedPredicatesUnderKeepPatterns) {
         }
       }
     }
-  }
+  });
 }
 
 TEST(CorpusTest, BadDataNeverCrashes) {

@@ -911,6 +911,34 @@ class KeyFilterFiles : public ::testing::Test {
     return out;
   }
 
+  // `input` under a Filter that may fail (k * 10^36 < 5 overflows for most
+  // keys): no key filter may pass through it.
+  static Node under_failing_filter(Node input, uint64_t estimate) {
+    types::int128 shift = 1;
+    for (int i = 0; i < 36; ++i) shift *= 10;
+    const arrow::SchemaRef schema = input.schema;
+    return Node(schema,
+                op::Filter{bound::bin(expr::Op::Lt,
+                                      bound::bin(expr::Op::Mul, col(0, Type::integer()), bound::lit(shift),
+                                                 Type::integer()),
+                                      bound::lit(5), Type::boolean()),
+                           Child(std::move(input))},
+                estimate);
+  }
+
+  // The rows of the join of `kind` as a sorted bag: a LEFT join adds the
+  // build rows whose keys are NULL probe keys, unmatched on the left.
+  static std::vector<std::string> expected_rows(uint8_t kind, bool swap = false) {
+    std::vector<std::string> out = expected_inner(swap);
+    if (kind != kLeftJoin) return out;
+    for (int64_t j = 0; j < kBuildRows; ++j) {
+      const int64_t k = (j * 7919 + 5) % kProbeRows;
+      if (k % 97 == 0) out.push_back("null|null|" + std::to_string(k) + "|" + std::to_string(j));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   // Output rows of the Scan record with `estimated` rows.
   static uint64_t scan_output(const Harness& h, uint64_t estimated) {
     const std::string key = "\"estimated_rows\":" + std::to_string(estimated) + ",";
@@ -992,16 +1020,7 @@ TEST_F(KeyFilterFiles, SameRowsInTheSameOrderForEveryWorkerCount) {
         serial = got;
         std::vector<std::string> sorted = got;
         std::sort(sorted.begin(), sorted.end());
-        std::vector<std::string> expected = expected_inner(c.swap);
-        if (c.kind == kLeftJoin) {
-          // Build keys that are NULL probe keys stay unmatched on the left.
-          for (int64_t j = 0; j < kBuildRows; ++j) {
-            const int64_t k = (j * 7919 + 5) % kProbeRows;
-            if (k % 97 == 0) expected.push_back("null|null|" + std::to_string(k) + "|" + std::to_string(j));
-          }
-          std::sort(expected.begin(), expected.end());
-        }
-        EXPECT_EQ(sorted, expected);
+        EXPECT_EQ(sorted, expected_rows(c.kind, c.swap));
       } else {
         EXPECT_EQ(got, serial) << int(c.kind) << " workers " << workers;
       }
@@ -1149,23 +1168,11 @@ TEST_F(KeyFilterFiles, PrerunFiltersAReplayedSharedScanFromTwoWorkers) {
   // the one-worker rows in the same order at every worker count (equal to a
   // reference computed here); a Filter that may fail between the join and
   // the shared scan keeps the filter off everywhere.
-  types::int128 shift = 1;
-  for (int i = 0; i < 36; ++i) shift *= 10;
   // The shared scan is estimated at 2^20 rows (a build side large enough to
   // split), or at the file's rows, too few for this road.
   const auto join_shared = [&](uint8_t kind, bool failing_filter, uint64_t estimate = uint64_t(1) << 20) {
     Node shared(probe_schema_, op::CteMaterialize{Child(probe_scan()), 77, true}, estimate);
-    Node right = std::move(shared);
-    if (failing_filter) {
-      const arrow::SchemaRef schema = right.schema;
-      right = Node(schema,
-                   op::Filter{bound::bin(expr::Op::Lt,
-                                         bound::bin(expr::Op::Mul, col(0, Type::integer()), bound::lit(shift),
-                                                    Type::integer()),
-                                         bound::lit(5), Type::boolean()),
-                              Child(std::move(right))},
-                   kProbeRows);
-    }
+    Node right = failing_filter ? under_failing_filter(std::move(shared), kProbeRows) : std::move(shared);
     Node l = build_scan();
     const arrow::SchemaRef schema = combined(l.schema->fields, right.schema->fields);
     op::HashJoin j{Child(std::move(l)), Child(std::move(right)), {}, std::nullopt, kind};
@@ -1191,17 +1198,9 @@ TEST_F(KeyFilterFiles, PrerunFiltersAReplayedSharedScanFromTwoWorkers) {
       // (k, w0, bk, bv) of every row, in delivery order.
       std::vector<std::string> got = rows(out, true);
       if (workers == 1) {
-        std::vector<std::string> expected = expected_inner();
-        if (kind == kLeftJoin) {
-          for (int64_t j = 0; j < kBuildRows; ++j) {
-            const int64_t k = (j * 7919 + 5) % kProbeRows;
-            if (k % 97 == 0) expected.push_back("null|null|" + std::to_string(k) + "|" + std::to_string(j));
-          }
-          std::sort(expected.begin(), expected.end());
-        }
         std::vector<std::string> sorted = got;
         std::sort(sorted.begin(), sorted.end());
-        EXPECT_EQ(sorted, expected) << int(kind);
+        EXPECT_EQ(sorted, expected_rows(kind)) << int(kind);
         serial = got;
       } else {
         EXPECT_EQ(got, serial) << int(kind) << " workers " << workers;
@@ -1241,23 +1240,12 @@ TEST_F(KeyFilterFiles, PrerunFiltersALargePlainScanWithTheRowsOfEveryRoad) {
   // key written k + 0, no plain column) and of the road without filters, for
   // inner and LEFT joins at 1, 2, 5 and 8 workers, with NULL probe keys; a
   // Filter that may fail on the way keeps the filter off.
-  types::int128 shift = 1;
-  for (int i = 0; i < 36; ++i) shift *= 10;
   enum Right { kLarge, kFileRows, kComputedKey, kFailingFilter };
   const auto make = [&](uint8_t kind, Right right_shape) {
     Node right = probe_scan();
     const uint64_t estimate = right_shape == kFileRows ? uint64_t(kProbeRows) : uint64_t(1) << 20;
     right.estimated_rows = estimate;
-    if (right_shape == kFailingFilter) {
-      const arrow::SchemaRef schema = right.schema;
-      right = Node(schema,
-                   op::Filter{bound::bin(expr::Op::Lt,
-                                         bound::bin(expr::Op::Mul, col(0, Type::integer()), bound::lit(shift),
-                                                    Type::integer()),
-                                         bound::lit(5), Type::boolean()),
-                              Child(std::move(right))},
-                   estimate);
-    }
+    if (right_shape == kFailingFilter) right = under_failing_filter(std::move(right), estimate);
     Node l = build_scan();
     const arrow::SchemaRef schema = combined(l.schema->fields, right.schema->fields);
     op::HashJoin j{Child(std::move(l)), Child(std::move(right)), {}, std::nullopt, kind};
@@ -1292,17 +1280,9 @@ TEST_F(KeyFilterFiles, PrerunFiltersALargePlainScanWithTheRowsOfEveryRoad) {
         std::vector<std::string> got = rows(out, true);
         out.clear();
         if (!first) {
-          std::vector<std::string> expected = expected_inner();
-          if (kind == kLeftJoin) {
-            for (int64_t j = 0; j < kBuildRows; ++j) {
-              const int64_t k = (j * 7919 + 5) % kProbeRows;
-              if (k % 97 == 0) expected.push_back("null|null|" + std::to_string(k) + "|" + std::to_string(j));
-            }
-            std::sort(expected.begin(), expected.end());
-          }
           std::vector<std::string> sorted = got;
           std::sort(sorted.begin(), sorted.end());
-          EXPECT_EQ(sorted, expected) << int(kind);
+          EXPECT_EQ(sorted, expected_rows(kind)) << int(kind);
           first = got;
         } else {
           EXPECT_EQ(got, *first) << int(kind) << " workers " << workers << " road " << road.right << " "
