@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 
+#include "support/parquet_file.h"
 #include "parquet/writer.h"
 #include "prune.h"
 #include "rel/ordered_batches.h"
@@ -589,14 +590,7 @@ class JoinFiles : public ::testing::Test {
       id.append(i);
     }
     auto batch = *arrow::RecordBatch::make(schema, {k.finish(), id.finish()});
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
-    parquet::FdSink sink(fd);
-    auto writer = parquet::FileWriter::open(sink, schema, {250, "test"});
-    EXPECT_TRUE(writer);
-    EXPECT_TRUE((*writer)->write(*batch));
-    EXPECT_TRUE((*writer)->close());
-    ::close(fd);
+    EXPECT_TRUE(test_support::write_parquet(path, *batch, 250));
     return path;
   }
 
@@ -869,14 +863,7 @@ TEST_F(JoinFiles, ClusteredBuildGivesThePairsInTheirOrder) {
       id.append(i);
     }
     auto batch = *arrow::RecordBatch::make(schema, {k.finish(), id.finish()});
-    const int fd = ::open(sorted.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    parquet::FdSink sink(fd);
-    auto writer = parquet::FileWriter::open(sink, schema, {4096, "test"});
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE((*writer)->write(*batch));
-    ASSERT_TRUE((*writer)->close());
-    ::close(fd);
+    ASSERT_TRUE(test_support::write_parquet(sorted, *batch, 4096));
   }
   const auto left_key = [](int64_t i) -> Cell {
     if (i % 37 == 0) return std::nullopt;
@@ -991,14 +978,7 @@ TEST_F(JoinFiles, LaidOutBuildOnHelpersGivesTheRowsOfEveryRoad) {
   const std::string probe = (dir_ / "probe.parquet").string();
   const auto write_file = [](const std::string& path, arrow::SchemaRef schema, std::vector<arrow::ArrayRef> columns) {
     auto batch = *arrow::RecordBatch::make(schema, std::move(columns));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    parquet::FdSink sink(fd);
-    auto writer = parquet::FileWriter::open(sink, schema, {8192, "test"});
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE((*writer)->write(*batch));
-    ASSERT_TRUE((*writer)->close());
-    ::close(fd);
+    ASSERT_TRUE(test_support::write_parquet(path, *batch, 8192));
   };
   auto build_schema = arrow::schema({arrow::field("rk", arrow::int64(), true), arrow::field("rid", arrow::int64(), true),
                                      arrow::field("rv", arrow::int64(), true), arrow::field("rt", arrow::utf8(), true)});

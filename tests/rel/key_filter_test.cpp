@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "support/parquet_file.h"
 #include "join_index.h"
 #include "keys.h"
 #include "parquet/writer.h"
@@ -826,14 +827,7 @@ class KeyFilterFiles : public ::testing::Test {
 
   std::string write(const std::string& name, const arrow::BatchRef& batch, int64_t group_rows) {
     const std::string path = (dir_ / name).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
-    parquet::FdSink sink(fd);
-    auto writer = parquet::FileWriter::open(sink, batch->schema, {group_rows, "test"});
-    EXPECT_TRUE(writer);
-    EXPECT_TRUE((*writer)->write(*batch));
-    EXPECT_TRUE((*writer)->close());
-    ::close(fd);
+    EXPECT_TRUE(test_support::write_parquet(path, *batch, group_rows));
     return path;
   }
 

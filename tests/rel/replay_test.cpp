@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "support/parquet_file.h"
 #include "execute.h"
 #include "keys.h"
 #include "parquet/writer.h"
@@ -544,14 +545,7 @@ class ReplaySql : public ::testing::Test {
       rows_.push_back(row);
     }
     auto batch = *arrow::RecordBatch::make(schema, {k.finish(), v.finish(), *s.finish()});
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    parquet::FdSink sink(fd);
-    auto writer = parquet::FileWriter::open(sink, schema, {kGroupRows, "test"});
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE((*writer)->write(*batch));
-    ASSERT_TRUE((*writer)->close());
-    ::close(fd);
+    ASSERT_TRUE(test_support::write_parquet(path_, *batch, kGroupRows));
     tables_ = {{"t", path_}};
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 
+#include "support/parquet_file.h"
 #include "parquet/writer.h"
 #include "rel/filter.h"
 #include "rel/shared_retry.h"
@@ -38,14 +39,7 @@ class ScanFile : public ::testing::Test {
       name.append("n" + std::to_string(i));
     }
     auto batch = *arrow::RecordBatch::make(schema_, {k.finish(), g.finish(), *name.finish()});
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    parquet::FdSink sink(fd);
-    auto writer = parquet::FileWriter::open(sink, schema_, {5000, "test"});
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE((*writer)->write(*batch));
-    ASSERT_TRUE((*writer)->close());
-    ::close(fd);
+    ASSERT_TRUE(test_support::write_parquet(path_, *batch, 5000));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
