@@ -47,6 +47,8 @@ Status add_sum(I256& sum, int128 value, bool integer_argument) {
 
 const I256 kMaxExact = I256(types::kPrecisionLimit - 1);
 
+std::atomic<bool> g_run_fold{true};
+
 bool is_decimal_array(const expr::Value& v) {
   return v.array->type->id == arrow::TypeId::Decimal128;
 }
@@ -587,6 +589,16 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   metrics.aggregation_preparation_seconds += seconds_since(started);
   const auto updating = Clock::now();
 
+  if (numeric_column && !ids_out && !batch.grouped && !workers_ && !distinct_workers_ &&
+      g_run_fold.load(std::memory_order_relaxed)) {
+    QX_ASSIGN_OR_RETURN(bool folded, update_runs(plan, batch, *numeric_column, rows));
+    if (folded) {
+      ++metrics.fast_state_updates;
+      metrics.aggregation_seconds += seconds_since(updating);
+      return Ok();
+    }
+  }
+
   if (batch.grouped && workers_) return Err("internal: grouped batch with aggregate helpers");
   // One SUM/AVG over groups folds its values while groups are assigned.
   const bool inline_sum =
@@ -814,6 +826,209 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   return Ok();
 }
 
+namespace {
+
+// The (low, high) 64-bit words of a Decimal128 array's values, after its offset.
+const uint64_t* decimal_words(const arrow::ArrayData& a) {
+  return reinterpret_cast<const uint64_t*>(a.buffers[1]->data()) + 2 * a.offset;
+}
+
+// The end of the run of keys equal to row `i`'s, at most `rows`.
+inline uint64_t run_end(const uint64_t* key, uint64_t i, uint64_t rows) {
+  const uint64_t lo = key[2 * i], hi = key[2 * i + 1];
+  uint64_t j = i + 1;
+  while (j < rows && key[2 * j] == lo && key[2 * j + 1] == hi) ++j;
+  return j;
+}
+
+// A run as the fold keeps it: its group above kRunBits, its length below.
+constexpr unsigned kRunBits = 24;
+constexpr uint64_t kRunMask = (uint64_t{1} << kRunBits) - 1;
+
+// Adds rows [i, end) of `input` to the SUM/AVG state of group g. A run whose
+// values all fit 64 bits, and whose partial sums cannot leave the exact
+// range (the start's magnitude plus the run's absolute mass stays within
+// it), is added at once: no row-by-row check could fail on the way, so
+// value and outcome are those of adding the rows one by one. Any other run
+// goes row by row through the checked adds, with their messages.
+[[gnu::noinline]] Status add_rows(States& s, const arrow::ArrayData& input, uint64_t i,
+                                  uint64_t end, uint64_t g) {
+  I256& sum = (*s.sums)[g];
+  uint64_t& count = s.counts[g];
+  for (uint64_t r = i; r < end; ++r) {
+    if (input.is_null(int64_t(r))) continue;
+    QX_RETURN_IF_ERROR(add_sum(sum, input.decimal_value(int64_t(r)), s.integer_argument));
+    QX_RETURN_IF_ERROR(add_count(count, 1));
+  }
+  return Ok();
+}
+
+inline bool add_run_at_once(States& s, const arrow::ArrayData& input, const uint64_t* words,
+                            uint64_t i, uint64_t end, uint64_t g) {
+  const bool all_valid = input.null_count == 0;
+  int128 total = 0;
+  types::uint128 mass = 0;
+  uint64_t outside = 0;
+  uint64_t valid = 0;
+  for (uint64_t r = i; r < end; ++r) {
+    if (!all_valid && input.is_null(int64_t(r))) continue;
+    const int64_t lo = int64_t(words[2 * r]);
+    outside |= words[2 * r + 1] ^ uint64_t(lo >> 63);
+    total += lo;
+    mass += lo < 0 ? types::uint128(-int128(lo)) : types::uint128(lo);
+    ++valid;
+  }
+  I256& sum = (*s.sums)[g];
+  uint64_t& count = s.counts[g];
+  if (outside != 0 || !fits_128(sum) || count > UINT64_MAX - valid) return false;
+  const int128 start = low_128(sum);
+  const types::uint128 magnitude = start < 0 ? types::uint128(-start) : types::uint128(start);
+  constexpr types::uint128 kLimit = types::uint128(types::kPrecisionLimit - 1);
+  if (magnitude > kLimit || mass > kLimit - magnitude) return false;
+  sum = I256(start + total);
+  count += valid;
+  return true;
+}
+
+inline Status add_run(States& s, const arrow::ArrayData& input, const uint64_t* words,
+                      uint64_t i, uint64_t end, uint64_t g) {
+  if (add_run_at_once(s, input, words, i, end, g)) return Ok();
+  return add_rows(s, input, i, end, g);
+}
+
+// Valid rows of [i, end) of `input` (every row without one).
+inline uint64_t valid_rows(const arrow::ArrayData* input, uint64_t i, uint64_t end) {
+  if (!input || input->null_count == 0) return end - i;
+  uint64_t n = 0;
+  for (uint64_t r = i; r < end; ++r) n += input->is_valid(int64_t(r)) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// Keys that arrive clustered (a file ordered by its key) make runs of rows
+// with one group. Groups are still created in row order and funded as the
+// row loop does it, and every state sees the same adds in the same order
+// of aggregates and rows, so results, group order and the first failure
+// are those of the row loop: with one SUM/AVG its adds follow each run's
+// group (as the inline sum does), otherwise every group of the batch is
+// assigned before any state is touched.
+Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBatch& batch,
+                                      const arrow::ArrayData& key, uint64_t rows) {
+  if (key.null_count != 0 || uint64_t(key.length) < rows || plan.group_by.size() != 1 ||
+      batch.inputs.size() != plan.aggregates.size() || states_.size() != plan.aggregates.size()) {
+    return false;
+  }
+  // Per aggregate: the input array to read (null for COUNT(*) and for a
+  // NULL-typed argument, which never counts), or skipped when shared.
+  std::vector<const arrow::ArrayData*> inputs(plan.aggregates.size(), nullptr);
+  size_t independent_states = 0;
+  for (size_t a = 0; a < plan.aggregates.size(); ++a) {
+    if (!independent(a)) continue;
+    ++independent_states;
+    const bind::Agg& agg = plan.aggregates[a];
+    if (agg.distinct) return false;
+    const arrow::ArrayData* input = batch.inputs[a] ? batch.inputs[a]->array.get() : nullptr;
+    if (input && uint64_t(input->length) < rows) return false;
+    if (agg.kind == bind::Aggregate::Count) {
+      inputs[a] = input;
+      continue;
+    }
+    if (agg.kind != bind::Aggregate::Sum && agg.kind != bind::Aggregate::Avg) return false;
+    if (!input || !states_[a].sums) return false;
+    if (input->type->id == arrow::TypeId::Null) continue;
+    if (input->type->id != arrow::TypeId::Decimal128) return false;
+    inputs[a] = input;
+  }
+  // Runs carry their group and length in one word.
+  if (rows >= (uint64_t{1} << kRunBits) || group_count_ + rows >= (uint64_t{1} << 40)) return false;
+  const uint64_t* keys = decimal_words(key);
+  const uint64_t numeric_cost = state_cost_ + 192;
+  group_lookup::ShortCache no_cache;
+
+  // The group of key k, created at row i when new.
+  auto create = [&](int128 k, uint64_t i) -> Result<uint64_t> {
+    QX_RETURN_IF_ERROR(fund(numeric_cost, no_cache));
+    const uint64_t g = new_group(i);
+    if (!numeric_keys_) numeric_keys_.emplace();
+    numeric_keys_->push_back(k);
+    numeric_.insert(k, g);
+    return g;
+  };
+
+  // Adds the runs (i, word) of `runs` to aggregate a's state, in row order.
+  auto add = [&](size_t a, const std::vector<uint64_t>& runs) -> Status {
+    States& s = states_[a];
+    const arrow::ArrayData* input = inputs[a];
+    uint64_t i = 0;
+    if (plan.aggregates[a].kind == bind::Aggregate::Count) {
+      if (input && input->type->id == arrow::TypeId::Null) return Ok();
+      uint64_t* counts = s.counts.data();
+      for (const uint64_t run : runs) {
+        const uint64_t end = i + (run & kRunMask);
+        uint64_t& c = counts[run >> kRunBits];
+        if (__builtin_add_overflow(c, valid_rows(input, i, end), &c)) {
+          return Err("aggregate count overflow");
+        }
+        i = end;
+      }
+      return Ok();
+    }
+    if (!input) return Ok();  // a NULL-typed argument never counts
+    const uint64_t* words = decimal_words(*input);
+    for (const uint64_t run : runs) {
+      const uint64_t end = i + (run & kRunMask);
+      QX_RETURN_IF_ERROR(add_run(s, *input, words, i, end, run >> kRunBits));
+      i = end;
+    }
+    return Ok();
+  };
+
+  // The row loop's inline sum: one SUM/AVG over a DECIMAL-valued input.
+  const bool single_sum = independent_states == 1 && plan.aggregates.size() == 1 &&
+                          plan.aggregates[0].kind != bind::Aggregate::Count && inputs[0];
+  if (single_sum) {
+    const uint64_t* words = decimal_words(*inputs[0]);
+    for (uint64_t i = 0; i < rows;) {
+      const uint64_t end = run_end(keys, i, rows);
+      const int128 k = key.decimal_value(int64_t(i));
+      uint64_t g;
+      if (auto found = numeric_.get(k)) {
+        g = *found;
+      } else {
+        QX_ASSIGN_OR_RETURN(g, create(k, i));
+      }
+      QX_RETURN_IF_ERROR(add_run(states_[0], *inputs[0], words, i, end, g));
+      i = end;
+    }
+    return true;
+  }
+
+  // Every run's group first, as the row loop assigns every row's group
+  // before it updates a state; its per-row id list is charged as there.
+  if (rows >= (uint64_t{1} << 61)) return Err("group index size overflow");
+  QX_ASSIGN_OR_RETURN(memory::Reservation held, budget_->reserve(rows * 8));
+  std::vector<uint64_t> runs;
+  runs.reserve(size_t(rows));
+  for (uint64_t i = 0; i < rows;) {
+    const uint64_t end = run_end(keys, i, rows);
+    const int128 k = key.decimal_value(int64_t(i));
+    uint64_t g;
+    if (auto found = numeric_.get(k)) {
+      g = *found;
+    } else {
+      QX_ASSIGN_OR_RETURN(g, create(k, i));
+    }
+    runs.push_back(g << kRunBits | (end - i));
+    i = end;
+  }
+  for (size_t a = 0; a < plan.aggregates.size(); ++a) {
+    if (!independent(a)) continue;
+    QX_RETURN_IF_ERROR(add(a, runs));
+  }
+  return true;
+}
+
 Result<double> average_of(const I256& sum, int128 factor, uint32_t scale, uint64_t count) {
   constexpr int128 kExact = numeric_float::kExactDoubleLimit;
   const int128 s = low_128(sum);
@@ -1013,5 +1228,9 @@ Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
   }
   return arrow::RecordBatch::make(schema, std::move(columns), int64_t(end - first));
 }
+
+namespace testing {
+void set_run_fold(bool enabled) { g_run_fold.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
 
 }  // namespace quorlix::execute::aggregation

@@ -243,6 +243,11 @@ class Aggregation {
   // With `ids_out`, only assigns groups and hands back each row's group.
   Status update_rows(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch,
                      std::vector<uint64_t>* ids_out = nullptr);
+  // Folds a batch with one numeric key and no NULL key by runs of equal
+  // keys (one group lookup per run, one checked add per run and state);
+  // false when the batch does not have that shape and nothing was done.
+  Result<bool> update_runs(const bind::Plan& plan, const EvaluatedBatch& batch,
+                           const arrow::ArrayData& key, uint64_t rows);
   // A batch a scan lane routed for the DISTINCT helpers.
   Status update_routed(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
   // Takes `cost` bytes from the pool, refilling it from the budget.
@@ -275,6 +280,13 @@ class Aggregation {
   std::optional<std::pair<uint64_t, uint64_t>> last_position_;
   bool tokenized_ = false;
 };
+
+namespace testing {
+// Turns the fold by runs of equal keys off (false) or back on, so tests can
+// hold it against the row loop with everything else as it is.
+// Process-wide; tests only.
+void set_run_fold(bool enabled);
+}  // namespace testing
 
 }  // namespace quorlix::execute::aggregation
 

@@ -449,5 +449,164 @@ TEST(StatesTest, IntegerSumsAreBoundedAtEveryStep) {
   EXPECT_EQ(*aggregate_sum::finish((*d.sums)[0]), 1);
 }
 
+// Keys in runs, as a file ordered by its key delivers them, with keys
+// revisited later, keys that differ only above 64 bits, NULL values, values
+// wider than 64 bits and sums at the 38-digit edge: the fold by runs of
+// equal keys gives the groups (in first-encounter order), keys, counts,
+// sums and first message of the row loop, under a table of aggregate lists
+// and of memory limits.
+struct RunFoldCase {
+  const char* name;
+  std::vector<std::pair<bind::Aggregate, bool>> aggregates;  // kind, has an argument
+  types::Type argument;
+};
+
+struct RunFoldData {
+  std::vector<arrow::ArrayRef> keys, values;
+};
+
+RunFoldData run_fold_data(std::mt19937_64& rng, bool null_argument) {
+  const int128 max128 = int128((types::uint128(1) << 127) - 1);
+  const int128 edges[] = {types::kPrecisionLimit - 1, -(types::kPrecisionLimit - 1), int128(1) << 70,
+                          max128 / 3, int128(INT64_MIN), int128(INT64_MAX)};
+  RunFoldData data;
+  int128 key = int128(rng() % 50);
+  std::vector<int128> seen;
+  const bool edgy = rng() % 3 == 0;
+  for (int batch = 0, batches = 1 + int(rng() % 5); batch < batches; ++batch) {
+    const size_t rows = 1 + rng() % 300;
+    std::vector<std::optional<int128>> keys, values;
+    for (size_t i = 0; i < rows; ++i) {
+      if (rng() % 3 == 0) {
+        seen.push_back(key);
+        const uint64_t pick = rng() % 20;
+        if (pick == 0) {
+          key = seen[rng() % seen.size()];  // a key met before, not adjacent
+        } else if (pick == 1) {
+          key += int128(1) << 64;  // same low word
+        } else {
+          key += int128(1 + rng() % 3);
+        }
+      }
+      keys.push_back(key);
+      std::optional<int128> v = int128(int64_t(rng()) >> (rng() % 64));
+      if (edgy && rng() % 25 == 0) v = edges[rng() % std::size(edges)];
+      if (rng() % 7 == 0) v.reset();
+      values.push_back(v);
+    }
+    data.keys.push_back(decimal_column(keys));
+    data.values.push_back(null_argument ? arrow::new_null_array(arrow::null(), int64_t(rows))
+                                        : decimal_column(values));
+  }
+  return data;
+}
+
+// Folds `data` into a new aggregation of `plan` on a budget of `limit`
+// bytes, with the run fold on or off: the aggregation, or the first
+// message with the batch it came from.
+struct RunFoldOutcome {
+  std::optional<execute::aggregation::Aggregation> aggregation;
+  std::string error;
+  size_t failed_batch = 0;
+};
+
+RunFoldOutcome run_fold_outcome(const bind::Plan& plan, const RunFoldData& data, uint64_t limit,
+                                bool runs) {
+  using namespace execute::aggregation;
+  RunFoldOutcome out;
+  memory::Budget budget(limit);
+  auto made = Aggregation::make(plan, {}, budget, true);
+  if (!made) {
+    out.error = made.error();
+    return out;
+  }
+  execute::Metrics metrics;
+  for (size_t b = 0; b < data.keys.size(); ++b) {
+    const uint64_t rows = uint64_t(data.keys[b]->length);
+    EvaluatedBatch batch;
+    batch.rows = rows;
+    Status status = Ok();
+    auto adopt = [&](const arrow::ArrayRef& array) -> std::optional<expr::Value> {
+      auto v = expr::Value::adopt(array, budget);
+      if (!v) {
+        if (status) status = Err(v.error());
+        return std::nullopt;
+      }
+      return std::move(*v);
+    };
+    if (auto k = adopt(data.keys[b])) batch.keys.push_back(std::move(*k));
+    for (const auto& a : plan.aggregates) {
+      batch.inputs.push_back(a.argument ? adopt(data.values[b]) : std::nullopt);
+    }
+    if (status) {
+      testing::set_run_fold(runs);
+      status = made->update(plan, metrics, std::move(batch));
+      testing::set_run_fold(true);
+    }
+    if (!status) {
+      out.error = status.error();
+      out.failed_batch = b;
+      return out;
+    }
+  }
+  out.aggregation.emplace(std::move(*made));
+  return out;
+}
+
+TEST(RunFoldTest, ClusteredKeysFoldLikeTheRowLoop) {
+  using execute::aggregation::Access;
+  using K = bind::Aggregate;
+  const RunFoldCase cases[] = {
+      {"one integer sum", {{K::Sum, true}}, types::Type::integer()},
+      {"one decimal average", {{K::Avg, true}}, types::Type::decimal(2)},
+      {"sum and count(*)", {{K::Sum, true}, {K::Count, false}}, types::Type::decimal(2)},
+      {"count, average, integer sum", {{K::Count, true}, {K::Avg, true}, {K::Sum, true}},
+       types::Type::integer()},
+      {"count(*) alone", {{K::Count, false}}, types::Type::integer()},
+      {"sum of NULL and count(*)", {{K::Sum, true}, {K::Count, false}}, types::Type::null()},
+      {"one sum of NULL", {{K::Sum, true}}, types::Type::null()},
+  };
+  std::mt19937_64 rng(97);
+  for (const auto& c : cases) {
+    bind::Plan plan;
+    plan.grouped = true;
+    plan.group_by.push_back(expr::Expr::column(0, types::Type::integer()));
+    for (const auto& [kind, has_argument] : c.aggregates) {
+      bind::Agg a;
+      a.kind = kind;
+      if (has_argument) a.argument = expr::Expr::column(1, c.argument);
+      plan.aggregates.push_back(a);
+    }
+    size_t failures = 0;
+    for (int round = 0; round < 120; ++round) {
+      const RunFoldData data = run_fold_data(rng, c.argument.is_null());
+      const uint64_t limits[] = {uint64_t{1} << 30, 6000 + rng() % 60000};
+      for (uint64_t limit : limits) {
+        const auto rows = run_fold_outcome(plan, data, limit, false);
+        const auto runs = run_fold_outcome(plan, data, limit, true);
+        ASSERT_EQ(runs.error, rows.error) << c.name << " round " << round << " limit " << limit;
+        if (!rows.error.empty()) {
+          ++failures;
+          ASSERT_EQ(runs.failed_batch, rows.failed_batch) << c.name << " round " << round;
+          continue;
+        }
+        const auto& a = *runs.aggregation;
+        const auto& b = *rows.aggregation;
+        ASSERT_EQ(a.groups(), b.groups()) << c.name << " round " << round;
+        ASSERT_EQ(*Access::numeric_keys(a), *Access::numeric_keys(b)) << c.name << " round " << round;
+        for (size_t s = 0; s < plan.aggregates.size(); ++s) {
+          const auto& x = Access::states(a)[s];
+          const auto& y = Access::states(b)[s];
+          ASSERT_EQ(x.counts, y.counts) << c.name << " state " << s << " round " << round;
+          ASSERT_EQ(x.sums.has_value(), y.sums.has_value());
+          if (x.sums) ASSERT_EQ(*x.sums, *y.sums) << c.name << " state " << s << " round " << round;
+        }
+      }
+    }
+    // The table reaches the messages: precision, and memory refusals.
+    if (!c.argument.is_null()) EXPECT_GT(failures, 0u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorlix
