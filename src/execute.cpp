@@ -1,5 +1,7 @@
 #include "execute.h"
 
+#include "execute/stream.h"
+
 #include "execute/limit_lanes.h"
 #include "common/saturating.h"
 
@@ -475,21 +477,19 @@ Result<Metrics> Executor::finish_batches(Clock::time_point start, const Options&
   QX_RETURN_IF_ERROR(replaced_->finish_updates());
   const uint64_t groups = replaced_->groups();
   const uint64_t step = std::max<uint64_t>(options.batch_rows, 1);
-  uint64_t first = 0;
-  do {
-    QX_RETURN_IF_ERROR(check_cancel(options));
-    const auto t = Clock::now();
-    const uint64_t end = groups - first < step ? groups : first + step;
-    if (first > end || end > groups) return Err("source owned output range");
-    QX_ASSIGN_OR_RETURN(uint64_t estimate, replaced_->output_bytes(plan, first, end));
-    QX_ASSIGN_OR_RETURN(memory::Reservation held, budget_->reserve(estimate));
-    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch,
-                        replaced_->output_batch(plan, program_->sharing(), output_schema_, first, end));
-    held.release_excess(sat_add(arrow::memory_size(*batch), 1024));
-    metrics_.output_seconds += seconds_since(t);
-    QX_RETURN_IF_ERROR(sink(std::move(batch)));
-    first = end;
-  } while (first < groups);
+  // With several workers a window of ranges is built at once on helper
+  // threads; the batches, their order and the first failure in range order
+  // are those of one range at a time.
+  QX_RETURN_IF_ERROR(output_ranges(
+      groups, step, options, *budget_,
+      [&](uint64_t first, uint64_t end) -> Result<uint64_t> {
+        if (first > end || end > groups) return Err("source owned output range");
+        return replaced_->output_bytes(plan, first, end);
+      },
+      [&](uint64_t first, uint64_t end) -> Result<arrow::BatchRef> {
+        return replaced_->output_batch(plan, program_->sharing(), output_schema_, first, end);
+      },
+      metrics_, sink));
   QX_RETURN_IF_ERROR(check_cancel(options));
   Metrics metrics = std::move(metrics_);
   metrics.total_seconds = seconds_since(start);

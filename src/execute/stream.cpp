@@ -343,6 +343,8 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   return Ok();
 }
 
+}  // namespace
+
 // The output ranges of `groups` groups, `step` at a time, go to `sink` in
 // order; no groups still give one (empty) range, so the parent sees the
 // output's schema. Each range is built as its own batch, reserved at its own
@@ -419,8 +421,6 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
   }
   return Ok();
 }
-
-}  // namespace
 
 Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
                                  const memory::Budget& budget, const rel::Node& child,

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 
 #include "execute.h"
 #include "spill.h"
@@ -44,6 +45,16 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
                                  const memory::Budget& budget,
                                  const std::deque<spill::SpillFile>& files,
                                  const spill::Cancellation& cancellation);
+
+// The output ranges of `groups` groups, `step` at a time, go to `sink` in
+// order, each built by `build` after its `estimate_of` bytes were reserved
+// (with several workers, a window of ranges at once on helper threads; see
+// stream.cpp). No groups still give one empty range.
+Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
+                     const memory::Budget& budget,
+                     const std::function<Result<uint64_t>(uint64_t, uint64_t)>& estimate_of,
+                     const std::function<Result<arrow::BatchRef>(uint64_t, uint64_t)>& build,
+                     Metrics& metrics, const rel::Sink& sink);
 
 Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options& options,
                                          const memory::Budget& budget, const rel::Node& child,

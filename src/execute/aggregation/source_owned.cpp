@@ -97,17 +97,6 @@ Status check_owner(Aggregation& agg, const Domain& domain, const bind::Plan& pla
   return Ok();
 }
 
-Result<arrow::ArrayRef> decimal_column(const std::vector<std::optional<int128>>& values,
-                                       types::Type type) {
-  if (!type.is_exact()) return Err("expected numeric type, got " + type.debug());
-  arrow::Decimal128Builder b(38, int32_t(type.exact_scale()));
-  b.reserve(int64_t(values.size()));
-  for (const auto& v : values) {
-    if (v) b.append(*v); else b.append_null();
-  }
-  return materialize(b.finish_unchecked(), type);
-}
-
 }  // namespace
 
 Result<Aggregation> owner_aggregation(const bind::Plan& plan,
@@ -214,16 +203,6 @@ Result<std::shared_ptr<SourceOwned>> SourceOwned::finish(
   return out;
 }
 
-std::pair<const Owner*, uint64_t> SourceOwned::locate(uint64_t position) const {
-  // Owners are few (at most the worker cap) and ranges consecutive.
-  for (const auto& owner : owners_) {
-    if (position < owner.first || position >= owner.end) continue;
-    const uint64_t q = position - owner.first;
-    return {&owner, owner.skip == 1 && q >= owner.skipped_group ? q + 1 : q};
-  }
-  throw std::logic_error("internal error: source owned position outside every owner");
-}
-
 Result<uint64_t> SourceOwned::output_bytes(const bind::Plan& plan, uint64_t first,
                                            uint64_t end) const {
   if (first > end) return Err("source owned output range");
@@ -236,15 +215,33 @@ Result<uint64_t> SourceOwned::output_bytes(const bind::Plan& plan, uint64_t firs
   return bytes + kOutputOverheadBytes;
 }
 
+template <class F>
+void SourceOwned::each_group(uint64_t first, uint64_t end, F&& f) const {
+  // Owners hold consecutive position ranges; each contributes its groups in
+  // id order, less the one merged into an earlier owner.
+  for (const auto& owner : owners_) {
+    const uint64_t from = std::max(first, owner.first);
+    const uint64_t to = std::min(end, owner.end);
+    if (from >= to) continue;
+    uint64_t q = from - owner.first;
+    uint64_t stop = to - owner.first;
+    if (owner.skip == 1) {
+      // Local positions at or past the skipped group move up by one.
+      const uint64_t below = owner.skipped_group;
+      for (; q < stop && q < below; ++q) f(owner, q);
+      for (; q < stop; ++q) f(owner, q + 1);
+    } else {
+      for (; q < stop; ++q) f(owner, q);
+    }
+  }
+}
+
 Result<arrow::BatchRef> SourceOwned::output_batch(const bind::Plan& plan,
                                                   const std::vector<size_t>& sharing,
                                                   const arrow::SchemaRef& schema, uint64_t first,
                                                   uint64_t end) const {
   if (first > end || end > total_groups_) return Err("source owned output range");
   const uint64_t rows = end - first;
-  std::vector<std::pair<const Owner*, uint64_t>> at;
-  at.reserve(size_t(rows));
-  for (uint64_t p = first; p < end; ++p) at.push_back(locate(p));
 
   std::vector<arrow::ArrayRef> columns;
   const size_t outputs = output_column_count(plan, *schema);
@@ -253,51 +250,73 @@ Result<arrow::BatchRef> SourceOwned::output_batch(const bind::Plan& plan,
     arrow::ArrayRef column;
     const auto& out = plan.outputs[i].value;
     if (const auto* g = std::get_if<bind::Output::Group>(&out); g && g->index == 0) {
-      std::vector<std::optional<int128>> values;
-      values.reserve(size_t(rows));
-      for (const auto& [owner, gid] : at) {
-        values.emplace_back((*Access::numeric_keys(owner->aggregation))[gid]);
-      }
-      QX_ASSIGN_OR_RETURN(column, decimal_column(values, type));
+      if (!type.is_exact()) return Err("expected numeric type, got " + type.debug());
+      arrow::Decimal128Builder b(38, int32_t(type.exact_scale()));
+      b.reserve(int64_t(rows));
+      each_group(first, end, [&](const Owner& owner, uint64_t gid) {
+        b.append((*Access::numeric_keys(owner.aggregation))[gid]);
+      });
+      QX_ASSIGN_OR_RETURN(column, materialize(b.finish_unchecked(), type));
     } else if (const auto* a = std::get_if<bind::Output::Aggregate>(&out);
                a && a->index < plan.aggregates.size() && a->index < sharing.size()) {
       const bind::Agg& agg = plan.aggregates[a->index];
       const size_t s = sharing[a->index];
-      auto state = [&](const std::pair<const Owner*, uint64_t>& located) -> const States& {
-        return Access::states(located.first->aggregation)[s];
+      auto state = [&](const Owner& owner) -> const States& {
+        return Access::states(owner.aggregation)[s];
       };
+      Status failed = Ok();
       if (type.tag == types::Tag::Null) {
         column = arrow::new_null_array(arrow::null(), int64_t(rows));
       } else if (agg.kind == bind::Aggregate::Sum) {
-        std::vector<std::optional<int128>> values;
-        values.reserve(size_t(rows));
-        for (const auto& located : at) {
-          const States& st = state(located);
-          if (st.counts[located.second] == 0) {
-            values.emplace_back();
-            continue;
+        // The type is checked once the values stand, as the values' own
+        // failures come first.
+        arrow::Decimal128Builder b(38, type.is_exact() ? int32_t(type.exact_scale()) : 0);
+        b.reserve(int64_t(rows));
+        each_group(first, end, [&](const Owner& owner, uint64_t gid) {
+          if (!failed) return;
+          const States& st = state(owner);
+          if (st.counts[gid] == 0) {
+            b.append_null();
+            return;
           }
-          QX_ASSIGN_OR_RETURN(int128 v, aggregate_sum::finish((*st.sums)[located.second]));
-          values.emplace_back(v);
-        }
-        QX_ASSIGN_OR_RETURN(column, decimal_column(values, type));
+          const types::I256& sum = (*st.sums)[gid];
+          if (fits_128(sum) && types::fits_precision(low_128(sum))) {
+            b.append(low_128(sum));
+            return;
+          }
+          auto v = aggregate_sum::finish(sum);
+          if (!v) {
+            failed = Err(std::move(v).error());
+            return;
+          }
+          b.append(*v);
+        });
+        QX_RETURN_IF_ERROR(failed);
+        if (!type.is_exact()) return Err("expected numeric type, got " + type.debug());
+        QX_ASSIGN_OR_RETURN(column, materialize(b.finish_unchecked(), type));
       } else if (agg.kind == bind::Aggregate::Count) {
         if (type.tag == types::Tag::Int) {
           arrow::PrimitiveBuilder<int64_t> b(arrow::int64());
           b.reserve(int64_t(rows));
-          for (const auto& located : at) {
-            const uint64_t c = state(located).counts[located.second];
-            if (c > uint64_t(INT64_MAX)) return Err("BIGINT overflow");
+          each_group(first, end, [&](const Owner& owner, uint64_t gid) {
+            if (!failed) return;
+            const uint64_t c = state(owner).counts[gid];
+            if (c > uint64_t(INT64_MAX)) {
+              failed = Err("BIGINT overflow");
+              return;
+            }
             b.append(int64_t(c));
-          }
+          });
+          QX_RETURN_IF_ERROR(failed);
           column = b.finish();
         } else {
-          std::vector<std::optional<int128>> values;
-          values.reserve(size_t(rows));
-          for (const auto& located : at) {
-            values.emplace_back(int128(state(located).counts[located.second]));
-          }
-          QX_ASSIGN_OR_RETURN(column, decimal_column(values, type));
+          if (!type.is_exact()) return Err("expected numeric type, got " + type.debug());
+          arrow::Decimal128Builder b(38, int32_t(type.exact_scale()));
+          b.reserve(int64_t(rows));
+          each_group(first, end, [&](const Owner& owner, uint64_t gid) {
+            b.append(int128(state(owner).counts[gid]));
+          });
+          QX_ASSIGN_OR_RETURN(column, materialize(b.finish_unchecked(), type));
         }
       } else if (agg.kind == bind::Aggregate::Avg) {
         // A NULL-typed argument never counts a row, so every group is NULL;
@@ -309,16 +328,22 @@ Result<arrow::BatchRef> SourceOwned::output_batch(const bind::Plan& plan,
         const uint32_t scale = arg.exact_scale();
         arrow::PrimitiveBuilder<double> b(arrow::float64());
         b.reserve(int64_t(rows));
-        for (const auto& located : at) {
-          const States& st = state(located);
-          const uint64_t c = st.counts[located.second];
+        each_group(first, end, [&](const Owner& owner, uint64_t gid) {
+          if (!failed) return;
+          const States& st = state(owner);
+          const uint64_t c = st.counts[gid];
           if (c == 0) {
             b.append_null();
-            continue;
+            return;
           }
-          QX_ASSIGN_OR_RETURN(double v, numeric_float::average((*st.sums)[located.second], scale, c));
-          b.append(v);
-        }
+          auto v = numeric_float::average((*st.sums)[gid], scale, c);
+          if (!v) {
+            failed = Err(std::move(v).error());
+            return;
+          }
+          b.append(*v);
+        });
+        QX_RETURN_IF_ERROR(failed);
         column = b.finish();
       } else {
         return Err("source owned unsupported aggregate");

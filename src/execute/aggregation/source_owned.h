@@ -92,8 +92,9 @@ class SourceOwned : public output::AggregateOutput {
 
  private:
   SourceOwned() = default;
-  // The owner holding global position p, and the group id there.
-  std::pair<const Owner*, uint64_t> locate(uint64_t position) const;
+  // Calls f(owner, group id) for every global position in [first, end), in order.
+  template <class F>
+  void each_group(uint64_t first, uint64_t end, F&& f) const;
 
   std::vector<Owner> owners_;
   std::shared_ptr<memory::Reservation> metadata_;

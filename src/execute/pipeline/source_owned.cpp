@@ -432,16 +432,12 @@ Result<std::unique_ptr<Producer>> Producer::step(std::unique_ptr<Producer> p,
   const auto attempt = p->shared_->attempt;
   const uint64_t owner = p->owner_;
   ++p->metrics_.pipeline_job_steps;
-  uint64_t rows = 0;
-  uint64_t batches = 0;
   Status status = Ok();
-  while (rows < kStepRows && batches < kStepBatches) {
+  while (true) {
     status = cancellation.check();
     if (!status || p->cursor_ >= p->end_) break;
     const arrow::BatchRef& batch = p->shared_->input->batches[size_t(p->cursor_)];
     ++p->cursor_;
-    ++batches;
-    rows += uint64_t(batch->num_rows);
     status = p->aggregate(*batch);
     if (!status) break;
   }

@@ -24,9 +24,12 @@
 // may rerun the query once without this road after a memory failure.
 //
 // Jobs run on one pipeline runtime ("quorlix-pipeline-" threads and the
-// waiting caller), at most one per owner at a time, each step bounded by 16
-// batches or 131,072 rows. The runtime is always shut down before the call
-// returns, so no job, thread or worker slot outlives it.
+// waiting caller), one per owner and phase: a job reads its whole range,
+// polling cancellation before every batch. (Bounded steps made every owner
+// wait for the caller to resubmit it, and the caller was itself busy running
+// an owner's step, so threads idled between steps.) The runtime is always
+// shut down before the call returns, so no job, thread or worker slot
+// outlives it.
 #pragma once
 
 #include <functional>
@@ -77,8 +80,9 @@ class Producer {
       : aggregation_(std::move(aggregation)), cursor_(cursor), end_(end),
         shared_(std::move(shared)), owner_(owner) {}
 
-  // One bounded step; a failure is classified and recorded in the attempt
-  // (at the owner's index) and the recorded text returned.
+  // Aggregates the rest of the owner's range; a failure is classified and
+  // recorded in the attempt (at the owner's index) and the recorded text
+  // returned.
   static Result<std::unique_ptr<Producer>> step(std::unique_ptr<Producer> producer,
                                                 const spill::Cancellation& cancellation);
 

@@ -1,5 +1,7 @@
 #include "execute/pipeline/source_owned/proof.h"
 
+#include <algorithm>
+
 #include "execute/pipeline.h"
 #include "rel/context.h"
 
@@ -47,6 +49,36 @@ int128 key_value(const arrow::ArrayData& column, int64_t i) {
   }
 }
 
+// The smallest and largest key of rows [start, end) (end > start), in
+// one typed pass the compiler can vectorise.
+template <class T>
+std::pair<int128, int128> typed_bounds(const T* v, int64_t start, int64_t end) {
+  T low = v[start], high = v[start];
+  for (int64_t i = start + 1; i < end; ++i) {
+    low = v[i] < low ? v[i] : low;
+    high = v[i] > high ? v[i] : high;
+  }
+  return {int128(low), int128(high)};
+}
+
+std::pair<int128, int128> span_bounds(const arrow::ArrayData& column, int64_t start, int64_t end) {
+  switch (column.type->id) {
+    case arrow::TypeId::Int32:
+      return typed_bounds(column.values<int32_t>(), start, end);
+    case arrow::TypeId::Int64:
+      return typed_bounds(column.values<int64_t>(), start, end);
+    default: {
+      int128 low = key_value(column, start), high = low;
+      for (int64_t i = start + 1; i < end; ++i) {
+        const int128 v = column.decimal_value(i);
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+      }
+      return {low, high};
+    }
+  }
+}
+
 // True when `batch` has the input's shape and every needed column a type
 // the engine reads.
 bool acceptable(const arrow::RecordBatch& batch, const Input& input) {
@@ -62,17 +94,13 @@ bool acceptable(const arrow::RecordBatch& batch, const Input& input) {
 }  // namespace
 
 Status step(ProofProducer& p, const spill::Cancellation& cancellation) {
-  uint64_t rows = 0;
-  uint64_t batches = 0;
   const Input& input = *p.input;
-  while (rows < kStepRows && batches < kStepBatches) {
+  while (true) {
     QX_RETURN_IF_ERROR(cancellation.check());
     if (p.cursor >= p.end) break;
     const arrow::RecordBatch& batch = *input.input->batches[size_t(p.cursor)];
     ++p.cursor;
-    ++batches;
     const uint64_t n = uint64_t(batch.num_rows);
-    rows += n;
     if (__builtin_add_overflow(p.rows, n, &p.rows)) return Err("source owner rows overflow");
     if (!acceptable(batch, input)) {
       p.disqualified = true;
@@ -83,14 +111,14 @@ Status step(ProofProducer& p, const spill::Cancellation& cancellation) {
       p.disqualified = true;
       break;
     }
-    for (int64_t i = 0; i < key.length; ++i) {
-      if (i % kPollValues == 0) QX_RETURN_IF_ERROR(cancellation.check());
-      const int128 v = key_value(key, i);
+    for (int64_t start = 0; start < key.length; start += kPollValues) {
+      QX_RETURN_IF_ERROR(cancellation.check());
+      const auto span = span_bounds(key, start, std::min(key.length, start + kPollValues));
       if (!p.bounds) {
-        p.bounds.emplace(v, v);
+        p.bounds = span;
       } else {
-        if (v < p.bounds->first) p.bounds->first = v;
-        if (v > p.bounds->second) p.bounds->second = v;
+        p.bounds->first = std::min(p.bounds->first, span.first);
+        p.bounds->second = std::max(p.bounds->second, span.second);
       }
     }
   }

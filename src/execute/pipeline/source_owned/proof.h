@@ -8,9 +8,9 @@
 // the key column holds a NULL or is not Int32, Int64 or Decimal128.
 //
 // Protocol: a ProofProducer starts at its range's first batch; step() reads
-// at most kStepBatches batches or kStepRows rows and returns; the caller
-// resubmits it until it is disqualified or at its end. Cancellation is
-// polled before every batch and every 4,096 key values.
+// on until the range ends or it is disqualified (the caller resubmits one
+// that is neither, which does not happen today). Cancellation is polled
+// before every batch and every 4,096 key values.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +53,8 @@ struct ProofProducer {
   bool disqualified = false;
 };
 
-// One bounded proof step ("cancelled: query execution", "source owner rows
-// overflow").
+// The proof of the rest of the range ("cancelled: query execution",
+// "source owner rows overflow").
 Status step(ProofProducer& producer, const spill::Cancellation& cancellation);
 
 }  // namespace quorlix::execute::pipeline::source_owned::proof
