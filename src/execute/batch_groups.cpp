@@ -542,6 +542,59 @@ class ColumnCodes {
   uint16_t null_code_ = kFree;
 };
 
+// Local groups of one key column whose runs of equal keys rise (or fall)
+// strictly from run to run, as in a file ordered by that key: then every
+// run is a key of its own, and the runs, in order, are the groups in order
+// of first appearance. Nothing when a key is NULL, the runs change
+// direction, or they are more than half the rows (too short to pay).
+template <class T>
+std::optional<Local> runs_of(const T* v, uint64_t rows) {
+  Local out;
+  const uint64_t most = rows / 2;
+  out.ids.resize(rows);
+  uint32_t* ids = out.ids.data();
+  out.first.push_back(0);
+  ids[0] = 0;
+  uint32_t group = 0;
+  int direction = 0;
+  T previous = v[0];
+  for (uint64_t i = 1; i < rows; ++i) {
+    const T value = v[i];
+    if (value != previous) {
+      const int step = value > previous ? 1 : -1;
+      if (direction != step) {
+        if (direction != 0) return std::nullopt;
+        direction = step;
+      }
+      if (out.first.size() >= most) return std::nullopt;
+      out.first.push_back(uint32_t(i));
+      ++group;
+      previous = value;
+    }
+    ids[i] = group;
+  }
+  return out;
+}
+
+std::optional<Local> by_monotone_runs(const arrow::ArrayData& key, uint64_t rows) {
+  if (rows < 2 || key.null_count != 0 || uint64_t(key.length) < rows) return std::nullopt;
+  switch (key.id()) {
+    case arrow::TypeId::Decimal128: {
+      // int128 values are read from 16-byte aligned words of the buffer.
+      const auto* data = key.buffers[1]->data() + 16 * key.offset;
+      if (reinterpret_cast<uintptr_t>(data) % alignof(int128) != 0) return std::nullopt;
+      return runs_of(reinterpret_cast<const int128*>(data), rows);
+    }
+    case arrow::TypeId::Int64:
+      return runs_of(key.values<int64_t>(), rows);
+    case arrow::TypeId::Int32:
+    case arrow::TypeId::Date32:
+      return runs_of(key.values<int32_t>(), rows);
+    default:
+      return std::nullopt;
+  }
+}
+
 // Local groups from per-column codes: one column's codes are its groups;
 // several columns' codes are combined into one number per row, looked up in
 // a direct table when their product is small and in a small hash table
@@ -1059,7 +1112,11 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   // The codes take 2 bytes per row and key on top of the group ids.
   QX_ASSIGN_OR_RETURN(memory::Reservation held,
                       budget.reserve(scratch_bytes(layout, rows) + rows * 2 * layout.keys));
-  std::optional<Local> found = by_column_codes(evaluated.keys, rows, Drops(mask));
+  // Keys in ordered runs group by run, beyond kMaxGroups as long as the
+  // runs halve the rows; other batches go through the columns' codes.
+  std::optional<Local> found;
+  if (evaluated.keys.size() == 1 && !mask) found = by_monotone_runs(*evaluated.keys[0].array, rows);
+  if (!found) found = by_column_codes(evaluated.keys, rows, Drops(mask));
   if (!found) {
     declines.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;

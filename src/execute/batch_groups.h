@@ -17,7 +17,10 @@
 // value is checked against the BIGINT range after every row.
 //
 // A batch with more distinct keys than kMaxGroups gains little and is sent as
-// rows; the consumer accepts both forms, told apart by their schema.
+// rows; the consumer accepts both forms, told apart by their schema. One
+// key column whose runs of equal keys rise or fall strictly along the batch
+// (a file ordered by its key) is grouped by run instead, with any number of
+// groups up to half the rows: each run is then a distinct key.
 #pragma once
 
 #include <atomic>

@@ -298,17 +298,33 @@ TEST(BatchGroups, FoldsMatchARowByRowReference) {
   std::mt19937_64 rng(5);
   using types::int128;
   using Column = std::vector<std::optional<int128>>;
-  for (int round = 0; round < 36; ++round) {
-    const int64_t rows = 1 + int64_t(rng() % 3000);
-    const uint64_t distinct = 1 + rng() % 12;
+  size_t most_groups = 0;
+  for (int round = 0; round < 72; ++round) {
     const bool nulls = round % 2 == 0, masked = round % 3 == 0;
+    // Key shapes: drawn from a few values; in runs that rise, or fall, from
+    // run to run (as a file ordered by the key gives them, grouped by run,
+    // past kMaxGroups when unmasked); in runs that turn once (grouped by
+    // codes, so kept to a few keys).
+    const int shape = (round / 6) % 4;
+    const int64_t rows = shape == 1 || shape == 2 ? (masked ? 1 + int64_t(rng() % 3000)
+                                                            : 2 + int64_t(rng() % 12000))
+                                                  : 1 + int64_t(rng() % 3000);
+    const uint64_t distinct = 1 + rng() % 12;
     // Sum magnitudes: within 2^42, up to 2^62 now and then, or mostly.
     const int sums = round % 6 < 2 ? 0 : round % 6 < 4 ? 1 : 2;
     std::vector<int64_t> key(static_cast<size_t>(rows));
     arrow::Decimal128Builder keys_builder(38, 0);
-    for (auto& k : key) {
-      k = int64_t(rng() % distinct);
-      keys_builder.append(int128(k));
+    int64_t at = int64_t(rng() % 100) - 50;
+    for (size_t i = 0; i < key.size(); ++i) {
+      if (shape == 0) {
+        at = int64_t(rng() % distinct);
+      } else if (rng() % 3 == 0) {
+        const int64_t step = 1 + int64_t(rng() % 3);
+        const bool down = shape == 2 || (shape == 3 && i >= key.size() / 2);
+        at = shape == 3 ? (down ? at - 1 : at + 1) % int64_t(distinct + 1) : down ? at - step : at + step;
+      }
+      key[i] = at;
+      keys_builder.append(int128(at));
     }
     auto column = [&](auto draw, bool with_nulls, Column& values) {
       arrow::Decimal128Builder b(38, 2);
@@ -396,6 +412,7 @@ TEST(BatchGroups, FoldsMatchARowByRowReference) {
     }
     const arrow::RecordBatch& b = ***grouped;
     ASSERT_EQ(size_t(b.num_rows), order.size()) << "round " << round;
+    most_groups = std::max(most_groups, order.size());
     for (size_t g = 0; g < order.size(); ++g) {
       const Folds& f = want[order[g]];
       ASSERT_EQ(b.column(0)->decimal_value(int64_t(g)), int128(order[g]));
@@ -411,6 +428,8 @@ TEST(BatchGroups, FoldsMatchARowByRowReference) {
       }
     }
   }
+  // Ordered runs were grouped beyond the codes' limit.
+  EXPECT_GT(most_groups, kMaxGroups);
 }
 
 // After a few batches with too many keys, grouping is tried only now and
