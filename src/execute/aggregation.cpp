@@ -845,12 +845,8 @@ inline uint64_t run_end(const uint64_t* key, uint64_t i, uint64_t rows) {
 constexpr unsigned kRunBits = 24;
 constexpr uint64_t kRunMask = (uint64_t{1} << kRunBits) - 1;
 
-// Adds rows [i, end) of `input` to the SUM/AVG state of group g. A run whose
-// values all fit 64 bits, and whose partial sums cannot leave the exact
-// range (the start's magnitude plus the run's absolute mass stays within
-// it), is added at once: no row-by-row check could fail on the way, so
-// value and outcome are those of adding the rows one by one. Any other run
-// goes row by row through the checked adds, with their messages.
+// Adds rows [i, end) of `input` to the SUM/AVG state of group g one by one,
+// through the checked adds and their messages.
 [[gnu::noinline]] Status add_rows(States& s, const arrow::ArrayData& input, uint64_t i,
                                   uint64_t end, uint64_t g) {
   I256& sum = (*s.sums)[g];
@@ -863,6 +859,10 @@ constexpr uint64_t kRunMask = (uint64_t{1} << kRunBits) - 1;
   return Ok();
 }
 
+// The same at once, when no row-by-row check could fail on the way: every
+// value fits 64 bits and the start's magnitude plus the run's absolute mass
+// stays within the exact range, so every partial sum does too. False, with
+// nothing changed, otherwise.
 inline bool add_run_at_once(States& s, const arrow::ArrayData& input, const uint64_t* words,
                             uint64_t i, uint64_t end, uint64_t g) {
   const bool all_valid = input.null_count == 0;
@@ -890,6 +890,8 @@ inline bool add_run_at_once(States& s, const arrow::ArrayData& input, const uint
   return true;
 }
 
+// Adds rows [i, end) of `input` to the SUM/AVG state of group g, at once
+// where that gives what the rows one by one give.
 inline Status add_run(States& s, const arrow::ArrayData& input, const uint64_t* words,
                       uint64_t i, uint64_t end, uint64_t g) {
   if (add_run_at_once(s, input, words, i, end, g)) return Ok();
@@ -920,7 +922,8 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
     return false;
   }
   // Per aggregate: the input array to read (null for COUNT(*) and for a
-  // NULL-typed argument, which never counts), or skipped when shared.
+  // SUM/AVG of a NULL-typed argument, which adds nothing); shared states
+  // are skipped.
   std::vector<const arrow::ArrayData*> inputs(plan.aggregates.size(), nullptr);
   size_t independent_states = 0;
   for (size_t a = 0; a < plan.aggregates.size(); ++a) {
