@@ -234,6 +234,12 @@ TEST_F(SourceOwnedTest, OwnersTouchingAtEndpointsMergeIntoTheEarliest) {
       {"disjoint owners", {{keys(1, 3)}, {keys(4, 6)}, {keys(10, 12)}}, 0, {3, 3, 3}},
       {"repeated keys across batches", {{keys(1, 3), keys(3, 1, -1)}, {keys(3, 3), keys(4, 5)}}, 1,
        {3, 2}},
+      // The shared key is the later owner's last group: the output skips it
+      // after the groups before it.
+      {"shared key met last by the later owner", {{keys(1, 5)}, {keys(7, 6, -1), keys(5, 5)}}, 1,
+       {5, 2}},
+      {"shared key in the middle of the later owner",
+       {{keys(1, 5)}, {keys(7, 7), keys(5, 5), keys(6, 6)}}, 1, {5, 2}},
   };
   for (const auto& c : cases) {
     memory::Budget budget(64 << 20);
