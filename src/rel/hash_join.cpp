@@ -256,9 +256,29 @@ Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, ui
   });
   if (!prefixed) return false;
   const arrow::RecordBatch& batch = *out.batch.batch;
+  // Laid out, the keys ascend slot by slot with the NULL keys last, so the
+  // laid-out keys are written run after run (a sequential write) instead of
+  // being moved row by row and encoded again; so is a build column that is
+  // the key itself (one INTEGER key read as it is, no NULLs), which is then
+  // left out of the move.
+  std::optional<size_t> key_column;
+  if (const expr::Expr& key = right ? join.keys.front().second : join.keys.front().first;
+      join.keys.size() == 1 && valid_rows == rows && key.type.tag == types::Tag::Int) {
+    if (const auto* column = key.as<expr::kind::Column>(); column && column->index < batch.num_columns()) {
+      const arrow::ArrayData& data = *batch.columns[size_t(column->index)];
+      if (data.null_count == 0 && (data.id() == arrow::TypeId::Int64 || data.id() == arrow::TypeId::Int32)) {
+        key_column = size_t(column->index);
+      }
+    }
+  }
+  arrow::RecordBatch moved;
+  moved.num_rows = batch.num_rows;
+  for (size_t c = 0; c < batch.num_columns(); ++c) {
+    if (c != key_column) moved.columns.push_back(batch.columns[c]);
+  }
   // Each row's new place; columns that cannot be written row by row are
   // taken at the inverse, which needs a second row number per row.
-  const bool inverse = !std::all_of(batch.columns.begin(), batch.columns.end(),
+  const bool inverse = !std::all_of(moved.columns.begin(), moved.columns.end(),
                                     [](const arrow::ArrayRef& c) { return split_work::scatters(*c); });
   memory::Reservation inverse_paid;
   if (inverse) {
@@ -280,8 +300,6 @@ Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, ui
     return Ok();
   });
   if (!placed) return false;
-  counts.clear();
-  part_counts = memory::Reservation();
 
   // The reordered batch, paid as the concatenation pays for its output.
   const uint64_t fields = uint64_t(batch.num_columns());
@@ -290,18 +308,65 @@ Result<bool> cluster_by_key(Build& out, const op::HashJoin& join, bool right, ui
                                      funded_concat::kBatchBytes));
   Result<memory::Reservation> paid = budget.reserve(prepaid);
   if (!paid) return false;
+  // The laid-out keys: 16 bytes a row and a validity bitmap when some are NULL.
+  const uint64_t bitmap_bytes = valid_rows < rows ? uint64_t(arrow::bytes_for_bits(int64_t(rows))) : 0;
+  Result<memory::Reservation> keys_paid =
+      budget.reserve(sat_add(sat_mul(rows, sizeof(types::int128)), sat_add(bitmap_bytes, kClusterBaseBytes)));
+  if (!keys_paid) return false;
+  // The last part's places now end each slot's run.
+  const uint32_t* run_ends = counts[parts - 1].data();
+  const auto fill_runs = [&](auto write) {
+    return helpers.run(ranges, [&, write](size_t k) -> Status {
+      uint64_t at = range_first[k];
+      for (size_t slot = range_begin(k); slot < range_begin(k + 1); ++slot) {
+        const uint64_t end = run_ends[slot];
+        const types::int128 value = types::int128(types::uint128(range->minimum) + slot);
+        for (; at < end; ++at) write(at, value);
+      }
+      return Ok();
+    });
+  };
+  std::shared_ptr<arrow::Buffer> laid_keys = arrow::Buffer::allocate_for_overwrite(size_t(rows) * sizeof(types::int128));
+  std::shared_ptr<arrow::Buffer> laid_validity;
+  {
+    types::int128* to = reinterpret_cast<types::int128*>(laid_keys->mutable_data());
+    if (!fill_runs([to](uint64_t at, types::int128 value) { to[at] = value; })) return false;
+    std::fill(to + valid_rows, to + rows, types::int128(0));
+    if (bitmap_bytes > 0) {
+      laid_validity = arrow::Buffer::allocate(size_t(bitmap_bytes));
+      for (uint64_t r = 0; r < valid_rows; ++r) arrow::set_bit(laid_validity->mutable_data(), int64_t(r));
+    }
+  }
+  arrow::ArrayRef laid_key_column;
+  if (key_column) {
+    const arrow::ArrayData& data = *batch.columns[*key_column];
+    const bool wide = data.id() == arrow::TypeId::Int64;
+    std::shared_ptr<arrow::Buffer> values = arrow::Buffer::allocate_for_overwrite(size_t(rows) * (wide ? 8 : 4));
+    uint8_t* to = values->mutable_data();
+    const Status filled =
+        wide ? fill_runs([to](uint64_t at, types::int128 v) { reinterpret_cast<int64_t*>(to)[at] = int64_t(v); })
+             : fill_runs([to](uint64_t at, types::int128 v) { reinterpret_cast<int32_t*>(to)[at] = int32_t(v); });
+    if (!filled) return false;
+    laid_key_column = arrow::make_array(data.type, int64_t(rows), {nullptr, std::move(values)});
+  }
+  counts.clear();
+  part_counts = memory::Reservation();
+
   arrow::PodArray<uint32_t> order;
   if (inverse) order = arrow::PodArray<uint32_t>::uninitialised(size_t(rows));
   Result<std::vector<arrow::ArrayRef>> columns =
-      split_work::permute_columns(batch, dest.data(), inverse ? order.data() : nullptr, helpers);
+      split_work::permute_columns(moved, dest.data(), inverse ? order.data() : nullptr, helpers);
   if (!columns) return false;
+  if (key_column) columns->insert(columns->begin() + int64_t(*key_column), std::move(laid_key_column));
   Result<arrow::BatchRef> reordered = arrow::RecordBatch::make(batch.schema, std::move(*columns), int64_t(rows));
   if (!reordered) return false;
   Result<funded_concat::FundedBatch> funded =
       funded_concat::FundedBatch::from_prepaid(std::move(*reordered), std::move(*paid), budget);
   if (!funded) return false;
-  Result<keys::Keys> reordered_keys =
-      probe::encode_keys(*funded->batch(), join.keys, right, budget, options.optimise, &helpers);
+  const expr::Value laid = expr::Value::allocated(
+      arrow::make_array(keys.numeric_column()->type, int64_t(rows), {std::move(laid_validity), std::move(laid_keys)}),
+      std::move(*keys_paid));
+  Result<keys::Keys> reordered_keys = keys::Keys::with_text_encoding({laid}, rows, budget, options.optimise);
   if (!reordered_keys) return false;
   arrow::BatchRef reordered_batch = funded->batch();
   out.batch = funded_concat::JoinBuild{std::move(reordered_batch), std::move(*funded).take_reservation(),

@@ -1104,6 +1104,142 @@ TEST_F(JoinFiles, LaidOutBuildOnHelpersGivesTheRowsOfEveryRoad) {
   }
 }
 
+// A build side without NULL keys (300,000 rows over a dense range of 50,000
+// keys, negative ones among them, arriving scattered) is laid out key by
+// key, and its keys are then written run after run rather than moved: when
+// the key is a bare INTEGER column (64 or 32 bits), that column too. Each
+// road (1, 2 and 8 workers, and 8 with the flag off) gives the rows of the
+// road with the flag off in the same order, their bag is the nested loop's,
+// and every joined row carries its build row's own key and payload.
+TEST_F(JoinFiles, LaidOutKeysWrittenByRunsGiveTheRowsOfEveryRoad) {
+  constexpr int64_t kRows = 300000, kProbe = 20000;
+  const auto build_key = [](int64_t i) { return (i * 7919) % 50000 - 20000; };
+  const auto probe_key = [](int64_t i) -> Cell {
+    if (i % 41 == 0) return std::nullopt;
+    if (i < 3) return i == 1 ? -20000 : 29999;  // the lowest and the highest key
+    return (i * 31) % 50200 - 20000;
+  };
+  const auto payload = [](int64_t i) { return i % 1000 - 500; };
+  const std::string probe = (dir_ / "runs_probe.parquet").string();
+  {
+    arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), id(arrow::int64());
+    for (int64_t i = 0; i < kProbe; ++i) {
+      k.append_option(probe_key(i));
+      id.append(i);
+    }
+    auto batch = *arrow::RecordBatch::make(testing::int64_schema({"lk", "lid"}), {k.finish(), id.finish()});
+    ASSERT_TRUE(test_support::write_parquet(probe, *batch, 8192));
+  }
+  std::map<int64_t, std::vector<int64_t>> build_rows;  // key -> build ids, ascending
+  for (int64_t i = 0; i < kRows; ++i) build_rows[build_key(i)].push_back(i);
+  struct Case {
+    bool narrow;     // the build key stored in 32 bits
+    bool bare;       // joined on the column as it is, else on key + 1
+    uint8_t kind;
+  };
+  const Case cases[] = {{false, true, kInnerJoin}, {false, true, kLeftJoin},  {true, true, kInnerJoin},
+                        {true, true, kLeftJoin},   {false, false, kInnerJoin}, {true, false, kLeftJoin}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(std::string(c.narrow ? "32-bit" : "64-bit") + (c.bare ? " bare key " : " key + 1 ") +
+                 std::to_string(c.kind));
+    const std::string build = (dir_ / (c.narrow ? "runs32.parquet" : "runs64.parquet")).string();
+    auto build_schema = arrow::schema({arrow::field("rk", c.narrow ? arrow::int32() : arrow::int64(), false),
+                                       arrow::field("rid", arrow::int64(), false),
+                                       arrow::field("rv", arrow::int64(), false)});
+    {
+      arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), v(arrow::int64());
+      arrow::PrimitiveBuilder<int64_t> k64(arrow::int64());
+      arrow::PrimitiveBuilder<int32_t> k32(arrow::int32());
+      for (int64_t i = 0; i < kRows; ++i) {
+        c.narrow ? k32.append(int32_t(build_key(i))) : k64.append(build_key(i));
+        id.append(i);
+        v.append(payload(i));
+      }
+      auto batch = *arrow::RecordBatch::make(build_schema, {c.narrow ? k32.finish() : k64.finish(), id.finish(),
+                                                            v.finish()});
+      ASSERT_TRUE(test_support::write_parquet(build, *batch, 8192));
+    }
+    const auto make_join = [&] {
+      // A left estimate above the build's keeps the in-memory road without a
+      // probe pre-run and says the probe reaches most keys.
+      Node l(testing::int64_schema({"lk", "lid"}),
+             op::Scan{probe, {0, 1}, {uint64_t(kProbe), uint64_t(kProbe)}, std::vector<ColumnStatistics>(2)},
+             uint64_t(4 * kRows));
+      Node r(build_schema, op::Scan{build, {0, 1, 2}, {uint64_t(kRows), uint64_t(kRows)},
+                                    std::vector<ColumnStatistics>(3)},
+             uint64_t(kRows));
+      op::HashJoin j{l, r, {}, std::nullopt, c.kind};
+      if (c.bare) {
+        j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+      } else {
+        j.keys.emplace_back(bin(Op::Add, col(0, Type::integer()), bound::lit(1), Type::integer()),
+                            bin(Op::Add, col(0, Type::integer()), bound::lit(1), Type::integer()));
+      }
+      return Node(join_schema(l.schema, r.schema, c.kind), std::move(j), 0);
+    };
+    std::vector<Row> expected;
+    for (int64_t i = 0; i < kProbe; ++i) {
+      const Cell k = probe_key(i);
+      auto at = k ? build_rows.find(*k) : build_rows.end();
+      if (at != build_rows.end()) {
+        for (int64_t b : at->second) expected.emplace_back(i, b);
+      } else if (c.kind == kLeftJoin) {
+        expected.emplace_back(i, std::nullopt);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    struct Road {
+      uint64_t workers;
+      bool optimise;
+    };
+    std::vector<Row> reference;
+    uint64_t serial_peak = 0;
+    for (const Road road : {Road{8, false}, Road{1, true}, Road{2, true}, Road{8, true}}) {
+      SCOPED_TRACE("workers " + std::to_string(road.workers) + (road.optimise ? "" : " flag off"));
+      Harness h;
+      h.options.workers = road.workers;
+      h.options.optimise = road.optimise;
+      h.options.batch_rows = 1000;
+      std::vector<arrow::BatchRef> out;
+      Status s = h.run(make_join(), out);
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(h.context->metrics.join_clustered_builds, road.optimise ? 1u : 0u);
+      std::vector<Row> rows;
+      for (const auto& b : out) {
+        const arrow::ArrayData& rk = *b->column(2);
+        ASSERT_EQ(rk.id(), c.narrow ? arrow::TypeId::Int32 : arrow::TypeId::Int64);
+        for (int64_t i = 0; i < b->num_rows; ++i) {
+          const int64_t lid = b->column(1)->values<int64_t>()[i];
+          if (!b->column(3)->is_valid(i)) {
+            ASSERT_FALSE(rk.is_valid(i));
+            rows.emplace_back(lid, std::nullopt);
+            continue;
+          }
+          const int64_t rid = b->column(3)->values<int64_t>()[i];
+          const int64_t key = c.narrow ? int64_t(rk.values<int32_t>()[i]) : rk.values<int64_t>()[i];
+          ASSERT_EQ(key, build_key(rid));
+          ASSERT_EQ(b->column(0)->values<int64_t>()[i], key);
+          ASSERT_EQ(b->column(4)->values<int64_t>()[i], payload(rid));
+          rows.emplace_back(lid, rid);
+        }
+      }
+      if (reference.empty()) {
+        reference = rows;
+        std::vector<Row> bag = rows;
+        std::sort(bag.begin(), bag.end());
+        EXPECT_EQ(bag, expected);
+      } else {
+        EXPECT_EQ(rows, reference);
+      }
+      if (road.workers == 1) serial_peak = h.budget.peak();
+      out.clear();
+      EXPECT_EQ(h.budget.used(), 0u);
+      EXPECT_EQ(h.budget.active_workers(), 0u);
+    }
+    for (uint64_t workers : {1, 8}) expect_budget_refusal(make_join(), serial_peak / 10, workers, true, 1000);
+  }
+}
+
 TEST_F(JoinFiles, ParallelProbeStopsCleanlyOnSinkErrorAndCancellation) {
   for (bool cancel : {false, true}) {
     Harness h;
