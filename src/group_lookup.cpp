@@ -81,6 +81,10 @@ void EncodedGroups::insert(std::string_view key, uint64_t id) {
       }
     }
   }
+  insert_absent(key, id, h);
+}
+
+void EncodedGroups::insert_absent(std::string_view key, uint64_t id, uint64_t h) {
   if ((ids_.size() + 1) * 2 > slots_.size()) grow(ids_.size() + 1);
   size_t i = h & mask_;
   while (slots_[i].entry != 0) i = (i + 1) & mask_;

@@ -54,9 +54,15 @@ class EncodedGroups {
   EncodedGroups();
   // Takes a copy of the key bytes; an equal key gets its id replaced.
   void insert(std::string_view key, uint64_t id);
-  std::optional<uint64_t> lookup(std::string_view key) const {
+  // The same for a key the table does not hold (a lookup with its hash `h`
+  // has just missed it): no search for an equal key first.
+  void insert_absent(std::string_view key, uint64_t id, uint64_t h);
+  std::optional<uint64_t> lookup(std::string_view key) const { return lookup(key, hash(key)); }
+  // The table's hash of `key`, and the lookup and insertion that take it
+  // (a key met for the first time is then hashed once, not twice).
+  uint64_t hash(std::string_view key) const { return hash_(key); }
+  std::optional<uint64_t> lookup(std::string_view key, uint64_t h) const {
     if (ids_.empty()) return std::nullopt;
-    const uint64_t h = hash_(key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.entry == 0) return std::nullopt;

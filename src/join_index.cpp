@@ -251,10 +251,21 @@ void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
     for (uint64_t d : distinct) s.distinct_ += d;
     return;
   }
+  // A key equal to the last non-NULL row's (keys that arrive sorted or in
+  // runs) joins that row's slot without a hash or a probe: the slot's head
+  // is that very row.
+  Storage::Slot* last_slot = nullptr;
+  std::string_view last_key;
   for (uint64_t r = 0; r < rows; ++r) {
     chains[r] = kNoRow;
     if (!keys.valid(r)) continue;
     const std::string_view key = keys.row(r);
+    if (last_slot != nullptr && same_bytes(last_key, key)) {
+      chains[size_t(r)] = int32_t(last_slot->head);
+      last_slot->head = uint32_t(r);
+      last_key = key;
+      continue;
+    }
     const uint64_t h = s.hash(key);
     const uint32_t tag = uint32_t(h >> 32);
     for (uint64_t at = h & s.mask_;; at = (at + 1) & s.mask_) {
@@ -263,6 +274,7 @@ void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
         slot.head = uint32_t(r);
         slot.tag = tag;
         ++s.distinct_;
+        last_slot = &slot;
         break;
       }
       if (slot.tag != tag) continue;
@@ -270,9 +282,11 @@ void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
       if (same_bytes(stored, key)) {
         chains[size_t(r)] = int32_t(slot.head);
         slot.head = uint32_t(r);
+        last_slot = &slot;
         break;
       }
     }
+    last_key = key;
   }
 }
 

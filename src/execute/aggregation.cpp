@@ -692,7 +692,18 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         }
       } else {
         const std::string_view row_key = key_rows->row(i);
-        auto found = cache.get(encoded_, row_key);
+        // Keys the short cache cannot hold are hashed once here, for the
+        // lookup and, when the key is new, its insertion.
+        const bool hashed = !cache.exists() || row_key.size() > 16;
+        uint64_t hash = 0;
+        std::optional<uint64_t> found;
+        if (hashed) {
+          if (cache.exists()) ++cache.bypasses;
+          hash = encoded_.hash(row_key);
+          found = encoded_.lookup(row_key, hash);
+        } else {
+          found = cache.get(encoded_, row_key);
+        }
         if (found) {
           g = *found;
         } else {
@@ -705,7 +716,11 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
             key_values_[j].push_back(
                 key(*batch.keys[j].array, plan.group_by[j].type, int64_t(i)));
           }
-          encoded_.insert(row_key, g);
+          if (hashed) {
+            encoded_.insert_absent(row_key, g, hash);
+          } else {
+            encoded_.insert(row_key, g);
+          }
         }
       }
       if (inline_state) {

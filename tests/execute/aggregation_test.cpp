@@ -219,9 +219,14 @@ TEST(AverageTest, ShortcutMatchesTheGeneralConversion) {
 // The flat encoded table against an ordered map: empty and long keys, keys
 // that share prefixes, ids replaced by a second insert, and the keys handed
 // over in id order whether or not the ids follow the insertion order.
+// Every round runs twice: through lookup/insert, and through the table's
+// own hash with lookup(key, hash) and, for keys the lookup missed,
+// insert_absent (the aggregation's road for keys the short cache skips).
 TEST(EncodedGroupsTest, FlatTableAgreesWithAMapReference) {
   std::mt19937_64 rng(43);
-  for (int round = 0; round < 8; ++round) {
+  for (int pass = 0; pass < 16; ++pass) {
+    const int round = pass % 8;
+    const bool hashed = pass >= 8;
     group_lookup::EncodedGroups groups;
     std::map<std::string, uint64_t> reference;
     std::vector<std::string> by_id;
@@ -235,7 +240,8 @@ TEST(EncodedGroupsTest, FlatTableAgreesWithAMapReference) {
     for (int step = 0; step < 3000; ++step) {
       const std::string k = draw();
       const auto expected = reference.find(k);
-      const auto found = groups.lookup(k);
+      const uint64_t h = groups.hash(k);
+      const auto found = hashed ? groups.lookup(k, h) : groups.lookup(k);
       ASSERT_EQ(found.has_value(), expected != reference.end()) << round << " " << k;
       if (found) {
         ASSERT_EQ(*found, expected->second);
@@ -251,7 +257,7 @@ TEST(EncodedGroupsTest, FlatTableAgreesWithAMapReference) {
         }
         continue;
       }
-      groups.insert(k, by_id.size());
+      hashed ? groups.insert_absent(k, by_id.size(), h) : groups.insert(k, by_id.size());
       reference.emplace(k, by_id.size());
       by_id.push_back(k);
     }

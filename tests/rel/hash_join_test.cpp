@@ -334,6 +334,68 @@ TEST(HashJoin, RandomJoinsMatchNestedLoops) {
 }
 
 
+// Build keys that arrive in runs (as from a file sorted by its key), with
+// NULL keys inside and between the runs, over a range too wide for a dense
+// index: the hashed index chains a run's rows as it chains any other rows.
+// An inner join gives, for each probe row in order, its build rows newest
+// first; a LEFT join the same joined pairs in that order, and the nested
+// loop's bag. One-key INTEGER, DECIMAL and TEXT keys and a two-key key, each
+// with the flag on and off and in probe batches of 7 and 8,192 rows.
+TEST(HashJoin, BuildKeysInRunsChainNewestFirst) {
+  std::mt19937 rng(20261214);
+  const std::vector<std::vector<KeyType>> key_sets = {
+      {KeyType::Int}, {KeyType::Decimal}, {KeyType::Text}, {KeyType::Int, KeyType::Text}};
+  for (const auto& types : key_sets) {
+    Table r;
+    r.keys.resize(types.size());
+    int64_t key = 0;
+    for (size_t row = 0; row < 400; ++row) {
+      // Runs of 1 to 6 rows of one key; every 7th row NULL in one column.
+      if (rng() % 3 == 0) key += 1 + int64_t(rng() % 3);
+      for (size_t k = 0; k < types.size(); ++k) {
+        r.keys[k].push_back(row % 7 == k ? Cell() : Cell(key));
+      }
+      r.payload.push_back(int64_t(row % 10));
+    }
+    const Table l = random_table(rng, types, 80, int(key + 2));
+    for (const uint8_t kind : {kInnerJoin, kLeftJoin}) {
+      for (const bool optimise : {true, false}) {
+        for (const uint64_t batch_rows : {uint64_t(7), uint64_t(8192)}) {
+          SCOPED_TRACE(std::to_string(types.size()) + " keys, first " + std::to_string(int(types[0])) + ", kind " +
+                       std::to_string(kind) + (optimise ? "" : ", flag off") + ", batch " +
+                       std::to_string(batch_rows));
+          JoinCase c;
+          c.types = types;
+          c.kind = kind;
+          c.optimise = optimise;
+          c.batch_rows = batch_rows;
+          c.spread = int64_t(1000000007);
+          Outcome o = run_join(c, l, r, rng);
+          EXPECT_EQ(o.metrics.join_dense_indexes, 0u);
+          std::vector<Row> joined, bag = o.rows;
+          for (const Row& row : o.rows) {
+            if (row.second) joined.push_back(row);
+          }
+          // Each probe row's matches, newest build row first.
+          std::vector<Row> expected = reference(l, r, kind, Residual::None, true), want_joined;
+          for (size_t at = 0; at < expected.size();) {
+            size_t end = at;
+            while (end < expected.size() && expected[end].first == expected[at].first) ++end;
+            for (size_t k = end; k > at; --k) {
+              if (expected[k - 1].second) want_joined.push_back(expected[k - 1]);
+            }
+            at = end;
+          }
+          EXPECT_EQ(joined, want_joined);
+          std::sort(bag.begin(), bag.end());
+          std::sort(expected.begin(), expected.end());
+          EXPECT_EQ(bag, expected);
+        }
+      }
+    }
+  }
+}
+
 // A join of two one-key Int64 inputs (key, id) given as column literals.
 struct Small {
   Harness h;
