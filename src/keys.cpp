@@ -259,6 +259,25 @@ Result<Keys> Keys::with_text_encoding(const std::vector<expr::Value>& columns, u
   return keys;
 }
 
+Result<arrow::ArrayRef> Keys::as_large_binary() const {
+  if (encoding_ == Encoding::CompositeText) {
+    const uint64_t total = reinterpret_cast<const uint64_t*>(text_rows_.offsets->data())[rows_];
+    if (total > uint64_t(INT64_MAX)) return Err("text key offset overflow");
+    // The unsigned offsets are below 2^63, so the same bytes read as signed
+    // 64-bit offsets: the column shares the keys' buffers.
+    return arrow::make_array(arrow::large_binary(), int64_t(rows_), {nullptr, text_rows_.offsets, text_rows_.data});
+  }
+  if (encoding_ == Encoding::ArrowRows) {
+    const std::vector<uint64_t>& offsets = arrow_rows_.offsets();
+    if (offsets.size() != rows_ + 1) return Err("internal: key rows and offsets differ");
+    if (offsets.back() > uint64_t(INT64_MAX)) return Err("text key offset overflow");
+    arrow::BufferRef copied = arrow::Buffer::copy_of(offsets.data(), offsets.size() * sizeof(uint64_t));
+    arrow::BufferRef data = arrow_rows_.data() ? arrow_rows_.data() : arrow::Buffer::allocate(0);
+    return arrow::make_array(arrow::large_binary(), int64_t(rows_), {nullptr, std::move(copied), std::move(data)});
+  }
+  return Err("internal: expected composite key rows");
+}
+
 Keys Keys::prepared(ArrayRef column, memory::Reservation reservation) {
   if (column->id() != TypeId::LargeBinary) {
     throw std::logic_error("internal: prepared keys need a LargeBinary column");

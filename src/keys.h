@@ -82,6 +82,11 @@ class Keys {
   Contiguous contiguous() const;
   // The composite text rows' buffers (null for other encodings).
   const TextRows& text_rows() const { return text_rows_; }
+  // Composite text or Arrow rows as a LargeBinary column of the same row
+  // bytes, without validity (what Keys::prepared reads back): the composite
+  // rows share their buffers, Arrow rows' offsets are copied into one.
+  // Refused for other encodings.
+  Result<arrow::ArrayRef> as_large_binary() const;
   // False when row i's key holds a NULL.
   bool valid(uint64_t i) const {
     return !validity_ || arrow::get_bit(validity_->data(), int64_t(i));

@@ -1036,14 +1036,7 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
     }
     QX_ASSIGN_OR_RETURN(keys::Keys encoded,
                         keys::Keys::with_text_encoding(group_keys, out_groups, budget, true));
-    if (encoded.encoding() != keys::Encoding::CompositeText) {
-      return Err("internal: expected composite text keys");
-    }
-    const keys::TextRows& text = encoded.text_rows();
-    const uint64_t total = reinterpret_cast<const uint64_t*>(text.offsets->data())[out_groups];
-    if (total > uint64_t(INT64_MAX)) return Err("text key offset overflow");
-    columns.back() = arrow::make_array(arrow::large_binary(), int64_t(out_groups),
-                                       {nullptr, text.offsets, text.data});
+    QX_ASSIGN_OR_RETURN(columns.back(), encoded.as_large_binary());
   }
   QX_ASSIGN_OR_RETURN(arrow::BatchRef batch,
                       arrow::RecordBatch::make(layout.schema, std::move(columns), int64_t(out_groups)));

@@ -15,18 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using execute::seconds_since;
 
-// The composite key rows of `keys` as a LargeBinary column (every row valid:
-// a NULL key value is part of the row's bytes).
-Result<arrow::ArrayRef> large_binary_rows(const keys::Keys& keys) {
-  const keys::TextRows& rows = keys.text_rows();
-  const uint64_t n = keys.rows();
-  const uint64_t total = reinterpret_cast<const uint64_t*>(rows.offsets->data())[n];
-  if (total > uint64_t(INT64_MAX)) return Err("text key offset overflow");
-  // The unsigned offsets are below 2^63, so the same bytes read as signed
-  // 64-bit offsets: the column shares the keys' buffers.
-  return arrow::make_array(arrow::large_binary(), int64_t(n), {nullptr, rows.offsets, rows.data});
-}
-
 // A deferred text column (dictionary entry numbers) as the Utf8 column the
 // scan would otherwise have delivered, entry numbers kept as its codes.
 Status build_text(std::optional<expr::Value>& value, const memory::Budget& budget) {
@@ -222,9 +210,13 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       fields.push_back(arrow::field("group_codes", arrow::uint32()));
     }
   }
-  bool all_text = plan.group_by.size() >= 2;
-  for (const auto& k : plan.group_by) all_text = all_text && k.type.tag == types::Tag::Text;
-  projection->encoded = program->encoded_keys() && all_text;
+  // Two or more keys of which one is TEXT are encoded as composite text
+  // (all TEXT) or Arrow rows (mixed), never in place or as numeric pairs.
+  const bool composite =
+      plan.group_by.size() >= 2 && std::any_of(plan.group_by.begin(), plan.group_by.end(), [](const auto& k) {
+        return k.type.tag == types::Tag::Text;
+      });
+  projection->encoded = program->encoded_keys() && composite;
   if (projection->encoded) fields.push_back(arrow::field("encoded_groups", arrow::large_binary()));
   if (program->share() && batch_groups::applies(plan, program->sharing())) {
     std::vector<arrow::FieldRef> key_fields(fields.begin(), fields.begin() + int64_t(plan.group_by.size()));
@@ -411,10 +403,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       encoded_keys.emplace(std::move(k));
     }
     if (encoded_keys) {
-      if (encoded_keys->encoding() != keys::Encoding::CompositeText) {
-        return Err("internal: expected composite text keys");
-      }
-      QX_ASSIGN_OR_RETURN(arrow::ArrayRef rows_column, large_binary_rows(*encoded_keys));
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef rows_column, encoded_keys->as_large_binary());
       columns.push_back(std::move(rows_column));
     }
     for (const auto& c : columns) bytes = sat_add(bytes, arrow::memory_size(*c));

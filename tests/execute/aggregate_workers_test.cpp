@@ -295,7 +295,8 @@ namespace quorlix::execute {
 namespace {
 
 // The scan projection's compact batch: key columns, argument columns and,
-// for two or more TEXT keys on an optimised program, the encoded key rows.
+// for two or more keys of which one is TEXT on an optimised program, the
+// encoded key rows (composite text rows, or Arrow rows for mixed keys).
 TEST_F(AggregateWorkersTest, ScanProjectionEncodesCompositeTextKeys) {
   struct Case {
     const char* sql;
@@ -307,7 +308,11 @@ TEST_F(AggregateWorkersTest, ScanProjectionEncodesCompositeTextKeys) {
        {"group_0", "group_1", "input_0", "encoded_groups"}},
       {"SELECT g, h, SUM(x) FROM t GROUP BY g, h", false, {"group_0", "group_1", "input_0"}},
       {"SELECT g, SUM(x) FROM t GROUP BY g", true, {"group_0", "input_0"}},
-      {"SELECT g, x, SUM(d) FROM t GROUP BY g, x", true, {"group_0", "group_1", "input_0"}},
+      {"SELECT g, x, SUM(d) FROM t GROUP BY g, x", true, {"group_0", "group_1", "input_0", "encoded_groups"}},
+      {"SELECT x, h, d, SUM(d) FROM t GROUP BY x, h, d", true,
+       {"group_0", "group_1", "group_2", "input_0", "encoded_groups"}},
+      {"SELECT g, x, SUM(d) FROM t GROUP BY g, x", false, {"group_0", "group_1", "input_0"}},
+      {"SELECT x, d, SUM(x) FROM t GROUP BY x, d", true, {"group_0", "group_1", "input_0"}},
   };
   for (const auto& c : cases) {
     options_.optimise = c.optimise;

@@ -305,6 +305,8 @@ def star_cases(star):
     kept = [r for r in inner if r[2] > r[6] * 5 or r[7] == "n7"]
     filtered = grouped(kept, lambda r: r[1], 0, lambda a, r: a + 1)
     two_text = grouped(inner, lambda r: (r[7], r[4]), 0, lambda a, r: a + 1)
+    # TEXT beside INTEGER and DECIMAL keys (NULL TEXT keys among them).
+    mixed = grouped(inner, lambda r: (r[7], r[1], r[4], r[6]), (0, 0), lambda a, r: (a[0] + 1, a[1] + r[3]))
     distinct = grouped(inner, lambda r: r[7], set(), lambda a, r: a | {r[1]})
     # Each branch restricts both sides (DECIMAL against INTEGER literals,
     # TEXT equality and LIKE): the rows no branch can keep are dropped at
@@ -326,6 +328,8 @@ def star_cases(star):
         (f"SELECT COUNT(*), SUM(f.v), AVG(f.c) FROM {F} JOIN {D} ON f.k = d.k", None),
         (f"SELECT d.name, f.t, COUNT(*) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name, f.t",
          [(n, t, c) for (n, t), c in two_text.items()]),
+        (f"SELECT d.name, f.g, f.t, d.w, COUNT(*), SUM(f.c) FROM {F} JOIN {D} ON f.k = d.k "
+         f"GROUP BY d.name, f.g, f.t, d.w", [(n, g, t, w, c, cents(s)) for (n, g, t, w), (c, s) in mixed.items()]),
         (f"SELECT d.name, COUNT(DISTINCT f.g) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name",
          [(n, len(s)) for n, s in distinct.items()]),
         # INTEGER sums are checked row by row, so they are not grouped early.

@@ -50,6 +50,9 @@ class Rows {
     return {reinterpret_cast<const char*>(data_->data()) + offsets_[i],
             size_t(offsets_[i + 1] - offsets_[i])};
   }
+  // The rows back to back, row i being data()[offsets()[i] .. offsets()[i + 1]).
+  const BufferRef& data() const { return data_; }
+  const std::vector<uint64_t>& offsets() const { return offsets_; }
   // Bytes held: encoded data plus the row offsets.
   size_t memory_bytes() const {
     return (data_ ? data_->capacity() : 0) + offsets_.capacity() * sizeof(uint64_t);
