@@ -366,8 +366,11 @@ TEST_F(AggregateWorkersTest, ScanProjectionEncodesCompositeTextKeys) {
     ASSERT_TRUE(direct);
     ASSERT_TRUE(unpacked->prepared);
     for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(unpacked->prepared->row(i), direct->row(i)) << i;
-    EXPECT_EQ(unpacked->prepared->row(0), unpacked->prepared->row(3));
-    EXPECT_NE(unpacked->prepared->row(1), unpacked->prepared->row(2));  // NULL is not ""
+    // Rows 0 and 3 hold equal keys exactly when no key reads x or d (which
+    // differ there); NULL is not "" (rows 1 and 2).
+    const bool equal_keys = std::string(c.sql).find("BY g, h") != std::string::npos;
+    EXPECT_EQ(unpacked->prepared->row(0) == unpacked->prepared->row(3), equal_keys) << c.sql;
+    EXPECT_NE(unpacked->prepared->row(1), unpacked->prepared->row(2));
     EXPECT_EQ(stats->encoded_batches, 1u);
   }
 }
