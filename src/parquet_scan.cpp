@@ -291,14 +291,33 @@ std::optional<uint64_t> entry_wise_column(const expr::Expr& predicate) {
   return *columns.begin();
 }
 
+Transform counting_pass(const memory::Budget& budget, const execute::Options& options, bool keep_empty,
+                        std::shared_ptr<ExactFilterCounters> counters) {
+  return Transform([budget, options, keep_empty, counters](arrow::BatchRef batch) -> Result<TransformedBatch> {
+    if (options.cancelled()) return Err(std::string(execute::kCancelledText));
+    const uint64_t m = arrow::memory_size(*batch);
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(m));
+    {
+      std::lock_guard lock(counters->mutex);
+      counters->rows_in += uint64_t(batch->num_rows);
+      counters->bytes_in += m;
+      counters->batches += 1;
+      counters->rows_out += uint64_t(batch->num_rows);
+    }
+    return TransformedBatch{std::move(batch), std::move(r), keep_empty};
+  });
+}
+
 Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memory::Budget& budget,
-                                 const execute::Options& options, std::optional<Transform> inner) {
+                                 const execute::Options& options, std::optional<Transform> inner,
+                                 std::optional<Transform> kept_inner) {
   auto shared_predicate = std::make_shared<const expr::Expr>(std::move(predicate));
   const uint64_t id = next_prefilter_id.fetch_add(1);
   return Transform([shared_predicate, column, budget, options, inner = std::move(inner),
-                    id](arrow::BatchRef batch) -> Result<TransformedBatch> {
+                    kept_inner = std::move(kept_inner), id](arrow::BatchRef batch) -> Result<TransformedBatch> {
     if (options.cancelled()) return Err(std::string(execute::kCancelledText));
-    auto pass_on = [&](arrow::BatchRef b) -> Result<TransformedBatch> {
+    // `verdicts_applied`: the rows are those the entry verdicts kept.
+    auto pass_on = [&](arrow::BatchRef b, bool verdicts_applied = false) -> Result<TransformedBatch> {
       // Whatever is still deferred goes on as text, every row of it.
       std::vector<arrow::ArrayRef> columns;
       bool any = false;
@@ -313,6 +332,7 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
         }
       }
       if (any) b = arrow::RecordBatch::make_unchecked(b->schema, std::move(columns), b->num_rows);
+      if (verdicts_applied && kept_inner) return (*kept_inner)(std::move(b));
       if (inner) return (*inner)(std::move(b));
       QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*b)));
       return TransformedBatch{std::move(b), std::move(r), false};
@@ -399,7 +419,8 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
         columns.push_back(std::move(taken));
       }
     }
-    return pass_on(arrow::RecordBatch::make_unchecked(batch->schema, std::move(columns), int64_t(rows->size())));
+    return pass_on(arrow::RecordBatch::make_unchecked(batch->schema, std::move(columns), int64_t(rows->size())),
+                   true);
   });
 }
 

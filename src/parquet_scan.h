@@ -167,9 +167,19 @@ Result<arrow::ArrayRef> deferred_as_text(const arrow::ArrayData& deferred,
 // (always true there). When evaluating over the entries fails, the batch
 // is passed on whole, its text built for every row, so the consumer's own
 // evaluation meets the error where it always did. `inner` then runs on
-// the result. Safe to call from several scan lanes.
+// the result. `kept_inner`, when given, runs instead of `inner` on the rows
+// the entry verdicts kept: a caller whose `inner` re-tests the predicate
+// (or a conjunction holding it) passes one that tests only the rest; the
+// rows a batch passed on whole still meet `inner`. Safe to call from several
+// scan lanes.
 Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memory::Budget& budget,
-                                 const execute::Options& options, std::optional<Transform> inner);
+                                 const execute::Options& options, std::optional<Transform> inner,
+                                 std::optional<Transform> kept_inner = std::nullopt);
+// A batch transform that keeps every row and counts the batches as an exact
+// filter would (rows in and out, bytes in, batches): the exact filter of a
+// predicate already known to be true on every row it will see.
+Transform counting_pass(const memory::Budget& budget, const execute::Options& options, bool keep_empty,
+                        std::shared_ptr<ExactFilterCounters> counters);
 // Whether `predicate` may be evaluated per dictionary entry (row-wise and
 // deterministic: columns, literals, operators, LIKE, CASE, casts and
 // functions of the row's values) and reads exactly one column, which it

@@ -15,6 +15,7 @@
 #include "rel/probe.h"
 #include "rel/replay.h"
 #include "execute/metrics.h"
+#include "parquet_scan.h"
 
 namespace quorlix::scan_predicate {
 
@@ -238,6 +239,43 @@ Status side_conditions(const op::Filter& filter, RunContext& context, Handed& he
   return Ok();
 }
 
+// Whether another Filter sits right below `child` (through Rename and
+// ColumnProject nodes).
+bool over_stacked_filter(const Node& child) {
+  const Node* at = &child;
+  while (true) {
+    if (const auto* r = at->as<op::Rename>()) {
+      at = r->child.get();
+    } else if (const auto* p = at->as<op::ColumnProject>()) {
+      at = p->child.get();
+    } else {
+      return at->is<op::Filter>();
+    }
+  }
+}
+
+bool reads_text(const expr::Expr& e) {
+  namespace k = expr::kind;
+  if (e.is<k::Column>()) return e.type.tag == types::Tag::Text;
+  if (const auto* n = e.as<k::Not>()) return reads_text(*n->operand);
+  if (const auto* n = e.as<k::IsNull>()) return reads_text(*n->operand);
+  if (const auto* b = e.as<k::Binary>()) return reads_text(*b->left) || reads_text(*b->right);
+  if (const auto* l = e.as<k::Like>()) return reads_text(*l->value) || reads_text(*l->pattern);
+  return false;
+}
+
+// Whether the predicate, or one term of its conjunction, reads one column
+// only and that column is text: a Scan may drop rows for it by dictionary
+// entry.
+bool has_text_term(const expr::Expr& predicate) {
+  std::vector<expr::Expr> terms;
+  expr::simplify_boolean::terms(predicate, expr::Op::And, terms);
+  for (const auto& term : terms) {
+    if (parquet_scan::entry_wise_column(term) && reads_text(term)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Status run_filter(const Node& node, const op::Filter& filter, RunContext& context,
@@ -259,12 +297,18 @@ Status run_filter(const Node& node, const op::Filter& filter, RunContext& contex
   // With scan lanes the Scan applies the predicate to every batch itself
   // (on the lanes), and this Filter evaluates nothing; so does a hash join
   // right below, where its probe runs (on batch workers when it has them).
-  if (options.optimise && options.workers >= 2) {
+  // With one worker the Scan takes it only where that saves work: stacked
+  // Filters then cost one evaluation and one gather per batch instead of one
+  // each, and a term over a text column, once the Scan has dropped rows by
+  // its dictionary entries, is not tested again on the rows it kept.
+  if (options.optimise) {
     QX_ASSIGN_OR_RETURN(scan_predicate::Target found,
                         scan_predicate::exact_target(*filter.child, filter.predicate, context));
+    const bool take = found && (options.workers >= 2 || context.exact_predicates.contains(found->first) ||
+                                over_stacked_filter(*filter.child) || has_text_term(filter.predicate));
     // Below another Filter that handed its predicate to the same node, this
     // one joins it when neither can fail.
-    if (found && handed.hand(found->first, std::move(found->second))) return filter.child->run(context, sink);
+    if (take && handed.hand(found->first, std::move(found->second))) return filter.child->run(context, sink);
   }
   // Over a shared scan the replay applies the predicate to its batches
   // (on replay workers when there are enough), and this Filter evaluates

@@ -195,9 +195,10 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
 
   auto exact_counters = std::make_shared<parquet_scan::ExactFilterCounters>();
   std::optional<parquet_scan::Transform> transform;
+  arrow::SchemaRef projected;
   if (auto it = context.exact_predicates.find(&node); it != context.exact_predicates.end()) {
     ++metrics.exact_filter_scans;
-    QX_ASSIGN_OR_RETURN(arrow::SchemaRef projected, metadata->schema->project(scan.projection));
+    QX_ASSIGN_OR_RETURN(projected, metadata->schema->project(scan.projection));
     QX_ASSIGN_OR_RETURN(parquet_scan::Transform t,
                         parquet_scan::exact_filter(it->second, *projected, context.budget, options,
                                                    false, exact_counters));
@@ -222,6 +223,7 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
   parquet_scan::DeferredText deferred;
   if (options.optimise && !factory) {
     const expr::Expr* prefilter = nullptr;
+    const bool from_exact = exact;
     if (auto it = context.exact_predicates.find(&node); it != context.exact_predicates.end()) {
       prefilter = &it->second;
     } else if (auto p = context.text_prefilters.find(&node); p != context.text_prefilters.end()) {
@@ -232,9 +234,11 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
     // will do: a row it rejects fails the whole predicate, which is still
     // applied after (and would have raised no error on that row).
     std::vector<expr::Expr> terms;
+    std::optional<size_t> chosen_term;
     if (prefilter && !column && scan_predicate::never_fails(*prefilter)) {
       expr::simplify_boolean::terms(*prefilter, expr::Op::And, terms);
-      for (const auto& term : terms) {
+      for (size_t i = 0; i < terms.size(); ++i) {
+        const auto& term = terms[i];
         if (auto c = parquet_scan::entry_wise_column(term); c && *c < scan.projection.size()) {
           const size_t root = scan.projection[*c];
           const auto& d = *metadata->descriptor;
@@ -242,6 +246,7 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
               d.leaves[size_t(d.roots[root].first_leaf)].conversion == parquet::Conversion::Utf8) {
             prefilter = &term;
             column = c;
+            chosen_term = i;
             break;
           }
         }
@@ -252,9 +257,34 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
       const auto& d = *metadata->descriptor;
       if (root < d.roots.size() && d.roots[root].flat &&
           d.leaves[size_t(d.roots[root].first_leaf)].conversion == parquet::Conversion::Utf8) {
+        // The Scan's own exact filter need not test again what the entry
+        // verdicts decided: on the rows they kept, the predicate (or its
+        // chosen term) is TRUE, so the whole predicate is the conjunction of
+        // the other terms there (none of which can fail), or TRUE itself.
+        // A consumer's wrapping keeps the whole test.
+        std::optional<parquet_scan::Transform> kept_inner;
+        if (from_exact && !wrapped && projected) {
+          if (!chosen_term) {
+            kept_inner = parquet_scan::counting_pass(context.budget, options, false, exact_counters);
+          } else {
+            std::vector<expr::Expr> rest;
+            for (size_t i = 0; i < terms.size(); ++i) {
+              if (i != *chosen_term) rest.push_back(terms[i]);
+            }
+            if (rest.empty()) {
+              kept_inner = parquet_scan::counting_pass(context.budget, options, false, exact_counters);
+            } else {
+              QX_ASSIGN_OR_RETURN(
+                  parquet_scan::Transform t,
+                  parquet_scan::exact_filter(expr::simplify_boolean::join(std::move(rest), expr::Op::And),
+                                             *projected, context.budget, options, false, exact_counters));
+              kept_inner = std::move(t);
+            }
+          }
+        }
         QX_ASSIGN_OR_RETURN(parquet_scan::Transform t,
                             parquet_scan::text_prefilter(*prefilter, size_t(*column), context.budget,
-                                                         options, std::move(transform)));
+                                                         options, std::move(transform), std::move(kept_inner)));
         transform = std::move(t);
         // The scan's other text columns wait as entry numbers too: only
         // the kept rows' text is built.

@@ -217,5 +217,97 @@ TEST_F(PeerTest, ManyGroupsAgreeUnderATightBudget) {
   EXPECT_EQ(ours, expected);
 }
 
+// Filters over dictionary-encoded text in conjunctions with other terms
+// (the shapes of the TPC-H join filters): the Scan drops rows by a text
+// term's entry verdicts and tests only the other terms on the rows it kept,
+// with one worker too, where stacked Filters then run as one. Every road
+// (the optimisation on at 1, 2, 5 and 8 workers) gives the bytes of the
+// serial road with the optimisation off, the same error where that road
+// fails, and the peer's rows where it succeeds.
+TEST_F(PeerTest, TextTermsInConjunctionsAgreeWithTheSerialRoad) {
+  const fs::path node = QX_NODE_DIR;
+  const std::string l = "read_parquet('@DATA@/lineitem.parquet')";
+  const std::string o = "read_parquet('@DATA@/orders.parquet')";
+  const std::string p = "read_parquet('@DATA@/part.parquet')";
+  struct Case {
+    std::string sql;
+    bool may_fail = false;  // the serial road is the only reference (the peer has no such error)
+  };
+  const std::vector<Case> cases = {
+      {"SELECT l.l_shipmode, SUM(CASE WHEN o.o_orderpriority = '1-URGENT' OR o.o_orderpriority = '2-HIGH' "
+       "THEN 1 ELSE 0 END), SUM(CASE WHEN o.o_orderpriority <> '1-URGENT' AND o.o_orderpriority <> '2-HIGH' "
+       "THEN 1 ELSE 0 END) FROM " + o + " o JOIN " + l + " l ON o.o_orderkey = l.l_orderkey "
+       "WHERE l.l_shipmode IN ('MAIL', 'SHIP') AND l.l_commitdate < l.l_receiptdate AND l.l_shipdate < "
+       "l.l_commitdate AND l.l_receiptdate >= DATE '1994-01-01' AND l.l_receiptdate < DATE '1995-01-01' "
+       "GROUP BY l.l_shipmode ORDER BY 1"},
+      {"SELECT l_orderkey, l_linenumber, l_shipmode, l_shipinstruct FROM " + l +
+       " WHERE l_shipmode IN ('MAIL', 'SHIP') AND l_commitdate < l_receiptdate AND l_shipdate < l_commitdate "
+       "ORDER BY 1, 2"},
+      {"SELECT l_orderkey, l_linenumber, l_comment FROM " + l +
+       " WHERE l_quantity < 20 AND l_shipmode = 'AIR' AND l_shipinstruct LIKE 'DELIVER%' ORDER BY 1, 2"},
+      {"SELECT l_orderkey, l_linenumber, l_shipmode, l_comment FROM " + l + " WHERE l_shipmode LIKE '%AI%' "
+       "AND l_comment LIKE '%the%' ORDER BY 1, 2"},
+      {"SELECT l_returnflag, l_linestatus, COUNT(*), SUM(l_quantity) FROM " + l +
+       " WHERE l_quantity > 45 AND l_returnflag <> 'N' GROUP BY l_returnflag, l_linestatus ORDER BY 1, 2"},
+      {"SELECT COUNT(*), MIN(l_shipmode) FROM " + l + " WHERE l_shipmode = 'RAIL' OR l_shipdate < l_commitdate"},
+      {"SELECT l_shipmode, COUNT(*) FROM " + l + " WHERE l_shipmode IN ('TRUCK', 'FOB') GROUP BY l_shipmode ORDER BY 1"},
+      {"SELECT 100.00 * SUM(CASE WHEN p.p_type LIKE 'PROMO%' THEN l.l_extendedprice * (1 - l.l_discount) "
+       "ELSE 0 END) / SUM(l.l_extendedprice * (1 - l.l_discount)) FROM " + l + " l JOIN " + p +
+       " p ON l.l_partkey = p.p_partkey WHERE l.l_shipdate >= DATE '1995-09-01' AND l.l_shipdate < DATE '1995-10-01'"},
+      // Terms that may fail: none is dropped early, the error is the serial
+      // road's.
+      {"SELECT COUNT(*) FROM " + l + " WHERE l_shipmode = 'MAIL' AND l_quantity / (l_linenumber - 1) > 10", true},
+      {"SELECT COUNT(*) FROM " + l + " WHERE l_shipmode = 'NONE' AND l_quantity / (l_linenumber - 1) > 10", true},
+  };
+  LocalFiles local = [](std::string_view, std::string_view path) -> Result<std::string> {
+    return std::string(path);
+  };
+  for (const Case& c : cases) {
+    std::string sql = c.sql;
+    for (size_t at; (at = sql.find("@DATA@")) != std::string::npos;) sql.replace(at, 6, data_.string());
+    Options options;
+    options.memory_bytes = uint64_t(1) << 30;
+    options.predicate_cache_bytes = uint64_t(16) << 20;
+    options.batch_rows = 4096;
+    options.optimise = false;
+    auto serial = [&]() -> Result<Execution> {
+      QX_ASSIGN_OR_RETURN(Prepared prepared, prepare_with_local_files(sql, {}, options, {}, &local));
+      if (!prepared.node) return Err("expected the relational road");
+      return execute(prepared, options);
+    };
+    auto plain = serial();
+    if (!c.may_fail) {
+      ASSERT_TRUE(plain) << sql << "\n" << plain.error();
+    }
+    options.optimise = true;
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      options.workers = workers;
+      auto got = serial();
+      ASSERT_EQ(bool(got), bool(plain)) << sql << " workers " << workers;
+      if (!plain) {
+        EXPECT_EQ(got.error(), plain.error()) << sql << " workers " << workers;
+        continue;
+      }
+      EXPECT_EQ(cells(*got->batch), cells(*plain->batch)) << sql << " workers " << workers;
+    }
+    if (c.may_fail) continue;
+    auto peer = run_command("cd " + shell_quote(node.string()) + " && node " +
+                            shell_quote(std::string(QX_SOURCE_DIR) + "/tests/execute/peer_query.mjs") + " " +
+                            shell_quote(sql));
+    ASSERT_TRUE(peer) << peer.error();
+    std::vector<std::string> expected;
+    std::stringstream lines(*peer);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) expected.push_back(line);
+    }
+    const auto ours = cells(*plain->batch);
+    ASSERT_EQ(ours.size(), expected.size()) << sql;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_TRUE(cell_matches(ours[i], expected[i]))
+          << sql << "\ncell " << i << ": ours " << ours[i] << " peer " << expected[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlix::execute

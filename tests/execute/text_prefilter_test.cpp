@@ -202,5 +202,96 @@ TEST(TextPrefilter, TextBatchesPassThroughAndOtherPredicatesAreNotTaken) {
   expect_codes_agree(*mixed->batch->column(1));
 }
 
+// A Scan's exact filter over a conjunction holding one term over a deferred
+// text column: the prefilter drops rows by the term's entry verdicts and
+// hands the rows it kept to a filter of the other terms only (or to one that
+// keeps every row, when the term is the whole predicate). Against the road
+// it shortens, the whole conjunction evaluated over the text built in full:
+// the same rows, columns and exact filter counters, batch by batch.
+TEST(TextPrefilter, KeptRowsMeetOnlyTheOtherTermsOfTheConjunction) {
+  std::mt19937_64 rng(1412);
+  memory::Budget budget(uint64_t(1) << 30);
+  execute::Options options;
+  const Expr id = col(0, Type::integer());
+  const Expr t = col(1, Type::text());
+  const Expr u = col(2, Type::text());
+  const Expr mode = bin(Op::Or, bin(Op::Eq, t, lit_text("k3"), Type::boolean()),
+                        bin(Op::Eq, t, lit_text("k17"), Type::boolean()), Type::boolean());
+  struct Case {
+    Expr term;               // over column 1 only
+    std::vector<Expr> rest;  // the other terms (none: the term is the whole predicate)
+  };
+  const std::vector<Case> cases = {
+      {mode, {bin(Op::Lt, id, lit(1500), Type::boolean())}},
+      {like(t, "k1%"), {bin(Op::Gt, id, lit(200), Type::boolean()), like(u, "u3%")}},
+      {bin(Op::Or, is_null(t), like(t, "%5"), Type::boolean()), {bin(Op::Eq, u, lit_text("SHIP"), Type::boolean())}},
+      {negate(like(t, "k%")), {is_null(u, true)}},
+      {mode, {}},
+      {is_null(t), {}},
+  };
+  std::vector<std::string> texts;
+  for (int k = 0; k < 40; ++k) texts.push_back("k" + std::to_string(k));
+  texts.push_back("");
+  const arrow::ArrayRef entries = entries_of(texts);
+  const std::vector<std::string> other = {"MAIL", "SHIP", "", "u3", "u31x"};
+  const arrow::ArrayRef other_entries = entries_of(other);
+  const auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("t", arrow::utf8()),
+                                     arrow::field("u", arrow::utf8())});
+  for (size_t p = 0; p < cases.size(); ++p) {
+    const Case& c = cases[p];
+    std::vector<Expr> all = {c.term};
+    all.insert(all.end(), c.rest.begin(), c.rest.end());
+    // The term in the middle of the conjunction when there are two others.
+    if (all.size() == 3) std::swap(all[0], all[1]);
+    const Expr whole = expr::simplify_boolean::join(all, Op::And);
+    auto short_counters = std::make_shared<ExactFilterCounters>();
+    auto long_counters = std::make_shared<ExactFilterCounters>();
+    auto inner = exact_filter(whole, *schema, budget, options, false, short_counters);
+    ASSERT_TRUE(inner) << inner.error();
+    Transform kept = c.rest.empty() ? counting_pass(budget, options, false, short_counters)
+                                    : *exact_filter(expr::simplify_boolean::join(c.rest, Op::And), *schema,
+                                                    budget, options, false, short_counters);
+    auto made = text_prefilter(c.term, 1, budget, options, *inner, kept);
+    ASSERT_TRUE(made) << made.error();
+    // The road it shortens: the whole conjunction over the text in full.
+    auto reference = exact_filter(whole, *schema, budget, options, false, long_counters);
+    ASSERT_TRUE(reference) << reference.error();
+    // The prefilter with the whole conjunction tested again after it: the
+    // counters the Scan reported so far.
+    auto tested_again_counters = std::make_shared<ExactFilterCounters>();
+    auto tested_again = text_prefilter(
+        c.term, 1, budget, options, *exact_filter(whole, *schema, budget, options, false, tested_again_counters));
+    ASSERT_TRUE(tested_again) << tested_again.error();
+    for (int b = 0; b < 8; ++b) {
+      const int64_t n = int64_t(rng() % 3000);
+      const arrow::ArrayRef deferred = deferred_column(entries, n, b % 2 ? 20 : 0, texts.size(), rng);
+      const arrow::ArrayRef us_in = deferred_column(other_entries, n, b % 4 < 2 ? 10 : 0, other.size(), rng);
+      arrow::PrimitiveBuilder<int64_t> ids(arrow::int64());
+      for (int64_t i = 0; i < n; ++i) ids.append(int64_t(rng() % 3000));
+      const arrow::ArrayRef id_column = ids.finish();
+      // Every other batch carries "u" as plain text instead of entry numbers.
+      const arrow::ArrayRef u_column = b % 2 ? text_of(*us_in) : us_in;
+      auto got = (*made)(arrow::RecordBatch::make_unchecked(schema, {id_column, deferred, u_column}, n));
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE((*tested_again)(arrow::RecordBatch::make_unchecked(schema, {id_column, deferred, u_column}, n)));
+      auto want = (*reference)(
+          arrow::RecordBatch::make_unchecked(schema, {id_column, text_of(*deferred), text_of(*us_in)}, n));
+      ASSERT_TRUE(want) << want.error();
+      ASSERT_EQ(got->batch->num_rows, want->batch->num_rows) << "case " << p << " batch " << b;
+      for (size_t col_at = 0; col_at < 3; ++col_at) {
+        ASSERT_TRUE(arrow::validate(*got->batch->column(col_at)));
+        EXPECT_TRUE(arrow::array_equals(*got->batch->column(col_at), *want->batch->column(col_at)))
+            << "case " << p << " batch " << b << " column " << col_at;
+      }
+    }
+    EXPECT_EQ(short_counters->rows_out, long_counters->rows_out) << "case " << p;
+    EXPECT_EQ(short_counters->rows_in, tested_again_counters->rows_in) << "case " << p;
+    EXPECT_EQ(short_counters->rows_out, tested_again_counters->rows_out) << "case " << p;
+    EXPECT_EQ(short_counters->batches, tested_again_counters->batches) << "case " << p;
+    EXPECT_EQ(short_counters->bytes_in, tested_again_counters->bytes_in) << "case " << p;
+  }
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 }  // namespace
 }  // namespace quorlix::parquet_scan

@@ -138,7 +138,9 @@ TEST_F(ScanFile, NoPushDownWithoutOptimisationOrPredicateCache) {
 }
 
 // The search for a Scan passes only Rename and ColumnProject nodes, so of
-// two stacked Filters the one directly above the Scan registers.
+// two stacked Filters the one directly above the Scan registers with the
+// decoder; the other Filter's predicate, stacked on it, is applied by the
+// Scan's exact filter to the rows the decoder kept.
 TEST_F(ScanFile, StackedFiltersRegisterOnce) {
   Harness h;
   Node s = scan({0, 1});
@@ -158,7 +160,10 @@ TEST_F(ScanFile, StackedFiltersRegisterOnce) {
   }
   EXPECT_EQ(rows, 14);  // 3, 10, ..., 94
   EXPECT_EQ(h.context->metrics.pushed_predicate_scans, 1u);
-  EXPECT_EQ(h.output_rows(0), uint64_t((kRows - 3 + 6) / 7));  // the scan applied g = 3 only
+  // The decoder applied g = 3 only; the exact filter then k < 100.
+  EXPECT_EQ(h.context->metrics.exact_filter_rows_in, uint64_t((kRows - 3 + 6) / 7));
+  EXPECT_EQ(h.context->metrics.exact_filter_rows_out, 14u);
+  EXPECT_EQ(h.output_rows(0), 14u);
 }
 
 // With scan lanes the Scan applies a Filter's predicate exactly to every
