@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "parquet/error.h"
 
@@ -149,11 +155,108 @@ struct Word128 {
   uint64_t lo, hi;
 };
 
+std::atomic<bool> vector_gather_allowed{true};
+
+#if defined(__x86_64__)
+// Eight W-bit indices of one group into eight 32-bit lanes: the low half of
+// the register is loaded from the group's first byte, the high half from
+// the byte holding value 4; lane k takes the four bytes from the one
+// holding its first bit and shifts that bit down. W <= 16 keeps every
+// value inside its lane's four bytes and every lane's bytes inside its
+// half's sixteen.
+struct GroupLayout {
+  uint8_t shuffle[32] = {};
+  uint32_t shift[8] = {};
+  int high_base = 0;
+};
+
+constexpr GroupLayout group_layout(int w) {
+  GroupLayout l;
+  l.high_base = 4 * w / 8;
+  for (int k = 0; k < 8; ++k) {
+    const int base = k < 4 ? 0 : l.high_base;
+    const int first = k * w / 8 - base;
+    for (int j = 0; j < 4; ++j) l.shuffle[4 * k + j] = uint8_t(first + j);
+    l.shift[k] = uint32_t(k * w % 8);
+  }
+  return l;
+}
+
+// Groups by AVX2 gathers while both half loads stay within the bytes the
+// caller guarantees (the groups' bytes and 8 more); returns the groups done,
+// sets `bad` when an index was past the dictionary (that lane reads entry
+// 0, as the scalar loop does).
+template <int W, class T>
+__attribute__((target("avx2"))) int64_t gather_groups_avx2(const uint8_t* packed, int64_t groups,
+                                                           const uint8_t* dict, uint32_t count, uint8_t* dst,
+                                                           bool& bad) {
+  static constexpr GroupLayout kLayout = group_layout(W);
+  const __m256i shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLayout.shuffle));
+  const __m256i shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLayout.shift));
+  const __m256i mask = _mm256_set1_epi32(int((1u << W) - 1));
+  // Indices are below 2^16, so a signed compare with the last valid index
+  // (capped at INT32_MAX) finds those past the dictionary.
+  const __m256i last = _mm256_set1_epi32(int(std::min<uint32_t>(count - 1, uint32_t(INT32_MAX))));
+  __m256i past = _mm256_setzero_si256();
+  // A group's loads read up to high_base + 16 bytes from its start.
+  const int64_t need = kLayout.high_base + 16;
+  int64_t g = 0;
+  for (; g < groups && (groups - g) * W + 8 >= need; ++g) {
+    const uint8_t* p = packed + g * W;
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kLayout.high_base));
+    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(v, shuffle), shift), mask);
+    const __m256i over = _mm256_cmpgt_epi32(v, last);
+    past = _mm256_or_si256(past, over);
+    v = _mm256_andnot_si256(over, v);
+    uint8_t* out = dst + sizeof(T) * size_t(8 * g);
+    if constexpr (sizeof(T) == 4) {
+      const __m256i got = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dict), v, 4);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), got);
+    } else {
+      static_assert(sizeof(T) == 8);
+      const auto* base = reinterpret_cast<const long long*>(dict);
+      const __m256i a = _mm256_i32gather_epi64(base, _mm256_castsi256_si128(v), 8);
+      const __m256i b = _mm256_i32gather_epi64(base, _mm256_extracti128_si256(v, 1), 8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
+    }
+  }
+  bad = !_mm256_testz_si256(past, past);
+  return g;
+}
+
+bool avx2_present() {
+  static const bool present = __builtin_cpu_supports("avx2");
+  return present;
+}
+#endif
+
+// 4- and 8-byte values by vector gathers where the processor has them
+// (and tests have not turned them off), the rest of the groups by the loop
+// above.
+template <int W, class T>
+bool gather_groups_fast(const uint8_t* packed, int64_t groups, const uint8_t* dict, uint32_t count, uint8_t* dst) {
+#if defined(__x86_64__)
+  if constexpr (sizeof(T) == 4 || sizeof(T) == 8) {
+    if (avx2_present() && vector_gather_allowed.load(std::memory_order_relaxed)) {
+      bool bad = false;
+      const int64_t done = gather_groups_avx2<W, T>(packed, groups, dict, count, dst, bad);
+      const bool rest_good =
+          gather_groups<W, T>(packed + done * W, groups - done, dict, count, dst + sizeof(T) * size_t(8 * done));
+      return !bad && rest_good;
+    }
+  }
+#endif
+  return gather_groups<W, T>(packed, groups, dict, count, dst);
+}
+
 using GatherGroups = bool (*)(const uint8_t*, int64_t, const uint8_t*, uint32_t, uint8_t*);
 
 template <class T, int... W>
 constexpr std::array<GatherGroups, sizeof...(W)> gather_table(std::integer_sequence<int, W...>) {
-  return {&gather_groups<W + 1, T>...};
+  return {&gather_groups_fast<W + 1, T>...};
 }
 
 const auto kGather4 = gather_table<uint32_t>(std::make_integer_sequence<int, kMaxGatherWidth>{});
@@ -171,6 +274,8 @@ bool gather_packed(const uint8_t* packed, int bit_width, int64_t groups, const u
     default: return kGather16[w](packed, groups, dict, count, dst);
   }
 }
+
+void allow_vector_gather(bool allowed) { vector_gather_allowed.store(allowed, std::memory_order_relaxed); }
 
 void unpack_bits(const uint8_t* in, int bit_width, uint32_t* out, int64_t count) {
   unpack_from(in, in + (uint64_t(count) * bit_width + 7) / 8, 0, bit_width, out, count);

@@ -34,6 +34,9 @@ void unpack_bits64(const uint8_t* in, int bit_width, uint64_t* out, int64_t coun
 constexpr int kMaxGatherWidth = 16;
 bool gather_packed(const uint8_t* packed, int bit_width, int64_t groups, const uint8_t* dict, uint32_t count,
                    int value_width, uint8_t* dst);
+// Whether gather_packed may use vector gathers where the processor has them
+// (the default); tests turn them off to check them against the plain loop.
+void allow_vector_gather(bool allowed);
 
 class RleDecoder {
  public:

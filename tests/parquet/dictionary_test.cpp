@@ -471,5 +471,64 @@ TEST(DictionaryTest, BulkUnpackingAtEveryWidth) {
   }
 }
 
+// The dictionary gather straight from packed indices, at every width it
+// takes and for 4-, 8- and 16-byte values, with the vector gathers on and
+// off, against the indices decoded bit by bit here: the same values, entry
+// 0 for an index past the dictionary and a false result then. The packed
+// bytes are allocated with exactly the 8 bytes of slack the gather may read,
+// so a read beyond them is an address sanitizer fault.
+TEST(DictionaryTest, PackedGatherMatchesIndicesDecodedBitByBit) {
+  std::mt19937_64 rng(1214);
+  for (int bw = 1; bw <= kMaxGatherWidth; ++bw) {
+    for (int value_width : {4, 8, 16}) {
+      for (int round = 0; round < 8; ++round) {
+        const int64_t groups = round < 3 ? 1 + round : 1 + int64_t(rng() % 300);
+        const uint64_t limit = uint64_t(1) << bw;
+        // Dictionaries smaller than, as large as and larger than the width
+        // allows; with some indices past the smaller ones.
+        const uint32_t count = uint32_t(std::max<uint64_t>(1, round % 3 == 0 ? limit : 1 + rng() % (limit + 5)));
+        const bool past = round % 4 == 1 && count < limit;
+        std::vector<uint32_t> indices(size_t(groups) * 8);
+        for (auto& i : indices) {
+          i = uint32_t(rng() % std::min<uint64_t>(count, limit));
+          if (past && rng() % 50 == 0) i = uint32_t(count + rng() % (limit - count));
+        }
+        std::vector<uint8_t> packed(size_t(groups) * size_t(bw) + 8);
+        for (size_t k = 0; k < indices.size(); ++k) {
+          for (int b = 0; b < bw; ++b) {
+            if ((indices[k] >> b) & 1) packed[(k * size_t(bw) + size_t(b)) / 8] |= uint8_t(1 << ((k * size_t(bw) + size_t(b)) % 8));
+          }
+        }
+        std::vector<uint8_t> dict(size_t(count) * size_t(value_width));
+        for (auto& b : dict) b = uint8_t(rng());
+        std::vector<uint8_t> want(indices.size() * size_t(value_width));
+        bool any_past = false;
+        for (size_t k = 0; k < indices.size(); ++k) {
+          // Decoded from the packed bytes, not taken from `indices`.
+          uint32_t idx = 0;
+          for (int b = 0; b < bw; ++b) {
+            const size_t bit = k * size_t(bw) + size_t(b);
+            idx |= uint32_t((packed[bit / 8] >> (bit % 8)) & 1) << b;
+          }
+          ASSERT_EQ(idx, indices[k]);
+          any_past = any_past || idx >= count;
+          const uint32_t from = idx < count ? idx : 0;
+          std::memcpy(want.data() + k * size_t(value_width), dict.data() + size_t(from) * size_t(value_width),
+                      size_t(value_width));
+        }
+        for (bool vector : {true, false}) {
+          allow_vector_gather(vector);
+          std::vector<uint8_t> got(want.size(), 0xEE);
+          const bool good = gather_packed(packed.data(), bw, groups, dict.data(), count, value_width, got.data());
+          allow_vector_gather(true);
+          EXPECT_EQ(good, !any_past) << "width " << bw << " value width " << value_width << " vector " << vector;
+          ASSERT_EQ(got, want) << "width " << bw << " value width " << value_width << " groups " << groups
+                               << " vector " << vector;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlix::parquet
