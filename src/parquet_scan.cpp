@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "arrow/compute/bitmap_words.h"
 #include "arrow/compute/filter.h"
 #include "arrow/compute/take.h"
 #include "parallel_scan.h"
@@ -291,33 +292,22 @@ std::optional<uint64_t> entry_wise_column(const expr::Expr& predicate) {
   return *columns.begin();
 }
 
-Transform counting_pass(const memory::Budget& budget, const execute::Options& options, bool keep_empty,
-                        std::shared_ptr<ExactFilterCounters> counters) {
-  return Transform([budget, options, keep_empty, counters](arrow::BatchRef batch) -> Result<TransformedBatch> {
-    if (options.cancelled()) return Err(std::string(execute::kCancelledText));
-    const uint64_t m = arrow::memory_size(*batch);
-    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(m));
-    {
-      std::lock_guard lock(counters->mutex);
-      counters->rows_in += uint64_t(batch->num_rows);
-      counters->bytes_in += m;
-      counters->batches += 1;
-      counters->rows_out += uint64_t(batch->num_rows);
-    }
-    return TransformedBatch{std::move(batch), std::move(r), keep_empty};
-  });
-}
-
 Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memory::Budget& budget,
                                  const execute::Options& options, std::optional<Transform> inner,
-                                 std::optional<Transform> kept_inner) {
+                                 std::optional<KeptRows> kept) {
   auto shared_predicate = std::make_shared<const expr::Expr>(std::move(predicate));
   const uint64_t id = next_prefilter_id.fetch_add(1);
-  return Transform([shared_predicate, column, budget, options, inner = std::move(inner),
-                    kept_inner = std::move(kept_inner), id](arrow::BatchRef batch) -> Result<TransformedBatch> {
+  std::vector<uint64_t> rest_columns;
+  if (kept && kept->rest) {
+    std::set<uint64_t> read;
+    kept->rest->columns(read);
+    rest_columns.assign(read.begin(), read.end());
+  }
+  auto shared_kept = kept ? std::make_shared<const KeptRows>(std::move(*kept)) : nullptr;
+  return Transform([shared_predicate, column, budget, options, inner = std::move(inner), shared_kept,
+                    rest_columns, id](arrow::BatchRef batch) -> Result<TransformedBatch> {
     if (options.cancelled()) return Err(std::string(execute::kCancelledText));
-    // `verdicts_applied`: the rows are those the entry verdicts kept.
-    auto pass_on = [&](arrow::BatchRef b, bool verdicts_applied = false) -> Result<TransformedBatch> {
+    auto pass_on = [&](arrow::BatchRef b) -> Result<TransformedBatch> {
       // Whatever is still deferred goes on as text, every row of it.
       std::vector<arrow::ArrayRef> columns;
       bool any = false;
@@ -332,7 +322,6 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
         }
       }
       if (any) b = arrow::RecordBatch::make_unchecked(b->schema, std::move(columns), b->num_rows);
-      if (verdicts_applied && kept_inner) return (*kept_inner)(std::move(b));
       if (inner) return (*inner)(std::move(b));
       QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*b)));
       return TransformedBatch{std::move(b), std::move(r), false};
@@ -405,6 +394,38 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
     };
     QX_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> rows, keep());
     if (!rows) return pass_on(std::move(batch));
+    // The exact filter's work on the rows the verdicts kept: the other
+    // terms are evaluated over the columns they read, gathered at those
+    // rows, and only the rows they keep are built.
+    const auto started = std::chrono::steady_clock::now();
+    const uint64_t verdict_rows = uint64_t(rows->size());
+    uint64_t read_bytes = 0;
+    if (shared_kept && shared_kept->rest) {
+      expr::Input input;
+      input.columns.resize(batch->num_columns());
+      input.rows = verdict_rows;
+      for (uint64_t c : rest_columns) {
+        if (c >= batch->num_columns()) return Err("planner removed a required column");
+        const arrow::ArrayData& a = *batch->column(size_t(c));
+        arrow::ArrayRef values;
+        if (a.type->id == arrow::TypeId::Dictionary) {
+          QX_ASSIGN_OR_RETURN(values, text_of(a, &*rows, false));
+        } else {
+          QX_ASSIGN_OR_RETURN(values, arrow::compute::take_u32(a, rows->data(), int64_t(verdict_rows)));
+        }
+        read_bytes += arrow::memory_size(*values);
+        QX_ASSIGN_OR_RETURN(types::Type type, types::Type::from_field(*batch->schema->field(size_t(c))));
+        QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(std::move(values), type, budget));
+        input.columns[size_t(c)] = std::move(v);
+      }
+      QX_ASSIGN_OR_RETURN(expr::Value verdict, shared_kept->rest->eval(input, budget));
+      const arrow::ArrayData& mask = expr::boolean(verdict);
+      if (uint64_t(mask.length) != verdict_rows) return Err("internal: filter mask length");
+      size_t out = 0;
+      arrow::compute::for_each_set_bit(arrow::compute::true_bits(mask),
+                                       [&](int64_t i) { (*rows)[out++] = (*rows)[size_t(i)]; });
+      rows->resize(out);
+    }
     std::vector<arrow::ArrayRef> columns;
     for (size_t c = 0; c < batch->num_columns(); ++c) {
       const arrow::ArrayData& a = *batch->column(c);
@@ -419,8 +440,21 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
         columns.push_back(std::move(taken));
       }
     }
-    return pass_on(arrow::RecordBatch::make_unchecked(batch->schema, std::move(columns), int64_t(rows->size())),
-                   true);
+    arrow::BatchRef kept_batch =
+        arrow::RecordBatch::make_unchecked(batch->schema, std::move(columns), int64_t(rows->size()));
+    if (!shared_kept) return pass_on(std::move(kept_batch));
+    const uint64_t bytes = arrow::memory_size(*kept_batch);
+    QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(bytes));
+    {
+      const auto& counters = shared_kept->counters;
+      std::lock_guard lock(counters->mutex);
+      counters->rows_in += verdict_rows;
+      counters->bytes_in += read_bytes + bytes;
+      counters->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      counters->batches += 1;
+      counters->rows_out += uint64_t(kept_batch->num_rows);
+    }
+    return TransformedBatch{std::move(kept_batch), std::move(held), false};
   });
 }
 

@@ -155,6 +155,18 @@ using DeferredText = std::vector<size_t>;
 Result<arrow::ArrayRef> deferred_as_text(const arrow::ArrayData& deferred,
                                          const std::vector<uint32_t>* rows, bool with_codes);
 
+// For a Scan whose exact filter is a conjunction of terms that cannot fail,
+// one of them the prefilter's predicate: on the rows the entry verdicts kept
+// that term is TRUE, so the exact filter there is the conjunction of the
+// other terms (`rest`, columns numbered as the scanned batch's; none: TRUE).
+// The prefilter evaluates `rest` over the columns it reads gathered at the
+// kept rows, builds the rows it keeps, and counts the batch in `counters` as
+// the exact filter would (rows in and out, batches; bytes as read).
+struct KeptRows {
+  std::optional<expr::Expr> rest;
+  std::shared_ptr<ExactFilterCounters> counters;
+};
+
 // A batch transform for a scan whose column `column` (a Utf8 column read
 // deferred) feeds a predicate that reads no other column: the predicate is
 // evaluated once per entry of the column chunk's dictionary (remembered per
@@ -167,19 +179,12 @@ Result<arrow::ArrayRef> deferred_as_text(const arrow::ArrayData& deferred,
 // (always true there). When evaluating over the entries fails, the batch
 // is passed on whole, its text built for every row, so the consumer's own
 // evaluation meets the error where it always did. `inner` then runs on
-// the result. `kept_inner`, when given, runs instead of `inner` on the rows
-// the entry verdicts kept: a caller whose `inner` re-tests the predicate
-// (or a conjunction holding it) passes one that tests only the rest; the
-// rows a batch passed on whole still meet `inner`. Safe to call from several
-// scan lanes.
+// the result. With `kept`, the rows the entry verdicts kept go through that
+// instead of `inner` (see KeptRows); a batch passed on whole still meets
+// `inner`. Safe to call from several scan lanes.
 Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memory::Budget& budget,
                                  const execute::Options& options, std::optional<Transform> inner,
-                                 std::optional<Transform> kept_inner = std::nullopt);
-// A batch transform that keeps every row and counts the batches as an exact
-// filter would (rows in and out, bytes in, batches): the exact filter of a
-// predicate already known to be true on every row it will see.
-Transform counting_pass(const memory::Budget& budget, const execute::Options& options, bool keep_empty,
-                        std::shared_ptr<ExactFilterCounters> counters);
+                                 std::optional<KeptRows> kept = std::nullopt);
 // Whether `predicate` may be evaluated per dictionary entry (row-wise and
 // deterministic: columns, literals, operators, LIKE, CASE, casts and
 // functions of the row's values) and reads exactly one column, which it

@@ -195,10 +195,9 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
 
   auto exact_counters = std::make_shared<parquet_scan::ExactFilterCounters>();
   std::optional<parquet_scan::Transform> transform;
-  arrow::SchemaRef projected;
   if (auto it = context.exact_predicates.find(&node); it != context.exact_predicates.end()) {
     ++metrics.exact_filter_scans;
-    QX_ASSIGN_OR_RETURN(projected, metadata->schema->project(scan.projection));
+    QX_ASSIGN_OR_RETURN(arrow::SchemaRef projected, metadata->schema->project(scan.projection));
     QX_ASSIGN_OR_RETURN(parquet_scan::Transform t,
                         parquet_scan::exact_filter(it->second, *projected, context.budget, options,
                                                    false, exact_counters));
@@ -262,29 +261,20 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
         // chosen term) is TRUE, so the whole predicate is the conjunction of
         // the other terms there (none of which can fail), or TRUE itself.
         // A consumer's wrapping keeps the whole test.
-        std::optional<parquet_scan::Transform> kept_inner;
-        if (from_exact && !wrapped && projected) {
-          if (!chosen_term) {
-            kept_inner = parquet_scan::counting_pass(context.budget, options, false, exact_counters);
-          } else {
+        std::optional<parquet_scan::KeptRows> kept;
+        if (from_exact && !wrapped) {
+          kept = parquet_scan::KeptRows{std::nullopt, exact_counters};
+          if (chosen_term) {
             std::vector<expr::Expr> rest;
             for (size_t i = 0; i < terms.size(); ++i) {
               if (i != *chosen_term) rest.push_back(terms[i]);
             }
-            if (rest.empty()) {
-              kept_inner = parquet_scan::counting_pass(context.budget, options, false, exact_counters);
-            } else {
-              QX_ASSIGN_OR_RETURN(
-                  parquet_scan::Transform t,
-                  parquet_scan::exact_filter(expr::simplify_boolean::join(std::move(rest), expr::Op::And),
-                                             *projected, context.budget, options, false, exact_counters));
-              kept_inner = std::move(t);
-            }
+            if (!rest.empty()) kept->rest = expr::simplify_boolean::join(std::move(rest), expr::Op::And);
           }
         }
         QX_ASSIGN_OR_RETURN(parquet_scan::Transform t,
                             parquet_scan::text_prefilter(*prefilter, size_t(*column), context.budget,
-                                                         options, std::move(transform), std::move(kept_inner)));
+                                                         options, std::move(transform), std::move(kept)));
         transform = std::move(t);
         // The scan's other text columns wait as entry numbers too: only
         // the kept rows' text is built.

@@ -204,10 +204,11 @@ TEST(TextPrefilter, TextBatchesPassThroughAndOtherPredicatesAreNotTaken) {
 
 // A Scan's exact filter over a conjunction holding one term over a deferred
 // text column: the prefilter drops rows by the term's entry verdicts and
-// hands the rows it kept to a filter of the other terms only (or to one that
-// keeps every row, when the term is the whole predicate). Against the road
-// it shortens, the whole conjunction evaluated over the text built in full:
-// the same rows, columns and exact filter counters, batch by batch.
+// tests only the other terms on the rows it kept (nothing more when the
+// term is the whole predicate). Against the road it shortens, the whole
+// conjunction evaluated over the text built in full: the same rows and
+// columns batch by batch, and the exact filter's row and batch counters of
+// the prefilter followed by the whole exact filter.
 TEST(TextPrefilter, KeptRowsMeetOnlyTheOtherTermsOfTheConjunction) {
   std::mt19937_64 rng(1412);
   memory::Budget budget(uint64_t(1) << 30);
@@ -248,9 +249,8 @@ TEST(TextPrefilter, KeptRowsMeetOnlyTheOtherTermsOfTheConjunction) {
     auto long_counters = std::make_shared<ExactFilterCounters>();
     auto inner = exact_filter(whole, *schema, budget, options, false, short_counters);
     ASSERT_TRUE(inner) << inner.error();
-    Transform kept = c.rest.empty() ? counting_pass(budget, options, false, short_counters)
-                                    : *exact_filter(expr::simplify_boolean::join(c.rest, Op::And), *schema,
-                                                    budget, options, false, short_counters);
+    KeptRows kept{std::nullopt, short_counters};
+    if (!c.rest.empty()) kept.rest = expr::simplify_boolean::join(c.rest, Op::And);
     auto made = text_prefilter(c.term, 1, budget, options, *inner, kept);
     ASSERT_TRUE(made) << made.error();
     // The road it shortens: the whole conjunction over the text in full.
@@ -288,7 +288,9 @@ TEST(TextPrefilter, KeptRowsMeetOnlyTheOtherTermsOfTheConjunction) {
     EXPECT_EQ(short_counters->rows_in, tested_again_counters->rows_in) << "case " << p;
     EXPECT_EQ(short_counters->rows_out, tested_again_counters->rows_out) << "case " << p;
     EXPECT_EQ(short_counters->batches, tested_again_counters->batches) << "case " << p;
-    EXPECT_EQ(short_counters->bytes_in, tested_again_counters->bytes_in) << "case " << p;
+    // Bytes count what it built (the other terms' inputs at the kept rows,
+    // then the rows they keep), not a batch it never made.
+    EXPECT_EQ(short_counters->bytes_in > 0, short_counters->rows_in > 0) << "case " << p;
   }
   EXPECT_EQ(budget.used(), 0u);
 }
