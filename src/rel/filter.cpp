@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arrow/compute/filter.h"
+#include "cardinality.h"
 #include "rel/operators.h"
 #include "rel/probe.h"
 #include "rel/replay.h"
@@ -292,6 +293,29 @@ Status run_filter(const Node& node, const op::Filter& filter, RunContext& contex
     if (found && !context.row_predicates.contains(found->first)) {
       context.row_predicates.emplace(found->first, std::move(found->second));
       row_registration.emplace(&context.row_predicates, found->first);
+    }
+  } else if (options.optimise && options.predicate_cache_bytes.value_or(0) != 0 &&
+             scan_predicate::total(filter.predicate) && scan_predicate::never_fails(filter.predicate)) {
+    // The lowest of stacked Filters: those above it handed the Scan their
+    // predicates already, each estimated alone (a range in two comparisons
+    // looks like two halves). Their conjunction with this one, estimated
+    // whole from the Scan's statistics, goes to the decoder when it keeps
+    // few rows: the other columns are then decoded for those rows only.
+    // A text term is left to the Scan's dictionary prefilter instead.
+    QX_ASSIGN_OR_RETURN(scan_predicate::Target found,
+                        scan_predicate::target(*filter.child, filter.predicate));
+    if (found && !context.row_predicates.contains(found->first)) {
+      const auto held = context.exact_predicates.find(found->first);
+      if (held != context.exact_predicates.end() && scan_predicate::total(held->second) &&
+          scan_predicate::never_fails(held->second)) {
+        expr::Expr both = expr::Expr::binary(expr::Op::And, std::move(found->second), held->second,
+                                             types::Type::boolean());
+        if (!has_text_term(both) &&
+            cardinality::selectivity(both, *found->first) * double(kRowFilterSelectivity) <= 1.0) {
+          context.row_predicates.emplace(found->first, std::move(both));
+          row_registration.emplace(&context.row_predicates, found->first);
+        }
+      }
     }
   }
   // With scan lanes the Scan applies the predicate to every batch itself

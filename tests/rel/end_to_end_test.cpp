@@ -655,5 +655,73 @@ TEST_F(EndToEnd, StackedFiltersThatCannotFailRunInTheScan) {
   }
 }
 
+// Stacked Filters over one Scan (the WHERE terms of an explicit join, placed
+// one by one) whose conjunction keeps few rows by the Scan's statistics go
+// to the decoder whole, though each alone keeps many (a range written as two
+// comparisons): the other columns are decoded for the rows it keeps. Every
+// road gives the rows of the serial road with the optimisation off, and the
+// same error where that road fails.
+TEST_F(EndToEnd, SelectiveStacksOfFiltersReachTheDecoderWhole) {
+  ASSERT_NO_FATAL_FAILURE(write_u(dir_));
+  struct Case {
+    std::string sql;
+    int pushed;  // row predicates given to Scans with the optimisation on; -1: not checked
+  };
+  const std::string join = "FROM read_parquet('u') b JOIN read_parquet('t') a ON a.k = b.uk ";
+  const Case cases[] = {
+      // Four hundred of 50,000 keys.
+      {"SELECT a.k, a.name, b.w " + join + "WHERE a.k >= 1000 AND a.k < 1400 ORDER BY 1", 1},
+      {"SELECT a.k, b.label " + join + "WHERE a.k > 100 AND a.k <= 2000 AND a.g = 4 ORDER BY 1", 1},
+      {"SELECT a.k, b.w FROM read_parquet('t') a LEFT JOIN read_parquet('u') b ON a.k = b.uk "
+       "WHERE a.k >= 3000 AND a.k < 3300 ORDER BY 1",
+       1},
+      // Most rows kept: the decoder gets nothing.
+      {"SELECT COUNT(*), SUM(a.k) " + join + "WHERE a.k >= 1000 AND a.k < 40000 AND a.g <> 3", 0},
+      // A text term is left to the Scan's dictionary prefilter.
+      {"SELECT a.k " + join + "WHERE a.name LIKE 'n1%' AND a.k >= 1000 AND a.k < 1400 ORDER BY 1", 0},
+      // A term that may fail.
+      {"SELECT a.k " + join + "WHERE a.k >= 1000 AND a.k < 1400 AND 100 / (a.g - 3) > 10 ORDER BY 1", -1},
+  };
+  for (const Case& c : cases) {
+    options_.optimise = false;
+    options_.workers = 1;
+    auto plain = run(c.sql);
+    if (c.pushed >= 0) {
+      ASSERT_TRUE(plain) << c.sql << ": " << plain.error();
+      EXPECT_GT(plain->batch->num_rows, 0) << c.sql;
+    }
+    options_.optimise = true;
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      options_.workers = workers;
+      auto got = run(c.sql);
+      ASSERT_EQ(bool(got), bool(plain)) << c.sql << " workers " << workers;
+      if (!plain) {
+        EXPECT_EQ(got.error(), plain.error()) << c.sql << " workers " << workers;
+        continue;
+      }
+      ASSERT_EQ(got->batch->num_columns(), plain->batch->num_columns());
+      for (int col = 0; col < plain->batch->num_columns(); ++col) {
+        EXPECT_EQ(bound::show(got->batch->column(col)), bound::show(plain->batch->column(col)))
+            << c.sql << " workers " << workers;
+      }
+      if (c.pushed >= 0) {
+        EXPECT_EQ(got->metrics.pushed_predicate_scans, uint64_t(c.pushed)) << c.sql << " workers " << workers;
+      }
+    }
+  }
+  // The first case computed here: u's keys are the even numbers below 5,000
+  // with w = key / 2 % 13.
+  options_.workers = 1;
+  auto first = run(cases[0].sql);
+  ASSERT_TRUE(first) << first.error();
+  std::string keys, weights;
+  for (int64_t k = 1000; k < 1400; k += 2) {
+    keys += (keys.empty() ? "" : ", ") + std::to_string(k);
+    weights += (weights.empty() ? "" : ", ") + std::to_string(k / 2 % 13);
+  }
+  EXPECT_EQ(bound::show(first->batch->column(0)), "[" + keys + "]");
+  EXPECT_EQ(bound::show(first->batch->column(2)), "[" + weights + "]");
+}
+
 }  // namespace
 }  // namespace quorlix
