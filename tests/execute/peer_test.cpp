@@ -309,5 +309,60 @@ TEST_F(PeerTest, TextTermsInConjunctionsAgreeWithTheSerialRoad) {
   }
 }
 
+// The text prefilter's shortened road and the stacked decoder predicate
+// under memory limits: at every limit of a ladder, a q12-shaped and a
+// q14-shaped query either give the answer of the serial road with the
+// optimisation off and a generous budget, or fail with the budget's own
+// message; both outcomes occur.
+TEST_F(PeerTest, FilteredScansUnderMemoryLimitsAnswerOrRefuse) {
+  const std::string l = "read_parquet('" + (data_ / "lineitem.parquet").string() + "')";
+  const std::string o = "read_parquet('" + (data_ / "orders.parquet").string() + "')";
+  const std::string p = "read_parquet('" + (data_ / "part.parquet").string() + "')";
+  const std::vector<std::string> queries = {
+      "SELECT l.l_shipmode, COUNT(*), MIN(o.o_orderpriority) FROM " + o + " o JOIN " + l +
+          " l ON o.o_orderkey = l.l_orderkey WHERE l.l_shipmode IN ('MAIL', 'SHIP') AND l.l_commitdate < "
+          "l.l_receiptdate AND l.l_shipdate < l.l_commitdate GROUP BY l.l_shipmode ORDER BY 1",
+      "SELECT SUM(CASE WHEN p.p_type LIKE 'PROMO%' THEN l.l_extendedprice ELSE 0 END), COUNT(*) FROM " + l +
+          " l JOIN " + p + " p ON l.l_partkey = p.p_partkey WHERE l.l_shipdate >= DATE '1995-09-01' AND "
+          "l.l_shipdate < DATE '1995-10-01'",
+  };
+  LocalFiles local = [](std::string_view, std::string_view path) -> Result<std::string> {
+    return std::string(path);
+  };
+  auto run = [&](const std::string& sql, const Options& options) -> Result<Execution> {
+    QX_ASSIGN_OR_RETURN(Prepared prepared, prepare_with_local_files(sql, {}, options, {}, &local));
+    if (!prepared.node) return Err("expected the relational road");
+    return execute(prepared, options);
+  };
+  for (const std::string& sql : queries) {
+    Options reference;
+    reference.memory_bytes = uint64_t(1) << 30;
+    reference.optimise = false;
+    auto want = run(sql, reference);
+    ASSERT_TRUE(want) << sql << "\n" << want.error();
+    size_t refused = 0, answered = 0;
+    for (uint64_t limit = uint64_t(1) << 18; limit <= (uint64_t(64) << 20); limit *= 2) {
+      for (uint64_t workers : {1u, 8u}) {
+        Options options;
+        options.memory_bytes = limit;
+        options.predicate_cache_bytes = uint64_t(1) << 20;
+        options.batch_rows = 4096;
+        options.workers = workers;
+        auto got = run(sql, options);
+        if (got) {
+          ++answered;
+          EXPECT_EQ(cells(*got->batch), cells(*want->batch)) << sql << " limit " << limit << " workers " << workers;
+        } else {
+          ++refused;
+          EXPECT_EQ(got.error().rfind("resource-limit: accounted memory", 0), 0u)
+              << sql << " limit " << limit << " workers " << workers << ": " << got.error();
+        }
+      }
+    }
+    EXPECT_GT(refused, 0u) << sql;
+    EXPECT_GT(answered, 0u) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace quorlix::execute
