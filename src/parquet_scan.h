@@ -161,7 +161,8 @@ Result<arrow::ArrayRef> deferred_as_text(const arrow::ArrayData& deferred,
 // other terms (`rest`, columns numbered as the scanned batch's; none: TRUE).
 // The prefilter evaluates `rest` over the columns it reads gathered at the
 // kept rows, builds the rows it keeps, and counts the batch in `counters` as
-// the exact filter would (rows in and out, batches; bytes as read).
+// the exact filter would (rows in and out, batches; its bytes are those it
+// built).
 struct KeptRows {
   std::optional<expr::Expr> rest;
   std::shared_ptr<ExactFilterCounters> counters;
