@@ -176,6 +176,7 @@ struct EntryVerdicts {
   std::weak_ptr<const arrow::ArrayData> entries;
   State state = State::Untested;
   std::vector<uint8_t> kept;  // per entry: 1 kept, 0 dropped (false or NULL)
+  uint64_t kept_count = 0;    // entries kept
 };
 
 // Per thread: a lane reads one row group (one dictionary per column) at a
@@ -352,8 +353,10 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
           verdicts.state = EntryVerdicts::State::Failed;
         } else {
           verdicts.kept.resize(size_t(deferred.dictionary->length));
+          verdicts.kept_count = 0;
           for (int64_t e = 0; e < deferred.dictionary->length; ++e) {
             verdicts.kept[size_t(e)] = uint8_t((*mask)->is_valid(e) && (*mask)->bool_value(e));
+            verdicts.kept_count += verdicts.kept[size_t(e)];
           }
           verdicts.state = EntryVerdicts::State::Tested;
         }
@@ -362,17 +365,39 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
       const uint8_t* const known = verdicts.kept.data();
       const uint16_t* const codes = deferred.values<uint16_t>();
       const uint8_t* const valid = deferred.null_count > 0 ? deferred.validity() : nullptr;
+      // No row of a batch without NULLs is kept when no entry is (a
+      // selective LIKE over the dictionary of a whole row group).
+      if (valid == nullptr && verdicts.kept_count == 0) {
+        return std::optional<std::vector<uint32_t>>(std::vector<uint32_t>());
+      }
       std::vector<uint32_t> rows(static_cast<size_t>(n));
       size_t count = 0;
       if (valid == nullptr) {
         // 64 verdicts at a time into one word, then its kept rows: the
         // verdict loads do not wait on each other, and dropped rows cost
-        // no store.
+        // no store. A whole word packs eight verdicts (0 or 1) into the
+        // bytes of a word and gathers their low bits into one byte with a
+        // multiply (the products land on distinct bits, so nothing
+        // carries): no shift by a variable count, which costs three
+        // operations a row.
         uint32_t* const out = rows.data();
-        for (int64_t base = 0; base < n; base += 64) {
-          const int64_t m = std::min<int64_t>(64, n - base);
+        int64_t base = 0;
+        for (; base + 64 <= n; base += 64) {
           uint64_t bits = 0;
-          for (int64_t k = 0; k < m; ++k) bits |= uint64_t(known[codes[base + k]]) << k;
+          for (int j = 0; j < 8; ++j) {
+            const uint16_t* c = codes + base + 8 * j;
+            const uint64_t packed =
+                uint64_t(known[c[0]]) | uint64_t(known[c[1]]) << 8 | uint64_t(known[c[2]]) << 16 |
+                uint64_t(known[c[3]]) << 24 | uint64_t(known[c[4]]) << 32 |
+                uint64_t(known[c[5]]) << 40 | uint64_t(known[c[6]]) << 48 |
+                uint64_t(known[c[7]]) << 56;
+            bits |= ((packed * 0x0102040810204080ULL) >> 56) << (8 * j);
+          }
+          for (; bits != 0; bits &= bits - 1) out[count++] = uint32_t(base + __builtin_ctzll(bits));
+        }
+        if (base < n) {
+          uint64_t bits = 0;
+          for (int64_t k = 0; k < n - base; ++k) bits |= uint64_t(known[codes[base + k]]) << k;
           for (; bits != 0; bits &= bits - 1) out[count++] = uint32_t(base + __builtin_ctzll(bits));
         }
       } else {

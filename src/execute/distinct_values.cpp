@@ -265,6 +265,21 @@ Status DistinctValues::apply_rows(const arrow::ArrayData& column, const uint64_t
             : nullptr;
   hashes.resize(n);
   auto hash_from = [&](size_t from) {
+    if (words) {
+      // hash_fixed written out here: as a call per row it took a tenth of
+      // a grouped DISTINCT over a small range, whose probe is one bit test.
+      const bool windowed = span_ != 0;
+      for (size_t r = from; r < n; ++r) {
+        const uint32_t i = rows[r];
+        const uint64_t g = ids ? ids[i] : 0;
+        const uint64_t lo = w[2 * i], hi = w[2 * i + 1];
+        uint64_t bit;
+        hashes[r] = windowed && g < (uint64_t{1} << 31) && window_slot(g, value_of_words(lo, hi), bit)
+                        ? (uint64_t{1} << 63) | (g << 32) | bit
+                        : hash_words(g, lo, hi);
+      }
+      return;
+    }
     for (size_t r = from; r < n; ++r) {
       const uint32_t i = rows[r];
       const uint64_t g = ids ? ids[i] : 0;

@@ -135,11 +135,14 @@ class DistinctValues {
     return type_.tag == types::Tag::Int || type_.tag == types::Tag::Decimal ||
            type_.tag == types::Tag::Date;
   }
-  // The window bit of a value, when the window holds it.
+  // The window bit of a value, when the window holds it. The distance is
+  // taken unsigned: from a window near one end of the 128-bit range to a
+  // value near the other it does not fit a signed 128-bit number (a value
+  // at or above the base is never further than 2^128 - 1).
   bool window_slot(uint64_t group, types::int128 value, uint64_t& slot) const {
     if (group >= window_groups_ || value < base_) return false;
-    const types::int128 offset = value - base_;
-    if (offset >= types::int128(span_)) return false;
+    const types::uint128 offset = types::uint128(value) - types::uint128(base_);
+    if (offset >= types::uint128(span_)) return false;
     slot = uint64_t(offset);
     return true;
   }

@@ -609,10 +609,17 @@ bool owned_kind(const bind::Agg& agg) {
 
 uint64_t DistinctWorkers::helpers_for(uint64_t configured_workers) {
   if (configured_workers < 2) return 0;
-  // About half the other slots stay for the scan lanes (4 of 7), which
-  // decode and evaluate every row and route and code it for the helpers.
+  // A little under half the other slots stay for the scan lanes (3 of 7),
+  // which decode and evaluate every row and route and code it for the
+  // helpers. Applying the values is the heavier side: measured thread by
+  // thread over lineitem, three helpers applying a SUM(DISTINCT) of prices
+  // (alone, beside a COUNT(DISTINCT) or per group) were busy for the whole
+  // query while four lanes idled for about half of it; with four helpers
+  // and three lanes the busiest thread works about a fifth less. (Two
+  // COUNT(DISTINCT)s of wide keys go a few percent the other way: their
+  // three lanes become the busier side.)
   const uint64_t others = configured_workers - 1;
-  const uint64_t lanes = std::max<uint64_t>(1, (others + 1) / 2);
+  const uint64_t lanes = std::max<uint64_t>(1, others / 2);
   return std::max<uint64_t>(1, others - lanes);
 }
 

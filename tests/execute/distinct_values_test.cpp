@@ -182,6 +182,43 @@ TEST(DistinctValues, DenseWindowAgreesWithKeySets) {
 }
 
 
+// A window built near one end of the 38-digit range and values from the
+// other end: their distance from the window does not fit a signed 128-bit
+// number, and they must land in the table, each found again once held.
+TEST(DistinctValues, ValuesFarAcrossTheRangeFromTheWindow) {
+  const types::int128 top = types::int128(99999999999999999LL) * types::int128(1000000000000000000LL) * 1000 + 999;
+  std::mt19937_64 rng(7);
+  for (const types::int128 near : {-top, top - 5000}) {
+    DistinctValues values(Type::decimal(0));
+    std::set<std::pair<uint64_t, Key>> reference;
+    for (int batch = 0; batch < 4; ++batch) {
+      arrow::Decimal128Builder b(38, 0);
+      const int64_t n = 3000;
+      for (int64_t i = 0; i < n; ++i) {
+        // Dense values near `near` first (a window forms there), then
+        // values from the far end mixed in.
+        const types::int128 local = near + int64_t(rng() % 5000);
+        const types::int128 far = -near + (near < 0 ? -int64_t(rng() % 300) : int64_t(rng() % 300));
+        b.append(batch >= 1 && i % 3 == 0 ? far : local);
+      }
+      const arrow::ArrayRef input = b.finish_unchecked();
+      std::vector<uint32_t> rows(n);
+      for (int64_t i = 0; i < n; ++i) rows[size_t(i)] = uint32_t(i);
+      std::vector<uint64_t> groups(n, 0), hashes;
+      std::vector<uint32_t> got, want;
+      for (int64_t i = 0; i < n; ++i) {
+        if (reference.emplace(0, key(*input, Type::decimal(0), i)).second) want.push_back(uint32_t(i));
+      }
+      uint32_t failed = UINT32_MAX;
+      ASSERT_TRUE(values.apply_rows(*input, groups.data(), rows.data(), rows.size(), hashes,
+                                    [](uint64_t) -> Status { return Ok(); }, got, failed));
+      EXPECT_EQ(got, want) << "batch " << batch;
+      EXPECT_TRUE(values.has_window()) << "batch " << batch;
+    }
+    EXPECT_EQ(values.size(), reference.size());
+  }
+}
+
 // apply_rows against find/insert row by row: the same new rows over every
 // argument type and through window builds within a batch, and a refused
 // charge stops at that very row with the rows before it kept.
