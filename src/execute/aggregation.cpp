@@ -8,6 +8,7 @@
 #include "common/huge_pages.h"
 #include "common/saturating.h"
 #include "execute/aggregate_workers.h"
+#include "execute/batch_groups.h"
 #include "execute/aggregation/partition_fold.h"
 #include "execute/aggregation/partitioned.h"
 #include "execute/distinct_workers.h"
@@ -490,6 +491,37 @@ Status Aggregation::update_routed(const bind::Plan& plan, Metrics& metrics, Eval
   return Ok();
 }
 
+Status Aggregation::update_coded(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch,
+                                 const arrow::ArrayData& coded) {
+  const uint64_t rows = batch.rows;
+  // The codes and the row groups made from them.
+  QX_ASSIGN_OR_RETURN(memory::Reservation held, budget_->reserve(sat_mul(rows, 12)));
+  const uint32_t* codes = coded.values<uint32_t>();
+  // Codes are numbered as they first appear: only the first row of each
+  // is assigned a group, in order, as a batch of those rows' keys.
+  std::vector<uint32_t> first;
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (codes[i] == first.size()) first.push_back(uint32_t(i));
+  }
+  EvaluatedBatch heads;
+  heads.rows = first.size();
+  for (const expr::Value& key : batch.keys) {
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
+                        arrow::compute::take_u32(*key.array, first.data(), int64_t(first.size())));
+    QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(taken), *budget_));
+    heads.keys.push_back(std::move(v));
+  }
+  std::vector<uint64_t> head_groups;
+  QX_RETURN_IF_ERROR(update_rows(plan, metrics, std::move(heads), &head_groups));
+  if (head_groups.size() != first.size()) return Err("internal: groups of coded keys missing");
+  std::vector<uint64_t> ids(rows);
+  for (uint64_t i = 0; i < rows; ++i) ids[i] = head_groups[codes[i]];
+  const auto updating = Clock::now();
+  QX_RETURN_IF_ERROR(distinct_workers_->update(batch.inputs, ids, false, rows, group_count_, states_));
+  metrics.aggregation_seconds += seconds_since(updating);
+  return Ok();
+}
+
 void Aggregation::start_partitions(const bind::Plan& plan,
                                    const expr_program::ExpressionProgram& program,
                                    uint64_t configured_workers,
@@ -560,6 +592,19 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
                                 std::vector<uint64_t>* ids_out) {
   if (batch.routed && distinct_workers_ && !ids_out && !batch.grouped) {
     return update_routed(plan, metrics, std::move(batch));
+  }
+  // DISTINCT aggregates only, applied here without helpers, over keys of
+  // few values (a text key read row by row would be encoded and looked up
+  // per row, most of the time of such a query on one worker).
+  if (distinct_workers_ && !ids_out && !batch.grouped && !batch.routed && !batch.prepared && !workers_ &&
+      !tokens_ && optimise_ && !coding_declined_ && !plan.group_by.empty() &&
+      batch.keys.size() == plan.group_by.size() &&
+      !(batch.keys.size() == 1 && is_decimal_array(batch.keys[0])) && distinct_workers_->alone() &&
+      distinct_workers_->owns_every_aggregate()) {
+    if (auto codes = batch_groups::local_codes(batch.keys, batch.rows)) {
+      return update_coded(plan, metrics, std::move(batch), **codes);
+    }
+    coding_declined_ = true;
   }
   const auto started = Clock::now();
   const uint64_t rows = batch.rows;

@@ -250,6 +250,14 @@ class Aggregation {
                            const arrow::ArrayData& key, uint64_t rows);
   // A batch a scan lane routed for the DISTINCT helpers.
   Status update_routed(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
+  // A batch for DISTINCT aggregates applied without helpers, its rows coded
+  // by key (batch_groups::local_codes): groups are assigned to the first
+  // row of each code only, as update_routed does with a lane's codes.
+  Status update_coded(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch,
+                      const arrow::ArrayData& codes);
+  // Set once a batch's keys would not code (too many of them): later
+  // batches do not try again.
+  bool coding_declined_ = false;
   // Takes `cost` bytes from the pool, refilling it from the budget.
   Status fund(uint64_t cost, group_lookup::ShortCache& cache);
   uint64_t new_group(uint64_t row);

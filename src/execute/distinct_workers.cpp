@@ -728,6 +728,9 @@ DistinctWorkers::~DistinctWorkers() {
   }
 }
 
+bool DistinctWorkers::owns_every_aggregate() const { return shared_->queued; }
+bool DistinctWorkers::alone() const { return shared_->alone; }
+
 bool DistinctWorkers::owns(size_t a) const {
   for (size_t o : shared_->owned) {
     if (o == a) return true;

@@ -127,6 +127,10 @@ class DistinctWorkers {
 
   // Whether aggregate a is applied here (the caller leaves it alone).
   bool owns(size_t a) const;
+  // Whether every independent aggregate of the plan is applied here.
+  bool owns_every_aggregate() const;
+  // Whether the caller applies every row itself (no helper runs).
+  bool alone() const;
   // `ids`: the group of every row; with `routed` carrying codes, the group
   // of every code instead.
   Status update(const std::vector<std::optional<expr::Value>>& inputs,

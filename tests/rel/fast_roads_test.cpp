@@ -416,6 +416,14 @@ TEST_F(SortedLimit, GroupingMatchesTheUnoptimisedRoad) {
       "GROUP BY id % 3000",
       "SELECT CASE WHEN id < 5000 THEN id % 3000 ELSE id % 3 END AS k, COUNT(DISTINCT day) AS n "
       "FROM read_parquet('t') GROUP BY CASE WHEN id < 5000 THEN id % 3000 ELSE id % 3 END",
+      // On one worker, batches whose keys code (few of them) have groups
+      // assigned to each code's first row only: keys of few values for the
+      // first batches and of more than a batch codes afterwards (the later
+      // batches go row by row), and keys too many to code from the start.
+      "SELECT b, CASE WHEN id < 9000 THEN id % 3 ELSE id END AS k, COUNT(DISTINCT t) AS n, "
+      "SUM(DISTINCT d) AS s FROM read_parquet('t') GROUP BY b, CASE WHEN id < 9000 THEN id % 3 ELSE id END",
+      "SELECT f, day, COUNT(DISTINCT t) AS n, SUM(DISTINCT id % 11) AS s FROM read_parquet('t') "
+      "GROUP BY f, day",
   };
   options_.batch_rows = 4096;
   for (const char* sql : queries) {
