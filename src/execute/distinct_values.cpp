@@ -213,8 +213,12 @@ void DistinctValues::maybe_widen_window() {
   const uint64_t groups = groups_;
   uint64_t bytes;
   if (__builtin_mul_overflow(span / 8, groups, &bytes) || bytes > kMaxWindowBytes) return;
-  // The density test: the bits take at most 16 bytes per value held.
-  if (bytes > 16 * size_) return;
+  // The density test: the bits take at most 32 bytes per value held. A
+  // stricter one (16) kept each helper's share of a wide SUM(DISTINCT) in
+  // the table for its first 80,000 values (a participant's window spans
+  // every value, only its own blocks of them used): a tenth or more of the
+  // helpers' time went to probes that miss the caches and table growth.
+  if (bytes > 32 * size_) return;
   // Spare room above the values rather than below: keys tend to grow.
   const types::int128 base = low - types::int128((span - uint64_t(needed)) / 4);
   std::vector<std::vector<uint64_t>> bits(groups);

@@ -13,9 +13,11 @@
 //
 // INTEGER, DECIMAL and DATE values also get a dense window once enough of
 // them are known: one bit per (group, value) over a range of values, built
-// when the range is dense enough (its bits take at most 16 bytes per
-// distinct value held, each of which the caller has charged at least 128),
-// widened at least twofold when values keep falling outside it. A value
+// when the range is dense enough (its bits take at most 32 bytes per
+// distinct value held, each of which the caller has charged at least 128:
+// while a window is built, the old bits, the new ones and the 16-byte
+// entries it empties, at least a quarter of them in use, take at most
+// 32 + 32 + 64 bytes per value), widened at least twofold when values keep falling outside it. A value
 // inside the window, of a group that existed when the window was built,
 // lives in its bit only; every other value lives in the table; a rebuild
 // moves every table entry the new window covers into its bits. The window

@@ -135,6 +135,9 @@ TEST(DistinctValues, DenseWindowAgreesWithKeySets) {
       {"few far values", Type::decimal(2), big, 40, 1, 3, 0, true},
       {"far values mixed in", Type::integer(), 100, 2000, 0, 3, 97, false},
       {"sparse values", Type::integer(), 0, 40000000, 0, 2, 0, false},
+      // Values about 190 apart: the window comes late (once some 23,000
+      // values are held in the table) and must take every one of them.
+      {"sparse values, a late window", Type::integer(), 0, 6000000, 0, 1, 0, true},
   };
   std::mt19937_64 rng(23);
   for (const Case& c : cases) {
