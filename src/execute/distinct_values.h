@@ -17,11 +17,12 @@
 // distinct value held, each of which the caller has charged at least 128:
 // while a window is built, the old bits, the new ones and the 16-byte
 // entries it empties, at least a quarter of them in use, take at most
-// 32 + 32 + 64 bytes per value), widened at least twofold when values keep falling outside it. A value
-// inside the window, of a group that existed when the window was built,
-// lives in its bit only; every other value lives in the table; a rebuild
-// moves every table entry the new window covers into its bits. The window
-// only ever grows, so a value never changes sides but to move into bits.
+// 32 + 32 + 64 bytes per value), widened at least twofold when values keep
+// falling outside it. A value inside the window, of a group that existed
+// when the window was built, lives in its bit only; every other value lives
+// in the table; a rebuild moves every table entry the new window covers
+// into its bits. The window only ever grows, so a value never changes sides
+// but to move into bits.
 //
 // Protocol: find(group, column, row) -> Probe; when !probe.found the caller
 // pays for the value (its budget charge) and then calls insert(probe). No
