@@ -607,19 +607,21 @@ bool owned_kind(const bind::Agg& agg) {
 
 }  // namespace
 
-uint64_t DistinctWorkers::helpers_for(uint64_t configured_workers) {
+uint64_t DistinctWorkers::helpers_for(uint64_t configured_workers, bool sums) {
   if (configured_workers < 2) return 0;
-  // A little under half the other slots stay for the scan lanes (3 of 7),
-  // which decode and evaluate every row and route and code it for the
-  // helpers. Applying the values is the heavier side: measured thread by
-  // thread over lineitem, three helpers applying a SUM(DISTINCT) of prices
-  // (alone, beside a COUNT(DISTINCT) or per group) were busy for the whole
-  // query while four lanes idled for about half of it; with four helpers
-  // and three lanes the busiest thread works about a fifth less. (Two
-  // COUNT(DISTINCT)s of wide keys go a few percent the other way: their
-  // three lanes become the busier side.)
+  // About half the other slots stay for the scan lanes, which decode and
+  // evaluate every row and route and code it for the helpers: 4 of 7 for
+  // COUNT(DISTINCT) alone, 3 of 7 when a SUM or AVG(DISTINCT) is among the
+  // aggregates. Measured thread by thread at 8 workers over lineitem, three
+  // helpers applying a SUM(DISTINCT) (of prices alone or beside a
+  // COUNT(DISTINCT), of supplier keys per ship mode) were busy for the
+  // whole query while four lanes idled about half of it, and four helpers
+  // cut the busiest thread's work by a fifth or more; for COUNT(DISTINCT)
+  // of part keys per return flag, or of order and part keys, the four
+  // lanes were the busier side, and three lanes made them busier still
+  // (15-35% more on the busiest thread).
   const uint64_t others = configured_workers - 1;
-  const uint64_t lanes = std::max<uint64_t>(1, others / 2);
+  const uint64_t lanes = std::max<uint64_t>(1, sums ? others / 2 : (others + 1) / 2);
   return std::max<uint64_t>(1, others - lanes);
 }
 
@@ -636,7 +638,9 @@ std::unique_ptr<DistinctWorkers> DistinctWorkers::start(const bind::Plan& plan,
   memory::Workers grant;
   uint64_t granted = 0;
   std::optional<memory::Reservation> bookkeeping;
-  if (const uint64_t wanted = helpers_for(configured_workers); wanted > 0) {
+  bool sums = false;
+  for (size_t a : owned) sums = sums || plan.aggregates[a].kind != bind::Aggregate::Count;
+  if (const uint64_t wanted = helpers_for(configured_workers, sums); wanted > 0) {
     grant = budget.workers(wanted, configured_workers - 1);
     granted = grant.count();
     if (granted > 0) {

@@ -121,8 +121,9 @@ class DistinctWorkers {
                                                 uint64_t configured_workers,
                                                 const memory::Budget& budget);
   // The helper threads wanted for `configured_workers`: the slots the scan
-  // lanes feeding the aggregation do not need.
-  static uint64_t helpers_for(uint64_t configured_workers);
+  // lanes feeding the aggregation do not need; one more (at 4 or 8
+  // workers) when `sums`, a SUM or AVG(DISTINCT) among those applied here.
+  static uint64_t helpers_for(uint64_t configured_workers, bool sums = false);
   ~DistinctWorkers();
 
   // Whether aggregate a is applied here (the caller leaves it alone).
