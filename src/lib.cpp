@@ -11,8 +11,6 @@
 //
 // Built on the stable ABI through lib/pyglue, with multi-phase init and a
 // heap type, so one build serves CPython 3.11 and later.
-#include <malloc.h>
-
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/allocator.h"
 #include "pyglue/pyglue.h"
 #include "session.h"
 #include "session/result_stream.h"
@@ -363,18 +362,8 @@ PyType_Spec g_spec = {
     g_slots,
 };
 
-// Blocks below 32 MiB come from the allocator's heap and free room at its
-// top is kept up to 128 MiB, instead of the defaults that map and unmap
-// blocks and trim the heap as queries come and go: every query then met
-// fresh pages again (a page fault per 4 KiB of group tables, key runs and
-// row vectors, a tenth of the CPU time of a grouped join).
-void keep_freed_memory() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
-}
-
 int module_exec(PyObject* module) {
-  static const bool kept = (keep_freed_memory(), true);
+  static const bool kept = (platform::keep_freed_memory(), true);
   (void)kept;
   return pyglue::guard_status([&]() -> int {
     if (!create_exception_classes()) return -1;
