@@ -88,6 +88,40 @@ std::optional<NumericMembership> NumericMembership::from_keys(const join_index::
     return bitmap_of([&index](const std::function<void(std::string_view)>& visit) { index.each_key(visit); },
                      budget);
   }
+  if (index.is_dense()) {
+    // Direct-address heads: slot i holds key minimum + i when it is not
+    // empty. The first and last occupied slots give the bounds, and the
+    // bits are the occupied slots between them, packed eight at a time (a
+    // walk of the heads instead of two walks that widen every slot to 128
+    // bits and test it against the bounds: 1.5 million slots for q05's
+    // order keys).
+    const auto dense = index.storage().dense_heads();
+    const int32_t* heads = dense.heads;
+    uint64_t first = 0, end = dense.slots;
+    while (first < end && heads[first] == join_index::kNoRow) ++first;
+    if (first == end) return std::nullopt;
+    while (heads[end - 1] == join_index::kNoRow) --end;
+    const int128 min = int128(uint128(dense.minimum) + uint128(first));
+    const int128 max = int128(uint128(dense.minimum) + uint128(end - 1));
+    const auto values = range_of(min, max);
+    if (!values) return std::nullopt;
+    auto m = allocate(min, *values, budget);
+    if (!m) return std::nullopt;
+    const int32_t* from = heads + first;
+    const uint64_t n = end - first;
+    uint8_t* bits = m->bits.data();
+    const uint64_t whole = n / 8;
+    for (uint64_t b = 0; b < whole; ++b) {
+      const int32_t* h = from + b * 8;
+      uint8_t byte = 0;
+      for (unsigned k = 0; k < 8; ++k) byte |= uint8_t(uint8_t(h[k] != join_index::kNoRow) << k);
+      bits[b] = byte;
+    }
+    for (uint64_t i = whole * 8; i < n; ++i) {
+      if (from[i] != join_index::kNoRow) bits[size_t(i / 8)] |= uint8_t(1u << (i % 8));
+    }
+    return m;
+  }
   // One in-place numeric key: every key is 16 bytes, and the values come
   // straight from the index's keys (the same set as from each_key).
   bool any = false;

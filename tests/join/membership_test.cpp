@@ -123,6 +123,15 @@ TEST(Membership, FromAnIndexEqualsTheBitmapOfItsKeyRows) {
       {{0, int64_t(kRange) - 1, 77}, false, std::nullopt},
       {{0, int64_t(kRange), 77}, false, std::nullopt},
       {{std::nullopt}, false, std::nullopt},
+      // Dense heads: bounds from the first and last occupied slots (a
+      // removed key at either end narrows them), spans that are and are
+      // not whole bytes, the only key removed.
+      {{-4, 10, 12, 10}, true, -4},
+      {{-4, 10, 12, 10}, true, 12},
+      {{5}, true, 5},
+      {{3, 4, 5, 6, 7, 8, 9, 10}, true, std::nullopt},
+      {{3, 4, 5, 6, 7, 8, 9, 10, 11, 25, 26, 40}, true, std::nullopt},
+      {{std::nullopt, 7, 100, 1, 64, 65, 63, 9, 8, 70, 71, 72}, true, 100},
   };
   for (const auto& c : cases) {
     memory::Budget budget(uint64_t(1) << 30);
@@ -136,6 +145,7 @@ TEST(Membership, FromAnIndexEqualsTheBitmapOfItsKeyRows) {
     ASSERT_TRUE(index);
     std::vector<int32_t> chains(rows, join_index::kNoRow);
     index->populate(*keys, chains);
+    if (c.dense_allowed) EXPECT_TRUE(index->is_dense()) << text;
     if (c.taken) {
       ASSERT_TRUE(index->take(key16(*c.taken)));
     }
