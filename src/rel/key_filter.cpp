@@ -410,34 +410,38 @@ uint64_t value_hash(types::int128 v) {
 }  // namespace
 
 bool PrerunKeys::ValueSet::contains(types::int128 v) const {
+  if (v == kFree) return free_value_held;
   if (slots.empty()) return false;
   const size_t mask = slots.size() - 1;
-  for (size_t at = size_t(value_hash(v)) & mask; used[at]; at = (at + 1) & mask) {
+  for (size_t at = size_t(value_hash(v)) & mask; slots[at] != kFree; at = (at + 1) & mask) {
     if (slots[at] == v) return true;
   }
   return false;
 }
 
 bool PrerunKeys::ValueSet::insert(types::int128 v) {
+  if (v == kFree) {
+    if (free_value_held) return false;
+    free_value_held = true;
+    order.push_back(v);
+    return true;
+  }
   if ((order.size() + 1) * 2 > slots.size()) {
     const size_t capacity = std::max<size_t>(1024, slots.size() * 2);
-    slots.assign(capacity, 0);
-    used.assign(capacity, 0);
+    slots.assign(capacity, kFree);
     const size_t mask = capacity - 1;
     for (types::int128 held : order) {
+      if (held == kFree) continue;
       size_t at = size_t(value_hash(held)) & mask;
-      while (used[at]) at = (at + 1) & mask;
-      used[at] = 1;
+      while (slots[at] != kFree) at = (at + 1) & mask;
       slots[at] = held;
     }
   }
   const size_t mask = slots.size() - 1;
   size_t at = size_t(value_hash(v)) & mask;
-  while (used[at]) {
-    if (slots[at] == v) return false;
-    at = (at + 1) & mask;
+  for (types::int128 held; (held = slots[at]) != kFree; at = (at + 1) & mask) {
+    if (held == v) return false;
   }
-  used[at] = 1;
   slots[at] = v;
   order.push_back(v);
   return true;

@@ -198,9 +198,12 @@ class PrerunKeys {
 
  private:
   // Open addressing over 128-bit values, linear probing, at most half full.
+  // A free slot holds kFree (the least 128-bit value), so that a probe reads
+  // one array; that value itself, when it is a key, is held by a flag.
   struct ValueSet {
+    static constexpr types::int128 kFree = types::int128(types::uint128(1) << 127);
     std::vector<types::int128> slots;
-    std::vector<uint8_t> used;
+    bool free_value_held = false;
     std::vector<types::int128> order;  // the values, first seen first
     bool contains(types::int128 v) const;
     bool insert(types::int128 v);  // false when present

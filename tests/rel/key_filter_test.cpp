@@ -245,12 +245,29 @@ TEST(KeyFilter, PrerunKeysCollectAsKeyByKey) {
     }
     return *b.finish();
   };
+  // The least 128-bit value (the value set's free-slot mark) among NULLs,
+  // its neighbours and small values.
+  const auto extreme_batch = [&](int64_t rows) {
+    const types::int128 least = types::int128(types::uint128(1) << 127);
+    arrow::Decimal128Builder d(38, 0);
+    for (int64_t i = 0; i < rows; ++i) {
+      switch (rng() % 5) {
+        case 0: d.append(least); break;
+        case 1: d.append(least + types::int128(rng() % 3)); break;
+        case 2: d.append_null(); break;
+        default: d.append(types::int128(int64_t(rng() % 400)) - 200);
+      }
+    }
+    return d.finish_unchecked();
+  };
   struct Case {
     const char* name;
     std::function<std::vector<arrow::ArrayRef>()> batch;
     std::vector<expr::Expr> keys;
   };
   const std::vector<Case> cases = {
+      {"decimal with the least 128-bit value, too wide for a bitmap",
+       [&] { return std::vector<arrow::ArrayRef>{extreme_batch(700)}; }, {col(0, Type::decimal(0))}},
       {"integer", [&] { return std::vector<arrow::ArrayRef>{int_batch(700, 3000, false)}; }, {col(0, Type::integer())}},
       {"decimal", [&] { return std::vector<arrow::ArrayRef>{int_batch(700, 5000, true)}; },
        {col(0, Type::decimal(2))}},
