@@ -949,8 +949,12 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   // (joins, aggregates, materialised inputs) choose their roads by the
   // workers free when they start, so a probe above them stays serial.
   if (!behind_lower && options.optimise && (left_cached || scan_chain(*join.left))) {
-    parallel = probe::parallel_configuration(options.workers, options.batch_rows, budget,
-                                             join.left->estimated_rows, !left_cached, stage.has_value());
+    // A probe that fans out (each left row expected to meet several build
+    // rows) works per output row as much as per input row: its estimate is
+    // the larger of the two (q03's 30,009 customers meet 145,599 orders).
+    const uint64_t probe_rows = std::max(join.left->estimated_rows, node.estimated_rows);
+    parallel = probe::parallel_configuration(options.workers, options.batch_rows, budget, probe_rows,
+                                             !left_cached, stage.has_value());
   }
   if (parallel) {
     kernel.parallel = true;

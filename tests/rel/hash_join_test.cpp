@@ -766,6 +766,68 @@ TEST_F(JoinFiles, ParallelProbeGivesTheSerialRowsInOrder) {
   }
 }
 
+TEST_F(JoinFiles, ProbeThatFansOutTakesWorkersAndKeepsTheSerialRows) {
+  // The left scan is estimated at 600 rows, too few batches for the batch
+  // workers by themselves; the join is estimated to output ten times as
+  // many, so from five workers the probe runs on them. Its rows and their
+  // order are those of one worker and of the road without the optimisation
+  // flag, every kind that probes; a join estimated at its left side's rows
+  // stays on the calling thread.
+  const auto make = [&](uint8_t kind, uint64_t join_estimate) {
+    Node l = scan(left_, {"lk", "lid"}, 600);
+    Node r = scan(right_, {"rk", "rid"}, 1000);
+    op::HashJoin j{l, r, {}, std::nullopt, kind};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    return Node(join_schema(l.schema, r.schema, kind), std::move(j), join_estimate);
+  };
+  for (uint8_t kind : {kInnerJoin, kLeftJoin}) {
+    for (uint64_t join_estimate : {uint64_t(6000), uint64_t(600)}) {
+      std::optional<std::vector<Row>> serial;
+      for (uint64_t workers : {1, 2, 5, 8}) {
+        for (bool optimise : {true, false}) {
+          Harness h;
+          h.options.workers = workers;
+          h.options.optimise = optimise;
+          h.options.batch_rows = 100;
+          const uint64_t used = h.budget.used(), active = h.budget.active_workers();
+          std::vector<arrow::BatchRef> out;
+          Node node = make(kind, join_estimate);
+          Status s = h.run(node, out);
+          ASSERT_TRUE(s) << s.error();
+          const auto& m = h.context->metrics;
+          const bool fans_out = join_estimate > 600;
+          EXPECT_EQ(m.batch_pipeline_runs, optimise && fans_out && workers >= 5 ? 1u : 0u)
+              << workers << " " << join_estimate;
+          std::vector<Row> rows = ordered_rows(out);
+          if (!serial) {
+            serial = rows;
+            std::vector<Row> expected;
+            for (int64_t i = 0; i < 6000; ++i) {
+              bool any = false;
+              for (int64_t j = 0; i % 37 != 0 && j < 1000; ++j) {
+                if ((i * 7919) % 500 == (j * 7919) % 700) {
+                  expected.emplace_back(i, j);
+                  any = true;
+                }
+              }
+              if (!any && kind == kLeftJoin) expected.emplace_back(i, std::nullopt);
+            }
+            std::vector<Row> sorted = rows;
+            std::sort(sorted.begin(), sorted.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(sorted, expected);
+          } else {
+            EXPECT_EQ(rows, *serial) << int(kind) << " workers " << workers << " optimise " << optimise;
+          }
+          out.clear();
+          EXPECT_EQ(h.budget.used(), used);
+          EXPECT_EQ(h.budget.active_workers(), active);
+        }
+      }
+    }
+  }
+}
+
 // A build side large enough (over 2^20 rows) to be concatenated and widened
 // on helper threads: every kind, with and without a residual, gives the rows
 // of one worker in the same order, and the budget and workers come back.
