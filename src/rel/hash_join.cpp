@@ -68,7 +68,9 @@ constexpr uint64_t kCandidateBytesPerRow = 32;
 constexpr uint64_t kCandidateBaseBytes = 1024;
 // A reverse existence join whose right scan carries a key filter probes on
 // the calling thread when the right side has more than this many times as
-// many distinct keys as the build side.
+// many distinct keys as the build side; a hash join whose probe scan's key
+// filters are expected to pass fewer than one row in this many takes only
+// a few batch workers.
 constexpr uint64_t kKeptRowsFactor = 16;
 
 // The batches of one child, each with the reservation that pays for it.
@@ -567,6 +569,29 @@ bool scan_chain(const Node& node, bool column_plans = false) {
   }
 }
 
+// The share of a scan chain's rows expected past the key filters its scan
+// carries (the product of their estimates; 1 without any, or when the
+// input is no scan chain).
+double share_past_key_filters(const Node& node, const RunContext& context) {
+  const Node* at = &node;
+  while (!at->is<op::Scan>()) {
+    if (const auto* f = at->as<op::Filter>()) {
+      at = f->child.get();
+    } else if (const auto* r = at->as<op::Rename>()) {
+      at = r->child.get();
+    } else if (const auto* p = at->as<op::ColumnProject>()) {
+      at = p->child.get();
+    } else if (const auto* plan = at->as<op::Plan>(); plan != nullptr && column_plan(*plan)) {
+      at = plan->child.get();
+    } else {
+      return 1.0;
+    }
+  }
+  double share = 1.0;
+  for (const auto& filter : key_filters_of(context, at)) share *= filter->kept;
+  return share;
+}
+
 // Probe scratch of one parallel task: 32 bytes per candidate pair, 16 per
 // input row, 128 per input column, plus a base.
 constexpr uint64_t kScratchBytesPerInputRow = 16;
@@ -953,8 +978,13 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     // rows) works per output row as much as per input row: its estimate is
     // the larger of the two (q03's 30,009 customers meet 145,599 orders).
     const uint64_t probe_rows = std::max(join.left->estimated_rows, node.estimated_rows);
+    // A scan whose key filters are expected to pass fewer than one row in
+    // kKeptRowsFactor leaves most spare workers to its lanes: q05's lineitem
+    // scan passes 184,632 of 6 million rows, and three batch workers that
+    // mostly waited for them kept the scan to four lanes.
+    const bool light = !left_cached && share_past_key_filters(*join.left, context) * kKeptRowsFactor < 1.0;
     parallel = probe::parallel_configuration(options.workers, options.batch_rows, budget, probe_rows,
-                                             !left_cached, stage.has_value());
+                                             !left_cached, stage.has_value(), light);
   }
   if (parallel) {
     kernel.parallel = true;

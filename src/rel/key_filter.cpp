@@ -1,5 +1,6 @@
 #include "rel/key_filter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -328,6 +329,16 @@ std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership
   return m;
 }
 
+namespace {
+
+// The share of a scan's rows a filter of `build_keys` keys lets through
+// when the scan holds `target_distinct` distinct keys.
+double kept_share(uint64_t build_keys, uint64_t target_distinct) {
+  return std::min(1.0, double(build_keys) / double(std::max<uint64_t>(target_distinct, 1)));
+}
+
+}  // namespace
+
 Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
                                         std::vector<expr::Expr> keys,
                                         const join_index::JoinIndex& index, bool narrow_rows) {
@@ -366,6 +377,7 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
       filter->set = std::make_shared<const KeySet>();
       filter->reservation = std::make_shared<const memory::Reservation>(std::move(*reserved));
       filter->numeric = std::make_shared<const membership::NumericMembership>(std::move(*bitmap));
+      filter->kept = kept_share(b, target->distinct);
       register_key_filter(context, target->node, std::move(filter));
       return target->node;
     }
@@ -395,6 +407,7 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
   filter->keys = std::move(target->keys);
   filter->set = std::move(set);
   filter->reservation = std::make_shared<const memory::Reservation>(std::move(reserved));
+  filter->kept = kept_share(b, target->distinct);
   register_key_filter(context, target->node, std::move(filter));
   return target->node;
 }

@@ -77,6 +77,10 @@ struct ScanKeyFilter {
   std::shared_ptr<const memory::Reservation> reservation;
   std::shared_ptr<const membership::NumericMembership> numeric;
   std::shared_ptr<const membership::NumericPairMembership> pair;
+  // Estimated share of the target's rows it lets through: the build's
+  // distinct keys over the target's estimated distinct keys, at most 1 (1
+  // when not known). Only guides how workers are shared out.
+  double kept = 1.0;
 };
 
 // Where a filter for a probe node would go.

@@ -161,7 +161,8 @@ std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t wo
                                                                      uint64_t batch_rows,
                                                                      const memory::Budget& budget,
                                                                      uint64_t probe_rows,
-                                                                     bool share, bool staged) {
+                                                                     bool share, bool staged,
+                                                                     bool light) {
   if (workers < 1) return std::nullopt;
   const uint64_t spare = workers - 1;
   // Below 4 spare workers the scan lanes need them more than the probe does.
@@ -171,7 +172,7 @@ std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t wo
   // sharing), and at least 2.
   const uint64_t per_worker =
       sat_mul(staged ? 1 : kProbeBatchesPerWorker, std::max<uint64_t>(batch_rows, 1));
-  const uint64_t most = share ? spare / 2 : spare;
+  const uint64_t most = std::min(share ? spare / 2 : spare, light ? kLightProbeWorkers : spare);
   const uint64_t requested = std::min(most, probe_rows / per_worker);
   if (requested < 2) return std::nullopt;
   memory::Workers grant = budget.workers(requested, spare);

@@ -92,15 +92,21 @@ Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& 
 // granted. The probe then runs off the calling thread, which keeps reading
 // the probe side and feeding the consumer. A probe that carries the probe
 // of a join stacked on it (`staged`) does several times the work per input
-// batch, so one estimated batch per worker is enough.
+// batch, so one estimated batch per worker is enough. A probe over a scan
+// whose key filters are expected to pass few of its rows (`light`) takes
+// at most kLightProbeWorkers: decoding the rows dropped is then most of
+// the work, and the scan lanes need the workers more than a probe that
+// mostly waits for rows.
 inline constexpr uint64_t kProbeMinSpare = 4;
 inline constexpr uint64_t kProbeBatchesPerWorker = 4;
+inline constexpr uint64_t kLightProbeWorkers = 2;
 std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t workers,
                                                                      uint64_t batch_rows,
                                                                      const memory::Budget& budget,
                                                                      uint64_t probe_rows,
                                                                      bool share = false,
-                                                                     bool staged = false);
+                                                                     bool staged = false,
+                                                                     bool light = false);
 
 // Consumer work: the operators right above an in-memory hash join may hand
 // it their per-batch work, as they do to a Scan (RunContext's

@@ -1043,6 +1043,89 @@ TEST_F(KeyFilterFiles, SameRowsInTheSameOrderForEveryWorkerCount) {
   }
 }
 
+TEST_F(KeyFilterFiles, AScanKeepingFewRowsLeavesItsWorkersToItsLanes) {
+  // The probe file in three row groups, joined to 40 build keys (the scan's
+  // filter keeps 1 row in 600: the probe takes two batch workers, the three
+  // lanes the rest) and to 2,000 (1 in 12: three batch workers, half the
+  // spare ones). Either way the rows and their order are those of one
+  // worker and of the road without the optimisation flag, and the budget
+  // and workers come back.
+  const std::string probe3 = [&] {
+    arrow::PrimitiveBuilder<int64_t> k(arrow::int64());
+    std::vector<arrow::BinaryBuilder> wide;
+    for (size_t c = 0; c < kWide; ++c) wide.emplace_back(arrow::utf8());
+    for (int64_t i = 0; i < kProbeRows; ++i) {
+      i % 97 == 0 ? k.append_null() : k.append(i);
+      for (size_t c = 0; c < kWide; ++c) wide[c].append("value-" + std::to_string(c) + "-" + std::to_string(i));
+    }
+    std::vector<arrow::ArrayRef> columns = {k.finish()};
+    for (auto& w : wide) columns.push_back(*w.finish());
+    return write("probe3.parquet", *arrow::RecordBatch::make(probe_schema_, columns), 8000);
+  }();
+  for (int64_t build_keys : {int64_t(40), int64_t(2000)}) {
+    arrow::PrimitiveBuilder<int64_t> bk(arrow::int64()), bv(arrow::int64());
+    std::vector<std::string> expected;
+    for (int64_t j = 0; j < build_keys; ++j) {
+      const int64_t key = (j * 7919 + 5) % kProbeRows;
+      bk.append(key);
+      bv.append(j);
+      if (key % 97 != 0) {
+        expected.push_back(std::to_string(key) + "|value-0-" + std::to_string(key) + "|" + std::to_string(key) +
+                           "|" + std::to_string(j));
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    const std::string build_path = write("build-" + std::to_string(build_keys) + ".parquet",
+                                         *arrow::RecordBatch::make(build_schema_, {bk.finish(), bv.finish()}), 1 << 20);
+    const auto make = [&] {
+      Node l = probe_scan(probe3);
+      Node r(build_schema_,
+             op::Scan{build_path, {0, 1}, {uint64_t(build_keys), uint64_t(build_keys)},
+                      std::vector<ColumnStatistics>(2)},
+             uint64_t(build_keys));
+      const arrow::SchemaRef schema = combined(l.schema->fields, r.schema->fields);
+      op::HashJoin j{Child(std::move(l)), Child(std::move(r)), {}, std::nullopt, kInnerJoin};
+      j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+      return Node(schema, std::move(j), 0);
+    };
+    std::optional<std::vector<std::string>> serial;
+    for (uint64_t workers : {1, 2, 5, 8}) {
+      for (bool optimise : {true, false}) {
+        Harness h;
+        h.options.workers = workers;
+        h.options.optimise = optimise;
+        h.options.batch_rows = 500;
+        h.reset();
+        std::vector<arrow::BatchRef> out;
+        Node node = make();
+        Status s = h.run(node, out);
+        ASSERT_TRUE(s) << s.error();
+        const std::vector<std::string> got = rows(out, false);
+        out.clear();
+        if (!serial) {
+          serial = got;
+          std::vector<std::string> sorted = got;
+          std::sort(sorted.begin(), sorted.end());
+          EXPECT_EQ(sorted, expected) << build_keys;
+        } else {
+          EXPECT_EQ(got, *serial) << build_keys << " workers " << workers << " optimise " << optimise;
+        }
+        const auto& m = h.context->metrics;
+        if (optimise) EXPECT_EQ(m.key_filter_scans, 1u) << build_keys << " workers " << workers;
+        EXPECT_EQ(m.batch_pipeline_runs, optimise && workers >= 5 ? 1u : 0u) << build_keys << " " << workers;
+        if (optimise && workers == 8) {
+          // Batch workers first, then one lane per probe row group (the
+          // build file, one row group, is read on the calling thread).
+          EXPECT_EQ(h.budget.peak_workers(), (build_keys == 40 ? 2u : 3u) + 3u) << build_keys;
+        }
+        EXPECT_TRUE(h.context->key_filters.empty());
+        EXPECT_EQ(h.budget.used(), 0u);
+        EXPECT_EQ(h.budget.active_workers(), 0u);
+      }
+    }
+  }
+}
+
 TEST_F(KeyFilterFiles, KeysThatCanFailNeverMeetRowsAFilterDrops) {
   // probe WHERE k < 100 JOIN build ON key = bk. The key k x 10^36
   // overflows 38 digits for every k of 100 and more, rows the Filter drops before the
