@@ -432,6 +432,10 @@ bool PrerunKeys::ValueSet::contains(types::int128 v) const {
   return false;
 }
 
+void PrerunKeys::ValueSet::prefetch(types::int128 v) const {
+  if (!slots.empty()) __builtin_prefetch(&slots[size_t(value_hash(v)) & (slots.size() - 1)]);
+}
+
 bool PrerunKeys::ValueSet::insert(types::int128 v) {
   if (v == kFree) {
     if (free_value_held) return false;
@@ -443,7 +447,12 @@ bool PrerunKeys::ValueSet::insert(types::int128 v) {
     const size_t capacity = std::max<size_t>(1024, slots.size() * 2);
     slots.assign(capacity, kFree);
     const size_t mask = capacity - 1;
-    for (types::int128 held : order) {
+    // Placed in list order; the slot of the value 16 places on is asked
+    // for ahead (the new table is larger than the caches).
+    const size_t count = order.size();
+    for (size_t j = 0; j < count; ++j) {
+      if (j + 16 < count) __builtin_prefetch(&slots[size_t(value_hash(order[j + 16])) & mask]);
+      const types::int128 held = order[j];
       if (held == kFree) continue;
       size_t at = size_t(value_hash(held)) & mask;
       while (slots[at] != kFree) at = (at + 1) & mask;
@@ -493,7 +502,12 @@ Status PrerunKeys::add(const keys::Keys& encoded, const memory::Budget& budget) 
     // One 128-bit numeric key: its row is the value's 16 bytes.
     const arrow::ArrayData& column = *encoded.numeric_column();
     uint64_t charged = 0, extended = 0;
+    // The set outgrows the caches (q03 collects 145,599 order keys in
+    // arrival order): the slot of the key kPrefetchAhead rows on is asked
+    // for while this one is placed.
+    constexpr uint64_t kPrefetchAhead = 16;
     for (uint64_t i = 0; i < n; ++i) {
+      if (i + kPrefetchAhead < n) values_.prefetch(column.decimal_value(int64_t(i + kPrefetchAhead)));
       if (!encoded.valid(i)) continue;
       const types::int128 v = column.decimal_value(int64_t(i));
       if (values_.size() >= kPrerunValueLimit) {

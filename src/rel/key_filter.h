@@ -211,6 +211,7 @@ class PrerunKeys {
     std::vector<types::int128> order;  // the values, first seen first
     bool contains(types::int128 v) const;
     bool insert(types::int128 v);  // false when present
+    void prefetch(types::int128 v) const;  // a hint: v's first slot is read soon
     size_t size() const { return order.size(); }
   };
   Status charge(uint64_t keys, uint64_t key_bytes, const memory::Budget& budget);
