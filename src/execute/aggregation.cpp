@@ -186,6 +186,24 @@ void reserve_geometric(V& v, size_t n) {
   v.reserve(std::max(n, 2 * v.capacity()));
   advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(v[0]));
 }
+
+// The first row of each code (codes are numbered as they first appear) in
+// `first`, and a batch of those rows' keys: only they are assigned a group.
+Result<EvaluatedBatch> code_heads(const EvaluatedBatch& batch, const uint32_t* codes, uint64_t rows,
+                                  const memory::Budget& budget, std::vector<uint32_t>& first) {
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (codes[i] == first.size()) first.push_back(uint32_t(i));
+  }
+  EvaluatedBatch heads;
+  heads.rows = first.size();
+  for (const expr::Value& key : batch.keys) {
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
+                        arrow::compute::take_u32(*key.array, first.data(), int64_t(first.size())));
+    QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(taken), budget));
+    heads.keys.push_back(std::move(v));
+  }
+  return heads;
+}
 }  // namespace
 
 void States::reserve(size_t n) {
@@ -461,21 +479,9 @@ Status Aggregation::update_routed(const bind::Plan& plan, Metrics& metrics, Eval
   const bool no_keys = plan.group_by.empty();
   std::vector<uint64_t> ids;
   if (!no_keys && routed->codes) {
-    // Codes are numbered as they first appear: only the first row of each
-    // is assigned a group, in order, as a batch of those rows' keys.
-    const uint32_t* codes = routed->codes->values<uint32_t>();
     std::vector<uint32_t> first;
-    for (uint64_t i = 0; i < rows; ++i) {
-      if (codes[i] == first.size()) first.push_back(uint32_t(i));
-    }
-    EvaluatedBatch heads;
-    heads.rows = first.size();
-    for (const expr::Value& key : batch.keys) {
-      QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
-                          arrow::compute::take_u32(*key.array, first.data(), int64_t(first.size())));
-      QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(taken), *budget_));
-      heads.keys.push_back(std::move(v));
-    }
+    QX_ASSIGN_OR_RETURN(EvaluatedBatch heads,
+                        code_heads(batch, routed->codes->values<uint32_t>(), rows, *budget_, first));
     QX_RETURN_IF_ERROR(update_rows(plan, metrics, std::move(heads), &ids));
   } else if (!no_keys) {
     EvaluatedBatch keyed;
@@ -497,20 +503,8 @@ Status Aggregation::update_coded(const bind::Plan& plan, Metrics& metrics, Evalu
   // The codes and the row groups made from them.
   QX_ASSIGN_OR_RETURN(memory::Reservation held, budget_->reserve(sat_mul(rows, 12)));
   const uint32_t* codes = coded.values<uint32_t>();
-  // Codes are numbered as they first appear: only the first row of each
-  // is assigned a group, in order, as a batch of those rows' keys.
   std::vector<uint32_t> first;
-  for (uint64_t i = 0; i < rows; ++i) {
-    if (codes[i] == first.size()) first.push_back(uint32_t(i));
-  }
-  EvaluatedBatch heads;
-  heads.rows = first.size();
-  for (const expr::Value& key : batch.keys) {
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
-                        arrow::compute::take_u32(*key.array, first.data(), int64_t(first.size())));
-    QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(taken), *budget_));
-    heads.keys.push_back(std::move(v));
-  }
+  QX_ASSIGN_OR_RETURN(EvaluatedBatch heads, code_heads(batch, codes, rows, *budget_, first));
   std::vector<uint64_t> head_groups;
   QX_RETURN_IF_ERROR(update_rows(plan, metrics, std::move(heads), &head_groups));
   if (head_groups.size() != first.size()) return Err("internal: groups of coded keys missing");

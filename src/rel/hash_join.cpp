@@ -548,13 +548,13 @@ bool column_plan(const op::Plan& p) {
   return true;
 }
 
-// True for a Scan, or a chain of Filter, Rename and ColumnProject nodes
-// (and, with `column_plans`, Plans that only pick columns) ending in a Scan:
-// an input that starts no workers beyond its scan lanes.
-bool scan_chain(const Node& node, bool column_plans = false) {
+// The Scan at the foot of a chain of Filter, Rename and ColumnProject nodes
+// (and, with `column_plans`, Plans that only pick columns), or null when
+// `node` is no such chain.
+const Node* scan_at_foot(const Node& node, bool column_plans) {
   const Node* at = &node;
   for (;;) {
-    if (at->is<op::Scan>()) return true;
+    if (at->is<op::Scan>()) return at;
     if (const auto* f = at->as<op::Filter>()) {
       at = f->child.get();
     } else if (const auto* r = at->as<op::Rename>()) {
@@ -564,29 +564,21 @@ bool scan_chain(const Node& node, bool column_plans = false) {
     } else if (const auto* plan = at->as<op::Plan>(); plan != nullptr && column_plans && column_plan(*plan)) {
       at = plan->child.get();
     } else {
-      return false;
+      return nullptr;
     }
   }
 }
+
+// True for a scan chain: an input that starts no workers beyond its scan
+// lanes.
+bool scan_chain(const Node& node, bool column_plans = false) { return scan_at_foot(node, column_plans) != nullptr; }
 
 // The share of a scan chain's rows expected past the key filters its scan
 // carries (the product of their estimates; 1 without any, or when the
 // input is no scan chain).
 double share_past_key_filters(const Node& node, const RunContext& context) {
-  const Node* at = &node;
-  while (!at->is<op::Scan>()) {
-    if (const auto* f = at->as<op::Filter>()) {
-      at = f->child.get();
-    } else if (const auto* r = at->as<op::Rename>()) {
-      at = r->child.get();
-    } else if (const auto* p = at->as<op::ColumnProject>()) {
-      at = p->child.get();
-    } else if (const auto* plan = at->as<op::Plan>(); plan != nullptr && column_plan(*plan)) {
-      at = plan->child.get();
-    } else {
-      return 1.0;
-    }
-  }
+  const Node* at = scan_at_foot(node, true);
+  if (at == nullptr) return 1.0;
   double share = 1.0;
   for (const auto& filter : key_filters_of(context, at)) share *= filter->kept;
   return share;

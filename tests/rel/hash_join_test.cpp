@@ -718,6 +718,25 @@ std::vector<Row> ordered_rows(const std::vector<arrow::BatchRef>& batches) {
   return out;
 }
 
+// The nested-loop answer over the JoinFiles files, sorted: left ids 0..5999
+// (every 37th with a NULL key) against right ids 0..999, keys (i * 7919) %
+// 500 and (j * 7919) % 700; a LEFT join keeps unmatched left rows.
+std::vector<Row> nested_loop_rows(uint8_t kind) {
+  std::vector<Row> expected;
+  for (int64_t i = 0; i < 6000; ++i) {
+    bool any = false;
+    for (int64_t j = 0; i % 37 != 0 && j < 1000; ++j) {
+      if ((i * 7919) % 500 == (j * 7919) % 700) {
+        expected.emplace_back(i, j);
+        any = true;
+      }
+    }
+    if (!any && kind == kLeftJoin) expected.emplace_back(i, std::nullopt);
+  }
+  std::sort(expected.begin(), expected.end());
+  return expected;
+}
+
 TEST_F(JoinFiles, ParallelProbeGivesTheSerialRowsInOrder) {
   for (uint8_t kind : {kInnerJoin, kLeftJoin}) {
     std::vector<Row> serial;
@@ -737,21 +756,9 @@ TEST_F(JoinFiles, ParallelProbeGivesTheSerialRowsInOrder) {
       if (workers == 1) {
         serial = rows;
         // The nested-loop answer as a bag.
-        std::vector<Row> expected;
-        for (int64_t i = 0; i < 6000; ++i) {
-          bool any = false;
-          for (int64_t j = 0; i % 37 != 0 && j < 1000; ++j) {
-            if ((i * 7919) % 500 == (j * 7919) % 700) {
-              expected.emplace_back(i, j);
-              any = true;
-            }
-          }
-          if (!any && kind == kLeftJoin) expected.emplace_back(i, std::nullopt);
-        }
         std::vector<Row> sorted = rows;
         std::sort(sorted.begin(), sorted.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(sorted, expected);
+        EXPECT_EQ(sorted, nested_loop_rows(kind));
       } else {
         EXPECT_EQ(rows, serial) << int(kind) << " workers " << workers;
         if (workers >= 5) {
@@ -801,21 +808,9 @@ TEST_F(JoinFiles, ProbeThatFansOutTakesWorkersAndKeepsTheSerialRows) {
           std::vector<Row> rows = ordered_rows(out);
           if (!serial) {
             serial = rows;
-            std::vector<Row> expected;
-            for (int64_t i = 0; i < 6000; ++i) {
-              bool any = false;
-              for (int64_t j = 0; i % 37 != 0 && j < 1000; ++j) {
-                if ((i * 7919) % 500 == (j * 7919) % 700) {
-                  expected.emplace_back(i, j);
-                  any = true;
-                }
-              }
-              if (!any && kind == kLeftJoin) expected.emplace_back(i, std::nullopt);
-            }
             std::vector<Row> sorted = rows;
             std::sort(sorted.begin(), sorted.end());
-            std::sort(expected.begin(), expected.end());
-            EXPECT_EQ(sorted, expected);
+            EXPECT_EQ(sorted, nested_loop_rows(kind));
           } else {
             EXPECT_EQ(rows, *serial) << int(kind) << " workers " << workers << " optimise " << optimise;
           }

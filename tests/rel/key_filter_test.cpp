@@ -819,16 +819,7 @@ class KeyFilterFiles : public ::testing::Test {
       std::vector<arrow::FieldRef> fields = {arrow::field("k", arrow::int64(), true)};
       for (size_t c = 0; c < kWide; ++c) fields.push_back(arrow::field("w" + std::to_string(c), arrow::utf8(), true));
       probe_schema_ = arrow::schema(fields);
-      arrow::PrimitiveBuilder<int64_t> k(arrow::int64());
-      std::vector<arrow::BinaryBuilder> wide;
-      for (size_t c = 0; c < kWide; ++c) wide.emplace_back(arrow::utf8());
-      for (int64_t i = 0; i < kProbeRows; ++i) {
-        i % 97 == 0 ? k.append_null() : k.append(i);
-        for (size_t c = 0; c < kWide; ++c) wide[c].append("value-" + std::to_string(c) + "-" + std::to_string(i));
-      }
-      std::vector<arrow::ArrayRef> columns = {k.finish()};
-      for (auto& w : wide) columns.push_back(*w.finish());
-      probe_ = write("probe.parquet", *arrow::RecordBatch::make(probe_schema_, columns), 1500);
+      probe_ = write_probe("probe.parquet", 1500);
     }
     {
       build_schema_ = testing::int64_schema({"bk", "bv"});
@@ -846,6 +837,20 @@ class KeyFilterFiles : public ::testing::Test {
     const std::string path = (dir_ / name).string();
     EXPECT_TRUE(test_support::write_parquet(path, *batch, group_rows));
     return path;
+  }
+  // The probe rows (k = i, NULL every 97th row; kWide text columns
+  // "value-c-i") in row groups of `group_rows`.
+  std::string write_probe(const std::string& name, int64_t group_rows) {
+    arrow::PrimitiveBuilder<int64_t> k(arrow::int64());
+    std::vector<arrow::BinaryBuilder> wide;
+    for (size_t c = 0; c < kWide; ++c) wide.emplace_back(arrow::utf8());
+    for (int64_t i = 0; i < kProbeRows; ++i) {
+      i % 97 == 0 ? k.append_null() : k.append(i);
+      for (size_t c = 0; c < kWide; ++c) wide[c].append("value-" + std::to_string(c) + "-" + std::to_string(i));
+    }
+    std::vector<arrow::ArrayRef> columns = {k.finish()};
+    for (auto& w : wide) columns.push_back(*w.finish());
+    return write(name, *arrow::RecordBatch::make(probe_schema_, columns), group_rows);
   }
 
   Node probe_scan(const std::string& path = "") const {
@@ -1050,18 +1055,7 @@ TEST_F(KeyFilterFiles, AScanKeepingFewRowsLeavesItsWorkersToItsLanes) {
   // spare ones). Either way the rows and their order are those of one
   // worker and of the road without the optimisation flag, and the budget
   // and workers come back.
-  const std::string probe3 = [&] {
-    arrow::PrimitiveBuilder<int64_t> k(arrow::int64());
-    std::vector<arrow::BinaryBuilder> wide;
-    for (size_t c = 0; c < kWide; ++c) wide.emplace_back(arrow::utf8());
-    for (int64_t i = 0; i < kProbeRows; ++i) {
-      i % 97 == 0 ? k.append_null() : k.append(i);
-      for (size_t c = 0; c < kWide; ++c) wide[c].append("value-" + std::to_string(c) + "-" + std::to_string(i));
-    }
-    std::vector<arrow::ArrayRef> columns = {k.finish()};
-    for (auto& w : wide) columns.push_back(*w.finish());
-    return write("probe3.parquet", *arrow::RecordBatch::make(probe_schema_, columns), 8000);
-  }();
+  const std::string probe3 = write_probe("probe3.parquet", 8000);
   for (int64_t build_keys : {int64_t(40), int64_t(2000)}) {
     arrow::PrimitiveBuilder<int64_t> bk(arrow::int64()), bv(arrow::int64());
     std::vector<std::string> expected;
