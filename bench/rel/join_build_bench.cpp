@@ -1,7 +1,8 @@
 // Times the build of a dense join index (make + populate) over N build rows,
 // with no helpers and with helpers granted from an 8-worker budget, for keys
 // that ascend (a file sorted by its key: lineitem by l_orderkey) and for
-// shuffled keys. Prints one line per shape: the minimum milliseconds of
+// shuffled keys, then of a hashed index over 150,000 pair keys (at most N)
+// on one thread. Prints one line per shape: the minimum milliseconds of
 // make and of populate on each road.
 //
 // Usage: join_build_bench [rows=6000000] [reps=7] [workers=8]
@@ -79,6 +80,33 @@ int main(int argc, char** argv) {
     std::printf("%s keys, %llu rows: make %.1f / %.1f ms, populate %.1f / %.1f ms (1 / %llu workers)\n",
                 ascending ? "ascending" : "shuffled", (unsigned long long)rows, serial.first, split.first,
                 serial.second, split.second, (unsigned long long)workers);
+  }
+  {
+    // Pair keys take the hashed form: a unique ascending first key and a
+    // small second one, like q05's customers keyed on (c_custkey,
+    // c_nationkey), built on the calling thread before q05's other inputs
+    // run.
+    const uint64_t pair_rows = std::min<uint64_t>(rows, 150000);
+    arrow::Decimal128Builder first(38, 0), second(38, 0);
+    std::mt19937_64 rng(7);
+    for (uint64_t r = 0; r < pair_rows; ++r) {
+      first.append(types::int128(int64_t(r) + 1));
+      second.append(types::int128(int64_t(rng() % 25)));
+    }
+    memory::Budget budget(uint64_t(8) << 30);
+    auto a = expr::Value::adopt(first.finish_unchecked(), budget);
+    auto b = expr::Value::adopt(second.finish_unchecked(), budget);
+    if (!a || !b) return 1;
+    std::vector<expr::Value> columns{*a, *b};
+    auto keys = keys::Keys::with_text_encoding(columns, pair_rows, budget, true);
+    if (!keys) return 1;
+    std::pair<double, double> serial{1e30, 1e30};
+    for (int i = 0; i < reps; ++i) {
+      const auto t = build_ms(*keys, pair_rows, budget, 1);
+      serial = {std::min(serial.first, t.first), std::min(serial.second, t.second)};
+    }
+    std::printf("pair keys, %llu rows: make %.1f ms, populate %.1f ms (hashed form)\n",
+                (unsigned long long)pair_rows, serial.first, serial.second);
   }
   return 0;
 }
