@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <optional>
 #include <random>
@@ -163,6 +164,77 @@ TEST(JoinIndex, HashFormAgreesWithASetOverManyKeys) {
     for (size_t i = 0; i < keys.size(); ++i) {
       EXPECT_EQ(b.index->storage().get(keys[i]).has_value(), i % 2 == 1);
     }
+  }
+}
+
+TEST(JoinIndex, PairKeysChainAsALinearScanFinds) {
+  // Two numeric key columns (fixed-width pair rows, hashed form): every
+  // key's chain equals the rows a linear scan over the test's own values
+  // finds, newest first; rows with a NULL in either column are in no chain.
+  // Cases: unique keys (q05's customer and nation), runs of one key next
+  // to each other (the shortcut from the row before), keys that repeat far
+  // apart, NULLs inside runs, and one row.
+  struct Case {
+    const char* name;
+    int rows;
+    int distinct;  // first-column values drawn from [0, distinct)
+    int run;       // rows per run of one key (1: no runs)
+    int null_in;   // one row in this many has a NULL (0: none)
+  };
+  const std::vector<Case> cases = {
+      {"unique", 20000, 0, 1, 0},
+      {"runs", 5000, 0, 4, 0},
+      {"repeats far apart", 5000, 300, 1, 0},
+      {"runs with NULLs", 5000, 200, 3, 7},
+      {"one row", 1, 0, 1, 0},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<std::pair<int64_t, int64_t>>> truth;
+    arrow::Decimal128Builder first(38, 0), second(38, 0);
+    std::optional<std::pair<int64_t, int64_t>> current;
+    for (int r = 0; r < c.rows; ++r) {
+      if (r % c.run == 0) {
+        const int64_t a = c.distinct == 0 ? int64_t(r) * 7 + 1 : int64_t(rng() % uint32_t(c.distinct));
+        current = std::make_pair(a, int64_t(rng() % 25));
+      }
+      if (c.null_in != 0 && rng() % uint32_t(c.null_in) == 0) {
+        // A NULL in one column or the other, never a valid key.
+        if (rng() % 2 == 0) {
+          first.append_null();
+          second.append(types::int128(current->second));
+        } else {
+          first.append(types::int128(current->first));
+          second.append_null();
+        }
+        truth.push_back(std::nullopt);
+        continue;
+      }
+      first.append(types::int128(current->first));
+      second.append(types::int128(current->second));
+      truth.push_back(current);
+    }
+    Built b;
+    build(b, {first.finish_unchecked(), second.finish_unchecked()});
+    ASSERT_EQ(b.keys->encoding(), keys::Encoding::Pairs);
+    ASSERT_FALSE(b.index->is_dense());
+    std::map<std::pair<int64_t, int64_t>, std::vector<int32_t>> expected;
+    for (int r = c.rows - 1; r >= 0; --r) {
+      if (truth[size_t(r)]) expected[*truth[size_t(r)]].push_back(r);
+    }
+    std::set<std::string> seen;
+    for (int r = 0; r < c.rows; ++r) {
+      if (!truth[size_t(r)]) {
+        EXPECT_EQ(b.chains[size_t(r)], kNoRow) << "row " << r;
+        continue;
+      }
+      const std::string key(b.keys->row(uint64_t(r)));
+      if (!seen.insert(key).second) continue;
+      ASSERT_EQ(rows_of(b, key), expected.at(*truth[size_t(r)])) << "row " << r;
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_EQ(b.index->distinct_keys(), expected.size());
   }
 }
 
