@@ -1271,8 +1271,13 @@ Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
         }
         QX_ASSIGN_OR_RETURN(column, exact_column(values, type));
       } else {
+        // The groups' keys are read where they are kept (a copy would
+        // allocate again every text key longer than a short string holds).
         const auto& list = key_values_.at(g->index);
-        std::vector<Key> keys(list.begin() + int64_t(first), list.begin() + int64_t(end));
+        if (first > end || end > list.size()) {
+          return Err("internal: output range beyond the groups");
+        }
+        const std::span<const Key> keys = std::span<const Key>(list).subspan(first, end - first);
         QX_ASSIGN_OR_RETURN(column, keys_array(keys, type));
       }
     } else if (auto* a = std::get_if<bind::Output::Aggregate>(&out)) {

@@ -108,7 +108,7 @@ Result<arrow::ArrayRef> materialize(const arrow::ArrayRef& array, types::Type ty
   return array;
 }
 
-Result<arrow::ArrayRef> keys_array(const std::vector<Key>& keys, types::Type type) {
+Result<arrow::ArrayRef> keys_array(std::span<const Key> keys, types::Type type) {
   using types::Tag;
   const int64_t n = int64_t(keys.size());
   switch (type.tag) {

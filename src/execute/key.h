@@ -18,6 +18,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -85,7 +86,7 @@ Result<std::optional<memory::Reservation>> binary_key_scratch(const arrow::Array
 Result<arrow::ArrayRef> materialize(const arrow::ArrayRef& array, types::Type type);
 
 // One output column from the keys of one column.
-Result<arrow::ArrayRef> keys_array(const std::vector<Key>& keys, types::Type type);
+Result<arrow::ArrayRef> keys_array(std::span<const Key> keys, types::Type type);
 
 // Casts a computed column to a wide-integer output field's exact type when
 // they differ; otherwise returns the column itself.

@@ -2,9 +2,11 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <map>
 #include <random>
+#include <string>
 
 #include "aggregate_sum.h"
 #include "execute/aggregation.h"
@@ -611,6 +613,109 @@ TEST(RunFoldTest, ClusteredKeysFoldLikeTheRowLoop) {
     }
     // The table reaches the messages: precision, and memory refusals.
     if (!c.argument.is_null()) EXPECT_GT(failures, 0u) << c.name;
+  }
+}
+
+
+// Output ranges of text and integer group keys: every range, read from the
+// groups where they are kept, holds the keys and counts a map computed here
+// gives in first-encounter order, NULLs and long strings included; a range
+// beyond the groups is refused.
+TEST(GroupOutputTest, RangesOfTextAndIntegerKeysMatchAMapReference) {
+  using namespace execute::aggregation;
+  bind::Plan plan;
+  plan.grouped = true;
+  plan.group_by.push_back(expr::Expr::column(0, types::Type::text()));
+  plan.group_by.push_back(expr::Expr::column(1, types::Type::integer()));
+  bind::Agg count;
+  count.kind = bind::Aggregate::Count;
+  plan.aggregates.push_back(count);
+  plan.outputs = {bind::Output{bind::Output::Group{1}}, bind::Output{bind::Output::Group{0}},
+                  bind::Output{bind::Output::Aggregate{0}}};
+  plan.names = {"n", "t", "c"};
+  plan.types = {types::Type::integer(), types::Type::text(), types::Type::integer()};
+  std::vector<arrow::FieldRef> fields;
+  for (size_t i = 0; i < plan.names.size(); ++i) fields.push_back(plan.types[i].field(plan.names[i], true));
+  const auto schema = arrow::schema(fields);
+
+  // An integer output column as 64-bit values or as 128-bit decimals.
+  const auto number = [](const arrow::ArrayData& a, int64_t r) -> int128 {
+    return a.type->id == arrow::TypeId::Decimal128 ? a.decimal_value(r) : int128(a.values<int64_t>()[r]);
+  };
+  using GroupKey = std::pair<std::optional<std::string>, std::optional<int128>>;
+  std::mt19937_64 rng(4111);
+  for (bool optimise : {true, false}) {
+    for (int round = 0; round < 6; ++round) {
+      memory::Budget budget(uint64_t{256} << 20);
+      auto made = Aggregation::make(plan, {}, budget, optimise);
+      ASSERT_TRUE(made) << made.error();
+      Aggregation& agg = *made;
+      execute::Metrics metrics;
+      std::map<GroupKey, size_t> index;
+      std::vector<GroupKey> order;
+      std::vector<int64_t> counts;
+      const int batches = 1 + int(rng() % 4);
+      for (int b = 0; b < batches; ++b) {
+        const size_t rows = 1 + rng() % 700;
+        arrow::BinaryBuilder text(arrow::utf8());
+        std::vector<std::optional<int128>> numbers;
+        for (size_t i = 0; i < rows; ++i) {
+          GroupKey k;
+          if (rng() % 13 != 0) {
+            // Short names and names past a short string's inline bytes.
+            const uint64_t id = rng() % 300;
+            k.first = (rng() % 2 ? "Customer#0000000" : "c") + std::to_string(id);
+          }
+          if (rng() % 11 != 0) k.second = int128(rng() % 5) - 2;
+          k.first ? text.append(*k.first) : text.append_null();
+          numbers.push_back(k.second);
+          auto [at, added] = index.emplace(k, order.size());
+          if (added) {
+            order.push_back(k);
+            counts.push_back(0);
+          }
+          ++counts[at->second];
+        }
+        EvaluatedBatch batch;
+        batch.rows = rows;
+        auto t = text.finish();
+        ASSERT_TRUE(t) << t.error();
+        auto tv = expr::Value::adopt(*t, budget);
+        auto nv = expr::Value::adopt(decimal_column(numbers), budget);
+        ASSERT_TRUE(tv && nv);
+        batch.keys.push_back(std::move(*tv));
+        batch.keys.push_back(std::move(*nv));
+        batch.inputs.emplace_back(std::nullopt);
+        ASSERT_TRUE(agg.update(plan, metrics, std::move(batch)));
+      }
+      ASSERT_TRUE(agg.finish_updates());
+      ASSERT_EQ(agg.groups(), order.size());
+      // Cut points: the ends, an empty range and random ones.
+      std::vector<uint64_t> cuts = {0, order.size()};
+      for (int c = 0; c < 4; ++c) cuts.push_back(rng() % (order.size() + 1));
+      cuts.push_back(cuts.back());
+      std::sort(cuts.begin(), cuts.end());
+      for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+        const uint64_t first = cuts[c], end = cuts[c + 1];
+        auto out = agg.output_batch(plan, schema, first, end);
+        ASSERT_TRUE(out) << out.error();
+        const arrow::RecordBatch& got = **out;
+        ASSERT_EQ(got.num_rows, int64_t(end - first));
+        const arrow::ArrayData& n = *got.column(0);
+        const arrow::ArrayData& t = *got.column(1);
+        const arrow::ArrayData& k = *got.column(2);
+        for (uint64_t g = first; g < end; ++g) {
+          const auto r = int64_t(g - first);
+          const GroupKey& want = order[size_t(g)];
+          ASSERT_EQ(t.is_null(r), !want.first) << "group " << g;
+          if (want.first) ASSERT_EQ(std::string(t.binary_value(r)), *want.first) << "group " << g;
+          ASSERT_EQ(n.is_null(r), !want.second) << "group " << g;
+          if (want.second) ASSERT_EQ(number(n, r), *want.second) << "group " << g;
+          ASSERT_EQ(number(k, r), counts[size_t(g)]) << "group " << g;
+        }
+      }
+      EXPECT_FALSE(agg.output_batch(plan, schema, 0, order.size() + 1));
+    }
   }
 }
 
