@@ -1003,8 +1003,10 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
   const uint64_t numeric_cost = state_cost_ + 192;
   group_lookup::ShortCache no_cache;
 
-  // The group of key k, created at row i when new.
-  auto create = [&](int128 k, uint64_t i) -> Result<uint64_t> {
+  // The group of row i's key, created there when new.
+  auto group_of = [&](uint64_t i) -> Result<uint64_t> {
+    const int128 k = key.decimal_value(int64_t(i));
+    if (auto found = numeric_.get(k)) return *found;
     QX_RETURN_IF_ERROR(fund(numeric_cost, no_cache));
     const uint64_t g = new_group(i);
     if (!numeric_keys_) numeric_keys_.emplace();
@@ -1048,13 +1050,7 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
     const uint64_t* words = decimal_words(*inputs[0]);
     for (uint64_t i = 0; i < rows;) {
       const uint64_t end = run_end(keys, i, rows);
-      const int128 k = key.decimal_value(int64_t(i));
-      uint64_t g;
-      if (auto found = numeric_.get(k)) {
-        g = *found;
-      } else {
-        QX_ASSIGN_OR_RETURN(g, create(k, i));
-      }
+      QX_ASSIGN_OR_RETURN(const uint64_t g, group_of(i));
       QX_RETURN_IF_ERROR(add_run(states_[0], *inputs[0], words, i, end, g));
       i = end;
     }
@@ -1069,13 +1065,7 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
   runs.reserve(size_t(rows));
   for (uint64_t i = 0; i < rows;) {
     const uint64_t end = run_end(keys, i, rows);
-    const int128 k = key.decimal_value(int64_t(i));
-    uint64_t g;
-    if (auto found = numeric_.get(k)) {
-      g = *found;
-    } else {
-      QX_ASSIGN_OR_RETURN(g, create(k, i));
-    }
+    QX_ASSIGN_OR_RETURN(const uint64_t g, group_of(i));
     runs.push_back(g << kRunBits | (end - i));
     i = end;
   }
