@@ -515,7 +515,7 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
     auto scan_started = Clock::now();
     QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(*plan.path));
     parquet_scan::FdGuard guard{fd};
-    QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet_scan::external_metadata(fd));
+    QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet_scan::external_metadata(fd, options.optimise));
     // Aggregate helper threads take their worker slots before the scan asks
     // for its lanes. Small files are not worth the threads.
     // Lanes that group their own batches leave the helpers nothing to do.

@@ -94,10 +94,11 @@ Result<arrow::BufferRef> LocalFile::get_range(uint64_t start, uint64_t end) {
   return r;
 }
 
-Result<parquet::FileMetadataRef> external_metadata(int fd) {
+Result<parquet::FileMetadataRef> external_metadata(int fd, bool shared) {
   parquet::FileSource source(fd, false);
   QX_ASSIGN_OR_RETURN(uint64_t size, source.size());
-  QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet::read_metadata(source, size));
+  QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, shared ? parquet::read_metadata_shared(source, size)
+                                                                : parquet::read_metadata(source, size));
   bool marked = false;
   for (const auto& f : metadata->schema->fields) {
     if (arrow::metadata_get(f->metadata, types::kWideIntegerKey)) marked = true;

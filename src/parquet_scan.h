@@ -135,7 +135,7 @@ std::string io_error_text(int error_number);
 
 // The file's reader metadata; the schema is rebuilt without the wide
 // integer marker when any field carries it.
-Result<parquet::FileMetadataRef> external_metadata(int fd);
+Result<parquet::FileMetadataRef> external_metadata(int fd, bool shared = false);
 
 // Asked right before a row group is read (on whichever thread reads it);
 // true skips the group unread. A consumer sets it only where it has proven

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "arrow/compute/filter.h"
 #include "arrow/compute/interleave.h"
@@ -64,7 +67,11 @@ constexpr uint64_t kMagicBytes = 4;
 constexpr uint64_t kTailBytes = 8;  // footer length + magic
 }  // namespace
 
-Result<FileMetadataRef> read_metadata(ByteRangeSource& source, uint64_t file_size) {
+namespace {
+
+// The footer's bytes, after the checks of the file's two magic numbers and
+// the footer's length.
+Result<arrow::BufferRef> read_footer(ByteRangeSource& source, uint64_t file_size) {
   if (file_size < kMagicBytes + kTailBytes) return parquet_error("file is too small to be a Parquet file");
   QX_ASSIGN_OR_RETURN(auto tail, source.get_range(file_size - kTailBytes, file_size));
   if (tail->size() != kTailBytes) return parquet_error("short read of the file tail");
@@ -81,9 +88,14 @@ Result<FileMetadataRef> read_metadata(ByteRangeSource& source, uint64_t file_siz
   const uint64_t footer_start = file_size - kTailBytes - footer_len;
   QX_ASSIGN_OR_RETURN(auto footer, source.get_range(footer_start, file_size - kTailBytes));
   if (footer->size() != footer_len) return parquet_error("short read of the footer");
+  return footer;
+}
+
+// Decoding depends on nothing but the footer's bytes and the file's size.
+Result<FileMetadataRef> decode_metadata(const arrow::Buffer& footer, uint64_t file_size) {
   auto md = std::make_shared<FileMetadata>();
   md->file_size = file_size;
-  QX_ASSIGN_OR_RETURN(md->footer, decode_file_metadata(footer->data(), footer->size()));
+  QX_ASSIGN_OR_RETURN(md->footer, decode_file_metadata(footer.data(), footer.size()));
   if (md->footer.encrypted) return parquet_error("encrypted files are not readable");
   QX_ASSIGN_OR_RETURN(md->descriptor, build_schema(md->footer));
   md->schema = md->descriptor->arrow_schema;
@@ -104,10 +116,103 @@ Result<FileMetadataRef> read_metadata(ByteRangeSource& source, uint64_t file_siz
   return FileMetadataRef(std::move(md));
 }
 
-Result<FileMetadataRef> read_metadata_file(const std::string& path) {
+// Footers decoded lately, each kept with its bytes and its file's size. A
+// footer is found again only by equal bytes and an equal size, never by
+// path or time stamp, so a file that changed between two reads is decoded
+// afresh whatever its name, size or modification time. The process's memory
+// here is bounded (kSharedFooterEntries footers of at most kSharedFooterBytes
+// bytes together) and belongs to no query's budget, like the allocator's
+// kept memory; the decoded metadata it holds is a few times its bytes.
+class SharedFooters {
+ public:
+  static SharedFooters& instance() {
+    static SharedFooters* footers = new SharedFooters();  // never destroyed: used until exit
+    return *footers;
+  }
+
+  FileMetadataRef find(const arrow::Buffer& footer, uint64_t file_size) {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+      if (e.file_size == file_size && e.bytes.size() == footer.size() &&
+          std::memcmp(e.bytes.data(), footer.data(), footer.size()) == 0) {
+        e.used = ++clock_;
+        ++statistics_.hits;
+        return e.metadata;
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(const arrow::Buffer& footer, uint64_t file_size, FileMetadataRef metadata) {
+    std::lock_guard lock(mutex_);
+    ++statistics_.decoded;
+    if (footer.size() > kSharedFooterBytes) return;
+    while (!entries_.empty() &&
+           (entries_.size() >= kSharedFooterEntries || statistics_.bytes + footer.size() > kSharedFooterBytes)) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      statistics_.bytes -= oldest->bytes.size();
+      entries_.erase(oldest);
+    }
+    Entry e;
+    e.file_size = file_size;
+    e.bytes.assign(footer.data(), footer.data() + footer.size());
+    e.metadata = std::move(metadata);
+    e.used = ++clock_;
+    statistics_.bytes += e.bytes.size();
+    entries_.push_back(std::move(e));
+  }
+
+  SharedFooterStatistics statistics() {
+    std::lock_guard lock(mutex_);
+    SharedFooterStatistics s = statistics_;
+    s.entries = entries_.size();
+    return s;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    statistics_.bytes = 0;
+  }
+
+ private:
+  struct Entry {
+    uint64_t file_size = 0;
+    std::vector<uint8_t> bytes;
+    FileMetadataRef metadata;
+    uint64_t used = 0;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  uint64_t clock_ = 0;
+  SharedFooterStatistics statistics_;
+};
+
+}  // namespace
+
+Result<FileMetadataRef> read_metadata(ByteRangeSource& source, uint64_t file_size) {
+  QX_ASSIGN_OR_RETURN(auto footer, read_footer(source, file_size));
+  return decode_metadata(*footer, file_size);
+}
+
+Result<FileMetadataRef> read_metadata_shared(ByteRangeSource& source, uint64_t file_size) {
+  QX_ASSIGN_OR_RETURN(auto footer, read_footer(source, file_size));
+  auto& shared = SharedFooters::instance();
+  if (FileMetadataRef found = shared.find(*footer, file_size)) return found;
+  QX_ASSIGN_OR_RETURN(FileMetadataRef md, decode_metadata(*footer, file_size));
+  shared.keep(*footer, file_size, md);
+  return md;
+}
+
+SharedFooterStatistics shared_footer_statistics() { return SharedFooters::instance().statistics(); }
+
+void clear_shared_footers() { SharedFooters::instance().clear(); }
+
+Result<FileMetadataRef> read_metadata_file(const std::string& path, bool shared) {
   QX_ASSIGN_OR_RETURN(auto source, FileSource::open(path));
   QX_ASSIGN_OR_RETURN(uint64_t size, source->size());
-  return read_metadata(*source, size);
+  return shared ? read_metadata_shared(*source, size) : read_metadata(*source, size);
 }
 
 Result<FileMetadataRef> with_schema(const FileMetadataRef& metadata, arrow::SchemaRef schema) {

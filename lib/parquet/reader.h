@@ -93,7 +93,29 @@ using FileMetadataRef = std::shared_ptr<const FileMetadata>;
 // numbers, encrypted footers ("PARE") and encrypted or external column
 // chunks are refused.
 Result<FileMetadataRef> read_metadata(ByteRangeSource& source, uint64_t file_size);
-Result<FileMetadataRef> read_metadata_file(const std::string& path);
+
+// read_metadata, except that a footer whose bytes and file size equal those
+// of a footer decoded lately is not decoded again: its metadata is shared
+// (the planner and the scan of one query, and every query over an
+// unchanged file, read the same footer). The footer is still read and every
+// check before decoding still made, so results and messages are
+// read_metadata's; a changed footer is always decoded afresh. Up to
+// kSharedFooterEntries footers of kSharedFooterBytes bytes together are
+// kept, process-wide.
+inline constexpr uint64_t kSharedFooterEntries = 16;
+inline constexpr uint64_t kSharedFooterBytes = uint64_t(4) << 20;
+Result<FileMetadataRef> read_metadata_shared(ByteRangeSource& source, uint64_t file_size);
+struct SharedFooterStatistics {
+  uint64_t hits = 0;     // footers found again
+  uint64_t decoded = 0;  // footers decoded by read_metadata_shared
+  uint64_t entries = 0;  // footers kept now
+  uint64_t bytes = 0;    // their bytes
+};
+SharedFooterStatistics shared_footer_statistics();
+void clear_shared_footers();
+
+// Opens `path` and reads its metadata (read_metadata_shared when `shared`).
+Result<FileMetadataRef> read_metadata_file(const std::string& path, bool shared = false);
 
 // The same metadata read under `schema`, which must have the same field
 // names and types (only metadata may differ).

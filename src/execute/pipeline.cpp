@@ -748,7 +748,7 @@ Result<Execution> execute_attempt(const Prepared& prepared, const Options& optio
   parquet::FileMetadataRef metadata;
   {
     parquet_scan::FdGuard guard{fd};
-    QX_ASSIGN_OR_RETURN(metadata, parquet_scan::external_metadata(fd));
+    QX_ASSIGN_OR_RETURN(metadata, parquet_scan::external_metadata(fd, options.optimise));
   }
   const uint64_t b = options.batch_rows;
   const uint64_t w = options.workers;

@@ -708,7 +708,7 @@ Result<Node> Planner::table_function(const sql::TableFactor& factor, bool wildca
 }
 
 Result<Node> Planner::scan_path(const std::string& path, bool wildcard) {
-  QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef meta, parquet::read_metadata_file(path));
+  QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef meta, parquet::read_metadata_file(path, options_.optimise));
   arrow::SchemaRef file_schema = types::Type::external_schema(*meta->schema);
   const size_t n = file_schema->num_fields();
   std::vector<size_t> projection;

@@ -39,7 +39,7 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
   auto& metrics = context.metrics;
   QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(scan.path));
   parquet_scan::FdGuard guard{fd};
-  QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet_scan::external_metadata(fd));
+  QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet_scan::external_metadata(fd, options.optimise));
   const size_t roots = metadata->schema->num_fields();
   for (size_t c : scan.projection) {
     if (c >= roots) return Err("planner removed a required column");
