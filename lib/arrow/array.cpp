@@ -165,7 +165,16 @@ size_t memory_size(const RecordBatch& batch) {
 bool is_valid_utf8(const uint8_t* s, size_t n) {
   size_t i = 0;
   while (i < n) {
-    // ASCII fast path, 8 bytes at a time.
+    // ASCII fast path: 32 bytes a step (four words tested with one mask,
+    // which the compiler keeps in vector registers) while whole blocks are
+    // ASCII, as Parquet dictionaries of comments and names mostly are;
+    // then 8 at a time up to the first byte that is not.
+    while (i + 32 <= n) {
+      uint64_t w[4];
+      std::memcpy(w, s + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+      i += 32;
+    }
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, s + i, 8);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace quorlix::arrow {
 namespace {
 
@@ -32,6 +36,97 @@ TEST(ArrayTest, Utf8IsValidated) {
   auto s = strings.finish();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("invalid UTF-8"), std::string::npos);
+}
+
+// Well-formed UTF-8 by the table of valid byte sequences: the lead byte
+// decides the length and the range of the second byte, later bytes are
+// 0x80..0xBF. Written independently of the validator it checks.
+bool well_formed_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t b = uint8_t(s[i]);
+    if (b <= 0x7F) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      len = 3;
+    } else if (b == 0xED) {
+      len = 3, hi = 0x9F;
+    } else if (b == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      len = 4;
+    } else if (b == 0xF4) {
+      len = 4, hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    if (uint8_t(s[i + 1]) < lo || uint8_t(s[i + 1]) > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if (uint8_t(s[i + k]) < 0x80 || uint8_t(s[i + k]) > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Every sequence of the table at every position of ASCII texts of many
+// lengths (so before, inside and after every block the ASCII fast path
+// steps over, and cut short at the end), read from every start alignment,
+// and random bytes: the validator agrees with the reference everywhere.
+TEST(ArrayTest, Utf8ValidatorAgreesWithTheReferenceAtEveryPosition) {
+  const std::vector<std::string> sequences = {
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF",
+      "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\x80",
+      "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\x9F\xBF", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80", "\x80", "\xBF", "\xFF", "\xFE", "\xC3\x28", "\xE2\x28\xA1"};
+  uint64_t state = 88172645463325252ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  size_t checked = 0, valid = 0;
+  for (size_t length : {0, 1, 7, 8, 9, 15, 16, 31, 32, 33, 39, 40, 41, 63, 64, 65, 70, 95, 96, 97, 130}) {
+    std::string base;
+    for (size_t i = 0; i < length; ++i) base.push_back(char(0x20 + next() % 95));
+    for (const std::string& seq : sequences) {
+      for (size_t at = 0; at <= length; ++at) {
+        const std::string text = base.substr(0, at) + seq + base.substr(at);
+        for (size_t start = 0; start < 8 && start <= text.size(); ++start) {
+          const std::string_view view(text.data() + start, text.size() - start);
+          const bool want = well_formed_utf8(view);
+          ASSERT_EQ(is_valid_utf8(reinterpret_cast<const uint8_t*>(view.data()), view.size()), want)
+              << "length " << length << " sequence at " << at << " start " << start;
+          ++checked;
+          valid += want;
+        }
+      }
+    }
+  }
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t length = next() % 120;
+    const uint64_t rate = 1 + next() % 64;  // one byte in `rate` is arbitrary
+    for (size_t i = 0; i < length; ++i) {
+      text.push_back(next() % rate == 0 ? char(next() & 0xFF) : char(0x20 + next() % 95));
+    }
+    const bool want = well_formed_utf8(text);
+    ASSERT_EQ(is_valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size()), want) << round;
+    valid += want;
+  }
+  // Both verdicts were met many times.
+  EXPECT_GT(valid, 1000u);
+  EXPECT_GT(checked - valid, 1000u);
 }
 
 // A slice's held memory counts the rows it spans, so charging every slice of
