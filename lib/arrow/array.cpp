@@ -175,6 +175,7 @@ bool is_valid_utf8(const uint8_t* s, size_t n) {
       if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
       i += 32;
     }
+    if (i == n) break;
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, s + i, 8);

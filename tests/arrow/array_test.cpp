@@ -95,6 +95,13 @@ TEST(ArrayTest, Utf8ValidatorAgreesWithTheReferenceAtEveryPosition) {
     state ^= state << 17;
     return state;
   };
+  // The text in a buffer of its own with a byte after its end that is not
+  // ASCII: a validator reading one byte too far fails where it should not.
+  auto validate = [](std::string_view text) {
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    bytes.push_back(0xFF);
+    return is_valid_utf8(bytes.data(), text.size());
+  };
   size_t checked = 0, valid = 0;
   for (size_t length : {0, 1, 7, 8, 9, 15, 16, 31, 32, 33, 39, 40, 41, 63, 64, 65, 70, 95, 96, 97, 130}) {
     std::string base;
@@ -105,7 +112,7 @@ TEST(ArrayTest, Utf8ValidatorAgreesWithTheReferenceAtEveryPosition) {
         for (size_t start = 0; start < 8 && start <= text.size(); ++start) {
           const std::string_view view(text.data() + start, text.size() - start);
           const bool want = well_formed_utf8(view);
-          ASSERT_EQ(is_valid_utf8(reinterpret_cast<const uint8_t*>(view.data()), view.size()), want)
+          ASSERT_EQ(validate(view), want)
               << "length " << length << " sequence at " << at << " start " << start;
           ++checked;
           valid += want;
@@ -121,7 +128,7 @@ TEST(ArrayTest, Utf8ValidatorAgreesWithTheReferenceAtEveryPosition) {
       text.push_back(next() % rate == 0 ? char(next() & 0xFF) : char(0x20 + next() % 95));
     }
     const bool want = well_formed_utf8(text);
-    ASSERT_EQ(is_valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size()), want) << round;
+    ASSERT_EQ(validate(text), want) << round;
     valid += want;
   }
   // Both verdicts were met many times.
