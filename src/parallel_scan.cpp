@@ -122,6 +122,12 @@ void Channel::close_receiver() {
 
 // ---- shared state -----------------------------------------------------------------
 
+// A group's claim: free, the caller's, or lane i's (kFirstLaneClaim + i;
+// at most 64 workers, so it fits a byte).
+constexpr uint8_t kFree = 0;
+constexpr uint8_t kCallerClaim = 2;
+constexpr uint8_t kFirstLaneClaim = 3;
+
 struct ParallelReader::Shared {
   std::string path;
   parquet::FileMetadataRef metadata;
@@ -176,8 +182,8 @@ struct ParallelReader::CallerGroup {
 
 // ---- lanes ----------------------------------------------------------------------
 
-void ParallelReader::lane_body(std::shared_ptr<Shared> shared, size_t index, size_t lanes,
-                               std::shared_ptr<Channel> channel, std::shared_ptr<Lane> lane) {
+void ParallelReader::lane_body(std::shared_ptr<Shared> shared, size_t index, std::shared_ptr<Channel> channel,
+                               std::shared_ptr<Lane> lane) {
   const std::string name = "quorlix-scan-" + std::to_string(index);
   platform::set_current_thread_name(name);
   struct SenderGuard {
@@ -185,14 +191,21 @@ void ParallelReader::lane_body(std::shared_ptr<Shared> shared, size_t index, siz
     ~SenderGuard() { c.close_sender(); }
   } guard{*channel};
   try {
-    for (uint64_t g = index; g < shared->groups; g += lanes) {
+    // The lowest group nobody has claimed yet, every time: a lane that runs
+    // slower (its core shared with other work) reads fewer groups instead of
+    // holding back every group of a fixed stride, and the others take them.
+    // Claims only ever go from free to taken, so the cursor never passes a
+    // free group.
+    const uint8_t mine = uint8_t(kFirstLaneClaim + index);
+    for (uint64_t g = 0; g < shared->groups; ++g) {
       if (shared->stopped()) return;
       if (shared->cancelled()) {
         channel->send(error_message(std::string(kCancelled)));
         return;
       }
       uint8_t expected = 0;
-      if (!shared->claims[g].compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+      if (shared->claims[g].load(std::memory_order_relaxed) != 0 ||
+          !shared->claims[g].compare_exchange_strong(expected, mine, std::memory_order_acq_rel))
         continue;
       auto started = Clock::now();
       auto opened = shared->open_group(g);
@@ -267,7 +280,8 @@ Result<std::unique_ptr<ParallelReader>> ParallelReader::make(
     parquet_scan::GroupSkip skip, parquet_scan::DeferredText deferred) {
   std::unique_ptr<ParallelReader> reader(new ParallelReader());
   auto shared = std::make_shared<Shared>();
-  const uint64_t threads = grant.count();
+  // A lane's claim is a byte (kFirstLaneClaim + i); grants stay far below.
+  const uint64_t threads = std::min<uint64_t>(grant.count(), 255 - kFirstLaneClaim);
   const uint64_t lanes = threads + 1;
   const uint64_t groups = uint64_t(metadata->num_row_groups());
   const uint64_t batch = std::max<uint64_t>(options.batch_rows, 1);
@@ -326,7 +340,7 @@ Result<std::unique_ptr<ParallelReader>> ParallelReader::make(
     shared->lanes.push_back(lane);
     reader->channels_.push_back(channel);
     try {
-      reader->threads_.emplace_back(lane_body, shared, size_t(i), size_t(threads), channel, lane);
+      reader->threads_.emplace_back(lane_body, shared, size_t(i), channel, lane);
     } catch (const std::system_error& e) {
       reader->channels_.pop_back();
       reader->shutdown();
@@ -370,7 +384,7 @@ bool ParallelReader::help_once() {
     while (caller_cursor_ < s.groups) {
       const uint64_t g = caller_cursor_++;
       uint8_t expected = 0;
-      if (s.claims[g].compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
+      if (s.claims[g].compare_exchange_strong(expected, kCallerClaim, std::memory_order_acq_rel)) {
         caller_ = std::make_unique<CallerGroup>();
         caller_->group = g;
         claimed = true;
@@ -445,7 +459,6 @@ Result<std::optional<arrow::BatchRef>> ParallelReader::next() {
   if (shut_down_) return std::nullopt;
   current_.reset();
   Shared& s = *shared_;
-  const size_t lanes = channels_.size();
   while (next_group_ < s.groups) {
     if (s.cancelled()) {
       shutdown();
@@ -456,7 +469,14 @@ Result<std::optional<arrow::BatchRef>> ParallelReader::next() {
       return Err(std::string(kStopped));
     }
     Message m;
-    if (s.claims[next_group_].load(std::memory_order_acquire) == 2) {
+    const uint8_t claim = s.claims[next_group_].load(std::memory_order_acquire);
+    if (claim == kFree) {
+      // Not claimed yet: the caller claims it (or, having lost it to a lane
+      // that moment, a later one) and the next round finds its reader.
+      if (!help_once()) std::this_thread::yield();
+      continue;
+    }
+    if (claim == kCallerClaim) {
       if (!caller_ || caller_->group != next_group_) {
         shutdown();
         return Err("parallel scan row-group order violated");
@@ -466,7 +486,11 @@ Result<std::optional<arrow::BatchRef>> ParallelReader::next() {
       m = std::move(caller_->queue.front());
       caller_->queue.pop_front();
     } else {
-      auto& channel = *channels_[next_group_ % lanes];
+      if (size_t(claim - kFirstLaneClaim) >= channels_.size()) {
+        shutdown();
+        return Err("parallel scan row-group order violated");
+      }
+      auto& channel = *channels_[claim - kFirstLaneClaim];
       auto status = channel.try_recv(m);
       if (status == Channel::Status::Empty) {
         if (help_once()) continue;
@@ -492,7 +516,7 @@ Result<std::optional<arrow::BatchRef>> ParallelReader::next() {
           shutdown();
           return Err("parallel scan end order violated");
         }
-        if (s.claims[next_group_].load(std::memory_order_acquire) == 2) caller_.reset();
+        if (claim == kCallerClaim) caller_.reset();
         ++next_group_;
         break;
       case Message::Kind::Error: {

@@ -3,9 +3,11 @@
 // Row groups of one file are read on n "quorlix-scan-<i>" lane threads plus
 // the calling thread, and delivered strictly in row-group order. Each group
 // is read by exactly one reader, chosen through a claim table (one atomic
-// byte per group: 0 free, 1 a lane, 2 the caller). Lane i tries groups i,
-// i+n, i+2n, ... and queues batches in its own bounded channel (room for two
-// row groups of depth D each, plus an End);
+// byte per group: 0 free, 2 the caller, 3 + i lane i). Each lane claims the
+// lowest free group whenever it starts one (so a lane slowed by a busy core
+// reads fewer groups), and queues batches in its own bounded channel (room
+// for two row groups of depth D each, plus an End); the consumer reads a
+// group from the channel of the lane that claimed it;
 // a lane may always hold 2 batches, more only while its queued bytes stay
 // under its share W of the free budget. Every queued batch carries its own
 // reservation. While the consumer waits, the calling thread claims the
@@ -140,8 +142,8 @@ class ParallelReader {
   bool help_once();
   void shutdown();
   Result<std::unique_ptr<parquet_scan::Reader>> open_group(uint64_t group) const;
-  static void lane_body(std::shared_ptr<Shared> shared, size_t index, size_t lanes,
-                        std::shared_ptr<Channel> channel, std::shared_ptr<Lane> lane);
+  static void lane_body(std::shared_ptr<Shared> shared, size_t index, std::shared_ptr<Channel> channel,
+                        std::shared_ptr<Lane> lane);
 
   std::shared_ptr<Shared> shared_;
   std::vector<std::shared_ptr<Channel>> channels_;

@@ -4,12 +4,17 @@
 #include "parallel_scan.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "parquet/writer.h"
 
@@ -153,6 +158,94 @@ TEST_F(ParallelScanTest, CancellationStopsTheLanes) {
   reader->reset();
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_EQ(budget.active_workers(), 0u);
+}
+
+// One lane slowed down (a transform that sleeps on that thread only, as a
+// lane on a core shared with other work): the rows still arrive exactly in
+// the serial order at every worker count, and the other lanes and the
+// caller take the groups the slow lane would have read, so it reads only a
+// few. Each failing group (a transform error on one group) is reported as
+// the serial scan reports it, whoever reads it.
+TEST_F(ParallelScanTest, ASlowLaneReadsFewerGroupsAndOrderHolds) {
+  constexpr int64_t kGroupRows = 400, kGroups = 48;
+  arrow::PrimitiveBuilder<int64_t> ints(arrow::int64());
+  std::vector<int64_t> values;
+  for (int64_t i = 0; i < kGroupRows * kGroups; ++i) {
+    ints.append(i);
+    values.push_back(i);
+  }
+  auto schema = arrow::schema({arrow::field("v", arrow::int64(), false)});
+  auto batch = arrow::RecordBatch::make(schema, {ints.finish()});
+  parquet::StringSink sink;
+  parquet::WriterOptions wo;
+  wo.max_row_group_rows = kGroupRows;
+  auto writer = parquet::FileWriter::open(sink, schema, wo);
+  ASSERT_TRUE((*writer)->write(**batch));
+  ASSERT_TRUE((*writer)->close());
+  const std::string path = (dir_ / "slow.parquet").string();
+  std::ofstream(path, std::ios::binary) << sink.bytes();
+
+  const auto thread_name = [] {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  for (int64_t failing : {int64_t{-1}, int64_t{5}, int64_t{40}}) {
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      memory::Budget budget(uint64_t(1) << 30);
+      execute::Options options;
+      options.workers = workers;
+      options.batch_rows = 100;
+      options.memory_bytes = budget.limit();
+      std::mutex mutex;
+      std::set<int64_t> slow_groups;
+      parquet_scan::Transform transform = [&](arrow::BatchRef b) -> Result<parquet_scan::TransformedBatch> {
+        const int64_t group = b->column(0)->values<int64_t>()[0] / kGroupRows;
+        if (group == failing) return Err("group " + std::to_string(group) + " refused");
+        if (thread_name() == "quorlix-scan-0") {
+          std::this_thread::sleep_for(std::chrono::milliseconds(4));
+          std::lock_guard lock(mutex);
+          slow_groups.insert(group);
+        }
+        QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*b)));
+        return parquet_scan::TransformedBatch{std::move(b), std::move(r), false};
+      };
+      const int fd = *parquet_scan::open_read_only(path);
+      auto metadata = *parquet_scan::external_metadata(fd);
+      auto reader = parquet_scan::Reader::with_transform(path, fd, metadata, parquet::ProjectionMask::all(),
+                                                         nullptr, transform, options, budget);
+      ASSERT_TRUE(reader) << reader.error();
+      std::vector<int64_t> got;
+      std::string error;
+      while (true) {
+        auto next = (*reader)->next();
+        if (!next) {
+          error = next.error();
+          break;
+        }
+        if (!*next) break;
+        const auto* v = (**next)->column(0)->values<int64_t>();
+        got.insert(got.end(), v, v + (**next)->num_rows);
+      }
+      const bool parallel = (*reader)->parallel() != nullptr;
+      reader->reset();
+      EXPECT_EQ(budget.used(), 0u);
+      EXPECT_EQ(budget.active_workers(), 0u);
+      EXPECT_EQ(parallel, workers >= 2);
+      if (failing < 0) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(got, values) << "workers " << workers;
+      } else {
+        // The rows before the failing group, then its error.
+        EXPECT_EQ(error, "group " + std::to_string(failing) + " refused") << "workers " << workers;
+        EXPECT_EQ(got, std::vector<int64_t>(values.begin(), values.begin() + failing * kGroupRows))
+            << "workers " << workers;
+      }
+      // Seven fast readers besides it take most of the 48 groups: a fixed
+      // stride would have left it every seventh group (six or more).
+      if (workers == 8 && failing < 0) EXPECT_LE(slow_groups.size(), 4u) << "slow lane groups";
+    }
+  }
 }
 
 }  // namespace
