@@ -22,8 +22,10 @@ namespace {
 // pages of narrow integers (prices, keys) are mostly 2-byte literals and
 // short back-references, about two tags per value. Tags whose bytes and
 // worst-case over-copy fit well inside both buffers take the fast path
-// (one 16-byte move); long or overlapping copies, long literals and the
-// last bytes of either buffer take a careful path that checks every length.
+// (one 16-byte move), as do copies from at least 8 bytes back of up to 64
+// bytes (in 8-byte moves: runs of a repeated 8-byte key are copies longer
+// than their offset); other overlapping copies, long literals and the last
+// bytes of either buffer take a careful path that checks every length.
 //
 // Output slack the fast path needs: a copy of at most 64 bytes written in
 // 8-byte steps ends at most 7 bytes past its length, a literal of at most
@@ -85,6 +87,19 @@ inline bool snappy_step(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op,
   return true;
 }
 
+// A copy whose source lies at least 8 bytes back, in 8-byte moves: each
+// move reads only bytes already written, so a copy that overlaps its source
+// repeats the pattern as the format asks. Writes up to 7 bytes past `len`.
+inline void copy_in_eights(uint8_t*& op, const uint8_t* from, size_t len) {
+  uint8_t* const stop = op + len;
+  for (uint8_t* to = op; to < stop; to += 8, from += 8) {
+    uint8_t v[8];
+    std::memcpy(v, from, 8);
+    std::memcpy(to, v, 8);
+  }
+  op = stop;
+}
+
 bool snappy_raw(const uint8_t* ip, const uint8_t* ip_end, uint8_t* const base, uint8_t* const op_end) {
   uint8_t* op = base;
   while (ip < ip_end) {
@@ -107,15 +122,29 @@ bool snappy_raw(const uint8_t* ip, const uint8_t* ip_end, uint8_t* const base, u
       } else if ((tag & 3) == 1) {
         len = 4 + ((tag >> 2) & 7);
         const size_t offset = ((tag >> 5) << 8) | ip[1];
-        if (offset - 1 >= produced || offset < len) break;
+        if (offset - 1 >= produced) break;
         from = op - offset;
+        if (offset < len) {
+          if (offset < 8) break;
+          ip += 2;
+          copy_in_eights(op, from, len);
+          continue;
+        }
         ip += 2;
       } else if ((tag & 3) == 2) {
         len = (tag >> 2) + 1;
         uint16_t offset;
         std::memcpy(&offset, ip + 1, 2);
-        if (len > 16 || size_t(offset) - 1 >= produced || offset < len) break;
+        if (size_t(offset) - 1 >= produced) break;
         from = op - offset;
+        if (len > 16 || offset < len) {
+          // Runs of a repeated 8-byte value (sorted keys: an order's
+          // line items) are copies longer than their offset of 8.
+          if (offset < 8) break;
+          ip += 3;
+          copy_in_eights(op, from, len);
+          continue;
+        }
         ip += 3;
       } else {
         break;

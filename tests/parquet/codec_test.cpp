@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parquet/codec.h"
@@ -24,7 +25,7 @@ namespace {
 std::string sample(std::mt19937_64& rng, size_t n) {
   std::string s;
   s.reserve(n + 64);
-  switch (rng() % 5) {
+  switch (rng() % 6) {
     case 0:  // incompressible
       while (s.size() < n) s.push_back(char(rng()));
       break;
@@ -47,6 +48,14 @@ std::string sample(std::mt19937_64& rng, size_t n) {
     case 3: {  // words
       const char* words[] = {"quick ", "brown ", "fox ", "jumps ", "over ", "the ", "lazy ", "dog. "};
       while (s.size() < n) s += words[rng() % 8];
+      break;
+    }
+    case 5: {  // ascending 8-byte keys, each repeated 1 to 7 times (an order's line items)
+      uint64_t key = rng() % 100000;
+      while (s.size() < n) {
+        key += 1 + rng() % 40;
+        for (int k = 1 + int(rng() % 7); k > 0; --k) s.append(reinterpret_cast<const char*>(&key), 8);
+      }
       break;
     }
     default:  // long runs of one byte between random stretches
@@ -81,12 +90,15 @@ TEST(SnappyTest, DecodesWhatTheLibraryCompressed) {
   }
 }
 
-// Hand-made copies at every offset 1..20 and length 1..64, placed both far
-// from the end of the output (fast path) and at its very end (careful path).
+// Hand-made copies at every offset 1..20 and length 1..64, in the 2-byte
+// offset form and (lengths 4..11) the 1-byte one, placed both far from the
+// end of the output (fast path) and at its very end (careful path).
 TEST(SnappyTest, OverlappingCopiesAtEveryOffsetAndLength) {
   for (size_t offset = 1; offset <= 20; ++offset) {
     for (size_t len = 1; len <= 64; ++len) {
-      for (size_t tail : {size_t(0), size_t(200)}) {
+      for (const auto& [tail, one_byte] : {std::pair{size_t(0), false}, std::pair{size_t(200), false},
+                                           std::pair{size_t(0), true}, std::pair{size_t(200), true}}) {
+        if (one_byte && (len < 4 || len > 11)) continue;
         std::string want;
         for (size_t i = 0; i < offset; ++i) want.push_back(char('a' + i));
         for (size_t i = 0; i < len; ++i) want.push_back(want[want.size() - offset]);
@@ -103,9 +115,14 @@ TEST(SnappyTest, OverlappingCopiesAtEveryOffsetAndLength) {
         s.push_back(char(total));
         s.push_back(char((offset - 1) << 2));
         for (size_t i = 0; i < offset; ++i) s.push_back(char('a' + i));
-        s.push_back(char(((len - 1) << 2) | 2));
-        s.push_back(char(offset & 0xff));
-        s.push_back(char(offset >> 8));
+        if (one_byte) {
+          s.push_back(char(((offset >> 8) << 5) | ((len - 4) << 2) | 1));
+          s.push_back(char(offset & 0xff));
+        } else {
+          s.push_back(char(((len - 1) << 2) | 2));
+          s.push_back(char(offset & 0xff));
+          s.push_back(char(offset >> 8));
+        }
         if (tail) {
           s.push_back(char(60 << 2));  // literal, length in one more byte
           s.push_back(char(tail - 1));
@@ -115,7 +132,8 @@ TEST(SnappyTest, OverlappingCopiesAtEveryOffsetAndLength) {
         auto st = decompress(int32_t(Codec::Snappy), u8(s), s.size(), reinterpret_cast<uint8_t*>(out.data()),
                              out.size());
         ASSERT_TRUE(st) << st.error();
-        ASSERT_EQ(out, want) << "offset " << offset << " len " << len << " tail " << tail;
+        ASSERT_EQ(out, want) << "offset " << offset << " len " << len << " tail " << tail << " one-byte form "
+                             << one_byte;
       }
     }
   }
