@@ -162,6 +162,7 @@ struct Metrics {
   uint64_t join_rejections = 0;             // probe keys a bitmask rejected
   uint64_t join_output_rows = 0;
   uint64_t join_stacked_probes = 0;         // probes run behind the probe of a join below
+  uint64_t join_overlapped_builds = 0;      // build sides indexed on a worker while the probe side started
   uint64_t reverse_existence_joins = 0;
   double join_seconds = 0;                  // building, filter setup and probing
   // Ordered batch pipeline (parallel probe).
@@ -275,6 +276,7 @@ struct Metrics {
     join_rejections += from.join_rejections;
     join_output_rows += from.join_output_rows;
     join_stacked_probes += from.join_stacked_probes;
+    join_overlapped_builds += from.join_overlapped_builds;
     reverse_existence_joins += from.reverse_existence_joins;
     join_seconds += from.join_seconds;
     batch_pipeline_runs += from.batch_pipeline_runs;

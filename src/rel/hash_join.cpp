@@ -29,10 +29,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arrow/compute/take.h"
@@ -48,6 +52,7 @@
 #include "rel/probe.h"
 #include "rel/split_work.h"
 #include "execute/metrics.h"
+#include "platform/thread_name.h"
 
 namespace quorlix::rel {
 
@@ -78,12 +83,15 @@ struct Held {
   std::vector<arrow::BatchRef> batches;
   std::vector<memory::Reservation> reservations;
   uint64_t rows = 0;
+  uint64_t bytes = 0;
 
   Sink sink(const memory::Budget& budget) {
     return [this, budget](arrow::BatchRef batch) -> Status {
-      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*batch)));
+      const uint64_t size = arrow::memory_size(*batch);
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(size));
       reservations.push_back(std::move(r));
       rows += uint64_t(batch->num_rows);
+      bytes = sat_add(bytes, size);
       batches.push_back(std::move(batch));
       return Ok();
     };
@@ -421,6 +429,76 @@ Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const 
   local.join_build_rows += rows;
   return Ok();
 }
+
+// A build side of kOverlapBuildMinRows rows or more (and under
+// kSplitBuildRows, which asks for helpers of its own) is built on a worker
+// of its own while the probe side's input starts, when that input is a join
+// that takes this join's probe as its stage: q05's customer side (150,000
+// pair keys, about 7 ms of concatenation, key encoding and hashed index on
+// one thread) then builds beside the orders scan instead of before it. Only
+// with budget to spare: at least kOverlapHeadroomFactor x the held bytes
+// plus kOverlapHeadroomBytes free, so that the build's passing memory
+// (held batches and their concatenation at once) beside the probe input's
+// cannot turn into a refusal the serial order would not meet.
+constexpr uint64_t kOverlapBuildMinRows = uint64_t(1) << 16;
+constexpr uint64_t kOverlapHeadroomFactor = 16;
+constexpr uint64_t kOverlapHeadroomBytes = uint64_t(64) << 20;
+
+// A build running on a thread of its own under one worker slot, which goes
+// back to the budget as soon as the build is done (not when the join ends).
+// wait() blocks until the build is done and gives its status; finish()
+// joins the thread and gives the status, raising again an exception the
+// build threw. The destructor joins, so whatever the build writes outlives
+// the thread when the join leaves early (an error or exception of the probe
+// side).
+class PendingBuild {
+ public:
+  PendingBuild(memory::Workers slot, std::function<Status()> work)
+      : thread_([this, slot = std::move(slot), work = std::move(work)]() mutable {
+          platform::set_current_thread_name("quorlix-build");
+          Status status = Ok();
+          std::exception_ptr thrown;
+          try {
+            status = work();
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          { memory::Workers done = std::move(slot); }
+          std::lock_guard lock(mutex_);
+          status_ = std::move(status);
+          thrown_ = thrown;
+          done_ = true;
+          cv_.notify_all();
+        }) {}
+  PendingBuild(const PendingBuild&) = delete;
+  PendingBuild& operator=(const PendingBuild&) = delete;
+  ~PendingBuild() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Status wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return done_; });
+    // The exception itself is raised on the join's thread by finish().
+    if (thrown_) return Err("internal: join build raised an exception");
+    return status_;
+  }
+
+  Status finish() {
+    if (thread_.joinable()) thread_.join();
+    if (thrown_) std::rethrow_exception(thrown_);
+    return status_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Status status_ = Ok();
+  std::exception_ptr thrown_;
+  // Last: started once the members it sets exist.
+  std::thread thread_;
+};
 
 // The residual filter and the candidate reservation held while probing.
 Status prepare_residual(const op::HashJoin& join, const arrow::SchemaRef& combined,
@@ -847,7 +925,7 @@ using Behind = std::function<probe::Output(probe::Output, probe::Checkpoint)>;
 
 Result<bool> probe_behind(const Node& node, const op::HashJoin& join, RunContext& context,
                           const Sink& sink, const probe::Kernel& kernel, const Behind& behind,
-                          probe::Statistics& totals) {
+                          probe::Statistics& totals, const std::function<Status()>& ready = {}) {
   std::vector<const Node*> between;
   const Node* lower = probe::stage_target(*join.left, context, between);
   if (lower == nullptr) return false;
@@ -861,6 +939,9 @@ Result<bool> probe_behind(const Node& node, const op::HashJoin& join, RunContext
   const arrow::SchemaRef travelling = std::make_shared<const arrow::Schema>(*node.schema);
   RunContext::ProbeStage stage = [&](arrow::BatchRef batch, const Sink& next,
                                      const std::function<Status()>& checkpoint) -> Status {
+    // A build still under way on its own worker is waited for here, at the
+    // first batches to probe; the kernel reads the index only after.
+    if (ready) QX_RETURN_IF_ERROR(ready());
     QX_ASSIGN_OR_RETURN(arrow::BatchRef probe_batch, probe::reshape(std::move(batch), between));
     QX_ASSIGN_OR_RETURN(memory::Reservation scratch, reserve_probe_scratch(*probe_batch, batch_rows, budget));
     const Sink tagged = [&](arrow::BatchRef out) -> Status {
@@ -889,6 +970,25 @@ Result<bool> probe_behind(const Node& node, const op::HashJoin& join, RunContext
   return true;
 }
 
+// Whether the build of `join` over `held` may run on a worker of its own
+// while the probe side's input starts (see kOverlapBuildMinRows): the probe
+// side is a join that takes this join's probe as its stage (so nothing is
+// probed before that stage waits for the build), no key filter can go to it
+// whatever the index holds, and the budget has room to spare.
+bool overlaps_build(const op::HashJoin& join, const RunContext& context, bool left_cached, const Held& held) {
+  const auto& options = context.options;
+  if (!options.optimise || options.workers < 2 || left_cached) return false;
+  if (held.rows < kOverlapBuildMinRows || held.rows >= kSplitBuildRows) return false;
+  std::vector<const Node*> between;
+  if (probe::stage_target(*join.left, context, between) == nullptr) return false;
+  if ((join.kind == kInnerJoin || join.kind == kSemiJoin) &&
+      may_install_scan_filter(context, *join.left, side_keys(join, false))) {
+    return false;
+  }
+  const uint64_t headroom = sat_add(sat_mul(kOverlapHeadroomFactor, held.bytes), kOverlapHeadroomBytes);
+  return context.budget.free_bytes() >= headroom;
+}
+
 Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext& context,
                           const Sink& sink) {
   const memory::Budget budget = context.budget;
@@ -898,6 +998,13 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   CachedProbe cached;
   bool left_cached = false;
   Build build;
+  probe::Kernel kernel;
+  // A build running beside the probe side's input (overlaps_build) writes
+  // only these, the build and the kernel's index and build batch; the
+  // declarations above outlive it (its destructor joins).
+  Held overlapped_held;
+  execute::Metrics build_local;
+  std::optional<PendingBuild> pending;
   {
     KeyFilterRegistration right_filter;
     QX_ASSIGN_OR_RETURN(left_cached, probe_prerun(join, context, cached, right_filter, local));
@@ -905,28 +1012,50 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     const Status built = join.right->run(context, held.sink(budget));
     right_filter.release();
     QX_RETURN_IF_ERROR(built);
-    QX_RETURN_IF_ERROR(build_side(build, held, join.right->schema, join, true, context, local));
+    if (overlaps_build(join, context, left_cached, held)) {
+      memory::Workers slot = budget.workers(1, options.workers - 1);
+      if (slot.count() == 1) {
+        overlapped_held = std::move(held);
+        pending.emplace(std::move(slot), [&]() -> Status {
+          QX_RETURN_IF_ERROR(
+              build_side(build, overlapped_held, join.right->schema, join, true, context, build_local));
+          // No key filter can go to the probe side (overlaps_build), so
+          // the index takes its rejection bitmask as on the serial road.
+          enable_rejection(*build.index, join.left->estimated_rows, context, build_local);
+          kernel.index = build.index->view(build.chains.data());
+          kernel.build = build.batch.batch;
+          return Ok();
+        });
+      }
+    }
+    if (!pending) QX_RETURN_IF_ERROR(build_side(build, held, join.right->schema, join, true, context, local));
   }
-  join_index::JoinIndex& index = *build.index;
+  // A failure of a build still under way comes first, as it would have
+  // when the build ran before the probe side.
+  const auto settled = [&pending](Status status) -> Status {
+    if (!status && pending) QX_RETURN_IF_ERROR(pending->finish());
+    return status;
+  };
 
   const arrow::SchemaRef combined = rel::combined(join.left->schema->fields, join.right->schema->fields);
   std::optional<join_filter::JoinFilter> filter;
   memory::Reservation candidates;
-  QX_RETURN_IF_ERROR(prepare_residual(join, combined, context, filter, candidates));
+  QX_RETURN_IF_ERROR(settled(prepare_residual(join, combined, context, filter, candidates)));
   const Node* filtered = nullptr;
-  if (!left_cached && (join.kind == kInnerJoin || join.kind == kSemiJoin)) {
-    QX_ASSIGN_OR_RETURN(filtered, install_scan_filter(context, *join.left, side_keys(join, false), index));
+  if (!pending && !left_cached && (join.kind == kInnerJoin || join.kind == kSemiJoin)) {
+    QX_ASSIGN_OR_RETURN(filtered, install_scan_filter(context, *join.left, side_keys(join, false), *build.index));
   }
   KeyFilterRegistration left_filter(context, filtered);
-  if (filtered == nullptr) enable_rejection(index, join.left->estimated_rows, context, local);
+  if (!pending && filtered == nullptr) enable_rejection(*build.index, join.left->estimated_rows, context, local);
 
-  probe::Kernel kernel;
-  kernel.index = index.view(build.chains.data());
+  if (!pending) {
+    kernel.index = build.index->view(build.chains.data());
+    kernel.build = build.batch.batch;
+  }
   kernel.keys = &join.keys;
   kernel.kind = join.kind;
   kernel.residual = join.residual ? &*join.residual : nullptr;
   kernel.filter = filter ? &*filter : nullptr;
-  kernel.build = build.batch.batch;
   kernel.combined = combined;
   kernel.output_schema = node.schema;
   kernel.right_schema = join.right->schema;
@@ -938,10 +1067,12 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   const spill::Cancellation cancellation(options.cancel, options.second_cancel);
   // The consumers' per-batch work, done where the probe runs; and the probe
   // of a join stacked on this one, when it registered as this join's stage.
-  QX_ASSIGN_OR_RETURN(std::optional<probe::ConsumerWork> consumer, probe::consumer_work(node, context));
+  Result<std::optional<probe::ConsumerWork>> consumer_made = probe::consumer_work(node, context);
+  if (!consumer_made) return settled(Err(consumer_made.error()));
+  std::optional<probe::ConsumerWork> consumer = std::move(*consumer_made);
   std::optional<RunContext::ProbeStage> stage;
   if (auto it = context.probe_stages.find(&node); it != context.probe_stages.end()) stage = it->second;
-  if (stage && consumer) return Err("internal: join output claimed twice");
+  if (stage && consumer) return settled(Err("internal: join output claimed twice"));
   const Behind behind = [&](probe::Output next, probe::Checkpoint checkpoint) -> probe::Output {
     if (consumer) return probe::shaped_output(consumer->transform, std::move(next));
     if (stage) return probe::staged_output(*stage, std::move(next), std::move(checkpoint));
@@ -953,9 +1084,18 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   if (!left_cached && options.optimise) {
     // The stage may run on batch workers: every gather is charged there.
     kernel.parallel = true;
-    QX_ASSIGN_OR_RETURN(behind_lower, probe_behind(node, join, context, sink, kernel, behind, totals));
+    std::function<Status()> ready;
+    if (pending) ready = [&pending] { return pending->wait(); };
+    Result<bool> stacked = probe_behind(node, join, context, sink, kernel, behind, totals, ready);
+    if (pending) {
+      QX_RETURN_IF_ERROR(pending->finish());
+      rel::merge(local, build_local);
+      ++local.join_overlapped_builds;
+    }
+    QX_ASSIGN_OR_RETURN(behind_lower, std::move(stacked));
     kernel.parallel = behind_lower;
   }
+  join_index::JoinIndex& index = *build.index;
   std::optional<ordered_batches::Configuration> parallel;
   // Every kind, with or without a residual, over a scan chain or the batches
   // a probe pre-run cached, probes on the batch workers when they are

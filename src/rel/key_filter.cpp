@@ -339,6 +339,12 @@ double kept_share(uint64_t build_keys, uint64_t target_distinct) {
 
 }  // namespace
 
+bool may_install_scan_filter(const RunContext& context, const Node& probe, std::vector<expr::Expr> keys) {
+  if (!context.options.optimise || keys.empty()) return false;
+  const Result<std::optional<ScanTarget>> target = scan_target(probe, std::move(keys));
+  return !target || target->has_value();
+}
+
 Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
                                         std::vector<expr::Expr> keys,
                                         const join_index::JoinIndex& index, bool narrow_rows) {

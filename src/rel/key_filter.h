@@ -149,6 +149,12 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
                                         std::vector<expr::Expr> keys,
                                         const join_index::JoinIndex& index, bool narrow_rows = false);
 
+// False when install_scan_filter would install nothing for `keys` below
+// `probe` whatever the join's index holds: no Scan below takes the keys
+// (they come from both sides of a join, say). True when one may, and when
+// looking fails (install_scan_filter then meets the failure itself).
+bool may_install_scan_filter(const RunContext& context, const Node& probe, std::vector<expr::Expr> keys);
+
 // The probe pre-run collects at most kPrerunKeyLimit distinct left keys as
 // key rows; a filter of them needs 16 x keys below the right key's distinct
 // estimate. Rows of one 128-bit numeric key (kept as values, answered by a

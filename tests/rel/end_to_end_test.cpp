@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
 
 #include "execute.h"
+#include "memory.h"
 #include "rel/context.h"
 #include "parquet/writer.h"
 #include "support/bound.h"
@@ -459,6 +461,162 @@ TEST_F(EndToEnd, GroupingAboveJoinsFoldsOnTheOrderedHelper) {
   }
 }
 
+
+// p: 200,000 rows (pk = 0, 1, ...; pv = pk % 1000); c: 100,000 rows with
+// even keys 0, 2, ... and a group cg = (ck / 2) % 7 and a label. A join
+// building on c (at least 65,536 rows) over the probe side p JOIN u is
+// large enough to be built on a worker of its own while p is read.
+void write_p_and_c(const std::filesystem::path& dir) {
+  auto p_schema = arrow::schema({arrow::field("pk", arrow::int64()), arrow::field("pv", arrow::int64())});
+  arrow::PrimitiveBuilder<int64_t> pk(arrow::int64()), pv(arrow::int64());
+  for (int64_t i = 0; i < 200000; ++i) {
+    pk.append(i);
+    pv.append(i % 1000);
+  }
+  auto p = *arrow::RecordBatch::make(p_schema, {pk.finish(), pv.finish()});
+  ASSERT_TRUE(test_support::write_parquet(dir / "p.parquet", *p, 25000));
+  auto c_schema = arrow::schema({arrow::field("ck", arrow::int64()), arrow::field("cg", arrow::int64()),
+                                 arrow::field("clabel", arrow::utf8())});
+  arrow::PrimitiveBuilder<int64_t> ck(arrow::int64()), cg(arrow::int64());
+  arrow::BinaryBuilder clabel(arrow::utf8());
+  for (int64_t i = 0; i < 100000; ++i) {
+    ck.append(2 * i);
+    cg.append(i % 7);
+    clabel.append("c" + std::to_string(i % 23));
+  }
+  auto c = *arrow::RecordBatch::make(c_schema, {ck.finish(), cg.finish(), *clabel.finish()});
+  ASSERT_TRUE(test_support::write_parquet(dir / "c.parquet", *c, 25000));
+}
+
+// A join whose build side is large and whose probe side is a join taking
+// its probe as a stage builds on a worker of its own while the probe side's
+// input runs; the stage waits for the build at its first batch. Rows and
+// their order are those of one worker and of the road without the
+// optimisation, at 2, 5 and 8 workers; the build is overlapped only where
+// no key filter can go to the probe side and the budget has room to spare;
+// and a failure of the build is reported over a failure of the probe side,
+// as when the build ran first.
+TEST_F(EndToEnd, LargeBuildRunsBesideTheProbeSideAndKeepsTheSerialRows) {
+  ASSERT_NO_FATAL_FAILURE(write_u(dir_));
+  ASSERT_NO_FATAL_FAILURE(write_p_and_c(dir_));
+  const auto base = local_;
+  local_ = [this, base](std::string_view reader, std::string_view path) -> Result<std::string> {
+    if (path == "p") return (dir_ / "p.parquet").string();
+    if (path == "c") return (dir_ / "c.parquet").string();
+    return base(reader, path);
+  };
+  const std::string pu = "FROM read_parquet('p') p JOIN read_parquet('u') b ON p.pk % 5000 = b.uk ";
+  struct Case {
+    std::string sql;
+    bool overlapped;  // at 2 workers and more, with the budget of the fixture
+  };
+  const Case cases[] = {
+      // Keys from both sides of the join below (q05's customer join).
+      {"SELECT c.clabel, COUNT(*), SUM(p.pv), MIN(b.label) " + pu +
+           "JOIN read_parquet('c') c ON c.ck = p.pk AND c.cg = b.w % 7 GROUP BY c.clabel",
+       true},
+      {"SELECT p.pk, b.w, c.clabel " + pu + "JOIN read_parquet('c') c ON c.ck = p.pk AND c.cg = b.w % 7", true},
+      {"SELECT p.pk, b.label, c.cg, c.clabel " + pu +
+           "LEFT JOIN read_parquet('c') c ON c.ck = p.pk AND c.cg = b.w % 7",
+       true},
+      {"SELECT p.pk, c.clabel " + pu +
+           "JOIN read_parquet('c') c ON c.ck = p.pk AND c.cg = b.w % 7 AND c.clabel <> b.label",
+       true},
+      {"SELECT b.label, COUNT(*) " + pu +
+           "JOIN read_parquet('c') c ON c.ck = p.pk + b.w AND c.cg = b.w % 7 WHERE p.pv < 500 GROUP BY b.label",
+       true},
+      // The build side's key computed (as in the failing query below).
+      {"SELECT p.pk, c.clabel " + pu +
+           "JOIN read_parquet('c') c ON c.ck * CASE WHEN c.ck = -1 THEN 99999999999999999999999999999999999 "
+           "ELSE 1 END = p.pk AND c.cg = b.w % 7",
+       true},
+      // Keys from p alone: a key filter may go to p's scan, so the build
+      // comes first as before.
+      {"SELECT p.pk, c.clabel " + pu + "JOIN read_parquet('c') c ON c.ck = p.pk AND c.cg = p.pk % 7", false},
+      // A small build side stays on the calling thread.
+      {"SELECT p.pk, b2.label " + pu + "JOIN read_parquet('u') b2 ON b2.uk = p.pk AND b2.w = b.w", false},
+  };
+  for (const Case& c : cases) {
+    options_.workers = 1;
+    auto serial = run(c.sql);
+    ASSERT_TRUE(serial) << c.sql << ": " << serial.error();
+    EXPECT_EQ(serial->metrics.join_overlapped_builds, 0u) << c.sql;
+    EXPECT_GT(serial->batch->num_rows, 0) << c.sql;
+    options_.workers = 8;
+    options_.optimise = false;
+    auto plain = run(c.sql);
+    options_.optimise = true;
+    ASSERT_TRUE(plain) << c.sql << ": " << plain.error();
+    EXPECT_EQ(plain->metrics.join_overlapped_builds, 0u) << c.sql;
+    ASSERT_EQ(plain->batch->num_columns(), serial->batch->num_columns());
+    for (int col = 0; col < serial->batch->num_columns(); ++col) {
+      EXPECT_EQ(bound::show(plain->batch->column(col)), bound::show(serial->batch->column(col))) << c.sql;
+    }
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      options_.workers = workers;
+      auto moved = run(c.sql);
+      ASSERT_TRUE(moved) << c.sql << ": " << moved.error();
+      EXPECT_EQ(moved->metrics.join_overlapped_builds, c.overlapped ? 1u : 0u) << c.sql << " workers " << workers;
+      EXPECT_EQ(moved->metrics.join_build_rows, serial->metrics.join_build_rows) << c.sql << " workers " << workers;
+      ASSERT_EQ(moved->batch->num_columns(), serial->batch->num_columns());
+      for (int col = 0; col < serial->batch->num_columns(); ++col) {
+        EXPECT_EQ(bound::show(moved->batch->column(col)), bound::show(serial->batch->column(col)))
+            << c.sql << " workers " << workers;
+      }
+    }
+  }
+
+  // Without room to spare in the budget the build runs first, and the rows
+  // are the same; a budget far too small refuses at every worker count.
+  const std::string sql = cases[1].sql;
+  options_.workers = 1;
+  auto serial = run(sql);
+  ASSERT_TRUE(serial) << serial.error();
+  for (uint64_t workers : {2u, 8u}) {
+    options_.workers = workers;
+    options_.memory_bytes = uint64_t(48) << 20;
+    auto tight = run(sql);
+    ASSERT_TRUE(tight) << tight.error();
+    EXPECT_EQ(tight->metrics.join_overlapped_builds, 0u) << workers;
+    for (int col = 0; col < serial->batch->num_columns(); ++col) {
+      EXPECT_EQ(bound::show(tight->batch->column(col)), bound::show(serial->batch->column(col))) << workers;
+    }
+    options_.memory_bytes = uint64_t(1) << 20;
+    auto refused = run(sql);
+    ASSERT_FALSE(refused) << workers;
+    EXPECT_EQ(refused.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << refused.error();
+  }
+  options_.memory_bytes = uint64_t(1) << 30;
+
+  // The build's key fails (a c row near the end of c) and so does the probe
+  // side's own join, on p's fifth row (its key, computed before this join
+  // sees any row): the build's failure is reported, as on the serial road
+  // where the build runs before the probe side is read.
+  const std::string failing_pu =
+      "FROM read_parquet('p') p JOIN read_parquet('u') b "
+      "ON p.pk % 5000 + 0 * FACTORIAL(CASE WHEN p.pk = 4 THEN 25 ELSE 1 END) = b.uk ";
+  const std::string build_fails =
+      "SELECT p.pk, c.clabel " + failing_pu +
+      "JOIN read_parquet('c') c ON c.ck * CASE WHEN c.ck = 199990 THEN 99999999999999999999999999999999999 "
+      "ELSE 1 END = p.pk AND c.cg = b.w % 7";
+  const std::string probe_fails =
+      "SELECT p.pk, c.clabel " + failing_pu + "JOIN read_parquet('c') c ON c.ck = p.pk AND c.cg = b.w % 7";
+  std::string messages[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string& failing = k == 0 ? build_fails : probe_fails;
+    options_.workers = 1;
+    auto first = run(failing);
+    ASSERT_FALSE(first) << failing;
+    messages[k] = first.error();
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      options_.workers = workers;
+      auto failed = run(failing);
+      ASSERT_FALSE(failed) << failing << " workers " << workers;
+      EXPECT_EQ(failed.error(), first.error()) << failing << " workers " << workers;
+    }
+  }
+  EXPECT_NE(messages[0], messages[1]);
+}
 
 // A Filter above a join whose predicate never fails lets the join's inputs
 // drop, at their Scans, the rows that cannot yield a kept row: the probe
