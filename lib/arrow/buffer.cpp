@@ -19,18 +19,25 @@ namespace {
 // handed back to malloc, each one returns its pages to the system, and the
 // next allocation faults them in again and has the kernel zero every page
 // first (for a build side of a few million rows the zeroing costs about as
-// much as the copy that fills it).
+// much as the copy that fills it). On a virtual machine whose host takes
+// back the memory its guest frees, a fresh page can cost far more than the
+// zeroing: the host maps it in again (a thread writing 1.6 MB of fresh
+// memory was seen to wait 30 ms).
 //
 // Small classes: blocks of 64 KiB to 4 MiB, rounded up to a power of two;
 // a freed one is kept while the small classes hold less than
-// kPoolLimitBytes. Large classes: blocks above 4 MiB, rounded up to one of
-// eight steps per doubling (and to whole huge pages), so that a block of a
-// similar size can serve again; a freed one is kept while the large classes
+// kPoolLimitBytes. That bound is set by the batches a full sort holds
+// until it has ordered them: sorting 1.6 million rows of three columns
+// frees about 127 MiB of blocks of these classes at its end, and with a
+// bound of 32 MiB the next such query met ten thousand fresh pages.
+// Large classes: blocks above 4 MiB, rounded up to one of eight steps per
+// doubling (and to whole huge pages), so that a block of a similar size can
+// serve again; a freed one is kept while the large classes
 // hold at most kLargePoolLimitBytes, the least recently freed blocks making
 // room for newer ones. The pool is shared by all threads.
 constexpr size_t kPoolSmallestShift = 16;  // 64 KiB
 constexpr size_t kPoolLargestShift = 22;   // 4 MiB
-constexpr size_t kPoolLimitBytes = size_t{32} << 20;
+constexpr size_t kPoolLimitBytes = size_t{128} << 20;
 constexpr size_t kLargePoolLimitBytes = size_t{512} << 20;
 // Blocks above this size are not kept at all: a block that alone fills a
 // quarter of the large classes would push out everything else.
