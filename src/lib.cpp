@@ -82,9 +82,16 @@ struct Reply {
 
 // A bytes object made while the interpreter lock is released (the lock is
 // taken only to make or drop it); dropped with the lock unless handed on.
+// One of up to platform::kHeapServedBlockBytes is taken from the
+// allocator's heap, even past the size it would map afresh, so that the
+// pages of a result the caller has dropped serve the next one (its bytes
+// are written in full whatever the memory held). Below 1 MiB the heap
+// serves it anyway, and the setting is left alone.
 class DetachedBytes {
  public:
   explicit DetachedBytes(uint64_t size) {
+    std::optional<platform::HeapServedBlocks> from_heap;
+    if (size >= (uint64_t{1} << 20) && size <= platform::kHeapServedBlockBytes) from_heap.emplace();
     pyglue::with_gil([&] {
       object_ = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
       if (object_) {

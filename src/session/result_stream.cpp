@@ -52,7 +52,7 @@ void write_result_parts(const arrow::ipc::StreamLayout& layout, uint8_t* out, ui
   // kernel allows it: about 11 ms instead of 29 for 51 MB on one thread.
   // Smaller objects come from malloc's heap, where the pages the last
   // result freed are usually still mapped; there the advice only costs.
-  if (size >= kHugePageStreamBytes) advise_huge_pages(out, size_t(size));
+  if (size > kHugePageStreamBytes) advise_huge_pages(out, size_t(size));
   if (workers < 2 || size < kMinParallelStreamBytes) return layout.write_range(0, size, out);
   const uint64_t parts =
       std::clamp<uint64_t>(size / kMinStreamPartBytes, 1, workers * kStreamPartsPerWorker);

@@ -14,6 +14,7 @@
 #include "arrow/array.h"
 #include "arrow/ipc/writer.h"
 #include "common/result.h"
+#include "platform/allocator.h"
 
 namespace quorlix::session {
 
@@ -54,18 +55,21 @@ inline constexpr uint64_t kMinParallelStreamBytes = uint64_t{4} << 20;
 // participant takes a few (a descheduled helper then delays little).
 inline constexpr uint64_t kMinStreamPartBytes = uint64_t{1} << 20;
 inline constexpr uint64_t kStreamPartsPerWorker = 4;
-// Streams from this size on are advised into huge pages: malloc maps memory
-// this large afresh for every object (glibc's largest mmap threshold), so
-// every page of it would be faulted in.
-inline constexpr uint64_t kHugePageStreamBytes = uint64_t{32} << 20;
+// Streams above this size are advised into huge pages: the module has
+// streams up to it allocated from the allocator's heap, where the pages a
+// freed result leaves serve the next one (platform::HeapServedBlocks), and
+// larger ones are mapped afresh for every object, so every page of them
+// would be faulted in.
+inline constexpr uint64_t kHugePageStreamBytes = platform::kHeapServedBlockBytes;
 
 // Writes the stream laid out by `layout` into `out`, which holds exactly
 // layout.size() bytes: in parts, on the calling thread and up to
 // workers - 1 "quorlix-split-" helpers (from a budget of its own, so
 // never more than `workers` threads at once). The bytes are those of
-// write_result_stream, part for part; memory that was never touched (a
-// fresh Python bytes object) is faulted in by the helpers as well, in huge
-// pages where the system offers them (from kHugePageStreamBytes on).
+// write_result_stream, part for part, whatever `out` held before; memory
+// that was never touched (a fresh Python bytes object) is faulted in by the
+// helpers as well, in huge pages where the system offers them (above
+// kHugePageStreamBytes).
 void write_result_parts(const arrow::ipc::StreamLayout& layout, uint8_t* out, uint64_t workers);
 
 }  // namespace quorlix::session

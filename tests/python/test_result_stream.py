@@ -38,10 +38,10 @@ def source(tmp_path_factory):
     return str(path), table
 
 
-def run(tmp_path, workers, sql, max_result_bytes=256 * MIB):
+def run(tmp_path, workers, sql, max_result_bytes=256 * MIB, memory_bytes=1024 * MIB):
     root = tmp_path / f"w{workers}-{max_result_bytes}"
     root.mkdir()
-    conn = quorlix.NativeConnection(str(root), workers, 1024 * MIB, 64 * MIB, max_result_bytes, True)
+    conn = quorlix.NativeConnection(str(root), workers, memory_bytes, 64 * MIB, max_result_bytes, True)
     try:
         return conn.execute(sql)
     finally:
@@ -118,3 +118,113 @@ def test_a_value_past_64_bits_fails_the_narrowing_at_every_worker_count(tmp_path
             assert info.value.native_message == "BIGINT overflow", workers
         finally:
             conn.close()
+
+
+LARGE_ROWS = 1_200_000
+
+
+@pytest.fixture(scope="module")
+def large_source(tmp_path_factory):
+    """A file whose sorted results are 40 to 80 MiB of stream: unique keys in
+    a scrambled order, DECIMAL and TEXT with NULLs."""
+    k = pa.array([(i * 7919) % LARGE_ROWS for i in range(LARGE_ROWS)], pa.int64())
+    d = pc.if_else(pc.equal(pc.bit_wise_and(k, 15), 0), pa.scalar(None, pa.decimal128(12, 2)),
+                   pc.cast(pc.cast(pc.subtract(pc.multiply(k, 37), 4_000_000), pa.decimal128(21, 2)),
+                           pa.decimal128(12, 2)))
+    s = pc.if_else(pc.equal(pc.bit_wise_and(k, 7), 3), pa.scalar(None, pa.string()),
+                   pc.binary_join_element_wise(pc.cast(pc.bit_wise_and(k, 63), pa.string()), "t", pc.cast(k, pa.string())))
+    table = pa.table({"k": k, "d": d, "s": s})
+    path = tmp_path_factory.mktemp("result_stream_large") / "rows.parquet"
+    pq.write_table(table, path, row_group_size=100_000)
+    return str(path), table
+
+
+def same_values(got, want):
+    """The same values, NULLs in the same places, whatever the chunking (a
+    column compared in pyarrow: a million rows as Python objects take
+    seconds)."""
+    got = got.combine_chunks() if isinstance(got, pa.ChunkedArray) else got
+    want = want.combine_chunks() if isinstance(want, pa.ChunkedArray) else want
+    return len(got) == len(want) and got.equals(want.cast(got.type))
+
+
+def mapped_bytes():
+    """Bytes the C library's allocator has in blocks mapped one by one, or
+    None where that is not known (not glibc, or a glibc before 2.33)."""
+    import ctypes
+    import platform
+
+    if platform.libc_ver()[0] != "glibc":
+        return None
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                     "keepcost")]
+
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        return None
+    libc.mallinfo2.restype = MallInfo2
+    return libc.mallinfo2().hblkhd
+
+
+def test_streams_written_over_a_dropped_result_are_the_same_bytes(tmp_path, large_source):
+    # A stream of up to 64 MiB goes into memory the allocator's heap holds,
+    # so a result the caller has dropped leaves its bytes where the next
+    # stream is written: every byte must be written again. The dropped
+    # results here are larger and full of other values (-1 - k is mostly
+    # one bits); the stream written over them must be the bytes one worker
+    # wrote before any of them, and the rows pyarrow's own sort gives.
+    path, table = large_source
+    sql = f"SELECT k, d, s FROM read_parquet('{path}') ORDER BY k DESC"
+    cover = f"SELECT k, d, s, -1 - k AS x FROM read_parquet('{path}') ORDER BY k"
+    expected, count = run(tmp_path, 1, sql)
+    assert 32 * MIB < len(expected) < 64 * MIB  # past what the heap serves unasked
+    got = pa.ipc.open_stream(expected).read_all()
+    want = table.sort_by([("k", "descending")])
+    assert count == want.num_rows == got.num_rows
+    for name in want.column_names:
+        assert same_values(got[name], want[name]), name
+    root = tmp_path / "covered"
+    root.mkdir()
+    conn = quorlix.NativeConnection(str(root), 8, 1024 * MIB, 64 * MIB, 256 * MIB, True)
+    try:
+        inside = []
+        for _ in range(4):
+            dropped, _ = conn.execute(cover)
+            assert len(dropped) > len(expected)
+            where, size = id(dropped), len(dropped)
+            del dropped
+            before = mapped_bytes()
+            data, n = conn.execute(sql)
+            after = mapped_bytes()
+            assert (data, n) == (expected, count)
+            if before is not None:
+                # From the heap, not a block mapped for it alone.
+                assert after - before < len(data)
+                inside.append(where <= id(data) < where + size)
+            del data
+        # glibc gives a dropped result's room to the next one of its size:
+        # at least one stream above was written over another's bytes.
+        assert not inside or any(inside)
+    finally:
+        conn.close()
+
+
+def test_streams_past_the_heap_bound_are_the_same_bytes_at_every_worker_count(tmp_path, large_source):
+    # Above 64 MiB the stream's object is mapped afresh (and advised into
+    # huge pages), as before; the bytes are those of one worker.
+    path, table = large_source
+    sql = f"SELECT k, d, s, -1 - k AS x, d AS d2, s AS s2 FROM read_parquet('{path}') ORDER BY k"
+    streams = {w: run(tmp_path, w, sql, memory_bytes=4096 * MIB) for w in (1, 8)}
+    data, count = streams[1]
+    assert len(data) > 64 * MIB
+    assert streams[8] == (data, count)
+    got = pa.ipc.open_stream(data).read_all()
+    assert count == LARGE_ROWS == got.num_rows
+    want = table.sort_by([("k", "ascending")])
+    assert same_values(got["k"], pa.array(range(LARGE_ROWS), pa.int64()))
+    assert same_values(got["x"], pc.subtract(-1, want["k"]))
+    for name, source in (("d", "d"), ("s", "s"), ("d2", "d"), ("s2", "s")):
+        assert same_values(got[name], want[source]), name
