@@ -11,6 +11,7 @@
 #include "execute/batch_groups.h"
 #include "execute/aggregation/partition_fold.h"
 #include "execute/aggregation/partitioned.h"
+#include "execute/aggregation/spare.h"
 #include "execute/distinct_workers.h"
 #include "numeric_float.h"
 #include "execute/metrics.h"
@@ -173,9 +174,25 @@ States States::make(const bind::Agg& agg) {
   return s;
 }
 
+namespace {
+// Appends to a group list. A full list past spare::kSmallest bytes grows
+// from the kept group storage (its old memory kept in turn): the helpers
+// of a partitioned fold each grow lists of hundreds of thousands of groups,
+// and grown by the allocator they were new pages every query (g_many at 8
+// workers: 4,000 to 10,000 page faults a run). The list holds the same
+// values either way.
+template <class T>
+void push_kept(std::vector<T>& v, const T& x) {
+  if (v.size() == v.capacity() && v.capacity() * sizeof(T) >= spare::kSmallest) {
+    spare::reserve(v, v.size() + 1);
+  }
+  v.push_back(x);
+}
+}  // namespace
+
 void States::push() {
-  counts.push_back(0);
-  if (sums) sums->emplace_back();
+  push_kept(counts, uint64_t{0});
+  if (sums) push_kept(*sums, types::I256{});
   if (extremes) extremes->emplace_back();
 }
 
@@ -561,7 +578,7 @@ Status Aggregation::fund(uint64_t cost, group_lookup::ShortCache& cache) {
 
 uint64_t Aggregation::new_group(uint64_t row) {
   const uint64_t g = group_count_++;
-  if (tokens_) tokens_->push_back(Token{position_.first, position_.second, row});
+  if (tokens_) push_kept(*tokens_, Token{position_.first, position_.second, row});
   const auto* assignment = workers_ ? &workers_->assignment() : nullptr;
   for (size_t a = 0; a < states_.size(); ++a) {
     // A helper grows the states it owns itself, from the batch's group count.
@@ -707,7 +724,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
             if (!status) break;
             g = new_group(i);
             if (!numeric_keys_) numeric_keys_.emplace();
-            numeric_keys_->push_back(0);
+            push_kept(*numeric_keys_, types::int128{0});
             null_group_ = g;
           }
         } else {
@@ -722,7 +739,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
             if (!status) break;
             g = new_group(i);
             if (!numeric_keys_) numeric_keys_.emplace();
-            numeric_keys_->push_back(k);
+            push_kept(*numeric_keys_, k);
             numeric_.insert(k, g);
           }
           has_last = true;

@@ -107,6 +107,21 @@ def test_every_worker_count_gives_the_reference_rows_byte_for_byte(loaded, sql, 
     assert len(streams) == 1, sql
 
 
+def test_group_lists_kept_from_other_queries_give_the_reference_rows(loaded):
+    # Group lists outgrowing 64 KiB grow into memory earlier aggregations
+    # left (the partitions' lists are kept when their output is dropped), so
+    # each query below grows its lists over another query's values: keys of
+    # another sign and counts of other groups. The rows must be the
+    # reference's every time, at 8 workers and then at one.
+    expected = {sql: reference(key_of) for sql, key_of in REFERENCE_QUERIES}
+    for workers in (8, 1):
+        for _ in range(2):
+            for sql, _key_of in REFERENCE_QUERIES:
+                data, n = loaded(workers).execute(sql)
+                assert n == len(expected[sql])
+                assert decode(data)[1] == expected[sql], (sql, workers)
+
+
 # Shapes beyond the reference: one byte stream (or one error) for every
 # worker count.
 SHAPES = [

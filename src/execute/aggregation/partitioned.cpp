@@ -751,6 +751,12 @@ Status PartitionOutput::finish_updates() {
   return Ok();
 }
 
+PartitionOutput::~PartitionOutput() {
+  for (auto& p : owners_.finished_side.partitions) {
+    give_group_storage(Access::states(p.aggregation), &p.tokens, &Access::numeric_keys(p.aggregation));
+  }
+}
+
 void PartitionOutput::release_groups() {
   auto& side = owners_.finished_side;
   std::vector<partitioned::Partition> partitions = std::move(side.partitions);

@@ -351,6 +351,9 @@ class PartitionOutput : public AggregateOutput {
  public:
   PartitionOutput(partitioned::owned::OwnedPartitions owners, spill::Cancellation cancellation)
       : owners_(std::move(owners)), cancellation_(std::move(cancellation)) {}
+  // The owners' group lists go to the kept group storage (spare.h), for
+  // the next aggregation to grow into.
+  ~PartitionOutput() override;
   // Threads to build the order and the output columns with, in row chunks;
   // results, their order and messages are those of one thread.
   void set_parallel(partitioned::ParallelFor parallel) { parallel_ = std::move(parallel); }

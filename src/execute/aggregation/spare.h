@@ -1,10 +1,12 @@
-// Group storage the pipelined aggregation keeps between aggregations.
+// Group storage kept between aggregations.
 //
-// The state, token and key lists of a merged partial, and the owners' lists
-// once their output is built, go to a process-wide store instead of back to
-// the system; the next producer or owner that needs room takes them, so
-// their pages are not faulted in and zeroed again (for a few million groups
-// that cost about a fifth of all the CPU time of the road). Only the lists'
+// The state, token and key lists of a merged partial, the owners' lists
+// once their output is built, and those of a partitioned output when it is
+// dropped, go to a process-wide store instead of back to the system; the
+// next producer or owner that needs room takes them, and so does any
+// aggregation whose list outgrows kSmallest bytes, so their pages are not
+// faulted in and zeroed again (for a few million groups that cost about a
+// fifth of all the CPU time of the pipelined road). Only the lists'
 // memory is kept, never their contents, and what an aggregation accounts
 // per group is unchanged: like the buffer pool's blocks, kept lists are
 // outside every budget.
