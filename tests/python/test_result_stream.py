@@ -190,7 +190,7 @@ def test_streams_written_over_a_dropped_result_are_the_same_bytes(tmp_path, larg
     root.mkdir()
     conn = quorlix.NativeConnection(str(root), 8, 1024 * MIB, 64 * MIB, 256 * MIB, True)
     try:
-        inside = []
+        inside, from_heap = [], []
         for _ in range(4):
             dropped, _ = conn.execute(cover)
             assert len(dropped) > len(expected)
@@ -201,12 +201,15 @@ def test_streams_written_over_a_dropped_result_are_the_same_bytes(tmp_path, larg
             after = mapped_bytes()
             assert (data, n) == (expected, count)
             if before is not None:
-                # From the heap, not a block mapped for it alone.
-                assert after - before < len(data)
+                # Not a block mapped for it alone (a block the engine keeps
+                # for reuse could also be mapped meanwhile, so one round
+                # must show it, not every round).
+                from_heap.append(after - before < len(data))
                 inside.append(where <= id(data) < where + size)
             del data
         # glibc gives a dropped result's room to the next one of its size:
         # at least one stream above was written over another's bytes.
+        assert not from_heap or any(from_heap)
         assert not inside or any(inside)
     finally:
         conn.close()
