@@ -101,6 +101,10 @@ class Keys {
   const arrow::BufferRef& validity() const { return validity_; }
   // The in-place column (Decimal128) when the encoding is InPlace.
   const arrow::ArrayRef& numeric_column() const { return column_; }
+  // The LargeBinary column of prepared keys (null for other encodings).
+  arrow::ArrayRef prepared_column() const {
+    return encoding_ == Encoding::Prepared ? column_ : arrow::ArrayRef();
+  }
 
  private:
   Keys() = default;

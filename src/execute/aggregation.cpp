@@ -545,10 +545,19 @@ Status Aggregation::update_coded(const bind::Plan& plan, Metrics& metrics, Evalu
 void Aggregation::start_partitions(const bind::Plan& plan,
                                    const expr_program::ExpressionProgram& program,
                                    uint64_t configured_workers,
-                                   const spill::Cancellation& cancellation) {
+                                   const spill::Cancellation& cancellation, bool above_join) {
   if (workers_ || distinct_workers_ || fold_ || partitioned_ || group_count_ != 0 || !budget_) return;
-  if (!partition_fold::Fold::applies(plan, sharing_, optimise_)) return;
-  fold_ = partition_fold::Fold::start(plan, program, *budget_, configured_workers, cancellation);
+  const auto shape = above_join ? partition_fold::Shape::Hashed : partition_fold::Shape::Blocks;
+  if (!partition_fold::Fold::applies(plan, sharing_, optimise_, shape)) return;
+  fold_ = partition_fold::Fold::start(plan, program, *budget_, configured_workers, cancellation, shape);
+}
+
+uint64_t Aggregation::partition_helpers_above_join(const bind::Plan& plan,
+                                                   uint64_t configured_workers) const {
+  if (workers_ || distinct_workers_ || fold_ || partitioned_ || group_count_ != 0 || !budget_) return 0;
+  const auto shape = partition_fold::Shape::Hashed;
+  if (!partition_fold::Fold::applies(plan, sharing_, optimise_, shape)) return 0;
+  return partition_fold::Fold::helpers_for(configured_workers, shape);
 }
 
 Status Aggregation::drain_partitions() { return fold_ ? fold_->drain() : Ok(); }
@@ -597,7 +606,10 @@ uint64_t Aggregation::new_group(uint64_t row) {
 }
 
 Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch) {
-  if (fold_) return fold_->update(plan, std::move(batch));
+  if (fold_) {
+    ++metrics.partition_fold_batches;
+    return fold_->update(plan, std::move(batch));
+  }
   if (partitioned_) return Err("internal: aggregation updated after its partitioned finish");
   Status status = update_rows(plan, metrics, std::move(batch));
   // DISTINCT batches still queued on helper threads came before this one:

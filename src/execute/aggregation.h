@@ -203,8 +203,14 @@ class Aggregation {
   // May spread the groups over partitions folded by helper threads
   // (partition_fold.h decides whether the plan qualifies); starting none is
   // success. Call before the scan takes its lanes.
+  // `above_join`: the input is not a scan chain, and only groupings by a
+  // hash of one of several keys are spread (partition_fold.h).
   void start_partitions(const bind::Plan& plan, const expr_program::ExpressionProgram& program,
-                        uint64_t configured_workers, const spill::Cancellation& cancellation);
+                        uint64_t configured_workers, const spill::Cancellation& cancellation,
+                        bool above_join = false);
+  // The helpers start_partitions would ask for above a join (0 when the
+  // plan or this aggregation's state does not qualify).
+  uint64_t partition_helpers_above_join(const bind::Plan& plan, uint64_t configured_workers) const;
   // Waits for every batch the partition helpers still fold; their earliest
   // failure, which comes before any failure of the input after them.
   Status drain_partitions();

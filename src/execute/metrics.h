@@ -85,6 +85,7 @@ struct Metrics {
   double helper_seconds = 0;        // the helpers' time on those batches
   uint64_t grouped_scan_batches = 0;  // batches grouped by key on the scan lanes
   uint64_t ordered_fold_batches = 0;  // aggregate input batches folded on the ordered fold helper
+  uint64_t partition_fold_batches = 0;  // aggregate input batches routed to partition helpers
 
   // Pipelined aggregation: the runtime's fourteen counters (per job kind
   // submitted, caller runs, worker runs, completed; peak outstanding, peak
@@ -241,6 +242,7 @@ struct Metrics {
     helper_seconds += from.helper_seconds;
     grouped_scan_batches += from.grouped_scan_batches;
     ordered_fold_batches += from.ordered_fold_batches;
+    partition_fold_batches += from.partition_fold_batches;
     pushed_predicate_scans += from.pushed_predicate_scans;
     key_filter_scans += from.key_filter_scans;
     shared_key_filter_scans += from.shared_key_filter_scans;

@@ -178,6 +178,7 @@ bool over_scan_chain(const rel::Node* node) {
 Status feed_from_child(Executor& executor, const Prepared& prepared, const Options& options,
                        const memory::Budget& budget, const rel::Node& child,
                        rel::RunContext& context) {
+  const auto& plan = prepared.plan;
   if (prepared.plan.grouped && options.optimise && !options.spill) {
     executor.aggregation().start_distinct_workers(prepared.plan, options.workers);
     if (over_scan_chain(&child)) {
@@ -185,7 +186,26 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
                                               spill::Cancellation(options.cancel, options.second_cancel));
     }
   }
-  const auto& plan = prepared.plan;
+  // Above joins a grouping by several keys, one of them numeric, may be
+  // folded by partitions routed by a hash of that key: otherwise one thread
+  // folds every row behind the probe workers (q10: 115K rows into 42K
+  // groups, the probe done ~14 ms before the fold). Its helpers start at
+  // the first batch, so the scans and builds below have every slot while
+  // they run; the probe leaves those slots free (RunContext::
+  // consumer_workers). Every other consumer clears the count for its input.
+  const uint64_t partition_helpers =
+      plan.grouped && options.optimise && !options.spill && !over_scan_chain(&child)
+          ? executor.aggregation().partition_helpers_above_join(plan, options.workers)
+          : 0;
+  struct ConsumerWorkers {
+    rel::RunContext& context;
+    uint64_t earlier;
+    ConsumerWorkers(rel::RunContext& c, uint64_t wanted) : context(c), earlier(c.consumer_workers) {
+      c.consumer_workers = wanted;
+    }
+    ~ConsumerWorkers() { context.consumer_workers = earlier; }
+  } consumer_workers(context, partition_helpers);
+  bool first_batch = true;
   // An aggregate over a Parquet scan with lanes: as on the single-table road,
   // keys and arguments are evaluated (and batches grouped) on the lanes.
   auto lanes = std::make_shared<LaneWork>();
@@ -316,6 +336,14 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   Status ran = child.run(context, [&](arrow::BatchRef batch) -> Status {
     QX_RETURN_IF_ERROR(check_cancel(options));
     if (lane_output && batch->schema.get() == lane_output) return executor.lane_batch(std::move(batch));
+    if (first_batch) {
+      first_batch = false;
+      if (partition_helpers > 0) {
+        executor.aggregation().start_partitions(plan, executor.program(), options.workers,
+                                                spill::Cancellation(options.cancel, options.second_cancel),
+                                                true);
+      }
+    }
     if (wants_helper && !helper) helper = aggregate_workers::OrderedFold::start(budget, options.workers);
     std::shared_ptr<const scan_projection::Projection> projection = lanes->projection;
     if (projection && !scan_projection::shaped_by(*projection, *batch)) projection.reset();

@@ -1115,7 +1115,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     // scan passes 184,632 of 6 million rows, and three batch workers that
     // mostly waited for them kept the scan to four lanes.
     const bool light = !left_cached && share_past_key_filters(*join.left, context) * kKeptRowsFactor < 1.0;
-    parallel = probe::parallel_configuration(options.workers, options.batch_rows, budget, probe_rows,
+    parallel = probe::parallel_configuration(probe::probe_workers(context), options.batch_rows, budget, probe_rows,
                                              !left_cached, stage.has_value(), light);
   }
   if (parallel) {

@@ -180,6 +180,15 @@ std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t wo
   return ordered_batches::Configuration::with_permits(budget, std::move(grant));
 }
 
+uint64_t probe_workers(const RunContext& context) {
+  const uint64_t workers = context.options.workers;
+  const uint64_t yield = context.consumer_workers;
+  if (yield == 0 || workers < 1 || workers - 1 < yield || workers - 1 - yield < kProbeMinSpare) {
+    return workers;
+  }
+  return workers - yield;
+}
+
 bool accepts_consumer_work(const Node& node, const RunContext& context) {
   const auto* join = node.as<op::HashJoin>();
   // With one worker the consumer does the same work itself, on the same

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "arrow/compute/take.h"
+#include "common/saturating.h"
+#include "keys.h"
 #include "execute/aggregation/partitioned.h"
 #include "platform/thread_name.h"
 
@@ -40,6 +42,18 @@ int128 key_of(int128 local, uint64_t partition, uint64_t partitions) {
   const int128 rank = local >> kBlockBits;  // floor, as place() divides
   return (rank * int128(partitions) + int128(partition)) * (int128{1} << kBlockBits) +
          (local & kBlockMask);
+}
+
+uint64_t hashed_partition(int128 key, uint64_t partitions) {
+  // Both halves mixed, so that keys differing only in high bits (or only in
+  // low ones) spread alike; the range is taken by the high bits of a
+  // product, not a division.
+  const auto u = types::uint128(key);
+  uint64_t h = (uint64_t(u) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(u >> 64) * 0xC2B2AE3D27D4EB4Full);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  return uint64_t((types::uint128(h) * partitions) >> 64);
 }
 
 namespace {
@@ -91,6 +105,8 @@ struct Fold::Shared {
   std::optional<memory::Reservation> bookkeeping;
   uint64_t partitions = 0;
   uint64_t next_seq = 0;
+  Shape shape = Shape::Blocks;
+  size_t route = 0;  // hashed: the key column rows are routed by
 
   std::mutex mutex;
   std::condition_variable wake;  // helpers: a job was queued, or stop
@@ -124,11 +140,25 @@ struct Fold::Shared {
     }
   }
 
-  // Participant p's rows of the batch, in row order, with their local keys.
+  // Participant p's rows of the batch, in row order, with their local keys
+  // (blocks) or alone (hashed).
   void select(size_t p, const Job& job) {
     Participant& part = parts[p];
     part.rows.clear();
     part.locals.clear();
+    if (shape == Shape::Hashed) {
+      const uint64_t rows = job.batch.rows;
+      if (job.owner.empty()) {
+        part.rows.resize(size_t(rows));
+        for (uint64_t i = 0; i < rows; ++i) part.rows[size_t(i)] = uint32_t(i);
+        return;
+      }
+      const uint8_t* owner = job.owner.data();
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (owner[i] == p) part.rows.push_back(uint32_t(i));
+      }
+      return;
+    }
     const arrow::ArrayData& key = *job.batch.keys[0].array;
     const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
     const uint64_t rows = job.batch.rows;
@@ -158,8 +188,36 @@ struct Fold::Shared {
     const auto n = int64_t(rows.size());
     EvaluatedBatch sub;
     sub.rows = rows.size();
-    // The key as the partition holds it: local keys, NULL rows kept NULL.
-    {
+    auto take = [&](const arrow::ArrayRef& a) -> Result<arrow::ArrayRef> {
+      if (!a) return arrow::ArrayRef();
+      return arrow::compute::take_u32(*a, rows.data(), n);
+    };
+    if (shape == Shape::Hashed) {
+      // Keys as they are: the partition holds them as the serial road does.
+      const bool whole = uint64_t(n) == in.rows;
+      for (const expr::Value& k : in.keys) {
+        if (whole) {
+          sub.keys.push_back(k);
+          continue;
+        }
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef a, take(k.array));
+        QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(a), budget));
+        sub.keys.push_back(std::move(v));
+      }
+      // Key rows encoded upstream: the partition's rows of them, so that the
+      // partition does not encode its keys again.
+      if (in.prepared) {
+        arrow::ArrayRef column = in.prepared->prepared_column();
+        if (!column) return Err("internal: prepared keys without their column");
+        memory::Reservation held;  // a whole batch's rows stay paid for by the job
+        if (!whole) {
+          QX_ASSIGN_OR_RETURN(column, take(column));
+          QX_ASSIGN_OR_RETURN(held, budget.reserve(sat_add(arrow::memory_size(*column), 256)));
+        }
+        sub.prepared = keys::Keys::prepared(std::move(column), std::move(held));
+      }
+    } else {
+      // The key as the partition holds it: local keys, NULL rows kept NULL.
       const arrow::ArrayData& key = *in.keys[0].array;
       auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * 16);
       auto* out = reinterpret_cast<int128*>(values->mutable_data());
@@ -189,10 +247,6 @@ struct Fold::Shared {
       sub.grouped = in.grouped;
       return update(part, job, std::move(sub), nullptr);
     }
-    auto take = [&](const arrow::ArrayRef& a) -> Result<arrow::ArrayRef> {
-      if (!a) return arrow::ArrayRef();
-      return arrow::compute::take_u32(*a, rows.data(), n);
-    };
     for (const auto& input : in.inputs) {
       if (!input) {
         sub.inputs.emplace_back();
@@ -318,15 +372,30 @@ struct Fold::Shared {
   }
 };
 
-uint64_t Fold::helpers_for(uint64_t configured_workers) {
+uint64_t Fold::helpers_for(uint64_t configured_workers, Shape shape) {
   if (configured_workers < 4) return 0;
-  return configured_workers / 2;
+  return shape == Shape::Hashed ? configured_workers / 4 : configured_workers / 2;
 }
 
-bool Fold::applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise) {
-  if (!optimise || !plan.grouped || plan.group_by.size() != 1) return false;
-  const types::Tag key = plan.group_by[0].type.tag;
-  if (key != types::Tag::Int && key != types::Tag::Decimal) return false;
+std::optional<size_t> Fold::route_key(const bind::Plan& plan) {
+  if (plan.group_by.size() < 2) return std::nullopt;
+  for (size_t j = 0; j < plan.group_by.size(); ++j) {
+    const types::Tag tag = plan.group_by[j].type.tag;
+    if (tag == types::Tag::Int || tag == types::Tag::Decimal) return j;
+  }
+  return std::nullopt;
+}
+
+bool Fold::applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise,
+                   Shape shape) {
+  if (!optimise || !plan.grouped) return false;
+  if (shape == Shape::Hashed) {
+    if (!route_key(plan)) return false;
+  } else {
+    if (plan.group_by.size() != 1) return false;
+    const types::Tag key = plan.group_by[0].type.tag;
+    if (key != types::Tag::Int && key != types::Tag::Decimal) return false;
+  }
   if (sharing.size() != plan.aggregates.size()) return false;
   for (const auto& a : plan.aggregates) {
     if (a.distinct || (a.kind != bind::Aggregate::Sum && a.kind != bind::Aggregate::Count &&
@@ -340,9 +409,9 @@ bool Fold::applies(const bind::Plan& plan, const std::vector<size_t>& sharing, b
 std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
                                   const expr_program::ExpressionProgram& program,
                                   const memory::Budget& budget, uint64_t configured_workers,
-                                  spill::Cancellation cancellation) {
-  if (!applies(plan, program.sharing(), true)) return nullptr;
-  const uint64_t wanted = helpers_for(configured_workers);
+                                  spill::Cancellation cancellation, Shape shape) {
+  if (!applies(plan, program.sharing(), true, shape)) return nullptr;
+  const uint64_t wanted = helpers_for(configured_workers, shape);
   if (wanted == 0) return nullptr;
   memory::Workers grant = budget.workers(wanted, configured_workers - 1);
   const uint64_t granted = grant.count();
@@ -356,6 +425,8 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   fold->shared_ = std::make_unique<Shared>(budget);
   Shared& s = *fold->shared_;
   s.cancellation = std::move(cancellation);
+  s.shape = shape;
+  if (shape == Shape::Hashed) s.route = *route_key(plan);
   s.grant = std::move(grant);
   s.bookkeeping.emplace(std::move(*bookkeeping));
   s.partitions = granted;
@@ -389,8 +460,10 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
     QX_RETURN_IF_ERROR(drain());
     return failed;
   }
-  if (batch.keys.size() != 1 || batch.keys[0].array->type->id != arrow::TypeId::Decimal128) {
-    return Err("internal: partitioned fold needs one numeric key");
+  const size_t route = s.shape == Shape::Hashed ? s.route : 0;
+  if ((s.shape == Shape::Blocks ? batch.keys.size() != 1 : batch.keys.size() != plan.group_by.size()) ||
+      route >= batch.keys.size() || batch.keys[route].array->type->id != arrow::TypeId::Decimal128) {
+    return Err("internal: partitioned fold needs its numeric key");
   }
   const uint64_t rows = batch.rows;
   if (rows >= (uint64_t{1} << 32)) return Err("group index size overflow");
@@ -402,7 +475,30 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
   QX_ASSIGN_OR_RETURN(job->held, s.budget.reserve(rows * kRowBytes + 256));
   job->seq = s.next_seq++;
   job->plan = &plan;
-  {
+  if (s.shape == Shape::Hashed) {
+    // Every row's partition by its route key's hash (NULL: partition 0),
+    // kept only when the rows are not all one partition's.
+    const arrow::ArrayData& key = *batch.keys[route].array;
+    const bool nullable = key.validity() != nullptr;
+    const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
+    job->owner.resize(size_t(rows));
+    uint8_t* owner = job->owner.data();
+    bool mixed = false;
+    for (uint64_t i = 0; i < rows; ++i) {
+      uint8_t o = 0;
+      if (!nullable || key.is_valid(int64_t(i))) {
+        int128 k;
+        std::memcpy(&k, values + 16 * i, 16);
+        o = uint8_t(hashed_partition(k, s.partitions));
+      }
+      owner[i] = o;
+      mixed |= o != owner[0];
+    }
+    if (!mixed) {
+      job->single = rows > 0 ? int64_t(owner[0]) : 0;
+      std::vector<uint8_t>().swap(job->owner);
+    }
+  } else {
     // Every row's partition (NULL keys: partition 0), kept only when the
     // rows are not all one partition's.
     const arrow::ArrayData& key = *batch.keys[0].array;
@@ -617,7 +713,7 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish() {
   std::vector<Aggregation*> aggs;
   for (auto& part : s.parts) aggs.push_back(&*part.aggregation);
   // The partitions' indexes hold local keys; the output shows real ones.
-  parallel_for(threads, aggs.size(), [&](size_t p) {
+  if (s.shape == Shape::Blocks) parallel_for(threads, aggs.size(), [&](size_t p) {
     Aggregation& agg = *aggs[p];
     if (auto& keys = Access::numeric_keys(agg)) {
       const auto& null_group = Access::null_group(agg);

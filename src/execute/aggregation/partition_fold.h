@@ -15,6 +15,14 @@
 // lists the partitions' groups in token order: the order of the serial
 // road.
 //
+// Above a join (`Shape::Hashed`) a grouping by two or more keys of which
+// one is INTEGER/DECIMAL spreads its groups the same way, but routed by a
+// hash of that one key's value: rows of equal keys agree on it, so each
+// group lives in one partition, which keeps its keys as the serial road
+// keeps them (text too). Each participant gathers its rows of every key
+// column, of the key rows encoded upstream when the batch has them, and of
+// the inputs; the order of the output comes from the same tokens.
+//
 // Failures: of all failures, the one of the earliest batch wins (within a
 // batch a refused reservation before an arithmetic failure, then the lowest
 // partition), which is the one the serial road meets first. A failure is
@@ -38,6 +46,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "bind/plan.h"
 #include "common/result.h"
@@ -56,17 +65,28 @@ inline constexpr size_t kQueuedBatches = 64;
 // Bytes charged per helper for its bookkeeping, held until the helpers end.
 inline constexpr uint64_t kHelperBytes = 4096;
 
+// How rows find their partition: by blocks of one numeric key (the only
+// key; over a scan), or by a hash of one numeric key among several (above
+// a join).
+enum class Shape : uint8_t { Blocks, Hashed };
+
 class Fold {
  public:
   // The helper threads wanted for `configured_workers`: half of the slots,
   // the rest staying for the scan lanes that feed the fold (none below 4).
-  static uint64_t helpers_for(uint64_t configured_workers);
+  // Above a join a quarter: the probe below keeps the other slots, and the
+  // calling thread, which drains the probe, routes.
+  static uint64_t helpers_for(uint64_t configured_workers, Shape shape = Shape::Blocks);
   // Whether the plan's shape can be folded by partitions.
-  static bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise);
+  static bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise,
+                      Shape shape = Shape::Blocks);
+  // The key column hashed rows are routed by (the first INTEGER/DECIMAL
+  // key), when the plan has two or more keys and one of them is numeric.
+  static std::optional<size_t> route_key(const bind::Plan& plan);
   static std::unique_ptr<Fold> start(const bind::Plan& plan,
                                      const expr_program::ExpressionProgram& program,
                                      const memory::Budget& budget, uint64_t configured_workers,
-                                     spill::Cancellation cancellation);
+                                     spill::Cancellation cancellation, Shape shape = Shape::Blocks);
   ~Fold();
 
   // The partitions in use (participants).
@@ -90,5 +110,7 @@ struct Placed {
 };
 Placed place(types::int128 key, uint64_t partitions);
 types::int128 key_of(types::int128 local, uint64_t partition, uint64_t partitions);
+// The partition of a hashed route key's value among p partitions.
+uint64_t hashed_partition(types::int128 key, uint64_t partitions);
 
 }  // namespace quorlix::execute::aggregation::partition_fold
