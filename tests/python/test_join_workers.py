@@ -6,13 +6,14 @@ one worker equal a join computed here over the files' rows.
 
 Skips, saying why, when pyarrow (which writes the files) is not installed."""
 
+import os
 import random
 
 import pytest
 
 import quorlix
 from arrow_stream import decode
-from conftest import MIB
+from conftest import MIB, thread_count
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow is not installed (scripts/setup.sh installs it into build/venv)")
 pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow.parquet is not available")
@@ -354,6 +355,54 @@ def test_work_above_join_agrees_across_worker_counts(tmp_path, star):
     assert_roads_agree(tmp_path, star_cases(star), [1, 2, 8])
 
 
+def several_key_cases(star):
+    """Groupings by several keys, one of them INTEGER or DECIMAL, above the
+    join: at 8 workers folded by partitions routed by a hash of that key.
+    (sql, reference bag) pairs; the references are computed here."""
+    import decimal as dec
+    fact_path, dim_path, fact, dim = star
+    F = f"read_parquet('{fact_path}') f"
+    D = f"read_parquet('{dim_path}') d"
+    inner = [(k, g, v, c, t, i, *dim[k]) for k, g, v, c, t, i in fact if k is not None and k in dim]
+    left = [(k, g, v, c, t, i, *(dim[k] if k is not None and k in dim else (None, None)))
+            for k, g, v, c, t, i in fact]
+    cents = lambda x: dec.Decimal(x).scaleb(-2)  # noqa: E731
+    count_sum = lambda at: (lambda a, r: (a[0] + 1, a[1] + r[at]))  # noqa: E731
+    name_g = grouped(inner, lambda r: (r[7], r[1]), (0, 0), count_sum(2))
+    text_k_w = grouped(inner, lambda r: (r[4], r[0], r[6]), (0, 0), count_sum(3))
+    w_t = grouped(left, lambda r: (r[6], r[4]), (0, 0), count_sum(2))
+    id_name = grouped(inner, lambda r: (r[5], r[7]), 0, lambda a, r: a + r[3])
+    name_c = grouped(inner, lambda r: (r[7], r[3]), 0, lambda a, r: a + 1)
+    top = sorted(((n, g, c, s) for (n, g), (c, s) in name_g.items()), key=lambda x: (-x[3], x[0], x[1]))[:10]
+    return [
+        (f"SELECT d.name, f.g, COUNT(*), SUM(f.v) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name, f.g",
+         [(n, g, c, s) for (n, g), (c, s) in name_g.items()]),
+        # NULL TEXT keys beside the routing key and a second INTEGER key.
+        (f"SELECT f.t, f.k, d.w, COUNT(*), SUM(f.c) FROM {F} JOIN {D} ON f.k = d.k GROUP BY f.t, f.k, d.w",
+         [(t, k, w, c, cents(s)) for (t, k, w), (c, s) in text_k_w.items()]),
+        # The routing key NULL for the fact rows the LEFT join finds nothing for.
+        (f"SELECT d.w, f.t, COUNT(*), SUM(f.v) FROM {F} LEFT JOIN {D} ON f.k = d.k GROUP BY d.w, f.t",
+         [(w, t, c, s) for (w, t), (c, s) in w_t.items()]),
+        # About one group per row.
+        (f"SELECT f.id, d.name, SUM(f.c) FROM {F} JOIN {D} ON f.k = d.k GROUP BY f.id, d.name",
+         [(i, n, cents(s)) for (i, n), s in id_name.items()]),
+        # A DECIMAL routing key after a TEXT one.
+        (f"SELECT d.name, f.c, COUNT(*) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name, f.c",
+         [(n, cents(c), cnt) for (n, c), cnt in name_c.items()]),
+        (f"SELECT d.name, f.g, COUNT(*), SUM(f.v) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name, f.g "
+         f"ORDER BY 4 DESC, 1, 2 LIMIT 10", top),
+    ]
+
+
+def test_grouping_by_several_keys_above_join_agrees_across_worker_counts(tmp_path, star):
+    # Groups come out in first-encounter order: every worker count must give
+    # the one-worker stream byte for byte, and no helper outlives a query.
+    before = thread_count() if os.path.isdir("/proc/self/task") else None
+    assert_roads_agree(tmp_path, several_key_cases(star), [1, 2, 5, 8])
+    if before is not None:
+        assert thread_count() == before
+
+
 # EARLY fails in a batch near the start of the probe side, LATE in one near
 # its end (CASE evaluates a branch only for the rows that take it): the
 # serial road reports the early one, and so must every other road, whichever
@@ -396,11 +445,17 @@ FOLD_LATE = (f"CASE WHEN f.id BETWEEN 350000 AND 350100 THEN f.id * 2{'0' * 32} 
      "decimal precision 38 overflow"),
     (f"SELECT f.g, SUM({FOLD_LATE}) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY f.g",
      "FACTORIAL argument outside 0..20"),
+    # The same inside a grouping by several keys (eight groups, so two of
+    # the wide values meet), folded by partitions at 8 workers.
+    (f"SELECT f.t, f.g % 2, SUM({FOLD_EARLY}) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY f.t, f.g % 2",
+     "decimal precision 38 overflow"),
+    (f"SELECT f.g % 2, f.t, SUM({FOLD_LATE}) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY f.g % 2, f.t",
+     "FACTORIAL argument outside 0..20"),
 ])
 def test_errors_above_join_are_the_same_at_every_worker_count(tmp_path, star, sql, message):
     fact_path, dim_path, _, _ = star
     sql = sql.format(F=f"read_parquet('{fact_path}') f", D=f"read_parquet('{dim_path}') d")
-    _, seen = assert_fails_alike(tmp_path, sql, [1, 2, 8], quorlix.SQLError)
+    _, seen = assert_fails_alike(tmp_path, sql, [1, 2, 5, 8], quorlix.SQLError)
     if message is not None:
         assert seen == message
 

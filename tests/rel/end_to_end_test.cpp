@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "execute.h"
 #include "memory.h"
@@ -616,6 +618,141 @@ TEST_F(EndToEnd, LargeBuildRunsBesideTheProbeSideAndKeepsTheSerialRows) {
     }
   }
   EXPECT_NE(messages[0], messages[1]);
+}
+
+// Grouping above joins by several keys, one of them INTEGER or DECIMAL, is
+// folded by partitions from 4 workers (a quarter of them helpers, started
+// at the first batch when the slots are free): rows go to a partition by a
+// hash of that key, each partition folds its own groups, and the output
+// lists the groups in the serial road's first-encounter order. Every shape
+// must give the one-worker output column for column at 2, 5 and 8 workers
+// and with the optimisation off, and a tally computed here; shapes the road
+// does not take (one key, no numeric key, MIN/MAX, DISTINCT) fold as
+// before. A failure inside a partition's fold is the one the serial road
+// meets first.
+TEST_F(EndToEnd, GroupingAboveJoinsBySeveralKeysFoldsByHashedPartitions) {
+  ASSERT_NO_FATAL_FAILURE(write_u(dir_));
+  // u probes t's index: the probe input holds no scan lanes, so the helpers
+  // find their slots free at the first batch.
+  const std::string join = "FROM read_parquet('u') b JOIN read_parquet('t') a ON a.k % 5000 = b.uk ";
+  // Only the uk below 1667 find their t row.
+  const std::string left = "FROM read_parquet('u') b LEFT JOIN read_parquet('t') a ON a.k = b.uk * 30 ";
+  struct Case {
+    std::string sql;
+    bool partitioned;  // routed to partition helpers at 8 workers
+    int64_t rows;      // groups, computed here (-1: not checked)
+  };
+  // t: k = 0..49999, g = k % 10, name "n<k>"; u: even uk 0..4998, w = i % 13,
+  // label "l<i % 40>" for uk = 2i. The inner join keeps the even k.
+  const Case cases[] = {
+      // TEXT before the INTEGER key; about as many groups as rows.
+      {"SELECT a.name, a.k, COUNT(*), SUM(b.w) " + join + "GROUP BY a.name, a.k", true, 25000},
+      // Few groups spread over every batch: each partition meets some of
+      // them in every batch, and the merge interleaves them by row.
+      {"SELECT b.label, a.g, COUNT(*), SUM(a.k), AVG(b.w) " + join + "GROUP BY b.label, a.g", true, -1},
+      // The routing key is DECIMAL and second; TEXT first.
+      {"SELECT b.label, a.k * 0.5, SUM(b.w) " + join + "GROUP BY b.label, a.k * 0.5", true, 25000},
+      // NULL keys from the LEFT join: the rows of a NULL route key share
+      // one partition.
+      {"SELECT a.g, b.label, COUNT(*), SUM(b.w) " + left + "GROUP BY a.g, b.label", true, -1},
+      {"SELECT b.label, a.k, COUNT(a.g) " + left + "GROUP BY b.label, a.k", true, 834 + 40},
+      // Sorted and limited above the grouping.
+      {"SELECT a.g, b.label, SUM(a.k) " + join + "GROUP BY a.g, b.label ORDER BY 3 DESC, 1, 2 LIMIT 9", true, 9},
+      // Stacked joins below the grouping.
+      {"SELECT c.label, a.g, COUNT(*) " + join + "JOIN read_parquet('u') c ON c.uk = a.g * 2 GROUP BY c.label, a.g",
+       true, 5},
+      // Not taken: one numeric key, no numeric key, MIN/MAX, DISTINCT.
+      {"SELECT a.g, COUNT(*), SUM(a.k) " + join + "GROUP BY a.g", false, 5},
+      {"SELECT b.label, a.name, COUNT(*) " + join + "GROUP BY b.label, a.name", false, 25000},
+      {"SELECT b.label, a.g, MIN(a.k) " + join + "GROUP BY b.label, a.g", false, -1},
+      {"SELECT b.label, a.g, COUNT(DISTINCT b.w) " + join + "GROUP BY b.label, a.g", false, -1},
+  };
+  for (const Case& c : cases) {
+    options_.workers = 1;
+    options_.optimise = true;
+    auto serial = run(c.sql);
+    ASSERT_TRUE(serial) << c.sql << ": " << serial.error();
+    EXPECT_EQ(serial->metrics.partition_fold_batches, 0u) << c.sql;
+    if (c.rows >= 0) EXPECT_EQ(serial->batch->num_rows, c.rows) << c.sql;
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      for (bool optimise : {true, false}) {
+        options_.workers = workers;
+        options_.optimise = optimise;
+        auto folded = run(c.sql);
+        ASSERT_TRUE(folded) << c.sql << ": " << folded.error();
+        ASSERT_EQ(folded->batch->num_columns(), serial->batch->num_columns());
+        for (int col = 0; col < serial->batch->num_columns(); ++col) {
+          EXPECT_EQ(bound::show(folded->batch->column(col)), bound::show(serial->batch->column(col)))
+              << c.sql << " workers " << workers << " optimise " << optimise;
+        }
+        if (workers >= 5 && optimise && c.partitioned) {
+          EXPECT_GT(folded->metrics.partition_fold_batches, 0u) << c.sql;
+        } else {
+          EXPECT_EQ(folded->metrics.partition_fold_batches, 0u) << c.sql << " workers " << workers;
+        }
+      }
+    }
+  }
+  options_.optimise = true;
+  // The tally of one case, computed here: per (label, g), in first-encounter
+  // order over the even k ascending (the probe side's order).
+  {
+    options_.workers = 8;
+    auto got = run("SELECT b.label, a.g, COUNT(*), SUM(a.k) " + join + "GROUP BY b.label, a.g");
+    ASSERT_TRUE(got) << got.error();
+    std::vector<std::string> order;
+    std::map<std::string, std::pair<int64_t, int64_t>> tally;
+    for (int64_t k = 0; k < kRows; k += 2) {
+      const std::string key = "l" + std::to_string((k % 5000) / 2 % 40) + "|" + std::to_string(k % 10);
+      auto [it, fresh] = tally.try_emplace(key, 0, 0);
+      if (fresh) order.push_back(key);
+      it->second.first += 1;
+      it->second.second += k;
+    }
+    std::string labels, gs, counts, sums;
+    for (const auto& key : order) {
+      const size_t bar = key.find('|');
+      labels += (labels.empty() ? "\"" : ", \"") + key.substr(0, bar) + "\"";
+      gs += (gs.empty() ? "" : ", ") + key.substr(bar + 1);
+      counts += (counts.empty() ? "" : ", ") + std::to_string(tally[key].first);
+      sums += (sums.empty() ? "" : ", ") + std::to_string(tally[key].second);
+    }
+    EXPECT_GT(got->metrics.partition_fold_batches, 0u);
+    EXPECT_EQ(bound::show(got->batch->column(0)), "[" + labels + "]");
+    EXPECT_EQ(bound::show(got->batch->column(1)), "[" + gs + "]");
+    EXPECT_EQ(bound::show(got->batch->column(2)), "[" + counts + "]");
+    EXPECT_EQ(bound::show(got->batch->column(3)), "[" + sums + "]");
+  }
+  // Rows 2000..2100 push an INTEGER sum past 38 digits inside a partition's
+  // fold; rows near 48000, or near 1000, fail their argument's evaluation.
+  const std::string wide = "CASE WHEN a.k BETWEEN 2000 AND 2100 THEN a.k * 40000000000000000000000000000000000 ";
+  auto between = [&](int lo, int hi) {
+    return "FACTORIAL(CASE WHEN a.k BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi) +
+           " THEN 25 ELSE 1 END)";
+  };
+  struct Failure {
+    std::string sql;
+    std::string message;
+  };
+  const Failure failures[] = {
+      {"SELECT b.label, a.g, SUM(" + wide + "ELSE " + between(48000, 48100) + " END) " + join +
+           "GROUP BY b.label, a.g",
+       "decimal precision 38 overflow"},
+      {"SELECT a.g, b.label, SUM(" + wide + "ELSE " + between(48000, 48100) + " END) " + join +
+           "GROUP BY a.g, b.label ORDER BY 3",
+       "decimal precision 38 overflow"},
+      {"SELECT b.label, a.g, SUM(" + wide + "ELSE " + between(1000, 1010) + " END) " + join +
+           "GROUP BY b.label, a.g",
+       "FACTORIAL argument outside 0..20"},
+  };
+  for (const Failure& f : failures) {
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      options_.workers = workers;
+      auto failed = run(f.sql);
+      ASSERT_FALSE(failed) << f.sql << " workers " << workers;
+      EXPECT_EQ(failed.error(), f.message) << f.sql << " workers " << workers;
+    }
+  }
 }
 
 // A Filter above a join whose predicate never fails lets the join's inputs
