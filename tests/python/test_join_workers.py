@@ -357,39 +357,48 @@ def test_work_above_join_agrees_across_worker_counts(tmp_path, star):
 
 def several_key_cases(star):
     """Groupings by several keys, one of them INTEGER or DECIMAL, above the
-    join: at 8 workers folded by partitions routed by a hash of that key.
-    (sql, reference bag) pairs; the references are computed here."""
+    join: from 5 workers folded by partitions routed by a hash of that key
+    (the dimension probing the fact table's index leaves the helpers their
+    slots). (sql, reference bag) pairs; the references are computed here."""
     import decimal as dec
     fact_path, dim_path, fact, dim = star
     F = f"read_parquet('{fact_path}') f"
     D = f"read_parquet('{dim_path}') d"
     inner = [(k, g, v, c, t, i, *dim[k]) for k, g, v, c, t, i in fact if k is not None and k in dim]
-    left = [(k, g, v, c, t, i, *(dim[k] if k is not None and k in dim else (None, None)))
-            for k, g, v, c, t, i in fact]
     cents = lambda x: dec.Decimal(x).scaleb(-2)  # noqa: E731
     count_sum = lambda at: (lambda a, r: (a[0] + 1, a[1] + r[at]))  # noqa: E731
     name_g = grouped(inner, lambda r: (r[7], r[1]), (0, 0), count_sum(2))
     text_k_w = grouped(inner, lambda r: (r[4], r[0], r[6]), (0, 0), count_sum(3))
-    w_t = grouped(left, lambda r: (r[6], r[4]), (0, 0), count_sum(2))
     id_name = grouped(inner, lambda r: (r[5], r[7]), 0, lambda a, r: a + r[3])
     name_c = grouped(inner, lambda r: (r[7], r[3]), 0, lambda a, r: a + 1)
     top = sorted(((n, g, c, s) for (n, g), (c, s) in name_g.items()), key=lambda x: (-x[3], x[0], x[1]))[:10]
+    # Every dimension row, with its fact rows of v < 5 or, lacking any, NULLs.
+    low = {}
+    for k, g, v, c, t, i in fact:
+        if k is not None and v < 5:
+            low.setdefault(k, []).append(g)
+    dim_left = [(g, n, w) for k, (w, n) in dim.items() for g in low.get(k, [None])]
+    g_name = grouped(dim_left, lambda r: (r[0], r[1]), (0, 0), count_sum(2))
     return [
+        (f"SELECT d.name, f.g, COUNT(*), SUM(f.v) FROM {D} JOIN {F} ON f.k = d.k GROUP BY d.name, f.g",
+         [(n, g, c, s) for (n, g), (c, s) in name_g.items()]),
+        # The fact table probing: the road may not find its slots free.
         (f"SELECT d.name, f.g, COUNT(*), SUM(f.v) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name, f.g",
          [(n, g, c, s) for (n, g), (c, s) in name_g.items()]),
         # NULL TEXT keys beside the routing key and a second INTEGER key.
-        (f"SELECT f.t, f.k, d.w, COUNT(*), SUM(f.c) FROM {F} JOIN {D} ON f.k = d.k GROUP BY f.t, f.k, d.w",
+        (f"SELECT f.t, f.k, d.w, COUNT(*), SUM(f.c) FROM {D} JOIN {F} ON f.k = d.k GROUP BY f.t, f.k, d.w",
          [(t, k, w, c, cents(s)) for (t, k, w), (c, s) in text_k_w.items()]),
-        # The routing key NULL for the fact rows the LEFT join finds nothing for.
-        (f"SELECT d.w, f.t, COUNT(*), SUM(f.v) FROM {F} LEFT JOIN {D} ON f.k = d.k GROUP BY d.w, f.t",
-         [(w, t, c, s) for (w, t), (c, s) in w_t.items()]),
+        # The routing key NULL for the dimension rows the LEFT join finds
+        # nothing for.
+        (f"SELECT f.g, d.name, COUNT(*), SUM(d.w) FROM {D} LEFT JOIN {F} ON f.k = d.k AND f.v < 5 "
+         f"GROUP BY f.g, d.name", [(g, n, c, s) for (g, n), (c, s) in g_name.items()]),
         # About one group per row.
-        (f"SELECT f.id, d.name, SUM(f.c) FROM {F} JOIN {D} ON f.k = d.k GROUP BY f.id, d.name",
+        (f"SELECT f.id, d.name, SUM(f.c) FROM {D} JOIN {F} ON f.k = d.k GROUP BY f.id, d.name",
          [(i, n, cents(s)) for (i, n), s in id_name.items()]),
         # A DECIMAL routing key after a TEXT one.
-        (f"SELECT d.name, f.c, COUNT(*) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name, f.c",
+        (f"SELECT d.name, f.c, COUNT(*) FROM {D} JOIN {F} ON f.k = d.k WHERE d.w < 200 GROUP BY d.name, f.c",
          [(n, cents(c), cnt) for (n, c), cnt in name_c.items()]),
-        (f"SELECT d.name, f.g, COUNT(*), SUM(f.v) FROM {F} JOIN {D} ON f.k = d.k GROUP BY d.name, f.g "
+        (f"SELECT d.name, f.g, COUNT(*), SUM(f.v) FROM {D} JOIN {F} ON f.k = d.k GROUP BY d.name, f.g "
          f"ORDER BY 4 DESC, 1, 2 LIMIT 10", top),
     ]
 
@@ -418,6 +427,13 @@ FOLD_EARLY = (f"CASE WHEN f.id BETWEEN 90000 AND 90100 THEN f.id * 1{'0' * 33} "
               f"ELSE {FACT_ERR.format(lo=350000, hi=400000)} END")
 FOLD_LATE = (f"CASE WHEN f.id BETWEEN 350000 AND 350100 THEN f.id * 2{'0' * 32} "
              f"ELSE {FACT_ERR.format(lo=90000, hi=90100)} END")
+# By fact key: 38-digit values (4.0e37 and up) for the keys below 100,
+# FACTORIAL(25) for those above 20000, and the other way round.
+WIDE_BY_ID = f"(f.id + 400000) * 1{'0' * 32}"
+KEYED_FOLD_EARLY = (f"CASE WHEN f.k < 100 THEN {WIDE_BY_ID} "
+                    f"ELSE FACTORIAL(CASE WHEN f.k > 20000 THEN 25 ELSE 1 END) END")
+KEYED_FOLD_LATE = (f"CASE WHEN f.k > 20000 THEN {WIDE_BY_ID} "
+                   f"ELSE FACTORIAL(CASE WHEN f.k < 100 THEN 25 ELSE 1 END) END")
 
 
 @pytest.mark.parametrize("sql, message", [
@@ -445,11 +461,13 @@ FOLD_LATE = (f"CASE WHEN f.id BETWEEN 350000 AND 350100 THEN f.id * 2{'0' * 32} 
      "decimal precision 38 overflow"),
     (f"SELECT f.g, SUM({FOLD_LATE}) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY f.g",
      "FACTORIAL argument outside 0..20"),
-    # The same inside a grouping by several keys (eight groups, so two of
-    # the wide values meet), folded by partitions at 8 workers.
-    (f"SELECT f.t, f.g % 2, SUM({FOLD_EARLY}) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY f.t, f.g % 2",
+    # The same inside a grouping by several keys (eight groups, so the wide
+    # values meet), folded by partitions from 5 workers: the dimension probes
+    # the fact rows in key order, so the fact rows of the first keys come
+    # first.
+    (f"SELECT f.t, f.g % 2, SUM({KEYED_FOLD_EARLY}) FROM {{D}} JOIN {{F}} ON f.k = d.k GROUP BY f.t, f.g % 2",
      "decimal precision 38 overflow"),
-    (f"SELECT f.g % 2, f.t, SUM({FOLD_LATE}) FROM {{F}} JOIN {{D}} ON f.k = d.k GROUP BY f.g % 2, f.t",
+    (f"SELECT f.g % 2, f.t, SUM({KEYED_FOLD_LATE}) FROM {{D}} JOIN {{F}} ON f.k = d.k GROUP BY f.g % 2, f.t",
      "FACTORIAL argument outside 0..20"),
 ])
 def test_errors_above_join_are_the_same_at_every_worker_count(tmp_path, star, sql, message):
@@ -507,6 +525,19 @@ def test_memory_limits_above_join(tmp_path, star, where, memories, group):
     # the smallest budget that succeeds may differ with the worker count.
     assert all(outcomes[(memories[0], w)] == "resource" for w in [1, 2, 8]), outcomes
     assert all(outcomes[(memories[-1], w)] == "rows" for w in [1, 2, 8]), outcomes
+
+
+def test_memory_limits_grouping_by_several_keys_above_join(tmp_path, star):
+    # The dimension probing the fact rows, grouped by (id, name): about one
+    # group per row, folded by partitions from 5 workers. Every budget gives
+    # the one-worker stream or the budget's ResourceError.
+    fact_path, dim_path, _, _ = star
+    sql = (f"SELECT f.id, d.name, COUNT(*), SUM(f.c) FROM read_parquet('{dim_path}') d "
+           f"JOIN read_parquet('{fact_path}') f ON f.k = d.k GROUP BY f.id, d.name")
+    memories = [16, 64, 256, 1024]
+    outcomes = memory_outcomes(tmp_path, sql, memories, [1, 2, 5, 8])
+    assert all(outcomes[(memories[0], w)] == "resource" for w in [1, 2, 5, 8]), outcomes
+    assert all(outcomes[(memories[-1], w)] == "rows" for w in [1, 2, 5, 8]), outcomes
 
 
 # A build side read from a file sorted by its join key (as lineitem is by
