@@ -656,6 +656,9 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   }
   std::optional<keys::Keys> encoded;
   const keys::Keys* key_rows = nullptr;
+  if (batch.key_source && (!batch.prepared || batch.key_source->size() != rows || numeric_column)) {
+    return Err("internal: key rows read elsewhere without prepared keys");
+  }
   if (batch.prepared) {
     key_rows = &*batch.prepared;
   } else if (!numeric_column && !plan.group_by.empty()) {
@@ -791,7 +794,8 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
               std::min({batch.keys.size(), key_values_.size(), plan.group_by.size()});
           for (size_t j = 0; j < columns; ++j) {
             key_values_[j].push_back(
-                key(*batch.keys[j].array, plan.group_by[j].type, int64_t(i)));
+                key(*batch.keys[j].array, plan.group_by[j].type,
+                    int64_t(batch.key_source ? (*batch.key_source)[i] : i)));
           }
           if (hashed) {
             encoded_.insert_absent(row_key, g, hash);

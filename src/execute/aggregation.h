@@ -173,6 +173,10 @@ struct EvaluatedBatch {
   std::optional<GroupedInputs> grouped;           // rows are groups, not source rows
   // Rows a scan lane listed by DISTINCT helper (and coded by local group).
   std::shared_ptr<const distinct_workers::Routed> routed;
+  // With `prepared` keys only: row i takes its key values from row
+  // (*key_source)[i] of `keys`, which then hold a larger batch's rows (a
+  // partition's share of a routed batch reads them where they are).
+  const std::vector<uint32_t>* key_source = nullptr;
 };
 
 class Aggregation {

@@ -194,9 +194,13 @@ struct Fold::Shared {
     };
     if (shape == Shape::Hashed) {
       // Keys as they are: the partition holds them as the serial road does.
+      // With key rows encoded upstream the key columns are read only for
+      // the partition's new groups, in place, through the row list.
       const bool whole = uint64_t(n) == in.rows;
+      const bool in_place = !whole && in.prepared.has_value();
+      if (in_place) sub.key_source = &rows;
       for (const expr::Value& k : in.keys) {
-        if (whole) {
+        if (whole || in_place) {
           sub.keys.push_back(k);
           continue;
         }
