@@ -155,10 +155,11 @@ Status check_batch_rows(const Options& options) {
 }
 
 // True when `node` reads one table through renames, projections and filters
-// only. Partition helpers take half the worker slots before the input runs;
-// above a join those slots are the probe's, and the join then runs short of
-// workers (q13 at 8 workers took twice as long), so they start over such a
-// chain only.
+// only. Partition helpers by key blocks take half the worker slots before
+// the input runs; above a join those slots are the probe's, and the join
+// then runs short of workers (q13 at 8 workers took twice as long), so they
+// start over such a chain only. Above joins the hashed partitions start at
+// the first batch instead, with the slots left free.
 bool over_scan_chain(const rel::Node* node) {
   while (!node->is<rel::op::Scan>()) {
     if (const auto* rename = node->as<rel::op::Rename>()) {
