@@ -192,20 +192,37 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   // folds every row behind the probe workers (q10: 115K rows into 42K
   // groups, the probe done ~14 ms before the fold). Its helpers start at
   // the first batch, so the scans and builds below have every slot while
-  // they run; the probe leaves those slots free (RunContext::
-  // consumer_workers). Every other consumer clears the count for its input.
+  // they run; the probe of the join right below leaves those slots free
+  // (RunContext::consumer_workers).
   const uint64_t partition_helpers =
       plan.grouped && options.optimise && !options.spill && !over_scan_chain(&child)
           ? executor.aggregation().partition_helpers_above_join(plan, options.workers)
           : 0;
   struct ConsumerWorkers {
     rel::RunContext& context;
-    uint64_t earlier;
-    ConsumerWorkers(rel::RunContext& c, uint64_t wanted) : context(c), earlier(c.consumer_workers) {
-      c.consumer_workers = wanted;
+    const rel::Node* join = nullptr;
+    ~ConsumerWorkers() {
+      if (join) context.consumer_workers.erase(join);
     }
-    ~ConsumerWorkers() { context.consumer_workers = earlier; }
-  } consumer_workers(context, partition_helpers);
+  } consumer_workers{context};
+  if (partition_helpers > 0) {
+    const rel::Node* node = &child;
+    while (!rel::probe::accepts_consumer_work(*node, context)) {
+      if (const auto* rename = node->as<rel::op::Rename>()) {
+        node = rename->child.get();
+      } else if (const auto* project = node->as<rel::op::ColumnProject>()) {
+        node = project->child.get();
+      } else if (const auto* filter = node->as<rel::op::Filter>()) {
+        node = filter->child.get();
+      } else {
+        node = nullptr;
+        break;
+      }
+    }
+    if (node && context.consumer_workers.emplace(node, partition_helpers).second) {
+      consumer_workers.join = node;
+    }
+  }
   bool first_batch = true;
   // An aggregate over a Parquet scan with lanes: as on the single-table road,
   // keys and arguments are evaluated (and batches grouped) on the lanes.

@@ -90,12 +90,11 @@ struct RunContext {
   // Per Plan node with ORDER BY directly under a Limit: the Limit reads only
   // this many of its rows, so the Plan may keep just the first ones.
   std::map<const Node*, uint64_t> sorted_limits;
-  // Worker slots that the grouping consuming the joins below asks for at its
-  // first batch (its partitioned fold's helpers): an in-memory probe leaves
-  // them free (probe::probe_workers). Set by that consumer around its
-  // input's run, and back to its earlier value afterwards; a consumer with
-  // none sets 0 for its own input.
-  uint64_t consumer_workers = 0;
+  // Per in-memory HashJoin node: worker slots that the grouping consuming
+  // its output asks for at its first batch (its partitioned fold's
+  // helpers); the join's probe leaves them free (probe::probe_workers), and
+  // so does the probe of a lower join it is stacked on.
+  std::map<const Node*, uint64_t> consumer_workers;
   // The root node whose output the attempt narrows (wide INTEGER columns to
   // Int64) once the root has run, and the narrowed schema: a Plan node at
   // the root that sorts may narrow its output itself, and the attempt then

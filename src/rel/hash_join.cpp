@@ -957,12 +957,20 @@ Result<bool> probe_behind(const Node& node, const op::HashJoin& join, RunContext
   };
   context.probe_stages.emplace(lower, stage);
   context.consumer_schemas.insert(travelling.get());
+  // The lower probe runs this one: it leaves the slots this join's consumer keeps.
+  bool passed_on = false;
+  if (auto kept = context.consumer_workers.find(&node);
+      kept != context.consumer_workers.end() && !context.consumer_workers.contains(lower)) {
+    context.consumer_workers.emplace(lower, kept->second);
+    passed_on = true;
+  }
   const Status ran = join.left->run(context, [&](arrow::BatchRef batch) -> Status {
     if (batch->schema == travelling) {
       QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(node.schema, batch->columns, batch->num_rows));
     }
     return sink(std::move(batch));
   });
+  if (passed_on) context.consumer_workers.erase(lower);
   context.probe_stages.erase(lower);
   context.consumer_schemas.erase(travelling.get());
   QX_RETURN_IF_ERROR(ran);
@@ -1115,7 +1123,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     // scan passes 184,632 of 6 million rows, and three batch workers that
     // mostly waited for them kept the scan to four lanes.
     const bool light = !left_cached && share_past_key_filters(*join.left, context) * kKeptRowsFactor < 1.0;
-    parallel = probe::parallel_configuration(probe::probe_workers(context), options.batch_rows, budget, probe_rows,
+    parallel = probe::parallel_configuration(probe::probe_workers(node, context), options.batch_rows, budget, probe_rows,
                                              !left_cached, stage.has_value(), light);
   }
   if (parallel) {

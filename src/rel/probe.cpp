@@ -180,9 +180,10 @@ std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t wo
   return ordered_batches::Configuration::with_permits(budget, std::move(grant));
 }
 
-uint64_t probe_workers(const RunContext& context) {
+uint64_t probe_workers(const Node& node, const RunContext& context) {
   const uint64_t workers = context.options.workers;
-  const uint64_t yield = context.consumer_workers;
+  const auto kept = context.consumer_workers.find(&node);
+  const uint64_t yield = kept == context.consumer_workers.end() ? 0 : kept->second;
   if (yield == 0 || workers < 1 || workers - 1 < yield || workers - 1 - yield < kProbeMinSpare) {
     return workers;
   }

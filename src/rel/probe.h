@@ -98,10 +98,10 @@ Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& 
 // the work, and the scan lanes need the workers more than a probe that
 // mostly waits for rows.
 inline constexpr uint64_t kProbeMinSpare = 4;
-// The configured workers a probe plans with: the consumer's slots
-// (RunContext::consumer_workers) taken off, as long as at least
-// kProbeMinSpare spare ones stay for the probe; otherwise all of them.
-uint64_t probe_workers(const RunContext& context);
+// The configured workers the probe of `node` plans with: the slots its
+// consumer keeps (RunContext::consumer_workers) taken off, as long as at
+// least kProbeMinSpare spare ones stay for the probe; otherwise all of them.
+uint64_t probe_workers(const Node& node, const RunContext& context);
 inline constexpr uint64_t kProbeBatchesPerWorker = 4;
 inline constexpr uint64_t kLightProbeWorkers = 2;
 std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t workers,
