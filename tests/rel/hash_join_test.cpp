@@ -21,6 +21,7 @@
 #include "parquet/writer.h"
 #include "prune.h"
 #include "rel/ordered_batches.h"
+#include "rel/probe.h"
 #include "rel/operators.h"
 #include "rel/planner.h"
 #include "rel_fixture.h"
@@ -819,6 +820,64 @@ TEST_F(JoinFiles, ProbeThatFansOutTakesWorkersAndKeepsTheSerialRows) {
           EXPECT_EQ(h.budget.active_workers(), active);
         }
       }
+    }
+  }
+}
+
+// The slots a grouping above a join keeps for its partition helpers
+// (RunContext::consumer_workers, by join node) are left free by that join's
+// probe while the probe keeps at least its minimum of spare workers; other
+// joins, and a probe that would fall below its minimum, plan with all of
+// them. The rows and their order stay those of one worker.
+TEST_F(JoinFiles, ProbeLeavesTheSlotsItsConsumerKeeps) {
+  struct Case {
+    uint64_t workers, kept, planned;
+  };
+  const Case cases[] = {
+      {8, 0, 8}, {8, 2, 6}, {8, 3, 5}, {8, 4, 8},  // 7 - 4 spare is below the minimum of 4
+      {5, 1, 5}, {6, 1, 5}, {1, 1, 1}, {16, 4, 12}, {2, 5, 2},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.options.workers = c.workers;
+    h.reset();
+    Node l = scan(left_, {"lk", "lid"}, 600);
+    Node r = scan(right_, {"rk", "rid"}, 1000);
+    op::HashJoin j{l, r, {}, std::nullopt, kInnerJoin};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    Node node(join_schema(l.schema, r.schema, kInnerJoin), std::move(j), 6000);
+    if (c.kept > 0) h.context->consumer_workers.emplace(&node, c.kept);
+    EXPECT_EQ(probe::probe_workers(node, *h.context), c.planned) << c.workers << " " << c.kept;
+    // Another join is not concerned.
+    EXPECT_EQ(probe::probe_workers(l, *h.context), c.workers);
+  }
+  // A fanning-out probe at 8 workers keeping 3 slots still probes on batch
+  // workers, with the rows of one worker.
+  std::optional<std::vector<Row>> serial;
+  for (uint64_t kept : {0u, 3u}) {
+    for (uint64_t workers : {1u, 8u}) {
+      Harness h;
+      h.options.workers = workers;
+      h.options.batch_rows = 100;
+      h.reset();
+      Node l = scan(left_, {"lk", "lid"}, 600);
+      Node r = scan(right_, {"rk", "rid"}, 1000);
+      op::HashJoin j{l, r, {}, std::nullopt, kInnerJoin};
+      j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+      Node node(join_schema(l.schema, r.schema, kInnerJoin), std::move(j), 6000);
+      if (kept > 0) h.context->consumer_workers.emplace(&node, kept);
+      std::vector<arrow::BatchRef> out;
+      Status s = h.run(node, out);
+      ASSERT_TRUE(s) << s.error();
+      std::vector<Row> rows = ordered_rows(out);
+      if (!serial) serial = rows;
+      EXPECT_EQ(rows, *serial) << kept << " " << workers;
+      if (workers == 8) {
+        EXPECT_EQ(h.context->metrics.batch_pipeline_runs, 1u) << kept;
+      }
+      out.clear();
+      EXPECT_EQ(h.budget.used(), 0u);
+      EXPECT_EQ(h.budget.active_workers(), 0u);
     }
   }
 }
