@@ -621,7 +621,7 @@ TEST_F(EndToEnd, LargeBuildRunsBesideTheProbeSideAndKeepsTheSerialRows) {
 }
 
 // Grouping above joins by several keys, one of them INTEGER or DECIMAL, is
-// folded by partitions from 4 workers (a quarter of them helpers, started
+// folded by partitions from 4 workers (three in eight of them helpers, started
 // at the first batch when the slots are free): rows go to a partition by a
 // hash of that key, each partition folds its own groups, and the output
 // lists the groups in the serial road's first-encounter order. Every shape

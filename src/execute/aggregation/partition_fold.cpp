@@ -378,7 +378,7 @@ struct Fold::Shared {
 
 uint64_t Fold::helpers_for(uint64_t configured_workers, Shape shape) {
   if (configured_workers < 4) return 0;
-  return shape == Shape::Hashed ? configured_workers / 4 : configured_workers / 2;
+  return shape == Shape::Hashed ? configured_workers * 3 / 8 : configured_workers / 2;
 }
 
 std::optional<size_t> Fold::route_key(const bind::Plan& plan) {

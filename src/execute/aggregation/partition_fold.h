@@ -74,7 +74,8 @@ class Fold {
  public:
   // The helper threads wanted for `configured_workers`: half of the slots,
   // the rest staying for the scan lanes that feed the fold (none below 4).
-  // Above a join a quarter: the probe below keeps the other slots, and the
+  // Above a join three in eight (3 of 8): the probe below keeps the other
+  // slots (q10's probe of 115K rows needs about four), and the
   // calling thread, which drains the probe, routes.
   static uint64_t helpers_for(uint64_t configured_workers, Shape shape = Shape::Blocks);
   // Whether the plan's shape can be folded by partitions.
