@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -752,6 +755,34 @@ TEST_F(EndToEnd, GroupingAboveJoinsBySeveralKeysFoldsByHashedPartitions) {
       ASSERT_FALSE(failed) << f.sql << " workers " << workers;
       EXPECT_EQ(failed.error(), f.message) << f.sql << " workers " << workers;
     }
+  }
+  // Cancelled at moments from before the first batch to after the last:
+  // either the rows of one worker or the cancellation, the helpers joined
+  // and everything freed (the sanitizer build checks the rest).
+  {
+    const std::string sql = "SELECT a.name, a.k, COUNT(*), SUM(b.w) " + join + "GROUP BY a.name, a.k";
+    options_.workers = 1;
+    auto serial = run(sql);
+    ASSERT_TRUE(serial) << serial.error();
+    options_.workers = 8;
+    for (int delay_us : {0, 200, 1000, 3000, 10000, 30000}) {
+      options_.cancel = std::make_shared<std::atomic<bool>>(false);
+      auto flag = options_.cancel;
+      std::thread canceller([flag, delay_us] {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        flag->store(true, std::memory_order_release);
+      });
+      auto got = run(sql);
+      canceller.join();
+      if (got) {
+        for (int col = 0; col < serial->batch->num_columns(); ++col) {
+          EXPECT_EQ(bound::show(got->batch->column(col)), bound::show(serial->batch->column(col))) << delay_us;
+        }
+      } else {
+        EXPECT_EQ(got.error().rfind("cancelled", 0), 0u) << delay_us << ": " << got.error();
+      }
+    }
+    options_.cancel = std::make_shared<std::atomic<bool>>(false);
   }
 }
 
