@@ -154,6 +154,14 @@ Status check_batch_rows(const Options& options) {
   return Ok();
 }
 
+// The input of a rename, projection or filter; null for any other node.
+const rel::Node* chain_child(const rel::Node* node) {
+  if (const auto* rename = node->as<rel::op::Rename>()) return rename->child.get();
+  if (const auto* project = node->as<rel::op::ColumnProject>()) return project->child.get();
+  if (const auto* filter = node->as<rel::op::Filter>()) return filter->child.get();
+  return nullptr;
+}
+
 // True when `node` reads one table through renames, projections and filters
 // only. Partition helpers by key blocks take half the worker slots before
 // the input runs; above a join those slots are the probe's, and the join
@@ -161,18 +169,8 @@ Status check_batch_rows(const Options& options) {
 // start over such a chain only. Above joins the hashed partitions start at
 // the first batch instead, with the slots left free.
 bool over_scan_chain(const rel::Node* node) {
-  while (!node->is<rel::op::Scan>()) {
-    if (const auto* rename = node->as<rel::op::Rename>()) {
-      node = rename->child.get();
-    } else if (const auto* project = node->as<rel::op::ColumnProject>()) {
-      node = project->child.get();
-    } else if (const auto* filter = node->as<rel::op::Filter>()) {
-      node = filter->child.get();
-    } else {
-      return false;
-    }
-  }
-  return true;
+  while (node != nullptr && !node->is<rel::op::Scan>()) node = chain_child(node);
+  return node != nullptr;
 }
 
 // Runs `child` to its end, feeding every batch into `executor`.
@@ -207,18 +205,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   } consumer_workers{context};
   if (partition_helpers > 0) {
     const rel::Node* node = &child;
-    while (!rel::probe::accepts_consumer_work(*node, context)) {
-      if (const auto* rename = node->as<rel::op::Rename>()) {
-        node = rename->child.get();
-      } else if (const auto* project = node->as<rel::op::ColumnProject>()) {
-        node = project->child.get();
-      } else if (const auto* filter = node->as<rel::op::Filter>()) {
-        node = filter->child.get();
-      } else {
-        node = nullptr;
-        break;
-      }
-    }
+    while (node != nullptr && !rel::probe::accepts_consumer_work(*node, context)) node = chain_child(node);
     if (node && context.consumer_workers.emplace(node, partition_helpers).second) {
       consumer_workers.join = node;
     }

@@ -28,6 +28,18 @@ struct File {
   std::vector<int64_t> values;
 };
 
+// Writes `batch` to `path` as a Parquet file of `group_rows` rows a group.
+void write_groups(const arrow::SchemaRef& schema, const arrow::RecordBatch& batch, int64_t group_rows,
+                  const std::string& path) {
+  parquet::StringSink sink;
+  parquet::WriterOptions wo;
+  wo.max_row_group_rows = group_rows;
+  auto writer = parquet::FileWriter::open(sink, schema, wo);
+  EXPECT_TRUE((*writer)->write(batch));
+  EXPECT_TRUE((*writer)->close());
+  std::ofstream(path, std::ios::binary) << sink.bytes();
+}
+
 File write_file(const fs::path& dir, uint64_t seed, int64_t rows, int64_t group_rows) {
   std::mt19937_64 rng(seed);
   arrow::PrimitiveBuilder<int64_t> ints(arrow::int64());
@@ -42,14 +54,8 @@ File write_file(const fs::path& dir, uint64_t seed, int64_t rows, int64_t group_
   auto schema = arrow::schema({arrow::field("v", arrow::int64(), false),
                                arrow::field("s", arrow::utf8(), false)});
   auto batch = arrow::RecordBatch::make(schema, {ints.finish(), *texts.finish()});
-  parquet::StringSink sink;
-  parquet::WriterOptions wo;
-  wo.max_row_group_rows = group_rows;
-  auto writer = parquet::FileWriter::open(sink, schema, wo);
-  EXPECT_TRUE((*writer)->write(**batch));
-  EXPECT_TRUE((*writer)->close());
   f.path = (dir / ("f" + std::to_string(seed) + ".parquet")).string();
-  std::ofstream(f.path, std::ios::binary) << sink.bytes();
+  write_groups(schema, **batch, group_rows, f.path);
   return f;
 }
 
@@ -176,14 +182,9 @@ TEST_F(ParallelScanTest, ASlowLaneReadsFewerGroupsAndOrderHolds) {
   }
   auto schema = arrow::schema({arrow::field("v", arrow::int64(), false)});
   auto batch = arrow::RecordBatch::make(schema, {ints.finish()});
-  parquet::StringSink sink;
-  parquet::WriterOptions wo;
-  wo.max_row_group_rows = kGroupRows;
-  auto writer = parquet::FileWriter::open(sink, schema, wo);
-  ASSERT_TRUE((*writer)->write(**batch));
-  ASSERT_TRUE((*writer)->close());
   const std::string path = (dir_ / "slow.parquet").string();
-  std::ofstream(path, std::ios::binary) << sink.bytes();
+  write_groups(schema, **batch, kGroupRows, path);
+  ASSERT_FALSE(HasFailure());
 
   const auto thread_name = [] {
     char name[32] = {};

@@ -833,6 +833,15 @@ TEST_F(JoinFiles, ProbeLeavesTheSlotsItsConsumerKeeps) {
   struct Case {
     uint64_t workers, kept, planned;
   };
+  // An inner join of the two files on their first columns, planned for
+  // 6,000 rows.
+  const auto inner_join = [this] {
+    Node l = scan(left_, {"lk", "lid"}, 600);
+    Node r = scan(right_, {"rk", "rid"}, 1000);
+    op::HashJoin j{l, r, {}, std::nullopt, kInnerJoin};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    return Node(join_schema(l.schema, r.schema, kInnerJoin), std::move(j), 6000);
+  };
   const Case cases[] = {
       {8, 0, 8}, {8, 2, 6}, {8, 3, 5}, {8, 4, 8},  // 7 - 4 spare is below the minimum of 4
       {5, 1, 5}, {6, 1, 5}, {1, 1, 1}, {16, 4, 12}, {2, 5, 2},
@@ -841,15 +850,11 @@ TEST_F(JoinFiles, ProbeLeavesTheSlotsItsConsumerKeeps) {
     Harness h;
     h.options.workers = c.workers;
     h.reset();
-    Node l = scan(left_, {"lk", "lid"}, 600);
-    Node r = scan(right_, {"rk", "rid"}, 1000);
-    op::HashJoin j{l, r, {}, std::nullopt, kInnerJoin};
-    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
-    Node node(join_schema(l.schema, r.schema, kInnerJoin), std::move(j), 6000);
+    Node node = inner_join();
     if (c.kept > 0) h.context->consumer_workers.emplace(&node, c.kept);
     EXPECT_EQ(probe::probe_workers(node, *h.context), c.planned) << c.workers << " " << c.kept;
     // Another join is not concerned.
-    EXPECT_EQ(probe::probe_workers(l, *h.context), c.workers);
+    EXPECT_EQ(probe::probe_workers(*node.as<op::HashJoin>()->left, *h.context), c.workers);
   }
   // A fanning-out probe at 8 workers keeping 3 slots still probes on batch
   // workers, with the rows of one worker.
@@ -860,11 +865,7 @@ TEST_F(JoinFiles, ProbeLeavesTheSlotsItsConsumerKeeps) {
       h.options.workers = workers;
       h.options.batch_rows = 100;
       h.reset();
-      Node l = scan(left_, {"lk", "lid"}, 600);
-      Node r = scan(right_, {"rk", "rid"}, 1000);
-      op::HashJoin j{l, r, {}, std::nullopt, kInnerJoin};
-      j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
-      Node node(join_schema(l.schema, r.schema, kInnerJoin), std::move(j), 6000);
+      Node node = inner_join();
       if (kept > 0) h.context->consumer_workers.emplace(&node, kept);
       std::vector<arrow::BatchRef> out;
       Status s = h.run(node, out);
