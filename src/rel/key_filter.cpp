@@ -428,18 +428,71 @@ uint64_t value_hash(types::int128 v) {
 
 }  // namespace
 
-bool PrerunKeys::ValueSet::contains(types::int128 v) const {
-  if (v == kFree) return free_value_held;
+namespace {
+
+// The set's table over slots of type T (a value's own type, or its 64-bit
+// form), `free` marking an empty slot; the callers keep values equal to
+// `free` out.
+template <class T>
+bool table_contains(const std::vector<T>& slots, T free, T v) {
   if (slots.empty()) return false;
   const size_t mask = slots.size() - 1;
-  for (size_t at = size_t(value_hash(v)) & mask; slots[at] != kFree; at = (at + 1) & mask) {
+  for (size_t at = size_t(value_hash(types::int128(v))) & mask; slots[at] != free; at = (at + 1) & mask) {
     if (slots[at] == v) return true;
   }
   return false;
 }
 
+// Lays out every held value of `order` (but `skip`, the flag-held one) in
+// a fresh table of `capacity` slots, in list order; the slot of the value
+// 16 places on is asked for ahead (the new table is larger than the caches).
+template <class T>
+void table_rebuild(std::vector<T>& slots, T free, size_t capacity, const std::vector<types::int128>& order,
+                   types::int128 skip) {
+  slots.assign(capacity, free);
+  const size_t mask = capacity - 1;
+  const size_t count = order.size();
+  for (size_t j = 0; j < count; ++j) {
+    if (j + 16 < count) __builtin_prefetch(&slots[size_t(value_hash(order[j + 16])) & mask]);
+    const types::int128 held = order[j];
+    if (held == skip) continue;
+    size_t at = size_t(value_hash(held)) & mask;
+    while (slots[at] != free) at = (at + 1) & mask;
+    slots[at] = T(held);
+  }
+}
+
+// Places v unless present (false then); doubles the table first when one
+// more value would make it more than half full.
+template <class T>
+bool table_insert(std::vector<T>& slots, T free, T v, std::vector<types::int128>& order, types::int128 skip) {
+  if ((order.size() + 1) * 2 > slots.size()) {
+    table_rebuild(slots, free, std::max<size_t>(1024, slots.size() * 2), order, skip);
+  }
+  const size_t mask = slots.size() - 1;
+  size_t at = size_t(value_hash(types::int128(v))) & mask;
+  for (T held; (held = slots[at]) != free; at = (at + 1) & mask) {
+    if (held == v) return false;
+  }
+  slots[at] = v;
+  order.push_back(types::int128(v));
+  return true;
+}
+
+}  // namespace
+
+bool PrerunKeys::ValueSet::contains(types::int128 v) const {
+  if (v == kFree) return free_value_held;
+  if (wide) return table_contains(slots, kFree, v);
+  return narrow_fits(v) && table_contains(narrow_slots, kNarrowFree, int64_t(v));
+}
+
 void PrerunKeys::ValueSet::prefetch(types::int128 v) const {
-  if (!slots.empty()) __builtin_prefetch(&slots[size_t(value_hash(v)) & (slots.size() - 1)]);
+  if (wide) {
+    if (!slots.empty()) __builtin_prefetch(&slots[size_t(value_hash(v)) & (slots.size() - 1)]);
+  } else if (!narrow_slots.empty()) {
+    __builtin_prefetch(&narrow_slots[size_t(value_hash(v)) & (narrow_slots.size() - 1)]);
+  }
 }
 
 bool PrerunKeys::ValueSet::insert(types::int128 v) {
@@ -449,30 +502,16 @@ bool PrerunKeys::ValueSet::insert(types::int128 v) {
     order.push_back(v);
     return true;
   }
-  if ((order.size() + 1) * 2 > slots.size()) {
-    const size_t capacity = std::max<size_t>(1024, slots.size() * 2);
-    slots.assign(capacity, kFree);
-    const size_t mask = capacity - 1;
-    // Placed in list order; the slot of the value 16 places on is asked
-    // for ahead (the new table is larger than the caches).
-    const size_t count = order.size();
-    for (size_t j = 0; j < count; ++j) {
-      if (j + 16 < count) __builtin_prefetch(&slots[size_t(value_hash(order[j + 16])) & mask]);
-      const types::int128 held = order[j];
-      if (held == kFree) continue;
-      size_t at = size_t(value_hash(held)) & mask;
-      while (slots[at] != kFree) at = (at + 1) & mask;
-      slots[at] = held;
-    }
+  if (!wide && !narrow_fits(v)) {
+    // A value beyond 64 bits: every held value moves to 128-bit slots, at
+    // the table size it had.
+    wide = true;
+    const size_t capacity = std::max<size_t>(1024, narrow_slots.size());
+    std::vector<int64_t>().swap(narrow_slots);
+    table_rebuild(slots, kFree, capacity, order, kFree);
   }
-  const size_t mask = slots.size() - 1;
-  size_t at = size_t(value_hash(v)) & mask;
-  for (types::int128 held; (held = slots[at]) != kFree; at = (at + 1) & mask) {
-    if (held == v) return false;
-  }
-  slots[at] = v;
-  order.push_back(v);
-  return true;
+  if (wide) return table_insert(slots, kFree, v, order, kFree);
+  return table_insert(narrow_slots, kNarrowFree, int64_t(v), order, kFree);
 }
 
 Status PrerunKeys::charge(uint64_t keys, uint64_t key_bytes, const memory::Budget& budget) {

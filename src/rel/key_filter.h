@@ -210,15 +210,25 @@ class PrerunKeys {
   // Open addressing over 128-bit values, linear probing, at most half full.
   // A free slot holds kFree (the least 128-bit value), so that a probe reads
   // one array; that value itself, when it is a key, is held by a flag.
+  // While every value fits 64 bits (and is not kNarrowFree) the slots are
+  // 64-bit (`narrow`): half the table to fill, grow and miss in the cache
+  // (q03 collects 145,599 order keys into a table of 2^19 slots on the
+  // calling thread while the other workers wait). The first value that does
+  // not fit moves the set to 128-bit slots for good.
   struct ValueSet {
     static constexpr types::int128 kFree = types::int128(types::uint128(1) << 127);
+    static constexpr int64_t kNarrowFree = INT64_MIN;
     std::vector<types::int128> slots;
+    std::vector<int64_t> narrow_slots;
+    bool wide = false;
     bool free_value_held = false;
     std::vector<types::int128> order;  // the values, first seen first
     bool contains(types::int128 v) const;
     bool insert(types::int128 v);  // false when present
     void prefetch(types::int128 v) const;  // a hint: v's first slot is read soon
     size_t size() const { return order.size(); }
+    // Whether v has a 64-bit slot (not its free marker).
+    static bool narrow_fits(types::int128 v) { return v > types::int128(INT64_MIN) && v <= types::int128(INT64_MAX); }
   };
   Status charge(uint64_t keys, uint64_t key_bytes, const memory::Budget& budget);
   void move_values_to_rows();

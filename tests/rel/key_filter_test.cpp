@@ -260,6 +260,34 @@ TEST(KeyFilter, PrerunKeysCollectAsKeyByKey) {
     }
     return d.finish_unchecked();
   };
+  // Values that fit 64 bits for the first three batches (both ends of the
+  // 64-bit range but its least value), then `later` ones among them too:
+  // the set changes its slots with thousands of keys held and must keep
+  // every one of them, and their order.
+  const auto staged_batch = [&](std::shared_ptr<int> batch_no, std::function<types::int128()> later) {
+    const int b = (*batch_no)++;
+    arrow::Decimal128Builder d(38, 0);
+    for (int64_t i = 0; i < 700; ++i) {
+      switch (rng() % 8) {
+        case 0: d.append(types::int128(INT64_MAX)); break;
+        case 1: d.append(types::int128(INT64_MIN + 1)); break;
+        case 2: d.append_null(); break;
+        case 3:
+          if (b >= 3) {
+            d.append(later());
+            break;
+          }
+          [[fallthrough]];
+        default: d.append(types::int128(int64_t(rng() % 2000000)) - 1000000);
+      }
+    }
+    return d.finish_unchecked();
+  };
+  const auto narrow_then = [&](std::function<types::int128()> later) {
+    return [=, batch_no = std::make_shared<int>(0)] {
+      return std::vector<arrow::ArrayRef>{staged_batch(batch_no, later)};
+    };
+  };
   struct Case {
     const char* name;
     std::function<std::vector<arrow::ArrayRef>()> batch;
@@ -268,6 +296,16 @@ TEST(KeyFilter, PrerunKeysCollectAsKeyByKey) {
   const std::vector<Case> cases = {
       {"decimal with the least 128-bit value, too wide for a bitmap",
        [&] { return std::vector<arrow::ArrayRef>{extreme_batch(700)}; }, {col(0, Type::decimal(0))}},
+      {"64-bit values, then the least 64-bit value, too wide for a bitmap",
+       narrow_then([] { return types::int128(INT64_MIN); }), {col(0, Type::decimal(0))}},
+      {"64-bit values, then values past 64 bits, too wide for a bitmap",
+       narrow_then([&] {
+         const types::int128 past = types::int128(1) << 64;
+         return rng() % 2 ? past + types::int128(rng() % 50) : -past - types::int128(rng() % 50);
+       }),
+       {col(0, Type::decimal(0))}},
+      {"64-bit values, then the least 128-bit value, too wide for a bitmap",
+       narrow_then([] { return types::int128(types::uint128(1) << 127); }), {col(0, Type::decimal(0))}},
       {"integer", [&] { return std::vector<arrow::ArrayRef>{int_batch(700, 3000, false)}; }, {col(0, Type::integer())}},
       {"decimal", [&] { return std::vector<arrow::ArrayRef>{int_batch(700, 5000, true)}; },
        {col(0, Type::decimal(2))}},
