@@ -877,6 +877,35 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
                         2 * values.offset);
   }
   const size_t k_count = fused.size();
+  // NULL-free DECIMAL MIN/MAX ride along in the same pass (up to two): each
+  // row is compared as a 64-bit number with its group's current extreme,
+  // MIN through the bitwise complement (which reverses the order of 64-bit
+  // numbers), replacing it only when strictly better, exactly as
+  // find_extremes does. A column holding a value beyond 64 bits is found
+  // again by find_extremes below.
+  constexpr size_t kMaxRiders = 2;
+  std::vector<size_t> riders;
+  std::vector<const uint64_t*> rider_words;
+  std::vector<uint64_t> rider_flip;
+  for (size_t a = 0; a < layout.extreme_column.size() && riders.size() < kMaxRiders; ++a) {
+    if (!layout.extreme_column[a] || !evaluated.inputs.at(a)) continue;
+    const arrow::ArrayData& values = *evaluated.inputs[a]->array;
+    const types::Tag tag = layout.argument[a].tag;
+    if ((tag != types::Tag::Int && tag != types::Tag::Decimal) ||
+        values.id() != arrow::TypeId::Decimal128 || (values.null_count != 0 && values.buffers[0]) ||
+        !(*values.type == *layout.schema->field(*layout.extreme_column[a])->type)) {
+      continue;
+    }
+    riders.push_back(a);
+    rider_words.push_back(reinterpret_cast<const uint64_t*>(values.buffers[1]->data()) +
+                          2 * values.offset);
+    rider_flip.push_back(layout.maximum[a] ? 0 : ~uint64_t{0});
+  }
+  // rider_best[e * groups + g]: the row of group g's extreme for rider e;
+  // rider_wide[e]: nonzero when rider e met a value beyond 64 bits.
+  std::vector<uint32_t> rider_best;
+  std::vector<uint64_t> rider_wide(riders.size(), 0);
+  bool riders_done = false;
   // Four sets of accumulators, row i adding into set i % 4: consecutive rows
   // of one group would otherwise wait on each other's addition.
   constexpr size_t kSets = 4;
@@ -895,22 +924,52 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
     // Unsigned words: a batch found wide may wrap them before it is redone.
     std::vector<uint64_t> narrow(kSets * narrow_set, 0);
     uint64_t wide = 0;
-    auto fold = [&]<size_t K>() {
+    auto fold = [&]<size_t K, size_t E>() {
       const uint64_t* w[K];
       for (size_t k = 0; k < K; ++k) w[k] = sum_words[k];
+      const uint64_t* x[E > 0 ? E : 1];
+      uint64_t flip[E > 0 ? E : 1];
+      uint64_t x_wide[E > 0 ? E : 1] = {};
+      std::vector<int64_t> top(E * groups);
+      rider_best.resize(E * groups);
+      for (size_t e = 0; e < E; ++e) {
+        x[e] = rider_words[e];
+        flip[e] = rider_flip[e];
+        for (size_t g = 0; g < groups; ++g) {
+          rider_best[e * groups + g] = first[g];
+          top[e * groups + g] = int64_t(x[e][2 * size_t(first[g])] ^ flip[e]);
+        }
+      }
       for (uint64_t i = 0; i < rows; ++i) {
-        uint64_t* row_acc = narrow.data() + size_t(i % kSets) * narrow_set + size_t(local[i]) * (K + 1);
+        const size_t g = local[i];
+        uint64_t* row_acc = narrow.data() + size_t(i % kSets) * narrow_set + g * (K + 1);
         for (size_t k = 0; k < K; ++k) {
           const uint64_t lo = w[k][2 * i];
           wide |= (w[k][2 * i + 1] ^ uint64_t(int64_t(lo) >> 63)) | ((lo + kNarrowBound) >> kNarrowShift);
           row_acc[k] += lo;
         }
         row_acc[K] += 1;
+        for (size_t e = 0; e < E; ++e) {
+          const uint64_t lo = x[e][2 * i];
+          x_wide[e] |= x[e][2 * i + 1] ^ uint64_t(int64_t(lo) >> 63);
+          const int64_t v = int64_t(lo ^ flip[e]);
+          if (v > top[e * groups + g]) {
+            top[e * groups + g] = v;
+            rider_best[e * groups + g] = uint32_t(i);
+          }
+        }
       }
+      for (size_t e = 0; e < E; ++e) rider_wide[e] = x_wide[e];
+      riders_done = true;
     };
-    if (k_count == 1) fold.template operator()<1>();
-    else if (k_count == 2) fold.template operator()<2>();
-    else fold.template operator()<3>();
+    auto fold_riders = [&]<size_t K>() {
+      if (riders.size() == 2) fold.template operator()<K, 2>();
+      else if (riders.size() == 1) fold.template operator()<K, 1>();
+      else fold.template operator()<K, 0>();
+    };
+    if (k_count == 1) fold_riders.template operator()<1>();
+    else if (k_count == 2) fold_riders.template operator()<2>();
+    else fold_riders.template operator()<3>();
     if (wide == 0) {
       acc.assign(set_size, 0);
       for (size_t set = 0; set < kSets; ++set) {
@@ -1018,7 +1077,12 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
     if (!(*values.type == *field->type)) return std::nullopt;
     const types::Type type = layout.argument[a];
     std::vector<uint32_t> best(first);
-    if (values.id() != arrow::TypeId::Null) {
+    const auto rider = std::find(riders.begin(), riders.end(), a);
+    if (riders_done && rider != riders.end() && rider_wide[size_t(rider - riders.begin())] == 0) {
+      const size_t e = size_t(rider - riders.begin());
+      best.assign(rider_best.begin() + ptrdiff_t(e * groups),
+                  rider_best.begin() + ptrdiff_t((e + 1) * groups));
+    } else if (values.id() != arrow::TypeId::Null) {
       find_extremes(values, type, local, rows, layout.maximum[a], best);
     }
     best = without_dropped(std::move(best));

@@ -432,6 +432,154 @@ TEST(BatchGroups, FoldsMatchARowByRowReference) {
   EXPECT_GT(most_groups, kMaxGroups);
 }
 
+// MIN and MAX over NULL-free DECIMAL columns folded in the same pass as the
+// sums, against a row-by-row reference and against the same batch grouped
+// without a sum (no shared pass, each extreme found on its own): values at
+// the ends of the 64-bit range, just beyond it on either side (the column
+// must then be found again on its own), far beyond it, ties, sums past the
+// narrow accumulators, and a mask whose dropped rows hold the extremes.
+TEST(BatchGroups, ExtremesFoldedBesideSumsMatchTheReferenceAndTheirOwnPass) {
+  using types::int128;
+  constexpr int64_t kMin64 = INT64_MIN, kMax64 = INT64_MAX;
+  const int128 beyond_up = int128(kMax64) + 1, beyond_down = int128(kMin64) - 1;
+  struct Shape {
+    const char* name;
+    // Value of row i drawn from r (a random word); extreme values are put in
+    // now and then by `rare`.
+    std::vector<int128> rare;
+    bool big_sums;
+    bool masked;
+  };
+  const std::vector<Shape> shapes = {
+      {"small", {}, false, false},
+      {"ends of 64 bits", {kMin64, kMax64, kMin64 + 1, kMax64 - 1}, false, false},
+      {"just past the top", {beyond_up, kMax64}, false, false},
+      {"just past the bottom", {beyond_down, kMin64}, false, false},
+      {"far beyond", {int128(1) << 100, -(int128(1) << 100)}, false, false},
+      {"ends, big sums", {kMin64, kMax64}, true, false},
+      {"ends, masked", {kMin64, kMax64, beyond_up}, false, true},
+      {"small, masked, big sums", {}, true, true},
+  };
+  const Type dec = Type::decimal(2);
+  // Aggregate lists: which extremes come first decides which fold beside the
+  // sums (two at most) and which are found on their own.
+  using Agg = std::pair<bind::Aggregate, Type>;
+  const std::vector<std::vector<Agg>> lists = {
+      {{bind::Aggregate::Max, dec}, {bind::Aggregate::Min, dec}, {bind::Aggregate::Max, dec},
+       {bind::Aggregate::Sum, dec}, {bind::Aggregate::Count, Type::null()}},
+      {{bind::Aggregate::Min, dec}, {bind::Aggregate::Max, dec}, {bind::Aggregate::Min, dec},
+       {bind::Aggregate::Sum, dec}, {bind::Aggregate::Count, Type::null()}},
+  };
+  memory::Budget budget(uint64_t{1} << 30);
+  std::mt19937_64 rng(11);
+  for (const Shape& shape : shapes) {
+    for (size_t list = 0; list < lists.size(); ++list) {
+      for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(std::string(shape.name) + " list " + std::to_string(list) + " round " +
+                     std::to_string(round));
+        const int64_t rows = 1 + int64_t(rng() % 5000);
+        const uint64_t distinct = 1 + rng() % 9;
+        auto draw = [&] {
+          if (!shape.rare.empty() && rng() % 97 == 0) return shape.rare[rng() % shape.rare.size()];
+          return int128(int64_t(rng() % 41) - 20);  // many ties
+        };
+        // Inputs 0..2: three extreme columns (the third of each list is
+        // never folded beside the sums); 3: the sum's column.
+        std::vector<std::vector<int128>> in(4, std::vector<int128>(size_t(rows)));
+        std::vector<int64_t> key(static_cast<size_t>(rows));
+        std::vector<bool> keep(static_cast<size_t>(rows));
+        arrow::Decimal128Builder keys_builder(38, 0);
+        arrow::BooleanBuilder mask_builder;
+        std::vector<arrow::Decimal128Builder> builders;
+        for (int c = 0; c < 4; ++c) builders.emplace_back(38, 2);
+        for (int64_t i = 0; i < rows; ++i) {
+          key[size_t(i)] = int64_t(rng() % distinct);
+          keys_builder.append(int128(key[size_t(i)]));
+          keep[size_t(i)] = !shape.masked || rng() % 3 != 0;
+          mask_builder.append(keep[size_t(i)]);
+          for (int c = 0; c < 3; ++c) in[size_t(c)][size_t(i)] = draw();
+          in[3][size_t(i)] = shape.big_sums ? int128(int64_t(rng() >> 3)) : int128(int64_t(rng() % 1000));
+          if (!keep[size_t(i)] && shape.masked && i % 2 == 0) {
+            // A dropped row holding values beyond every kept one.
+            in[0][size_t(i)] = kMax64;
+            in[1][size_t(i)] = kMin64;
+          }
+          for (int c = 0; c < 4; ++c) builders[size_t(c)].append(in[size_t(c)][size_t(i)]);
+        }
+        const arrow::ArrayRef mask = mask_builder.finish();
+        const arrow::ArrayRef keys_array = keys_builder.finish_unchecked();
+        std::vector<arrow::ArrayRef> columns;
+        for (auto& b : builders) columns.push_back(b.finish_unchecked());
+        // One grouping with the sum (extremes beside it), one without.
+        auto run = [&](bool with_sum) -> std::vector<arrow::ArrayRef> {
+          bind::Plan plan;
+          plan.grouped = true;
+          plan.group_by.push_back(expr::Expr::column(10, Type::integer()));
+          std::vector<Agg> aggs = lists[list];
+          if (!with_sum) aggs.erase(aggs.begin() + 3);
+          const std::vector<size_t> sharing = add_aggregates(plan, aggs);
+          Layout layout =
+              Layout::make(plan, sharing, {arrow::field("group_0", arrow::decimal128(38, 0))}, false);
+          expr_program::Evaluated evaluated;
+          evaluated.keys.push_back(*expr::Value::adopt(keys_array, budget));
+          for (size_t c = 0; c < 3; ++c) evaluated.inputs.emplace_back(*expr::Value::adopt(columns[c], budget));
+          if (with_sum) evaluated.inputs.emplace_back(*expr::Value::adopt(columns[3], budget));
+          evaluated.inputs.emplace_back();
+          auto grouped = group_columns(layout, evaluated, uint64_t(rows), budget,
+                                       shape.masked ? mask.get() : nullptr);
+          EXPECT_TRUE(grouped) << grouped.error();
+          if (!grouped || !*grouped) return {};
+          // Extremes first, then the sum: their columns by aggregate.
+          std::vector<arrow::ArrayRef> out;
+          for (size_t a = 0; a < 3; ++a) out.push_back((**grouped)->column(*layout.extreme_column[a]));
+          if (with_sum) out.push_back((**grouped)->column(*layout.sum_column[3]));
+          out.push_back((**grouped)->column(layout.rows_column));
+          out.push_back((**grouped)->column(0));
+          return out;
+        };
+        const std::vector<arrow::ArrayRef> beside = run(true);
+        const std::vector<arrow::ArrayRef> alone = run(false);
+        ASSERT_EQ(beside.size(), 6u);
+        ASSERT_EQ(alone.size(), 5u);
+        // The reference, groups in order of first kept row.
+        std::vector<int64_t> order;
+        std::map<int64_t, std::array<int128, 5>> want;  // three extremes, sum, rows
+        for (int64_t i = 0; i < rows; ++i) {
+          if (!keep[size_t(i)]) continue;
+          const int64_t k = key[size_t(i)];
+          const bool fresh = !want.contains(k);
+          std::array<int128, 5>& f = want[k];
+          if (fresh) {
+            order.push_back(k);
+            for (size_t c = 0; c < 3; ++c) f[c] = in[c][size_t(i)];
+          }
+          for (size_t c = 0; c < 3; ++c) {
+            const bool maximum = lists[list][c].first == bind::Aggregate::Max;
+            const int128 v = in[c][size_t(i)];
+            if (maximum ? v > f[c] : v < f[c]) f[c] = v;
+          }
+          f[3] += in[3][size_t(i)];
+          f[4] += 1;
+        }
+        ASSERT_EQ(size_t(beside[0]->length), order.size());
+        for (size_t g = 0; g < order.size(); ++g) {
+          const auto& f = want[order[g]];
+          EXPECT_TRUE(beside[5]->decimal_value(int64_t(g)) == int128(order[g]));
+          for (size_t c = 0; c < 4; ++c) {
+            EXPECT_TRUE(beside[c]->decimal_value(int64_t(g)) == f[c]) << "group " << g << " column " << c;
+          }
+          EXPECT_EQ(beside[4]->values<int64_t>()[g], int64_t(f[4]));
+        }
+        // The extremes, their rows and the keys, byte for byte as found
+        // without the shared pass.
+        for (size_t c = 0; c < 3; ++c) EXPECT_TRUE(arrow::array_equals(*beside[c], *alone[c])) << c;
+        EXPECT_TRUE(arrow::array_equals(*beside[4], *alone[3]));
+        EXPECT_TRUE(arrow::array_equals(*beside[5], *alone[4]));
+      }
+    }
+  }
+}
+
 // After a few batches with too many keys, grouping is tried only now and
 // then; a batch that groups again resets the count.
 TEST(BatchGroups, DeclinedBatchesAreSkippedUntilOneGroups) {
