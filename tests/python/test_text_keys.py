@@ -37,9 +37,15 @@ def table(rng):
     k3 = [None if rng.random() < 0.01 else f"key {rng.randrange(1500):05d}" for _ in range(ROWS)]
     n = [None if rng.random() < 0.05 else rng.randrange(-50, 1000) for _ in range(ROWS)]
     d = [decimal.Decimal(rng.randrange(-10**6, 10**6)).scaleb(-2) for _ in range(ROWS)]
+    # Mostly small, now and then at or just past either end of 64 bits
+    # (unscaled), or far beyond.
+    edges = [2**63 - 1, 2**63, 2**63 + 1, -2**63, -2**63 - 1, -2**63 + 1, 10**30, -10**30]
+    w = [decimal.Decimal(rng.choice(edges) if rng.random() < 0.002 else rng.randrange(-500, 500)).scaleb(-2)
+         for _ in range(ROWS)]
     return pa.table({
         "k1": pa.array(k1, pa.string()), "k2": pa.array(k2, pa.string()), "k3": pa.array(k3, pa.string()),
         "n": pa.array(n, pa.int64()), "d": pa.array(d, pa.decimal128(12, 2)),
+        "w": pa.array(w, pa.decimal128(38, 2)),
     })
 
 
@@ -105,6 +111,11 @@ def cases(rows):
         c, m = state or (0, None)
         return c + 1, text_min(m, r["k2"])
 
+    def extremes(state, r):
+        c, s, hi, lo, whi = state or (0, None, None, None, None)
+        return (c + 1, add(s, r["d"]), extreme(max)(hi, r["d"]), extreme(min)(lo, r["w"]),
+                extreme(max)(whi, r["w"]))
+
     def length(s):
         return None if s is None else len(s)
 
@@ -129,6 +140,13 @@ def cases(rows):
                                [(k, *v) for k, v in groups(
                                    rows, lambda r: r["k2"],
                                    lambda st, r: ((st or (0, None))[0] + 1, add((st or (0, None))[1], r["n"]))).items()]),
+        # MIN/MAX of NULL-free decimals beside a sum, some of them holding
+        # values beyond 64 bits.
+        "extremes_beside_sums": ("SELECT k1, COUNT(*) AS c, SUM(d) AS s, MAX(d) AS hi, MIN(w) AS lo, "
+                                 "MAX(w) AS whi FROM @F GROUP BY k1",
+                                 [(k, *v) for k, v in groups(rows, lambda r: r["k1"], extremes).items()]),
+        "wide_extremes_first": ("SELECT k2, MAX(w) AS whi, MIN(w) AS lo, SUM(d) AS s FROM @F GROUP BY k2",
+                                [(k, v[4], v[3], v[1]) for k, v in groups(rows, lambda r: r["k2"], extremes).items()]),
         "key_filtered_by_text": ("SELECT k1, COUNT(*) AS c FROM @F WHERE k2 = 'NONE' GROUP BY k1",
                                  list(groups(rows, lambda r: r["k1"], count,
                                              lambda r: r["k2"] == "NONE").items())),
