@@ -254,84 +254,57 @@ void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
   }
   // A key equal to the last non-NULL row's (keys that arrive sorted or in
   // runs) joins that row's slot without a hash or a probe: the slot's head
-  // is that very row.
-  // Pair keys sit back to back at a fixed width: the walk below reads and
-  // compares them in place (a fixed-size comparison the compiler inlines)
-  // instead of through a key view and a library call per row.
+  // is that very row. `key_at(r)` gives row r's key bytes and `same` compares
+  // two keys; each road below instantiates the walk with its own pair, so
+  // both calls inline.
+  const auto link_rows = [&](auto key_at, auto same) {
+    Storage::Slot* last_slot = nullptr;
+    std::string_view last_key;
+    for (uint64_t r = 0; r < rows; ++r) {
+      chains[r] = kNoRow;
+      if (!keys.valid(r)) continue;
+      const std::string_view key = key_at(r);
+      if (last_slot != nullptr && same(last_key, key)) {
+        chains[size_t(r)] = int32_t(last_slot->head);
+        last_slot->head = uint32_t(r);
+        last_key = key;
+        continue;
+      }
+      const uint64_t h = s.hash(key);
+      const uint32_t tag = uint32_t(h >> 32);
+      for (uint64_t at = h & s.mask_;; at = (at + 1) & s.mask_) {
+        Storage::Slot& slot = s.slots_[size_t(at)];
+        if (slot.head == Storage::kEmptySlot) {
+          slot.head = uint32_t(r);
+          slot.tag = tag;
+          ++s.distinct_;
+          last_slot = &slot;
+          break;
+        }
+        if (slot.tag != tag) continue;
+        if (same(key_at(slot.head), key)) {
+          chains[size_t(r)] = int32_t(slot.head);
+          slot.head = uint32_t(r);
+          last_slot = &slot;
+          break;
+        }
+      }
+      last_key = key;
+    }
+  };
+  // Pair keys sit back to back at a fixed width: they are read and compared
+  // in place (a fixed-size comparison the compiler inlines) instead of
+  // through a key view and a library call per row.
   if (keys.encoding() == keys::Encoding::Pairs && rows > 0) {
     constexpr size_t kWidth = size_t(keys::kPairRowBytes);
     const char* const base = keys.row(0).data();
     if (keys.row(rows - 1).data() == base + kWidth * (rows - 1)) {
-      Storage::Slot* last_slot = nullptr;
-      const char* last_key = nullptr;
-      for (uint64_t r = 0; r < rows; ++r) {
-        chains[r] = kNoRow;
-        if (!keys.valid(r)) continue;
-        const char* const key = base + kWidth * r;
-        if (last_slot != nullptr && std::memcmp(last_key, key, kWidth) == 0) {
-          chains[size_t(r)] = int32_t(last_slot->head);
-          last_slot->head = uint32_t(r);
-          last_key = key;
-          continue;
-        }
-        const uint64_t h = s.hash(std::string_view(key, kWidth));
-        const uint32_t tag = uint32_t(h >> 32);
-        for (uint64_t at = h & s.mask_;; at = (at + 1) & s.mask_) {
-          Storage::Slot& slot = s.slots_[size_t(at)];
-          if (slot.head == Storage::kEmptySlot) {
-            slot.head = uint32_t(r);
-            slot.tag = tag;
-            ++s.distinct_;
-            last_slot = &slot;
-            break;
-          }
-          if (slot.tag != tag) continue;
-          if (std::memcmp(base + kWidth * slot.head, key, kWidth) == 0) {
-            chains[size_t(r)] = int32_t(slot.head);
-            slot.head = uint32_t(r);
-            last_slot = &slot;
-            break;
-          }
-        }
-        last_key = key;
-      }
+      link_rows([base](uint64_t r) { return std::string_view(base + kWidth * r, kWidth); },
+                [](std::string_view a, std::string_view b) { return std::memcmp(a.data(), b.data(), kWidth) == 0; });
       return;
     }
   }
-  Storage::Slot* last_slot = nullptr;
-  std::string_view last_key;
-  for (uint64_t r = 0; r < rows; ++r) {
-    chains[r] = kNoRow;
-    if (!keys.valid(r)) continue;
-    const std::string_view key = keys.row(r);
-    if (last_slot != nullptr && same_bytes(last_key, key)) {
-      chains[size_t(r)] = int32_t(last_slot->head);
-      last_slot->head = uint32_t(r);
-      last_key = key;
-      continue;
-    }
-    const uint64_t h = s.hash(key);
-    const uint32_t tag = uint32_t(h >> 32);
-    for (uint64_t at = h & s.mask_;; at = (at + 1) & s.mask_) {
-      Storage::Slot& slot = s.slots_[size_t(at)];
-      if (slot.head == Storage::kEmptySlot) {
-        slot.head = uint32_t(r);
-        slot.tag = tag;
-        ++s.distinct_;
-        last_slot = &slot;
-        break;
-      }
-      if (slot.tag != tag) continue;
-      const std::string_view stored = keys.row(slot.head);
-      if (same_bytes(stored, key)) {
-        chains[size_t(r)] = int32_t(slot.head);
-        slot.head = uint32_t(r);
-        last_slot = &slot;
-        break;
-      }
-    }
-    last_key = key;
-  }
+  link_rows([&keys](uint64_t r) { return keys.row(r); }, same_bytes);
 }
 
 bool JoinIndex::enable_rejection(uint64_t probe_rows, const memory::Budget& budget) {
