@@ -364,7 +364,9 @@ Result<std::optional<Packed>> packed_order(
     if (bucket_start[b + 1] - bucket_start[task_first.back()] >= task_rows) task_first.push_back(b + 1);
   }
   if (task_first.back() != b) task_first.push_back(b);
-  QX_RETURN_IF_ERROR(run_tasks(task_first.size() - 1, workers, budget, [&](size_t t) -> Status {
+  // With one run the rows are too few to be worth a helper (see the gather
+  // in sort_batches); each bucket sorts by itself wherever it runs.
+  QX_RETURN_IF_ERROR(run_tasks(task_first.size() - 1, threads > 1 ? workers : 1, budget, [&](size_t t) -> Status {
     uint64_t largest = 0;
     for (size_t b = task_first[t]; b < task_first[t + 1]; ++b) {
       largest = std::max(largest, bucket_start[b + 1] - bucket_start[b]);
@@ -540,12 +542,17 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
   for (size_t c = 0; c < columns; ++c) {
     for (size_t p = 0; p < gathers[c]->parts(); ++p) tasks.emplace_back(c, p);
   }
-  QX_RETURN_IF_ERROR(run_tasks(tasks.size(), workers, budget, [&](size_t t) -> Status {
+  // Rows too few for a second run are too few to gather on helpers: each
+  // column is then one short copy, and starting and joining a thread for it
+  // (twice, measure and fill) costs more than the copy. Every part writes
+  // rows of its own, so the output is the same whichever thread fills it.
+  const uint64_t gather_workers = threads > 1 ? workers : 1;
+  QX_RETURN_IF_ERROR(run_tasks(tasks.size(), gather_workers, budget, [&](size_t t) -> Status {
     gathers[tasks[t].first]->measure(tasks[t].second);
     return Ok();
   }));
   for (auto& g : gathers) QX_RETURN_IF_ERROR(g->allocate());
-  QX_RETURN_IF_ERROR(run_tasks(tasks.size(), workers, budget, [&](size_t t) -> Status {
+  QX_RETURN_IF_ERROR(run_tasks(tasks.size(), gather_workers, budget, [&](size_t t) -> Status {
     gathers[tasks[t].first]->fill(tasks[t].second);
     return Ok();
   }));

@@ -503,6 +503,101 @@ TEST(ParallelSort, NarrowedKeyColumnsMatchNarrowingTheSerialSort) {
   EXPECT_EQ(budget.active_workers(), 0u);
 }
 
+// A sort of fewer rows than two runs gathers its columns on the calling
+// thread: no helper slot is taken at any worker count, and the rows are
+// those of the serial road (every output type, NULLs, limits, a narrowed
+// column and its overflow). Just past one run the helpers still come.
+TEST(ParallelSort, OneRunSortsGatherOnTheCallingThread) {
+  std::mt19937_64 rng(4242);
+  const std::vector<TypeRef> types = {int64(), decimal128(15, 2), utf8(), float64(), boolean(),
+                                      date32(), int32(), binary()};
+  std::vector<FieldRef> fields;
+  for (size_t c = 0; c < types.size(); ++c) fields.push_back(field("c" + std::to_string(c), types[c]));
+  const SchemaRef schema = arrow::schema(fields);
+  auto batches_of = [&](int64_t total) {
+    std::vector<BatchRef> batches;
+    for (int64_t done = 0; done < total;) {
+      const int64_t rows = std::min<int64_t>(total - done, 1 + int64_t(rng() % 3000));
+      std::vector<ArrayRef> columns;
+      for (const TypeRef& t : types) columns.push_back(random_array(t, rows, rng, int(rng() % 30), int(rng() % 5)));
+      batches.push_back(*RecordBatch::make(schema, std::move(columns), rows));
+      done += rows;
+    }
+    return batches;
+  };
+  const int64_t one_run = int64_t(2 * kMinRunRows) - 1;
+  for (const int64_t total : {int64_t(1), int64_t(21), int64_t(4095), int64_t(4097), one_run}) {
+    const auto batches = batches_of(total);
+    for (const std::vector<Key>& keys :
+         {std::vector<Key>{{0, {false, false}}}, std::vector<Key>{{2, {true, true}}, {3, {false, true}}},
+          std::vector<Key>{{4, {false, false}}, {5, {true, false}}}}) {
+      auto expected = serial(schema, batches, keys);
+      ASSERT_TRUE(expected) << expected.error();
+      for (uint64_t workers : {1, 2, 5, 8}) {
+        for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(7)}) {
+          SCOPED_TRACE("rows " + std::to_string(total) + " key " + std::to_string(keys[0].column) + " workers " +
+                       std::to_string(workers) + (limit ? " limit" : ""));
+          memory::Budget budget(uint64_t(1) << 32);
+          auto got = sort_batches(schema, batches, keys, workers, budget, limit);
+          ASSERT_TRUE(got) << got.error();
+          const int64_t want = std::min<int64_t>(total, int64_t(limit.value_or(uint64_t(total))));
+          ASSERT_EQ((*got)->num_rows, want);
+          for (size_t c = 0; c < types.size(); ++c) {
+            ASSERT_TRUE(validate(*(*got)->column(c))) << "column " << c;
+            ASSERT_TRUE(array_equals(*(*got)->column(c), *slice((*expected)->column(c), 0, want))) << "column " << c;
+          }
+          EXPECT_EQ(budget.peak_workers(), 0u);
+          EXPECT_EQ(budget.active_workers(), 0u);
+        }
+      }
+    }
+  }
+  // Narrowed wide integers, one run: the overflow is found on the calling
+  // thread as well, and the values match narrowing the serial sort.
+  const SchemaRef wide = arrow::schema({field("k", decimal128(38, 0))});
+  const SchemaRef narrowed = arrow::schema({field("k", int64())});
+  for (const bool overflow : {false, true}) {
+    const int64_t rows = 300;
+    auto values = Buffer::allocate(size_t(rows * 16));
+    for (int64_t i = 0; i < rows; ++i) {
+      __int128 v = __int128(int64_t(rng() % 1000)) - 500;
+      if (overflow && i == 123) v = __int128(INT64_MIN) - 1;
+      std::memcpy(values->mutable_data() + i * 16, &v, 16);
+    }
+    const std::vector<BatchRef> batches = {
+        *RecordBatch::make(wide, {make_array(decimal128(38, 0), rows, {nullptr, values})}, rows)};
+    auto sorted = serial(wide, batches, {{0, {false, false}}});
+    ASSERT_TRUE(sorted) << sorted.error();
+    for (uint64_t workers : {1, 8}) {
+      memory::Budget budget(uint64_t(1) << 32);
+      auto got = sort_batches(narrowed, batches, {{0, {false, false}}}, workers, budget, std::nullopt, {true});
+      EXPECT_EQ(budget.peak_workers(), 0u);
+      if (overflow) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "BIGINT overflow");
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error();
+      const ArrayData& to = *(*got)->column(0);
+      for (int64_t i = 0; i < rows; ++i) {
+        ASSERT_EQ(to.values<int64_t>()[i], int64_t((*sorted)->column(0)->decimal_value(i))) << "row " << i;
+      }
+    }
+  }
+  // Two runs: the helpers are asked for again.
+  const auto two_runs = batches_of(int64_t(2 * kMinRunRows));
+  memory::Budget budget(uint64_t(1) << 32);
+  auto got = sort_batches(schema, two_runs, {{0, {false, false}}}, 8, budget);
+  ASSERT_TRUE(got) << got.error();
+  auto expected = serial(schema, two_runs, {{0, {false, false}}});
+  ASSERT_TRUE(expected) << expected.error();
+  for (size_t c = 0; c < types.size(); ++c) {
+    ASSERT_TRUE(array_equals(*(*got)->column(c), *(*expected)->column(c))) << "column " << c;
+  }
+  EXPECT_GT(budget.peak_workers(), 0u);
+  EXPECT_EQ(budget.active_workers(), 0u);
+}
+
 TEST(ParallelSort, TasksRunOnceAndTheFirstFailureWins) {
   memory::Budget budget(uint64_t(1) << 20);
   std::vector<std::atomic<int>> seen(50);
