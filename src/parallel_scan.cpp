@@ -340,7 +340,7 @@ Result<std::unique_ptr<ParallelReader>> ParallelReader::make(
     shared->lanes.push_back(lane);
     reader->channels_.push_back(channel);
     try {
-      reader->threads_.emplace_back(lane_body, shared, size_t(i), channel, lane);
+      reader->threads_.emplace_back([shared, i, channel, lane] { lane_body(shared, size_t(i), channel, lane); });
     } catch (const std::system_error& e) {
       reader->channels_.pop_back();
       reader->shutdown();

@@ -34,6 +34,7 @@
 #include "execute/options.h"
 #include "memory.h"
 #include "parquet_scan.h"
+#include "platform/pooled_thread.h"
 
 namespace quorlix::parallel_scan {
 
@@ -147,7 +148,9 @@ class ParallelReader {
 
   std::shared_ptr<Shared> shared_;
   std::vector<std::shared_ptr<Channel>> channels_;
-  std::vector<std::thread> threads_;
+  // Lanes run on pooled stacks: a statement's lanes take the stacks the
+  // last statement's lanes gave back instead of mapping and unmapping them.
+  std::vector<platform::PooledThread> threads_;
   std::shared_ptr<Lane> caller_lane_;
   std::unique_ptr<CallerGroup> caller_;
   uint64_t caller_cursor_ = 0;

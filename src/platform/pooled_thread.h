@@ -1,0 +1,59 @@
+// Threads whose stacks wait for the next thread instead of being unmapped.
+//
+// A statement at 8 workers starts and joins seven scan lanes. The C library
+// keeps freed thread stacks for reuse only up to 40 MiB, four stacks of the
+// usual 8 MiB, so every such statement mapped three fresh stacks (each page
+// of them a fault when first touched) and unmapped three when it joined the
+// lanes. Unmapping memory of a process whose threads ran on several cores
+// interrupts each of those cores to flush its address translations, and the
+// joining thread waits for all of them: 0.3-0.5 ms at the end of every
+// parallel scan, longer when the cores are busy with other work.
+//
+// PooledThread runs `body` on a new thread, as std::thread would, whose
+// stack has the size and guard page of the process's default thread
+// attributes (what std::thread's threads get) but comes from a process-wide
+// pool and goes back to it when the thread is joined. Up to kPooledStacks
+// stacks are kept; their pages stay mapped (the ones a thread touched stay
+// resident, a few pages each for a scan lane), outside any query's budget,
+// like the allocator's own free memory. Semantics otherwise follow
+// std::thread: a failed start throws std::system_error with the error code
+// the thread library gave (std::thread's text for it), an exception leaving
+// `body` ends the process, and a PooledThread still joinable when destroyed
+// ends the process. Only glibc's thread library is asked for its default
+// attributes; elsewhere the thread gets a stack of the library's own, as
+// std::thread's threads do, and nothing is pooled.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace quorlix::platform {
+
+inline constexpr size_t kPooledStacks = 64;
+
+class PooledThread {
+ public:
+  PooledThread() = default;
+  explicit PooledThread(std::function<void()> body);
+  ~PooledThread();
+  PooledThread(PooledThread&& other) noexcept;
+  PooledThread& operator=(PooledThread&& other) noexcept;
+  PooledThread(const PooledThread&) = delete;
+  PooledThread& operator=(const PooledThread&) = delete;
+
+  bool joinable() const { return joinable_; }
+  // Waits for the thread to end, then gives its stack back to the pool.
+  void join();
+
+ private:
+  pthread_t handle_{};
+  void* mapping_ = nullptr;  // the pooled stack with its guard page, or null
+  bool joinable_ = false;
+};
+
+// Stacks waiting in the pool now (for tests).
+size_t pooled_stacks();
+
+}  // namespace quorlix::platform
