@@ -371,7 +371,17 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
       if (valid == nullptr && verdicts.kept_count == 0) {
         return std::optional<std::vector<uint32_t>>(std::vector<uint32_t>());
       }
-      std::vector<uint32_t> rows(static_cast<size_t>(n));
+      // The kept rows are listed in a scratch block of this thread's, not
+      // in a vector of n zeroed entries: a selective filter keeps a few
+      // rows of a batch, and zeroing 4 bytes for each of its rows cost more
+      // than the listing. Only the kept entries are copied out.
+      thread_local std::unique_ptr<uint32_t[]> scratch;
+      thread_local size_t scratch_rows = 0;
+      if (scratch_rows < size_t(n)) {
+        scratch.reset(new uint32_t[size_t(n)]);
+        scratch_rows = size_t(n);
+      }
+      uint32_t* const listed = scratch.get();
       size_t count = 0;
       if (valid == nullptr) {
         // 64 verdicts at a time into one word, then its kept rows: the
@@ -381,7 +391,7 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
         // multiply (the products land on distinct bits, so nothing
         // carries): no shift by a variable count, which costs three
         // operations a row.
-        uint32_t* const out = rows.data();
+        uint32_t* const out = listed;
         int64_t base = 0;
         for (; base + 64 <= n; base += 64) {
           uint64_t bits = 0;
@@ -412,11 +422,10 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
         const bool null_kept = (*mask)->is_valid(0) && (*mask)->bool_value(0);
         const int64_t offset = deferred.offset;
         for (int64_t r = 0; r < n; ++r) {
-          if (arrow::get_bit(valid, offset + r) ? known[codes[r]] != 0 : null_kept) rows[count++] = uint32_t(r);
+          if (arrow::get_bit(valid, offset + r) ? known[codes[r]] != 0 : null_kept) listed[count++] = uint32_t(r);
         }
       }
-      rows.resize(count);
-      return std::optional<std::vector<uint32_t>>(std::move(rows));
+      return std::optional<std::vector<uint32_t>>(std::in_place, listed, listed + count);
     };
     QX_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> rows, keep());
     if (!rows) return pass_on(std::move(batch));

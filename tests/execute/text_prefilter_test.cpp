@@ -8,6 +8,9 @@
 // does not take are recognised as such.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <random>
 
 #include "arrow/compute/filter.h"
@@ -167,6 +170,50 @@ TEST(TextPrefilter, KeepsExactlyTheRowsThePredicateKeeps) {
       }
       expect_codes_agree(*got->batch->column(2));
     }
+  }
+}
+
+// The kept rows of one batch never carry over into the next on the same
+// lane: batch sizes rise and fall (a full batch, a few rows, none, a full
+// one again) on several lanes at once, with and without NULLs, and every
+// batch keeps exactly the rows the predicate keeps on the whole column.
+TEST(TextPrefilter, KeptRowsOfEachBatchAloneAcrossSizesAndLanes) {
+  memory::Budget budget(uint64_t(1) << 30);
+  execute::Options options;
+  const Expr t = col(0, Type::text());
+  std::vector<std::string> texts;
+  for (int k = 0; k < 300; ++k) texts.push_back("c" + std::to_string(k));
+  const arrow::ArrayRef entries = entries_of(texts);
+  const auto schema = arrow::schema({arrow::field("t", arrow::utf8())});
+  for (const Expr& predicate : {like(t, "%7%"), like(t, "%", true), like(t, "c1%"), is_null(t)}) {
+    auto made = text_prefilter(predicate, 0, budget, options, std::nullopt);
+    ASSERT_TRUE(made) << made.error();
+    std::vector<std::thread> lanes;
+    std::atomic<int> failures{0};
+    for (int lane = 0; lane < 4; ++lane) {
+      lanes.emplace_back([&, lane] {
+        std::mt19937_64 rng(77 + uint64_t(lane));
+        for (const int64_t n : {int64_t(8192), int64_t(5), int64_t(0), int64_t(8192), int64_t(1), int64_t(3000),
+                                int64_t(9000), int64_t(64), int64_t(63), int64_t(65)}) {
+          const arrow::ArrayRef deferred = deferred_column(entries, n, lane % 2 ? 20 : 0, texts.size(), rng);
+          const arrow::ArrayRef full = text_of(*deferred);
+          expr::Input input;
+          input.columns.resize(1);
+          input.rows = uint64_t(n);
+          input.columns[0] = *expr::normalize_input(full, Type::text(), budget);
+          auto mask = predicate.eval(input, budget);
+          auto want = arrow::compute::filter_batch(*arrow::RecordBatch::make_unchecked(schema, {full}, n),
+                                                   expr::boolean(*mask));
+          auto got = (*made)(arrow::RecordBatch::make_unchecked(schema, {deferred}, n));
+          if (!mask || !want || !got || got->batch->num_rows != (*want)->num_rows ||
+              !arrow::array_equals(*got->batch->column(0), *(*want)->column(0))) {
+            failures.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (auto& l : lanes) l.join();
+    EXPECT_EQ(failures.load(), 0);
   }
 }
 
