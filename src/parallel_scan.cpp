@@ -190,6 +190,26 @@ void ParallelReader::lane_body(std::shared_ptr<Shared> shared, size_t index, std
     Channel& c;
     ~SenderGuard() { c.close_sender(); }
   } guard{*channel};
+  // Batches handed back from here on are the consumer's to drop.
+  struct EndGuard {
+    Lane& l;
+    ~EndGuard() {
+      std::vector<arrow::BatchRef> left;
+      std::lock_guard lock(l.mutex);
+      l.ended = true;
+      left.swap(l.finished);
+    }
+  } ended{*lane};
+  // Drops what the consumer handed back, keeping the list's room.
+  std::vector<arrow::BatchRef> done;
+  auto drop_finished = [&] {
+    {
+      std::lock_guard lock(lane->mutex);
+      if (lane->finished.empty()) return;
+      done.swap(lane->finished);
+    }
+    done.clear();
+  };
   try {
     // The lowest group nobody has claimed yet, every time: a lane that runs
     // slower (its core shared with other work) reads fewer groups instead of
@@ -230,6 +250,7 @@ void ParallelReader::lane_body(std::shared_ptr<Shared> shared, size_t index, std
         }
         const double waited = seconds_since(waiting);
         if (shared->stopped()) return;
+        drop_finished();
         const auto reading = Clock::now();
         auto item = reader->next();
         read_seconds += seconds_since(reading);
@@ -366,6 +387,16 @@ void ParallelReader::shutdown() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  handed_.reset();
+  handed_lane_.reset();
+  if (shared_) {
+    for (auto& lane : shared_->lanes) {
+      std::vector<arrow::BatchRef> left;
+      std::lock_guard lock(lane->mutex);
+      lane->ended = true;
+      left.swap(lane->finished);
+    }
+  }
   current_.reset();
   shut_down_ = true;
 }
@@ -455,9 +486,19 @@ bool ParallelReader::help_once() {
   return true;
 }
 
+void ParallelReader::give_back_handed() {
+  if (!handed_) return;
+  arrow::BatchRef batch = std::move(handed_);
+  const std::shared_ptr<Lane> lane = std::move(handed_lane_);
+  std::lock_guard lock(lane->mutex);
+  if (!lane->ended) lane->finished.push_back(std::move(batch));
+  // else: the lane is gone; the batch is dropped here, after the lock.
+}
+
 Result<std::optional<arrow::BatchRef>> ParallelReader::next() {
   if (shut_down_) return std::nullopt;
   current_.reset();
+  give_back_handed();
   Shared& s = *shared_;
   while (next_group_ < s.groups) {
     if (s.cancelled()) {
@@ -510,6 +551,10 @@ Result<std::optional<arrow::BatchRef>> ParallelReader::next() {
         }
         m.token.reset();
         current_ = std::move(m.reservation);
+        if (claim != kCallerClaim) {
+          handed_ = m.batch;
+          handed_lane_ = s.lanes[claim - kFirstLaneClaim];
+        }
         return m.batch;
       case Message::Kind::End:
         if (m.group != next_group_) {

@@ -67,11 +67,18 @@ struct SharedStatistics {
 };
 
 // Queued batches and bytes of one lane, with a signal when one is taken.
+// `finished`: batches of this lane the consumer has moved past, for the
+// lane to drop on its own thread (their memory came from the lane's
+// allocator arena; freed by the consumer, every free of them waited on the
+// arena's lock while the lane allocated). Once the lane has `ended` the
+// consumer drops them itself.
 struct Lane {
   std::mutex mutex;
   std::condition_variable taken;
   uint64_t batches = 0;
   uint64_t bytes = 0;
+  std::vector<arrow::BatchRef> finished;
+  bool ended = false;
 };
 
 // The queue token of one queued batch; its destruction frees queue space.
@@ -141,6 +148,7 @@ class ParallelReader {
   struct CallerGroup;
   ParallelReader() = default;
   bool help_once();
+  void give_back_handed();
   void shutdown();
   Result<std::unique_ptr<parquet_scan::Reader>> open_group(uint64_t group) const;
   static void lane_body(std::shared_ptr<Shared> shared, size_t index, std::shared_ptr<Channel> channel,
@@ -156,6 +164,11 @@ class ParallelReader {
   uint64_t caller_cursor_ = 0;
   uint64_t next_group_ = 0;
   std::optional<memory::Reservation> current_;
+  // The lane batch next() returned last, held until the following call and
+  // then handed to its lane to drop (the consumer is done with it by then;
+  // a consumer that keeps it keeps it alive as before).
+  arrow::BatchRef handed_;
+  std::shared_ptr<Lane> handed_lane_;
   std::optional<memory::Reservation> metadata_reservation_;
   std::optional<memory::Workers> grant_;
   bool shut_down_ = false;

@@ -142,6 +142,61 @@ TEST_F(ParallelScanTest, EarlyDropAndTightBudgetGiveEverythingBack) {
   }
 }
 
+// Lanes drop the batches the consumer has moved past: a batch the consumer
+// keeps stays whole (its values and texts those of the file at its rows),
+// and once the reader is gone no batch the consumer let go of is still
+// alive, whether the scan ran to its end, was dropped early or cancelled,
+// at 2, 5 and 8 workers.
+TEST_F(ParallelScanTest, KeptBatchesStayWholeAndDroppedOnesAreFreed) {
+  File f = write_file(dir_, 11, 40000, 700);
+  for (uint64_t workers : {2, 5, 8}) {
+    for (const int ending : {0, 1, 2}) {  // to the end, dropped early, cancelled
+      SCOPED_TRACE("workers " + std::to_string(workers) + " ending " + std::to_string(ending));
+      memory::Budget budget(uint64_t(1) << 30);
+      execute::Options options;
+      options.workers = workers;
+      options.batch_rows = 300;
+      int fd = *parquet_scan::open_read_only(f.path);
+      auto metadata = *parquet_scan::external_metadata(fd);
+      auto reader = parquet_scan::Reader::with_transform(f.path, fd, metadata, parquet::ProjectionMask::all(),
+                                                         nullptr, std::nullopt, options, budget);
+      ASSERT_TRUE(reader) << reader.error();
+      ASSERT_TRUE((*reader)->parallel());
+      std::vector<std::pair<int64_t, arrow::BatchRef>> kept;
+      std::vector<std::weak_ptr<const arrow::RecordBatch>> dropped;
+      int64_t row = 0;
+      for (int i = 0;; ++i) {
+        if (ending == 2 && row >= 20000) options.cancel->store(true);
+        auto batch = (*reader)->next();
+        if (!batch) {
+          EXPECT_EQ(ending, 2);
+          EXPECT_EQ(batch.error(), "cancelled: query execution");
+          break;
+        }
+        if (!*batch) break;
+        if (i % 3 == 0) kept.emplace_back(row, **batch);
+        else dropped.push_back(**batch);
+        row += (**batch)->num_rows;
+        if (ending == 1 && row >= 15000) break;
+      }
+      if (ending == 0) EXPECT_EQ(row, int64_t(f.values.size()));
+      reader->reset();
+      for (const auto& w : dropped) EXPECT_TRUE(w.expired());
+      ASSERT_FALSE(kept.empty());
+      for (const auto& [first, batch] : kept) {
+        const auto* v = batch->column(0)->values<int64_t>();
+        const arrow::ArrayData& texts = *batch->column(1);
+        for (int64_t r = 0; r < batch->num_rows; ++r) {
+          ASSERT_EQ(v[r], f.values[size_t(first + r)]) << "row " << first + r;
+          ASSERT_EQ(texts.binary_value(r), "row" + std::to_string(f.values[size_t(first + r)]));
+        }
+      }
+      EXPECT_EQ(budget.used(), 0u);
+      EXPECT_EQ(budget.active_workers(), 0u);
+    }
+  }
+}
+
 TEST_F(ParallelScanTest, CancellationStopsTheLanes) {
   File f = write_file(dir_, 5, 30000, 500);
   memory::Budget budget(uint64_t(1) << 30);
