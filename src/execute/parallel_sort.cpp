@@ -11,6 +11,7 @@
 
 #include "arrow/compute/concat.h"
 #include "arrow/compute/sort_gather.h"
+#include "platform/pooled_thread.h"
 #include "platform/thread_name.h"
 
 namespace quorlix::execute::parallel_sort {
@@ -134,7 +135,7 @@ Status run_tasks(size_t count, uint64_t workers, const memory::Budget& budget,
   const uint64_t wanted = std::min<uint64_t>(cap > 0 ? cap - 1 : 0, count - 1);
   memory::Workers grant;
   if (wanted > 0) grant = budget.workers(wanted, cap - 1);
-  std::vector<std::thread> threads;
+  std::vector<platform::PooledThread> threads;
   for (uint64_t i = 0; i < grant.count(); ++i) {
     try {
       threads.emplace_back([&work, i] {

@@ -89,8 +89,8 @@ void give_back(void* mapping) {
 
 void run_body(void* arg) noexcept {
   // An exception leaving the body ends the process, as on a std::thread.
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+  std::unique_ptr<PooledThread::Body> body(static_cast<PooledThread::Body*>(arg));
+  body->run();
 }
 
 void* thread_start(void* arg) {
@@ -100,8 +100,7 @@ void* thread_start(void* arg) {
 
 }  // namespace
 
-PooledThread::PooledThread(std::function<void()> body) {
-  auto start = std::make_unique<std::function<void()>>(std::move(body));
+PooledThread::PooledThread(std::unique_ptr<Body> start) {
   void* mapping = shape().pooled ? take_stack() : nullptr;
   int error = 0;
   if (mapping != nullptr) {

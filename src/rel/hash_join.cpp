@@ -52,6 +52,7 @@
 #include "rel/probe.h"
 #include "rel/split_work.h"
 #include "execute/metrics.h"
+#include "platform/pooled_thread.h"
 #include "platform/thread_name.h"
 
 namespace quorlix::rel {
@@ -497,7 +498,7 @@ class PendingBuild {
   Status status_ = Ok();
   std::exception_ptr thrown_;
   // Last: started once the members it sets exist.
-  std::thread thread_;
+  platform::PooledThread thread_;
 };
 
 // The residual filter and the candidate reservation held while probing.

@@ -44,6 +44,7 @@
 #include "arrow/array.h"
 #include "common/result.h"
 #include "memory.h"
+#include "platform/pooled_thread.h"
 #include "platform/thread_name.h"
 #include "rel.h"
 
@@ -233,7 +234,7 @@ Result<RunResult<R>> run(Configuration configuration, const memory::Budget& budg
   std::vector<std::shared_ptr<Channel<Task>>> tasks;
   std::vector<std::shared_ptr<Channel<Message<R>>>> outputs;
   auto panicked = std::make_shared<std::vector<std::atomic<bool>>>(n);
-  std::vector<std::thread> threads;
+  std::vector<platform::PooledThread> threads;
 
   const auto worker_loop = [&work, credit, stop, cancellation, budget, permit, panicked](
                                size_t index, std::shared_ptr<Channel<Task>> in,
@@ -300,7 +301,7 @@ Result<RunResult<R>> run(Configuration configuration, const memory::Budget& budg
     tasks.push_back(std::make_shared<Channel<Task>>());
     outputs.push_back(std::make_shared<Channel<Message<R>>>(kOutputQueue));
     try {
-      threads.emplace_back(worker_loop, i, tasks.back(), outputs.back());
+      threads.emplace_back([worker_loop, i, in = tasks.back(), out = outputs.back()] { worker_loop(i, in, out); });
     } catch (const std::system_error& e) {
       tasks.pop_back();
       outputs.pop_back();

@@ -16,6 +16,7 @@
 
 #include "arrow/compute/gather.h"
 #include "arrow/compute/take.h"
+#include "platform/pooled_thread.h"
 #include "platform/thread_name.h"
 
 namespace quorlix::rel::split_work {
@@ -25,7 +26,7 @@ struct Helpers::Pool {
   std::mutex mutex;
   std::condition_variable wake;  // a new run, or stop
   std::condition_variable idle;  // a helper left the run
-  std::vector<std::thread> threads;
+  std::vector<platform::PooledThread> threads;
   bool started = false;
   bool stop = false;
   uint64_t generation = 0;  // the run number; helpers join each at most once

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -131,6 +132,31 @@ TEST(PooledThread, MovesKeepOneOwnerAndTheNumberKeptIsBounded) {
   for (auto& t : many) t.join();
   EXPECT_EQ(alive.load(), n);
   EXPECT_LE(pooled_stacks(), kPooledStacks);
+}
+
+// A move-only callable runs on the new thread and is destroyed there, as
+// std::thread's is.
+TEST(PooledThread, MoveOnlyCallablesRunAndEndOnTheirThread) {
+  struct Witness {
+    std::thread::id* destroyed_on;
+    ~Witness() {
+      if (destroyed_on) *destroyed_on = std::this_thread::get_id();
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::thread::id ran_on, destroyed_on;
+    auto value = std::make_unique<int>(41 + round);
+    int seen = 0;
+    PooledThread t([value = std::move(value), witness = std::make_unique<Witness>(Witness{&destroyed_on}), &seen,
+                    &ran_on]() mutable {
+      ran_on = std::this_thread::get_id();
+      seen = ++*value;
+    });
+    t.join();
+    EXPECT_EQ(seen, 42 + round);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(destroyed_on, ran_on);
+  }
 }
 
 TEST(PooledThreadDeathTest, AnExceptionLeavingTheBodyEndsTheProcess) {

@@ -18,6 +18,7 @@
 #include "common/saturating.h"
 #include "keys.h"
 #include "execute/aggregation/partitioned.h"
+#include "platform/pooled_thread.h"
 #include "platform/thread_name.h"
 
 namespace quorlix::execute::aggregation::partition_fold {
@@ -84,7 +85,7 @@ struct Job {
 struct Participant {
   std::optional<Aggregation> aggregation;
   Metrics metrics;  // the participant's own counters (never shared)
-  std::thread thread;
+  platform::PooledThread thread;
   uint64_t next = 0;  // helpers: the sequence number of the next batch to fold
   bool failed = false;
   // Scratch reused from batch to batch: this participant's rows of the
@@ -443,10 +444,10 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   s.owners.emplace(std::move(*owners));
   for (size_t p = 0; p < s.parts.size(); ++p) {
     try {
-      s.parts[p].thread = std::thread([&s, p] { s.run_helper(p); });
+      s.parts[p].thread = platform::PooledThread([&s, p] { s.run_helper(p); });
     } catch (const std::system_error&) {
       // The calling thread folds every partition whose thread did not start.
-      s.parts[p].thread = std::thread();
+      s.parts[p].thread = platform::PooledThread();
     }
   }
   return fold;
@@ -599,7 +600,7 @@ void parallel_for(uint64_t threads, size_t tasks, const std::function<void(size_
       if (!fault) fault = std::current_exception();
     }
   };
-  std::vector<std::thread> helpers;
+  std::vector<platform::PooledThread> helpers;
   for (uint64_t k = 0; k < threads && k + 1 < tasks; ++k) {
     try {
       helpers.emplace_back([&loop, k] {
