@@ -337,6 +337,7 @@ struct BatchReader::State {
   int64_t group_rows = 0;
   int64_t rows_left = 0;           // unfiltered: rows not yet delivered
   std::vector<uint8_t> keep;       // filtered: one byte per row of the group
+  bool keep_all = false;           // filtered: no predicate has dropped a row of the group yet
   int64_t cursor = 0;              // filtered: next row index to consider
   int64_t selected_left = 0;       // filtered: kept rows not yet delivered
   std::vector<arrow::BufferRef> chunks;  // by root, only while the group is active
@@ -372,6 +373,7 @@ struct BatchReader::State {
     cache_bytes = 0;
     chunks.assign(chunks.size(), nullptr);
     keep.clear();
+    keep_all = false;
   }
 };
 
@@ -424,6 +426,19 @@ Result<ReadPlan> BatchReader::State::take_span(int64_t& at_io, int64_t limit, si
   plan.first_row = at;
   const uint8_t* k = keep.data();
   const int64_t n = group_rows;
+  if (keep_all) {
+    // Every row is kept: the next `limit` rows, read as one run, unfiltered.
+    const int64_t rows = std::min(limit, n - at);
+    if (rows > 0) {
+      plan.steps.push_back({rows, true});
+      plan.dense_rows = rows;
+      plan.taken = rows;
+      at += rows;
+    }
+    plan.end_row = at;
+    at_io = at;
+    return plan;
+  }
   arrow::BufferBuilder bits(size_t(limit) / 4 + 64);
   bool dropped = false;
   auto dense = [&](int64_t rows) {
@@ -624,6 +639,51 @@ void expand_bits(const uint8_t* bits, int64_t off, int64_t n, uint8_t* dst) {
   for (; i < n; ++i) dst[i] = uint8_t((bits[(off + i) >> 3] >> ((off + i) & 7)) & 1);
 }
 
+// Bits [pos, pos + n) of a bitmap, 1 <= n <= 8, the first in bit 0. Reads
+// only the one or two bytes that hold them.
+inline unsigned bits_at(const uint8_t* bits, int64_t pos, int n) {
+  const unsigned lo = bits[pos >> 3];
+  const unsigned hi = bits[(pos + n - 1) >> 3];  // lo again when the bits lie in one byte
+  return ((lo | (hi << 8)) >> (pos & 7)) & ((1u << n) - 1);
+}
+
+// Rows [0, n) of a selection: each row still kept takes the next mask entry
+// (from bit `off` on, in row order) and stays only when the entry's value
+// bit is set and, with a validity bitmap, its validity bit too. Eight rows
+// a step: their kept bits become one byte, the entries for the kept ones
+// are read as one run of bits and spread back to the kept positions, with
+// no branch on any row's verdict; eight dropped rows pass as one word.
+// Reads exactly the mask bits the kept rows take.
+void refine_selection(uint8_t* k, int64_t n, const uint8_t* values, const uint8_t* validity, int64_t off) {
+  int64_t m = off;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, k + i, 8);
+    if (w == 0) continue;
+    const unsigned kept = unsigned((w * 0x0102040810204080ULL) >> 56);
+    const int count = int(byte_sum(w));
+    unsigned entries = bits_at(values, m, count);
+    if (validity) entries &= bits_at(validity, m, count);
+    m += count;
+    // Entry j goes to the j-th kept row.
+    unsigned out = 0;
+    for (int b = 0; b < 8; ++b) {
+      const unsigned on = (kept >> b) & 1;
+      out |= (entries & on) << b;
+      entries >>= on;
+    }
+    std::memcpy(k + i, &kBitBytes.of[out], 8);
+  }
+  for (; i < n; ++i) {
+    if (!k[i]) continue;
+    uint8_t v = uint8_t((values[m >> 3] >> (m & 7)) & 1);
+    if (validity) v &= uint8_t((validity[m >> 3] >> (m & 7)) & 1);
+    k[i] = v;
+    ++m;
+  }
+}
+
 }  // namespace
 
 Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p) {
@@ -678,7 +738,6 @@ Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p
     const uint8_t* values = mask->buffers[1]->data();
     const uint8_t* validity = mask->validity();
     const int64_t off = mask->offset;
-    int64_t m = 0;
     uint8_t* k = keep.data();
     if (plan.end_row - plan.first_row == taken) {
       // Every row of the span was kept so far (always so for the first
@@ -690,13 +749,7 @@ Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p
       }
       continue;
     }
-    for (int64_t row = plan.first_row; row < plan.end_row; ++row) {
-      if (!k[row]) continue;
-      uint8_t v = uint8_t((values[(off + m) >> 3] >> ((off + m) & 7)) & 1);
-      if (validity) v &= uint8_t((validity[(off + m) >> 3] >> ((off + m) & 7)) & 1);
-      k[row] = v;
-      ++m;
-    }
+    refine_selection(k + plan.first_row, plan.end_row - plan.first_row, values, validity, off);
   }
   return Ok();
 }
@@ -711,9 +764,16 @@ Status BatchReader::State::open_group(int g) {
     if (group_rows > kMaxFilteredGroupRows)
       return parquet_error("row group " + std::to_string(g) + " has too many rows to filter");
     keep.assign(size_t(group_rows), 1);
+    keep_all = true;
     cache.assign(md->descriptor->roots.size(), std::nullopt);
     const auto& preds = options.row_filter->predicates;
-    for (size_t k = 0; k < preds.size(); ++k) QX_RETURN_IF_ERROR(run_predicate(g, int(k), preds[k]));
+    for (size_t k = 0; k < preds.size(); ++k) {
+      // A predicate only changes rows before the next span it reads, so
+      // the flag holds through the first predicate's own spans.
+      const Status done = run_predicate(g, int(k), preds[k]);
+      keep_all = false;
+      QX_RETURN_IF_ERROR(done);
+    }
     selected_left = 0;
     const uint8_t* k = keep.data();
     int64_t i = 0;
@@ -753,8 +813,8 @@ Status BatchReader::State::open_group(int g) {
 
 // The output rows of a plan picked from the cached arrays: each row's place
 // in the cache is the number of rows the caching predicate saw before it,
-// walked forward as batches advance. Stretches of eight rows none of which
-// is kept are passed a word at a time.
+// walked forward as batches advance, eight rows a word: only the kept rows
+// of a word are visited, each placed by the seen rows before it.
 Result<arrow::ArrayRef> BatchReader::State::from_cache(size_t root, const ReadPlan& plan) {
   CachedColumn& c = *cache[root];
   const uint8_t* seen = c.rows->data();
@@ -774,28 +834,34 @@ Result<arrow::ArrayRef> BatchReader::State::from_cache(size_t root, const ReadPl
     c.row_cursor = to;
   };
   walk(std::max(c.row_cursor, plan.first_row));
-  for (int64_t row = c.row_cursor; row < plan.end_row;) {
-    if (row + 8 <= plan.end_row) {
-      uint64_t w;
-      std::memcpy(&w, k + row, 8);
-      if (w == 0) {
-        std::memcpy(&w, seen + row, 8);
-        c.stream_pos += byte_sum(w);
-        row += 8;
-        continue;
-      }
+  // The pick of the kept row at cached place `at`.
+  auto pick = [&](int64_t at) -> Status {
+    while (c.array_index < c.arrays.size() && c.ends[c.array_index] <= at) ++c.array_index;
+    if (c.array_index >= c.arrays.size()) return parquet_error("predicate cache lost a row");
+    const int64_t start = c.array_index ? c.ends[c.array_index - 1] : 0;
+    picks.emplace_back(c.array_index, size_t(at - start));
+    return Ok();
+  };
+  int64_t row = c.row_cursor;
+  for (; row + 8 <= plan.end_row; row += 8) {
+    // Eight rows a step: a kept row's place is the stream position plus
+    // the rows of its word the predicate saw before it.
+    uint64_t w, s;
+    std::memcpy(&w, k + row, 8);
+    std::memcpy(&s, seen + row, 8);
+    if (w & ~s) return parquet_error("predicate cache lost a row");
+    for (uint64_t rest = w; rest != 0; rest &= rest - 1) {
+      const int bit = __builtin_ctzll(rest);
+      QX_RETURN_IF_ERROR(pick(c.stream_pos + byte_sum(s & ((uint64_t(1) << bit) - 1))));
     }
-    const int64_t stop = std::min(row + 8, plan.end_row);
-    for (; row < stop; ++row) {
-      if (k[row]) {
-        if (!seen[row]) return parquet_error("predicate cache lost a row");
-        while (c.array_index < c.arrays.size() && c.ends[c.array_index] <= c.stream_pos) ++c.array_index;
-        if (c.array_index >= c.arrays.size()) return parquet_error("predicate cache lost a row");
-        const int64_t start = c.array_index ? c.ends[c.array_index - 1] : 0;
-        picks.emplace_back(c.array_index, size_t(c.stream_pos - start));
-      }
-      c.stream_pos += seen[row];
+    c.stream_pos += byte_sum(s);
+  }
+  for (; row < plan.end_row; ++row) {
+    if (k[row]) {
+      if (!seen[row]) return parquet_error("predicate cache lost a row");
+      QX_RETURN_IF_ERROR(pick(c.stream_pos));
     }
+    c.stream_pos += seen[row];
   }
   c.row_cursor = plan.end_row;
   auto out = arrow::compute::interleave(c.arrays, picks);

@@ -826,6 +826,117 @@ TEST(RowFilterTest, RandomMasksMatchFilteringAfterwards) {
   }
 }
 
+// Two or three predicates in a chain, each with its own random verdicts
+// (dense, sparse, in runs, some NULL), over random tables: every predicate
+// sees exactly the rows all earlier ones kept, in row order, and the output
+// equals the rows every predicate kept, computed here; with and without
+// the predicate cache, so output columns come both from the cache (picked
+// by the rows the caching predicate saw) and from a second decode. Group
+// and batch sizes that are and are not multiples of eight put the rows a
+// predicate refines anywhere in a word.
+TEST(RowFilterTest, ChainedRandomMasksMatchFilteringAfterwards) {
+  std::mt19937_64 rng(8080);
+  const auto types = writable_types();
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t rows = int64_t(rng() % 5000);
+    std::vector<arrow::FieldRef> fields = {arrow::field("id", arrow::int64(), false)};
+    std::vector<ArrayRef> cols;
+    arrow::PrimitiveBuilder<int64_t> id(arrow::int64());
+    for (int64_t i = 0; i < rows; ++i) id.append(i);
+    cols.push_back(id.finish());
+    for (int c = 0; c < 3; ++c) {
+      fields.push_back(arrow::field("c" + std::to_string(c), types[rng() % types.size()], rng() % 2));
+      cols.push_back(random_array(fields.back()->type, rows, fields.back()->nullable ? 0.3 : 0.0, rng));
+    }
+    auto schema = arrow::schema(fields);
+    auto whole = arrow::RecordBatch::make_unchecked(schema, cols, rows);
+    const int64_t group_rows = std::array<int64_t, 5>{8, 64, 1000, 1 + int64_t(rng() % 1500), 4096}[rng() % 5];
+    const std::string bytes = write_file(schema, {whole}, group_rows);
+    // verdict[p][i]: 0 drop, 1 keep, 2 NULL (drops too) for predicate p on
+    // row i, whether or not the row reaches it.
+    const size_t count = 2 + rng() % 2;
+    std::vector<std::vector<uint8_t>> verdict(count, std::vector<uint8_t>(size_t(rows)));
+    for (auto& v : verdict) {
+      if (rng() % 2) {
+        const double rate = std::array{0.03, 0.2, 0.5, 0.9, 1.0}[rng() % 5];
+        for (auto& k : v) k = std::uniform_real_distribution<double>(0, 1)(rng) < rate;
+      } else {
+        bool on = rng() % 2;
+        for (int64_t i = 0; i < rows;) {
+          const int64_t len = 1 + int64_t(rng() % (rng() % 2 ? 9 : 200));
+          for (int64_t k = i; k < std::min(rows, i + len); ++k) v[size_t(k)] = on;
+          on = !on;
+          i += len;
+        }
+      }
+      if (rng() % 3 == 0) {
+        for (auto& k : v)
+          if (rng() % 8 == 0) k = 2;
+      }
+    }
+    // Predicate p reads the id and one other column (so columns are read
+    // by several predicates and cached from the last of them).
+    std::vector<std::vector<int64_t>> seen(count);
+    RowFilter f;
+    for (size_t p = 0; p < count; ++p) {
+      const size_t other = 1 + rng() % 3;
+      f.predicates.push_back({ProjectionMask::of_roots(4, {0, other}),
+                              [&, p](const arrow::RecordBatch& b) -> Result<ArrayRef> {
+                                const size_t n = size_t(arrow::bytes_for_bits(b.num_rows));
+                                auto values = arrow::Buffer::allocate(n);
+                                auto valid = arrow::Buffer::allocate(n);
+                                std::memset(values->mutable_data(), 0, n);
+                                std::memset(valid->mutable_data(), 0, n);
+                                for (int64_t i = 0; i < b.num_rows; ++i) {
+                                  const int64_t row = b.columns[0]->values<int64_t>()[i];
+                                  seen[p].push_back(row);
+                                  const uint8_t k = verdict[p][size_t(row)];
+                                  // A NULL entry carries a true value bit:
+                                  // only its validity may drop it.
+                                  if (k != 0) arrow::set_bit(values->mutable_data(), i);
+                                  if (k != 2) arrow::set_bit(valid->mutable_data(), i);
+                                }
+                                return arrow::make_array(arrow::boolean(), b.num_rows, {valid, values});
+                              }});
+    }
+    ReaderOptions o;
+    o.batch_rows = std::array<int64_t, 4>{1, 7, 64, 1 + int64_t(rng() % 2000)}[rng() % 4];
+    o.row_filter = f;
+    o.predicate_cache_bytes = rng() % 2 ? uint64_t(1) << 30 : 0;
+    std::vector<size_t> out;
+    for (size_t c = 0; c < 4; ++c)
+      if (rng() % 3) out.push_back(c);
+    if (out.empty()) out.push_back(0);
+    o.projection = ProjectionMask::of_roots(4, out);
+    auto got = read_bytes(bytes, o);
+    ASSERT_TRUE(got) << got.error();
+    std::vector<uint8_t> alive(size_t(rows), 1);
+    for (size_t p = 0; p < count; ++p) {
+      std::vector<int64_t> want_seen;
+      for (int64_t i = 0; i < rows; ++i)
+        if (alive[size_t(i)]) want_seen.push_back(i);
+      ASSERT_EQ(seen[p], want_seen) << "predicate " << p;
+      for (int64_t i = 0; i < rows; ++i) alive[size_t(i)] &= verdict[p][size_t(i)] == 1;
+    }
+    for (size_t k = 0; k < out.size(); ++k) {
+      auto all = column_cells({whole}, out[k]);
+      std::vector<std::string> want;
+      for (int64_t i = 0; i < rows; ++i)
+        if (alive[size_t(i)]) want.push_back(all[size_t(i)]);
+      ASSERT_EQ(column_cells(*got, k), want) << "column " << out[k];
+    }
+    for (const auto& b : *got) {
+      EXPECT_GT(b->num_rows, 0);
+      EXPECT_LE(b->num_rows, o.batch_rows);
+      for (const auto& a : b->columns) {
+        auto v = arrow::validate(*a);
+        EXPECT_TRUE(v) << v.error();
+      }
+    }
+  }
+}
+
 TEST(RowFilterTest, PredicateErrorsEndTheRead) {
   Table t = make_table(100, 30);
   ReaderOptions o;
