@@ -5,7 +5,12 @@
 #include <cstring>
 #include <memory>
 
+#include "expr/vector_level.h"
 #include "join_index.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quorlix::membership {
 
@@ -194,23 +199,16 @@ void pack(std::vector<uint64_t>& words, int64_t rows, const Test& test) {
   }
 }
 
-// A 64-bit road for Int32 and Int64 key columns against a bitmap whose
-// minimum fits 64 bits: value v is in exactly when v >= min and v - min
+// The verdicts of rows [from, rows) packed into words[from / 64...]
+// (from a multiple of 64): value v is in exactly when v >= min and v - min
 // (then exact in unsigned 64 bits) is below the bitmap's bit count and its
-// bit is set, the same answer as NumericMembership::contains on the widened
-// value. No branch depends on the data, so scattered verdicts cost no
-// mispredictions. NULL rows are cleared by the validity bits afterwards.
+// bit is set. No branch depends on the data, so scattered verdicts cost no
+// mispredictions.
 template <class T>
-bool narrow_single_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayData& a,
-                        const NumericMembership& m) {
-  if (m.min < int128(INT64_MIN) || m.min > int128(INT64_MAX)) return false;
-  const int64_t min = int64_t(m.min);
-  const uint64_t nbits = uint64_t(m.bits.size()) * 8;
-  const uint8_t* bits = m.bits.data();
-  if (nbits == 0) return false;
-  const T* v = a.values<T>();
-  int64_t i = 0;
-  for (size_t w = 0; w < words.size(); ++w) {
+void narrow_words(std::vector<uint64_t>& words, int64_t from, int64_t rows, const T* v, int64_t min,
+                  uint64_t nbits, const uint8_t* bits) {
+  int64_t i = from;
+  for (size_t w = size_t(from / 64); w < words.size(); ++w) {
     uint64_t word = 0;
     const int64_t end = std::min<int64_t>(rows, i + 64);
     for (int bit = 0; i < end; ++i, ++bit) {
@@ -223,6 +221,74 @@ bool narrow_single_mask(std::vector<uint64_t>& words, int64_t rows, const arrow:
     }
     words[w] = word;
   }
+}
+
+#if defined(__x86_64__)
+// The same verdicts for the whole words of rows [0, rows), eight rows a
+// step under AVX-512: the bound tests give the lanes to look up, and each
+// such lane gathers the four bitmap bytes that start at its value's byte,
+// or end at it near the bitmap's end (so no lane reads outside the
+// bitmap, which needs at least 4 bytes), and shifts its bit down. Returns
+// the rows done. (GCC 12 takes the intrinsics' undefined fill values for
+// uninitialised reads.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <class T>
+__attribute__((target("avx512f,avx512vl"))) int64_t narrow_words_avx512(std::vector<uint64_t>& words, int64_t rows,
+                                                                     const T* v, int64_t min, uint64_t nbits,
+                                                                     const uint8_t* bits, uint64_t nbytes) {
+  const __m512i min_v = _mm512_set1_epi64(min);
+  const __m512i nbits_v = _mm512_set1_epi64(int64_t(nbits));
+  const __m512i last_v = _mm512_set1_epi64(int64_t(nbytes - 4));
+  const __m512i seven = _mm512_set1_epi64(7);
+  const __m256i one = _mm256_set1_epi32(1);
+  const int64_t full = rows / 64;
+  for (int64_t w = 0; w < full; ++w) {
+    uint64_t word = 0;
+    for (int g = 0; g < 64; g += 8) {
+      const T* p = v + w * 64 + g;
+      __m512i x;
+      if constexpr (sizeof(T) == 8) {
+        x = _mm512_loadu_si512(p);
+      } else {
+        x = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+      }
+      const __m512i d = _mm512_sub_epi64(x, min_v);
+      const __mmask8 inside = _mm512_cmpge_epi64_mask(x, min_v) & _mm512_cmplt_epu64_mask(d, nbits_v);
+      const __m512i byte = _mm512_srli_epi64(d, 3);
+      const __m512i start = _mm512_min_epu64(byte, last_v);
+      const __m512i shift =
+          _mm512_add_epi64(_mm512_slli_epi64(_mm512_sub_epi64(byte, start), 3), _mm512_and_si512(d, seven));
+      const __m256i four = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), inside, start, bits, 1);
+      const __m256i bit = _mm256_srlv_epi32(four, _mm512_cvtepi64_epi32(shift));
+      word |= uint64_t(_mm256_mask_test_epi32_mask(inside, bit, one)) << g;
+    }
+    words[size_t(w)] = word;
+  }
+  return full * 64;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// A 64-bit road for Int32 and Int64 key columns against a bitmap whose
+// minimum fits 64 bits, the same answer as NumericMembership::contains on
+// the widened value. NULL rows are cleared by the validity bits afterwards.
+template <class T>
+bool narrow_single_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayData& a,
+                        const NumericMembership& m) {
+  if (m.min < int128(INT64_MIN) || m.min > int128(INT64_MAX)) return false;
+  const int64_t min = int64_t(m.min);
+  const uint64_t nbits = uint64_t(m.bits.size()) * 8;
+  const uint8_t* bits = m.bits.data();
+  if (nbits == 0) return false;
+  const T* v = a.values<T>();
+  int64_t done = 0;
+#if defined(__x86_64__)
+  if (expr::vector_level::allowed() == expr::vector_level::Level::Avx512 && m.bits.size() >= 4) {
+    done = narrow_words_avx512<T>(words, rows, v, min, nbits, bits, uint64_t(m.bits.size()));
+  }
+#endif
+  narrow_words<T>(words, done, rows, v, min, nbits, bits);
   if (const uint8_t* validity = a.validity()) {
     for (size_t w = 0; w < words.size(); ++w) {
       uint64_t valid = 0;

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "expr/vector_level.h"
 #include "join_index.h"
 #include "keys.h"
 #include "membership.h"
@@ -287,6 +288,74 @@ TEST(Membership, DirectMaskOverIntegersAgreesWithTheWideTest) {
     for (int64_t i = first; i < first + length; ++i)
       want.push_back(values[size_t(i)].has_value() && m->contains(int128(*values[size_t(i)])));
     EXPECT_EQ(bits_of(**mask), want);
+  }
+}
+
+// The direct mask over Int32 and Int64 columns at every vector level the
+// processor has (eight rows a gather under AVX-512, one row a step below
+// it) against the bitmap's own test on every widened value: bitmaps of 1 to
+// 40 bytes (a gather reads four bytes, so below four there is none, and a
+// value in the last bytes reads the four that end the bitmap), keys at the
+// first and last bit, values one step outside either end, the column
+// type's extremes, NULLs, sliced columns, row counts on and around
+// multiples of 64.
+TEST(Membership, DirectMaskRoadsAgreeAtEveryVectorLevel) {
+  using expr::vector_level::Level;
+  struct Uncap {
+    ~Uncap() { expr::vector_level::cap(Level::Avx512); }
+  } uncap;
+  memory::Budget budget(64 << 20);
+  std::mt19937_64 rng(64);
+  for (Level level : {Level::Plain, Level::Avx2, Level::Avx512}) {
+    if (int(level) > int(expr::vector_level::available())) break;
+    expr::vector_level::cap(level);
+    SCOPED_TRACE(int(level));
+    for (uint64_t bytes : {1, 2, 3, 4, 5, 8, 9, 40}) {
+      const int128 width = int128(bytes * 8);
+      // Bases: around zero, at the top of the 32-bit range, at either end of
+      // the 64-bit range, and across its top (where a value far below the
+      // minimum wraps into the bitmap's span in 64-bit arithmetic).
+      for (int128 base : {int128(0), int128(-3), int128(INT32_MAX) - 5, int128(INT64_MIN),
+                          int128(INT64_MAX) - width + 1, int128(INT64_MAX) - 2}) {
+        const int128 last = base + width - 1;
+        std::vector<int128> keys = {base, last};
+        for (int128 k = 1; k < width - 1; ++k)
+          if (rng() % 3 == 0) keys.push_back(base + k);
+        auto m = bitmap_of_values(keys, budget);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->bits.size(), bytes);
+        for (ColumnKind kind : {ColumnKind::Int32, ColumnKind::Int64}) {
+          const int128 lo = kind == ColumnKind::Int32 ? INT32_MIN : INT64_MIN;
+          const int128 hi = kind == ColumnKind::Int32 ? INT32_MAX : INT64_MAX;
+          for (int64_t rows : {0, 1, 7, 63, 64, 65, 128, 200, 517}) {
+            SCOPED_TRACE(std::to_string(bytes) + " bytes, " + std::to_string(rows) + " rows");
+            std::vector<std::optional<int64_t>> values;
+            for (int64_t i = 0; i < rows + 3; ++i) {
+              int128 v;
+              switch (rng() % 8) {
+                case 0: v = base - 1; break;
+                case 1: v = last + 1; break;
+                case 2: v = rng() % 2 ? lo + int128(rng() % 3) : hi; break;
+                case 3: v = rng() % 2 ? base : last; break;
+                case 4: values.push_back(std::nullopt); continue;
+                default: v = base - 16 + int128(rng() % uint64_t(width + 32)); break;
+              }
+              values.push_back(int64_t(std::clamp(v, lo, hi)));
+            }
+            // The rows looked at start 0 to 3 values into the column.
+            const int64_t first = int64_t(rng() % 4);
+            const arrow::ArrayRef column = arrow::slice(raw_column(kind, values, 0), first, rows);
+            auto mask = direct_mask({column}, {col(0, Type::integer())}, &*m, nullptr, budget);
+            ASSERT_TRUE(mask) << mask.error();
+            ASSERT_TRUE(*mask);
+            std::vector<bool> want;
+            for (int64_t i = first; i < first + rows; ++i)
+              want.push_back(values[size_t(i)].has_value() && m->contains(int128(*values[size_t(i)])));
+            EXPECT_EQ(bits_of(**mask), want);
+          }
+        }
+      }
+    }
   }
 }
 
