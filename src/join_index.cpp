@@ -124,8 +124,12 @@ std::optional<uint32_t> Storage::get(std::string_view key) const {
     if (head == kNoRow) return std::nullopt;
     return uint32_t(head);
   }
+  return get_hashed(key, hash(key));
+}
+
+std::optional<uint32_t> Storage::get_hashed(std::string_view key, uint64_t hash) const {
   if (slots_.empty()) return std::nullopt;
-  const size_t at = find_slot(key, hash(key));
+  const size_t at = find_slot(key, hash);
   if (at == slots_.size()) return std::nullopt;
   return slots_[at].head;
 }

@@ -191,6 +191,15 @@ class Storage {
   };
   DenseHeads dense_heads() const { return DenseHeads{minimum_, heads_.data(), uint64_t(heads_.size())}; }
 
+  // Hash form: the hash get() takes of these key bytes; a request to bring
+  // the slot its search starts at into cache (a probe asks for the slots of
+  // rows ahead of the one it looks up); get() with that hash.
+  uint64_t hash_of(std::string_view key) const { return hash(key); }
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + size_t(hash & mask_));
+  }
+  std::optional<uint32_t> get_hashed(std::string_view key, uint64_t hash) const;
+
  private:
   friend class JoinIndex;
   static constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;

@@ -409,6 +409,32 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
       if (head == join_index::kNoRow) continue;
       QX_RETURN_IF_ERROR(pairs(i, head));
     }
+  } else if (!storage.is_dense()) {
+    // A hashed index: the slots of a large map miss the cache on almost
+    // every probe row, so each row's key is hashed kAheadRows rows early
+    // and its first slot asked for then; the hash waits in a ring until
+    // the row's own lookup (the same lookups as get(), in the same order).
+    constexpr uint64_t kAheadRows = 16;
+    uint64_t ahead[kAheadRows] = {};
+    const auto hash_row = [&](uint64_t j) {
+      if (!probe_keys.valid(j)) return;
+      const uint64_t h = storage.hash_of(probe_keys.row(j));
+      storage.prefetch(h);
+      ahead[j % kAheadRows] = h;
+    };
+    for (uint64_t j = 0; j < std::min(rows, kAheadRows); ++j) hash_row(j);
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (i % kCheckpointRows == 0) QX_RETURN_IF_ERROR(checkpoint());
+      const bool valid = probe_keys.valid(i);
+      const uint64_t h = ahead[i % kAheadRows];
+      if (i + kAheadRows < rows) hash_row(i + kAheadRows);
+      if (!valid) continue;
+      const std::string_view key = probe_keys.row(i);
+      if (rejected(rejection, key, stats)) continue;
+      const std::optional<uint32_t> head = storage.get_hashed(key, h);
+      if (!head) continue;
+      QX_RETURN_IF_ERROR(pairs(i, int32_t(*head)));
+    }
   } else {
     for (uint64_t i = 0; i < rows; ++i) {
       if (i % kCheckpointRows == 0) QX_RETURN_IF_ERROR(checkpoint());

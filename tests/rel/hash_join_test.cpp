@@ -232,6 +232,7 @@ struct JoinCase {
   uint64_t batch_rows = 8192;
   int64_t spread = 1;
   uint64_t left_estimate = 100, right_estimate = 100;
+  bool whole_left = false;  // the left side as one batch
 };
 
 std::vector<size_t> random_cuts(std::mt19937& rng, size_t rows) {
@@ -265,7 +266,9 @@ Outcome run_join(const JoinCase& c, const Table& l, const Table& r, std::mt19937
   h.options.optimise = c.optimise;
   h.options.batch_rows = c.batch_rows;
   const auto ls = table_schema(c.types, "l"), rs = table_schema(c.types, "r");
-  Node left = h.source(ls, batches_of(l, c.types, ls, random_cuts(rng, l.rows()), c.spread), c.left_estimate);
+  Node left = h.source(
+      ls, batches_of(l, c.types, ls, c.whole_left ? std::vector<size_t>{} : random_cuts(rng, l.rows()), c.spread),
+      c.left_estimate);
   Node right = h.source(rs, batches_of(r, c.types, rs, random_cuts(rng, r.rows()), c.spread), c.right_estimate);
   op::HashJoin join{left, right, {}, residual_expr(c.residual, ls->num_fields()), c.kind};
   for (size_t k = 0; c.keyed && k < c.types.size(); ++k) {
@@ -379,6 +382,61 @@ TEST(HashJoin, BuildKeysInRunsChainNewestFirst) {
           }
           // Each probe row's matches, newest build row first.
           std::vector<Row> expected = reference(l, r, kind, Residual::None, true), want_joined;
+          for (size_t at = 0; at < expected.size();) {
+            size_t end = at;
+            while (end < expected.size() && expected[end].first == expected[at].first) ++end;
+            for (size_t k = end; k > at; --k) {
+              if (expected[k - 1].second) want_joined.push_back(expected[k - 1]);
+            }
+            at = end;
+          }
+          EXPECT_EQ(joined, want_joined);
+          std::sort(bag.begin(), bag.end());
+          std::sort(expected.begin(), expected.end());
+          EXPECT_EQ(bag, expected);
+        }
+      }
+    }
+  }
+}
+
+// Probe batches longer than the hashed probe's look-ahead (each row's key
+// is hashed, and its first slot asked for, 16 rows before its lookup): one
+// left batch of 1 to 300 rows with NULL keys among them, over a hashed
+// index (one TEXT key, two INTEGER keys, INTEGER and TEXT, a wide-range
+// DECIMAL). Inner and LEFT joins give each probe row's matches in row
+// order, newest build row first, and the nested loop's bag; SEMI and ANTI
+// the nested loop's rows in order; with the flag on and off.
+TEST(HashJoin, LongProbeBatchesOverAHashedIndexMatchNestedLoops) {
+  std::mt19937 rng(20261215);
+  const std::vector<std::vector<KeyType>> key_sets = {
+      {KeyType::Text}, {KeyType::Int, KeyType::Int}, {KeyType::Int, KeyType::Text}, {KeyType::Decimal}};
+  for (const auto& types : key_sets) {
+    const Table r = random_table(rng, types, 200, 30);
+    for (const size_t left_rows : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(40), size_t(300)}) {
+      const Table l = random_table(rng, types, left_rows, 30);
+      for (const uint8_t kind : {kInnerJoin, kLeftJoin, kSemiJoin, kAntiJoin}) {
+        for (const bool optimise : {true, false}) {
+          SCOPED_TRACE(std::to_string(types.size()) + " keys, first " + std::to_string(int(types[0])) + ", " +
+                       std::to_string(left_rows) + " rows, kind " + std::to_string(kind) +
+                       (optimise ? "" : ", flag off"));
+          JoinCase c;
+          c.types = types;
+          c.kind = kind;
+          c.optimise = optimise;
+          c.spread = int64_t(1000000007);
+          c.whole_left = true;
+          Outcome o = run_join(c, l, r, rng);
+          EXPECT_EQ(o.metrics.join_dense_indexes, 0u);
+          std::vector<Row> expected = reference(l, r, kind, Residual::None, true);
+          if (kind == kSemiJoin || kind == kAntiJoin) {
+            EXPECT_EQ(o.rows, expected);
+            continue;
+          }
+          std::vector<Row> joined, want_joined, bag = o.rows;
+          for (const Row& row : o.rows) {
+            if (row.second) joined.push_back(row);
+          }
           for (size_t at = 0; at < expected.size();) {
             size_t end = at;
             while (end < expected.size() && expected[end].first == expected[at].first) ++end;
