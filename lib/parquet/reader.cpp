@@ -486,13 +486,26 @@ Result<ReadPlan> BatchReader::State::take_span(int64_t& at_io, int64_t limit, si
           // Leave long gaps (kDenseGap rows, or the rest of the group) to
           // the skipping above.
           bool long_gap = true;
-          for (int64_t g = 8; g < kDenseGap && long_gap; g += 8) {
+          int64_t g = 8;
+          for (; g < kDenseGap; g += 8) {
             uint64_t next = 0;
             if (at + g + 8 > n) break;
             std::memcpy(&next, k + at + g, 8);
-            long_gap = next == 0;
+            if (next != 0) {
+              long_gap = false;
+              break;
+            }
           }
           if (long_gap) break;
+          // A short gap: its g / 8 dropped words are read at once (each
+          // would find the same kept word ahead), as zero mask bytes.
+          const int64_t zeros = std::min(g / 8, words_max - words);
+          std::memset(b + pos + 1, 0, size_t(zeros));
+          pos += size_t(zeros);
+          words += zeros;
+          at += 8 * zeros;
+          all = false;
+          continue;
         }
         const int64_t c = int64_t((w * 0x0101010101010101ULL) >> 56);
         const unsigned byte = unsigned((w * 0x0102040810204080ULL) >> 56);
