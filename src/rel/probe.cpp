@@ -409,11 +409,13 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
       if (head == join_index::kNoRow) continue;
       QX_RETURN_IF_ERROR(pairs(i, head));
     }
-  } else if (!storage.is_dense()) {
+  } else if (!storage.is_dense() && rejection == nullptr) {
     // A hashed index: the slots of a large map miss the cache on almost
     // every probe row, so each row's key is hashed kAheadRows rows early
     // and its first slot asked for then; the hash waits in a ring until
     // the row's own lookup (the same lookups as get(), in the same order).
+    // With a rejection bitmask most keys never reach the map, so those
+    // probes keep the plain walk.
     constexpr uint64_t kAheadRows = 16;
     uint64_t ahead[kAheadRows] = {};
     const auto hash_row = [&](uint64_t j) {
@@ -429,9 +431,7 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
       const uint64_t h = ahead[i % kAheadRows];
       if (i + kAheadRows < rows) hash_row(i + kAheadRows);
       if (!valid) continue;
-      const std::string_view key = probe_keys.row(i);
-      if (rejected(rejection, key, stats)) continue;
-      const std::optional<uint32_t> head = storage.get_hashed(key, h);
+      const std::optional<uint32_t> head = storage.get_hashed(probe_keys.row(i), h);
       if (!head) continue;
       QX_RETURN_IF_ERROR(pairs(i, int32_t(*head)));
     }
