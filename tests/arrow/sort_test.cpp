@@ -13,6 +13,7 @@
 #include "arrow/compute/row_format.h"
 #include "arrow/compute/sort.h"
 #include "arrow/compute/sort_gather.h"
+#include "arrow/compute/take.h"
 #include "kernel_fixtures.h"
 
 namespace quorlix::arrow::compute {
@@ -362,6 +363,77 @@ TEST(SortPropertyTest, ByteKeysAroundChunkBoundariesMatchReference) {
         EXPECT_EQ(sorted(cols), expected) << t->to_string() << " n=" << n << " desc=" << o.descending
                                           << " nulls_first=" << o.nulls_first;
       }
+    }
+  }
+}
+
+TEST(RowsBeforePropertyTest, EveryKeyMixMatchesTheReference) {
+  // The threshold test of a bounded sort: the leading column is compared in
+  // one typed loop and each later column only over the rows still tied.
+  // Rows before the pivot must be exactly those the value-by-value
+  // reference orders first, for keys of many ties and NULLs, byte strings
+  // that agree on whole 8-byte words or end inside one (NUL and 0xFF bytes),
+  // sliced columns, a pivot row of the same arrays and the same pivot copied
+  // into arrays of its own (as a kept threshold row is).
+  std::mt19937_64 rng(31337);
+  const std::vector<TypeRef> types = {int32(),   date32(),  int64(),      decimal128(38, 2), float64(), utf8(),
+                                      binary(),  large_utf8(), int8(),    boolean(),         null(),    fixed_size_binary(3)};
+  const std::string stems[] = {"", "abcdefgh", "abcdefg", std::string("abcdefgh\0", 9), "R", "N"};
+  const std::string tails[] = {"", std::string(1, '\0'), "a", "ab", "\xC3\xA9", "zzzzzzzzz"};
+  for (int round = 0; round < 160; ++round) {
+    const int64_t n = round % 8 == 0 ? 1500 + int64_t(rng() % 1500) : int64_t(rng() % 300);
+    const int n_cols = 1 + int(rng() % 4);
+    std::vector<SortColumn> cols;
+    std::string desc;
+    for (int c = 0; c < n_cols; ++c) {
+      const TypeRef& t = types[rng() % types.size()];
+      const SortOptions o{bool(rng() & 1), bool(rng() & 2)};
+      const int pad = int(rng() % 5);
+      ArrayRef a;
+      if ((t->id == TypeId::Utf8 || t->id == TypeId::Binary) && rng() % 2 == 0) {
+        BinaryBuilder b(t);
+        for (int64_t i = 0; i < n + pad; ++i) {
+          if (rng() % 11 == 0) {
+            b.append_null();
+            continue;
+          }
+          std::string v = stems[rng() % 6];
+          for (int k = int(rng() % 3); k > 0; --k) v += tails[rng() % 6];
+          b.append(v);
+        }
+        auto built = b.finish();
+        ASSERT_TRUE(built) << built.error();
+        a = slice(*built, pad, n);
+        desc += "words ";
+      } else {
+        a = random_array(t, n, rng, int(rng() % 30), pad);
+      }
+      cols.push_back({a, o});
+      desc += t->to_string() + (o.descending ? " desc" : " asc") + (o.nulls_first ? " nf; " : " nl; ");
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + " n=" + std::to_string(n) + ": " + desc);
+    for (int p = 0; n > 0 && p < 6; ++p) {
+      const uint32_t pivot_row = uint32_t(rng() % uint64_t(n));
+      V expected;
+      for (int64_t r = 0; r < n; ++r) {
+        if (reference_compare(cols, r, pivot_row) < 0) expected.push_back(uint32_t(r));
+      }
+      std::vector<ArrayRef> same, copied;
+      auto index = make_array(uint32(), 1, {nullptr, Buffer::copy_of(&pivot_row, 4)});
+      for (const auto& c : cols) {
+        same.push_back(c.values);
+        auto one = take(c.values, index);
+        ASSERT_TRUE(one) << one.error();
+        copied.push_back(*one);
+      }
+      V before;
+      ASSERT_TRUE(rows_before(cols, same, pivot_row, before));
+      EXPECT_EQ(before, expected) << "pivot " << pivot_row;
+      V from_copy = {7};  // appended after what is there
+      ASSERT_TRUE(rows_before(cols, copied, 0, from_copy));
+      ASSERT_FALSE(from_copy.empty());
+      EXPECT_EQ(from_copy[0], 7u);
+      EXPECT_EQ(V(from_copy.begin() + 1, from_copy.end()), expected) << "copied pivot " << pivot_row;
     }
   }
 }

@@ -420,16 +420,34 @@ int three_way(T x, T y) {
   return (y < x) - (x < y);
 }
 
-void leading_column(const ArrayData& a, const ArrayData& p, int64_t j, SortOptions o,
-                    int8_t* verdict) {
-  const bool pv = p.is_valid(j);
+// The first eight bytes of a byte string as a big-endian word, zero-padded:
+// words that differ order their strings as the bytes do (a string that ends
+// early pads with zeros, the smallest byte, and is a prefix of the other).
+// Reads a whole word where the data buffer holds eight bytes from `start`.
+inline uint64_t leading_word(const uint8_t* data, int64_t data_size, int64_t start, int64_t length) {
+  uint64_t k = 0;
+  if (start + 8 <= data_size) {
+    std::memcpy(&k, data + start, 8);
+    if (length < 8) k &= length <= 0 ? 0 : (uint64_t(1) << (8 * length)) - 1;
+  } else if (length > 0) {
+    std::memcpy(&k, data + start, size_t(std::min<int64_t>(length, 8)));
+  }
+  return __builtin_bswap64(k);
+}
+
+// Calls f(cmp) where cmp(r) is the ascending three-way order of valid row r
+// of `a` against the valid pivot row j of `p` (one type), in a loop typed
+// by the column; false (f not called) for types compared row by row.
+template <class F>
+bool with_pivot_compare(const ArrayData& a, const ArrayData& p, int64_t j, bool pv, const F& f) {
   switch (a.type->id) {
     case TypeId::Int32:
     case TypeId::Date32:
     case TypeId::Time32: {
       const int32_t* v = a.values<int32_t>();
       const int32_t x = pv ? p.values<int32_t>()[j] : 0;
-      return leading_verdicts(a, o, pv, verdict, [=](int64_t r) { return three_way(v[r], x); });
+      f([=](int64_t r) { return three_way(v[r], x); });
+      return true;
     }
     case TypeId::Int64:
     case TypeId::Date64:
@@ -438,36 +456,95 @@ void leading_column(const ArrayData& a, const ArrayData& p, int64_t j, SortOptio
     case TypeId::Duration: {
       const int64_t* v = a.values<int64_t>();
       const int64_t x = pv ? p.values<int64_t>()[j] : 0;
-      return leading_verdicts(a, o, pv, verdict, [=](int64_t r) { return three_way(v[r], x); });
+      f([=](int64_t r) { return three_way(v[r], x); });
+      return true;
     }
     case TypeId::Float64: {
       const double* v = a.values<double>();
       const uint64_t x = pv ? double_image(p.values<double>()[j]) : 0;
-      return leading_verdicts(a, o, pv, verdict,
-                              [=](int64_t r) { return three_way(double_image(v[r]), x); });
+      f([=](int64_t r) { return three_way(double_image(v[r]), x); });
+      return true;
     }
     case TypeId::Decimal128: {
       const uint8_t* w = a.buffers[1]->data() + 16 * a.offset;
       const int128_t x = pv ? p.decimal_value(j) : 0;
-      return leading_verdicts(a, o, pv, verdict, [=](int64_t r) {
+      f([=](int64_t r) {
         int128_t v;
         std::memcpy(&v, w + 16 * r, 16);
         return three_way(v, x);
       });
+      return true;
     }
     case TypeId::Utf8:
     case TypeId::Binary: {
+      // The leading eight bytes decide most comparisons without a call;
+      // equal words of two strings of at most eight bytes leave the lengths.
       const int32_t* off = a.offsets32();
-      const char* d = reinterpret_cast<const char*>(a.value_data());
+      const uint8_t* d = a.value_data();
+      const int64_t size = a.buffers[2] ? int64_t(a.buffers[2]->size()) : 0;
       const std::string_view x = pv ? p.binary_value(j) : std::string_view();
-      return leading_verdicts(a, o, pv, verdict, [=](int64_t r) {
-        const std::string_view v(d + off[r], size_t(off[r + 1] - off[r]));
+      uint64_t xw = 0;
+      {
+        uint8_t buf[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        if (!x.empty()) std::memcpy(buf, x.data(), std::min<size_t>(x.size(), 8));
+        std::memcpy(&xw, buf, 8);
+        xw = __builtin_bswap64(xw);
+      }
+      const bool x_short = x.size() <= 8;
+      f([=](int64_t r) {
+        const int64_t start = off[r], length = int64_t(off[r + 1]) - start;
+        const uint64_t w = leading_word(d, size, start, length);
+        if (w != xw) return w < xw ? -1 : 1;
+        if (x_short && length <= 8) return three_way(length, int64_t(x.size()));
+        const std::string_view v(reinterpret_cast<const char*>(d) + start, size_t(length));
         const int c = v.compare(x);
         return (c > 0) - (c < 0);
       });
+      return true;
     }
-    default:
-      for (int64_t r = 0; r < a.length; ++r) verdict[r] = int8_t(order_across(a, r, p, j, o));
+    default: return false;
+  }
+}
+
+void leading_column(const ArrayData& a, const ArrayData& p, int64_t j, SortOptions o,
+                    int8_t* verdict) {
+  const bool pv = p.is_valid(j);
+  const bool typed = with_pivot_compare(a, p, j, pv, [&](const auto& cmp) {
+    leading_verdicts(a, o, pv, verdict, cmp);
+  });
+  if (!typed) {
+    for (int64_t r = 0; r < a.length; ++r) verdict[r] = int8_t(order_across(a, r, p, j, o));
+  }
+}
+
+// verdict[r] for the listed rows only (rows[0, n)), as order_across gives
+// it for column `a` against pivot row j of `p`; a typed loop per column.
+void listed_column(const ArrayData& a, const ArrayData& p, int64_t j, SortOptions o, const uint32_t* rows,
+                   size_t n, int8_t* verdict) {
+  if (a.type->id == TypeId::Null) {
+    for (size_t k = 0; k < n; ++k) verdict[rows[k]] = 0;
+    return;
+  }
+  const bool pv = p.is_valid(j);
+  const bool typed = with_pivot_compare(a, p, j, pv, [&](const auto& cmp) {
+    if (!pv) {
+      const int8_t valid_side = o.nulls_first ? 1 : -1;
+      for (size_t k = 0; k < n; ++k) verdict[rows[k]] = a.is_valid(rows[k]) ? valid_side : 0;
+      return;
+    }
+    const int8_t sign = o.descending ? -1 : 1;
+    if (a.validity() == nullptr) {
+      for (size_t k = 0; k < n; ++k) verdict[rows[k]] = int8_t(sign * cmp(rows[k]));
+      return;
+    }
+    const int8_t null_side = o.nulls_first ? -1 : 1;
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t r = rows[k];
+      verdict[r] = a.is_valid(r) ? int8_t(sign * cmp(r)) : null_side;
+    }
+  });
+  if (!typed) {
+    for (size_t k = 0; k < n; ++k) verdict[rows[k]] = int8_t(order_across(a, rows[k], p, j, o));
   }
 }
 
@@ -755,14 +832,22 @@ Status rows_before(const std::vector<SortColumn>& columns, const std::vector<Arr
   // Ties on the leading column are settled by the later columns (rare when
   // the leading key is selective); the rows before are then gathered
   // without a branch per row.
+  // Each later column settles the rows still tied, in one typed loop over
+  // their list, which then keeps the rows it leaves tied.
   if (lead + 1 < columns.size()) {
+    std::vector<uint32_t> tied;
     for (int64_t r = 0; r < n; ++r) {
-      if (verdict[size_t(r)] != 0) continue;
-      int v = 0;
-      for (size_t c = lead + 1; v == 0 && c < columns.size(); ++c) {
-        v = order_across(*columns[c].values, r, *pivot[c], pivot_row, columns[c].options);
+      if (verdict[size_t(r)] == 0) tied.push_back(uint32_t(r));
+    }
+    for (size_t c = lead + 1; !tied.empty() && c < columns.size(); ++c) {
+      listed_column(*columns[c].values, *pivot[c], pivot_row, columns[c].options, tied.data(), tied.size(),
+                    verdict.data());
+      size_t still = 0;
+      for (uint32_t r : tied) {
+        tied[still] = r;
+        still += verdict[r] == 0;
       }
-      verdict[size_t(r)] = int8_t(v);
+      tied.resize(still);
     }
   }
   const size_t start = before.size();
