@@ -255,11 +255,22 @@ uint64_t batch_bytes(const arrow::RecordBatch& batch) {
 }
 }  // namespace
 
+// Above this LIMIT the lanes do not pool their keys: the pool would sort
+// as many rows as the consumer keeps, for a bound that tightens slowly.
+constexpr uint64_t kPooledLimit = uint64_t{1} << 16;
+
 std::shared_ptr<limit_lanes::Shared> Executor::limit_lanes() {
   if (!limit_) return nullptr;
   if (!lanes_) {
     lanes_ = std::make_shared<limit_lanes::Shared>();
     lanes_->publish(threshold_);
+    // The lanes pool their passing keys into a bound of their own (see
+    // limit_lanes::Shared::offer) while k stays small beside a batch run.
+    if (*limit_ <= kPooledLimit) {
+      std::vector<arrow::compute::SortOptions> options;
+      for (const auto& o : prepared_->plan.order) options.push_back({o.descending, o.nulls_first});
+      lanes_->pool_keys(*limit_, std::move(options), *budget_);
+    }
   }
   return lanes_;
 }

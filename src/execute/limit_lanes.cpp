@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "arrow/compute/concat.h"
 #include "arrow/compute/sort.h"
 #include "arrow/compute/take.h"
 #include "common/saturating.h"
@@ -56,6 +57,140 @@ std::optional<int128> stored_value(const arrow::ArrayData& a, int64_t row) {
 
 }  // namespace
 
+void Shared::pool_keys(uint64_t k, std::vector<arrow::compute::SortOptions> options, memory::Budget budget) {
+  std::lock_guard lock(pool_mutex_);
+  pool_k_ = k;
+  pool_pending_.assign(options.size(), {});
+  pool_options_ = std::move(options);
+  pool_budget_.emplace(std::move(budget));
+  pool_pending_rows_ = 0;
+  pool_best_.clear();
+  pool_held_.clear();
+}
+
+void Shared::offer(const std::vector<arrow::ArrayRef>& keys, int64_t rows) {
+  if (rows <= 0) return;
+  std::unique_lock lock(pool_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || pool_k_ == 0 || keys.size() != pool_options_.size() || keys.empty()) return;
+  uint64_t bytes = 1024;
+  for (const auto& a : keys) bytes = sat_add(bytes, arrow::memory_size(*a));
+  const memory::Budget& budget = *pool_budget_;
+  auto stop = [this] {
+    pool_k_ = 0;
+    pool_pending_.clear();
+    pool_best_.clear();
+    pool_held_.clear();
+  };
+  if (budget.free_bytes() < sat_add(bytes, budget.limit() / 2)) return stop();
+  auto held = budget.reserve(bytes);
+  if (!held) return stop();
+  pool_held_.push_back(std::move(*held));
+  for (size_t c = 0; c < keys.size(); ++c) pool_pending_[c].push_back(keys[c]);
+  pool_pending_rows_ += uint64_t(rows);
+  if (pool_pending_rows_ >= pool_k_ && !compact_pool()) stop();
+}
+
+namespace {
+
+// A row of `columns` (n >= k rows) with at least k rows ordering no later
+// than it, and those rows (increasing). The row comes from a sorted sample
+// of at most 512 rows, at the rank where k of n rows would fall, a little
+// beyond; when the rows not after it fall short of k, a later sample row is
+// tried, and after the sample's last the k-th row of the full sort.
+Result<std::pair<uint32_t, std::vector<uint32_t>>> pick_bound(const std::vector<arrow::compute::SortColumn>& columns,
+                                                             uint64_t k) {
+  const int64_t n = columns[0].values->length;
+  std::vector<arrow::ArrayRef> pivot;
+  for (const auto& c : columns) pivot.push_back(c.values);
+  const int64_t s = std::min<int64_t>(n, 512);
+  std::vector<uint32_t> picks(static_cast<size_t>(s));
+  for (int64_t i = 0; i < s; ++i) picks[size_t(i)] = uint32_t(i * n / s);
+  std::vector<arrow::compute::SortColumn> sample;
+  for (const auto& c : columns) {
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef a, arrow::compute::take_u32(*c.values, picks.data(), s));
+    sample.push_back({std::move(a), c.options});
+  }
+  QX_ASSIGN_OR_RETURN(arrow::ArrayRef order, arrow::compute::lexsort_to_indices(sample));
+  const uint32_t* sorted = order->values<uint32_t>();
+  int64_t rank = int64_t(double(k) * double(s) / double(n) * 1.1) + 1;
+  while (rank < s) {
+    const uint32_t row = picks[sorted[rank]];
+    std::vector<uint32_t> kept;
+    QX_RETURN_IF_ERROR(arrow::compute::rows_not_after(columns, pivot, row, kept));
+    if (kept.size() >= k) return std::make_pair(row, std::move(kept));
+    rank += std::max<int64_t>(1, (s - rank) / 4);
+  }
+  QX_ASSIGN_OR_RETURN(arrow::ArrayRef full, arrow::compute::lexsort_to_indices(columns));
+  const uint32_t row = full->values<uint32_t>()[k - 1];
+  std::vector<uint32_t> kept;
+  QX_RETURN_IF_ERROR(arrow::compute::rows_not_after(columns, pivot, row, kept));
+  return std::make_pair(row, std::move(kept));
+}
+
+}  // namespace
+
+// Keeps the pooled rows not after a picked bound row (at least k of them;
+// the exact first k, by a full sort, when ties would leave more than half
+// as many again) and publishes that row. False when the pool cannot go on.
+bool Shared::compact_pool() {
+  const memory::Budget& budget = *pool_budget_;
+  std::vector<arrow::ArrayRef> all;
+  std::vector<arrow::compute::SortColumn> columns;
+  uint64_t collected = 0;
+  for (size_t c = 0; c < pool_options_.size(); ++c) {
+    std::vector<arrow::ArrayRef> parts;
+    if (!pool_best_.empty()) parts.push_back(pool_best_[c]);
+    parts.insert(parts.end(), pool_pending_[c].begin(), pool_pending_[c].end());
+    auto joined = arrow::compute::concat(parts);
+    if (!joined) return false;
+    collected = sat_add(collected, arrow::memory_size(**joined));
+    columns.push_back({*joined, pool_options_[c]});
+    all.push_back(std::move(*joined));
+  }
+  const int64_t n = all[0]->length;
+  const uint64_t working = sat_add(collected, sat_mul(uint64_t(n), 8));
+  if (budget.free_bytes() < sat_add(working, budget.limit() / 2)) return false;
+  auto work = budget.reserve(working);
+  if (!work) return false;
+  if (uint64_t(n) < pool_k_) return true;  // cannot happen: compacted at k pending rows
+  auto picked = pick_bound(columns, pool_k_);
+  if (!picked) return false;
+  uint32_t row = picked->first;
+  std::vector<uint32_t> kept = std::move(picked->second);
+  if (kept.size() > pool_k_ + pool_k_ / 2) {
+    auto order = arrow::compute::lexsort_to_indices(columns);
+    if (!order) return false;
+    const uint32_t* o = (*order)->values<uint32_t>();
+    kept.assign(o, o + pool_k_);
+    row = o[pool_k_ - 1];
+  }
+  std::vector<arrow::ArrayRef> best;
+  auto bound = std::make_shared<Bound>();
+  uint64_t bytes = 1024;
+  for (const auto& a : all) {
+    auto taken = arrow::compute::take_u32(*a, kept.data(), int64_t(kept.size()));
+    if (!taken) return false;
+    bytes = sat_add(bytes, arrow::memory_size(**taken));
+    best.push_back(std::move(*taken));
+    // The bound row, copied out so the bound holds one row's bytes.
+    auto one = arrow::compute::take_u32(*a, &row, 1);
+    if (!one) return false;
+    bound->keys.push_back(std::move(*one));
+  }
+  columns.clear();
+  all.clear();
+  auto held = budget.reserve(bytes);
+  if (!held) return false;
+  pool_held_.clear();
+  pool_held_.push_back(std::move(*held));
+  pool_best_ = std::move(best);
+  for (auto& p : pool_pending_) p.clear();
+  pool_pending_rows_ = 0;
+  std::lock_guard publish(mutex_);
+  bound_ = std::move(bound);
+  return true;
+}
+
 rel::RunContext::ScanPruningFactory pruning(const Prepared& prepared, std::shared_ptr<Shared> shared,
                                             std::vector<size_t> projection, size_t scan_column) {
   const bind::Plan& plan = prepared.plan;
@@ -86,11 +221,19 @@ rel::RunContext::ScanPruningFactory pruning(const Prepared& prepared, std::share
     if (!plain_signed) return {};
     const int leaf_index = d.roots[root].first_leaf;
     // T's leading key, or nothing while fewer than k rows are kept or when
-    // it is NULL (valid values may still come before a NULL).
-    auto threshold = [shared, key_output]() -> std::optional<int128> {
+    // it is NULL (valid values may still come before a NULL); the lanes'
+    // bound's leading key instead when that one is tighter.
+    auto threshold = [shared, key_output, options]() -> std::optional<int128> {
+      std::optional<int128> best;
       const arrow::BatchRef t = shared->threshold();
-      if (!t || t->num_rows == 0 || key_output >= t->num_columns()) return std::nullopt;
-      return stored_value(*t->column(key_output), t->num_rows - 1);
+      if (t && t->num_rows > 0 && key_output < t->num_columns()) {
+        best = stored_value(*t->column(key_output), t->num_rows - 1);
+      }
+      if (const auto b = shared->bound(); b && !b->keys.empty()) {
+        const std::optional<int128> v = stored_value(*b->keys[0], 0);
+        if (v && (!best || (options.descending ? *v > *best : *v < *best))) best = v;
+      }
+      return best;
     };
     rel::RunContext::ScanPruning out;
     out.skip = [shared, metadata, leaf_index, options, threshold](int group) {
@@ -211,16 +354,34 @@ Result<parquet_scan::Transform> transform(const Prepared& prepared, arrow::Schem
         QX_ASSIGN_OR_RETURN(auto projected, project_outputs(prepared, output_schema, input, budget));
         input = expr::Input{};
         arrow::BatchRef out = std::move(projected.first);
-        if (const arrow::BatchRef threshold = shared->threshold(); threshold && out->num_rows > 0) {
+        const arrow::BatchRef threshold = out->num_rows > 0 ? shared->threshold() : nullptr;
+        const std::shared_ptr<const Bound> bound = out->num_rows > 0 ? shared->bound() : nullptr;
+        if (threshold || bound) {
           std::vector<arrow::compute::SortColumn> columns;
           std::vector<arrow::ArrayRef> pivot;
           for (const auto& o : plan.order) {
             columns.push_back({out->column(o.index), {o.descending, o.nulls_first}});
-            pivot.push_back(threshold->column(o.index));
+            if (threshold) pivot.push_back(threshold->column(o.index));
+          }
+          // The consumer's threshold drops the rows that tie it too (they
+          // come later in the input); the lanes' bound keeps its ties, and
+          // is tested instead only when it orders strictly before that
+          // threshold.
+          bool by_bound = bound && bound->keys.size() == columns.size();
+          if (by_bound && threshold) {
+            std::vector<arrow::compute::SortColumn> b;
+            for (size_t i = 0; i < columns.size(); ++i) b.push_back({bound->keys[i], columns[i].options});
+            std::vector<uint32_t> first;
+            QX_RETURN_IF_ERROR(arrow::compute::rows_before(b, pivot, threshold->num_rows - 1, first));
+            by_bound = !first.empty();
           }
           std::vector<uint32_t> before;
-          QX_RETURN_IF_ERROR(
-              arrow::compute::rows_before(columns, pivot, threshold->num_rows - 1, before));
+          if (by_bound) {
+            QX_RETURN_IF_ERROR(arrow::compute::rows_not_after(columns, bound->keys, 0, before));
+          } else {
+            QX_RETURN_IF_ERROR(
+                arrow::compute::rows_before(columns, pivot, threshold->num_rows - 1, before));
+          }
           if (before.size() < uint64_t(out->num_rows)) {
             std::vector<arrow::ArrayRef> kept;
             for (const auto& c : out->columns) {
@@ -231,6 +392,11 @@ Result<parquet_scan::Transform> transform(const Prepared& prepared, arrow::Schem
             QX_ASSIGN_OR_RETURN(out, arrow::RecordBatch::make(output_schema, std::move(kept),
                                                               int64_t(before.size())));
           }
+        }
+        if (out->num_rows > 0) {
+          std::vector<arrow::ArrayRef> keys;
+          for (const auto& o : plan.order) keys.push_back(out->column(o.index));
+          shared->offer(keys, out->num_rows);
         }
         uint64_t bytes = 256;
         for (const auto& c : out->columns) bytes = sat_add(bytes, arrow::memory_size(*c));

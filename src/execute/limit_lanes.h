@@ -30,11 +30,19 @@
 #include <vector>
 
 #include "arrow/array.h"
+#include "arrow/compute/sort.h"
+#include "memory.h"
 #include "execute.h"
 #include "parquet_scan.h"
 #include "rel/context.h"
 
 namespace quorlix::execute::limit_lanes {
+
+// The key columns of one row (ORDER BY keys in order) that bounds the
+// first k rows: a row whose keys order strictly after it is not among them.
+struct Bound {
+  std::vector<arrow::ArrayRef> keys;  // one row each
+};
 
 class Shared {
  public:
@@ -46,6 +54,21 @@ class Shared {
     std::lock_guard lock(mutex_);
     return threshold_;
   }
+  std::shared_ptr<const Bound> bound() const {
+    std::lock_guard lock(mutex_);
+    return bound_;
+  }
+
+  // Lets the lanes pool the keys of the rows they pass (offer) into a
+  // bound of the first k rows: the k-th of k pooled rows orders no earlier
+  // than the k-th row of the whole input, wherever those rows came from, so
+  // every row strictly after it can be dropped by any lane at once, before
+  // the consumer (which takes batches in scan order) has compacted. The
+  // pool is advisory: a lane that finds it busy, or a budget that cannot
+  // spare its bytes (it never takes more than leaves half the budget
+  // free), only leaves the bound where it is.
+  void pool_keys(uint64_t k, std::vector<arrow::compute::SortOptions> options, memory::Budget budget);
+  void offer(const std::vector<arrow::ArrayRef>& keys, int64_t rows);
 
   // Rows the lanes read from the scan (before the plan's filter), rows
   // after the plan's filter, and batches.
@@ -58,8 +81,21 @@ class Shared {
   std::atomic<uint64_t> pruned_rows{0};
 
  private:
+  bool compact_pool();
+
   mutable std::mutex mutex_;
   arrow::BatchRef threshold_;
+  std::shared_ptr<const Bound> bound_;
+
+  // The pool, under pool_mutex_ (tried, never waited for).
+  std::mutex pool_mutex_;
+  uint64_t pool_k_ = 0;  // 0: no pool
+  std::vector<arrow::compute::SortOptions> pool_options_;
+  std::optional<memory::Budget> pool_budget_;
+  std::vector<std::vector<arrow::ArrayRef>> pool_pending_;  // per key, arrived since the last compaction
+  uint64_t pool_pending_rows_ = 0;
+  std::vector<arrow::ArrayRef> pool_best_;  // per key: the best rows, at most k
+  std::vector<memory::Reservation> pool_held_;
 };
 
 // Whether evaluating `e` can fail on some rows: false only for column

@@ -374,7 +374,8 @@ TEST(RowsBeforePropertyTest, EveryKeyMixMatchesTheReference) {
   // reference orders first, for keys of many ties and NULLs, byte strings
   // that agree on whole 8-byte words or end inside one (NUL and 0xFF bytes),
   // sliced columns, a pivot row of the same arrays and the same pivot copied
-  // into arrays of its own (as a kept threshold row is).
+  // into arrays of its own (as a kept threshold row is). Rows not after the
+  // pivot (a bound's test) are those the reference orders first or ties.
   std::mt19937_64 rng(31337);
   const std::vector<TypeRef> types = {int32(),   date32(),  int64(),      decimal128(38, 2), float64(), utf8(),
                                       binary(),  large_utf8(), int8(),    boolean(),         null(),    fixed_size_binary(3)};
@@ -414,9 +415,11 @@ TEST(RowsBeforePropertyTest, EveryKeyMixMatchesTheReference) {
     SCOPED_TRACE("round " + std::to_string(round) + " n=" + std::to_string(n) + ": " + desc);
     for (int p = 0; n > 0 && p < 6; ++p) {
       const uint32_t pivot_row = uint32_t(rng() % uint64_t(n));
-      V expected;
+      V expected, not_after;
       for (int64_t r = 0; r < n; ++r) {
-        if (reference_compare(cols, r, pivot_row) < 0) expected.push_back(uint32_t(r));
+        const int c = reference_compare(cols, r, pivot_row);
+        if (c < 0) expected.push_back(uint32_t(r));
+        if (c <= 0) not_after.push_back(uint32_t(r));
       }
       std::vector<ArrayRef> same, copied;
       auto index = make_array(uint32(), 1, {nullptr, Buffer::copy_of(&pivot_row, 4)});
@@ -434,6 +437,9 @@ TEST(RowsBeforePropertyTest, EveryKeyMixMatchesTheReference) {
       ASSERT_FALSE(from_copy.empty());
       EXPECT_EQ(from_copy[0], 7u);
       EXPECT_EQ(V(from_copy.begin() + 1, from_copy.end()), expected) << "copied pivot " << pivot_row;
+      V kept;
+      ASSERT_TRUE(rows_not_after(cols, copied, 0, kept));
+      EXPECT_EQ(kept, not_after) << "not after copied pivot " << pivot_row;
     }
   }
 }

@@ -189,6 +189,54 @@ TEST_F(SortedLimit, ParallelFullSortMatchesTheSerialSort) {
   }
 }
 
+TEST_F(SortedLimit, LanesBoundMatchesTheSerialRoad) {
+  // At 2 workers and more the scan lanes pool the keys of the rows they pass
+  // and drop every row ordering strictly after the k-th pooled one, whatever
+  // lane and place in the file the pooled rows came from, while keeping the
+  // rows that tie it. Text leading keys of few values (most rows tie on
+  // them), keys with NULLs first and last, wholly tied keys (where the pool
+  // keeps the exact first k) and computed outputs: rows and order must be
+  // those of the serial road (optimisation off, one worker), and the
+  // stream's bytes those of one worker (no lanes), at every worker count
+  // and with a budget too small to pool in.
+  const char* shapes[] = {
+      "SELECT t, day, d, id FROM read_parquet('t') ORDER BY t DESC, day, d DESC, id",
+      "SELECT b, t, id FROM read_parquet('t') ORDER BY b DESC NULLS FIRST, t NULLS FIRST",
+      "SELECT t, id FROM read_parquet('t') ORDER BY t",
+      "SELECT b, id FROM read_parquet('t') ORDER BY b",
+      "SELECT day, f, id FROM read_parquet('t') ORDER BY day DESC, f",
+      "SELECT d, t, id FROM read_parquet('t') WHERE day > DATE '1994-09-20' ORDER BY d NULLS FIRST, t DESC",
+      "SELECT CASE WHEN b THEN 'abcdefghij' WHEN b IS NULL THEN 'abcdefgh' ELSE 'abcdefghi' END AS u, day, id "
+      "FROM read_parquet('t') ORDER BY u DESC, day, id DESC",
+  };
+  for (const char* shape : shapes) {
+    for (int64_t k : {7, 100, 999, 5000}) {
+      const std::string sql = std::string(shape) + " LIMIT " + std::to_string(k);
+      options_.memory_bytes = uint64_t(1) << 30;
+      options_.optimise = false;
+      options_.workers = 1;
+      auto serial = run(sql);
+      ASSERT_TRUE(serial) << sql << ": " << serial.error();
+      options_.optimise = true;
+      auto one = run(sql);
+      ASSERT_TRUE(one) << sql << ": " << one.error();
+      EXPECT_EQ(head(*one->batch, kRows), head(*serial->batch, kRows)) << sql;
+      for (uint64_t workers : {2, 5, 8}) {
+        options_.workers = workers;
+        for (uint64_t memory : {uint64_t(1) << 30, uint64_t(24) << 20}) {
+          options_.memory_bytes = memory;
+          auto fast = run(sql);
+          ASSERT_TRUE(fast) << sql << ": " << fast.error();
+          EXPECT_EQ(head(*fast->batch, kRows), head(*serial->batch, kRows))
+              << sql << " (workers " << workers << ", memory " << memory << ")";
+          EXPECT_EQ(stream_bytes(*fast->batch), stream_bytes(*one->batch))
+              << sql << " (workers " << workers << ", memory " << memory << ")";
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SortedLimit, FullSortErrorsMatchTheSerialRoad) {
   // Without LIMIT the outputs are evaluated on the scan lanes and INTEGER
   // outputs narrowed while the sort gathers: an evaluation error is still

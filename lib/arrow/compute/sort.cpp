@@ -491,11 +491,14 @@ bool with_pivot_compare(const ArrayData& a, const ArrayData& p, int64_t j, bool 
         xw = __builtin_bswap64(xw);
       }
       const bool x_short = x.size() <= 8;
+      // Strings of at most eight bytes order as (word, length), compared
+      // as one 128-bit value without a branch on the outcome.
+      const uint128_t x_key = (uint128_t(xw) << 8) | uint128_t(x.size() & 0xFF);
       f([=](int64_t r) {
         const int64_t start = off[r], length = int64_t(off[r + 1]) - start;
         const uint64_t w = leading_word(d, size, start, length);
+        if (x_short && length <= 8) return three_way((uint128_t(w) << 8) | uint128_t(length), x_key);
         if (w != xw) return w < xw ? -1 : 1;
-        if (x_short && length <= 8) return three_way(length, int64_t(x.size()));
         const std::string_view v(reinterpret_cast<const char*>(d) + start, size_t(length));
         const int c = v.compare(x);
         return (c > 0) - (c < 0);
@@ -810,8 +813,12 @@ bool sort_packed(const std::vector<SortColumn>& columns, std::vector<uint32_t>& 
 
 }  // namespace
 
-Status rows_before(const std::vector<SortColumn>& columns, const std::vector<ArrayRef>& pivot,
-                   int64_t pivot_row, std::vector<uint32_t>& before) {
+namespace {
+
+// The rows of `columns` whose verdict against the pivot row is below
+// `above` (0: strictly before; 1: before or tied), appended to `out`.
+Status rows_against(const std::vector<SortColumn>& columns, const std::vector<ArrayRef>& pivot,
+                    int64_t pivot_row, int8_t above, std::vector<uint32_t>& before) {
   if (columns.empty() || columns.size() != pivot.size()) {
     return Err("Invalid argument error: threshold columns differ from the pivot's");
   }
@@ -825,7 +832,12 @@ Status rows_before(const std::vector<SortColumn>& columns, const std::vector<Arr
   if (n > kMaxSortRows) return Err("Invalid argument error: threshold test exceeds 32-bit rows");
   size_t lead = 0;
   while (lead < columns.size() && columns[lead].values->type->id == TypeId::Null) ++lead;
-  if (lead == columns.size()) return Ok();  // every row ties
+  if (lead == columns.size()) {  // every row ties
+    if (above > 0) {
+      for (int64_t r = 0; r < n; ++r) before.push_back(uint32_t(r));
+    }
+    return Ok();
+  }
   std::vector<int8_t> verdict(static_cast<size_t>(n));
   leading_column(*columns[lead].values, *pivot[lead], pivot_row, columns[lead].options,
                  verdict.data());
@@ -835,10 +847,13 @@ Status rows_before(const std::vector<SortColumn>& columns, const std::vector<Arr
   // Each later column settles the rows still tied, in one typed loop over
   // their list, which then keeps the rows it leaves tied.
   if (lead + 1 < columns.size()) {
-    std::vector<uint32_t> tied;
+    std::vector<uint32_t> tied(static_cast<size_t>(n));
+    size_t ties = 0;
     for (int64_t r = 0; r < n; ++r) {
-      if (verdict[size_t(r)] == 0) tied.push_back(uint32_t(r));
+      tied[ties] = uint32_t(r);
+      ties += verdict[size_t(r)] == 0;
     }
+    tied.resize(ties);
     for (size_t c = lead + 1; !tied.empty() && c < columns.size(); ++c) {
       listed_column(*columns[c].values, *pivot[c], pivot_row, columns[c].options, tied.data(), tied.size(),
                     verdict.data());
@@ -850,16 +865,31 @@ Status rows_before(const std::vector<SortColumn>& columns, const std::vector<Arr
       tied.resize(still);
     }
   }
-  const size_t start = before.size();
-  before.resize(start + size_t(n));
-  uint32_t* out = before.data() + start;
+  // Counted first, so only the rows kept are allocated (few, once a
+  // threshold is tight).
   size_t count = 0;
-  for (int64_t r = 0; r < n; ++r) {
-    out[count] = uint32_t(r);
-    count += verdict[size_t(r)] < 0;
-  }
+  for (int64_t r = 0; r < n; ++r) count += verdict[size_t(r)] < above;
+  const size_t start = before.size();
   before.resize(start + count);
+  uint32_t* out = before.data() + start;
+  size_t at = 0;
+  for (int64_t r = 0; at < count; ++r) {
+    out[at] = uint32_t(r);
+    at += verdict[size_t(r)] < above;
+  }
   return Ok();
+}
+
+}  // namespace
+
+Status rows_before(const std::vector<SortColumn>& columns, const std::vector<ArrayRef>& pivot,
+                   int64_t pivot_row, std::vector<uint32_t>& before) {
+  return rows_against(columns, pivot, pivot_row, 0, before);
+}
+
+Status rows_not_after(const std::vector<SortColumn>& columns, const std::vector<ArrayRef>& pivot,
+                      int64_t pivot_row, std::vector<uint32_t>& kept) {
+  return rows_against(columns, pivot, pivot_row, 1, kept);
 }
 
 namespace {

@@ -51,6 +51,12 @@ Result<ArrayRef> lexsort_to_indices(const std::vector<SortColumn>& columns);
 // rows that tie on every earlier one.
 Status rows_before(const std::vector<SortColumn>& columns, const std::vector<ArrayRef>& pivot,
                    int64_t pivot_row, std::vector<uint32_t>& before);
+// The rows that order before the pivot row or tie it on every column (the
+// complement of the rows strictly after it), as rows_before reports them.
+// The test of a bound built from rows whose places in the input are not
+// known: a row that ties such a bound may come earlier than it.
+Status rows_not_after(const std::vector<SortColumn>& columns, const std::vector<ArrayRef>& pivot,
+                      int64_t pivot_row, std::vector<uint32_t>& kept);
 
 // ---- fixed-width keys packed into one 64-bit word per row ----------------
 // Columns with a fixed-width order image (booleans, integers, dates and
