@@ -305,12 +305,18 @@ Status Executor::keep_best(arrow::BatchRef batch, uint64_t bytes, bool count_row
   const uint64_t rows = uint64_t(batch->num_rows);
   if (count_rows) seen_rows_ = sat_add(seen_rows_, rows);
   if (rows == 0) return Ok();
-  if (threshold_) {
+  // Against the kept rows' threshold, or the scan lanes' bound when that is
+  // tighter (limit_lanes::rows_to_keep).
+  const std::shared_ptr<const limit_lanes::Bound> bound = lanes_ ? lanes_->bound() : nullptr;
+  if (threshold_ || bound) {
     std::vector<arrow::ArrayRef> pivot;
-    for (const auto& o : prepared_->plan.order) pivot.push_back(threshold_->column(o.index));
+    if (threshold_) {
+      for (const auto& o : prepared_->plan.order) pivot.push_back(threshold_->column(o.index));
+    }
     std::vector<uint32_t> before;
-    QX_RETURN_IF_ERROR(arrow::compute::rows_before(sort_columns(*batch), pivot,
-                                                   threshold_->num_rows - 1, before));
+    QX_RETURN_IF_ERROR(limit_lanes::rows_to_keep(sort_columns(*batch), pivot,
+                                                 threshold_ ? threshold_->num_rows - 1 : 0, bound.get(),
+                                                 before));
     if (before.empty()) return Ok();
     if (before.size() < rows) {
       std::vector<arrow::ArrayRef> columns;
@@ -332,7 +338,45 @@ Status Executor::keep_best(arrow::BatchRef batch, uint64_t bytes, bool count_row
   // most once per batch): the threshold then tightens as fast as better
   // rows turn up, and the scan's pruning and the lanes test against it.
   // Once it is tight few rows pass, so compactions stay rare and small.
+  // Once per bound: rows arriving after it were tested against it above.
+  if (pending_rows_ >= *limit_ && bound && bound != dropped_by_) {
+    dropped_by_ = bound;
+    QX_RETURN_IF_ERROR(drop_after(*bound));
+    if (pending_rows_ < *limit_) return Ok();
+  }
   if (pending_rows_ >= *limit_) return compact_best();
+  return Ok();
+}
+
+// Drops the held rows that order strictly after the lanes' bound (none of
+// them is among the first k), keeping every batch's rows in their order:
+// the best rows stay sorted and the rest in arrival order, as compact_best
+// expects. Often leaves fewer than k new rows, and the sort waits.
+Status Executor::drop_after(const limit_lanes::Bound& bound) {
+  if (reservations_.size() != batches_.size()) return Ok();
+  uint64_t pending = 0;
+  for (size_t i = 0; i < batches_.size(); ++i) {
+    arrow::BatchRef& batch = batches_[i];
+    std::vector<uint32_t> kept;
+    QX_RETURN_IF_ERROR(arrow::compute::rows_not_after(sort_columns(*batch), bound.keys, 0, kept));
+    if (kept.size() < uint64_t(batch->num_rows)) {
+      std::vector<arrow::ArrayRef> columns;
+      for (const auto& c : batch->columns) {
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
+                            arrow::compute::take_u32(*c, kept.data(), int64_t(kept.size())));
+        columns.push_back(std::move(taken));
+      }
+      QX_ASSIGN_OR_RETURN(arrow::BatchRef thinner, arrow::RecordBatch::make(output_schema_, std::move(columns),
+                                                                            int64_t(kept.size())));
+      // Refused, the batch stays as it is (the sort keeps it in its turn).
+      if (auto held = budget_->reserve(batch_bytes(*thinner))) {
+        batch = std::move(thinner);
+        reservations_[i] = std::move(*held);
+      }
+    }
+    if (i > 0 || !compacted_) pending += uint64_t(batch->num_rows);
+  }
+  pending_rows_ = pending;
   return Ok();
 }
 
@@ -367,6 +411,7 @@ Status Executor::compact_best() {
   batches_.push_back(best);
   reservations_.push_back(std::move(held));
   threshold_ = uint64_t(keep) == *limit_ ? best : nullptr;
+  compacted_ = true;
   if (lanes_) lanes_->publish(threshold_);
   pending_rows_ = 0;
   return Ok();

@@ -48,6 +48,7 @@ namespace quorlix::execute {
 
 namespace limit_lanes {
 class Shared;
+struct Bound;
 }  // namespace limit_lanes
 
 inline constexpr uint64_t kMaxWorkers = 64;
@@ -171,6 +172,7 @@ class Executor {
   Executor() = default;
   Status keep_best(arrow::BatchRef batch, uint64_t bytes, bool count_rows = true);
   Status compact_best();
+  Status drop_after(const limit_lanes::Bound& bound);
   std::vector<external_sort::SortColumn> sort_columns(const arrow::RecordBatch& batch) const;
   std::vector<parallel_sort::Key> sort_keys() const;
 
@@ -191,6 +193,8 @@ class Executor {
   std::optional<uint64_t> limit_;
   arrow::BatchRef threshold_;
   uint64_t pending_rows_ = 0;
+  bool compacted_ = false;  // batches_[0] holds the best rows
+  std::shared_ptr<const limit_lanes::Bound> dropped_by_;  // the last bound drop_after applied
   uint64_t seen_rows_ = 0;
   uint64_t sort_workers_ = 0;
   arrow::SchemaRef narrow_to_;

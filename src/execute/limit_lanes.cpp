@@ -191,6 +191,29 @@ bool Shared::compact_pool() {
   return true;
 }
 
+Result<bool> rows_to_keep(const std::vector<arrow::compute::SortColumn>& columns,
+                          const std::vector<arrow::ArrayRef>& threshold, int64_t threshold_row,
+                          const Bound* bound, std::vector<uint32_t>& kept) {
+  // The threshold drops the rows that tie it too (they come later in the
+  // input); the bound keeps its ties, and is tested instead only when it
+  // orders strictly before the threshold.
+  bool by_bound = bound && bound->keys.size() == columns.size();
+  if (by_bound && !threshold.empty()) {
+    std::vector<arrow::compute::SortColumn> b;
+    for (size_t i = 0; i < columns.size(); ++i) b.push_back({bound->keys[i], columns[i].options});
+    std::vector<uint32_t> first;
+    QX_RETURN_IF_ERROR(arrow::compute::rows_before(b, threshold, threshold_row, first));
+    by_bound = !first.empty();
+  }
+  if (by_bound) {
+    QX_RETURN_IF_ERROR(arrow::compute::rows_not_after(columns, bound->keys, 0, kept));
+    return true;
+  }
+  if (threshold.empty()) return false;
+  QX_RETURN_IF_ERROR(arrow::compute::rows_before(columns, threshold, threshold_row, kept));
+  return true;
+}
+
 rel::RunContext::ScanPruningFactory pruning(const Prepared& prepared, std::shared_ptr<Shared> shared,
                                             std::vector<size_t> projection, size_t scan_column) {
   const bind::Plan& plan = prepared.plan;
@@ -363,26 +386,11 @@ Result<parquet_scan::Transform> transform(const Prepared& prepared, arrow::Schem
             columns.push_back({out->column(o.index), {o.descending, o.nulls_first}});
             if (threshold) pivot.push_back(threshold->column(o.index));
           }
-          // The consumer's threshold drops the rows that tie it too (they
-          // come later in the input); the lanes' bound keeps its ties, and
-          // is tested instead only when it orders strictly before that
-          // threshold.
-          bool by_bound = bound && bound->keys.size() == columns.size();
-          if (by_bound && threshold) {
-            std::vector<arrow::compute::SortColumn> b;
-            for (size_t i = 0; i < columns.size(); ++i) b.push_back({bound->keys[i], columns[i].options});
-            std::vector<uint32_t> first;
-            QX_RETURN_IF_ERROR(arrow::compute::rows_before(b, pivot, threshold->num_rows - 1, first));
-            by_bound = !first.empty();
-          }
           std::vector<uint32_t> before;
-          if (by_bound) {
-            QX_RETURN_IF_ERROR(arrow::compute::rows_not_after(columns, bound->keys, 0, before));
-          } else {
-            QX_RETURN_IF_ERROR(
-                arrow::compute::rows_before(columns, pivot, threshold->num_rows - 1, before));
-          }
-          if (before.size() < uint64_t(out->num_rows)) {
+          QX_ASSIGN_OR_RETURN(const bool tested,
+                              rows_to_keep(columns, pivot, threshold ? threshold->num_rows - 1 : 0,
+                                           bound.get(), before));
+          if (tested && before.size() < uint64_t(out->num_rows)) {
             std::vector<arrow::ArrayRef> kept;
             for (const auto& c : out->columns) {
               QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,

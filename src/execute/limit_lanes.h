@@ -98,6 +98,17 @@ class Shared {
   std::vector<memory::Reservation> pool_held_;
 };
 
+// The rows of `columns` (a batch's ORDER BY keys) that may still be among
+// the first k: those strictly before row `threshold_row` of `threshold`
+// (the consumer's k-th kept row, one array per key; empty when there is
+// none), or those not after `bound` when that orders strictly before the
+// threshold (or there is no threshold). False, `kept` untouched, when
+// neither is known. Rows tested against the threshold must come later in
+// the input than every row the consumer kept.
+Result<bool> rows_to_keep(const std::vector<arrow::compute::SortColumn>& columns,
+                          const std::vector<arrow::ArrayRef>& threshold, int64_t threshold_row,
+                          const Bound* bound, std::vector<uint32_t>& kept);
+
 // Whether evaluating `e` can fail on some rows: false only for column
 // references, literals, IS [NOT] NULL, NOT, AND, OR and comparisons of two
 // operands of one type built from those. Anything else (arithmetic,
