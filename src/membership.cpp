@@ -87,6 +87,29 @@ std::optional<NumericMembership> bitmap_of_values(const std::vector<int128>& val
   return m;
 }
 
+std::optional<NumericMembership> bitmap_of_bits(const std::vector<uint64_t>& words, int128 base, int128 min,
+                                                int128 max, const memory::Budget& budget) {
+  const auto range = range_of(min, max);
+  if (!range) return std::nullopt;
+  auto m = allocate(min, *range, budget);
+  if (!m) return std::nullopt;
+  // Output word k holds bits shift + 64k .. shift + 64k + 63 of the input.
+  const uint64_t shift = uint64_t(uint128(min - base));
+  const size_t first = size_t(shift / 64);
+  const unsigned offset = unsigned(shift % 64);
+  const size_t bytes = m->bits.size();
+  uint8_t* out = m->bits.data();
+  const auto word = [&](size_t i) { return i < words.size() ? words[i] : uint64_t(0); };
+  for (size_t k = 0; k * 8 < bytes; ++k) {
+    uint64_t chunk = word(first + k) >> offset;
+    if (offset != 0) chunk |= word(first + k + 1) << (64 - offset);
+    std::memcpy(out + k * 8, &chunk, std::min<size_t>(8, bytes - k * 8));
+  }
+  // Bits past `max` in the last byte stay clear, as bitmap_of_values leaves them.
+  if (const unsigned tail = unsigned(*range % 8); tail != 0) out[bytes - 1] &= uint8_t((1u << tail) - 1);
+  return m;
+}
+
 std::optional<NumericMembership> NumericMembership::from_keys(const join_index::JoinIndex& index,
                                                               const memory::Budget& budget) {
   if (!index.numeric_keys()) {

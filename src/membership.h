@@ -86,6 +86,11 @@ std::optional<NumericMembership> bitmap_of(const KeyVisitor& keys, const memory:
 // The same over values already decoded.
 std::optional<NumericMembership> bitmap_of_values(const std::vector<int128>& values,
                                                   const memory::Budget& budget);
+// The same over values held as bits (bit i of words: value base + i), the
+// least of them `min` and the greatest `max`: the bitmap bitmap_of_values
+// makes of them, copied a word at a time instead of set value by value.
+std::optional<NumericMembership> bitmap_of_bits(const std::vector<uint64_t>& words, int128 base, int128 min,
+                                                int128 max, const memory::Budget& budget);
 
 struct PairHash {
   size_t operator()(const std::pair<int128, int128>& p) const {

@@ -481,21 +481,109 @@ bool table_insert(std::vector<T>& slots, T free, T v, std::vector<types::int128>
 
 }  // namespace
 
+namespace {
+
+// The table size that holds n values at most half full (at least 1024
+// slots, a power of two), as doubling from 1024 slots reaches it.
+size_t table_capacity(size_t n) {
+  size_t capacity = 1024;
+  while (capacity < 2 * (n + 1)) capacity *= 2;
+  return capacity;
+}
+
+}  // namespace
+
 bool PrerunKeys::ValueSet::contains(types::int128 v) const {
   if (v == kFree) return free_value_held;
   if (wide) return table_contains(slots, kFree, v);
-  return narrow_fits(v) && table_contains(narrow_slots, kNarrowFree, int64_t(v));
+  if (!narrow_fits(v)) return false;
+  if (dense) {
+    if (types::uint128(v) - types::uint128(dense_base) >= dense_bits) return false;
+    const uint64_t at = uint64_t(types::uint128(v) - types::uint128(dense_base));
+    return (dense_words[size_t(at / 64)] >> (at % 64)) & 1;
+  }
+  return table_contains(narrow_slots, kNarrowFree, int64_t(v));
 }
 
 void PrerunKeys::ValueSet::prefetch(types::int128 v) const {
   if (wide) {
     if (!slots.empty()) __builtin_prefetch(&slots[size_t(value_hash(v)) & (slots.size() - 1)]);
-  } else if (!narrow_slots.empty()) {
+  } else if (!dense && !narrow_slots.empty()) {
     __builtin_prefetch(&narrow_slots[size_t(value_hash(v)) & (narrow_slots.size() - 1)]);
   }
 }
 
-bool PrerunKeys::ValueSet::insert(types::int128 v) {
+// Turns the table into bits when the values held and v span at most
+// kDenseBitsPerValue bits per value (v counted); false leaves the table.
+bool PrerunKeys::ValueSet::try_dense(types::int128 v) {
+  const types::int128 lo = narrow_held && low < v ? low : v;
+  const types::int128 hi = narrow_held && high > v ? high : v;
+  const types::uint128 span = types::uint128(hi - lo) + 1;
+  if (span > types::uint128(kDenseBitsPerValue) * (order.size() + 1)) return false;
+  dense_base = lo;
+  dense_words.assign(size_t((span + 63) / 64), 0);
+  dense_bits = uint64_t(dense_words.size()) * 64;
+  for (const types::int128 held : order) {
+    if (held == kFree) continue;
+    const uint64_t at = uint64_t(held - dense_base);
+    dense_words[size_t(at / 64)] |= uint64_t(1) << (at % 64);
+  }
+  std::vector<int64_t>().swap(narrow_slots);
+  dense = true;
+  return true;
+}
+
+// Back from bits to a table of 64-bit slots holding every value.
+void PrerunKeys::ValueSet::leave_dense() {
+  std::vector<uint64_t>().swap(dense_words);
+  dense_bits = 0;
+  dense = false;
+  table_rebuild(narrow_slots, kNarrowFree, table_capacity(order.size()), order, kFree);
+}
+
+bool PrerunKeys::ValueSet::dense_insert(types::int128 v) {
+  const types::uint128 covered = dense_bits;
+  if (types::uint128(v) - types::uint128(dense_base) >= covered) {
+    // Outside the bitmap: a table again when the values held and v span
+    // more than kDenseBitsPerValue bits per value; else the bitmap grows
+    // towards v by at least an eighth (so that the bits copied while it
+    // grows stay a few times its final size), to at most
+    // kDenseWindowBitsPerValue bits per value.
+    const uint64_t n = uint64_t(order.size()) + 1;
+    const types::int128 lo = narrow_held && low < v ? low : v;
+    const types::int128 hi = narrow_held && high > v ? high : v;
+    const types::uint128 span = types::uint128(hi - lo) + 1;
+    const types::uint128 most = types::uint128(kDenseWindowBitsPerValue) * n;
+    const types::uint128 needed = v < dense_base ? types::uint128(dense_base - v)
+                                                 : types::uint128(v - dense_base) - covered + 1;
+    types::uint128 extra = std::max(needed, covered / 4);
+    if (covered + extra > most) extra = most > covered ? most - covered : 0;
+    if (span > types::uint128(kDenseBitsPerValue) * n || extra < needed || extra < covered / 8) {
+      leave_dense();
+      if (!table_insert(narrow_slots, kNarrowFree, int64_t(v), order, kFree)) return false;
+      note(v);
+      return true;
+    }
+    const size_t more = size_t((extra + 63) / 64);
+    if (v < dense_base) {
+      dense_words.insert(dense_words.begin(), more, 0);
+      dense_base -= types::int128(more) * 64;
+    } else {
+      dense_words.resize(dense_words.size() + more, 0);
+    }
+    dense_bits = uint64_t(dense_words.size()) * 64;
+  }
+  const uint64_t at = uint64_t(types::uint128(v) - types::uint128(dense_base));
+  uint64_t& word = dense_words[size_t(at / 64)];
+  const uint64_t bit = uint64_t(1) << (at % 64);
+  if (word & bit) return false;
+  word |= bit;
+  order.push_back(v);
+  note(v);
+  return true;
+}
+
+bool PrerunKeys::ValueSet::place(types::int128 v) {
   if (v == kFree) {
     if (free_value_held) return false;
     free_value_held = true;
@@ -504,14 +592,22 @@ bool PrerunKeys::ValueSet::insert(types::int128 v) {
   }
   if (!wide && !narrow_fits(v)) {
     // A value beyond 64 bits: every held value moves to 128-bit slots, at
-    // the table size it had.
+    // the table size it had (or would have had, from bits).
     wide = true;
-    const size_t capacity = std::max<size_t>(1024, narrow_slots.size());
+    const size_t capacity = dense ? table_capacity(order.size()) : std::max<size_t>(1024, narrow_slots.size());
     std::vector<int64_t>().swap(narrow_slots);
+    std::vector<uint64_t>().swap(dense_words);
+    dense_bits = 0;
+    dense = false;
     table_rebuild(slots, kFree, capacity, order, kFree);
   }
   if (wide) return table_insert(slots, kFree, v, order, kFree);
-  return table_insert(narrow_slots, kNarrowFree, int64_t(v), order, kFree);
+  if (dense) return dense_insert(v);
+  // About to double: bits instead when the values lie close enough.
+  if ((order.size() + 1) * 2 > narrow_slots.size() && try_dense(v)) return dense_insert(v);
+  if (!table_insert(narrow_slots, kNarrowFree, int64_t(v), order, kFree)) return false;
+  note(v);
+  return true;
 }
 
 Status PrerunKeys::charge(uint64_t keys, uint64_t key_bytes, const memory::Budget& budget) {
@@ -552,7 +648,9 @@ Status PrerunKeys::add(const keys::Keys& encoded, const memory::Budget& budget) 
     // for while this one is placed.
     constexpr uint64_t kPrefetchAhead = 16;
     for (uint64_t i = 0; i < n; ++i) {
-      if (i + kPrefetchAhead < n) values_.prefetch(column.decimal_value(int64_t(i + kPrefetchAhead)));
+      if (i + kPrefetchAhead < n && !values_.dense) {
+        values_.prefetch(column.decimal_value(int64_t(i + kPrefetchAhead)));
+      }
       if (!encoded.valid(i)) continue;
       const types::int128 v = column.decimal_value(int64_t(i));
       if (values_.size() >= kPrerunValueLimit) {
@@ -628,7 +726,14 @@ Result<std::shared_ptr<ScanKeyFilter>> PrerunKeys::make_filter(std::vector<expr:
   auto filter = std::make_shared<ScanKeyFilter>();
   if (!values_.order.empty()) {
     if (keys.size() == 1 && exact_key(keys[0])) {
-      if (auto bitmap = membership::bitmap_of_values(values_.order, budget)) {
+      // Held as bits, the values' bitmap is those bits from the least value
+      // to the greatest (the least 128-bit value, held by its flag, would
+      // make the span too wide for a bitmap either way).
+      auto bitmap = values_.dense && !values_.free_value_held
+                        ? membership::bitmap_of_bits(values_.dense_words, values_.dense_base, values_.low,
+                                                     values_.high, budget)
+                        : membership::bitmap_of_values(values_.order, budget);
+      if (bitmap) {
         filter->numeric = std::make_shared<const membership::NumericMembership>(std::move(*bitmap));
       }
     }

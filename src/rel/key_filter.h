@@ -215,20 +215,65 @@ class PrerunKeys {
   // (q03 collects 145,599 order keys into a table of 2^19 slots on the
   // calling thread while the other workers wait). The first value that does
   // not fit moves the set to 128-bit slots for good.
+  //
+  // Values of 64 bits that lie close together are held as bits instead
+  // (`dense`): bit v - dense_base of dense_words is set when v is held. The
+  // set turns to bits when its table is about to double and the values'
+  // span is at most kDenseBitsPerValue bits per value (no more bytes than
+  // the table at its emptiest), and back to a table when a value would
+  // stretch that span past it, or the bitmap past kDenseWindowBitsPerValue
+  // bits per value. q03's order keys (145,599 of the six million in the
+  // file) then take a bitmap of about a megabyte that stays in the calling
+  // thread's cache, where the table of 4 MiB missed it once a key.
   struct ValueSet {
     static constexpr types::int128 kFree = types::int128(types::uint128(1) << 127);
     static constexpr int64_t kNarrowFree = INT64_MIN;
+    static constexpr uint64_t kDenseBitsPerValue = 256;
+    static constexpr uint64_t kDenseWindowBitsPerValue = 384;
     std::vector<types::int128> slots;
     std::vector<int64_t> narrow_slots;
     bool wide = false;
     bool free_value_held = false;
+    bool dense = false;
+    types::int128 dense_base = 0;
+    std::vector<uint64_t> dense_words;
+    uint64_t dense_bits = 0;  // 64 x dense_words.size()
+    // The least and greatest value held in 64-bit form (while `narrow_held`).
+    types::int128 low = 0, high = 0;
+    bool narrow_held = false;
     std::vector<types::int128> order;  // the values, first seen first
     bool contains(types::int128 v) const;
-    bool insert(types::int128 v);  // false when present
+    // False when present. A value inside the bitmap is placed here; every
+    // other one by place().
+    bool insert(types::int128 v) {
+      if (dense && narrow_fits(v) && types::uint128(v) - types::uint128(dense_base) < dense_bits) {
+        const uint64_t at = uint64_t(types::uint128(v) - types::uint128(dense_base));
+        uint64_t& word = dense_words[size_t(at / 64)];
+        const uint64_t bit = uint64_t(1) << (at % 64);
+        if (word & bit) return false;
+        word |= bit;
+        order.push_back(v);
+        note(v);
+        return true;
+      }
+      return place(v);
+    }
     void prefetch(types::int128 v) const;  // a hint: v's first slot is read soon
     size_t size() const { return order.size(); }
     // Whether v has a 64-bit slot (not its free marker).
     static bool narrow_fits(types::int128 v) { return v > types::int128(INT64_MIN) && v <= types::int128(INT64_MAX); }
+
+   private:
+    bool place(types::int128 v);
+    bool dense_insert(types::int128 v);
+    bool try_dense(types::int128 v);
+    void leave_dense();
+    // A 64-bit value now held.
+    void note(types::int128 v) {
+      low = narrow_held && low < v ? low : v;
+      high = narrow_held && high > v ? high : v;
+      narrow_held = true;
+    }
   };
   Status charge(uint64_t keys, uint64_t key_bytes, const memory::Budget& budget);
   void move_values_to_rows();

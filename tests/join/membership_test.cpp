@@ -92,6 +92,58 @@ TEST(Membership, KeysOfTheWrongLengthOrARefusalGiveNoBitmap) {
   EXPECT_FALSE(bitmap_of_values({}, budget));
 }
 
+TEST(Membership, FromBitsEqualsTheBitmapOfTheirValues) {
+  // Values held as bits from a base at or below the least of them: the
+  // bitmap copied from the bits (every shift against the words and bytes,
+  // spans that end inside a byte, a word or on its edge, bits far past the
+  // greatest value) is the bitmap set value by value, its size, bounds and
+  // reservation included; a span past the limit or a refusal gives none.
+  struct Case {
+    const char* name;
+    int128 base;
+    std::vector<int128> values;
+    size_t words;  // bits held: 64 x words from base
+  };
+  std::mt19937_64 rng(5);
+  std::vector<int128> scattered;
+  for (int i = 0; i < 3000; ++i) scattered.push_back(int128(1000 + int64_t(rng() % 200000)));
+  const std::vector<Case> cases = {
+      {"one value at the base", 0, {0}, 1},
+      {"one value mid-word", -64, {-37}, 2},
+      {"a byte's span from a byte edge", 8, {16, 23}, 1},
+      {"span ending on a word edge", 0, {1, 63}, 1},
+      {"span crossing words from an odd shift", 100, {103, 170, 231, 300}, 4},
+      {"last word only partly needed", 0, {5, 64 * 6 + 2}, 9},
+      {"scattered, base far below", 0, scattered, 210000 / 64 + 1},
+      {"near the least 64-bit value", int128(INT64_MIN) - 640,
+       {int128(INT64_MIN) + 1, int128(INT64_MIN) + 77, int128(INT64_MIN) + 500}, 40},
+      {"the limit's span", 0, {3, 3 + kRange - 1}, size_t((3 + kRange) / 64 + 1)},
+      {"past the limit's span", 0, {3, 3 + kRange}, size_t((3 + kRange) / 64 + 1)},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> words(c.words, 0);
+    int128 lo = c.values[0], hi = c.values[0];
+    for (int128 v : c.values) {
+      const uint64_t at = uint64_t(uint128(v - c.base));
+      words[at / 64] |= uint64_t(1) << (at % 64);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    memory::Budget ours(uint64_t(1) << 30), theirs(uint64_t(1) << 30);
+    auto got = bitmap_of_bits(words, c.base, lo, hi, ours);
+    auto want = bitmap_of_values(c.values, theirs);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
+    EXPECT_EQ(ours.used(), theirs.used()) << c.name;
+    if (!want) continue;
+    EXPECT_EQ(got->min, want->min) << c.name;
+    EXPECT_EQ(got->bits, want->bits) << c.name;
+    EXPECT_EQ(got->reservation.bytes(), want->reservation.bytes()) << c.name;
+  }
+  memory::Budget small(100);
+  EXPECT_FALSE(bitmap_of_bits(std::vector<uint64_t>(64, 1), 0, 0, 64 * 63, small));
+  EXPECT_EQ(small.used(), 0u);
+}
+
 TEST(Membership, FromTheKeysOfAJoinIndex) {
   memory::Budget budget(uint64_t(1) << 30);
   std::vector<expr::Value> values{bound::value(budget, bound::column(Type::integer(), "[10, null, 12, 10, -4]"))};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -288,12 +289,62 @@ TEST(KeyFilter, PrerunKeysCollectAsKeyByKey) {
       return std::vector<arrow::ArrayRef>{staged_batch(batch_no, later)};
     };
   };
+  // 64-bit values drawn for batch b from the range range(b) (with NULLs
+  // and repeats); `also`, when given, puts in one value in 50 of its own.
+  using Range = std::pair<types::int128, types::int128>;
+  const auto ranged = [&](std::function<Range(int)> range,
+                          std::function<std::optional<types::int128>(int)> also = {}) {
+    return [=, &rng, batch_no = std::make_shared<int>(0)] {
+      const int b = (*batch_no)++;
+      const auto [lo, hi] = range(b);
+      const std::optional<types::int128> extra = also ? also(b) : std::nullopt;
+      arrow::Decimal128Builder d(38, 0);
+      for (int64_t i = 0; i < 700; ++i) {
+        if (rng() % 13 == 0) {
+          d.append_null();
+        } else if (extra && rng() % 50 == 0) {
+          d.append(*extra);
+        } else {
+          d.append(lo + types::int128(rng() % uint64_t(hi - lo + 1)));
+        }
+      }
+      return std::vector<arrow::ArrayRef>{d.finish_unchecked()};
+    };
+  };
+  const types::int128 least64 = types::int128(INT64_MIN), greatest64 = types::int128(INT64_MAX);
   struct Case {
     const char* name;
     std::function<std::vector<arrow::ArrayRef>()> batch;
     std::vector<expr::Expr> keys;
   };
   const std::vector<Case> cases = {
+      // Values close enough together to be held as bits from the set's
+      // first doublings on: alone, spreading down and up batch by batch
+      // (the bits grow at either end), with one far off from the fourth
+      // batch on (back to a table, which later keys find again), next to
+      // either end of the 64-bit range and then past it (to 128-bit slots
+      // from bits), and with the least 128-bit value.
+      {"64-bit values close together", ranged([](int) { return Range{-50000, 50000}; }),
+       {col(0, Type::decimal(0))}},
+      {"close values spreading down and up",
+       ranged([](int b) { return Range{-30000 * (b + 1), 20000 * (b + 1) + 7}; }), {col(0, Type::decimal(0))}},
+      {"close values, then one far off",
+       ranged([](int) { return Range{100, 60100}; },
+              [](int b) { return b >= 3 ? std::optional<types::int128>(types::int128(1) << 24) : std::nullopt; }),
+       {col(0, Type::decimal(0))}},
+      {"close values next to the least 64-bit value, then it",
+       ranged([&](int) { return Range{least64 + 1, least64 + 60000}; },
+              [&](int b) { return b >= 3 ? std::optional<types::int128>(least64) : std::nullopt; }),
+       {col(0, Type::decimal(0))}},
+      {"close values next to the greatest 64-bit value, then past it",
+       ranged([&](int) { return Range{greatest64 - 60000, greatest64}; },
+              [&](int b) { return b >= 3 ? std::optional<types::int128>(greatest64 + 5) : std::nullopt; }),
+       {col(0, Type::decimal(0))}},
+      {"close values with the least 128-bit value, too wide for a bitmap",
+       ranged([](int) { return Range{0, 70000}; },
+              [](int b) { return b >= 2 ? std::optional<types::int128>(types::int128(types::uint128(1) << 127))
+                                        : std::nullopt; }),
+       {col(0, Type::decimal(0))}},
       {"decimal with the least 128-bit value, too wide for a bitmap",
        [&] { return std::vector<arrow::ArrayRef>{extreme_batch(700)}; }, {col(0, Type::decimal(0))}},
       {"64-bit values, then the least 64-bit value, too wide for a bitmap",
@@ -350,10 +401,12 @@ TEST(KeyFilter, PrerunKeysCollectAsKeyByKey) {
     EXPECT_EQ(filter.numeric != nullptr, values && !wide) << c.name;
     EXPECT_EQ(filter.set->size(), values && !wide ? 0u : reference.set.size()) << c.name;
     EXPECT_EQ(filter.pair != nullptr, c.keys.size() == 2) << c.name;
-    // The filter passes exactly the rows whose key was collected.
+    // The filter passes exactly the rows whose key was collected, in the
+    // batches collected and in two more drawn alike (keys never seen).
     ScanKeyFilter by_rows;
     by_rows.keys = c.keys;
     by_rows.set = std::make_shared<const KeySet>(reference.set);
+    for (int b = 0; b < 2; ++b) batches.push_back(c.batch());
     for (const auto& batch : batches) {
       auto got = scan_key_mask(*batch_of(batch), filter, ours);
       auto want = scan_key_mask(*batch_of(batch), by_rows, ours);
