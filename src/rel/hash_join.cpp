@@ -979,6 +979,124 @@ Result<bool> probe_behind(const Node& node, const op::HashJoin& join, RunContext
   return true;
 }
 
+// A small left input that is a plain scan (through renames, column picks,
+// Filters and Plans that only pick columns) is read into the probe cache on a thread of its own while the
+// right input runs and is built, instead of after the build: q03's customer
+// scan (two row groups, so two lanes at most) then runs beside the orders
+// scan and build, and its 30,009 rows are probed from the cache on every
+// spare worker instead of at the pace of its lanes. Only for a left input
+// estimated at kEarlyLeftMaxRows rows or fewer against a right input
+// estimated at kEarlyLeftFactor times as many, and with budget to spare
+// (kOverlapHeadroomBytes plus kEarlyLeftBytesPerRow per estimated left row
+// free), so that holding the left rows beside the right input cannot turn
+// into a refusal the serial order would not meet. The left input runs on a
+// run context of its own holding copies of the caller's entries (none of
+// which the right input or the build touch for the left's nodes); its
+// counters and profile records join the caller's where the serial road's
+// would. No key filter of the build keys goes to the left scan (it has run
+// already); the probe finds the same pairs without it.
+constexpr uint64_t kEarlyLeftMaxRows = uint64_t(1) << 17;
+constexpr uint64_t kEarlyLeftFactor = 4;
+constexpr uint64_t kEarlyLeftBytesPerRow = 256;
+
+// The left input's run on its own thread (see above), under one worker
+// slot, which goes back to the budget when the run ends. Its batches go to
+// `cached` (each charged as the probe pre-run charges a cached batch) once
+// finish() has joined the thread; finish() gives the run's status and
+// raises again an exception it threw. The destructor stops the run at its
+// next batch and joins it, whatever happened, so nothing it writes outlives
+// it.
+class EarlyLeft {
+ public:
+  EarlyLeft(memory::Workers slot, const Node& left, const RunContext& parent)
+      : context_(parent.options, parent.budget) {
+    context_.key_filters = parent.key_filters;
+    context_.further_key_filters = parent.further_key_filters;
+    context_.row_predicates = parent.row_predicates;
+    context_.exact_predicates = parent.exact_predicates;
+    context_.replay_filters = parent.replay_filters;
+    context_.text_prefilters = parent.text_prefilters;
+    context_.materialized = parent.materialized;
+    context_.scan_transforms = parent.scan_transforms;
+    context_.deferred_text = parent.deferred_text;
+    context_.probe_stages = parent.probe_stages;
+    context_.consumer_schemas = parent.consumer_schemas;
+    context_.sorted_limits = parent.sorted_limits;
+    context_.consumer_workers = parent.consumer_workers;
+    context_.narrowed_root = parent.narrowed_root;
+    context_.narrowed_schema = parent.narrowed_schema;
+    context_.scan_pruning = parent.scan_pruning;
+    context_.shared_attempt = parent.shared_attempt;
+    thread_ = std::thread([this, slot = std::move(slot), &left]() mutable {
+      platform::set_current_thread_name("quorlix-left");
+      const memory::Budget budget = context_.budget;
+      try {
+        status_ = left.run(context_, [this, &budget](arrow::BatchRef batch) -> Status {
+          if (stop_.load(std::memory_order_acquire)) return Err(std::string(kEarlyLeftStopped));
+          uint64_t bytes = arrow::memory_size(*batch);
+          bytes = bytes > UINT64_MAX - kCachedBatchOverheadBytes ? UINT64_MAX : bytes + kCachedBatchOverheadBytes;
+          QX_ASSIGN_OR_RETURN(memory::Reservation paid, budget.reserve(bytes));
+          reservations_.push_back(std::move(paid));
+          batches_.push_back(std::move(batch));
+          return Ok();
+        });
+      } catch (...) {
+        thrown_ = std::current_exception();
+      }
+      { memory::Workers done = std::move(slot); }
+    });
+  }
+  EarlyLeft(const EarlyLeft&) = delete;
+  EarlyLeft& operator=(const EarlyLeft&) = delete;
+  ~EarlyLeft() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Joins the run: the batches it delivered go to `cached` (all of them, or
+  // those before its failure), its counters and profile records to
+  // `metrics`; gives the run's status. The caller probes those batches and
+  // then meets that status, as the serial road meets the left input's
+  // failure after probing the batches before it.
+  Status finish(CachedProbe& cached, execute::Metrics& metrics) {
+    if (thread_.joinable()) thread_.join();
+    const std::vector<std::string> records = std::move(context_.metrics.profile);
+    context_.metrics.profile.clear();
+    rel::merge(metrics, context_.metrics);
+    metrics.profile.insert(metrics.profile.end(), records.begin(), records.end());
+    if (thrown_) std::rethrow_exception(thrown_);
+    cached.batches = std::move(batches_);
+    cached.reservations = std::move(reservations_);
+    return std::move(status_);
+  }
+
+ private:
+  static constexpr std::string_view kEarlyLeftStopped = "internal: early left input stopped";
+  RunContext context_;
+  std::atomic<bool> stop_{false};
+  Status status_ = Ok();
+  std::exception_ptr thrown_;
+  std::vector<arrow::BatchRef> batches_;
+  std::vector<memory::Reservation> reservations_;
+  // Last: started once the members it sets exist.
+  std::thread thread_;
+};
+
+// Whether `join`'s left input is read early (see kEarlyLeftMaxRows).
+bool reads_left_early(const op::HashJoin& join, const RunContext& context) {
+  const auto& options = context.options;
+  if (!options.optimise || options.workers < 2 || context.spill) return false;
+  if (join.kind != kInnerJoin && join.kind != kLeftJoin) return false;
+  const Node* scan = scan_at_foot(*join.left, true);
+  if (scan == nullptr || !scan->is<op::Scan>()) return false;
+  const uint64_t left = join.left->estimated_rows;
+  if (left > kEarlyLeftMaxRows || join.right->estimated_rows < kEarlyLeftFactor * std::max<uint64_t>(left, 1)) {
+    return false;
+  }
+  const uint64_t headroom = sat_add(kOverlapHeadroomBytes, sat_mul(left, kEarlyLeftBytesPerRow));
+  return context.budget.free_bytes() >= headroom;
+}
+
 // Whether the build of `join` over `held` may run on a worker of its own
 // while the probe side's input starts (see kOverlapBuildMinRows): the probe
 // side is a join that takes this join's probe as its stage (so nothing is
@@ -1014,14 +1132,22 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   Held overlapped_held;
   execute::Metrics build_local;
   std::optional<PendingBuild> pending;
+  // A left input read beside the right input (reads_left_early); its
+  // destructor stops and joins it on every path that leaves before it is
+  // taken.
+  std::optional<EarlyLeft> early;
   {
     KeyFilterRegistration right_filter;
     QX_ASSIGN_OR_RETURN(left_cached, probe_prerun(join, context, cached, right_filter, local));
+    if (!left_cached && reads_left_early(join, context)) {
+      memory::Workers slot = budget.workers(1, options.workers - 1);
+      if (slot.count() == 1) early.emplace(std::move(slot), *join.left, context);
+    }
     Held held;
     const Status built = join.right->run(context, held.sink(budget));
     right_filter.release();
     QX_RETURN_IF_ERROR(built);
-    if (overlaps_build(join, context, left_cached, held)) {
+    if (!early && overlaps_build(join, context, left_cached, held)) {
       memory::Workers slot = budget.workers(1, options.workers - 1);
       if (slot.count() == 1) {
         overlapped_held = std::move(held);
@@ -1051,7 +1177,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   memory::Reservation candidates;
   QX_RETURN_IF_ERROR(settled(prepare_residual(join, combined, context, filter, candidates)));
   const Node* filtered = nullptr;
-  if (!pending && !left_cached && (join.kind == kInnerJoin || join.kind == kSemiJoin)) {
+  if (!pending && !left_cached && !early && (join.kind == kInnerJoin || join.kind == kSemiJoin)) {
     QX_ASSIGN_OR_RETURN(filtered, install_scan_filter(context, *join.left, side_keys(join, false), *build.index));
   }
   KeyFilterRegistration left_filter(context, filtered);
@@ -1087,6 +1213,15 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     if (stage) return probe::staged_output(*stage, std::move(next), std::move(checkpoint));
     return next;
   };
+  // The left input read early is taken where the serial road reads it,
+  // after every failure the serial road meets before it.
+  Status early_status = Ok();
+  if (early) {
+    early_status = early->finish(cached, context.metrics);
+    early.reset();
+    left_cached = true;
+    ++local.join_early_left_inputs;
+  }
   probe::Statistics totals;
   // A probe input that is itself an in-memory join takes this probe along.
   bool behind_lower = false;
@@ -1142,7 +1277,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     const std::function<Status(const Sink&)> producer = [&](const Sink& submit) -> Status {
       if (!left_cached) return join.left->run(context, submit);
       for (const auto& batch : cached.batches) QX_RETURN_IF_ERROR(submit(batch));
-      return Ok();
+      return early_status;
     };
     Result<ordered_batches::RunResult<probe::Statistics>> probed =
         ordered_batches::run(std::move(*parallel), budget, cancellation, work, producer, sink);
@@ -1174,6 +1309,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     Status probed = Ok();
     if (left_cached) {
       for (size_t i = 0; i < cached.batches.size() && probed; ++i) probed = probe_batch(cached.batches[i]);
+      if (probed) probed = early_status;
       cached.batches.clear();
       cached.reservations.clear();
     } else {

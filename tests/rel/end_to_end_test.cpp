@@ -623,6 +623,188 @@ TEST_F(EndToEnd, LargeBuildRunsBesideTheProbeSideAndKeepsTheSerialRows) {
   EXPECT_NE(messages[0], messages[1]);
 }
 
+// s: 20,000 rows (sk = 0, 10, 20, ...; sg = sk % 7; a label), in row
+// groups of 2,500: a small probe side beside p's 200,000 rows.
+void write_s(const std::filesystem::path& dir) {
+  auto schema = arrow::schema({arrow::field("sk", arrow::int64()), arrow::field("sg", arrow::int64()),
+                               arrow::field("slabel", arrow::utf8())});
+  arrow::PrimitiveBuilder<int64_t> sk(arrow::int64()), sg(arrow::int64());
+  arrow::BinaryBuilder slabel(arrow::utf8());
+  for (int64_t i = 0; i < 20000; ++i) {
+    sk.append(10 * i);
+    sg.append((10 * i) % 7);
+    slabel.append("s" + std::to_string(i % 17));
+  }
+  auto batch = *arrow::RecordBatch::make(schema, {sk.finish(), sg.finish(), *slabel.finish()});
+  ASSERT_TRUE(test_support::write_parquet(dir / "s.parquet", *batch, 2500));
+}
+
+// A small probe side that is a plain scan is read on a worker of its own
+// while the large build side runs and is built, then probed from its cache.
+// Rows and their order are those of one worker and of the road without the
+// optimisation at 2, 5 and 8 workers, for inner and LEFT joins, with a
+// residual, filters on either side and a grouping above; without room to
+// spare in the budget the probe side runs after the build as before. A
+// failure of the build side is reported over one of the probe side, a
+// failure of the probe side's scan after the rows before it were probed,
+// and a failure of the work above on those rows over the scan's; a
+// cancellation at any moment gives the rows of one worker or the
+// cancellation.
+TEST_F(EndToEnd, SmallProbeSideReadsBesideTheBuildSideAndKeepsTheSerialRows) {
+  ASSERT_NO_FATAL_FAILURE(write_s(dir_));
+  ASSERT_NO_FATAL_FAILURE(write_p_and_c(dir_));
+  const auto base = local_;
+  local_ = [this, base](std::string_view reader, std::string_view path) -> Result<std::string> {
+    if (path == "s") return (dir_ / "s.parquet").string();
+    if (path == "p") return (dir_ / "p.parquet").string();
+    return base(reader, path);
+  };
+  const std::string sp = "FROM read_parquet('s') s JOIN read_parquet('p') p ON p.pk = s.sk ";
+  struct Case {
+    std::string sql;
+    bool early;  // at 2 workers and more, with the budget of the fixture
+  };
+  const Case cases[] = {
+      {"SELECT s.sk, s.slabel, p.pv " + sp, true},
+      {"SELECT s.slabel, COUNT(*), SUM(p.pv), MIN(s.sk) " + sp + "GROUP BY s.slabel", true},
+      {"SELECT s.sg, p.pv % 3, COUNT(*), SUM(s.sk) " + sp + "WHERE p.pv < 700 AND s.sg <> 2 GROUP BY s.sg, p.pv % 3",
+       true},
+      {"SELECT s.sk, p.pv " + sp + "AND p.pv <> s.sg * 100", true},
+      {"SELECT s.sk, s.slabel, p.pk, p.pv FROM read_parquet('s') s LEFT JOIN read_parquet('p') p "
+       "ON p.pk = s.sk + 5 AND p.pv > 300",
+       true},
+      {"SELECT s.slabel, COUNT(p.pk) FROM read_parquet('s') s LEFT JOIN read_parquet('p') p ON p.pk = s.sk * 3 "
+       "GROUP BY s.slabel",
+       true},
+      // A Filter that may fail inside the probe side (it stays there).
+      {"SELECT s.sk, p.pv FROM (SELECT * FROM read_parquet('s') "
+       "WHERE FACTORIAL(CASE WHEN sk = -10 THEN 25 ELSE 1 END) > 0) s JOIN read_parquet('p') p ON p.pk = s.sk",
+       true},
+      // Probe sides the road does not take: as large as the build side, and
+      // a semi join.
+      {"SELECT p.pk, q.pv FROM read_parquet('p') p JOIN read_parquet('p') q ON q.pk = p.pk + 1 WHERE p.pv < 3",
+       false},
+      {"SELECT s.sk FROM read_parquet('s') s WHERE s.sk IN (SELECT pk FROM read_parquet('p'))", false},
+  };
+  for (const Case& c : cases) {
+    options_.workers = 1;
+    auto serial = run(c.sql);
+    ASSERT_TRUE(serial) << c.sql << ": " << serial.error();
+    EXPECT_EQ(serial->metrics.join_early_left_inputs, 0u) << c.sql;
+    EXPECT_GT(serial->batch->num_rows, 0) << c.sql;
+    options_.workers = 8;
+    options_.optimise = false;
+    auto plain = run(c.sql);
+    options_.optimise = true;
+    ASSERT_TRUE(plain) << c.sql << ": " << plain.error();
+    EXPECT_EQ(plain->metrics.join_early_left_inputs, 0u) << c.sql;
+    ASSERT_EQ(plain->batch->num_columns(), serial->batch->num_columns());
+    for (int col = 0; col < serial->batch->num_columns(); ++col) {
+      EXPECT_EQ(bound::show(plain->batch->column(col)), bound::show(serial->batch->column(col))) << c.sql;
+    }
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      options_.workers = workers;
+      auto early = run(c.sql);
+      ASSERT_TRUE(early) << c.sql << ": " << early.error();
+      EXPECT_EQ(early->metrics.join_early_left_inputs, c.early ? 1u : 0u) << c.sql << " workers " << workers;
+      EXPECT_EQ(early->metrics.join_build_rows, serial->metrics.join_build_rows) << c.sql << " workers " << workers;
+      EXPECT_EQ(records(early->metrics, "Scan"), records(serial->metrics, "Scan")) << c.sql << " workers " << workers;
+      ASSERT_EQ(early->batch->num_columns(), serial->batch->num_columns());
+      for (int col = 0; col < serial->batch->num_columns(); ++col) {
+        EXPECT_EQ(bound::show(early->batch->column(col)), bound::show(serial->batch->column(col)))
+            << c.sql << " workers " << workers;
+      }
+    }
+  }
+
+  // Without room to spare in the budget the probe side runs after the
+  // build, and the rows are the same; a budget far too small refuses at
+  // every worker count.
+  const std::string sql = cases[0].sql;
+  options_.workers = 1;
+  auto serial = run(sql);
+  ASSERT_TRUE(serial) << serial.error();
+  for (uint64_t workers : {2u, 8u}) {
+    options_.workers = workers;
+    options_.memory_bytes = uint64_t(48) << 20;
+    auto tight = run(sql);
+    ASSERT_TRUE(tight) << tight.error();
+    EXPECT_EQ(tight->metrics.join_early_left_inputs, 0u) << workers;
+    for (int col = 0; col < serial->batch->num_columns(); ++col) {
+      EXPECT_EQ(bound::show(tight->batch->column(col)), bound::show(serial->batch->column(col))) << workers;
+    }
+    options_.memory_bytes = uint64_t(1) << 20;
+    auto refused = run(sql);
+    ASSERT_FALSE(refused) << workers;
+    EXPECT_EQ(refused.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << refused.error();
+  }
+  options_.memory_bytes = uint64_t(1) << 30;
+
+  // Failures, from Filters inside either input (a predicate that may fail
+  // stays where it is written): s's input fails near its end (FACTORIAL
+  // past 20), p's near its end (a decimal past 38 digits), the grouping
+  // above on the rows of s's first batch (a sum past 38 digits).
+  const std::string s_fails =
+      "(SELECT * FROM read_parquet('s') WHERE FACTORIAL(CASE WHEN sk = 199900 THEN 25 ELSE 1 END) > 0) s ";
+  const std::string p_fails =
+      "(SELECT * FROM read_parquet('p') "
+      "WHERE pk * CASE WHEN pk = 199000 THEN 99999999999999999999999999999999999 ELSE 1 END >= 0) p ";
+  const std::string sum_fails =
+      "SUM(CASE WHEN s.sk < 1000 THEN s.sk * 40000000000000000000000000000000000 ELSE 1 END)";
+  struct Failure {
+    std::string sql;
+    std::string message;
+  };
+  const Failure failures[] = {
+      {"SELECT s.sk, p.pv FROM " + s_fails + "JOIN read_parquet('p') p ON p.pk = s.sk",
+       "FACTORIAL argument outside 0..20"},
+      {"SELECT s.sk, p.pv FROM " + s_fails + "JOIN " + p_fails + "ON p.pk = s.sk", "numeric overflow"},
+      {"SELECT s.sg, " + sum_fails + " FROM " + s_fails + "JOIN read_parquet('p') p ON p.pk = s.sk GROUP BY s.sg",
+       "decimal precision 38 overflow"},
+      {"SELECT s.sk, p.pv FROM " + s_fails + "LEFT JOIN read_parquet('p') p ON p.pk = s.sk + 1",
+       "FACTORIAL argument outside 0..20"},
+  };
+  for (const Failure& f : failures) {
+    options_.workers = 1;
+    auto first = run(f.sql);
+    ASSERT_FALSE(first) << f.sql;
+    EXPECT_EQ(first.error(), f.message) << f.sql;
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      options_.workers = workers;
+      auto failed = run(f.sql);
+      ASSERT_FALSE(failed) << f.sql << " workers " << workers;
+      EXPECT_EQ(failed.error(), first.error()) << f.sql << " workers " << workers;
+    }
+  }
+
+  // Cancelled at moments from before the first batch to after the last.
+  {
+    const std::string grouped = cases[1].sql;
+    options_.workers = 1;
+    auto rows = run(grouped);
+    ASSERT_TRUE(rows) << rows.error();
+    options_.workers = 8;
+    for (int delay_us : {0, 100, 300, 1000, 3000, 10000, 30000}) {
+      options_.cancel = std::make_shared<std::atomic<bool>>(false);
+      auto flag = options_.cancel;
+      std::thread canceller([flag, delay_us] {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        flag->store(true, std::memory_order_release);
+      });
+      auto got = run(grouped);
+      canceller.join();
+      if (got) {
+        for (int col = 0; col < rows->batch->num_columns(); ++col) {
+          EXPECT_EQ(bound::show(got->batch->column(col)), bound::show(rows->batch->column(col))) << delay_us;
+        }
+      } else {
+        EXPECT_EQ(got.error().rfind("cancelled", 0), 0u) << delay_us << ": " << got.error();
+      }
+    }
+    options_.cancel = std::make_shared<std::atomic<bool>>(false);
+  }
+}
+
 // Grouping above joins by several keys, one of them INTEGER or DECIMAL, is
 // folded by partitions from 4 workers (three in eight of them helpers, started
 // at the first batch when the slots are free): rows go to a partition by a
