@@ -573,14 +573,7 @@ bool PrerunKeys::ValueSet::dense_insert(types::int128 v) {
     }
     dense_bits = uint64_t(dense_words.size()) * 64;
   }
-  const uint64_t at = uint64_t(types::uint128(v) - types::uint128(dense_base));
-  uint64_t& word = dense_words[size_t(at / 64)];
-  const uint64_t bit = uint64_t(1) << (at % 64);
-  if (word & bit) return false;
-  word |= bit;
-  order.push_back(v);
-  note(v);
-  return true;
+  return set_dense_bit(v);
 }
 
 bool PrerunKeys::ValueSet::place(types::int128 v) {

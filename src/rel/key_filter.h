@@ -247,14 +247,7 @@ class PrerunKeys {
     // other one by place().
     bool insert(types::int128 v) {
       if (dense && narrow_fits(v) && types::uint128(v) - types::uint128(dense_base) < dense_bits) {
-        const uint64_t at = uint64_t(types::uint128(v) - types::uint128(dense_base));
-        uint64_t& word = dense_words[size_t(at / 64)];
-        const uint64_t bit = uint64_t(1) << (at % 64);
-        if (word & bit) return false;
-        word |= bit;
-        order.push_back(v);
-        note(v);
-        return true;
+        return set_dense_bit(v);
       }
       return place(v);
     }
@@ -265,6 +258,17 @@ class PrerunKeys {
 
    private:
     bool place(types::int128 v);
+    // Marks v, which lies inside the bitmap; false when it was marked.
+    bool set_dense_bit(types::int128 v) {
+      const uint64_t at = uint64_t(types::uint128(v) - types::uint128(dense_base));
+      uint64_t& word = dense_words[size_t(at / 64)];
+      const uint64_t bit = uint64_t(1) << (at % 64);
+      if (word & bit) return false;
+      word |= bit;
+      order.push_back(v);
+      note(v);
+      return true;
+    }
     bool dense_insert(types::int128 v);
     bool try_dense(types::int128 v);
     void leave_dense();

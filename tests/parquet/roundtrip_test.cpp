@@ -744,26 +744,32 @@ TEST(RowFilterTest, GroupsKeepingNothingFetchNoOutputChunks) {
   }
 }
 
+// A table of `rows` rows: "id" (0, 1, 2, ...) and three columns of random
+// writable types, each NULL-free or with 30% NULLs.
+std::pair<arrow::SchemaRef, BatchRef> random_id_table(int64_t rows, std::mt19937_64& rng) {
+  const auto types = writable_types();
+  std::vector<arrow::FieldRef> fields = {arrow::field("id", arrow::int64(), false)};
+  std::vector<ArrayRef> cols;
+  arrow::PrimitiveBuilder<int64_t> id(arrow::int64());
+  for (int64_t i = 0; i < rows; ++i) id.append(i);
+  cols.push_back(id.finish());
+  for (int c = 0; c < 3; ++c) {
+    fields.push_back(arrow::field("c" + std::to_string(c), types[rng() % types.size()], rng() % 2));
+    cols.push_back(random_array(fields.back()->type, rows, fields.back()->nullable ? 0.3 : 0.0, rng));
+  }
+  auto schema = arrow::schema(fields);
+  return {schema, arrow::RecordBatch::make_unchecked(schema, cols, rows)};
+}
+
 // Random tables and random keep patterns (runs of random lengths, so pages
 // are entered and left mid-way): the filtered read equals the full read
 // with the rows dropped afterwards, with and without the predicate cache.
 TEST(RowFilterTest, RandomMasksMatchFilteringAfterwards) {
   std::mt19937_64 rng(555);
-  const auto types = writable_types();
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
-    const int64_t rows = int64_t(rng() % 4000);
-    std::vector<arrow::FieldRef> fields = {arrow::field("id", arrow::int64(), false)};
-    std::vector<ArrayRef> cols;
-    arrow::PrimitiveBuilder<int64_t> id(arrow::int64());
-    for (int64_t i = 0; i < rows; ++i) id.append(i);
-    cols.push_back(id.finish());
-    for (int c = 0; c < 3; ++c) {
-      fields.push_back(arrow::field("c" + std::to_string(c), types[rng() % types.size()], rng() % 2));
-      cols.push_back(random_array(fields.back()->type, rows, fields.back()->nullable ? 0.3 : 0.0, rng));
-    }
-    auto schema = arrow::schema(fields);
-    auto whole = arrow::RecordBatch::make_unchecked(schema, cols, rows);
+    const auto [schema, whole] = random_id_table(int64_t(rng() % 4000), rng);
+    const int64_t rows = whole->num_rows;
     const std::string bytes = write_file(schema, {whole}, 1 + int64_t(rng() % 1500));
     // keep[i]: runs of random length, alternately kept and dropped; or
     // (every third round) rows kept independently at a random rate, which
@@ -836,21 +842,10 @@ TEST(RowFilterTest, RandomMasksMatchFilteringAfterwards) {
 // predicate refines anywhere in a word.
 TEST(RowFilterTest, ChainedRandomMasksMatchFilteringAfterwards) {
   std::mt19937_64 rng(8080);
-  const auto types = writable_types();
   for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE(round);
-    const int64_t rows = int64_t(rng() % 5000);
-    std::vector<arrow::FieldRef> fields = {arrow::field("id", arrow::int64(), false)};
-    std::vector<ArrayRef> cols;
-    arrow::PrimitiveBuilder<int64_t> id(arrow::int64());
-    for (int64_t i = 0; i < rows; ++i) id.append(i);
-    cols.push_back(id.finish());
-    for (int c = 0; c < 3; ++c) {
-      fields.push_back(arrow::field("c" + std::to_string(c), types[rng() % types.size()], rng() % 2));
-      cols.push_back(random_array(fields.back()->type, rows, fields.back()->nullable ? 0.3 : 0.0, rng));
-    }
-    auto schema = arrow::schema(fields);
-    auto whole = arrow::RecordBatch::make_unchecked(schema, cols, rows);
+    const auto [schema, whole] = random_id_table(int64_t(rng() % 5000), rng);
+    const int64_t rows = whole->num_rows;
     const int64_t group_rows = std::array<int64_t, 5>{8, 64, 1000, 1 + int64_t(rng() % 1500), 4096}[rng() % 5];
     const std::string bytes = write_file(schema, {whole}, group_rows);
     // verdict[p][i]: 0 drop, 1 keep, 2 NULL (drops too) for predicate p on

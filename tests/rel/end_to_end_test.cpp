@@ -86,6 +86,69 @@ class EndToEnd : public ::testing::Test {
     return n;
   }
 
+  static void expect_same_columns(const execute::Execution& got, const execute::Execution& want,
+                                  const std::string& where) {
+    ASSERT_EQ(got.batch->num_columns(), want.batch->num_columns()) << where;
+    for (int col = 0; col < int(want.batch->num_columns()); ++col) {
+      EXPECT_EQ(bound::show(got.batch->column(col)), bound::show(want.batch->column(col))) << where;
+    }
+  }
+
+  // A road some joins take at several workers: `sql` gives the rows of one
+  // worker, in their order, at 8 workers with the optimisation off and at
+  // 2, 5 and 8 workers with it on; `counter` reads 0 on the first two and
+  // `taken` on the others, and the join build rows (and with `same_scans`
+  // the Scan records) are those of one worker.
+  void expect_serial_rows(const std::string& sql, uint64_t execute::Metrics::*counter, uint64_t taken,
+                          bool same_scans) {
+    options_.workers = 1;
+    auto serial = run(sql);
+    ASSERT_TRUE(serial) << sql << ": " << serial.error();
+    EXPECT_EQ(serial->metrics.*counter, 0u) << sql;
+    EXPECT_GT(serial->batch->num_rows, 0) << sql;
+    options_.workers = 8;
+    options_.optimise = false;
+    auto plain = run(sql);
+    options_.optimise = true;
+    ASSERT_TRUE(plain) << sql << ": " << plain.error();
+    EXPECT_EQ(plain->metrics.*counter, 0u) << sql;
+    expect_same_columns(*plain, *serial, sql);
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      options_.workers = workers;
+      const std::string where = sql + " workers " + std::to_string(workers);
+      auto moved = run(sql);
+      ASSERT_TRUE(moved) << where << ": " << moved.error();
+      EXPECT_EQ(moved->metrics.*counter, taken) << where;
+      EXPECT_EQ(moved->metrics.join_build_rows, serial->metrics.join_build_rows) << where;
+      if (same_scans) {
+        EXPECT_EQ(records(moved->metrics, "Scan"), records(serial->metrics, "Scan")) << where;
+      }
+      expect_same_columns(*moved, *serial, where);
+    }
+  }
+
+  // Under a 48 MiB budget `sql` does not take the road (`counter` reads 0)
+  // and gives the rows of one worker; under 1 MiB it is refused, at 2 and
+  // 8 workers.
+  void expect_tight_budget_declines(const std::string& sql, uint64_t execute::Metrics::*counter) {
+    options_.workers = 1;
+    auto serial = run(sql);
+    ASSERT_TRUE(serial) << serial.error();
+    for (uint64_t workers : {2u, 8u}) {
+      options_.workers = workers;
+      options_.memory_bytes = uint64_t(48) << 20;
+      auto tight = run(sql);
+      ASSERT_TRUE(tight) << tight.error();
+      EXPECT_EQ(tight->metrics.*counter, 0u) << workers;
+      expect_same_columns(*tight, *serial, std::to_string(workers) + " workers");
+      options_.memory_bytes = uint64_t(1) << 20;
+      auto refused = run(sql);
+      ASSERT_FALSE(refused) << workers;
+      EXPECT_EQ(refused.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << refused.error();
+    }
+    options_.memory_bytes = uint64_t(1) << 30;
+  }
+
   std::filesystem::path dir_;
   std::string path_;
   execute::Options options_;
@@ -542,56 +605,13 @@ TEST_F(EndToEnd, LargeBuildRunsBesideTheProbeSideAndKeepsTheSerialRows) {
       {"SELECT p.pk, b2.label " + pu + "JOIN read_parquet('u') b2 ON b2.uk = p.pk AND b2.w = b.w", false},
   };
   for (const Case& c : cases) {
-    options_.workers = 1;
-    auto serial = run(c.sql);
-    ASSERT_TRUE(serial) << c.sql << ": " << serial.error();
-    EXPECT_EQ(serial->metrics.join_overlapped_builds, 0u) << c.sql;
-    EXPECT_GT(serial->batch->num_rows, 0) << c.sql;
-    options_.workers = 8;
-    options_.optimise = false;
-    auto plain = run(c.sql);
-    options_.optimise = true;
-    ASSERT_TRUE(plain) << c.sql << ": " << plain.error();
-    EXPECT_EQ(plain->metrics.join_overlapped_builds, 0u) << c.sql;
-    ASSERT_EQ(plain->batch->num_columns(), serial->batch->num_columns());
-    for (int col = 0; col < serial->batch->num_columns(); ++col) {
-      EXPECT_EQ(bound::show(plain->batch->column(col)), bound::show(serial->batch->column(col))) << c.sql;
-    }
-    for (uint64_t workers : {2u, 5u, 8u}) {
-      options_.workers = workers;
-      auto moved = run(c.sql);
-      ASSERT_TRUE(moved) << c.sql << ": " << moved.error();
-      EXPECT_EQ(moved->metrics.join_overlapped_builds, c.overlapped ? 1u : 0u) << c.sql << " workers " << workers;
-      EXPECT_EQ(moved->metrics.join_build_rows, serial->metrics.join_build_rows) << c.sql << " workers " << workers;
-      ASSERT_EQ(moved->batch->num_columns(), serial->batch->num_columns());
-      for (int col = 0; col < serial->batch->num_columns(); ++col) {
-        EXPECT_EQ(bound::show(moved->batch->column(col)), bound::show(serial->batch->column(col)))
-            << c.sql << " workers " << workers;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expect_serial_rows(c.sql, &execute::Metrics::join_overlapped_builds, c.overlapped ? 1u : 0u, false));
   }
 
   // Without room to spare in the budget the build runs first, and the rows
   // are the same; a budget far too small refuses at every worker count.
-  const std::string sql = cases[1].sql;
-  options_.workers = 1;
-  auto serial = run(sql);
-  ASSERT_TRUE(serial) << serial.error();
-  for (uint64_t workers : {2u, 8u}) {
-    options_.workers = workers;
-    options_.memory_bytes = uint64_t(48) << 20;
-    auto tight = run(sql);
-    ASSERT_TRUE(tight) << tight.error();
-    EXPECT_EQ(tight->metrics.join_overlapped_builds, 0u) << workers;
-    for (int col = 0; col < serial->batch->num_columns(); ++col) {
-      EXPECT_EQ(bound::show(tight->batch->column(col)), bound::show(serial->batch->column(col))) << workers;
-    }
-    options_.memory_bytes = uint64_t(1) << 20;
-    auto refused = run(sql);
-    ASSERT_FALSE(refused) << workers;
-    EXPECT_EQ(refused.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << refused.error();
-  }
-  options_.memory_bytes = uint64_t(1) << 30;
+  ASSERT_NO_FATAL_FAILURE(expect_tight_budget_declines(cases[1].sql, &execute::Metrics::join_overlapped_builds));
 
   // The build's key fails (a c row near the end of c) and so does the probe
   // side's own join, on p's fifth row (its key, computed before this join
@@ -687,58 +707,14 @@ TEST_F(EndToEnd, SmallProbeSideReadsBesideTheBuildSideAndKeepsTheSerialRows) {
       {"SELECT s.sk FROM read_parquet('s') s WHERE s.sk IN (SELECT pk FROM read_parquet('p'))", false},
   };
   for (const Case& c : cases) {
-    options_.workers = 1;
-    auto serial = run(c.sql);
-    ASSERT_TRUE(serial) << c.sql << ": " << serial.error();
-    EXPECT_EQ(serial->metrics.join_early_left_inputs, 0u) << c.sql;
-    EXPECT_GT(serial->batch->num_rows, 0) << c.sql;
-    options_.workers = 8;
-    options_.optimise = false;
-    auto plain = run(c.sql);
-    options_.optimise = true;
-    ASSERT_TRUE(plain) << c.sql << ": " << plain.error();
-    EXPECT_EQ(plain->metrics.join_early_left_inputs, 0u) << c.sql;
-    ASSERT_EQ(plain->batch->num_columns(), serial->batch->num_columns());
-    for (int col = 0; col < serial->batch->num_columns(); ++col) {
-      EXPECT_EQ(bound::show(plain->batch->column(col)), bound::show(serial->batch->column(col))) << c.sql;
-    }
-    for (uint64_t workers : {2u, 5u, 8u}) {
-      options_.workers = workers;
-      auto early = run(c.sql);
-      ASSERT_TRUE(early) << c.sql << ": " << early.error();
-      EXPECT_EQ(early->metrics.join_early_left_inputs, c.early ? 1u : 0u) << c.sql << " workers " << workers;
-      EXPECT_EQ(early->metrics.join_build_rows, serial->metrics.join_build_rows) << c.sql << " workers " << workers;
-      EXPECT_EQ(records(early->metrics, "Scan"), records(serial->metrics, "Scan")) << c.sql << " workers " << workers;
-      ASSERT_EQ(early->batch->num_columns(), serial->batch->num_columns());
-      for (int col = 0; col < serial->batch->num_columns(); ++col) {
-        EXPECT_EQ(bound::show(early->batch->column(col)), bound::show(serial->batch->column(col)))
-            << c.sql << " workers " << workers;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expect_serial_rows(c.sql, &execute::Metrics::join_early_left_inputs, c.early ? 1u : 0u, true));
   }
 
   // Without room to spare in the budget the probe side runs after the
   // build, and the rows are the same; a budget far too small refuses at
   // every worker count.
-  const std::string sql = cases[0].sql;
-  options_.workers = 1;
-  auto serial = run(sql);
-  ASSERT_TRUE(serial) << serial.error();
-  for (uint64_t workers : {2u, 8u}) {
-    options_.workers = workers;
-    options_.memory_bytes = uint64_t(48) << 20;
-    auto tight = run(sql);
-    ASSERT_TRUE(tight) << tight.error();
-    EXPECT_EQ(tight->metrics.join_early_left_inputs, 0u) << workers;
-    for (int col = 0; col < serial->batch->num_columns(); ++col) {
-      EXPECT_EQ(bound::show(tight->batch->column(col)), bound::show(serial->batch->column(col))) << workers;
-    }
-    options_.memory_bytes = uint64_t(1) << 20;
-    auto refused = run(sql);
-    ASSERT_FALSE(refused) << workers;
-    EXPECT_EQ(refused.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << refused.error();
-  }
-  options_.memory_bytes = uint64_t(1) << 30;
+  ASSERT_NO_FATAL_FAILURE(expect_tight_budget_declines(cases[0].sql, &execute::Metrics::join_early_left_inputs));
 
   // Failures, from Filters inside either input (a predicate that may fail
   // stays where it is written): s's input fails near its end (FACTORIAL

@@ -338,6 +338,29 @@ TEST(HashJoin, RandomJoinsMatchNestedLoops) {
 }
 
 
+// A hashed index's inner or LEFT join against the nested loop's rows
+// (`expected`, in probe-row order, build rows oldest first): the joined
+// pairs come for each probe row in order with its build rows newest first,
+// and the whole output is the nested loop's bag.
+void expect_newest_first(const std::vector<Row>& rows, std::vector<Row> expected) {
+  std::vector<Row> joined, want_joined, bag = rows;
+  for (const Row& row : rows) {
+    if (row.second) joined.push_back(row);
+  }
+  for (size_t at = 0; at < expected.size();) {
+    size_t end = at;
+    while (end < expected.size() && expected[end].first == expected[at].first) ++end;
+    for (size_t k = end; k > at; --k) {
+      if (expected[k - 1].second) want_joined.push_back(expected[k - 1]);
+    }
+    at = end;
+  }
+  EXPECT_EQ(joined, want_joined);
+  std::sort(bag.begin(), bag.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(bag, expected);
+}
+
 // Build keys that arrive in runs (as from a file sorted by its key), with
 // NULL keys inside and between the runs, over a range too wide for a dense
 // index: the hashed index chains a run's rows as it chains any other rows.
@@ -376,24 +399,7 @@ TEST(HashJoin, BuildKeysInRunsChainNewestFirst) {
           c.spread = int64_t(1000000007);
           Outcome o = run_join(c, l, r, rng);
           EXPECT_EQ(o.metrics.join_dense_indexes, 0u);
-          std::vector<Row> joined, bag = o.rows;
-          for (const Row& row : o.rows) {
-            if (row.second) joined.push_back(row);
-          }
-          // Each probe row's matches, newest build row first.
-          std::vector<Row> expected = reference(l, r, kind, Residual::None, true), want_joined;
-          for (size_t at = 0; at < expected.size();) {
-            size_t end = at;
-            while (end < expected.size() && expected[end].first == expected[at].first) ++end;
-            for (size_t k = end; k > at; --k) {
-              if (expected[k - 1].second) want_joined.push_back(expected[k - 1]);
-            }
-            at = end;
-          }
-          EXPECT_EQ(joined, want_joined);
-          std::sort(bag.begin(), bag.end());
-          std::sort(expected.begin(), expected.end());
-          EXPECT_EQ(bag, expected);
+          expect_newest_first(o.rows, reference(l, r, kind, Residual::None, true));
         }
       }
     }
@@ -433,22 +439,7 @@ TEST(HashJoin, LongProbeBatchesOverAHashedIndexMatchNestedLoops) {
             EXPECT_EQ(o.rows, expected);
             continue;
           }
-          std::vector<Row> joined, want_joined, bag = o.rows;
-          for (const Row& row : o.rows) {
-            if (row.second) joined.push_back(row);
-          }
-          for (size_t at = 0; at < expected.size();) {
-            size_t end = at;
-            while (end < expected.size() && expected[end].first == expected[at].first) ++end;
-            for (size_t k = end; k > at; --k) {
-              if (expected[k - 1].second) want_joined.push_back(expected[k - 1]);
-            }
-            at = end;
-          }
-          EXPECT_EQ(joined, want_joined);
-          std::sort(bag.begin(), bag.end());
-          std::sort(expected.begin(), expected.end());
-          EXPECT_EQ(bag, expected);
+          expect_newest_first(o.rows, expected);
         }
       }
     }
