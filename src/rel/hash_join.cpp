@@ -1009,25 +1009,12 @@ constexpr uint64_t kEarlyLeftBytesPerRow = 256;
 class EarlyLeft {
  public:
   EarlyLeft(memory::Workers slot, const Node& left, const RunContext& parent)
-      : context_(parent.options, parent.budget) {
-    context_.key_filters = parent.key_filters;
-    context_.further_key_filters = parent.further_key_filters;
-    context_.row_predicates = parent.row_predicates;
-    context_.exact_predicates = parent.exact_predicates;
-    context_.replay_filters = parent.replay_filters;
-    context_.text_prefilters = parent.text_prefilters;
-    context_.materialized = parent.materialized;
-    context_.scan_transforms = parent.scan_transforms;
-    context_.deferred_text = parent.deferred_text;
-    context_.probe_stages = parent.probe_stages;
-    context_.consumer_schemas = parent.consumer_schemas;
-    context_.sorted_limits = parent.sorted_limits;
-    context_.consumer_workers = parent.consumer_workers;
-    context_.narrowed_root = parent.narrowed_root;
-    context_.narrowed_schema = parent.narrowed_schema;
-    context_.scan_pruning = parent.scan_pruning;
-    context_.shared_attempt = parent.shared_attempt;
-    thread_ = std::thread([this, slot = std::move(slot), &left]() mutable {
+      : context_(parent) {
+    // Every entry of the caller's (a field added to the run context comes
+    // along), with counters of its own that finish() adds to the caller's.
+    context_.metrics = execute::Metrics();
+    context_.metrics.configured_workers = parent.options.workers;
+    thread_ = platform::PooledThread([this, slot = std::move(slot), &left]() mutable {
       platform::set_current_thread_name("quorlix-left");
       const memory::Budget budget = context_.budget;
       try {
@@ -1079,7 +1066,7 @@ class EarlyLeft {
   std::vector<arrow::BatchRef> batches_;
   std::vector<memory::Reservation> reservations_;
   // Last: started once the members it sets exist.
-  std::thread thread_;
+  platform::PooledThread thread_;
 };
 
 // Whether `join`'s left input is read early (see kEarlyLeftMaxRows).
