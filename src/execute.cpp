@@ -253,6 +253,18 @@ uint64_t batch_bytes(const arrow::RecordBatch& batch) {
   for (const auto& c : batch.columns) bytes = sat_add(bytes, arrow::memory_size(*c));
   return bytes;
 }
+
+// Rows `rows[0..n)` of every column of `batch`, in that order, as a batch
+// of `schema`.
+Result<arrow::BatchRef> take_rows(const arrow::SchemaRef& schema, const arrow::RecordBatch& batch,
+                                  const uint32_t* rows, int64_t n) {
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& c : batch.columns) {
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(*c, rows, n));
+    columns.push_back(std::move(taken));
+  }
+  return arrow::RecordBatch::make(schema, std::move(columns), n);
+}
 }  // namespace
 
 // Above this LIMIT the lanes do not pool their keys: the pool would sort
@@ -319,14 +331,7 @@ Status Executor::keep_best(arrow::BatchRef batch, uint64_t bytes, bool count_row
                                                  before));
     if (before.empty()) return Ok();
     if (before.size() < rows) {
-      std::vector<arrow::ArrayRef> columns;
-      for (const auto& c : batch->columns) {
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
-                            arrow::compute::take_u32(*c, before.data(), int64_t(before.size())));
-        columns.push_back(std::move(taken));
-      }
-      QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(output_schema_, std::move(columns),
-                                                          int64_t(before.size())));
+      QX_ASSIGN_OR_RETURN(batch, take_rows(output_schema_, *batch, before.data(), int64_t(before.size())));
       bytes = batch_bytes(*batch);
     }
   }
@@ -360,14 +365,8 @@ Status Executor::drop_after(const limit_lanes::Bound& bound) {
     std::vector<uint32_t> kept;
     QX_RETURN_IF_ERROR(arrow::compute::rows_not_after(sort_columns(*batch), bound.keys, 0, kept));
     if (kept.size() < uint64_t(batch->num_rows)) {
-      std::vector<arrow::ArrayRef> columns;
-      for (const auto& c : batch->columns) {
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
-                            arrow::compute::take_u32(*c, kept.data(), int64_t(kept.size())));
-        columns.push_back(std::move(taken));
-      }
-      QX_ASSIGN_OR_RETURN(arrow::BatchRef thinner, arrow::RecordBatch::make(output_schema_, std::move(columns),
-                                                                            int64_t(kept.size())));
+      QX_ASSIGN_OR_RETURN(arrow::BatchRef thinner,
+                          take_rows(output_schema_, *batch, kept.data(), int64_t(kept.size())));
       // Refused, the batch stays as it is (the sort keeps it in its turn).
       if (auto held = budget_->reserve(batch_bytes(*thinner))) {
         batch = std::move(thinner);
@@ -397,14 +396,7 @@ Status Executor::compact_best() {
   QX_ASSIGN_OR_RETURN(arrow::ArrayRef indices,
                       external_sort::sort_indices(sort_columns(*all), rows));
   const int64_t keep = int64_t(std::min(rows, *limit_));
-  std::vector<arrow::ArrayRef> columns;
-  for (const auto& c : all->columns) {
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
-                        arrow::compute::take_u32(*c, indices->values<uint32_t>(), keep));
-    columns.push_back(std::move(taken));
-  }
-  QX_ASSIGN_OR_RETURN(arrow::BatchRef best,
-                      arrow::RecordBatch::make(output_schema_, std::move(columns), keep));
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef best, take_rows(output_schema_, *all, indices->values<uint32_t>(), keep));
   QX_ASSIGN_OR_RETURN(memory::Reservation held, budget_->reserve(batch_bytes(*best)));
   batches_.clear();
   reservations_.clear();
