@@ -51,8 +51,7 @@ Result<Gathered> gather(const arrow::ArrayData& column, const arrow::ArrayData& 
   return Gathered{std::move(taken), std::move(reservation)};
 }
 
-Result<Gathered> gather(const arrow::ArrayData& column, const uint32_t* rows, uint64_t count,
-                        const memory::Budget& budget) {
+Result<uint64_t> gather_bytes(const arrow::ArrayData& column, const uint32_t* rows, uint64_t count) {
   QX_ASSIGN_OR_RETURN(uint64_t estimate, base_estimate(count));
   if (is_utf8_32(column)) {
     for (uint64_t k = 0; k < count; ++k) {
@@ -63,6 +62,12 @@ Result<Gathered> gather(const arrow::ArrayData& column, const uint32_t* rows, ui
       }
     }
   }
+  return estimate;
+}
+
+Result<Gathered> gather(const arrow::ArrayData& column, const uint32_t* rows, uint64_t count,
+                        const memory::Budget& budget) {
+  QX_ASSIGN_OR_RETURN(uint64_t estimate, gather_bytes(column, rows, count));
   QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(estimate));
   QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
                       arrow::compute::take_u32(column, rows, int64_t(count)));

@@ -42,6 +42,9 @@ Result<Gathered> gather(const arrow::ArrayData& column, const arrow::ArrayData& 
 // The same over plain row numbers (no NULL index).
 Result<Gathered> gather(const arrow::ArrayData& column, const uint32_t* rows, uint64_t count,
                         const memory::Budget& budget);
+// The bytes that gather reserves for `column` at `rows`, or its failure,
+// without taking anything.
+Result<uint64_t> gather_bytes(const arrow::ArrayData& column, const uint32_t* rows, uint64_t count);
 
 class JoinFilter {
  public:

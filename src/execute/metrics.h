@@ -165,6 +165,7 @@ struct Metrics {
   uint64_t join_stacked_probes = 0;         // probes run behind the probe of a join below
   uint64_t join_overlapped_builds = 0;      // build sides indexed on a worker while the probe side started
   uint64_t join_early_left_inputs = 0;      // probe sides read on a worker while the build side ran
+  uint64_t join_narrowed_outputs = 0;       // joins that gathered only the columns picked above them
   uint64_t reverse_existence_joins = 0;
   double join_seconds = 0;                  // building, filter setup and probing
   // Ordered batch pipeline (parallel probe).
@@ -281,6 +282,7 @@ struct Metrics {
     join_stacked_probes += from.join_stacked_probes;
     join_overlapped_builds += from.join_overlapped_builds;
     join_early_left_inputs += from.join_early_left_inputs;
+    join_narrowed_outputs += from.join_narrowed_outputs;
     reverse_existence_joins += from.reverse_existence_joins;
     join_seconds += from.join_seconds;
     batch_pipeline_runs += from.batch_pipeline_runs;

@@ -43,6 +43,11 @@ struct Options {
   uint64_t memory_bytes = 0;
   bool column_pruning = true;
   bool optimise = true;
+  // With the optimisation: an in-memory hash join right under a column pick
+  // gathers only the columns the pick keeps (rel/probe.h); off, it gathers
+  // every column and the pick drops the rest. The same rows, bytes, charges
+  // and errors either way.
+  bool narrow_join_output = true;
 
   // True when either cancel flag is set (acquire loads, shared flag first).
   bool cancelled() const {

@@ -83,6 +83,16 @@ struct RunContext {
   using ProbeStage = std::function<Status(arrow::BatchRef, const std::function<Status(arrow::BatchRef)>&,
                                           const std::function<Status()>&)>;
   std::map<const Node*, ProbeStage> probe_stages;
+  // Per in-memory HashJoin node right under a ColumnProject: the columns
+  // that node keeps (positions of the join's output, in its order; one may
+  // repeat). The join may gather only those and hand on batches that carry
+  // the ColumnProject's own schema, which it then passes on untouched
+  // (rel/probe.h); a join that does not gathers every column as before.
+  struct JoinOutput {
+    const std::vector<size_t>* columns = nullptr;
+    arrow::SchemaRef schema;
+  };
+  std::map<const Node*, JoinOutput> join_outputs;
   // Schemas of such consumer-shaped batches: a Rename or ColumnProject
   // between the Scan and that consumer forwards them untouched (they name or
   // pick the Scan's columns, which these batches no longer hold).

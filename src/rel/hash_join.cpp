@@ -934,10 +934,11 @@ Result<bool> probe_behind(const Node& node, const op::HashJoin& join, RunContext
   const uint64_t batch_rows = context.options.batch_rows;
   std::mutex mutex;
   probe::Statistics sum;
-  // This join's plain output travels up through the nodes between under a
-  // schema of its own (a copy), which they pass on untouched; the nodes
-  // above this join see its own schema again.
-  const arrow::SchemaRef travelling = std::make_shared<const arrow::Schema>(*node.schema);
+  // This join's plain output (narrowed or not) travels up through the nodes
+  // between under a schema of its own (a copy), which they pass on
+  // untouched; the nodes above this join see its own schema again.
+  const arrow::SchemaRef own = kernel.output_schema;
+  const arrow::SchemaRef travelling = std::make_shared<const arrow::Schema>(*own);
   RunContext::ProbeStage stage = [&](arrow::BatchRef batch, const Sink& next,
                                      const std::function<Status()>& checkpoint) -> Status {
     // A build still under way on its own worker is waited for here, at the
@@ -946,7 +947,7 @@ Result<bool> probe_behind(const Node& node, const op::HashJoin& join, RunContext
     QX_ASSIGN_OR_RETURN(arrow::BatchRef probe_batch, probe::reshape(std::move(batch), between));
     QX_ASSIGN_OR_RETURN(memory::Reservation scratch, reserve_probe_scratch(*probe_batch, batch_rows, budget));
     const Sink tagged = [&](arrow::BatchRef out) -> Status {
-      if (out->schema == node.schema) {
+      if (out->schema == own) {
         QX_ASSIGN_OR_RETURN(out, arrow::RecordBatch::make(travelling, out->columns, out->num_rows));
       }
       return next(std::move(out));
@@ -967,7 +968,7 @@ Result<bool> probe_behind(const Node& node, const op::HashJoin& join, RunContext
   }
   const Status ran = join.left->run(context, [&](arrow::BatchRef batch) -> Status {
     if (batch->schema == travelling) {
-      QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(node.schema, batch->columns, batch->num_rows));
+      QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(own, batch->columns, batch->num_rows));
     }
     return sink(std::move(batch));
   });
@@ -1195,6 +1196,13 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   std::optional<RunContext::ProbeStage> stage;
   if (auto it = context.probe_stages.find(&node); it != context.probe_stages.end()) stage = it->second;
   if (stage && consumer) return settled(Err("internal: join output claimed twice"));
+  // Only the columns the ColumnProject above keeps, when it asked and no
+  // consumer work (built over this join's full output) shapes the batches.
+  if (auto narrowed = context.join_outputs.find(&node); narrowed != context.join_outputs.end() && !consumer) {
+    kernel.emit = narrowed->second.columns;
+    kernel.output_schema = narrowed->second.schema;
+    ++local.join_narrowed_outputs;
+  }
   const Behind behind = [&](probe::Output next, probe::Checkpoint checkpoint) -> probe::Output {
     if (consumer) return probe::shaped_output(consumer->transform, std::move(next));
     if (stage) return probe::staged_output(*stage, std::move(next), std::move(checkpoint));

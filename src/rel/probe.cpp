@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arrow/compute/filter.h"
+#include "arrow/compute/gather.h"
 #include "arrow/compute/take.h"
 #include "common/saturating.h"
 #include "rel.h"
@@ -21,24 +22,44 @@ using Clock = std::chrono::steady_clock;
 
 using execute::seconds_since;
 
-// The columns of one output batch and the reservations paying for them.
+// The columns of one output batch, by position over the left input's
+// columns then the right input's (a column the output leaves out stays
+// null), and the reservations paying for them.
 struct Columns {
   std::vector<arrow::ArrayRef> arrays;
   std::vector<memory::Reservation> reservations;
+  // Memory sizes of the columns left out of an uncharged take.
+  uint64_t skipped_bytes = 0;
 };
 
-// Every column of `batch` at `rows`: charged through the join gather, or
-// with the plain take (the caller then decides how to pay).
+// Every column of `batch` at `rows`, appended to `out.arrays`: charged
+// through the join gather, or with the plain take (the caller then decides
+// how to pay). With `kept` (one flag per column), a column not kept is not
+// taken but costs what its take would: the gather's reservation, or its
+// memory size in `skipped_bytes`; a failure its take would meet is met.
 Status take_columns(const arrow::RecordBatch& batch, const uint32_t* rows, uint64_t n,
-                    bool charged, const memory::Budget& budget, Columns& out) {
-  for (const auto& column : batch.columns) {
+                    bool charged, const memory::Budget& budget, Columns& out,
+                    const uint8_t* kept = nullptr) {
+  for (size_t c = 0; c < batch.columns.size(); ++c) {
+    const arrow::ArrayData& column = *batch.columns[c];
+    if (kept != nullptr && kept[c] == 0) {
+      if (charged) {
+        QX_ASSIGN_OR_RETURN(uint64_t bytes, join_filter::gather_bytes(column, rows, n));
+        QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+        out.reservations.push_back(std::move(r));
+      } else {
+        QX_ASSIGN_OR_RETURN(uint64_t bytes, taken_bytes(column, rows, n));
+        out.skipped_bytes += bytes;
+      }
+      out.arrays.emplace_back();
+      continue;
+    }
     if (charged) {
-      QX_ASSIGN_OR_RETURN(join_filter::Gathered g, join_filter::gather(*column, rows, n, budget));
+      QX_ASSIGN_OR_RETURN(join_filter::Gathered g, join_filter::gather(column, rows, n, budget));
       out.arrays.push_back(std::move(g.array));
       out.reservations.push_back(std::move(g.reservation));
     } else {
-      QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken,
-                          arrow::compute::take_u32(*column, rows, int64_t(n)));
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(column, rows, int64_t(n)));
       out.arrays.push_back(std::move(taken));
     }
   }
@@ -115,6 +136,51 @@ Result<expr::Value> widen_split(const arrow::ArrayRef& array, const memory::Budg
 }
 
 }  // namespace
+
+Result<uint64_t> taken_bytes(const arrow::ArrayData& column, const uint32_t* rows, uint64_t n) {
+  namespace compute = arrow::compute;
+  Result<compute::LayoutInfo> layout = compute::layout_of(*column.type);
+  if (!layout || !column.children.empty() || column.dictionary) {
+    // Whatever the take does with such a column (its failure included).
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, compute::take_u32(column, rows, int64_t(n)));
+    return uint64_t(arrow::memory_size(*taken));
+  }
+  uint64_t bytes = arrow::kArrayOverheadBytes;
+  if (layout->kind == compute::Layout::Null) return bytes;
+  // A validity bitmap only when some taken row is NULL.
+  if (column.null_count > 0) {
+    for (uint64_t k = 0; k < n; ++k) {
+      if (!column.is_valid(int64_t(rows[k]))) {
+        bytes += arrow::round_up_64(size_t(arrow::bytes_for_bits(int64_t(n))));
+        break;
+      }
+    }
+  }
+  // Buffers made with allocate_for_overwrite hold at least 64 bytes.
+  const auto overwritten = [](uint64_t size) { return uint64_t(arrow::round_up_64(size == 0 ? 1 : size_t(size))); };
+  switch (layout->kind) {
+    case compute::Layout::Bit:
+      return bytes + arrow::round_up_64(size_t(arrow::bytes_for_bits(int64_t(n))));
+    case compute::Layout::Fixed:
+      return bytes + overwritten(n * uint64_t(layout->width));
+    case compute::Layout::Offsets32:
+    case compute::Layout::Offsets64: {
+      const bool wide = layout->kind == compute::Layout::Offsets64;
+      uint64_t total = 0;
+      for (uint64_t k = 0; k < n; ++k) {
+        const int64_t row = int64_t(rows[k]);
+        if (!column.is_valid(row)) continue;
+        total += wide ? uint64_t(column.offsets64()[row + 1] - column.offsets64()[row])
+                      : uint64_t(int64_t(column.offsets32()[row + 1]) - int64_t(column.offsets32()[row]));
+      }
+      if (!wide && total > uint64_t(compute::kMaxOffset32)) return Err(compute::offset_overflow_error(*column.type));
+      return bytes + overwritten((n + 1) * (wide ? 8 : 4)) + overwritten(total);
+    }
+    case compute::Layout::Null:
+      break;
+  }
+  return bytes;
+}
 
 Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& pairs, bool right,
                                const memory::Budget& budget, bool text_encoding,
@@ -267,6 +333,9 @@ Result<arrow::BatchRef> reshape(arrow::BatchRef batch, const std::vector<const N
   for (auto it = between.rbegin(); it != between.rend(); ++it) {
     const Node& n = **it;
     if (const auto* p = n.as<op::ColumnProject>()) {
+      // A join that gathered only the columns this node keeps hands on
+      // batches under this node's schema: picked already.
+      if (batch->schema.get() == n.schema.get()) continue;
       QX_ASSIGN_OR_RETURN(batch, batch->project(p->columns));
     } else {
       QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(n.schema, batch->columns, batch->num_rows));
@@ -302,8 +371,29 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
     build_rows.clear();
   };
 
-  const auto emit = [&](const std::vector<arrow::ArrayRef>& arrays, int64_t n) -> Status {
-    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, arrow::RecordBatch::make(output_schema, arrays, n));
+  // Which columns of each side the output keeps (every one without `emit`).
+  const size_t left_width = size_t(probe.num_columns());
+  std::vector<uint8_t> kept_flags;
+  const uint8_t* left_kept = nullptr;
+  const uint8_t* right_kept = nullptr;
+  if (emit != nullptr) {
+    kept_flags.assign(size_t(combined->num_fields()), 0);
+    for (size_t c : *emit) kept_flags.at(c) = 1;
+    left_kept = kept_flags.data();
+    right_kept = kept_flags.data() + left_width;
+  }
+
+  // `arrays` hold the columns by position, those left out null.
+  const auto emit_batch = [&](const std::vector<arrow::ArrayRef>& arrays, int64_t n) -> Status {
+    arrow::BatchRef batch;
+    if (emit == nullptr) {
+      QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(output_schema, arrays, n));
+    } else {
+      std::vector<arrow::ArrayRef> picked;
+      picked.reserve(emit->size());
+      for (size_t c : *emit) picked.push_back(arrays.at(c));
+      QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(output_schema, std::move(picked), n));
+    }
     stats.output_rows += uint64_t(n);
     return output(std::move(batch));
   };
@@ -338,20 +428,32 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
         return Ok();
       }
       Columns columns;
-      QX_RETURN_IF_ERROR(take_columns(probe, probe_rows.data(), kept, true, budget, columns));
-      QX_RETURN_IF_ERROR(take_columns(*build, build_rows.data(), kept, true, budget, columns));
+      QX_RETURN_IF_ERROR(take_columns(probe, probe_rows.data(), kept, true, budget, columns, left_kept));
+      QX_RETURN_IF_ERROR(take_columns(*build, build_rows.data(), kept, true, budget, columns, right_kept));
       clear();
-      return emit(columns.arrays, int64_t(kept));
+      return emit_batch(columns.arrays, int64_t(kept));
     }
 
+    // A residual evaluated here reads the pairs' full rows.
+    const bool whole = residual != nullptr;
     Columns columns;
-    QX_RETURN_IF_ERROR(take_columns(probe, probe_rows.data(), n, parallel, budget, columns));
-    QX_RETURN_IF_ERROR(take_columns(*build, build_rows.data(), n, parallel, budget, columns));
+    QX_RETURN_IF_ERROR(
+        take_columns(probe, probe_rows.data(), n, parallel, budget, columns, whole ? nullptr : left_kept));
+    QX_RETURN_IF_ERROR(
+        take_columns(*build, build_rows.data(), n, parallel, budget, columns, whole ? nullptr : right_kept));
     if (!parallel) {
-      uint64_t bytes = 0;
-      for (const auto& a : columns.arrays) bytes += arrow::memory_size(*a);
+      uint64_t bytes = columns.skipped_bytes;
+      for (const auto& a : columns.arrays) {
+        if (a) bytes += arrow::memory_size(*a);
+      }
       QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
       columns.reservations.push_back(std::move(r));
+    }
+    if (!whole) {
+      for (uint64_t k = 0; k < n; ++k) matched[probe_rows[k]] = 1;
+      clear();
+      if (existence) return Ok();
+      return emit_batch(columns.arrays, int64_t(n));
     }
     QX_ASSIGN_OR_RETURN(arrow::BatchRef gathered,
                         arrow::RecordBatch::make(combined, columns.arrays, int64_t(n)));
@@ -366,9 +468,9 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
     }
     clear();
     if (existence) return Ok();
-    if (!value) return emit(gathered->columns, int64_t(n));
+    if (!value) return emit_batch(gathered->columns, int64_t(n));
     QX_ASSIGN_OR_RETURN(arrow::BatchRef kept, arrow::compute::filter_batch(*gathered, *value->array));
-    return emit(kept->columns, kept->num_rows);
+    return emit_batch(kept->columns, kept->num_rows);
   };
 
   const join_index::Storage& storage = *index.storage;
@@ -458,9 +560,9 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
       QX_RETURN_IF_ERROR(checkpoint());
       const uint64_t n = finals.size();
       Columns columns;
-      QX_RETURN_IF_ERROR(take_columns(probe, finals.data(), n, parallel, budget, columns));
+      QX_RETURN_IF_ERROR(take_columns(probe, finals.data(), n, parallel, budget, columns, left_kept));
       if (kind == kLeftJoin) {
-        for (const auto& field : right_schema->fields) {
+        for (size_t c = 0; c < right_schema->fields.size(); ++c) {
           if (parallel) {
             uint64_t bytes = 0;
             if (__builtin_mul_overflow(n, join_filter::kGatherBytesPerRow, &bytes) ||
@@ -470,10 +572,14 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
             QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
             columns.reservations.push_back(std::move(r));
           }
-          columns.arrays.push_back(arrow::new_null_array(field->type, int64_t(n)));
+          if (right_kept != nullptr && right_kept[c] == 0) {
+            columns.arrays.emplace_back();
+          } else {
+            columns.arrays.push_back(arrow::new_null_array(right_schema->fields[c]->type, int64_t(n)));
+          }
         }
       }
-      QX_RETURN_IF_ERROR(emit(columns.arrays, int64_t(n)));
+      QX_RETURN_IF_ERROR(emit_batch(columns.arrays, int64_t(n)));
     }
   }
   stats.seconds = seconds_since(start);

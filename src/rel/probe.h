@@ -170,6 +170,17 @@ inline bool rejected(const join_index::RejectionMask* mask, std::string_view key
   return true;
 }
 
+// The memory size of `column` taken at `rows` (arrow::compute::take_u32),
+// or the take's failure, without taking it.
+Result<uint64_t> taken_bytes(const arrow::ArrayData& column, const uint32_t* rows, uint64_t n);
+
+// Narrowed output: with `emit`, the kernel's output batches hold only the
+// columns at those positions (over the left input's columns then the right
+// input's; in that order, a position may repeat) under `output_schema`, as
+// picking them from the full batch would. A column left out is never taken,
+// but every reservation its take would have made is made (the same bytes,
+// in the same order, held as long) and every failure it would have met is
+// met, so budgets and errors are those of the full batch.
 struct Kernel {
   join_index::View index;
   const KeyPairs* keys = nullptr;
@@ -184,6 +195,7 @@ struct Kernel {
   bool optimise = true;     // also the probe keys' text-encoding switch
   uint64_t batch_rows = 8192;
   bool parallel = false;    // charge every gathered column
+  const std::vector<size_t>* emit = nullptr;  // absent: every column
 
   Result<Statistics> run(const arrow::RecordBatch& probe, const Output& output,
                          const Checkpoint& checkpoint) const;

@@ -81,11 +81,40 @@ Status run_rename(const Node& node, const op::Rename& r, RunContext& context, co
   });
 }
 
-Status run_column_project(const op::ColumnProject& p, RunContext& context, const Sink& sink) {
+// Whether the hash join under `node` may gather only the columns `node`
+// keeps: its batches then carry `node`'s own schema, which must be what
+// picking those columns of the join's schema gives.
+bool narrows_join_below(const Node& node, const op::ColumnProject& p, const RunContext& context) {
+  const auto& options = context.options;
+  if (!options.optimise || !options.narrow_join_output || context.spill || !p.child->is<op::HashJoin>()) {
+    return false;
+  }
+  if (node.schema.get() == p.child->schema.get() || context.join_outputs.contains(p.child.get())) return false;
+  Result<arrow::SchemaRef> picked = p.child->schema->project(p.columns);
+  return picked && **picked == *node.schema;
+}
+
+Status run_column_project(const Node& node, const op::ColumnProject& p, RunContext& context,
+                          const Sink& sink) {
+  // Removes the entry this run made, on every path.
+  struct Registered {
+    RunContext* context = nullptr;
+    const Node* join = nullptr;
+    ~Registered() {
+      if (context != nullptr) context->join_outputs.erase(join);
+    }
+  } registered;
+  if (narrows_join_below(node, p, context)) {
+    context.join_outputs.emplace(p.child.get(), RunContext::JoinOutput{&p.columns, node.schema});
+    registered.context = &context;
+    registered.join = p.child.get();
+  }
+  const arrow::Schema* narrowed = registered.context != nullptr ? node.schema.get() : nullptr;
   return p.child->run(context, [&](arrow::BatchRef batch) -> Status {
     if (!context.consumer_schemas.empty() && context.consumer_schemas.contains(batch->schema.get())) {
       return sink(std::move(batch));
     }
+    if (narrowed != nullptr && batch->schema.get() == narrowed) return sink(std::move(batch));
     QX_ASSIGN_OR_RETURN(arrow::BatchRef out, batch->project(p.columns));
     return sink(std::move(out));
   });
@@ -240,7 +269,7 @@ Status Node::run_inner(RunContext& context, const Sink& sink) const {
         } else if constexpr (std::is_same_v<T, op::Rename>) {
           return run_rename(*this, o, context, sink);
         } else if constexpr (std::is_same_v<T, op::ColumnProject>) {
-          return run_column_project(o, context, sink);
+          return run_column_project(*this, o, context, sink);
         } else if constexpr (std::is_same_v<T, op::Limit>) {
           return run_limit(o, context, sink);
         } else if constexpr (std::is_same_v<T, op::HashJoin>) {
