@@ -26,6 +26,11 @@
 // (key_filter.h: PrerunKeys), and pushes those into the right side's scan.
 // Every filter a join registers is removed as soon as the side that reads
 // it has run, on every path.
+//
+// Narrowed output: under a ColumnProject that asks (RunContext::
+// join_outputs), the in-memory join without consumer work and the reverse
+// existence join take only the columns it keeps and pay for the others as
+// if taken (probe.h, Kernel::emit); the spilled join outputs every column.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -885,19 +890,46 @@ Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, Ru
 
   const auto start = Clock::now();
   const uint8_t wanted = join.kind == kSemiJoin ? 1 : 0;
+  // Only the columns the ColumnProject above keeps, when it asked: a
+  // column left out is paid for as if it had been taken.
+  const RunContext::JoinOutput* narrowed = nullptr;
+  std::vector<uint8_t> kept;
+  if (auto found = context.join_outputs.find(&node); found != context.join_outputs.end()) {
+    narrowed = &found->second;
+    kept.assign(size_t(left->num_columns()), 0);
+    for (size_t c : *narrowed->columns) kept.at(c) = 1;
+    ++local.join_narrowed_outputs;
+  }
   std::vector<uint32_t> out_rows;
   const auto output = [&]() -> Status {
     if (out_rows.empty()) return Ok();
     const int64_t n = int64_t(out_rows.size());
     std::vector<arrow::ArrayRef> columns;
     columns.reserve(left->num_columns());
-    for (const auto& column : left->columns) {
-      QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(*column, out_rows.data(), n));
+    uint64_t bytes = 0;
+    for (size_t c = 0; c < left->columns.size(); ++c) {
+      const arrow::ArrayData& column = *left->columns[c];
+      if (narrowed != nullptr && kept[c] == 0) {
+        QX_ASSIGN_OR_RETURN(uint64_t skipped, probe::taken_bytes(column, out_rows.data(), uint64_t(n)));
+        bytes += skipped;
+        columns.emplace_back();
+        continue;
+      }
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(column, out_rows.data(), n));
+      bytes += arrow::memory_size(*taken);
       columns.push_back(std::move(taken));
     }
     out_rows.clear();
-    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, arrow::RecordBatch::make(node.schema, std::move(columns), n));
-    QX_ASSIGN_OR_RETURN(memory::Reservation paid, budget.reserve(arrow::memory_size(*batch)));
+    arrow::BatchRef batch;
+    if (narrowed == nullptr) {
+      QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(node.schema, std::move(columns), n));
+    } else {
+      std::vector<arrow::ArrayRef> picked;
+      picked.reserve(narrowed->columns->size());
+      for (size_t c : *narrowed->columns) picked.push_back(columns[c]);
+      QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(narrowed->schema, std::move(picked), n));
+    }
+    QX_ASSIGN_OR_RETURN(memory::Reservation paid, budget.reserve(bytes));
     QX_RETURN_IF_ERROR(sink(std::move(batch)));
     local.join_output_rows += uint64_t(n);
     return Ok();

@@ -15,6 +15,8 @@
 //   4. outputs one batch of the rows only the whole batch decides: unmatched
 //      rows of left outer (with NULL right columns) and anti joins, matched
 //      rows of semi joins, in ascending row order.
+// Under a column pick (RunContext::join_outputs), steps 3 and 4 take only
+// the columns the pick keeps (Kernel::emit).
 // The checkpoint runs before the work, every 1024 probe rows, before each
 // flush and before the final batch: the serial probe passes the
 // cancellation check, a parallel probe its pipeline's output credit. The

@@ -109,7 +109,10 @@ Status run_column_project(const Node& node, const op::ColumnProject& p, RunConte
     registered.context = &context;
     registered.join = p.child.get();
   }
-  const arrow::Schema* narrowed = registered.context != nullptr ? node.schema.get() : nullptr;
+  // Only a join that took this node's registration hands on batches under
+  // this node's own schema: they hold the picked columns already.
+  const arrow::Schema* narrowed =
+      p.child->is<op::HashJoin>() && p.child->schema.get() != node.schema.get() ? node.schema.get() : nullptr;
   return p.child->run(context, [&](arrow::BatchRef batch) -> Status {
     if (!context.consumer_schemas.empty() && context.consumer_schemas.contains(batch->schema.get())) {
       return sink(std::move(batch));

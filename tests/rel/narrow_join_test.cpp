@@ -226,6 +226,8 @@ TEST_F(NarrowJoinQueries, NarrowedJoinsGiveTheBytesOfTheFullJoinOnEveryRoad) {
     // From two workers the grouping above takes the top join's batches
     // as they are (its work runs where the probe does): not narrowed.
     bool consumed = false;
+    // The left side is built and the right side streamed past it.
+    bool reverse = false;
   };
   const Case cases[] = {
       {"SELECT a.at, b.bv " + ab, true},
@@ -246,6 +248,11 @@ TEST_F(NarrowJoinQueries, NarrowedJoinsGiveTheBytesOfTheFullJoinOnEveryRoad) {
       {"SELECT a.at FROM read_parquet('a') a WHERE NOT EXISTS "
        "(SELECT 1 FROM read_parquet('b') b WHERE b.bk = a.ak)",
        true},
+      {"SELECT c.cn FROM read_parquet('c') c WHERE c.ck * 3 IN (SELECT bk FROM read_parquet('b'))", true, false,
+       true},
+      {"SELECT c.cn FROM read_parquet('c') c WHERE NOT EXISTS "
+       "(SELECT 1 FROM read_parquet('b') b WHERE b.bk = c.ck * 6 AND b.bv > 5)",
+       true, false, true},
       {"SELECT x.at, c.cn FROM (SELECT * FROM read_parquet('a') WHERE ak < 40) x CROSS JOIN read_parquet('c') c",
        false},
       {"SELECT b.bt, COUNT(*), SUM(a.ag), MIN(a.at) " + ab + "GROUP BY b.bt", true, true},
@@ -267,6 +274,7 @@ TEST_F(NarrowJoinQueries, NarrowedJoinsGiveTheBytesOfTheFullJoinOnEveryRoad) {
     EXPECT_EQ(narrowed.metrics.peak_memory_bytes, full.metrics.peak_memory_bytes) << c.sql;
     EXPECT_EQ(narrowed.metrics.join_output_rows, full.metrics.join_output_rows) << c.sql;
     EXPECT_EQ(narrowed.metrics.join_narrowed_outputs > 0, c.narrows) << c.sql;
+    EXPECT_EQ(narrowed.metrics.reverse_existence_joins > 0, c.reverse) << c.sql;
     // The road without the optimisation may lay out its buffers otherwise:
     // its values.
     EXPECT_EQ(outcome(c.sql, 8, false, true).columns, full.columns) << c.sql << " unoptimised";
@@ -289,6 +297,7 @@ TEST_F(NarrowJoinQueries, NarrowedJoinsMeetTheSameBudgetRefusals) {
       "SELECT a.at, b.bv " + ab,
       "SELECT a.ak, b.bt FROM read_parquet('a') a LEFT JOIN read_parquet('b') b ON b.bk = a.ak AND b.bv > a.ag",
       "SELECT a.at FROM read_parquet('a') a WHERE NOT EXISTS (SELECT 1 FROM read_parquet('b') b WHERE b.bk = a.ak)",
+      "SELECT c.cn FROM read_parquet('c') c WHERE c.ck * 3 IN (SELECT bk FROM read_parquet('b'))",
   };
   options_.workers = 1;
   for (const std::string& sql : shapes) {
