@@ -472,7 +472,14 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
 
 Aggregation::Aggregation(Aggregation&&) noexcept = default;
 Aggregation& Aggregation::operator=(Aggregation&&) noexcept = default;
-Aggregation::~Aggregation() = default;
+Aggregation::~Aggregation() {
+  // A partitioned fold's groups go on several threads when slots are free;
+  // whatever is left (all of it, should that fail) goes with the members.
+  try {
+    release_groups();
+  } catch (...) {
+  }
+}
 
 Status Aggregation::start_workers(const bind::Plan& plan, uint64_t configured_workers,
                                   std::shared_ptr<std::atomic<bool>> cancel,
@@ -550,6 +557,24 @@ void Aggregation::start_partitions(const bind::Plan& plan,
   const auto shape = above_join ? partition_fold::Shape::Hashed : partition_fold::Shape::Blocks;
   if (!partition_fold::Fold::applies(plan, sharing_, optimise_, shape)) return;
   fold_ = partition_fold::Fold::start(plan, program, *budget_, configured_workers, cancellation, shape);
+  if (fold_) partition_workers_ = configured_workers;
+}
+
+void Aggregation::release_groups() {
+  if (!partitioned_ || !budget_) return;
+  const size_t parts = partitioned_->partitions();
+  if (parts == 0) return;
+  memory::Workers grant;
+  if (parts > 1 && partition_workers_ >= 2) {
+    grant = budget_->workers(parts - 1, partition_workers_ - 1);
+  }
+  const uint64_t threads = grant.count();
+  if (threads > 0) {
+    partitioned_->set_parallel([threads](size_t tasks, const std::function<void(size_t)>& task) {
+      partition_fold::parallel_for(threads, tasks, task);
+    });
+  }
+  partitioned_->release_groups();
 }
 
 uint64_t Aggregation::partition_helpers_above_join(const bind::Plan& plan,
@@ -1166,6 +1191,11 @@ Result<uint64_t> Aggregation::output_bytes(const bind::Plan& plan, uint64_t firs
   for (const auto& out : plan.outputs) {
     if (auto* g = std::get_if<bind::Output::Group>(&out.value)) {
       if (numeric_keys_ || g->index >= key_values_.size()) continue;
+      // Only TEXT and BLOB keys own bytes (see PartitionOutput::output_bytes).
+      if (g->index < plan.group_by.size()) {
+        const types::Tag tag = plan.group_by[g->index].type.tag;
+        if (tag != types::Tag::Text && tag != types::Tag::Binary) continue;
+      }
       const auto& list = key_values_[g->index];
       for (uint64_t i = first; i < end && i < list.size(); ++i)
         QX_RETURN_IF_ERROR(add(list[i].byte_length()));
@@ -1215,13 +1245,15 @@ Result<arrow::ArrayRef> Aggregation::aggregate_column(const bind::Plan& plan, si
   switch (agg.kind) {
     case bind::Aggregate::Min:
     case bind::Aggregate::Max: {
-      std::vector<Key> keys;
-      keys.reserve(size_t(n));
+      // Read where they are kept: a copy would allocate again every text
+      // value longer than a short string holds.
+      static const Key kNoValue{};
+      std::vector<const Key*> keys(static_cast<size_t>(n));
       for (uint64_t g = first; g < end; ++g) {
         const auto& e = (*s.extremes)[g];
-        keys.push_back(e ? *e : Key{});
+        keys[size_t(g - first)] = e ? &*e : &kNoValue;
       }
-      return keys_array(keys, type);
+      return keys_array(std::span<const Key* const>(keys), type);
     }
     case bind::Aggregate::Count: {
       if (type.tag == types::Tag::Int) {

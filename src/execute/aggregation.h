@@ -224,6 +224,14 @@ class Aggregation {
   Status update(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
   // Ends the helpers, if any, and takes their states back.
   Status finish_updates();
+  // For a caller done with every output range of a partitioned fold: frees
+  // the partitions' groups, one partition per task, on pooled threads for
+  // the worker slots free now (within the workers the fold was started
+  // with) beside the calling thread. Freeing some ten thousand text keys a
+  // partition one by one took milliseconds on one thread after the result
+  // was complete. Output calls afterwards fail; nothing happens without a
+  // partitioned fold.
+  void release_groups();
 
   uint64_t groups() const { return group_count_; }
   Result<uint64_t> output_bytes(const bind::Plan& plan, uint64_t first, uint64_t end) const;
@@ -279,6 +287,7 @@ class Aggregation {
   std::unique_ptr<partition_fold::Fold> fold_;
   // After a partitioned fold: the partitions' groups, read for the output.
   std::unique_ptr<output::PartitionOutput> partitioned_;
+  uint64_t partition_workers_ = 0;  // the workers the partitioned fold started with
   std::optional<memory::Budget> budget_;
   std::vector<std::vector<Key>> key_values_;
   std::optional<std::vector<types::int128>> numeric_keys_;

@@ -108,15 +108,19 @@ Result<arrow::ArrayRef> materialize(const arrow::ArrayRef& array, types::Type ty
   return array;
 }
 
-Result<arrow::ArrayRef> keys_array(std::span<const Key> keys, types::Type type) {
+namespace {
+
+// The column of n keys, key i read through at(i) where it is kept.
+template <class At>
+Result<arrow::ArrayRef> keys_column(int64_t n, At&& at, types::Type type) {
   using types::Tag;
-  const int64_t n = int64_t(keys.size());
   switch (type.tag) {
     case Tag::Int:
     case Tag::Decimal: {
       arrow::Decimal128Builder b(38, int32_t(type.exact_scale()));
       b.reserve(n);
-      for (const Key& k : keys) {
+      for (int64_t i = 0; i < n; ++i) {
+        const Key& k = at(i);
         if (k.is_null()) {
           b.append_null();
         } else if (auto* v = std::get_if<types::int128>(&k.value)) {
@@ -130,7 +134,8 @@ Result<arrow::ArrayRef> keys_array(std::span<const Key> keys, types::Type type) 
     case Tag::Float: {
       arrow::PrimitiveBuilder<double> b(arrow::float64());
       b.reserve(n);
-      for (const Key& k : keys) {
+      for (int64_t i = 0; i < n; ++i) {
+        const Key& k = at(i);
         if (auto* f = std::get_if<Key::Float>(&k.value)) {
           double d;
           std::memcpy(&d, &f->bits, 8);
@@ -144,7 +149,8 @@ Result<arrow::ArrayRef> keys_array(std::span<const Key> keys, types::Type type) 
     case Tag::Bool: {
       arrow::BooleanBuilder b;
       b.reserve(n);
-      for (const Key& k : keys) {
+      for (int64_t i = 0; i < n; ++i) {
+        const Key& k = at(i);
         if (auto* v = std::get_if<bool>(&k.value)) b.append(*v); else b.append_null();
       }
       return b.finish();
@@ -152,14 +158,15 @@ Result<arrow::ArrayRef> keys_array(std::span<const Key> keys, types::Type type) 
     case Tag::Text:
     case Tag::Binary: {
       uint64_t total = 0;
-      for (const Key& k : keys) total += k.byte_length();
+      for (int64_t i = 0; i < n; ++i) total += at(i).byte_length();
       if (total > kMaxBinaryOffsetBytes) {
         return Err(type.tag == Tag::Text ? "resource-limit: text array exceeds 32-bit offsets"
                                          : "resource-limit: binary array exceeds 32-bit offsets");
       }
       arrow::BinaryBuilder b(type.tag == Tag::Text ? arrow::utf8() : arrow::binary(), 1024);
       b.reserve(n);
-      for (const Key& k : keys) {
+      for (int64_t i = 0; i < n; ++i) {
+        const Key& k = at(i);
         if (auto* t = std::get_if<Key::Text>(&k.value)) {
           b.append(t->value);
         } else if (auto* v = std::get_if<Key::Binary>(&k.value)) {
@@ -174,7 +181,8 @@ Result<arrow::ArrayRef> keys_array(std::span<const Key> keys, types::Type type) 
     case Tag::Date: {
       arrow::PrimitiveBuilder<int32_t> b(arrow::date32());
       b.reserve(n);
-      for (const Key& k : keys) {
+      for (int64_t i = 0; i < n; ++i) {
+        const Key& k = at(i);
         if (auto* d = std::get_if<Key::Date>(&k.value)) b.append(d->days); else b.append_null();
       }
       return b.finish();
@@ -182,6 +190,18 @@ Result<arrow::ArrayRef> keys_array(std::span<const Key> keys, types::Type type) 
     case Tag::Null: return arrow::new_null_array(arrow::null(), n);
   }
   return Err("internal: key type");
+}
+
+}  // namespace
+
+Result<arrow::ArrayRef> keys_array(std::span<const Key> keys, types::Type type) {
+  return keys_column(int64_t(keys.size()), [&keys](int64_t i) -> const Key& { return keys[size_t(i)]; },
+                     type);
+}
+
+Result<arrow::ArrayRef> keys_array(std::span<const Key* const> keys, types::Type type) {
+  return keys_column(int64_t(keys.size()), [&keys](int64_t i) -> const Key& { return *keys[size_t(i)]; },
+                     type);
 }
 
 Result<arrow::ArrayRef> output_array(const arrow::ArrayRef& array, const arrow::Field& field) {

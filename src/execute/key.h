@@ -87,6 +87,9 @@ Result<arrow::ArrayRef> materialize(const arrow::ArrayRef& array, types::Type ty
 
 // One output column from the keys of one column.
 Result<arrow::ArrayRef> keys_array(std::span<const Key> keys, types::Type type);
+// The same column from keys read where they are kept (no copy of a text
+// key's bytes, no allocation per key).
+Result<arrow::ArrayRef> keys_array(std::span<const Key* const> keys, types::Type type);
 
 // Casts a computed column to a wide-integer output field's exact type when
 // they differ; otherwise returns the column itself.

@@ -10,6 +10,7 @@
 
 #include "aggregate_sum.h"
 #include "execute/aggregation.h"
+#include "execute/key.h"
 #include "group_index.h"
 #include "group_lookup.h"
 #include "numeric_float.h"
@@ -697,6 +698,16 @@ TEST(GroupOutputTest, RangesOfTextAndIntegerKeysMatchAMapReference) {
       std::sort(cuts.begin(), cuts.end());
       for (size_t c = 0; c + 1 < cuts.size(); ++c) {
         const uint64_t first = cuts[c], end = cuts[c + 1];
+        // The estimate: 128 bytes a row for every output and one more, four
+        // times the text bytes of the range, and 1024.
+        uint64_t text_bytes = 0;
+        for (uint64_t g = first; g < end; ++g) {
+          if (order[size_t(g)].first) text_bytes += order[size_t(g)].first->size();
+        }
+        auto bytes = agg.output_bytes(plan, first, end);
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_EQ(*bytes, (end - first) * 128 * (plan.outputs.size() + 1) + 4 * text_bytes + 1024)
+            << first << ".." << end;
         auto out = agg.output_batch(plan, schema, first, end);
         ASSERT_TRUE(out) << out.error();
         const arrow::RecordBatch& got = **out;
@@ -715,6 +726,160 @@ TEST(GroupOutputTest, RangesOfTextAndIntegerKeysMatchAMapReference) {
         }
       }
       EXPECT_FALSE(agg.output_batch(plan, schema, 0, order.size() + 1));
+    }
+  }
+}
+
+
+// A column built from keys read where they are kept (pointers, in any order,
+// the same key more than once) is the column built from a copy of those keys,
+// for every key type, with NULLs, and fails with the same message when a key
+// does not fit the column's type.
+TEST(KeyColumnTest, KeysReadInPlaceMakeTheColumnOfTheirCopies) {
+  using execute::Key;
+  std::mt19937_64 rng(9127);
+  const auto make = [&](types::Type type) -> Key {
+    if (rng() % 7 == 0) return Key{};
+    switch (type.tag) {
+      case types::Tag::Int:
+      case types::Tag::Decimal: return Key{int128(int64_t(rng() % 2000001) - 1000000) * (rng() % 3 ? 1 : 1000003)};
+      case types::Tag::Float: return Key{Key::Float{rng() % 5 == 0 ? 0 : std::bit_cast<uint64_t>(double(int64_t(rng() % 2001) - 1000) / 8)}};
+      case types::Tag::Bool: return Key{bool(rng() % 2)};
+      case types::Tag::Text:
+        return Key{Key::Text{(rng() % 2 ? std::string("Customer#00000") : std::string()) + std::to_string(rng() % 1000)}};
+      case types::Tag::Binary: return Key{Key::Binary{std::string(size_t(rng() % 40), char(rng() % 256))}};
+      case types::Tag::Date: return Key{Key::Date{int32_t(rng() % 40000) - 20000}};
+      case types::Tag::Null: return Key{};
+    }
+    return Key{};
+  };
+  const std::vector<types::Type> types = {types::Type::integer(), types::Type::decimal(2), types::Type::real(),
+                                          types::Type::boolean(), types::Type::text(),     types::Type::binary(),
+                                          types::Type::date(),    types::Type::null()};
+  for (types::Type type : types) {
+    for (size_t kept_count : {size_t(0), size_t(1), size_t(9), size_t(700)}) {
+      std::vector<Key> kept;
+      for (size_t i = 0; i < kept_count; ++i) kept.push_back(make(type));
+      // Rows read kept keys at random (repeats included) and the copy the
+      // column used to be built from.
+      const size_t rows = kept.empty() ? 0 : size_t(rng() % (2 * kept_count + 1));
+      std::vector<const Key*> at;
+      std::vector<Key> copies;
+      for (size_t r = 0; r < rows; ++r) {
+        at.push_back(&kept[size_t(rng() % kept.size())]);
+        copies.push_back(*at.back());
+      }
+      auto in_place = execute::keys_array(std::span<const Key* const>(at), type);
+      auto copied = execute::keys_array(std::span<const Key>(copies), type);
+      ASSERT_TRUE(in_place) << type.debug() << ": " << in_place.error();
+      ASSERT_TRUE(copied) << type.debug() << ": " << copied.error();
+      ASSERT_TRUE(arrow::array_equals(**in_place, **copied))
+          << type.debug() << " " << arrow::array_to_string(**in_place) << " against "
+          << arrow::array_to_string(**copied);
+      ASSERT_EQ((*in_place)->length, int64_t(rows));
+      // The text bytes themselves, against the keys.
+      if (type.tag == types::Tag::Text || type.tag == types::Tag::Binary) {
+        for (size_t r = 0; r < rows; ++r) {
+          ASSERT_EQ((*in_place)->is_null(int64_t(r)), at[r]->is_null()) << r;
+          if (at[r]->is_null()) continue;
+          const std::string& want = type.tag == types::Tag::Text ? std::get<Key::Text>(at[r]->value).value
+                                                                 : std::get<Key::Binary>(at[r]->value).value;
+          ASSERT_EQ(std::string((*in_place)->binary_value(int64_t(r))), want) << r;
+        }
+      }
+    }
+  }
+  // A text key in a numeric column: both refuse it alike.
+  const std::vector<Key> mixed = {Key{int128(5)}, Key{Key::Text{"x"}}, Key{}};
+  const std::vector<const Key*> mixed_at = {&mixed[0], &mixed[1], &mixed[2]};
+  auto in_place = execute::keys_array(std::span<const Key* const>(mixed_at), types::Type::integer());
+  auto copied = execute::keys_array(std::span<const Key>(mixed), types::Type::integer());
+  ASSERT_FALSE(in_place);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(in_place.error(), copied.error());
+}
+
+// MIN and MAX of a text argument come out as the groups' extremes: short and
+// long values, groups whose rows are all NULL, in ranges.
+TEST(GroupOutputTest, TextExtremesMatchAMapReference) {
+  using namespace execute::aggregation;
+  bind::Plan plan;
+  plan.grouped = true;
+  plan.group_by.push_back(expr::Expr::column(0, types::Type::integer()));
+  for (auto kind : {bind::Aggregate::Min, bind::Aggregate::Max}) {
+    bind::Agg a;
+    a.kind = kind;
+    a.argument = expr::Expr::column(1, types::Type::text());
+    plan.aggregates.push_back(a);
+  }
+  plan.outputs = {bind::Output{bind::Output::Group{0}}, bind::Output{bind::Output::Aggregate{0}},
+                  bind::Output{bind::Output::Aggregate{1}}};
+  plan.names = {"k", "lo", "hi"};
+  plan.types = {types::Type::integer(), types::Type::text(), types::Type::text()};
+  std::vector<arrow::FieldRef> fields;
+  for (size_t i = 0; i < plan.names.size(); ++i) fields.push_back(plan.types[i].field(plan.names[i], true));
+  const auto schema = arrow::schema(fields);
+  std::mt19937_64 rng(5309);
+  for (bool optimise : {true, false}) {
+    memory::Budget budget(uint64_t{256} << 20);
+    auto made = Aggregation::make(plan, {}, budget, optimise);
+    ASSERT_TRUE(made) << made.error();
+    Aggregation& agg = *made;
+    execute::Metrics metrics;
+    std::map<int64_t, size_t> index;
+    std::vector<std::optional<std::string>> lo, hi;
+    for (int b = 0; b < 3; ++b) {
+      const size_t rows = 1 + rng() % 500;
+      std::vector<std::optional<int128>> keys;
+      arrow::BinaryBuilder text(arrow::utf8());
+      for (size_t i = 0; i < rows; ++i) {
+        const int64_t k = int64_t(rng() % 90);
+        keys.push_back(int128(k));
+        auto [at, added] = index.emplace(k, lo.size());
+        if (added) {
+          lo.emplace_back();
+          hi.emplace_back();
+        }
+        // Keys past 80 see only NULLs.
+        if (k >= 80 || rng() % 5 == 0) {
+          text.append_null();
+          continue;
+        }
+        const std::string v = (rng() % 2 ? "a long value past the inline bytes " : "v") + std::to_string(rng() % 1000);
+        text.append(v);
+        auto& l = lo[at->second];
+        auto& h = hi[at->second];
+        if (!l || v < *l) l = v;
+        if (!h || v > *h) h = v;
+      }
+      EvaluatedBatch batch;
+      batch.rows = rows;
+      auto kv = expr::Value::adopt(decimal_column(keys), budget);
+      auto t = text.finish();
+      ASSERT_TRUE(t) << t.error();
+      auto low = expr::Value::adopt(*t, budget);
+      auto high = expr::Value::adopt(*t, budget);
+      ASSERT_TRUE(kv && low && high);
+      batch.keys.push_back(std::move(*kv));
+      batch.inputs.emplace_back(std::move(*low));
+      batch.inputs.emplace_back(std::move(*high));
+      ASSERT_TRUE(agg.update(plan, metrics, std::move(batch)));
+    }
+    ASSERT_TRUE(agg.finish_updates());
+    ASSERT_EQ(agg.groups(), lo.size());
+    for (uint64_t first : {uint64_t(0), uint64_t(lo.size() / 3)}) {
+      const uint64_t end = lo.size();
+      auto out = agg.output_batch(plan, schema, first, end);
+      ASSERT_TRUE(out) << out.error();
+      const arrow::ArrayData& l = *(*out)->column(1);
+      const arrow::ArrayData& h = *(*out)->column(2);
+      for (uint64_t g = first; g < end; ++g) {
+        const auto r = int64_t(g - first);
+        ASSERT_EQ(l.is_null(r), !lo[g]) << g;
+        ASSERT_EQ(h.is_null(r), !hi[g]) << g;
+        if (lo[g]) EXPECT_EQ(std::string(l.binary_value(r)), *lo[g]) << g;
+        if (hi[g]) EXPECT_EQ(std::string(h.binary_value(r)), *hi[g]) << g;
+      }
     }
   }
 }

@@ -583,11 +583,6 @@ Status Fold::drain() {
   return s.outcome();
 }
 
-namespace {
-
-// Runs task(0) .. task(tasks - 1) on the calling thread and up to `threads`
-// threads started for it (joined before it returns); a task that throws
-// has its exception raised again here once all are joined.
 void parallel_for(uint64_t threads, size_t tasks, const std::function<void(size_t)>& task) {
   std::atomic<size_t> next{0};
   std::mutex fault_mutex;
@@ -601,20 +596,27 @@ void parallel_for(uint64_t threads, size_t tasks, const std::function<void(size_
     }
   };
   std::vector<platform::PooledThread> helpers;
+  try {
+    helpers.reserve(size_t(std::min<uint64_t>(threads, tasks)));
+  } catch (...) {
+    threads = 0;
+  }
   for (uint64_t k = 0; k < threads && k + 1 < tasks; ++k) {
     try {
       helpers.emplace_back([&loop, k] {
         platform::set_current_thread_name("quorlix-aggregate-" + std::to_string(k));
         loop();
       });
-    } catch (const std::system_error&) {
-      break;  // the calling thread takes their tasks
+    } catch (...) {
+      break;  // not started (or no room): the calling thread takes their tasks
     }
   }
   loop();
   for (auto& t : helpers) t.join();
   if (fault) std::rethrow_exception(fault);
 }
+
+namespace {
 
 // The groups one batch made in one partition: ids [begin, end).
 struct Run {

@@ -45,6 +45,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -103,6 +104,12 @@ class Fold {
   Fold() = default;
   std::unique_ptr<Shared> shared_;
 };
+
+// Runs task(0) .. task(tasks - 1) on the calling thread and up to `threads`
+// pooled threads started for it (joined before it returns); a thread that
+// cannot be started leaves its tasks to the others. A task that throws has
+// its exception raised again here once all are joined.
+void parallel_for(uint64_t threads, size_t tasks, const std::function<void(size_t)>& task);
 
 // The partition of a key and its local key among p partitions, and back.
 struct Placed {

@@ -791,6 +791,12 @@ Result<uint64_t> PartitionOutput::output_bytes(const bind::Plan& plan, uint64_t 
   for (const auto& out : plan.outputs) {
     const auto* g = std::get_if<bind::Output::Group>(&out.value);
     if (!g || !encoded) continue;
+    // Only TEXT and BLOB keys own bytes (a key of any other type never
+    // holds them), so other key columns add nothing to walk for.
+    if (g->index < plan.group_by.size()) {
+      const types::Tag tag = plan.group_by[g->index].type.tag;
+      if (tag != types::Tag::Text && tag != types::Tag::Binary) continue;
+    }
     for (uint64_t r = first; r < end; ++r) {
       const auto [pi, gid] = (*side.order)[r];
       const Aggregation& agg = side.partitions[pi].aggregation;
@@ -973,13 +979,16 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
               column, materialize(fill.finish(arrow::decimal128(38, int32_t(scale)), any_null), type));
         }
       } else {
-        std::vector<Key> keys;
-        keys.reserve(size_t(n));
+        // The keys are read where the partitions keep them (a copy would
+        // allocate again every text key longer than a short string holds).
+        std::vector<const std::vector<Key>*> lists(parts, nullptr);
+        std::vector<const Key*> keys(static_cast<size_t>(n));
         for (int64_t r = 0; r < n; ++r) {
           const auto [pi, gid] = order(r);
-          keys.push_back(Access::key_values(side.partitions[pi].aggregation).at(g->index)[gid]);
+          if (!lists[pi]) lists[pi] = &Access::key_values(side.partitions[pi].aggregation).at(g->index);
+          keys[size_t(r)] = &(*lists[pi])[gid];
         }
-        QX_ASSIGN_OR_RETURN(column, keys_array(keys, type));
+        QX_ASSIGN_OR_RETURN(column, keys_array(std::span<const Key* const>(keys), type));
       }
     } else if (auto* a = std::get_if<bind::Output::Aggregate>(&out)) {
       const bind::Agg& agg = plan.aggregates[a->index];

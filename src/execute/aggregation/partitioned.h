@@ -364,6 +364,8 @@ class PartitionOutput : public AggregateOutput {
   // hundreds of megabytes back to the system takes a while on one thread.
   // Output calls afterwards fail as before completion would.
   void release_groups();
+  // The partitions holding groups (none once released).
+  size_t partitions() const { return owners_.finished_side.partitions.size(); }
   uint64_t groups() const override;
   Result<uint64_t> output_bytes(const bind::Plan& plan, uint64_t first,
                                 uint64_t end) const override;
