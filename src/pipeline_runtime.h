@@ -40,6 +40,7 @@
 
 #include "common/result.h"
 #include "memory.h"
+#include "platform/pooled_thread.h"
 #include "platform/thread_name.h"
 
 namespace quorlix::pipeline_runtime {
@@ -237,7 +238,10 @@ class Runtime {
     runtime->grant_ = std::move(grant);
     for (uint64_t i = 0; i < threads; ++i) {
       try {
-        runtime->threads_.emplace_back(worker_loop, runtime->context_, runtime->panicked_, i);
+        runtime->threads_.emplace_back(
+            [context = runtime->context_, panicked = runtime->panicked_, i]() mutable {
+              worker_loop(std::move(context), std::move(panicked), i);
+            });
       } catch (const std::system_error& e) {
         runtime->stop_and_join(false);
         return Err("pipeline worker spawn: " + e.code().message());
@@ -414,7 +418,7 @@ class Runtime {
     }
   }
 
-  std::vector<std::thread> threads_;
+  std::vector<platform::PooledThread> threads_;
   std::shared_ptr<Context<T>> context_;
   memory::Budget budget_;
   memory::Reservation reservation_;

@@ -78,7 +78,7 @@ using execute::seconds_since;
 struct Workers::Helper {
   Channel<std::shared_ptr<const Batch>> batches;
   Channel<Report> reports;
-  std::thread thread;
+  platform::PooledThread thread;
   // Written by the thread before it ends, read after join.
   std::vector<std::pair<size_t, aggregation::States>> returned;
   bool panicked = false;
@@ -192,8 +192,10 @@ Result<std::unique_ptr<Workers>> Workers::start(const bind::Plan& plan,
     Helper& h = *helper;
     w->helpers_.push_back(std::move(helper));
     try {
-      h.thread = std::thread(run_helper, std::ref(h), i, std::move(items), cancel, second_cancel,
-                             w->no_keys_);
+      h.thread = platform::PooledThread(
+          [&h, i, items = std::move(items), cancel, second_cancel, no_keys = w->no_keys_]() mutable {
+            run_helper(h, i, std::move(items), std::move(cancel), second_cancel, no_keys);
+          });
     } catch (const std::system_error& e) {
       w->helpers_.pop_back();
       return Err("aggregate worker spawn: " + e.code().message());
@@ -282,7 +284,7 @@ std::unique_ptr<OrderedFold> OrderedFold::start(const memory::Budget& budget,
   if (!reservation) return nullptr;
   std::unique_ptr<OrderedFold> fold(new OrderedFold(budget, std::move(grant), std::move(*reservation)));
   try {
-    fold->thread_ = std::thread([f = fold.get()] { f->run(); });
+    fold->thread_ = platform::PooledThread([f = fold.get()] { f->run(); });
   } catch (const std::system_error&) {
     return nullptr;  // no thread: the caller folds itself
   }

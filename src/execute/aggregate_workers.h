@@ -38,6 +38,7 @@
 #include "common/result.h"
 #include "expr.h"
 #include "memory.h"
+#include "platform/pooled_thread.h"
 
 namespace quorlix::execute::aggregation {
 struct States;
@@ -173,7 +174,7 @@ class OrderedFold {
   bool closed_ = false;   // no more pushes; the helper ends once the queue is empty
   std::optional<std::string> failure_;
   uint64_t helper_folds_ = 0;
-  std::thread thread_;
+  platform::PooledThread thread_;
 };
 
 }  // namespace quorlix::execute::aggregate_workers

@@ -11,6 +11,7 @@
 #include "aggregate_sum.h"
 #include "execute/aggregation.h"
 #include "execute/distinct_values.h"
+#include "platform/pooled_thread.h"
 #include "platform/thread_name.h"
 
 namespace quorlix::execute::distinct_workers {
@@ -119,7 +120,7 @@ struct Outcome {
 
 struct Participant {
   std::vector<Share> shares;  // one per owned aggregate
-  std::thread thread;
+  platform::PooledThread thread;
   uint64_t next = 0;  // the sequence number of the next job to apply (helpers)
   // Scratch reused from batch to batch: this participant's rows of a batch
   // and the hashes of one chunk of them.
@@ -682,7 +683,7 @@ std::unique_ptr<DistinctWorkers> DistinctWorkers::start(const bind::Plan& plan,
   size_t started = 0;
   for (size_t p = 0; p < size_t(granted); ++p) {
     try {
-      s.parts[p].thread = std::thread(run_helper, std::ref(s), p);
+      s.parts[p].thread = platform::PooledThread([&s, p] { run_helper(s, p); });
       ++started;
     } catch (const std::system_error&) {
       // Fewer threads than shares: the helpers already started share the
