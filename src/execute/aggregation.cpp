@@ -818,9 +818,8 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
           const size_t columns =
               std::min({batch.keys.size(), key_values_.size(), plan.group_by.size()});
           for (size_t j = 0; j < columns; ++j) {
-            key_values_[j].push_back(
-                key(*batch.keys[j].array, plan.group_by[j].type,
-                    int64_t(batch.key_source ? (*batch.key_source)[i] : i)));
+            append_key(key_values_[j], *batch.keys[j].array, plan.group_by[j].type,
+                       int64_t(batch.key_source ? (*batch.key_source)[i] : i));
           }
           if (hashed) {
             encoded_.insert_absent(row_key, g, hash);

@@ -63,6 +63,41 @@ Key key(const arrow::ArrayData& array, types::Type type, int64_t row) {
   return Key{};
 }
 
+void append_key(std::vector<Key>& out, const arrow::ArrayData& array, types::Type type, int64_t row) {
+  using types::Tag;
+  Key& k = out.emplace_back();
+  if (array.type->id == arrow::TypeId::Null || array.is_null(row)) return;
+  switch (type.tag) {
+    case Tag::Int:
+    case Tag::Decimal: k.value.emplace<types::int128>(array.decimal_value(row)); return;
+    case Tag::Float: {
+      const double d = array.values<double>()[row];
+      uint64_t bits = 0;
+      if (d != 0.0) std::memcpy(&bits, &d, 8);
+      k.value.emplace<Key::Float>(Key::Float{bits});
+      return;
+    }
+    case Tag::Bool: k.value.emplace<bool>(array.bool_value(row)); return;
+    case Tag::Text:
+    case Tag::Binary: {
+      const std::string_view bytes = array.binary_value(row);
+      try {
+        if (type.tag == Tag::Text) {
+          k.value.emplace<Key::Text>().value.assign(bytes);
+        } else {
+          k.value.emplace<Key::Binary>().value.assign(bytes);
+        }
+      } catch (...) {
+        out.pop_back();
+        throw;
+      }
+      return;
+    }
+    case Tag::Date: k.value.emplace<Key::Date>(Key::Date{array.values<int32_t>()[row]}); return;
+    case Tag::Null: return;
+  }
+}
+
 Result<std::optional<memory::Reservation>> binary_key_scratch(const arrow::ArrayData& array,
                                                               const memory::Budget& budget) {
   if (array.type->id != arrow::TypeId::Binary) return std::optional<memory::Reservation>();

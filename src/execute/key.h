@@ -77,6 +77,11 @@ inline bool float_total_less(uint64_t a, uint64_t b) {
 // The key of one slot of an evaluated column of engine type `type`.
 Key key(const arrow::ArrayData& array, types::Type type, int64_t row);
 
+// Appends key(array, type, row) to `out`, built where it lands (no
+// temporary key moved into place). The same key, and nothing appended when
+// the text copy cannot be allocated.
+void append_key(std::vector<Key>& out, const arrow::ArrayData& array, types::Type type, int64_t row);
+
 // For a Binary array, reserves (longest non-null value + 128) bytes of
 // scratch for building its keys; none for any other array.
 Result<std::optional<memory::Reservation>> binary_key_scratch(const arrow::ArrayData& array,

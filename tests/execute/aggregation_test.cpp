@@ -799,6 +799,82 @@ TEST(KeyColumnTest, KeysReadInPlaceMakeTheColumnOfTheirCopies) {
   EXPECT_EQ(in_place.error(), copied.error());
 }
 
+// A key appended in place is the key read from the same slot, for every
+// column type, NULLs, -0.0, empty and long text, and slices.
+TEST(KeyColumnTest, KeysAppendedInPlaceAreTheKeysOfTheirSlots) {
+  using execute::Key;
+  std::mt19937_64 rng(77);
+  const int64_t rows = 300;
+  struct Column {
+    types::Type type;
+    arrow::ArrayRef array;
+  };
+  std::vector<Column> columns;
+  {
+    arrow::Decimal128Builder b(38, 2);
+    for (int64_t i = 0; i < rows; ++i) {
+      if (rng() % 6 == 0) b.append_null(); else b.append(int128(int64_t(rng())) * 1000003);
+    }
+    columns.push_back({types::Type::decimal(2), b.finish_unchecked()});
+    arrow::Decimal128Builder n(38, 0);
+    for (int64_t i = 0; i < rows; ++i) {
+      if (rng() % 6 == 0) n.append_null(); else n.append(int128(int64_t(rng() % 1000)) - 500);
+    }
+    columns.push_back({types::Type::integer(), n.finish_unchecked()});
+  }
+  {
+    arrow::PrimitiveBuilder<double> b(arrow::float64());
+    const double specials[] = {0.0, -0.0, 1.5, -2.25};
+    for (int64_t i = 0; i < rows; ++i) {
+      if (rng() % 6 == 0) b.append_null(); else b.append(specials[rng() % 4]);
+    }
+    columns.push_back({types::Type::real(), b.finish()});
+  }
+  {
+    arrow::BooleanBuilder b;
+    for (int64_t i = 0; i < rows; ++i) {
+      if (rng() % 6 == 0) b.append_null(); else b.append(rng() % 2 == 0);
+    }
+    columns.push_back({types::Type::boolean(), b.finish()});
+  }
+  for (types::Type type : {types::Type::text(), types::Type::binary()}) {
+    arrow::BinaryBuilder b(type.tag == types::Tag::Text ? arrow::utf8() : arrow::binary());
+    for (int64_t i = 0; i < rows; ++i) {
+      if (rng() % 6 == 0) {
+        b.append_null();
+      } else {
+        b.append(std::string(size_t(rng() % 3 == 0 ? 0 : rng() % 40), char('a' + rng() % 26)));
+      }
+    }
+    auto a = b.finish_unchecked();
+    ASSERT_TRUE(a) << a.error();
+    columns.push_back({type, *a});
+  }
+  {
+    arrow::PrimitiveBuilder<int32_t> b(arrow::date32());
+    for (int64_t i = 0; i < rows; ++i) {
+      if (rng() % 6 == 0) b.append_null(); else b.append(int32_t(rng() % 50000) - 25000);
+    }
+    columns.push_back({types::Type::date(), b.finish()});
+  }
+  columns.push_back({types::Type::null(), arrow::new_null_array(arrow::null(), rows)});
+  // A TEXT key over a column of the null type: every key NULL.
+  columns.push_back({types::Type::text(), arrow::new_null_array(arrow::null(), rows)});
+  for (const Column& c : columns) {
+    for (int64_t offset : {int64_t(0), int64_t(7)}) {
+      const arrow::ArrayRef array = offset == 0 ? c.array : arrow::slice(c.array, offset, rows - offset);
+      std::vector<Key> appended;
+      for (int64_t r = 0; r < array->length; ++r) execute::append_key(appended, *array, c.type, r);
+      ASSERT_EQ(appended.size(), size_t(array->length));
+      for (int64_t r = 0; r < array->length; ++r) {
+        const Key want = execute::key(*array, c.type, r);
+        ASSERT_TRUE(appended[size_t(r)] == want) << c.type.debug() << " row " << r;
+        ASSERT_EQ(appended[size_t(r)].value.index(), want.value.index()) << c.type.debug() << " row " << r;
+      }
+    }
+  }
+}
+
 // MIN and MAX of a text argument come out as the groups' extremes: short and
 // long values, groups whose rows are all NULL, in ranges.
 TEST(GroupOutputTest, TextExtremesMatchAMapReference) {
