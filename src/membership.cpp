@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "expr/vector_level.h"
@@ -209,6 +210,100 @@ struct Reader {
     }
   }
 };
+
+// The least and greatest non-NULL value of an integer column, in one pass
+// that the compiler vectorises when the column has no NULLs.
+template <class T>
+void integer_bounds(const arrow::ArrayData& array, bool& any, int128& min, int128& max) {
+  const T* v = array.values<T>();
+  const int64_t rows = array.length;
+  const uint8_t* validity = array.null_count == 0 ? nullptr : array.validity();
+  T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::min();
+  bool seen = false;
+  if (validity == nullptr) {
+    for (int64_t i = 0; i < rows; ++i) {
+      lo = std::min(lo, v[i]);
+      hi = std::max(hi, v[i]);
+    }
+    seen = rows > 0;
+  } else {
+    for (int64_t i = 0; i < rows; ++i) {
+      if (!arrow::get_bit(validity, array.offset + i)) continue;
+      lo = std::min(lo, v[i]);
+      hi = std::max(hi, v[i]);
+      seen = true;
+    }
+  }
+  if (!seen) return;
+  if (!any || int128(lo) < min) min = int128(lo);
+  if (!any || int128(hi) > max) max = int128(hi);
+  any = true;
+}
+
+// Sets the bit of every non-NULL value of an integer column (each lies in
+// the bitmap: the bounds were taken over these values).
+template <class T>
+void set_integers(const arrow::ArrayData& array, uint8_t* bits, int128 min) {
+  const T* v = array.values<T>();
+  const int64_t rows = array.length;
+  const uint8_t* validity = array.null_count == 0 ? nullptr : array.validity();
+  // Every value lies within 2^26 of min, so the offsets fit 64 bits.
+  const uint64_t base = uint64_t(uint128(min));
+  for (int64_t i = 0; i < rows; ++i) {
+    if (validity != nullptr && !arrow::get_bit(validity, array.offset + i)) continue;
+    const uint64_t d = uint64_t(int64_t(v[i])) - base;
+    bits[d / 8] |= uint8_t(1u << (d % 8));
+  }
+}
+
+}  // namespace
+
+std::optional<ColumnBitmap> bitmap_of_columns(const std::vector<KeyColumn>& columns, const memory::Budget& budget) {
+  bool any = false;
+  int128 min = 0, max = 0;
+  for (const KeyColumn& c : columns) {
+    switch (c.kind) {
+      case ColumnKind::Int32: integer_bounds<int32_t>(*c.array, any, min, max); break;
+      case ColumnKind::Int64: integer_bounds<int64_t>(*c.array, any, min, max); break;
+      case ColumnKind::Decimal128: {
+        const Reader<ColumnKind::Decimal128> r(*c.array);
+        for (int64_t i = 0; i < c.array->length; ++i) {
+          if (!r.valid(i)) continue;
+          const int128 v = r.value(i);
+          if (!any || v < min) min = v;
+          if (!any || v > max) max = v;
+          any = true;
+        }
+        break;
+      }
+      case ColumnKind::Unsupported: return std::nullopt;
+    }
+  }
+  if (!any) return std::nullopt;
+  const auto values = range_of(min, max);
+  if (!values) return std::nullopt;
+  auto m = allocate(min, *values, budget);
+  if (!m) return std::nullopt;
+  uint8_t* bits = m->bits.data();
+  for (const KeyColumn& c : columns) {
+    switch (c.kind) {
+      case ColumnKind::Int32: set_integers<int32_t>(*c.array, bits, min); break;
+      case ColumnKind::Int64: set_integers<int64_t>(*c.array, bits, min); break;
+      case ColumnKind::Decimal128: {
+        const Reader<ColumnKind::Decimal128> r(*c.array);
+        for (int64_t i = 0; i < c.array->length; ++i) {
+          if (r.valid(i)) set(*m, r.value(i));
+        }
+        break;
+      }
+      case ColumnKind::Unsupported: break;
+    }
+  }
+  const uint64_t distinct = uint64_t(arrow::count_set_bits(bits, 0, int64_t(m->bits.size()) * 8));
+  return ColumnBitmap{std::move(*m), distinct};
+}
+
+namespace {
 
 // Packs test(i) for every row into words, 64 rows a word, LSB first.
 template <class Test>

@@ -131,6 +131,19 @@ struct KeyColumn {
 // Int32 or Int64 column; anything else is Unsupported.
 KeyColumn column(const std::vector<arrow::ArrayRef>& columns, const expr::Expr& key);
 
+// The bitmap over the non-NULL values of raw key columns (Int32, Int64 or
+// Decimal128, each as column() finds it), with the number of distinct
+// values it holds: the bitmap NumericMembership::from_keys makes of a join
+// index built over those values, made without the index (a join's build
+// side can then give its probe side's scan a key filter before it is
+// indexed). Nothing when no value is present, a column is Unsupported, the
+// span exceeds kMaxRange values, or the budget refuses the bitmap.
+struct ColumnBitmap {
+  NumericMembership bitmap;
+  uint64_t distinct = 0;
+};
+std::optional<ColumnBitmap> bitmap_of_columns(const std::vector<KeyColumn>& columns, const memory::Budget& budget);
+
 // The bytes of a direct mask's bit buffer and the reservation that paid for
 // them; the mask's buffer owns it, so the charge lasts as long as the mask.
 struct MaskStorage {

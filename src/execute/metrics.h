@@ -164,6 +164,7 @@ struct Metrics {
   uint64_t join_output_rows = 0;
   uint64_t join_stacked_probes = 0;         // probes run behind the probe of a join below
   uint64_t join_overlapped_builds = 0;      // build sides indexed on a worker while the probe side started
+  uint64_t join_late_builds = 0;            // build sides indexed by the first probe batch, after their key filter
   uint64_t join_early_left_inputs = 0;      // probe sides read on a worker while the build side ran
   uint64_t join_narrowed_outputs = 0;       // joins that gathered only the columns picked above them
   uint64_t reverse_existence_joins = 0;
@@ -281,6 +282,7 @@ struct Metrics {
     join_output_rows += from.join_output_rows;
     join_stacked_probes += from.join_stacked_probes;
     join_overlapped_builds += from.join_overlapped_builds;
+    join_late_builds += from.join_late_builds;
     join_early_left_inputs += from.join_early_left_inputs;
     join_narrowed_outputs += from.join_narrowed_outputs;
     reverse_existence_joins += from.reverse_existence_joins;

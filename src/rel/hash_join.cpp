@@ -506,6 +506,65 @@ class PendingBuild {
   platform::PooledThread thread_;
 };
 
+// A build side of kOverlapBuildMinRows rows or more (and under
+// kSplitBuildRows) whose one INTEGER key is a plain column gives its probe
+// side's scan the key filter before it is built, from a bitmap of the held
+// key column (the bitmap and the key count an index of those keys gives),
+// and is built by the first probe batch that reaches this join's stage
+// instead of before its probe side starts: q05's orders side (227,489 rows,
+// about 3 ms of concatenation, key encoding and index on one thread, then
+// 0.6 ms for the filter from the index) is then built while the lineitem
+// scan decodes its first row groups. Only where the probe side is a join
+// that takes this join's probe as its stage (nothing is probed before the
+// build), for an inner or semi join without a residual (its key filter
+// then is the only thing between the build and the probe side), from two
+// workers on, and with budget to spare (as for kOverlapBuildMinRows).
+// The filter is the one the serial road registers, so the probe side
+// reads the same rows.
+//
+// The build itself, run once by whoever needs it first: a probe batch at
+// the stage (the others wait), or the join after its probe side ran (it
+// may have delivered no batch, or failed: a failure of the build is then
+// reported first, as when it ran before the probe side). run() gives the
+// build's status; an exception it throws is kept and raised again by
+// finish() on the join's thread.
+class LateBuild {
+ public:
+  explicit LateBuild(std::function<Status()> work) : work_(std::move(work)) {}
+  LateBuild(const LateBuild&) = delete;
+  LateBuild& operator=(const LateBuild&) = delete;
+
+  Status run() {
+    if (done_.load(std::memory_order_acquire)) return thrown_ ? thrown_status() : status_;
+    std::lock_guard lock(mutex_);
+    if (!done_.load(std::memory_order_relaxed)) {
+      try {
+        status_ = work_();
+      } catch (...) {
+        thrown_ = std::current_exception();
+      }
+      work_ = nullptr;
+      done_.store(true, std::memory_order_release);
+    }
+    return thrown_ ? thrown_status() : status_;
+  }
+
+  Status finish() {
+    const Status status = run();
+    if (thrown_) std::rethrow_exception(thrown_);
+    return status;
+  }
+
+ private:
+  static Status thrown_status() { return Err("internal: join build raised an exception"); }
+
+  std::mutex mutex_;
+  std::atomic<bool> done_{false};
+  std::function<Status()> work_;
+  Status status_ = Ok();
+  std::exception_ptr thrown_;
+};
+
 // The residual filter and the candidate reservation held while probing.
 Status prepare_residual(const op::HashJoin& join, const arrow::SchemaRef& combined,
                         const RunContext& context, std::optional<join_filter::JoinFilter>& filter,
@@ -1136,6 +1195,35 @@ bool overlaps_build(const op::HashJoin& join, const RunContext& context, bool le
   return context.budget.free_bytes() >= headroom;
 }
 
+// The held key column of a build side that may be built late (see
+// LateBuild), one entry per held batch; nothing when the join or its
+// inputs do not allow it.
+std::optional<std::vector<membership::KeyColumn>> late_build_keys(const op::HashJoin& join, const RunContext& context,
+                                                                  bool left_cached, const Held& held) {
+  const auto& options = context.options;
+  if (!options.optimise || options.workers < 2 || left_cached || context.spill) return std::nullopt;
+  if ((join.kind != kInnerJoin && join.kind != kSemiJoin) || join.residual || join.keys.size() != 1) {
+    return std::nullopt;
+  }
+  if (held.rows < kOverlapBuildMinRows || held.rows >= kSplitBuildRows) return std::nullopt;
+  const expr::Expr& key = join.keys.front().second;
+  if (key.type.tag != types::Tag::Int || !key.is<expr::kind::Column>()) return std::nullopt;
+  std::vector<const Node*> between;
+  if (probe::stage_target(*join.left, context, between) == nullptr) return std::nullopt;
+  const uint64_t headroom = sat_add(sat_mul(kOverlapHeadroomFactor, held.bytes), kOverlapHeadroomBytes);
+  if (context.budget.free_bytes() < headroom) return std::nullopt;
+  std::vector<membership::KeyColumn> columns;
+  columns.reserve(held.batches.size());
+  for (const arrow::BatchRef& batch : held.batches) {
+    const membership::KeyColumn column = membership::column(batch->columns, key);
+    if (column.kind != membership::ColumnKind::Int32 && column.kind != membership::ColumnKind::Int64) {
+      return std::nullopt;
+    }
+    columns.push_back(column);
+  }
+  return columns;
+}
+
 Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext& context,
                           const Sink& sink) {
   const memory::Budget budget = context.budget;
@@ -1152,6 +1240,12 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   Held overlapped_held;
   execute::Metrics build_local;
   std::optional<PendingBuild> pending;
+  // The key filter this join gives its probe side's scan (registered
+  // before the build when it is built late) and a build run by the first
+  // probe batch (LateBuild).
+  const Node* filtered = nullptr;
+  KeyFilterRegistration left_filter;
+  std::optional<LateBuild> late;
   // A left input read beside the right input (reads_left_early); its
   // destructor stops and joins it on every path that leaves before it is
   // taken.
@@ -1183,12 +1277,40 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
         });
       }
     }
-    if (!pending) QX_RETURN_IF_ERROR(build_side(build, held, join.right->schema, join, true, context, local));
+    if (!pending && !early) {
+      if (auto columns = late_build_keys(join, context, left_cached, held)) {
+        std::optional<membership::ColumnBitmap> bitmap = membership::bitmap_of_columns(*columns, budget);
+        columns.reset();
+        Result<const Node*> installed = nullptr;
+        if (bitmap) installed = install_scan_filter(context, *join.left, side_keys(join, false), std::move(*bitmap));
+        if (!installed) {
+          // The serial road meets the build's failure before this one.
+          QX_RETURN_IF_ERROR(build_side(build, held, join.right->schema, join, true, context, local));
+          return Err(installed.error());
+        }
+        if (*installed != nullptr) {
+          filtered = *installed;
+          left_filter.reset(context, filtered);
+          overlapped_held = std::move(held);
+          late.emplace([&]() -> Status {
+            QX_RETURN_IF_ERROR(
+                build_side(build, overlapped_held, join.right->schema, join, true, context, build_local));
+            // The filter went to the probe side: no rejection bitmask, as
+            // on the serial road.
+            kernel.index = build.index->view(build.chains.data());
+            kernel.build = build.batch.batch;
+            return Ok();
+          });
+        }
+      }
+    }
+    if (!pending && !late) QX_RETURN_IF_ERROR(build_side(build, held, join.right->schema, join, true, context, local));
   }
   // A failure of a build still under way comes first, as it would have
   // when the build ran before the probe side.
-  const auto settled = [&pending](Status status) -> Status {
+  const auto settled = [&pending, &late](Status status) -> Status {
     if (!status && pending) QX_RETURN_IF_ERROR(pending->finish());
+    if (!status && late) QX_RETURN_IF_ERROR(late->finish());
     return status;
   };
 
@@ -1196,14 +1318,13 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   std::optional<join_filter::JoinFilter> filter;
   memory::Reservation candidates;
   QX_RETURN_IF_ERROR(settled(prepare_residual(join, combined, context, filter, candidates)));
-  const Node* filtered = nullptr;
-  if (!pending && !left_cached && !early && (join.kind == kInnerJoin || join.kind == kSemiJoin)) {
+  if (!pending && !late && !left_cached && !early && (join.kind == kInnerJoin || join.kind == kSemiJoin)) {
     QX_ASSIGN_OR_RETURN(filtered, install_scan_filter(context, *join.left, side_keys(join, false), *build.index));
   }
-  KeyFilterRegistration left_filter(context, filtered);
+  if (!late) left_filter.reset(context, filtered);
   if (!pending && filtered == nullptr) enable_rejection(*build.index, join.left->estimated_rows, context, local);
 
-  if (!pending) {
+  if (!pending && !late) {
     kernel.index = build.index->view(build.chains.data());
     kernel.build = build.batch.batch;
   }
@@ -1257,11 +1378,17 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     kernel.parallel = true;
     std::function<Status()> ready;
     if (pending) ready = [&pending] { return pending->wait(); };
+    if (late) ready = [&late] { return late->run(); };
     Result<bool> stacked = probe_behind(node, join, context, sink, kernel, behind, totals, ready);
     if (pending) {
       QX_RETURN_IF_ERROR(pending->finish());
       rel::merge(local, build_local);
       ++local.join_overlapped_builds;
+    }
+    if (late) {
+      QX_RETURN_IF_ERROR(late->finish());
+      rel::merge(local, build_local);
+      ++local.join_late_builds;
     }
     QX_ASSIGN_OR_RETURN(behind_lower, std::move(stacked));
     kernel.parallel = behind_lower;

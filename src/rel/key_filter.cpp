@@ -345,16 +345,26 @@ bool may_install_scan_filter(const RunContext& context, const Node& probe, std::
   return !target || target->has_value();
 }
 
-Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
-                                        std::vector<expr::Expr> keys,
-                                        const join_index::JoinIndex& index, bool narrow_rows) {
+namespace {
+
+bool numeric_mode_for(const RunContext& context, const std::vector<expr::Expr>& keys) {
+  const auto& options = context.options;
+  return keys.size() == 1 && exact_key(keys[0]) && options.predicate_cache_bytes &&
+         *options.predicate_cache_bytes != 0;
+}
+
+// install_scan_filter over `b` distinct build keys: `bitmap` makes the
+// numeric mode's bitmap of them (called at most once), `index` gives them
+// as key rows for the general mode (none: the general mode installs
+// nothing).
+Result<const Node*> install_filter(RunContext& context, const Node& probe, std::vector<expr::Expr> keys,
+                                   uint64_t b, const std::function<std::optional<membership::NumericMembership>()>& bitmap,
+                                   const join_index::JoinIndex* index, bool narrow_rows) {
   const auto& options = context.options;
   if (!options.optimise || keys.empty()) return nullptr;
-  const bool numeric_mode = keys.size() == 1 && exact_key(keys[0]) &&
-                            options.predicate_cache_bytes && *options.predicate_cache_bytes != 0;
+  const bool numeric_mode = numeric_mode_for(context, keys);
   const uint64_t limit = numeric_mode ? kNumericKeyLimit : kGeneralKeyLimit;
   const uint64_t factor = numeric_mode ? kNumericFactor : kGeneralFactor;
-  const uint64_t b = index.distinct_keys();
   const uint64_t d = filter_distinct(probe, keys, keys.size());
   // b <= limit keeps factor x b and 16 x b far from overflowing.
   if (b > limit || factor * b >= d) return nullptr;
@@ -375,26 +385,27 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
   if (context.key_filters.count(target->node) && !takes_further_filter(context, *target)) return nullptr;
 
   if (numeric_mode) {
-    if (auto bitmap = membership::NumericMembership::from_keys(index, context.budget)) {
+    if (auto made = bitmap()) {
       auto reserved = context.budget.reserve(kFilterBaseBytes);
       if (!reserved) return nullptr;
       auto filter = std::make_shared<ScanKeyFilter>();
       filter->keys = std::move(target->keys);
       filter->set = std::make_shared<const KeySet>();
       filter->reservation = std::make_shared<const memory::Reservation>(std::move(*reserved));
-      filter->numeric = std::make_shared<const membership::NumericMembership>(std::move(*bitmap));
+      filter->numeric = std::make_shared<const membership::NumericMembership>(std::move(*made));
       filter->kept = kept_share(b, target->distinct);
       register_key_filter(context, target->node, std::move(filter));
       return target->node;
     }
   }
+  if (index == nullptr) return nullptr;
   if (target->width < threshold && b > 0) return nullptr;
   if (!((target->width >= kGeneralWidthBytes || b == 0) && b <= kGeneralKeyLimit && sixteen_b < d)) {
     return nullptr;
   }
   uint64_t size = kFilterBaseBytes;
   bool overflow = false;
-  index.each_key([&](std::string_view key) {
+  index->each_key([&](std::string_view key) {
     uint64_t entry = 0;
     if (__builtin_mul_overflow(uint64_t(key.size()), uint64_t{2}, &entry) ||
         __builtin_add_overflow(entry, kFilterKeyOverheadBytes, &entry) ||
@@ -406,7 +417,7 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
   QX_ASSIGN_OR_RETURN(memory::Reservation reserved, context.budget.reserve(size));
   auto set = std::make_shared<KeySet>();
   set->reserve(size_t(b));
-  index.each_key([&](std::string_view key) { set->emplace(key); });
+  index->each_key([&](std::string_view key) { set->emplace(key); });
   auto filter = std::make_shared<ScanKeyFilter>();
   filter->numeric = numeric_membership(target->keys, *set, context.budget);
   filter->pair = numeric_pair_membership(target->keys, *set, context.budget);
@@ -416,6 +427,22 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
   filter->kept = kept_share(b, target->distinct);
   register_key_filter(context, target->node, std::move(filter));
   return target->node;
+}
+
+}  // namespace
+
+Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
+                                        std::vector<expr::Expr> keys,
+                                        const join_index::JoinIndex& index, bool narrow_rows) {
+  const auto bitmap = [&]() { return membership::NumericMembership::from_keys(index, context.budget); };
+  return install_filter(context, probe, std::move(keys), index.distinct_keys(), bitmap, &index, narrow_rows);
+}
+
+Result<const Node*> install_scan_filter(RunContext& context, const Node& probe, std::vector<expr::Expr> keys,
+                                        membership::ColumnBitmap&& bitmap) {
+  if (!numeric_mode_for(context, keys)) return nullptr;
+  const auto made = [&]() -> std::optional<membership::NumericMembership> { return std::move(bitmap.bitmap); };
+  return install_filter(context, probe, std::move(keys), bitmap.distinct, made, nullptr, false);
 }
 
 namespace {

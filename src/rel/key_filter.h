@@ -149,6 +149,13 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
                                         std::vector<expr::Expr> keys,
                                         const join_index::JoinIndex& index, bool narrow_rows = false);
 
+// The same filter made of the bitmap of the build keys (`bitmap.distinct`
+// of them) before any index holds them: registered where the call above
+// would register a numeric-mode bitmap over an index of those keys, and
+// nothing where it would not or would store key rows instead.
+Result<const Node*> install_scan_filter(RunContext& context, const Node& probe, std::vector<expr::Expr> keys,
+                                        membership::ColumnBitmap&& bitmap);
+
 // False when install_scan_filter would install nothing for `keys` below
 // `probe` whatever the join's index holds: no Scan below takes the keys
 // (they come from both sides of a join, say). True when one may, and when

@@ -260,6 +260,102 @@ std::vector<bool> bits_of(const arrow::ArrayRef& mask) {
   return out;
 }
 
+// The bitmap of raw key columns (several batches' columns, any kind, with
+// NULLs and slices) against the bitmap of their non-NULL values and the
+// count of distinct ones, both worked out here, and against the bitmap of
+// a join index over the same keys; spans at and past the range limit, all
+// NULL, an Unsupported column and a refused reservation give nothing.
+TEST(Membership, FromKeyColumnsEqualsTheBitmapOfTheirValues) {
+  using Values = std::vector<std::optional<int64_t>>;
+  struct Case {
+    std::string name;
+    ColumnKind kind;
+    std::vector<Values> batches;
+    int64_t slice_front = 0;  // rows sliced off the front of every batch
+  };
+  const int64_t limit = int64_t(kRange);
+  std::vector<Case> cases = {
+      {"one batch", ColumnKind::Int64, {{10, std::nullopt, 12, 10, -4}}},
+      {"batches", ColumnKind::Int64, {{5, 6}, {}, {std::nullopt, std::nullopt}, {7, 5, 100, 64, 63}}},
+      {"int32 negatives", ColumnKind::Int32, {{-1, INT32_MIN + 3, 0}, {INT32_MIN + 3, -9}}},
+      {"int32 at the top", ColumnKind::Int32, {{INT32_MAX, INT32_MAX - 70}, {std::nullopt, INT32_MAX - 8}}},
+      {"int64 at the bottom", ColumnKind::Int64, {{INT64_MIN, INT64_MIN + 9}, {INT64_MIN + 64}}},
+      {"int64 at the top", ColumnKind::Int64, {{INT64_MAX}, {INT64_MAX - 1000, std::nullopt}}},
+      {"decimal", ColumnKind::Decimal128, {{-150, 250, std::nullopt}, {250, 7}}},
+      {"sliced", ColumnKind::Int64, {{1, 2, 3, 900, 4}, {std::nullopt, 800, 5, 6}}, 2},
+      {"sliced int32", ColumnKind::Int32, {{-7, 2, std::nullopt, -3}, {1000, 0, 8}}, 1},
+      {"span at the limit", ColumnKind::Int64, {{0, 77}, {limit - 1}}},
+      {"span past the limit", ColumnKind::Int64, {{0, 77}, {limit}}},
+      {"all NULL", ColumnKind::Int64, {{std::nullopt}, {std::nullopt, std::nullopt}}},
+      {"no batches", ColumnKind::Int64, {}},
+  };
+  // Sorted runs and scattered keys with repeats, across 64-bit words.
+  std::mt19937_64 rng(11);
+  Values sorted, scattered;
+  for (int64_t i = 0; i < 3000; ++i) {
+    sorted.push_back(1000 + i / 3);
+    scattered.push_back(rng() % 7 == 0 ? std::nullopt : std::optional<int64_t>(int64_t(rng() % 20000) - 5000));
+  }
+  cases.push_back({"sorted runs", ColumnKind::Int64, {sorted, sorted}});
+  cases.push_back({"scattered", ColumnKind::Int32, {scattered, Values(scattered.begin(), scattered.begin() + 999)}});
+  for (const Case& c : cases) {
+    memory::Budget budget(uint64_t(1) << 30);
+    std::vector<arrow::ArrayRef> arrays;
+    std::vector<KeyColumn> columns;
+    std::vector<int128> present;
+    std::vector<std::optional<int64_t>> all;
+    for (const Values& batch : c.batches) {
+      arrow::ArrayRef array = raw_column(c.kind, batch, 2);
+      const int64_t front = std::min<int64_t>(c.slice_front, array->length);
+      array = arrow::slice(array, front, array->length - front);
+      for (size_t i = size_t(front); i < batch.size(); ++i) {
+        all.push_back(batch[i]);
+        if (batch[i]) present.push_back(int128(*batch[i]));
+      }
+      const KeyColumn column = membership::column({array}, col(0, key_type(c.kind)));
+      ASSERT_EQ(column.kind, c.kind) << c.name;
+      columns.push_back(column);
+      arrays.push_back(std::move(array));
+    }
+    auto got = bitmap_of_columns(columns, budget);
+    auto want = bitmap_of_values(present, budget);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->bitmap.min, want->min) << c.name;
+    EXPECT_EQ(got->bitmap.bits, want->bits) << c.name;
+    EXPECT_EQ(got->bitmap.reservation.bytes(), want->reservation.bytes()) << c.name;
+    EXPECT_EQ(got->distinct, std::set<int128>(present.begin(), present.end()).size()) << c.name;
+    if (c.kind == ColumnKind::Decimal128) continue;
+    // The bitmap and key count a join index over the same keys gives.
+    std::string text = "[";
+    for (const auto& k : all) text += (text.size() > 1 ? ", " : "") + (k ? std::to_string(*k) : "null");
+    std::vector<expr::Value> values{bound::value(budget, bound::column(Type::integer(), text + "]"))};
+    auto keys = keys::Keys::with_text_encoding(values, all.size(), budget, true);
+    ASSERT_TRUE(keys);
+    for (bool dense : {true, false}) {
+      auto index = join_index::JoinIndex::make(*keys, all.size(), budget, dense);
+      ASSERT_TRUE(index);
+      std::vector<int32_t> chains(all.size(), join_index::kNoRow);
+      index->populate(*keys, chains);
+      auto indexed = NumericMembership::from_keys(*index, budget);
+      ASSERT_TRUE(indexed) << c.name;
+      EXPECT_EQ(indexed->min, got->bitmap.min) << c.name;
+      EXPECT_EQ(indexed->bits, got->bitmap.bits) << c.name;
+      EXPECT_EQ(index->distinct_keys(), got->distinct) << c.name;
+    }
+  }
+  // Nothing for an Unsupported column, nor when the budget refuses the
+  // bitmap (and nothing stays charged).
+  memory::Budget budget(uint64_t(1) << 20);
+  const arrow::ArrayRef ints = raw_column(ColumnKind::Int64, {1, 2, 3}, 2);
+  const KeyColumn good = membership::column({ints}, col(0, Type::integer()));
+  EXPECT_FALSE(bitmap_of_columns({good, KeyColumn{}}, budget));
+  memory::Budget small(100);
+  const arrow::ArrayRef wide = raw_column(ColumnKind::Int64, {0, 4000}, 2);
+  EXPECT_FALSE(bitmap_of_columns({membership::column({wide}, col(0, Type::integer()))}, small));
+  EXPECT_EQ(small.used(), 0u);
+}
+
 TEST(Membership, DirectMaskSignExtendsIntegerColumns) {
   memory::Budget budget(1 << 20);
   struct Case {

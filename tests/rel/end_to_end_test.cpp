@@ -781,6 +781,196 @@ TEST_F(EndToEnd, SmallProbeSideReadsBesideTheBuildSideAndKeepsTheSerialRows) {
   }
 }
 
+// q: 240,000 rows (qk = 0, 1, ...; qv = qk % 1000, qx = 3 qk, a label) in
+// row groups of 20,000; m: 100,000 rows whose keys mk (and the same as
+// INTEGER mk32) are the multiples of 17 below 170,000, each ten times, one
+// row in 97 NULL, with a group mg and a label. A join building on m whose
+// probe side is q JOIN u ON q.qv = u.uk (estimated at all of q's rows)
+// gives q's scan a key filter of m's 10,000 keys.
+void write_q_and_m(const std::filesystem::path& dir) {
+  auto q_schema = arrow::schema({arrow::field("qk", arrow::int64()), arrow::field("qv", arrow::int64()),
+                                 arrow::field("qx", arrow::int64()), arrow::field("qlabel", arrow::utf8())});
+  arrow::PrimitiveBuilder<int64_t> qk(arrow::int64()), qv(arrow::int64()), qx(arrow::int64());
+  arrow::BinaryBuilder qlabel(arrow::utf8());
+  for (int64_t i = 0; i < 240000; ++i) {
+    qk.append(i);
+    qv.append(i % 1000);
+    qx.append(3 * i);
+    qlabel.append("q" + std::to_string(i % 31));
+  }
+  auto q = *arrow::RecordBatch::make(q_schema, {qk.finish(), qv.finish(), qx.finish(), *qlabel.finish()});
+  ASSERT_TRUE(test_support::write_parquet(dir / "q.parquet", *q, 20000));
+  auto m_schema = arrow::schema({arrow::field("mk", arrow::int64()), arrow::field("mk32", arrow::int32()),
+                                 arrow::field("mg", arrow::int64()), arrow::field("mlabel", arrow::utf8())});
+  arrow::PrimitiveBuilder<int64_t> mk(arrow::int64()), mg(arrow::int64());
+  arrow::PrimitiveBuilder<int32_t> mk32(arrow::int32());
+  arrow::BinaryBuilder mlabel(arrow::utf8());
+  for (int64_t i = 0; i < 100000; ++i) {
+    const int64_t key = 17 * ((i * 7919) % 10000);
+    if (i % 97 == 5) {
+      mk.append_null();
+      mk32.append_null();
+    } else {
+      mk.append(key);
+      mk32.append(int32_t(key));
+    }
+    mg.append(i % 11);
+    mlabel.append("m" + std::to_string(i % 29));
+  }
+  auto m = *arrow::RecordBatch::make(m_schema, {mk.finish(), mk32.finish(), mg.finish(), *mlabel.finish()});
+  ASSERT_TRUE(test_support::write_parquet(dir / "m.parquet", *m, 25000));
+}
+
+// A join whose build side has one INTEGER key column gives its probe
+// side's scan the key filter before it is built (a bitmap of the held key
+// column) and is built by the first probe batch to reach its stage, when
+// its probe side is a join taking that stage. Rows and their order are
+// those of one worker and of the road without the optimisation at 2, 5 and
+// 8 workers, and so are the rows every scan passed (the same filter); an
+// empty probe side still builds (and meets) the build side; without room
+// to spare in the budget the build comes first as before; a failure of the
+// probe side is reported as on the serial road.
+TEST_F(EndToEnd, BuildAfterItsKeyFilterKeepsTheSerialRows) {
+  ASSERT_NO_FATAL_FAILURE(write_u(dir_));
+  ASSERT_NO_FATAL_FAILURE(write_q_and_m(dir_));
+  const auto base = local_;
+  local_ = [this, base](std::string_view reader, std::string_view path) -> Result<std::string> {
+    if (path == "q") return (dir_ / "q.parquet").string();
+    if (path == "m") return (dir_ / "m.parquet").string();
+    return base(reader, path);
+  };
+  // The rows each Scan passed, in a fixed order.
+  const auto scan_rows = [](const execute::Metrics& metrics) {
+    std::vector<std::string> out;
+    for (const auto& r : metrics.profile) {
+      if (r.find("\"operator\":\"Scan\"") == std::string::npos) continue;
+      const size_t at = r.find("\"output_rows\":");
+      out.push_back(r.substr(at, r.find_first_of(",}", at) - at));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string qu = "FROM read_parquet('q') q JOIN read_parquet('u') b ON q.qv = b.uk ";
+  struct Case {
+    std::string sql;
+    bool late;  // at 2 workers and more, with the budget of the fixture
+  };
+  const Case cases[] = {
+      {"SELECT q.qk, q.qlabel, b.label, m.mlabel " + qu + "JOIN read_parquet('m') m ON m.mk = q.qk", true},
+      {"SELECT m.mg, COUNT(*), SUM(q.qv), MIN(q.qlabel), MAX(b.label) " + qu +
+           "JOIN read_parquet('m') m ON m.mk = q.qk GROUP BY m.mg",
+       true},
+      {"SELECT q.qx, m.mg " + qu + "JOIN read_parquet('m') m ON m.mk32 = q.qk WHERE q.qv < 600", true},
+      // Roads it does not take: a LIMIT above, a residual, a computed key,
+      // a LEFT join, two keys.
+      {"SELECT q.qk, q.qlabel, m.mlabel " + qu + "JOIN read_parquet('m') m ON m.mk = q.qk LIMIT 7", false},
+      {"SELECT q.qk, m.mlabel " + qu + "JOIN read_parquet('m') m ON m.mk = q.qk AND m.mg <> q.qv % 11", false},
+      {"SELECT q.qk, m.mlabel " + qu + "JOIN read_parquet('m') m ON m.mk + 0 = q.qk", false},
+      {"SELECT q.qk, b.w, m.mlabel " + qu + "LEFT JOIN read_parquet('m') m ON m.mk = q.qk", false},
+      {"SELECT q.qk, m.mlabel " + qu + "JOIN read_parquet('m') m ON m.mk = q.qk AND m.mg = b.w", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(expect_serial_rows(c.sql, &execute::Metrics::join_late_builds, c.late ? 1u : 0u, false));
+    if (!c.late) continue;
+    // The scans pass the rows they pass at the same worker count when a
+    // budget without room to spare keeps the build before the probe side
+    // (the filter made of the index).
+    for (uint64_t workers : {2u, 8u}) {
+      options_.workers = workers;
+      auto moved = run(c.sql);
+      ASSERT_TRUE(moved) << moved.error();
+      options_.memory_bytes = uint64_t(48) << 20;
+      auto first = run(c.sql);
+      options_.memory_bytes = uint64_t(1) << 30;
+      ASSERT_TRUE(first) << first.error();
+      EXPECT_EQ(first->metrics.join_late_builds, 0u);
+      EXPECT_EQ(scan_rows(moved->metrics), scan_rows(first->metrics)) << c.sql << " workers " << workers;
+      EXPECT_EQ(moved->metrics.key_filter_scans, first->metrics.key_filter_scans) << c.sql;
+      EXPECT_EQ(moved->metrics.key_filter_scans, 1u) << c.sql;
+      expect_same_columns(*moved, *first, c.sql);
+    }
+  }
+
+  // The grouped case against a count and sum worked out here: q rows with
+  // an even qv (a u key) and a key of m, once per m row of that key.
+  {
+    std::vector<int64_t> copies(170000, 0);
+    for (int64_t i = 0; i < 100000; ++i) {
+      if (i % 97 != 5) ++copies[size_t(17 * ((i * 7919) % 10000))];
+    }
+    int64_t count = 0, sum = 0;
+    for (int64_t k = 0; k < 170000; ++k) {
+      if ((k % 1000) % 2 != 0 || copies[size_t(k)] == 0) continue;
+      count += copies[size_t(k)];
+      sum += copies[size_t(k)] * (k % 1000);
+    }
+    options_.workers = 8;
+    auto total = run("SELECT COUNT(*), SUM(q.qv), MIN(q.qlabel) " + qu + "JOIN read_parquet('m') m ON m.mk = q.qk");
+    ASSERT_TRUE(total) << total.error();
+    EXPECT_EQ(bound::show(total->batch->column(0)), "[" + std::to_string(count) + "]");
+    EXPECT_EQ(bound::show(total->batch->column(1)), "[" + std::to_string(sum) + "]");
+    EXPECT_EQ(total->metrics.join_late_builds, 1u);
+  }
+
+  // No q row reaches the stage (u keeps none of its rows): the build still
+  // runs (its rows counted as on the serial road) and the answer is empty.
+  {
+    const std::string empty =
+        "SELECT q.qk, q.qlabel, m.mlabel FROM read_parquet('q') q "
+        "JOIN (SELECT * FROM read_parquet('u') WHERE uk + w < 0) b ON q.qv = b.uk "
+        "JOIN read_parquet('m') m ON m.mk = q.qk";
+    options_.workers = 1;
+    auto serial = run(empty);
+    ASSERT_TRUE(serial) << serial.error();
+    EXPECT_EQ(serial->batch->num_rows, 0);
+    for (uint64_t workers : {2u, 8u}) {
+      options_.workers = workers;
+      auto moved = run(empty);
+      ASSERT_TRUE(moved) << moved.error();
+      EXPECT_EQ(moved->batch->num_rows, 0);
+      EXPECT_EQ(moved->metrics.join_late_builds, 1u);
+      EXPECT_EQ(moved->metrics.join_build_rows, serial->metrics.join_build_rows);
+    }
+  }
+
+  ASSERT_NO_FATAL_FAILURE(expect_tight_budget_declines(cases[0].sql, &execute::Metrics::join_late_builds));
+
+  // Failures: of q's input near its end (after the build ran), of q's
+  // first row (before any batch reached the stage), and of m's input
+  // (before the build side is held): each as on the serial road. (The
+  // failing q rows hold keys of m: the key filter would drop others.)
+  const std::string q_fails_late =
+      "(SELECT * FROM read_parquet('q') WHERE FACTORIAL(CASE WHEN qk = 153000 THEN 25 ELSE 1 END) > 0) q ";
+  const std::string q_fails_first =
+      "(SELECT * FROM read_parquet('q') WHERE FACTORIAL(CASE WHEN qk = 0 THEN 30 ELSE 1 END) > 0) q ";
+  const std::string m_fails =
+      "(SELECT * FROM read_parquet('m') WHERE FACTORIAL(CASE WHEN mg = 10 AND mk = 17 THEN 25 ELSE 1 END) > 0) m ";
+  const std::string failures[] = {
+      "SELECT q.qk, m.mlabel FROM " + q_fails_late + "JOIN read_parquet('u') b ON q.qv = b.uk "
+      "JOIN read_parquet('m') m ON m.mk = q.qk",
+      "SELECT q.qk, m.mlabel FROM " + q_fails_first + "JOIN read_parquet('u') b ON q.qv = b.uk "
+      "JOIN read_parquet('m') m ON m.mk = q.qk",
+      "SELECT q.qk, m.mlabel " + qu + "JOIN " + m_fails + "ON m.mk = q.qk",
+  };
+  for (const std::string& failing : failures) {
+    options_.workers = 1;
+    auto first = run(failing);
+    ASSERT_FALSE(first) << failing;
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      options_.workers = workers;
+      auto failed = run(failing);
+      ASSERT_FALSE(failed) << failing << " workers " << workers;
+      EXPECT_EQ(failed.error(), first.error()) << failing << " workers " << workers;
+    }
+    options_.workers = 8;
+    options_.optimise = false;
+    auto plain = run(failing);
+    options_.optimise = true;
+    ASSERT_FALSE(plain) << failing;
+    EXPECT_EQ(plain.error(), first.error()) << failing;
+  }
+}
+
 // Grouping above joins by several keys, one of them INTEGER or DECIMAL, is
 // folded by partitions from 4 workers (three in eight of them helpers, started
 // at the first batch when the slots are free): rows go to a partition by a
