@@ -21,6 +21,7 @@
 #include "parquet/writer.h"
 #include "support/bound.h"
 #include "support/parquet_file.h"
+#include "support/relational.h"
 
 namespace quorlix {
 namespace {
@@ -73,10 +74,7 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result<execute::Execution> run(const std::string& sql) {
-    QX_ASSIGN_OR_RETURN(execute::Prepared prepared,
-                        execute::prepare_with_local_files(sql, {}, options_, {}, &local_));
-    if (!prepared.node) return Err("expected the relational road");
-    return execute::execute(prepared, options_);
+    return test_support::run_relational(sql, options_, local_);
   }
 
   static size_t records(const execute::Metrics& m, std::string_view label) {

@@ -23,6 +23,7 @@
 #include "rel/probe.h"
 #include "support/bound.h"
 #include "support/parquet_file.h"
+#include "support/relational.h"
 
 namespace quorlix {
 namespace {
@@ -176,10 +177,7 @@ class NarrowJoinQueries : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result<execute::Execution> run(const std::string& sql) {
-    QX_ASSIGN_OR_RETURN(execute::Prepared prepared,
-                        execute::prepare_with_local_files(sql, {}, options_, {}, &local_));
-    if (!prepared.node) return Err("expected the relational road");
-    return execute::execute(prepared, options_);
+    return test_support::run_relational(sql, options_, local_);
   }
 
   // Runs `sql` with the given workers and switches; its stream's bytes.

@@ -1,0 +1,20 @@
+// Runs a query on the relational road, for fixtures that read their own
+// Parquet files through read_parquet.
+#pragma once
+
+#include <string>
+
+#include "execute.h"
+
+namespace quorlix::test_support {
+
+// Prepares `sql` with `local` resolving read_parquet paths and executes it
+// with `options`; a query that does not take the relational road is an error.
+inline Result<execute::Execution> run_relational(const std::string& sql, const execute::Options& options,
+                                                 const execute::LocalFiles& local) {
+  QX_ASSIGN_OR_RETURN(execute::Prepared prepared, execute::prepare_with_local_files(sql, {}, options, {}, &local));
+  if (!prepared.node) return Err("expected the relational road");
+  return execute::execute(prepared, options);
+}
+
+}  // namespace quorlix::test_support
