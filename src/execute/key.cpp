@@ -42,30 +42,12 @@ size_t Key::byte_length() const {
   return 0;
 }
 
-Key key(const arrow::ArrayData& array, types::Type type, int64_t row) {
-  using types::Tag;
-  if (array.type->id == arrow::TypeId::Null || array.is_null(row)) return Key{};
-  switch (type.tag) {
-    case Tag::Int:
-    case Tag::Decimal: return Key{array.decimal_value(row)};
-    case Tag::Float: {
-      const double d = array.values<double>()[row];
-      uint64_t bits = 0;
-      if (d != 0.0) std::memcpy(&bits, &d, 8);
-      return Key{Key::Float{bits}};
-    }
-    case Tag::Bool: return Key{array.bool_value(row)};
-    case Tag::Text: return Key{Key::Text{std::string(array.binary_value(row))}};
-    case Tag::Binary: return Key{Key::Binary{std::string(array.binary_value(row))}};
-    case Tag::Date: return Key{Key::Date{array.values<int32_t>()[row]}};
-    case Tag::Null: return Key{};
-  }
-  return Key{};
-}
+namespace {
 
-void append_key(std::vector<Key>& out, const arrow::ArrayData& array, types::Type type, int64_t row) {
+// Sets `k`, a NULL key, to the value at `row` (left NULL for a NULL slot).
+// Builds the value inside the key, so a list can take a new key in place.
+void set_key(Key& k, const arrow::ArrayData& array, types::Type type, int64_t row) {
   using types::Tag;
-  Key& k = out.emplace_back();
   if (array.type->id == arrow::TypeId::Null || array.is_null(row)) return;
   switch (type.tag) {
     case Tag::Int:
@@ -78,23 +60,28 @@ void append_key(std::vector<Key>& out, const arrow::ArrayData& array, types::Typ
       return;
     }
     case Tag::Bool: k.value.emplace<bool>(array.bool_value(row)); return;
-    case Tag::Text:
-    case Tag::Binary: {
-      const std::string_view bytes = array.binary_value(row);
-      try {
-        if (type.tag == Tag::Text) {
-          k.value.emplace<Key::Text>().value.assign(bytes);
-        } else {
-          k.value.emplace<Key::Binary>().value.assign(bytes);
-        }
-      } catch (...) {
-        out.pop_back();
-        throw;
-      }
-      return;
-    }
+    case Tag::Text: k.value.emplace<Key::Text>().value.assign(array.binary_value(row)); return;
+    case Tag::Binary: k.value.emplace<Key::Binary>().value.assign(array.binary_value(row)); return;
     case Tag::Date: k.value.emplace<Key::Date>(Key::Date{array.values<int32_t>()[row]}); return;
     case Tag::Null: return;
+  }
+}
+
+}  // namespace
+
+Key key(const arrow::ArrayData& array, types::Type type, int64_t row) {
+  Key k;
+  set_key(k, array, type, row);
+  return k;
+}
+
+void append_key(std::vector<Key>& out, const arrow::ArrayData& array, types::Type type, int64_t row) {
+  Key& k = out.emplace_back();
+  try {
+    set_key(k, array, type, row);
+  } catch (...) {
+    out.pop_back();
+    throw;
   }
 }
 
