@@ -83,6 +83,10 @@ constexpr uint64_t kCandidateBaseBytes = 1024;
 // filters are expected to pass fewer than one row in this many takes only
 // a few batch workers.
 constexpr uint64_t kKeptRowsFactor = 16;
+// A hash join whose probe scan's row filters are expected to pass fewer than
+// one row in this many probes on the calling thread: the scan's lanes then
+// do nearly all of the work, and they get every spare worker.
+constexpr uint64_t kFilteredRowsFactor = 8;
 
 // The batches of one child, each with the reservation that pays for it.
 struct Held {
@@ -725,6 +729,15 @@ double share_past_key_filters(const Node& node, const RunContext& context) {
   double share = 1.0;
   for (const auto& filter : key_filters_of(context, at)) share *= filter->kept;
   return share;
+}
+
+// The share of a scan chain's rows expected past the row filters above its
+// scan (the chain's estimate over the scan's; 1 when the input is no scan
+// chain).
+double share_past_row_filters(const Node& node) {
+  const Node* at = scan_at_foot(node, true);
+  if (at == nullptr || at->estimated_rows == 0) return 1.0;
+  return double(node.estimated_rows) / double(at->estimated_rows);
 }
 
 // Probe scratch of one parallel task: 32 bytes per candidate pair, 16 per
@@ -1413,8 +1426,18 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     // scan passes 184,632 of 6 million rows, and three batch workers that
     // mostly waited for them kept the scan to four lanes.
     const bool light = !left_cached && share_past_key_filters(*join.left, context) * kKeptRowsFactor < 1.0;
-    parallel = probe::parallel_configuration(probe::probe_workers(node, context), options.batch_rows, budget, probe_rows,
-                                             !left_cached, stage.has_value(), light);
+    // A scan whose row filters are expected to pass fewer than one row in
+    // kFilteredRowsFactor is probed on the calling thread, and its lanes take
+    // every spare worker: q14's lineitem scan passes 74,548 of 6 million rows
+    // (one shipping month), and three batch workers that mostly waited for
+    // them kept the scan to four lanes. A stacked probe, which does several
+    // times the work per row, keeps its workers.
+    const bool scan_bound =
+        !left_cached && !stage.has_value() && share_past_row_filters(*join.left) * kFilteredRowsFactor < 1.0;
+    if (!scan_bound) {
+      parallel = probe::parallel_configuration(probe::probe_workers(node, context), options.batch_rows, budget,
+                                               probe_rows, !left_cached, stage.has_value(), light);
+    }
   }
   if (parallel) {
     kernel.parallel = true;

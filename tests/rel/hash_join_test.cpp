@@ -873,6 +873,69 @@ TEST_F(JoinFiles, ProbeThatFansOutTakesWorkersAndKeepsTheSerialRows) {
   }
 }
 
+// A probe whose scan's row filters are expected to pass fewer than one row
+// in eight runs on the calling thread (the scan's lanes take every spare
+// worker), even when the join is estimated to fan out; a filter expected to
+// pass more leaves the probe its batch workers from five workers on, and
+// without the optimisation flag it never takes them. On every road the rows
+// and their order are those of one worker, and they match a nested loop over
+// the rows the filter keeps.
+TEST_F(JoinFiles, ProbeOverFewFilteredRowsLeavesTheWorkersToTheScan) {
+  struct Case {
+    uint64_t filter_estimate;
+    bool batch_workers;  // at 5 and 8 workers, with the optimisation
+  };
+  const Case cases[] = {{600, false}, {740, false}, {760, true}, {3000, true}};
+  const auto make = [&](uint8_t kind, uint64_t filter_estimate) {
+    Node scanned = scan(left_, {"lk", "lid"}, 6000);
+    // lid % 10 = 3: a tenth of the rows, whatever the estimate says.
+    auto keep = bin(Op::Eq, bin(Op::Mod, col(1, Type::integer()), bound::lit(10), Type::integer()),
+                    bound::lit(3), Type::boolean());
+    const auto schema = scanned.schema;
+    Node l(schema, op::Filter{std::move(keep), Child(std::move(scanned))}, filter_estimate);
+    Node r = scan(right_, {"rk", "rid"}, 1000);
+    op::HashJoin j{l, r, {}, std::nullopt, kind};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    return Node(join_schema(l.schema, r.schema, kind), std::move(j), 6000);
+  };
+  for (uint8_t kind : {kInnerJoin, kLeftJoin}) {
+    std::vector<Row> expected;
+    for (const Row& row : nested_loop_rows(kind)) {
+      if (row.first % 10 == 3) expected.push_back(row);
+    }
+    for (const Case& c : cases) {
+      std::optional<std::vector<Row>> serial;
+      for (uint64_t workers : {1, 2, 5, 8}) {
+        for (bool optimise : {true, false}) {
+          Harness h;
+          h.options.workers = workers;
+          h.options.optimise = optimise;
+          h.options.batch_rows = 100;
+          std::vector<arrow::BatchRef> out;
+          Node node = make(kind, c.filter_estimate);
+          Status s = h.run(node, out);
+          ASSERT_TRUE(s) << s.error();
+          EXPECT_EQ(h.context->metrics.batch_pipeline_runs, optimise && c.batch_workers && workers >= 5 ? 1u : 0u)
+              << c.filter_estimate << " workers " << workers;
+          std::vector<Row> rows = ordered_rows(out);
+          if (!serial) {
+            serial = rows;
+            std::vector<Row> sorted = rows;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted, expected) << int(kind);
+          } else {
+            EXPECT_EQ(rows, *serial) << int(kind) << " " << c.filter_estimate << " workers " << workers
+                                     << " optimise " << optimise;
+          }
+          out.clear();
+          EXPECT_EQ(h.budget.used(), 0u);
+          EXPECT_EQ(h.budget.active_workers(), 0u);
+        }
+      }
+    }
+  }
+}
+
 // The slots a grouping above a join keeps for its partition helpers
 // (RunContext::consumer_workers, by join node) are left free by that join's
 // probe while the probe keeps at least its minimum of spare workers; other
