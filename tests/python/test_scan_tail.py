@@ -5,7 +5,8 @@ the TPC-H files do. At 2, 5 and 8 workers every query gives the 1-worker
 outcome byte for byte (rows in delivery order, or the error's class and
 text), and the 1-worker rows equal a reference computed here: filtered
 reads, a join whose key filter reaches the scan, a grouping above it, LIMIT,
-and an overflow in the last group.
+joins over a narrow or a wide range of the scan's rows, and an overflow in
+the last group.
 
 Skips, saying why, when pyarrow (which writes the files) is not installed."""
 
@@ -124,3 +125,30 @@ def test_an_overflow_in_the_last_group(tmp_path, files, groups):
     assert run_all(tmp_path, f"SELECT ok, big * 4 FROM read_parquet('{path}')") == ("SQLError", "BIGINT overflow")
     assert run_all(tmp_path, f"SELECT ok, big * 4 FROM read_parquet('{path}') WHERE disc > 3") == \
         ("SQLError", "BIGINT overflow")
+
+
+@pytest.mark.parametrize("groups", [13, 9])
+def test_join_over_a_narrow_range_of_the_scan(tmp_path, files, groups):
+    """Joins whose probe scan keeps a narrow range of its rows, or most of
+    them, with a grouping above, as rows, and under LIMIT: the same outcome
+    at every worker count, equal to a reference; an overflow among the kept
+    rows of the last group is reported as at one worker."""
+    path, rows, opath, orders = files[groups]
+    day = dict(orders)
+    for low, high in ((100_000, 400_000), (100_000, 9_000_000)):
+        where = f"WHERE l.price >= {low} AND l.price < {high}"
+        join = f"FROM read_parquet('{path}') l JOIN read_parquet('{opath}') o ON l.ok = o.ok "
+        kept = [(ok, price, disc) for ok, _, price, disc, _ in rows if low <= price < high and ok in day]
+        assert kept
+        sql = ("SELECT SUM(CASE WHEN o.day < 200 THEN l.price * (100 - l.disc) ELSE 0 END) AS early, "
+               "SUM(l.price * (100 - l.disc)) AS total, COUNT(*) AS n " + join + where)
+        early = sum(p * (100 - d) for ok, p, d in kept if day[ok] < 200)
+        total = sum(p * (100 - d) for _, p, d in kept)
+        assert rows_of(run_all(tmp_path, sql)) == [(early, total, len(kept))]
+        got = rows_of(run_all(tmp_path, "SELECT l.ok, l.price, o.day " + join + where))
+        assert sorted(got) == sorted((ok, p, day[ok]) for ok, p, _ in kept)
+        got = rows_of(run_all(tmp_path, "SELECT l.ok, l.price, o.day " + join + where + " LIMIT 5"))
+        assert len(got) == 5 and set(got) <= {(ok, p, day[ok]) for ok, p, _ in kept}
+    sql = (f"SELECT l.ok, l.big * 4, o.day FROM read_parquet('{path}') l "
+           f"LEFT JOIN read_parquet('{opath}') o ON l.ok = o.ok WHERE l.disc >= 10 AND l.disc < 11")
+    assert run_all(tmp_path, sql) == ("SQLError", "BIGINT overflow")
