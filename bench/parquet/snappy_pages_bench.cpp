@@ -6,7 +6,10 @@
 //   snappy_pages_bench FILE REPS [COLUMN...]
 //
 // Prints, per column and in all, the compressed and decompressed bytes and
-// the minimum time over REPS of each decoder.
+// the minimum time over REPS of each decoder: ours as it runs (adaptive),
+// ours with each way of decoding copy tags pinned (branching, branchless),
+// and the library. The decoders take turns within each rep, so a busy
+// stretch of a shared machine lands on all of them alike.
 #include <snappy.h>
 
 #include <algorithm>
@@ -104,58 +107,69 @@ int main(int argc, char** argv) {
     }
   }
 
+  using quorlix::parquet::SnappyCopyDecoding;
+  const SnappyCopyDecoding modes[] = {SnappyCopyDecoding::Adaptive, SnappyCopyDecoding::Branching,
+                                      SnappyCopyDecoding::Branchless};
+  constexpr int kModes = 3;
   std::vector<uint8_t> out, theirs;
-  double ours_total = 0, library_total = 0;
+  double ours_total[kModes] = {}, library_total = 0;
   size_t packed_total = 0, raw_total = 0;
-  std::printf("column\tpages\tpacked_mb\traw_mb\tours_ms\tlibrary_ms\n");
+  std::printf("column\tpages\tpacked_mb\traw_mb\tours_ms\tbranching_ms\tbranchless_ms\tlibrary_ms\n");
   for (const Column& column : columns) {
     if (column.pages.empty()) continue;
-    double ours = 1e9, library = 1e9;
+    double ours[kModes] = {1e9, 1e9, 1e9}, library = 1e9;
     for (int r = 0; r < reps; ++r) {
-      bool same = true;
-      ours = std::min(ours, seconds_of([&] {
-        for (const Page& page : column.pages) {
-          out.resize(page.raw_size);
-          const auto status = quorlix::parquet::decompress(int32_t(Codec::Snappy),
-                                                           reinterpret_cast<const uint8_t*>(page.packed.data()),
-                                                           page.packed.size(), out.data(), out.size());
-          if (!status) {
-            std::fprintf(stderr, "%s: %s\n", column.name.c_str(), status.error().c_str());
-            std::exit(1);
+      for (int m = 0; m < kModes; ++m) {
+        quorlix::parquet::set_snappy_copy_decoding(modes[m]);
+        ours[m] = std::min(ours[m], seconds_of([&] {
+          for (const Page& page : column.pages) {
+            out.resize(page.raw_size);
+            const auto status = quorlix::parquet::decompress(int32_t(Codec::Snappy),
+                                                             reinterpret_cast<const uint8_t*>(page.packed.data()),
+                                                             page.packed.size(), out.data(), out.size());
+            if (!status) {
+              std::fprintf(stderr, "%s: %s\n", column.name.c_str(), status.error().c_str());
+              std::exit(1);
+            }
           }
-        }
-      }));
+        }));
+      }
+      quorlix::parquet::set_snappy_copy_decoding(SnappyCopyDecoding::Adaptive);
       library = std::min(library, seconds_of([&] {
         for (const Page& page : column.pages) {
           theirs.resize(page.raw_size);
           snappy::RawUncompress(page.packed.data(), page.packed.size(), reinterpret_cast<char*>(theirs.data()));
         }
       }));
-      // The last page of each decoder must agree (every page on the first run).
+      // On the first rep, every page of every decoder must agree with the library.
       if (r == 0) {
         for (const Page& page : column.pages) {
-          out.resize(page.raw_size);
           theirs.resize(page.raw_size);
-          (void)quorlix::parquet::decompress(int32_t(Codec::Snappy),
-                                             reinterpret_cast<const uint8_t*>(page.packed.data()),
-                                             page.packed.size(), out.data(), out.size());
           snappy::RawUncompress(page.packed.data(), page.packed.size(), reinterpret_cast<char*>(theirs.data()));
-          same = same && out == theirs;
+          for (const SnappyCopyDecoding mode : modes) {
+            quorlix::parquet::set_snappy_copy_decoding(mode);
+            out.assign(page.raw_size, 0);
+            (void)quorlix::parquet::decompress(int32_t(Codec::Snappy),
+                                               reinterpret_cast<const uint8_t*>(page.packed.data()),
+                                               page.packed.size(), out.data(), out.size());
+            if (out != theirs) {
+              std::fprintf(stderr, "%s: our output differs from the library's\n", column.name.c_str());
+              return 1;
+            }
+          }
+          quorlix::parquet::set_snappy_copy_decoding(SnappyCopyDecoding::Adaptive);
         }
       }
-      if (!same) {
-        std::fprintf(stderr, "%s: our output differs from the library's\n", column.name.c_str());
-        return 1;
-      }
     }
-    ours_total += ours;
+    for (int m = 0; m < kModes; ++m) ours_total[m] += ours[m];
     library_total += library;
     packed_total += column.packed_bytes;
     raw_total += column.raw_bytes;
-    std::printf("%s\t%zu\t%.1f\t%.1f\t%.2f\t%.2f\n", column.name.c_str(), column.pages.size(),
-                double(column.packed_bytes) / 1e6, double(column.raw_bytes) / 1e6, ours * 1e3, library * 1e3);
+    std::printf("%s\t%zu\t%.1f\t%.1f\t%.2f\t%.2f\t%.2f\t%.2f\n", column.name.c_str(), column.pages.size(),
+                double(column.packed_bytes) / 1e6, double(column.raw_bytes) / 1e6, ours[0] * 1e3, ours[1] * 1e3,
+                ours[2] * 1e3, library * 1e3);
   }
-  std::printf("all\t-\t%.1f\t%.1f\t%.2f\t%.2f\n", double(packed_total) / 1e6, double(raw_total) / 1e6,
-              ours_total * 1e3, library_total * 1e3);
+  std::printf("all\t-\t%.1f\t%.1f\t%.2f\t%.2f\t%.2f\t%.2f\n", double(packed_total) / 1e6, double(raw_total) / 1e6,
+              ours_total[0] * 1e3, ours_total[1] * 1e3, ours_total[2] * 1e3, library_total * 1e3);
   return 0;
 }

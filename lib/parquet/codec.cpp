@@ -6,6 +6,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -21,15 +22,12 @@ namespace {
 // library copies every back-reference through an out-of-line memmove, and
 // pages of narrow integers (prices, keys) are mostly 2-byte literals and
 // short back-references, about two tags per value. Tags whose bytes and
-// worst-case over-copy fit well inside both buffers take the fast path
-// (one 16-byte move), as do copies from at least 8 bytes back of up to 64
-// bytes (in 8-byte moves: runs of a repeated 8-byte key are copies longer
-// than their offset); other overlapping copies, long literals and the last
-// bytes of either buffer take a careful path that checks every length.
+// worst-case over-copy fit well inside both buffers take the fast path;
+// overlapping copies from fewer than 8 bytes back, long literals and the
+// last bytes of either buffer take a careful path that checks every length.
 //
-// Output slack the fast path needs: a copy of at most 64 bytes written in
-// 8-byte steps ends at most 7 bytes past its length, a literal of at most
-// 16 bytes is written as 16.
+// Output slack the fast path needs: an overlapping or long copy is written
+// as a fixed 64 bytes, a literal of at most 16 bytes as 16.
 constexpr ptrdiff_t kSnappyFastOut = 80;
 // Input slack: a tag and a short literal read as 16 bytes, with room to
 // spare.
@@ -87,78 +85,259 @@ inline bool snappy_step(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op,
   return true;
 }
 
-// A copy whose source lies at least 8 bytes back, in 8-byte moves: each
-// move reads only bytes already written, so a copy that overlaps its source
-// repeats the pattern as the format asks. Writes up to 7 bytes past `len`.
-inline void copy_in_eights(uint8_t*& op, const uint8_t* from, size_t len) {
-  uint8_t* const stop = op + len;
-  for (uint8_t* to = op; to < stop; to += 8, from += 8) {
-    uint8_t v[8];
-    std::memcpy(v, from, 8);
-    std::memcpy(to, v, 8);
+// The two copy forms the fast path takes (1- and 2-byte offsets), by tag:
+// the length, and the offset bits the 1-byte form keeps in its tag.
+struct SnappyCopyTags {
+  uint32_t entry[256] = {};  // length | high offset bits << 8
+};
+
+constexpr SnappyCopyTags make_snappy_copy_tags() {
+  SnappyCopyTags t;
+  for (uint32_t tag = 0; tag < 256; ++tag) {
+    if ((tag & 3) == 1) t.entry[tag] = (4 + ((tag >> 2) & 7)) | ((tag >> 5) << 16);
+    if ((tag & 3) == 2) t.entry[tag] = (tag >> 2) + 1;
   }
-  op = stop;
+  return t;
 }
 
-bool snappy_raw(const uint8_t* ip, const uint8_t* ip_end, uint8_t* const base, uint8_t* const op_end) {
-  uint8_t* op = base;
-  while (ip < ip_end) {
-    // Fast path: literals of up to 16 bytes and copies of up to 16 bytes
-    // that do not overlap their source move as one 16-byte load and store.
-    // Each tag kind has its own branch: the kinds follow each other in
-    // patterns the branch predictor learns, and a predicted branch lets a
-    // copy's successor (at a fixed distance) be read before the copy's tag
-    // byte has even arrived.
-    while (ip_end - ip >= kSnappyFastIn && op_end - op >= kSnappyFastOut) {
-      const uint32_t tag = ip[0];
-      const size_t produced = size_t(op - base);
-      const uint8_t* from;
-      size_t len;
-      if ((tag & 3) == 0) {
-        len = (tag >> 2) + 1;
-        if (len > 16) break;
-        from = ip + 1;
-        ip += len + 1;
-      } else if ((tag & 3) == 1) {
-        len = 4 + ((tag >> 2) & 7);
-        const size_t offset = ((tag >> 5) << 8) | ip[1];
-        if (offset - 1 >= produced) break;
-        from = op - offset;
-        if (offset < len) {
-          if (offset < 8) break;
-          ip += 2;
-          copy_in_eights(op, from, len);
-          continue;
+constexpr SnappyCopyTags kSnappyCopyTags = make_snappy_copy_tags();
+
+// A copy that overlaps its source or is longer than 16 bytes, from at least
+// 8 bytes back: a fixed 64 bytes in moves that each read only bytes already
+// written (so an overlap repeats the pattern as the format asks), instead
+// of a loop whose count the predictor would have to guess. Runs of a
+// repeated 8-byte value (sorted keys: an order's line items) are copies
+// from 8 back, stored from one load.
+inline void snappy_copy_64(uint8_t* op, const uint8_t* from, size_t offset) {
+  if (offset >= 16) {
+    for (int k = 0; k < 64; k += 16) {
+      uint8_t v[16];
+      std::memcpy(v, from + k, 16);
+      std::memcpy(op + k, v, 16);
+    }
+  } else if (offset == 8) {
+    uint8_t v[8];
+    std::memcpy(v, from, 8);
+    for (int k = 0; k < 64; k += 8) std::memcpy(op + k, v, 8);
+  } else {
+    for (int k = 0; k < 64; k += 8) {
+      uint8_t v[8];
+      std::memcpy(v, from + k, 8);
+      std::memcpy(op + k, v, 8);
+    }
+  }
+}
+
+// Where the fast path may run: tags starting at or before ip_fast while the
+// output is at or before op_fast.
+struct SnappyCursor {
+  const uint8_t* ip;
+  uint8_t* op;
+  uint8_t* base;
+  const uint8_t* ip_fast;
+  uint8_t* op_fast;
+};
+
+// The fast path runs in blocks of this many tags; after each, a count of
+// the copies whose form differs from that of the copy two before (a guess
+// that both runs and strict alternation of forms satisfy, as the branch
+// predictor does) picks how the next block decodes copies.
+constexpr int kSnappyBlock = 128;
+// Guesses missed per block from which the branch-free decoding pays: below
+// it, the predictor guesses the form often enough that the branch's fixed
+// tag length (the next tag can be read before this one's byte arrives)
+// wins; above it, its misses cost more. Sorted keys with runs (about 12
+// per block) stay on the branches; prices and foreign keys (23 to 30)
+// leave them.
+constexpr uint32_t kSnappyBranchlessFrom = 18;
+
+// Up to kSnappyBlock tags with one branch per copy form. Literals of up to
+// 16 bytes and copies of up to 16 bytes that do not overlap their source
+// move as one 16-byte load and store. Returns false when it stopped at a
+// tag the fast path does not take, or at the end of the room it may use;
+// `misses` counts the copies whose form differs from the one two before.
+inline bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
+  const uint8_t* ip = c.ip;
+  uint8_t* op = c.op;
+  uint32_t last = 0, last2 = 0, missed = 0;
+  bool more = true;
+  for (int n = kSnappyBlock; n > 0; --n) {
+    const uint32_t tag = ip[0];
+    const uint8_t* from;
+    size_t len;
+    if ((tag & 3) == 0) {
+      len = (tag >> 2) + 1;
+      if (len > 16) {
+        more = false;
+        break;
+      }
+      from = ip + 1;
+      ip += len + 1;
+    } else if ((tag & 3) == 1) {
+      len = 4 + ((tag >> 2) & 7);
+      const size_t offset = ((tag >> 5) << 8) | ip[1];
+      if (offset - 1 >= size_t(op - c.base) || (offset < len && offset < 8)) {
+        more = false;
+        break;
+      }
+      missed += last2;
+      last2 = last;
+      last = 0;
+      from = op - offset;
+      ip += 2;
+      if (offset < len) {
+        snappy_copy_64(op, from, offset);
+        op += len;
+        if (ip > c.ip_fast || op > c.op_fast) {
+          more = false;
+          break;
         }
-        ip += 2;
-      } else if ((tag & 3) == 2) {
-        len = (tag >> 2) + 1;
-        uint16_t offset;
-        std::memcpy(&offset, ip + 1, 2);
-        if (size_t(offset) - 1 >= produced) break;
-        from = op - offset;
-        if (len > 16 || offset < len) {
-          // Runs of a repeated 8-byte value (sorted keys: an order's
-          // line items) are copies longer than their offset of 8.
-          if (offset < 8) break;
-          ip += 3;
-          copy_in_eights(op, from, len);
-          continue;
+        continue;
+      }
+    } else if ((tag & 3) == 2) {
+      len = (tag >> 2) + 1;
+      uint16_t offset16;
+      std::memcpy(&offset16, ip + 1, 2);
+      const size_t offset = offset16;
+      if (offset - 1 >= size_t(op - c.base) || (offset < len && offset < 8)) {
+        more = false;
+        break;
+      }
+      missed += last2 ^ 1;
+      last2 = last;
+      last = 1;
+      from = op - offset;
+      ip += 3;
+      if (len > 16 || offset < len) {
+        snappy_copy_64(op, from, offset);
+        op += len;
+        if (ip > c.ip_fast || op > c.op_fast) {
+          more = false;
+          break;
         }
-        ip += 3;
-      } else {
+        continue;
+      }
+    } else {
+      more = false;
+      break;
+    }
+    uint8_t v[16];
+    std::memcpy(v, from, 16);
+    std::memcpy(op, v, 16);
+    op += len;
+    if (ip > c.ip_fast || op > c.op_fast) {
+      more = false;
+      break;
+    }
+  }
+  c.ip = ip;
+  c.op = op;
+  misses = missed;
+  return more;
+}
+
+// The same tags with both copy forms decoded without a branch: the length
+// and offset from a table and a mask, and the next tag picked from the
+// copy's own four bytes by a conditional move, so that it does not wait for
+// a load at the advanced input position.
+inline bool snappy_block_branchless(SnappyCursor& c, uint32_t& misses) {
+  const uint8_t* ip = c.ip;
+  uint8_t* op = c.op;
+  uint32_t last = 0, last2 = 0, missed = 0;
+  bool more = true;
+  uint32_t tag = ip[0];
+  for (int n = kSnappyBlock; n > 0; --n) {
+    if ((tag & 3) == 0) {
+      const size_t len = (tag >> 2) + 1;
+      if (len > 16) {
+        more = false;
         break;
       }
       uint8_t v[16];
-      std::memcpy(v, from, 16);
+      std::memcpy(v, ip + 1, 16);
       std::memcpy(op, v, 16);
       op += len;
+      ip += len + 1;
+      if (ip > c.ip_fast || op > c.op_fast) {
+        more = false;
+        break;
+      }
+      tag = ip[0];
+      continue;
     }
-    if (ip >= ip_end) break;
-    if (!snappy_step(ip, ip_end, op, base, op_end)) return false;
+    if ((tag & 3) == 3) {
+      more = false;
+      break;
+    }
+    uint32_t bytes;  // the tag and the three bytes after it
+    std::memcpy(&bytes, ip, 4);
+    const uint32_t two = (tag >> 1) & 1;  // the 2-byte offset form
+    const uint32_t entry = kSnappyCopyTags.entry[tag];
+    const size_t offset = ((bytes >> 8) & (0xffu | (0xff00u & (0u - two)))) | (entry >> 8);
+    const size_t len = entry & 0xff;
+    if (offset - 1 >= size_t(op - c.base) || (offset < len && offset < 8)) {
+      more = false;
+      break;
+    }
+    const uint8_t* const from = op - offset;
+    const uint32_t next_tag = two ? bytes >> 24 : (bytes >> 16) & 0xff;
+    missed += two ^ last2;
+    last2 = last;
+    last = two;
+    if (len > 16 || offset < len) {
+      snappy_copy_64(op, from, offset);
+    } else {
+      uint8_t v[16];
+      std::memcpy(v, from, 16);
+      std::memcpy(op, v, 16);
+    }
+    op += len;
+    ip += 2 + two;
+    if (ip > c.ip_fast || op > c.op_fast) {
+      more = false;
+      break;
+    }
+    tag = next_tag;
   }
-  return op == op_end;
+  c.ip = ip;
+  c.op = op;
+  misses = missed;
+  return more;
 }
+
+std::atomic<SnappyCopyDecoding> snappy_copy_decoding{SnappyCopyDecoding::Adaptive};
+
+bool snappy_raw(const uint8_t* ip, const uint8_t* ip_end, uint8_t* const base, uint8_t* const op_end) {
+  const SnappyCopyDecoding mode = snappy_copy_decoding.load(std::memory_order_relaxed);
+  // The fast path's room, as the last positions at which it may start a
+  // tag (pointer compares in its loops, not lengths); none when either
+  // buffer is shorter than the slack it needs.
+  const bool roomy = mode != SnappyCopyDecoding::CarefulOnly && ip_end - ip >= kSnappyFastIn &&
+                     op_end - base >= kSnappyFastOut;
+  SnappyCursor c{ip, base, base, roomy ? ip_end - kSnappyFastIn : ip, roomy ? op_end - kSnappyFastOut : base};
+  bool branchless = mode == SnappyCopyDecoding::Branchless;
+  while (c.ip < ip_end) {
+    if (roomy && c.ip <= c.ip_fast && c.op <= c.op_fast) {
+      while (true) {
+        uint32_t misses = 0;
+        const bool more = branchless ? snappy_block_branchless(c, misses) : snappy_block_branching(c, misses);
+        if (!more) break;
+        if (mode == SnappyCopyDecoding::Adaptive) branchless = misses >= kSnappyBranchlessFrom;
+      }
+    }
+    if (c.ip >= ip_end) break;
+    if (!snappy_step(c.ip, ip_end, c.op, base, op_end)) return false;
+  }
+  return c.op == op_end;
+}
+
+}  // namespace
+
+void set_snappy_copy_decoding(SnappyCopyDecoding decoding) {
+  snappy_copy_decoding.store(decoding, std::memory_order_relaxed);
+}
+
+namespace {
 
 Status snappy_decompress(const uint8_t* src, size_t n, uint8_t* dst, size_t dst_size) {
   const uint8_t* p = src;

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -165,6 +168,292 @@ TEST(SnappyTest, DamagedStreamsAgreeWithTheLibrary) {
     if (ok) {
       ASSERT_EQ(ours, theirs) << "round " << round;
     }
+  }
+}
+
+// Every way the fast path may decode copy tags, and the careful path alone
+// (the reference the others must match, verdicts and messages included).
+constexpr SnappyCopyDecoding kSnappyRoads[] = {SnappyCopyDecoding::Adaptive, SnappyCopyDecoding::Branching,
+                                               SnappyCopyDecoding::Branchless, SnappyCopyDecoding::CarefulOnly};
+
+const char* road_name(SnappyCopyDecoding road) {
+  switch (road) {
+    case SnappyCopyDecoding::Adaptive: return "adaptive";
+    case SnappyCopyDecoding::Branching: return "branching";
+    case SnappyCopyDecoding::Branchless: return "branchless";
+    case SnappyCopyDecoding::CarefulOnly: return "careful only";
+  }
+  return "?";
+}
+
+// The decoder's verdict on a stream and what it wrote. Input and output sit
+// in heap blocks of exactly their size, so that a read or write past either
+// end is caught by the address sanitizer.
+struct SnappyOutcome {
+  bool ok = false;
+  std::string error;
+  std::string out;
+  bool operator==(const SnappyOutcome&) const = default;
+};
+
+SnappyOutcome snappy_decode_on(SnappyCopyDecoding road, const std::string& packed, size_t declared) {
+  set_snappy_copy_decoding(road);
+  auto in = std::make_unique<uint8_t[]>(std::max<size_t>(packed.size(), 1));
+  std::memcpy(in.get(), packed.data(), packed.size());
+  auto out = std::make_unique<uint8_t[]>(std::max<size_t>(declared, 1));
+  std::memset(out.get(), 0x5a, declared);
+  auto st = decompress(int32_t(Codec::Snappy), in.get(), packed.size(), out.get(), declared);
+  set_snappy_copy_decoding(SnappyCopyDecoding::Adaptive);
+  SnappyOutcome r;
+  r.ok = st.has_value();
+  if (r.ok) r.out.assign(reinterpret_cast<const char*>(out.get()), declared);
+  else r.error = st.error();
+  return r;
+}
+
+// A raw Snappy stream written tag by tag, with the bytes it stands for
+// computed alongside (the test's own reference, beside the library's).
+struct SnappyWriter {
+  std::string packed, raw;
+
+  void literal(const std::string& bytes) {
+    const size_t n = bytes.size() - 1;
+    if (n < 60) {
+      packed.push_back(char(n << 2));
+    } else {
+      int width = n < (1u << 8) ? 1 : n < (1u << 16) ? 2 : n < (1u << 24) ? 3 : 4;
+      packed.push_back(char((59 + width) << 2));
+      for (int k = 0; k < width; ++k) packed.push_back(char(n >> (8 * k)));
+    }
+    packed += bytes;
+    raw += bytes;
+  }
+  // form 1: 1-byte offset (lengths 4..11, offsets below 2048); 2: 2-byte; 4: 4-byte.
+  void copy(int form, size_t offset, size_t len) {
+    if (form == 1) {
+      packed.push_back(char(((offset >> 8) << 5) | ((len - 4) << 2) | 1));
+      packed.push_back(char(offset & 0xff));
+    } else {
+      packed.push_back(char(((len - 1) << 2) | (form == 2 ? 2 : 3)));
+      for (int k = 0; k < form; ++k) packed.push_back(char(offset >> (8 * k)));
+    }
+    for (size_t i = 0; i < len; ++i) raw.push_back(raw[raw.size() - offset]);
+  }
+  std::string stream() const {
+    std::string s;
+    for (uint64_t v = raw.size(); ; v >>= 7) {
+      s.push_back(char((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+      if (v < 0x80) break;
+    }
+    return s + packed;
+  }
+};
+
+std::string some_bytes(std::mt19937_64& rng, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(char(rng()));
+  return s;
+}
+
+// One copy of every offset 1..70 and length 1..64 in each form that can
+// hold it, behind a short or a long stretch of output and ahead of tails
+// that put it on either side of the fast path's end of room: every road
+// writes what the test computes and what the library writes.
+TEST(SnappyTest, EveryRoadDecodesEveryCopyShapeAsTheLibraryDoes) {
+  std::mt19937_64 rng(71);
+  for (size_t lead : {size_t(0), size_t(100)}) {
+    for (size_t offset = 1; offset <= 70; ++offset) {
+      for (size_t len = 1; len <= 64; ++len) {
+        for (int form : {1, 2, 4}) {
+          if (form == 1 && (len < 4 || len > 11)) continue;
+          for (size_t tail : {0, 1, 16, 40, 63, 64, 79, 80, 200}) {
+            SnappyWriter w;
+            if (lead) w.literal(some_bytes(rng, lead));
+            w.literal(some_bytes(rng, offset));
+            w.copy(form, offset, len);
+            if (tail) w.literal(some_bytes(rng, tail));
+            const std::string packed = w.stream();
+            std::string theirs(w.raw.size(), '\0');
+            ASSERT_TRUE(snappy::RawUncompress(packed.data(), packed.size(), theirs.data()));
+            ASSERT_EQ(theirs, w.raw);
+            for (SnappyCopyDecoding road : kSnappyRoads) {
+              const SnappyOutcome got = snappy_decode_on(road, packed, w.raw.size());
+              ASSERT_TRUE(got.ok) << got.error << " " << road_name(road);
+              ASSERT_EQ(got.out, w.raw) << road_name(road) << " lead " << lead << " offset " << offset << " len "
+                                        << len << " form " << form << " tail " << tail;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Long streams of tiny copies and short literals, their copy forms mixed at
+// random, in runs, strictly alternating, or switching between those along
+// the stream (so the adaptive road changes its way of decoding copies in
+// both directions), with every literal length class and overlapping runs
+// of repeated values among them.
+TEST(SnappyTest, EveryRoadDecodesMixedTagStreamsAsTheLibraryDoes) {
+  std::mt19937_64 rng(73);
+  for (int round = 0; round < 60; ++round) {
+    SnappyWriter w;
+    w.literal(some_bytes(rng, 1 + rng() % 64));
+    int pattern = int(rng() % 4);
+    int last_form = 1;
+    const size_t target = round % 5 == 0 ? 300000 : 5000 + rng() % 60000;
+    while (w.raw.size() < target) {
+      if (rng() % 400 == 0) pattern = int(rng() % 4);
+      // A literal: mostly 1..3 bytes, sometimes one of the longer classes.
+      const size_t classes[] = {1 + rng() % 3, 1 + rng() % 16, 17 + rng() % 44, 61 + rng() % 4,
+                                65 + rng() % 300, 257 + rng() % 70000};
+      const int pick = rng() % 100 < 90 ? 0 : 1 + int(rng() % (rng() % 50 == 0 ? 5 : 3));
+      w.literal(some_bytes(rng, classes[pick]));
+      // One or more copies.
+      for (int k = 1 + int(rng() % 3 == 0); k > 0; --k) {
+        int form;
+        switch (pattern) {
+          case 0: form = rng() % 4 == 0 ? 2 : 1; break;                   // mixed at random
+          case 1: form = rng() % 50 == 0 ? 3 - last_form : last_form; break;  // in runs
+          case 2: form = 3 - last_form; break;                             // alternating
+          default: form = rng() % 2 ? 1 : 2; break;                        // evenly mixed
+        }
+        size_t len, offset;
+        const size_t produced = w.raw.size();
+        if (rng() % 10 == 0) {
+          // A run of a repeated value: overlapping, offsets of 1..16.
+          offset = 1 + rng() % std::min<size_t>(16, produced);
+          len = form == 1 ? 4 + rng() % 8 : 1 + rng() % 64;
+        } else {
+          len = form == 1 ? 4 + rng() % 8 : 1 + rng() % (rng() % 4 == 0 ? 64 : 12);
+          offset = 1 + rng() % std::min<size_t>(form == 1 ? 2047 : 65535, produced);
+        }
+        if (rng() % 200 == 0) form = 4;
+        w.copy(form, offset, len);
+        last_form = form == 4 ? last_form : form;
+      }
+    }
+    const std::string packed = w.stream();
+    std::string theirs(w.raw.size(), '\0');
+    ASSERT_TRUE(snappy::RawUncompress(packed.data(), packed.size(), theirs.data()));
+    ASSERT_EQ(theirs, w.raw) << "round " << round;
+    for (SnappyCopyDecoding road : kSnappyRoads) {
+      const SnappyOutcome got = snappy_decode_on(road, packed, w.raw.size());
+      ASSERT_TRUE(got.ok) << got.error << " " << road_name(road) << " round " << round;
+      ASSERT_EQ(got.out, w.raw) << road_name(road) << " round " << round;
+    }
+  }
+}
+
+// What the library compressed (every sample shape) and damaged versions of
+// it: every road gives the same verdict, the same message and, when it
+// decodes, the same bytes as the careful path alone, and the verdict is the
+// library's.
+TEST(SnappyTest, EveryRoadGivesTheCarefulPathsVerdictOnDamagedStreams) {
+  std::mt19937_64 rng(79);
+  for (int round = 0; round < 2500; ++round) {
+    const std::string raw = sample(rng, round % 10 == 0 ? 20000 + rng() % 100000 : rng() % 4000);
+    std::string packed;
+    snappy::Compress(raw.data(), raw.size(), &packed);
+    const int damage = int(rng() % 4);
+    switch (damage) {
+      case 0: packed.resize(rng() % (packed.size() + 1)); break;
+      case 1:
+        for (int k = 1 + int(rng() % 3); k > 0 && !packed.empty(); --k) packed[rng() % packed.size()] = char(rng());
+        break;
+      case 2: packed.push_back(char(rng())); break;
+      default: break;  // intact
+    }
+    size_t length = 0;
+    if (!snappy::GetUncompressedLength(packed.data(), packed.size(), &length) || length > 1 << 20) continue;
+    std::string theirs(length, '\0');
+    const bool lib_ok = snappy::RawUncompress(packed.data(), packed.size(), theirs.data());
+    const SnappyOutcome careful = snappy_decode_on(SnappyCopyDecoding::CarefulOnly, packed, length);
+    ASSERT_EQ(careful.ok, lib_ok) << "round " << round;
+    if (careful.ok) {
+      ASSERT_EQ(careful.out, theirs) << "round " << round;
+    }
+    if (damage == 3) {
+      ASSERT_TRUE(careful.ok) << "round " << round;
+      ASSERT_EQ(careful.out, raw) << "round " << round;
+    }
+    for (SnappyCopyDecoding road : kSnappyRoads) {
+      ASSERT_EQ(snappy_decode_on(road, packed, length), careful) << road_name(road) << " round " << round;
+    }
+  }
+}
+
+// Hand-made damage, met where the fast path has room (a long valid stretch
+// before it, bytes and declared output after it) and at the very end of the
+// stream: every road refuses it with the message the decoder has always
+// given, as the library refuses it.
+TEST(SnappyTest, EveryRoadRefusesCorruptTagsWithTheSameMessage) {
+  const std::string corrupt = "Parquet error: corrupt Snappy page";
+  const std::string mismatch = "Parquet error: corrupt Snappy page: length does not match the page header";
+  std::mt19937_64 rng(83);
+  struct Case {
+    const char* name;
+    std::string tag;     // the damaged tag and whatever bytes it has
+    bool at_end_only;    // cut short or too long only as the stream's last tag
+    size_t declared;     // output declared after the first 500 bytes when last
+  };
+  const Case cases[] = {
+      {"1-byte offset 0", std::string("\x01\x00", 2), false, 100},
+      {"2-byte offset 0", std::string("\x0e\x00\x00", 3), false, 100},
+      {"4-byte offset 0", std::string("\x0f\x00\x00\x00\x00", 5), false, 100},
+      {"1-byte offset past the start", std::string("\x21\xf5", 2), false, 100},  // 256 + 245 = 501 > 500
+      {"2-byte offset past the start", std::string("\x0e\xf5\x01", 3), false, 100},
+      {"4-byte offset past the start", std::string("\x0f\xf5\x01\x00\x00", 5), false, 100},
+      {"1-byte offset cut", std::string("\x01", 1), true, 100},
+      {"2-byte offset cut", std::string("\x0e\x01", 2), true, 100},
+      {"4-byte offset cut", std::string("\x0f\x01\x00\x00", 4), true, 100},
+      {"literal length byte cut", std::string("\xf0", 1), true, 100},
+      {"literal length bytes cut", std::string("\xf8\x10\x00", 3), true, 100},
+      {"literal bytes cut", std::string("\x3c" "abc", 4), true, 100},  // 16 bytes promised
+      {"literal longer than the output left", "\x3c" + std::string(16, 'q'), true, 10},
+      {"copy longer than the output left", std::string("\xfe\x08\x00", 3), true, 10},
+      {"overlapping copy longer than the output left", std::string("\xfe\x01\x00", 3), true, 10},
+  };
+  std::string pad;  // complete 2-byte literals: room for the fast path after the damage
+  for (int k = 0; k < 13; ++k) pad += "\x04" "ab";
+  for (const Case& c : cases) {
+    for (bool at_end : {true, false}) {
+      if (!at_end && c.at_end_only) continue;
+      const size_t declared = 500 + (at_end ? c.declared : 1000);
+      std::string stream;
+      for (uint64_t v = declared;; v >>= 7) {
+        stream.push_back(char((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+        if (v < 0x80) break;
+      }
+      SnappyWriter w;
+      w.literal(some_bytes(rng, 500));
+      stream += w.packed + c.tag + (at_end ? "" : pad);
+      std::string theirs(declared, '\0');
+      EXPECT_FALSE(snappy::RawUncompress(stream.data(), stream.size(), theirs.data())) << c.name;
+      for (SnappyCopyDecoding road : kSnappyRoads) {
+        const SnappyOutcome got = snappy_decode_on(road, stream, declared);
+        EXPECT_FALSE(got.ok) << c.name << " " << road_name(road) << " at end " << at_end;
+        EXPECT_EQ(got.error, corrupt) << c.name << " " << road_name(road) << " at end " << at_end;
+      }
+    }
+  }
+  // A whole valid stream declared one byte longer or shorter than it is,
+  // at the preamble and at the page header.
+  SnappyWriter w;
+  w.literal(some_bytes(rng, 300));
+  for (int k = 0; k < 100; ++k) w.copy(1 + (k % 2), 8 + size_t(k % 50), 7);
+  const std::string packed = w.stream();
+  for (SnappyCopyDecoding road : kSnappyRoads) {
+    EXPECT_EQ(snappy_decode_on(road, packed, w.raw.size() + 1).error, mismatch) << road_name(road);
+    EXPECT_EQ(snappy_decode_on(road, packed, w.raw.size() - 1).error, mismatch) << road_name(road);
+    SnappyWriter longer = w;
+    longer.literal("xy");
+    const std::string body = longer.packed;
+    std::string short_preamble = w.stream().substr(0, w.stream().size() - w.packed.size()) + body;
+    EXPECT_EQ(snappy_decode_on(road, short_preamble, w.raw.size()).error, corrupt) << road_name(road);
+    std::string long_preamble = longer.stream();
+    long_preamble.resize(long_preamble.size() - 3);  // the last literal's tag and bytes cut: output short
+    EXPECT_EQ(snappy_decode_on(road, long_preamble, longer.raw.size()).error, corrupt) << road_name(road);
   }
 }
 
