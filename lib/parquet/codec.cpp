@@ -176,7 +176,7 @@ inline bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
     } else if ((tag & 3) == 1) {
       len = 4 + ((tag >> 2) & 7);
       const size_t offset = ((tag >> 5) << 8) | ip[1];
-      if (offset - 1 >= size_t(op - c.base) || (offset < len && offset < 8)) {
+      if (offset - 1 >= size_t(op - c.base)) {
         more = false;
         break;
       }
@@ -184,8 +184,12 @@ inline bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
       last2 = last;
       last = 0;
       from = op - offset;
-      ip += 2;
       if (offset < len) {
+        if (offset < 8) {
+          more = false;
+          break;
+        }
+        ip += 2;
         snappy_copy_64(op, from, offset);
         op += len;
         if (ip > c.ip_fast || op > c.op_fast) {
@@ -194,12 +198,13 @@ inline bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
         }
         continue;
       }
+      ip += 2;
     } else if ((tag & 3) == 2) {
       len = (tag >> 2) + 1;
       uint16_t offset16;
       std::memcpy(&offset16, ip + 1, 2);
       const size_t offset = offset16;
-      if (offset - 1 >= size_t(op - c.base) || (offset < len && offset < 8)) {
+      if (offset - 1 >= size_t(op - c.base)) {
         more = false;
         break;
       }
@@ -207,8 +212,12 @@ inline bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
       last2 = last;
       last = 1;
       from = op - offset;
-      ip += 3;
       if (len > 16 || offset < len) {
+        if (offset < 8) {
+          more = false;
+          break;
+        }
+        ip += 3;
         snappy_copy_64(op, from, offset);
         op += len;
         if (ip > c.ip_fast || op > c.op_fast) {
@@ -217,6 +226,7 @@ inline bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
         }
         continue;
       }
+      ip += 3;
     } else {
       more = false;
       break;
@@ -275,22 +285,26 @@ inline bool snappy_block_branchless(SnappyCursor& c, uint32_t& misses) {
     const uint32_t entry = kSnappyCopyTags.entry[tag];
     const size_t offset = ((bytes >> 8) & (0xffu | (0xff00u & (0u - two)))) | (entry >> 8);
     const size_t len = entry & 0xff;
-    if (offset - 1 >= size_t(op - c.base) || (offset < len && offset < 8)) {
+    if (offset - 1 >= size_t(op - c.base)) {
       more = false;
       break;
     }
     const uint8_t* const from = op - offset;
     const uint32_t next_tag = two ? bytes >> 24 : (bytes >> 16) & 0xff;
-    missed += two ^ last2;
-    last2 = last;
-    last = two;
     if (len > 16 || offset < len) {
+      if (offset < 8) {
+        more = false;
+        break;
+      }
       snappy_copy_64(op, from, offset);
     } else {
       uint8_t v[16];
       std::memcpy(v, from, 16);
       std::memcpy(op, v, 16);
     }
+    missed += two ^ last2;
+    last2 = last;
+    last = two;
     op += len;
     ip += 2 + two;
     if (ip > c.ip_fast || op > c.op_fast) {
