@@ -138,30 +138,40 @@ struct SnappyCursor {
   uint8_t* op_fast;
 };
 
-// The fast path runs in blocks of this many tags; after each, a count of
-// the copies whose form differs from that of the copy two before (a guess
-// that both runs and strict alternation of forms satisfy, as the branch
-// predictor does) picks how the next block decodes copies.
-constexpr int kSnappyBlock = 128;
+// The fast path runs in blocks of tags that start within this many bytes
+// of input; after each, a count of the copies whose form differs from that
+// of the copy two before (a guess that both runs and strict alternation of
+// forms satisfy, as the branch predictor does) picks how the next block
+// decodes copies.
+constexpr ptrdiff_t kSnappyBlockBytes = 384;
 // Guesses missed per block from which the branch-free decoding pays: below
 // it, the predictor guesses the form often enough that the branch's fixed
 // tag length (the next tag can be read before this one's byte arrives)
-// wins; above it, its misses cost more. Sorted keys with runs (about 12
-// per block) stay on the branches; prices and foreign keys (23 to 30)
+// wins; above it, its misses cost more. Sorted keys with runs (about 16
+// per block) stay on the branches; prices and foreign keys (26 to 38)
 // leave them.
-constexpr uint32_t kSnappyBranchlessFrom = 18;
+constexpr uint32_t kSnappyBranchlessFrom = 22;
+// A block reads at most kSnappyBlockBytes + 17 bytes of input (its last
+// tag may be a 16-byte literal) and writes at most 22 bytes of output per
+// byte it reads (a 3-byte copy tag writes up to 64). With this much room
+// left past the output's position at its start, no tag of the block needs
+// to check the output's room.
+constexpr ptrdiff_t kSnappySpaciousOut = 32 * (kSnappyBlockBytes + 32);
 
-// Up to kSnappyBlock tags with one branch per copy form. Literals of up to
-// 16 bytes and copies of up to 16 bytes that do not overlap their source
-// move as one 16-byte load and store. Returns false when it stopped at a
-// tag the fast path does not take, or at the end of the room it may use;
-// `misses` counts the copies whose form differs from the one two before.
-inline bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
+// One block of tags with one branch per copy form. Literals of up to 16
+// bytes and copies of up to 16 bytes that do not overlap their source move
+// as one 16-byte load and store. Returns false when it stopped at a tag the
+// fast path does not take; true at the end of the block or of the room the
+// fast path may use. `misses` counts the copies whose form differs from
+// the one two before. kSpacious: the output has kSnappySpaciousOut of room.
+template <bool kSpacious>
+bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
   const uint8_t* ip = c.ip;
   uint8_t* op = c.op;
   uint32_t last = 0, last2 = 0, missed = 0;
   bool more = true;
-  for (int n = kSnappyBlock; n > 0; --n) {
+  const uint8_t* const ip_stop = c.ip_fast - c.ip > kSnappyBlockBytes ? c.ip + kSnappyBlockBytes : c.ip_fast;
+  while (true) {
     const uint32_t tag = ip[0];
     const uint8_t* from;
     size_t len;
@@ -192,10 +202,7 @@ inline bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
         ip += 2;
         snappy_copy_64(op, from, offset);
         op += len;
-        if (ip > c.ip_fast || op > c.op_fast) {
-          more = false;
-          break;
-        }
+        if (ip > ip_stop || (!kSpacious && op > c.op_fast)) break;
         continue;
       }
       ip += 2;
@@ -220,10 +227,7 @@ inline bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
         ip += 3;
         snappy_copy_64(op, from, offset);
         op += len;
-        if (ip > c.ip_fast || op > c.op_fast) {
-          more = false;
-          break;
-        }
+        if (ip > ip_stop || (!kSpacious && op > c.op_fast)) break;
         continue;
       }
       ip += 3;
@@ -235,10 +239,7 @@ inline bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
     std::memcpy(v, from, 16);
     std::memcpy(op, v, 16);
     op += len;
-    if (ip > c.ip_fast || op > c.op_fast) {
-      more = false;
-      break;
-    }
+    if (ip > ip_stop || (!kSpacious && op > c.op_fast)) break;
   }
   c.ip = ip;
   c.op = op;
@@ -250,13 +251,15 @@ inline bool snappy_block_branching(SnappyCursor& c, uint32_t& misses) {
 // and offset from a table and a mask, and the next tag picked from the
 // copy's own four bytes by a conditional move, so that it does not wait for
 // a load at the advanced input position.
-inline bool snappy_block_branchless(SnappyCursor& c, uint32_t& misses) {
+template <bool kSpacious>
+bool snappy_block_branchless(SnappyCursor& c, uint32_t& misses) {
   const uint8_t* ip = c.ip;
   uint8_t* op = c.op;
   uint32_t last = 0, last2 = 0, missed = 0;
   bool more = true;
   uint32_t tag = ip[0];
-  for (int n = kSnappyBlock; n > 0; --n) {
+  const uint8_t* const ip_stop = c.ip_fast - c.ip > kSnappyBlockBytes ? c.ip + kSnappyBlockBytes : c.ip_fast;
+  while (true) {
     if ((tag & 3) == 0) {
       const size_t len = (tag >> 2) + 1;
       if (len > 16) {
@@ -268,10 +271,7 @@ inline bool snappy_block_branchless(SnappyCursor& c, uint32_t& misses) {
       std::memcpy(op, v, 16);
       op += len;
       ip += len + 1;
-      if (ip > c.ip_fast || op > c.op_fast) {
-        more = false;
-        break;
-      }
+      if (ip > ip_stop || (!kSpacious && op > c.op_fast)) break;
       tag = ip[0];
       continue;
     }
@@ -307,10 +307,7 @@ inline bool snappy_block_branchless(SnappyCursor& c, uint32_t& misses) {
     last = two;
     op += len;
     ip += 2 + two;
-    if (ip > c.ip_fast || op > c.op_fast) {
-      more = false;
-      break;
-    }
+    if (ip > ip_stop || (!kSpacious && op > c.op_fast)) break;
     tag = next_tag;
   }
   c.ip = ip;
@@ -331,10 +328,14 @@ bool snappy_raw(const uint8_t* ip, const uint8_t* ip_end, uint8_t* const base, u
   SnappyCursor c{ip, base, base, roomy ? ip_end - kSnappyFastIn : ip, roomy ? op_end - kSnappyFastOut : base};
   bool branchless = mode == SnappyCopyDecoding::Branchless;
   while (c.ip < ip_end) {
-    if (roomy && c.ip <= c.ip_fast && c.op <= c.op_fast) {
-      while (true) {
+    if (roomy) {
+      while (c.ip <= c.ip_fast && c.op <= c.op_fast) {
         uint32_t misses = 0;
-        const bool more = branchless ? snappy_block_branchless(c, misses) : snappy_block_branching(c, misses);
+        const bool spacious = c.op_fast - c.op >= kSnappySpaciousOut;
+        const bool more = branchless ? (spacious ? snappy_block_branchless<true>(c, misses)
+                                                 : snappy_block_branchless<false>(c, misses))
+                                     : (spacious ? snappy_block_branching<true>(c, misses)
+                                                 : snappy_block_branching<false>(c, misses));
         if (!more) break;
         if (mode == SnappyCopyDecoding::Adaptive) branchless = misses >= kSnappyBranchlessFrom;
       }
