@@ -101,6 +101,7 @@ Status check_build_rows(uint64_t rows) {
 }
 
 uint64_t Storage::hash(std::string_view key) const {
+  if (key.size() == 16) return hash16(seed_, key.data());
   return group_lookup::BytesHash{seed_}(key);
 }
 
@@ -258,10 +259,10 @@ void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
   }
   // A key equal to the last non-NULL row's (keys that arrive sorted or in
   // runs) joins that row's slot without a hash or a probe: the slot's head
-  // is that very row. `key_at(r)` gives row r's key bytes and `same` compares
-  // two keys; each road below instantiates the walk with its own pair, so
-  // both calls inline.
-  const auto link_rows = [&](auto key_at, auto same) {
+  // is that very row. `key_at(r)` gives row r's key bytes, `same` compares
+  // two keys and `hash_of` gives a key's hash; each road below instantiates
+  // the walk with its own, so the calls inline.
+  const auto link_rows = [&](auto key_at, auto same, auto hash_of) {
     Storage::Slot* last_slot = nullptr;
     std::string_view last_key;
     for (uint64_t r = 0; r < rows; ++r) {
@@ -274,7 +275,7 @@ void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
         last_key = key;
         continue;
       }
-      const uint64_t h = s.hash(key);
+      const uint64_t h = hash_of(key);
       const uint32_t tag = uint32_t(h >> 32);
       for (uint64_t at = h & s.mask_;; at = (at + 1) & s.mask_) {
         Storage::Slot& slot = s.slots_[size_t(at)];
@@ -296,19 +297,30 @@ void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
       last_key = key;
     }
   };
-  // Pair keys sit back to back at a fixed width: they are read and compared
-  // in place (a fixed-size comparison the compiler inlines) instead of
-  // through a key view and a library call per row.
+  const auto hash_bytes = [&s](std::string_view key) { return s.hash(key); };
+  // Pair keys sit back to back at a fixed width, and so do the 16-byte
+  // in-place keys: they are read and compared in place (a fixed-size
+  // comparison the compiler inlines) instead of through a key view and a
+  // library call per row; the in-place keys' hash inlines too.
   if (keys.encoding() == keys::Encoding::Pairs && rows > 0) {
     constexpr size_t kWidth = size_t(keys::kPairRowBytes);
     const char* const base = keys.row(0).data();
     if (keys.row(rows - 1).data() == base + kWidth * (rows - 1)) {
       link_rows([base](uint64_t r) { return std::string_view(base + kWidth * r, kWidth); },
-                [](std::string_view a, std::string_view b) { return std::memcmp(a.data(), b.data(), kWidth) == 0; });
+                [](std::string_view a, std::string_view b) { return std::memcmp(a.data(), b.data(), kWidth) == 0; },
+                hash_bytes);
       return;
     }
   }
-  link_rows([&keys](uint64_t r) { return keys.row(r); }, same_bytes);
+  if (keys.encoding() == keys::Encoding::InPlace && rows > 0) {
+    const char* const base = reinterpret_cast<const char*>(keys.numeric_column()->values<int128>());
+    const uint64_t seed = s.seed_;
+    link_rows([base](uint64_t r) { return std::string_view(base + 16 * r, 16); },
+              [](std::string_view a, std::string_view b) { return std::memcmp(a.data(), b.data(), 16) == 0; },
+              [seed](std::string_view key) { return hash16(seed, key.data()); });
+    return;
+  }
+  link_rows([&keys](uint64_t r) { return keys.row(r); }, same_bytes, hash_bytes);
 }
 
 bool JoinIndex::enable_rejection(uint64_t probe_rows, const memory::Budget& budget) {

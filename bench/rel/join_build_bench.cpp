@@ -82,6 +82,36 @@ int main(int argc, char** argv) {
                 serial.second, split.second, (unsigned long long)workers);
   }
   {
+    // Keys spread over fifty times as many values as rows take the hashed
+    // form: about two rows per key in ascending order, like q10's
+    // lineitem rows of one quarter's returned orders (115,525 rows over
+    // six million order keys).
+    const uint64_t sparse_rows = std::min<uint64_t>(rows, 115525);
+    std::mt19937_64 rng(11);
+    arrow::Decimal128Builder b(38, 0);
+    int64_t key = 1;
+    for (uint64_t r = 0; r < sparse_rows; ++r) {
+      if (rng() % 2 == 0) key += 1 + int64_t(rng() % 200);
+      b.append(types::int128(key));
+    }
+    memory::Budget budget(uint64_t(8) << 30);
+    auto value = expr::Value::adopt(b.finish_unchecked(), budget);
+    if (!value) return 1;
+    std::vector<expr::Value> columns{*value};
+    auto keys = keys::Keys::with_text_encoding(columns, sparse_rows, budget, true);
+    if (!keys) return 1;
+    std::pair<double, double> serial{1e30, 1e30}, split{1e30, 1e30};
+    for (int i = 0; i < reps; ++i) {
+      auto t = build_ms(*keys, sparse_rows, budget, 1);
+      serial = {std::min(serial.first, t.first), std::min(serial.second, t.second)};
+      t = build_ms(*keys, sparse_rows, budget, workers);
+      split = {std::min(split.first, t.first), std::min(split.second, t.second)};
+    }
+    std::printf("sparse keys, %llu rows: make %.1f / %.1f ms, populate %.1f / %.1f ms (1 / %llu workers, hashed form)\n",
+                (unsigned long long)sparse_rows, serial.first, split.first, serial.second, split.second,
+                (unsigned long long)workers);
+  }
+  {
     // Pair keys take the hashed form: a unique ascending first key and a
     // small second one, like q05's customers keyed on (c_custkey,
     // c_nationkey), built on the calling thread before q05's other inputs

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "group_lookup.h"
 #include "join_index.h"
 #include "keys.h"
 #include "support/bound.h"
@@ -235,6 +238,124 @@ TEST(JoinIndex, PairKeysChainAsALinearScanFinds) {
     }
     EXPECT_EQ(seen.size(), expected.size());
     EXPECT_EQ(b.index->distinct_keys(), expected.size());
+  }
+}
+
+TEST(JoinIndex, SixteenByteHashIsTheBytesHash) {
+  // The hashed form reads 16-byte keys through hash16; its map order and
+  // every probe depend on it giving BytesHash's value, byte for byte.
+  std::mt19937_64 rng(5);
+  std::vector<std::string> keys = {std::string(16, '\0'), std::string(16, '\xff'), key16(1), key16(-1),
+                                   key16(types::int128(std::numeric_limits<int64_t>::max()) + 1)};
+  for (int i = 0; i < 2000; ++i) {
+    std::string k(16, '\0');
+    for (char& c : k) c = char(rng());
+    keys.push_back(k);
+  }
+  for (const uint64_t seed : {uint64_t(0), uint64_t(0x2545F4914F6CDD1DULL), ~uint64_t(0), uint64_t(rng())}) {
+    for (const std::string& k : keys) {
+      ASSERT_EQ(hash16(seed, k.data()), uint64_t(group_lookup::BytesHash{seed}(k))) << seed;
+    }
+  }
+}
+
+TEST(JoinIndex, InPlaceKeysInTheHashFormLinkAsASerialMapOfThemWould) {
+  // One numeric key in the hashed form (dense refused, or keys too spread
+  // for it): every row's chain entry is the previous row of its key (the
+  // entries are written whatever they held), every key's head is its last
+  // row, keys never built are absent, and the map order is that of
+  // inserting the keys by their first rows with linear probing from their
+  // hash (as storage().hash_of gives it) into twice the rows' slots.
+  struct Case {
+    const char* name;
+    int rows;
+    int64_t distinct;  // keys drawn from [0, distinct) x stride; 0: row number
+    int run;           // rows per run of one key
+    int null_in;       // one row in this many is NULL (0: none)
+    bool dense_allowed;
+    int64_t offset;    // rows sliced off the front of the column
+  };
+  const std::vector<Case> cases = {
+      {"unique ascending", 20000, 0, 1, 0, false, 0},
+      {"runs", 6000, 0, 3, 0, false, 0},
+      {"repeats far apart", 6000, 500, 1, 0, false, 0},
+      {"spread keys, dense allowed", 6000, 1000, 2, 0, true, 0},
+      {"runs with NULLs", 6000, 300, 4, 5, false, 0},
+      {"one key", 3000, 1, 1, 0, false, 0},
+      {"all NULL", 50, 10, 1, 1, false, 0},
+      {"sliced column", 4000, 700, 2, 9, false, 37},
+      {"one row", 1, 0, 1, 0, false, 0},
+  };
+  std::mt19937 rng(13);
+  const types::int128 stride = types::int128(1) << 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<types::int128>> truth;
+    arrow::Decimal128Builder d(38, 0);
+    for (int64_t i = 0; i < c.offset; ++i) d.append(types::int128(i) * 3);
+    types::int128 current = 0;
+    for (int r = 0; r < c.rows; ++r) {
+      if (r % c.run == 0) {
+        current = c.distinct == 0 ? types::int128(r) * 7 - 50000
+                                  : types::int128(int64_t(rng() % uint64_t(c.distinct))) * stride - stride;
+      }
+      if (c.null_in != 0 && rng() % uint32_t(c.null_in) == 0) {
+        d.append_null();
+        truth.push_back(std::nullopt);
+        continue;
+      }
+      d.append(current);
+      truth.push_back(current);
+    }
+    Built b;
+    const arrow::ArrayRef column = arrow::slice(d.finish_unchecked(), c.offset, c.rows);
+    std::vector<expr::Value> values{bound::value(b.budget, column)};
+    b.keys.emplace(*keys::Keys::with_text_encoding(values, uint64_t(c.rows), b.budget, true));
+    ASSERT_EQ(b.keys->encoding(), keys::Encoding::InPlace);
+    auto made = JoinIndex::make(*b.keys, uint64_t(c.rows), b.budget, c.dense_allowed);
+    ASSERT_TRUE(made) << made.error();
+    b.index.emplace(std::move(*made));
+    ASSERT_FALSE(b.index->is_dense());
+    b.chains.assign(size_t(c.rows) + 3, 12345);
+    b.index->populate(*b.keys, b.chains);
+
+    std::map<types::int128, int32_t> last;
+    std::vector<types::int128> first_order;
+    for (int r = 0; r < c.rows; ++r) {
+      if (!truth[size_t(r)]) {
+        ASSERT_EQ(b.chains[size_t(r)], kNoRow) << "row " << r;
+        continue;
+      }
+      auto it = last.find(*truth[size_t(r)]);
+      ASSERT_EQ(b.chains[size_t(r)], it == last.end() ? kNoRow : it->second) << "row " << r;
+      if (it == last.end()) first_order.push_back(*truth[size_t(r)]);
+      last[*truth[size_t(r)]] = r;
+    }
+    for (size_t r = size_t(c.rows); r < b.chains.size(); ++r) EXPECT_EQ(b.chains[r], kNoRow);
+    for (const auto& [key, row] : last) {
+      const auto head = b.index->storage().get(key16(key));
+      ASSERT_TRUE(head.has_value());
+      EXPECT_EQ(*head, uint32_t(row));
+    }
+    for (const types::int128 absent : {types::int128(-stride - 1), types::int128(stride) * 5000 + 1,
+                                       types::int128(7)}) {
+      if (!last.count(absent)) EXPECT_FALSE(b.index->storage().get(key16(absent)).has_value());
+    }
+    EXPECT_EQ(b.index->distinct_keys(), last.size());
+
+    const size_t slots = std::bit_ceil(std::max<size_t>(16, size_t(c.rows) * 2));
+    std::vector<std::optional<types::int128>> map(slots);
+    for (const types::int128 key : first_order) {
+      size_t at = size_t(b.index->storage().hash_of(key16(key)) & (slots - 1));
+      while (map[at]) at = (at + 1) & (slots - 1);
+      map[at] = key;
+    }
+    std::vector<std::string> expected, visited;
+    for (const auto& key : map) {
+      if (key) expected.push_back(key16(*key));
+    }
+    b.index->each_key([&](std::string_view k) { visited.emplace_back(k); });
+    EXPECT_EQ(visited, expected);
   }
 }
 
