@@ -1208,6 +1208,33 @@ bool overlaps_build(const op::HashJoin& join, const RunContext& context, bool le
   return context.budget.free_bytes() >= headroom;
 }
 
+// Whether the probe side is a join that takes this join's probe as its
+// stage; and whether a build left for later is waited for where the probe
+// side's first batch meets it: at that stage, or in the probe of a scan
+// chain this join reads itself (on batch workers or the calling thread,
+// every road asking for the build first).
+bool stage_below(const op::HashJoin& join, const RunContext& context) {
+  std::vector<const Node*> between;
+  return probe::stage_target(*join.left, context, between) != nullptr;
+}
+bool probe_waits(const op::HashJoin& join, const RunContext& context) {
+  return stage_below(join, context) || scan_chain(*join.left);
+}
+
+// Whether the build of a LEFT or ANTI join (which never gives its probe
+// side a key filter) over `held` may be left to the first batch of a scan
+// chain it probes (see LateBuild): the same sizes and headroom as a build
+// whose key filter goes first.
+bool builds_at_left_scan(const op::HashJoin& join, const RunContext& context, bool left_cached, const Held& held) {
+  const auto& options = context.options;
+  if (!options.optimise || options.workers < 2 || left_cached || context.spill) return false;
+  if (join.kind != kLeftJoin && join.kind != kAntiJoin) return false;
+  if (held.rows < kOverlapBuildMinRows || held.rows >= kSplitBuildRows) return false;
+  if (stage_below(join, context) || !scan_chain(*join.left)) return false;
+  const uint64_t headroom = sat_add(sat_mul(kOverlapHeadroomFactor, held.bytes), kOverlapHeadroomBytes);
+  return context.budget.free_bytes() >= headroom;
+}
+
 // The held key column of a build side that may be built late (see
 // LateBuild), one entry per held batch; nothing when the join or its
 // inputs do not allow it.
@@ -1221,8 +1248,7 @@ std::optional<std::vector<membership::KeyColumn>> late_build_keys(const op::Hash
   if (held.rows < kOverlapBuildMinRows || held.rows >= kSplitBuildRows) return std::nullopt;
   const expr::Expr& key = join.keys.front().second;
   if (key.type.tag != types::Tag::Int || !key.is<expr::kind::Column>()) return std::nullopt;
-  std::vector<const Node*> between;
-  if (probe::stage_target(*join.left, context, between) == nullptr) return std::nullopt;
+  if (!probe_waits(join, context)) return std::nullopt;
   const uint64_t headroom = sat_add(sat_mul(kOverlapHeadroomFactor, held.bytes), kOverlapHeadroomBytes);
   if (context.budget.free_bytes() < headroom) return std::nullopt;
   std::vector<membership::KeyColumn> columns;
@@ -1259,6 +1285,9 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   const Node* filtered = nullptr;
   KeyFilterRegistration left_filter;
   std::optional<LateBuild> late;
+  // The late build is met by the probe of a scan chain (not by a lower
+  // join's stage): every probe road asks for it at its first batch.
+  bool late_at_scan = false;
   // A left input read beside the right input (reads_left_early); its
   // destructor stops and joins it on every path that leaves before it is
   // taken.
@@ -1290,10 +1319,27 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
         });
       }
     }
+    // A build left to the first probe batch without a key filter: the
+    // rejection bitmask is taken as on the serial road, which gives none
+    // to the probe side either.
+    const auto build_at_left_scan = [&] {
+      overlapped_held = std::move(held);
+      late_at_scan = true;
+      late.emplace([&]() -> Status {
+        QX_RETURN_IF_ERROR(
+            build_side(build, overlapped_held, join.right->schema, join, true, context, build_local));
+        enable_rejection(*build.index, join.left->estimated_rows, context, build_local);
+        kernel.index = build.index->view(build.chains.data());
+        kernel.build = build.batch.batch;
+        return Ok();
+      });
+    };
     if (!pending && !early) {
       if (auto columns = late_build_keys(join, context, left_cached, held)) {
         std::optional<membership::ColumnBitmap> bitmap = membership::bitmap_of_columns(*columns, budget);
         columns.reset();
+        // The number of keys an index of them would hold.
+        const std::optional<uint64_t> distinct = bitmap ? std::optional<uint64_t>(bitmap->distinct) : std::nullopt;
         Result<const Node*> installed = nullptr;
         if (bitmap) installed = install_scan_filter(context, *join.left, side_keys(join, false), std::move(*bitmap));
         if (!installed) {
@@ -1314,7 +1360,16 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
             kernel.build = build.batch.batch;
             return Ok();
           });
+          late_at_scan = !stage_below(join, context);
+        } else if (distinct && !stage_below(join, context) &&
+                   refuses_scan_filter(context, *join.left, side_keys(join, false), *distinct)) {
+          // No filter from these keys, nor from an index of them: q14's
+          // part side (200,000 keys against the lineitem scan's 200,000)
+          // is built while the lineitem scan decodes its first row groups.
+          build_at_left_scan();
         }
+      } else if (builds_at_left_scan(join, context, left_cached, held)) {
+        build_at_left_scan();
       }
     }
     if (!pending && !late) QX_RETURN_IF_ERROR(build_side(build, held, join.right->schema, join, true, context, local));
@@ -1335,7 +1390,9 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     QX_ASSIGN_OR_RETURN(filtered, install_scan_filter(context, *join.left, side_keys(join, false), *build.index));
   }
   if (!late) left_filter.reset(context, filtered);
-  if (!pending && filtered == nullptr) enable_rejection(*build.index, join.left->estimated_rows, context, local);
+  if (!pending && !late && filtered == nullptr) {
+    enable_rejection(*build.index, join.left->estimated_rows, context, local);
+  }
 
   if (!pending && !late) {
     kernel.index = build.index->view(build.chains.data());
@@ -1392,13 +1449,14 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     std::function<Status()> ready;
     if (pending) ready = [&pending] { return pending->wait(); };
     if (late) ready = [&late] { return late->run(); };
-    Result<bool> stacked = probe_behind(node, join, context, sink, kernel, behind, totals, ready);
+    Result<bool> stacked = late_at_scan ? Result<bool>(false)
+                                        : probe_behind(node, join, context, sink, kernel, behind, totals, ready);
     if (pending) {
       QX_RETURN_IF_ERROR(pending->finish());
       rel::merge(local, build_local);
       ++local.join_overlapped_builds;
     }
-    if (late) {
+    if (late && !late_at_scan) {
       QX_RETURN_IF_ERROR(late->finish());
       rel::merge(local, build_local);
       ++local.join_late_builds;
@@ -1406,7 +1464,17 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     QX_ASSIGN_OR_RETURN(behind_lower, std::move(stacked));
     kernel.parallel = behind_lower;
   }
-  join_index::JoinIndex& index = *build.index;
+  // A build left to the scan chain's first batch: its failure comes before
+  // the probe's, as when it ran before the probe side; it runs here when no
+  // batch asked for it.
+  const auto late_settled = [&](Status probed) -> Status {
+    if (late_at_scan) {
+      QX_RETURN_IF_ERROR(late->finish());
+      rel::merge(local, build_local);
+      ++local.join_late_builds;
+    }
+    return probed;
+  };
   std::optional<ordered_batches::Configuration> parallel;
   // Every kind, with or without a residual, over a scan chain or the batches
   // a probe pre-run cached, probes on the batch workers when they are
@@ -1444,9 +1512,10 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     const uint64_t batch_rows = options.batch_rows;
     const std::function<Result<probe::Statistics>(const arrow::RecordBatch&,
                                                   const ordered_batches::WorkerCalls&)>
-        work = [&kernel, &behind, batch_rows, budget](const arrow::RecordBatch& batch,
-                                             const ordered_batches::WorkerCalls& calls)
+        work = [&kernel, &behind, &late, late_at_scan, batch_rows, budget](const arrow::RecordBatch& batch,
+                                                                       const ordered_batches::WorkerCalls& calls)
         -> Result<probe::Statistics> {
+      if (late_at_scan) QX_RETURN_IF_ERROR(late->run());
       QX_ASSIGN_OR_RETURN(memory::Reservation scratch,
                           reserve_probe_scratch(batch, batch_rows, budget));
       return kernel.run(batch, behind(calls.emit, calls.credit), calls.credit);
@@ -1461,7 +1530,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     cached.batches.clear();
     cached.reservations.clear();
     left_filter.release();
-    QX_RETURN_IF_ERROR(probed);
+    QX_RETURN_IF_ERROR(late_settled(probed ? Ok() : Err(probed.error())));
     ordered_batches::RunResult<probe::Statistics>& run = *probed;
     ++local.batch_pipeline_runs;
     local.batch_pipeline_tasks += run.tasks;
@@ -1479,6 +1548,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     const probe::Checkpoint checkpoint = [&cancellation] { return cancellation.check(); };
     const probe::Output output = behind(sink, checkpoint);
     const Sink probe_batch = [&](arrow::BatchRef batch) -> Status {
+      if (late_at_scan) QX_RETURN_IF_ERROR(late->run());
       QX_ASSIGN_OR_RETURN(probe::Statistics s, kernel.run(*batch, output, checkpoint));
       totals.add(s);
       return Ok();
@@ -1493,8 +1563,9 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
       probed = join.left->run(context, probe_batch);
     }
     left_filter.release();
-    QX_RETURN_IF_ERROR(probed);
+    QX_RETURN_IF_ERROR(late_settled(std::move(probed)));
   }
+  join_index::JoinIndex& index = *build.index;
 
   if (consumer) consumer->fold_into(local);
   add_rejection_bytes(index, local);

@@ -162,6 +162,12 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe, 
 // looking fails (install_scan_filter then meets the failure itself).
 bool may_install_scan_filter(const RunContext& context, const Node& probe, std::vector<expr::Expr> keys);
 
+// True when install_scan_filter installs nothing for `keys` below `probe`
+// over an index of `distinct` build keys whatever those keys are: their
+// count alone rules a filter out (or optimisation is off).
+bool refuses_scan_filter(const RunContext& context, const Node& probe, const std::vector<expr::Expr>& keys,
+                         uint64_t distinct);
+
 // The probe pre-run collects at most kPrerunKeyLimit distinct left keys as
 // key rows; a filter of them needs 16 x keys below the right key's distinct
 // estimate. Rows of one 128-bit numeric key (kept as values, answered by a

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -966,6 +967,164 @@ TEST_F(EndToEnd, BuildAfterItsKeyFilterKeepsTheSerialRows) {
     options_.optimise = true;
     ASSERT_FALSE(plain) << failing;
     EXPECT_EQ(plain.error(), first.error()) << failing;
+  }
+}
+
+// A build side of 65,536 to 262,143 rows whose probe side is a scan chain
+// the join reads itself is built by the first probe batch (on a batch
+// worker, or the calling thread) instead of before the scan starts: when
+// its keys give the scan no key filter (too many of them, or a LEFT or ANTI
+// join), or give it the filter made of their bitmap, which is the one the
+// serial road makes of the index. Rows and their order are those of one
+// worker and of the road without the optimisation at 2, 5 and 8 workers,
+// and so are the rows the scans pass; a failure of the build is reported
+// over one of the probe side, wherever the probe side fails; a cancellation
+// at any moment gives the rows or the cancellation.
+TEST_F(EndToEnd, BuildAtTheProbeScansFirstBatchKeepsTheSerialRows) {
+  ASSERT_NO_FATAL_FAILURE(write_u(dir_));
+  ASSERT_NO_FATAL_FAILURE(write_p_and_c(dir_));
+  ASSERT_NO_FATAL_FAILURE(write_q_and_m(dir_));
+  const auto base = local_;
+  local_ = [this, base](std::string_view reader, std::string_view path) -> Result<std::string> {
+    for (const char* name : {"p", "c", "q", "m"}) {
+      if (path == name) return (dir_ / (std::string(name) + ".parquet")).string();
+    }
+    return base(reader, path);
+  };
+  const std::string pc = "FROM read_parquet('p') p JOIN read_parquet('c') c ";
+  struct Case {
+    std::string sql;
+    bool late;  // at 2 workers and more, with the budget of the fixture
+  };
+  const Case cases[] = {
+      // 100,000 distinct keys against p's 200,000: no filter (q14's shape).
+      {"SELECT p.pk, p.pv, c.clabel " + pc + "ON c.ck = p.pk", true},
+      {"SELECT c.cg, COUNT(*), SUM(p.pv), MIN(c.clabel) " + pc + "ON c.ck = p.pk GROUP BY c.cg", true},
+      {"SELECT 100.0 * SUM(CASE WHEN c.clabel LIKE 'c1%' THEN p.pv ELSE 0 END) / SUM(p.pv) " + pc +
+           "ON c.ck = p.pk WHERE p.pk BETWEEN 1000 AND 150000",
+       true},
+      // m's 10,000 keys (NULLs among them) give q's scan their filter.
+      {"SELECT q.qk, q.qlabel, m.mg, m.mlabel FROM read_parquet('q') q JOIN read_parquet('m') m ON m.mk = q.qk",
+       true},
+      // LEFT joins: a residual; text keys with thousands of rows each.
+      {"SELECT p.pk, c.cg, c.clabel FROM read_parquet('p') p LEFT JOIN read_parquet('c') c "
+       "ON c.ck = p.pk AND c.cg <> p.pv % 7",
+       true},
+      {"SELECT p.pk, c.ck FROM read_parquet('p') p LEFT JOIN read_parquet('c') c "
+       "ON c.clabel = CASE WHEN p.pk % 5000 = 0 THEN 'c1' WHEN p.pk % 5000 = 7 THEN 'c22' ELSE 'none' END",
+       true},
+      // SEMI and ANTI joins.
+      {"SELECT p.pk, p.pv FROM read_parquet('p') p WHERE EXISTS "
+       "(SELECT 1 FROM read_parquet('c') c WHERE c.ck = p.pk + 1)",
+       true},
+      {"SELECT p.pk, p.pv FROM read_parquet('p') p WHERE NOT EXISTS "
+       "(SELECT 1 FROM read_parquet('c') c WHERE c.ck = p.pk)",
+       true},
+      // Not taken: a small build side; a computed build key of an inner
+      // join (no bitmap of its keys).
+      {"SELECT p.pk, b.label FROM read_parquet('p') p JOIN read_parquet('u') b ON b.uk = p.pk", false},
+      {"SELECT p.pk, c.clabel " + pc + "ON c.ck + 0 = p.pk", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(expect_serial_rows(c.sql, &execute::Metrics::join_late_builds, c.late ? 1u : 0u, true));
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_tight_budget_declines(cases[0].sql, &execute::Metrics::join_late_builds));
+  ASSERT_NO_FATAL_FAILURE(expect_tight_budget_declines(cases[4].sql, &execute::Metrics::join_late_builds));
+
+  // The count and sum of the first case's grouping worked out here: c
+  // holds the even keys below 200,000, c.cg = (ck / 2) % 7.
+  {
+    int64_t count[7] = {}, sum[7] = {};
+    for (int64_t k = 0; k < 200000; k += 2) {
+      ++count[(k / 2) % 7];
+      sum[(k / 2) % 7] += k % 1000;
+    }
+    options_.workers = 8;
+    auto grouped = run("SELECT c.cg, COUNT(*), SUM(p.pv) " + pc + "ON c.ck = p.pk GROUP BY c.cg ORDER BY 1");
+    ASSERT_TRUE(grouped) << grouped.error();
+    std::string counts = "[", sums = "[";
+    for (int g = 0; g < 7; ++g) {
+      counts += (g ? ", " : "") + std::to_string(count[g]);
+      sums += (g ? ", " : "") + std::to_string(sum[g]);
+    }
+    EXPECT_EQ(bound::show(grouped->batch->column(1)), counts + "]");
+    EXPECT_EQ(bound::show(grouped->batch->column(2)), sums + "]");
+    EXPECT_EQ(grouped->metrics.join_late_builds, 1u);
+  }
+
+  // No p row reaches the probe: the build still runs (its rows counted as
+  // on the serial road) and the answer is empty.
+  {
+    const std::string empty = "SELECT p.pk, c.clabel " + pc + "ON c.ck = p.pk WHERE p.pk < 0";
+    options_.workers = 1;
+    auto serial = run(empty);
+    ASSERT_TRUE(serial) << serial.error();
+    EXPECT_EQ(serial->batch->num_rows, 0);
+    for (uint64_t workers : {2u, 8u}) {
+      options_.workers = workers;
+      auto moved = run(empty);
+      ASSERT_TRUE(moved) << moved.error();
+      EXPECT_EQ(moved->batch->num_rows, 0);
+      EXPECT_EQ(moved->metrics.join_build_rows, serial->metrics.join_build_rows);
+    }
+  }
+
+  // Failures of the build side's key (a c row near its end), of p's scan
+  // at its fifth row or near its end, and of both: each as on the serial
+  // road, which builds before it reads p.
+  const std::string c_fails =
+      "JOIN read_parquet('c') c ON c.ck * CASE WHEN c.ck = 199990 THEN 99999999999999999999999999999999999 "
+      "ELSE 1 END = p.pk";
+  const std::string c_fine = "JOIN read_parquet('c') c ON c.ck = p.pk";
+  const auto p_fails = [](int64_t at) {
+    return "SELECT p.pk, c.clabel FROM (SELECT * FROM read_parquet('p') WHERE FACTORIAL(CASE WHEN pk = " +
+           std::to_string(at) + " THEN 25 ELSE 1 END) > 0) p ";
+  };
+  const std::string failures[] = {
+      "SELECT p.pk, c.clabel FROM read_parquet('p') p " + c_fails,
+      p_fails(4) + c_fine,
+      p_fails(190000) + c_fine,
+      p_fails(4) + c_fails,
+      p_fails(190000) + c_fails,
+  };
+  std::set<std::string> messages;
+  for (const std::string& failing : failures) {
+    options_.workers = 1;
+    auto first = run(failing);
+    ASSERT_FALSE(first) << failing;
+    messages.insert(first.error());
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      options_.workers = workers;
+      auto failed = run(failing);
+      ASSERT_FALSE(failed) << failing << " workers " << workers;
+      EXPECT_EQ(failed.error(), first.error()) << failing << " workers " << workers;
+    }
+  }
+  EXPECT_EQ(messages.size(), 2u);
+
+  // Cancelled at moments from before the build to after the last batch.
+  {
+    const std::string grouped = cases[1].sql;
+    options_.workers = 1;
+    auto rows = run(grouped);
+    ASSERT_TRUE(rows) << rows.error();
+    options_.workers = 8;
+    for (int delay_us : {0, 100, 300, 1000, 3000, 10000, 30000}) {
+      options_.cancel = std::make_shared<std::atomic<bool>>(false);
+      auto flag = options_.cancel;
+      std::thread canceller([flag, delay_us] {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        flag->store(true, std::memory_order_release);
+      });
+      auto got = run(grouped);
+      canceller.join();
+      if (got) {
+        expect_same_columns(*got, *rows, std::to_string(delay_us));
+      } else {
+        EXPECT_EQ(got.error().rfind("cancelled", 0), 0u) << delay_us << ": " << got.error();
+      }
+    }
+    options_.cancel = std::make_shared<std::atomic<bool>>(false);
   }
 }
 
