@@ -39,6 +39,40 @@ Bounds key_bounds(const keys::Keys& keys, uint64_t begin, uint64_t end) {
   if (keys.validity() == nullptr) {
     if (begin >= end) return b;
     b = Bounds{values[begin], values[begin], true, true, values[begin], values[begin]};
+    b.last = values[end - 1];
+    {
+      // Keys widened from 64-bit integers (most build keys): a pass over
+      // the low words alone, which the compiler turns into vector
+      // minimums, maximums and comparisons, while it checks that every
+      // high word is the low word's sign; a key past 64 bits leaves the
+      // rows to the 128-bit pass below.
+      const char* bytes = reinterpret_cast<const char*>(values);
+      const auto low = [bytes](uint64_t r) {
+        int64_t v;
+        std::memcpy(&v, bytes + 16 * r, 8);
+        return v;
+      };
+      const auto high = [bytes](uint64_t r) {
+        int64_t v;
+        std::memcpy(&v, bytes + 16 * r + 8, 8);
+        return v;
+      };
+      int64_t lo = low(begin), hi = lo;
+      bool fits = high(begin) == (lo >> 63), ascending = true;
+      for (uint64_t r = begin + 1; r < end; ++r) {
+        const int64_t v = low(r);
+        fits &= high(r) == (v >> 63);
+        ascending &= v >= low(r - 1);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      if (fits) {
+        b.lo = lo;
+        b.hi = hi;
+        b.ascending = ascending;
+        return b;
+      }
+    }
     // Build keys often arrive sorted or nearly so: the branches are then
     // predicted, which a select of 128-bit values is not.
     bool ascending = true;

@@ -359,6 +359,71 @@ TEST(JoinIndex, InPlaceKeysInTheHashFormLinkAsASerialMapOfThemWould) {
   }
 }
 
+TEST(JoinIndex, DenseRangeIsThatOfTheKeysValues) {
+  // The range scan's bounds and order against the values worked out here,
+  // for keys within 64 bits (the pass over low words) and keys past them or
+  // on either side of 2^63 and -2^63 (the 128-bit pass), with and without
+  // NULLs, ascending or not.
+  using types::int128;
+  const int128 two63 = int128(1) << 63;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<int128>> values;
+  };
+  std::vector<Case> cases = {
+      {"ascending", {1, 2, 2, 3, 5, 8, 13}},
+      {"descending", {13, 8, 5, 3, 2, 1}},
+      {"negative and mixed", {-3, 4, -7, 0, 2, -1, 5, -7}},
+      {"one row", {42}},
+      {"equal", {9, 9, 9}},
+      {"up to 2^63", {two63 - 4, two63 - 2, two63, two63 + 3}},
+      {"down past -2^63", {-two63 + 2, -two63, -two63 - 1, -two63 - 3}},
+      {"past 64 bits", {int128(1) << 70, (int128(1) << 70) + 3, (int128(1) << 70) + 1}},
+      {"too spread", {0, int128(1) << 40}},
+      {"NULLs", {std::nullopt, 4, std::nullopt, 2, 9, std::nullopt}},
+      {"NULLs ascending", {std::nullopt, 2, 4, std::nullopt, 9}},
+  };
+  // Long runs reach past every vector width, with the odd value last.
+  for (const int128 odd : {int128(-5), int128(1000), two63 + 7}) {
+    Case c{"long", {}};
+    for (int i = 0; i < 1000; ++i) c.values.push_back(int128(i % 300));
+    c.values.push_back(odd);
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrow::Decimal128Builder d(38, 0);
+    bool any = false, ascending = true;
+    int128 lo = 0, hi = 0, last = 0;
+    for (const auto& v : c.values) {
+      if (!v) {
+        d.append_null();
+        continue;
+      }
+      d.append(*v);
+      if (any) ascending &= *v >= last;
+      lo = any ? std::min(lo, *v) : *v;
+      hi = any ? std::max(hi, *v) : *v;
+      last = *v;
+      any = true;
+    }
+    Built b;
+    std::vector<expr::Value> values{bound::value(b.budget, d.finish_unchecked())};
+    const uint64_t rows = c.values.size();
+    b.keys.emplace(*keys::Keys::with_text_encoding(values, rows, b.budget, true));
+    const auto range = dense_range(*b.keys, rows);
+    const types::uint128 span = types::uint128(hi) - types::uint128(lo) + 1;
+    if (span > types::uint128(rows) * kDenseSlotsPerRow) {
+      EXPECT_FALSE(range.has_value());
+      continue;
+    }
+    ASSERT_TRUE(range.has_value());
+    EXPECT_TRUE(range->minimum == lo);
+    EXPECT_EQ(range->slots, uint64_t(span));
+    EXPECT_EQ(range->ascending, ascending);
+  }
+}
+
 TEST(JoinIndex, DenseKeysIterateAscending) {
   Built b;
   build(b, {bound::column(Type::integer(), "[5, 3, 4, 3]")});
