@@ -314,6 +314,27 @@ struct ReadPlan {
 // The number of ones among eight 0-or-1 bytes.
 inline int64_t byte_sum(uint64_t w) { return int64_t((w * 0x0101010101010101ULL) >> 56); }
 
+// The number of ones among the 0-or-1 bytes [p, p + n): eight bytes a word
+// added lane by lane (a lane cannot pass 255 within 255 words), the lanes
+// summed once per 255 words.
+inline int64_t ones_in(const uint8_t* p, int64_t n) {
+  int64_t total = 0;
+  int64_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t lanes = 0;
+    const int64_t stop = i + 8 * std::min<int64_t>((n - i) / 8, 255);
+    for (; i < stop; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      lanes += w;
+    }
+    const uint64_t pairs = (lanes & 0x00ff00ff00ff00ffULL) + ((lanes >> 8) & 0x00ff00ff00ff00ffULL);
+    total += int64_t((pairs * 0x0001000100010001ULL) >> 48);
+  }
+  for (; i < n; ++i) total += p[i];
+  return total;
+}
+
 // Filtered reading keeps one byte per row of a group; Parquet pages count
 // values in 32 bits and no real writer makes larger groups.
 constexpr int64_t kMaxFilteredGroupRows = INT32_MAX;
@@ -348,7 +369,9 @@ struct BatchReader::State {
   // saw the fewest rows) and picked from for the output, within
   // predicate_cache_bytes.
   struct CachedColumn {
-    std::shared_ptr<const std::vector<uint8_t>> rows;  // the rows the predicate saw
+    // The rows the predicate saw; null when it saw every row of the group
+    // (the first predicate), so a row's place in the cache is its number.
+    std::shared_ptr<const std::vector<uint8_t>> rows;
     std::vector<arrow::ArrayRef> arrays;
     std::vector<int64_t> ends;  // cumulative lengths of `arrays`
     int64_t row_cursor = 0;     // next group row not yet walked
@@ -705,7 +728,7 @@ Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p
   std::shared_ptr<const std::vector<uint8_t>> seen;
   for (size_t r : roots) {
     if (last_predicate[r] != index || options.predicate_cache_bytes == 0) continue;
-    if (!seen) seen = std::make_shared<const std::vector<uint8_t>>(keep);
+    if (!seen && !keep_all) seen = std::make_shared<const std::vector<uint8_t>>(keep);
     cache[r].emplace();
     cache[r]->rows = seen;
   }
@@ -825,25 +848,21 @@ Status BatchReader::State::open_group(int g) {
 }
 
 // The output rows of a plan picked from the cached arrays: each row's place
-// in the cache is the number of rows the caching predicate saw before it,
-// walked forward as batches advance, eight rows a word: only the kept rows
-// of a word are visited, each placed by the seen rows before it.
+// in the cache is the number of rows the caching predicate saw before it
+// (the row's own number when that predicate saw every row), walked forward
+// as batches advance, eight rows a word: only the kept rows of a word are
+// visited, each placed by the seen rows before it; words of dropped rows
+// pass by the stretch, their seen rows counted lane-wise.
 Result<arrow::ArrayRef> BatchReader::State::from_cache(size_t root, const ReadPlan& plan) {
   CachedColumn& c = *cache[root];
-  const uint8_t* seen = c.rows->data();
+  const uint8_t* seen = c.rows ? c.rows->data() : nullptr;
   const uint8_t* k = keep.data();
   std::vector<arrow::compute::RowPick> picks;
   picks.reserve(size_t(plan.taken));
   // Walk `seen` from row_cursor to `to` (rows before the plan, or the
   // dropped rows inside it).
   auto walk = [&](int64_t to) {
-    int64_t r = c.row_cursor;
-    for (; r + 8 <= to; r += 8) {
-      uint64_t w;
-      std::memcpy(&w, seen + r, 8);
-      c.stream_pos += byte_sum(w);
-    }
-    for (; r < to; ++r) c.stream_pos += seen[r];
+    c.stream_pos = seen ? c.stream_pos + ones_in(seen + c.row_cursor, to - c.row_cursor) : to;
     c.row_cursor = to;
   };
   walk(std::max(c.row_cursor, plan.first_row));
@@ -855,28 +874,46 @@ Result<arrow::ArrayRef> BatchReader::State::from_cache(size_t root, const ReadPl
     picks.emplace_back(c.array_index, size_t(at - start));
     return Ok();
   };
+  const int64_t end = plan.end_row;
   int64_t row = c.row_cursor;
-  for (; row + 8 <= plan.end_row; row += 8) {
-    // Eight rows a step: a kept row's place is the stream position plus
-    // the rows of its word the predicate saw before it.
-    uint64_t w, s;
+  while (row + 8 <= end) {
+    uint64_t w;
     std::memcpy(&w, k + row, 8);
-    std::memcpy(&s, seen + row, 8);
-    if (w & ~s) return parquet_error("predicate cache lost a row");
-    for (uint64_t rest = w; rest != 0; rest &= rest - 1) {
-      const int bit = __builtin_ctzll(rest);
-      QX_RETURN_IF_ERROR(pick(c.stream_pos + byte_sum(s & ((uint64_t(1) << bit) - 1))));
+    if (w == 0) {
+      // A stretch of dropped rows, passed a word at a time.
+      int64_t z = row + 8;
+      while (z + 8 <= end && (std::memcpy(&w, k + z, 8), w == 0)) z += 8;
+      walk(z);
+      row = z;
+      continue;
     }
-    c.stream_pos += byte_sum(s);
+    if (seen == nullptr) {
+      for (uint64_t rest = w; rest != 0; rest &= rest - 1)
+        QX_RETURN_IF_ERROR(pick(row + (__builtin_ctzll(rest) >> 3)));
+      c.stream_pos = row + 8;
+    } else {
+      // A kept row's place is the stream position plus the rows of its
+      // word the predicate saw before it.
+      uint64_t s;
+      std::memcpy(&s, seen + row, 8);
+      if (w & ~s) return parquet_error("predicate cache lost a row");
+      for (uint64_t rest = w; rest != 0; rest &= rest - 1) {
+        const int bit = __builtin_ctzll(rest);
+        QX_RETURN_IF_ERROR(pick(c.stream_pos + byte_sum(s & ((uint64_t(1) << bit) - 1))));
+      }
+      c.stream_pos += byte_sum(s);
+    }
+    row += 8;
+    c.row_cursor = row;
   }
-  for (; row < plan.end_row; ++row) {
+  for (; row < end; ++row) {
     if (k[row]) {
-      if (!seen[row]) return parquet_error("predicate cache lost a row");
+      if (seen && !seen[row]) return parquet_error("predicate cache lost a row");
       QX_RETURN_IF_ERROR(pick(c.stream_pos));
     }
-    c.stream_pos += seen[row];
+    c.stream_pos += seen ? seen[row] : 1;
   }
-  c.row_cursor = plan.end_row;
+  c.row_cursor = end;
   auto out = arrow::compute::interleave(c.arrays, picks);
   if (!out) return parquet_error("string data of one batch exceeds 2 GiB");
   return *out;
