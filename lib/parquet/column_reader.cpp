@@ -1561,6 +1561,29 @@ Status ColumnChunkReader::read(int64_t n, ColumnBuilder& out) {
   return Ok();
 }
 
+Result<const uint8_t*> ColumnChunkReader::take_plain_values(int64_t n) {
+  const int w = physical_width(column_);
+  if (n <= 0 || n > rows_left_ || w == 0 || column_.conversion == Conversion::None) return nullptr;
+  // The page the next read would enter, located and loaded as it would be.
+  if (!page_ || page_->values_left == 0) QX_RETURN_IF_ERROR(next_page());
+  if (!page_->loaded) QX_RETURN_IF_ERROR(load_page());
+  Page& pg = *page_;
+  if (pg.values_left < n || Encoding(pg.encoding) != Encoding::Plain) return nullptr;
+  const uint64_t bytes = uint64_t(n) * uint64_t(w);
+  if (bytes > uint64_t(pg.vend - pg.v)) return nullptr;
+  if (column_.max_def_level > 0) {
+    if (pg.legacy_levels) return nullptr;
+    bool all_valid = false;
+    QX_RETURN_IF_ERROR(pg.def.take_repeat(uint32_t(column_.max_def_level), n, all_valid));
+    if (!all_valid) return nullptr;
+  }
+  const uint8_t* values = pg.v;
+  pg.v += bytes;
+  pg.values_left -= n;
+  rows_left_ -= n;
+  return values;
+}
+
 Status ColumnChunkReader::skip(int64_t n) {
   if (column_.conversion == Conversion::None)
     return parquet_error("cannot decode column " + column_.path.back() + ": " + column_.unsupported_reason);

@@ -161,6 +161,13 @@ class ColumnChunkReader {
 
   Status read(int64_t n, ColumnBuilder& out);
   Status skip(int64_t n);
+  // When the next n rows (n >= 1) lie in one PLAIN page of fixed-width
+  // values with no NULL among them, consumes them as skip(n) would and
+  // returns their physical values' bytes (n times the physical width,
+  // valid until the next read or skip); otherwise consumes nothing and
+  // returns null, and read/skip then meet whatever stopped it. Lets a
+  // caller that keeps only some of those rows copy just those.
+  Result<const uint8_t*> take_plain_values(int64_t n);
   int64_t rows_left() const { return rows_left_; }
   // String bytes expected for `rows` more values, from those read so far.
   size_t expected_bytes(int64_t rows) const {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -309,10 +310,32 @@ struct ReadPlan {
   std::vector<Run> steps;
   int64_t dense_rows = 0;
   std::optional<arrow::compute::FilterPredicate> filter;
+  arrow::BufferRef bits;  // with `filter`: its mask, one bit per dense row
 };
 
 // The number of ones among eight 0-or-1 bytes.
 inline int64_t byte_sum(uint64_t w) { return int64_t((w * 0x0101010101010101ULL) >> 56); }
+
+// The set bits of a word, counted by halves, nibbles and one multiply: the
+// build targets machines without a population count instruction, where
+// std::popcount becomes a library call.
+inline int ones_of(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return int((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Sixty-four 0-or-1 bytes as the bits of one word, byte i to bit i.
+inline uint64_t bits_of_64(const uint8_t* p) {
+  uint64_t out = 0;
+  for (int j = 0; j < 8; ++j) {
+    uint64_t w;
+    std::memcpy(&w, p + 8 * j, 8);
+    out |= ((w * 0x0102040810204080ULL) >> 56) << (8 * j);
+  }
+  return out;
+}
 
 // The number of ones among the 0-or-1 bytes [p, p + n): eight bytes a word
 // added lane by lane (a lane cannot pass 255 within 255 words), the lanes
@@ -583,6 +606,7 @@ Result<ReadPlan> BatchReader::State::take_span(int64_t& at_io, int64_t limit, si
     auto f = arrow::compute::FilterPredicate::make(*mask, columns >= 2);
     if (!f) return parquet_error("row selection: " + f.error());
     plan.filter.emplace(std::move(*f));
+    plan.bits = mask->buffers[1];
   }
   return plan;
 }
@@ -611,15 +635,129 @@ Result<arrow::ArrayRef> widen_to_decimal(const arrow::ArrayData& narrow, const a
   return arrow::make_array(type, n, {validity, values});
 }
 
+// Eight bytes of a bitmap of `size` bytes from byte `at` on (zeros past
+// its end).
+inline uint64_t bitmap_word(const uint8_t* bits, size_t size, size_t at) {
+  uint64_t w = 0;
+  if (at + 8 <= size) std::memcpy(&w, bits + at, 8);
+  else if (at < size) std::memcpy(&w, bits + at, size - at);
+  return w;
+}
+
+// Calls put(row) for each kept row of a filtered plan, in order, `row`
+// counted from the start of step `first` (skips included).
+template <class Put>
+inline void for_each_kept(const ReadPlan& plan, size_t first, const Put& put) {
+  const uint8_t* bits = plan.bits->data();
+  const size_t size = plan.bits->size();
+  int64_t dense = 0, row = 0;
+  for (size_t s = first; s < plan.steps.size(); ++s) {
+    const Run& r = plan.steps[s];
+    if (r.read) {
+      // 56 bits a step: a word loaded at any bit position holds them.
+      for (int64_t i = 0; i < r.length; i += 56) {
+        const int64_t at = dense + i;
+        const int64_t n = std::min<int64_t>(56, r.length - i);
+        uint64_t word = (bitmap_word(bits, size, size_t(at >> 3)) >> (at & 7)) & ((uint64_t(1) << n) - 1);
+        for (; word != 0; word &= word - 1) put(row + i + __builtin_ctzll(word));
+      }
+      dense += r.length;
+    }
+    row += r.length;
+  }
+}
+
+// The kept rows of a filtered plan copied straight from the page when all
+// its rows (after a leading skip) lie in one PLAIN page of fixed-width
+// values without NULLs: rows read only to bridge short gaps are never
+// copied. For the column's own fixed-width form and for INT32/INT64
+// decimals (widened as they are copied). The arrays are those the dense
+// read, the filter and the widening would give: same type, buffer sizes
+// and bytes, no validity. Null when the plan does not lie so (the reader
+// has then consumed only the leading skip, whose step index is returned
+// in `first`).
+Result<arrow::ArrayRef> read_plan_from_page(ColumnChunkReader& reader, const ColumnDescriptor& leaf,
+                                            const arrow::TypeRef& type, const ReadPlan& plan, size_t& first) {
+  first = 0;
+  int width = 0;  // physical bytes per value
+  bool widen = false;
+  switch (leaf.conversion) {
+    case Conversion::Int32:
+    case Conversion::Float: width = 4; break;
+    case Conversion::Int64:
+    case Conversion::Double: width = 8; break;
+    case Conversion::FixedBinary: width = leaf.type_length; break;
+    case Conversion::Int32ToDecimal: width = leaf.physical == PhysicalType::Int32 ? 4 : 0; widen = true; break;
+    case Conversion::Int64ToDecimal: width = leaf.physical == PhysicalType::Int64 ? 8 : 0; widen = true; break;
+    default: break;
+  }
+  if (width <= 0 || !plan.filter || !plan.bits || plan.steps.empty()) return nullptr;
+  if (!plan.steps[0].read) {
+    QX_RETURN_IF_ERROR(reader.skip(plan.steps[0].length));
+    first = 1;
+  }
+  int64_t span = 0;
+  for (size_t s = first; s < plan.steps.size(); ++s) span += plan.steps[s].length;
+  QX_ASSIGN_OR_RETURN(const uint8_t* page, reader.take_plain_values(span));
+  if (page == nullptr) return nullptr;
+  const int64_t n = plan.taken;
+  auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * size_t(widen ? 16 : width));
+  uint8_t* out = values->mutable_data();
+  if (widen && width == 8) {
+    for_each_kept(plan, first, [&](int64_t row) {
+      int64_t v;
+      std::memcpy(&v, page + 8 * row, 8);
+      const uint64_t words[2] = {uint64_t(v), uint64_t(v >> 63)};
+      std::memcpy(out, words, 16);
+      out += 16;
+    });
+  } else if (widen) {
+    for_each_kept(plan, first, [&](int64_t row) {
+      int32_t v;
+      std::memcpy(&v, page + 4 * row, 4);
+      const uint64_t words[2] = {uint64_t(int64_t(v)), uint64_t(int64_t(v) >> 63)};
+      std::memcpy(out, words, 16);
+      out += 16;
+    });
+  } else if (width == 8) {
+    for_each_kept(plan, first, [&](int64_t row) {
+      std::memcpy(out, page + 8 * row, 8);
+      out += 8;
+    });
+  } else if (width == 4) {
+    for_each_kept(plan, first, [&](int64_t row) {
+      std::memcpy(out, page + 4 * row, 4);
+      out += 4;
+    });
+  } else {
+    const size_t w = size_t(width);
+    for_each_kept(plan, first, [&](int64_t row) {
+      std::memcpy(out, page + w * size_t(row), w);
+      out += w;
+    });
+  }
+  if (out != values->mutable_data() + values->size()) return parquet_error("row selection lost a row");
+  return arrow::make_array(type, n, {nullptr, std::move(values)});
+}
+
 Result<arrow::ArrayRef> read_plan(ColumnChunkReader& reader, const ColumnDescriptor& leaf, const arrow::TypeRef& type,
-                                  const ReadPlan& plan) {
+                                  const ReadPlan& plan, bool from_pages, uint64_t& rows_from_pages) {
+  size_t first = 0;
+  if (plan.filter && from_pages) {
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef gathered, read_plan_from_page(reader, leaf, type, plan, first));
+    if (gathered) {
+      rows_from_pages += uint64_t(gathered->length);
+      return gathered;
+    }
+  }
   if (plan.filter && (leaf.conversion == Conversion::Int64ToDecimal || leaf.conversion == Conversion::Int32ToDecimal)) {
     ColumnDescriptor narrow = leaf;
     const bool wide = leaf.conversion == Conversion::Int64ToDecimal;
     narrow.conversion = wide ? Conversion::Int64 : Conversion::Int32;
     ColumnBuilder builder(narrow, wide ? arrow::int64() : arrow::int32());
     builder.reserve(plan.dense_rows);
-    for (const Run& r : plan.steps) {
+    for (size_t s = first; s < plan.steps.size(); ++s) {
+      const Run& r = plan.steps[s];
       if (r.read) {
         QX_RETURN_IF_ERROR(reader.read(r.length, builder));
       } else {
@@ -633,7 +771,8 @@ Result<arrow::ArrayRef> read_plan(ColumnChunkReader& reader, const ColumnDescrip
   }
   ColumnBuilder builder(leaf, type);
   builder.reserve(plan.dense_rows, reader.expected_bytes(plan.dense_rows));
-  for (const Run& r : plan.steps) {
+  for (size_t s = first; s < plan.steps.size(); ++s) {
+    const Run& r = plan.steps[s];
     if (r.read) {
       QX_RETURN_IF_ERROR(reader.read(r.length, builder));
     } else {
@@ -747,7 +886,8 @@ Status BatchReader::State::run_predicate(int g, int index, const RowPredicate& p
     for (size_t i = 0; i < roots.size(); ++i) {
       const auto& rf = md->descriptor->roots[roots[i]];
       QX_ASSIGN_OR_RETURN(auto a, read_plan(*preds[i], md->descriptor->leaves[size_t(rf.first_leaf)],
-                                            schema->fields[i]->type, plan));
+                                            schema->fields[i]->type, plan, options.gather_from_pages,
+                                            metrics.rows_from_pages));
       if (auto& c = cache[roots[i]]) {
         const uint64_t size = arrow::memory_size(*a);
         if (cache_bytes + size <= options.predicate_cache_bytes) {
@@ -850,9 +990,8 @@ Status BatchReader::State::open_group(int g) {
 // The output rows of a plan picked from the cached arrays: each row's place
 // in the cache is the number of rows the caching predicate saw before it
 // (the row's own number when that predicate saw every row), walked forward
-// as batches advance, eight rows a word: only the kept rows of a word are
-// visited, each placed by the seen rows before it; words of dropped rows
-// pass by the stretch, their seen rows counted lane-wise.
+// as batches advance, sixty-four rows a step: only the kept rows of a step
+// are visited, each placed by the seen rows before it.
 Result<arrow::ArrayRef> BatchReader::State::from_cache(size_t root, const ReadPlan& plan) {
   CachedColumn& c = *cache[root];
   const uint8_t* seen = c.rows ? c.rows->data() : nullptr;
@@ -876,36 +1015,24 @@ Result<arrow::ArrayRef> BatchReader::State::from_cache(size_t root, const ReadPl
   };
   const int64_t end = plan.end_row;
   int64_t row = c.row_cursor;
-  while (row + 8 <= end) {
-    uint64_t w;
-    std::memcpy(&w, k + row, 8);
-    if (w == 0) {
-      // A stretch of dropped rows, passed a word at a time.
-      int64_t z = row + 8;
-      while (z + 8 <= end && (std::memcpy(&w, k + z, 8), w == 0)) z += 8;
-      walk(z);
-      row = z;
+  // Sixty-four rows a step, their kept (and seen) bytes as one word of
+  // bits each: no branch per word of dropped rows.
+  for (; row + 64 <= end; row += 64) {
+    const uint64_t kept = bits_of_64(k + row);
+    if (seen == nullptr) {
+      for (uint64_t rest = kept; rest != 0; rest &= rest - 1)
+        QX_RETURN_IF_ERROR(pick(row + std::countr_zero(rest)));
       continue;
     }
-    if (seen == nullptr) {
-      for (uint64_t rest = w; rest != 0; rest &= rest - 1)
-        QX_RETURN_IF_ERROR(pick(row + (__builtin_ctzll(rest) >> 3)));
-      c.stream_pos = row + 8;
-    } else {
-      // A kept row's place is the stream position plus the rows of its
-      // word the predicate saw before it.
-      uint64_t s;
-      std::memcpy(&s, seen + row, 8);
-      if (w & ~s) return parquet_error("predicate cache lost a row");
-      for (uint64_t rest = w; rest != 0; rest &= rest - 1) {
-        const int bit = __builtin_ctzll(rest);
-        QX_RETURN_IF_ERROR(pick(c.stream_pos + byte_sum(s & ((uint64_t(1) << bit) - 1))));
-      }
-      c.stream_pos += byte_sum(s);
+    const uint64_t s = bits_of_64(seen + row);
+    if (kept & ~s) return parquet_error("predicate cache lost a row");
+    for (uint64_t rest = kept; rest != 0; rest &= rest - 1) {
+      const uint64_t before = (rest & (0 - rest)) - 1;  // the bits below the lowest kept one
+      QX_RETURN_IF_ERROR(pick(c.stream_pos + ones_of(s & before)));
     }
-    row += 8;
-    c.row_cursor = row;
+    c.stream_pos += ones_of(s);
   }
+  if (seen == nullptr) c.stream_pos = row;
   for (; row < end; ++row) {
     if (k[row]) {
       if (seen && !seen[row]) return parquet_error("predicate cache lost a row");
@@ -1023,7 +1150,8 @@ Result<std::optional<arrow::BatchRef>> BatchReader::next_inner() {
         continue;
       }
       QX_ASSIGN_OR_RETURN(auto a, read_plan(*s.readers[i], d.leaves[size_t(rf.first_leaf)],
-                                            s.out_schema->fields[i]->type, plan));
+                                            s.out_schema->fields[i]->type, plan, s.options.gather_from_pages,
+                                            s.metrics.rows_from_pages));
       columns.push_back(std::move(a));
       decoded = true;
     }

@@ -171,11 +171,17 @@ struct ReaderOptions {
   // dictionary of valid UTF-8 entries. The caller turns them back into
   // Utf8. Unfiltered reads only (no row filter).
   std::vector<size_t> deferred_text;
+  // Filtered reads copy the kept rows of a PLAIN fixed-width page without
+  // NULLs straight from the page instead of decoding every row of the
+  // span and filtering afterwards; the arrays are the same either way.
+  // Off only to compare the two.
+  bool gather_from_pages = true;
 };
 
 struct ReaderMetrics {
   uint64_t rows_from_cache = 0;   // output rows served from the predicate cache
   uint64_t rows_decoded = 0;      // rows decoded from file data
+  uint64_t rows_from_pages = 0;   // filtered column values copied straight from PLAIN pages
 };
 
 class BatchReader {

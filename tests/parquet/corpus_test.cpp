@@ -347,6 +347,62 @@ TEST(CorpusTest, ChainedPredicatesUnderKeepPatterns) {
   });
 }
 
+// Kept rows taken straight from PLAIN fixed-width pages give the arrays
+// that decoding every row of a span and filtering afterwards gives, byte
+// for byte and capacity for capacity, for every flat column of every
+// readable file (dictionary and PLAIN pages, both data page versions,
+// NULLs, many small pages), under sparse, scattered and run-shaped keep
+// patterns, with and without the predicate cache.
+TEST(CorpusTest, KeptRowsFromPagesEqualDecodingThenFiltering) {
+  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  const std::pair<const char*, bool (*)(int64_t)> patterns[] = {
+      {"sparse", [](int64_t i) { return (i * 2654435761u) % 101 < 3; }},
+      {"scattered", [](int64_t i) { return (i * 2654435761u) % 97 < 40; }},
+      {"runs", [](int64_t i) { return (i / 70) % 3 == 1 || i % 11 == 0; }},
+  };
+  for_each_flat_file([&](const std::string& path, const FileMetadata&, size_t roots,
+                         const std::vector<size_t>& flat, const ReaderOptions& plain,
+                         const std::vector<arrow::BatchRef>& all) {
+    const auto fulls = [&] {
+      std::vector<std::vector<std::string>> out;
+      for (size_t c = 0; c < flat.size(); ++c) out.push_back(column_cells(all, c));
+      return out;
+    }();
+    for (const auto& [name, keep] : patterns) {
+      SCOPED_TRACE(name);
+      int64_t row = 0;
+      RowFilter f;
+      f.predicates.push_back({ProjectionMask::of_roots(roots, {flat[0]}),
+                              [&, keep](const arrow::RecordBatch& b) -> Result<arrow::ArrayRef> {
+                                arrow::BooleanBuilder m;
+                                for (int64_t i = 0; i < b.num_rows; ++i) m.append(keep(row++));
+                                return m.finish();
+                              }});
+      for (uint64_t cache : {uint64_t(0), uint64_t(1) << 30}) {
+        ReaderOptions on = plain;
+        on.batch_rows = 300;
+        on.row_filter = f;
+        on.predicate_cache_bytes = cache;
+        ReaderOptions off = on;
+        off.gather_from_pages = false;
+        row = 0;
+        auto fast = read_file(path, on);
+        ASSERT_TRUE(fast) << fast.error();
+        row = 0;
+        auto slow = read_file(path, off);
+        ASSERT_TRUE(slow) << slow.error();
+        expect_identical(*fast, *slow);
+        for (size_t c = 0; c < flat.size(); ++c) {
+          std::vector<std::string> want;
+          for (size_t i = 0; i < fulls[c].size(); ++i)
+            if (keep(int64_t(i))) want.push_back(fulls[c][i]);
+          EXPECT_EQ(column_cells(*fast, c), want) << "column " << c << " cache " << cache;
+        }
+      }
+    }
+  });
+}
+
 TEST(CorpusTest, BadDataNeverCrashes) {
   const std::string dir = shared_dir() + "/parquet-testing/bad_data";
   if (!exists(dir)) GTEST_SKIP() << "parquet-testing corpus not present";

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "parquet/writer.h"
 #include "test_util.h"
@@ -930,6 +931,141 @@ TEST(RowFilterTest, ChainedRandomMasksMatchFilteringAfterwards) {
       }
     }
   }
+}
+
+// A filtered read of `bytes` with its batches and the reader's metrics.
+struct MeteredRead {
+  std::vector<BatchRef> batches;
+  ReaderMetrics metrics;
+};
+Result<MeteredRead> metered_read(const std::string& bytes, ReaderOptions options) {
+  auto source = std::make_shared<BufferSource>(arrow::Buffer::copy_of(bytes));
+  QX_ASSIGN_OR_RETURN(auto md, read_metadata(*source, bytes.size()));
+  QX_ASSIGN_OR_RETURN(auto reader, BatchReader::open(source, md, std::move(options)));
+  MeteredRead out;
+  while (true) {
+    QX_ASSIGN_OR_RETURN(auto b, reader->next());
+    if (!b) break;
+    out.batches.push_back(*b);
+  }
+  out.metrics = reader->metrics();
+  return out;
+}
+
+// Filtered reads take the kept rows of PLAIN fixed-width pages without
+// NULLs straight from the page, or (gather_from_pages off) decode every row
+// of the span and filter afterwards. Over random tables (every written
+// type, columns with and without NULLs, INT64 and INT32 decimals), one to
+// three chained predicates with random verdicts (dense, sparse, in runs,
+// some NULL), batch sizes on and off word boundaries, predicate cache on
+// and off: both reads give identical arrays, byte for byte and capacity
+// for capacity, and the same row counts; and the rows of a read agree with
+// the whole read filtered here.
+TEST(RowFilterTest, KeptRowsFromPagesEqualDecodingThenFiltering) {
+  std::mt19937_64 rng(4242);
+  uint64_t from_pages = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t rows = int64_t(rng() % 5000);
+    arrow::SchemaRef schema;
+    BatchRef whole;
+    std::string bytes;
+    const int64_t group_rows = std::array<int64_t, 4>{64, 1000, 1 + int64_t(rng() % 3000), 8192}[rng() % 4];
+    if (round % 3 == 0) {
+      // Integer decimals: INT64 and INT32 columns marked as decimals.
+      schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("a", arrow::int64(), rng() % 2),
+                              arrow::field("b", arrow::int32(), rng() % 2), arrow::field("c", arrow::float64())});
+      std::vector<ArrayRef> cols;
+      arrow::PrimitiveBuilder<int64_t> id(arrow::int64());
+      for (int64_t i = 0; i < rows; ++i) id.append(i);
+      cols.push_back(id.finish());
+      for (int c = 1; c < 4; ++c)
+        cols.push_back(random_array(schema->field(c)->type, rows, schema->field(c)->nullable ? 0.2 : 0.0, rng));
+      whole = arrow::RecordBatch::make_unchecked(schema, cols, rows);
+      bytes = rewrite_footer(write_file(schema, {whole}, group_rows), [](FileMetaData& m) {
+        for (int i : {2, 3}) {
+          m.schema[size_t(i)].converted_type = int32_t(ConvertedType::Decimal);
+          m.schema[size_t(i)].precision = i == 2 ? 18 : 9;
+          m.schema[size_t(i)].scale = 2;
+        }
+      });
+    } else {
+      std::tie(schema, whole) = random_id_table(rows, rng);
+      bytes = write_file(schema, {whole}, group_rows);
+    }
+    auto all = read_bytes(bytes);
+    ASSERT_TRUE(all) << all.error();
+    const size_t count = 1 + rng() % 3;
+    std::vector<std::vector<uint8_t>> verdict(count, std::vector<uint8_t>(size_t(rows)));
+    for (auto& v : verdict) {
+      if (rng() % 2) {
+        const double rate = std::array{0.01, 0.03, 0.2, 0.5, 0.9}[rng() % 5];
+        for (auto& k : v) k = std::uniform_real_distribution<double>(0, 1)(rng) < rate;
+      } else {
+        bool on = rng() % 2;
+        for (int64_t i = 0; i < rows;) {
+          const int64_t len = 1 + int64_t(rng() % (rng() % 2 ? 9 : 300));
+          for (int64_t k = i; k < std::min(rows, i + len); ++k) v[size_t(k)] = on;
+          on = !on;
+          i += len;
+        }
+      }
+      if (rng() % 3 == 0) {
+        for (auto& k : v)
+          if (rng() % 8 == 0) k = 2;
+      }
+    }
+    RowFilter f;
+    for (size_t p = 0; p < count; ++p) {
+      const size_t other = 1 + rng() % 3;
+      f.predicates.push_back({ProjectionMask::of_roots(4, {0, other}),
+                              [&, p](const arrow::RecordBatch& b) -> Result<ArrayRef> {
+                                const size_t n = size_t(arrow::bytes_for_bits(b.num_rows));
+                                auto values = arrow::Buffer::allocate(n);
+                                auto valid = arrow::Buffer::allocate(n);
+                                std::memset(values->mutable_data(), 0, n);
+                                std::memset(valid->mutable_data(), 0, n);
+                                for (int64_t i = 0; i < b.num_rows; ++i) {
+                                  const uint8_t k = verdict[p][size_t(b.columns[0]->values<int64_t>()[i])];
+                                  if (k != 0) arrow::set_bit(values->mutable_data(), i);
+                                  if (k != 2) arrow::set_bit(valid->mutable_data(), i);
+                                }
+                                return arrow::make_array(arrow::boolean(), b.num_rows, {valid, values});
+                              }});
+    }
+    ReaderOptions o;
+    o.batch_rows = std::array<int64_t, 4>{7, 64, 1000, 1 + int64_t(rng() % 3000)}[rng() % 4];
+    o.row_filter = f;
+    o.predicate_cache_bytes = rng() % 2 ? uint64_t(1) << 30 : 0;
+    std::vector<size_t> out;
+    for (size_t c = 0; c < 4; ++c)
+      if (rng() % 4) out.push_back(c);
+    if (out.empty()) out.push_back(1);
+    o.projection = ProjectionMask::of_roots(4, out);
+    ReaderOptions off = o;
+    off.gather_from_pages = false;
+    auto fast = metered_read(bytes, o);
+    ASSERT_TRUE(fast) << fast.error();
+    auto slow = metered_read(bytes, off);
+    ASSERT_TRUE(slow) << slow.error();
+    expect_identical(fast->batches, slow->batches);
+    EXPECT_EQ(fast->metrics.rows_decoded, slow->metrics.rows_decoded);
+    EXPECT_EQ(fast->metrics.rows_from_cache, slow->metrics.rows_from_cache);
+    EXPECT_EQ(slow->metrics.rows_from_pages, 0u);
+    from_pages += fast->metrics.rows_from_pages;
+    for (size_t k = 0; k < out.size(); ++k) {
+      const auto full = column_cells(*all, out[k]);
+      std::vector<std::string> want;
+      for (int64_t i = 0; i < rows; ++i) {
+        bool kept = true;
+        for (const auto& v : verdict) kept &= v[size_t(i)] == 1;
+        if (kept) want.push_back(full[size_t(i)]);
+      }
+      ASSERT_EQ(column_cells(fast->batches, k), want) << "column " << out[k];
+    }
+  }
+  // The rounds reach the road from pages, not only the one around it.
+  EXPECT_GT(from_pages, 0u);
 }
 
 TEST(RowFilterTest, PredicateErrorsEndTheRead) {

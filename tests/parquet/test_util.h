@@ -2,7 +2,10 @@
 // render cells as text for comparisons, and parse small CSV expectations.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -96,6 +99,42 @@ inline std::string cell(const arrow::ArrayData& a, int64_t i) {
       return out;
     }
     default: return "?";
+  }
+}
+
+// Two arrays alike in every byte a reader of them could see or be charged
+// for: type, length, offset, NULL count, each buffer's presence, size,
+// capacity and bytes, children and dictionary, and the memory size.
+inline void expect_identical(const arrow::ArrayData& a, const arrow::ArrayData& b) {
+  ASSERT_TRUE(arrow::type_equals(a.type, b.type)) << a.type->to_string() << " vs " << b.type->to_string();
+  EXPECT_EQ(a.length, b.length);
+  EXPECT_EQ(a.offset, b.offset);
+  EXPECT_EQ(a.null_count, b.null_count);
+  EXPECT_EQ(arrow::memory_size(a), arrow::memory_size(b));
+  ASSERT_EQ(a.buffers.size(), b.buffers.size());
+  for (size_t i = 0; i < a.buffers.size(); ++i) {
+    SCOPED_TRACE("buffer " + std::to_string(i));
+    ASSERT_EQ(a.buffers[i] == nullptr, b.buffers[i] == nullptr);
+    if (!a.buffers[i]) continue;
+    ASSERT_EQ(a.buffers[i]->size(), b.buffers[i]->size());
+    EXPECT_EQ(a.buffers[i]->capacity(), b.buffers[i]->capacity());
+    EXPECT_EQ(std::memcmp(a.buffers[i]->data(), b.buffers[i]->data(), a.buffers[i]->size()), 0);
+  }
+  ASSERT_EQ(a.children.size(), b.children.size());
+  for (size_t i = 0; i < a.children.size(); ++i) expect_identical(*a.children[i], *b.children[i]);
+  ASSERT_EQ(a.dictionary == nullptr, b.dictionary == nullptr);
+  if (a.dictionary) expect_identical(*a.dictionary, *b.dictionary);
+}
+
+inline void expect_identical(const std::vector<arrow::BatchRef>& a, const std::vector<arrow::BatchRef>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i]->num_rows, b[i]->num_rows) << "batch " << i;
+    ASSERT_EQ(a[i]->columns.size(), b[i]->columns.size());
+    for (size_t c = 0; c < a[i]->columns.size(); ++c) {
+      SCOPED_TRACE("batch " + std::to_string(i) + " column " + std::to_string(c));
+      expect_identical(*a[i]->columns[c], *b[i]->columns[c]);
+    }
   }
 }
 
