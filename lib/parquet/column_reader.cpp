@@ -1584,6 +1584,32 @@ Result<const uint8_t*> ColumnChunkReader::take_plain_values(int64_t n) {
   return values;
 }
 
+Result<RleDecoder*> ColumnChunkReader::take_dictionary_rows(int64_t n) {
+  const int w = physical_width(column_);
+  if (n <= 0 || n > rows_left_ || w == 0 || column_.conversion == Conversion::None) return nullptr;
+  if (!page_ || page_->values_left == 0) QX_RETURN_IF_ERROR(next_page());
+  if (!page_->loaded) QX_RETURN_IF_ERROR(load_page());
+  Page& pg = *page_;
+  const Encoding enc = Encoding(pg.encoding);
+  if (pg.values_left < n || (enc != Encoding::PlainDictionary && enc != Encoding::RleDictionary) || !dictionary_)
+    return nullptr;
+  if (column_.max_def_level > 0) {
+    if (pg.legacy_levels) return nullptr;
+    bool all_valid = false;
+    QX_RETURN_IF_ERROR(pg.def.take_repeat(uint32_t(column_.max_def_level), n, all_valid));
+    if (!all_valid) return nullptr;
+  }
+  pg.values_left -= n;
+  rows_left_ -= n;
+  return &pg.indices;
+}
+
+const uint8_t* ColumnChunkReader::dictionary_entries(Conversion conv, uint32_t& count) {
+  count = uint32_t(dictionary_->count);
+  if (is_total_conversion(conv, column_)) return converted_dictionary(conv, output_width(conv, column_));
+  return dictionary_->values.data();
+}
+
 Status ColumnChunkReader::skip(int64_t n) {
   if (column_.conversion == Conversion::None)
     return parquet_error("cannot decode column " + column_.path.back() + ": " + column_.unsupported_reason);

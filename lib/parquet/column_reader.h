@@ -168,6 +168,17 @@ class ColumnChunkReader {
   // returns null, and read/skip then meet whatever stopped it. Lets a
   // caller that keeps only some of those rows copy just those.
   Result<const uint8_t*> take_plain_values(int64_t n);
+  // The same for a dictionary-encoded page: when the next n rows (n >= 1)
+  // lie in one such page of a fixed-width column with no NULL among them,
+  // consumes their levels and returns the page's index decoder at the
+  // first of them, which the caller must advance over exactly n indices
+  // (checking each read index against the dictionary's size) before any
+  // other read or skip; otherwise consumes nothing and returns null.
+  Result<RleDecoder*> take_dictionary_rows(int64_t n);
+  // The current dictionary's entries (`count` of them): the physical
+  // values, or under a total conversion (INT32/INT64 decimals, narrowed
+  // integers) the values in output form.
+  const uint8_t* dictionary_entries(Conversion conv, uint32_t& count);
   int64_t rows_left() const { return rows_left_; }
   // String bytes expected for `rows` more values, from those read so far.
   size_t expected_bytes(int64_t rows) const {

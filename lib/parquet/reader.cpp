@@ -667,6 +667,72 @@ inline void for_each_kept(const ReadPlan& plan, size_t first, const Put& put) {
   }
 }
 
+// Calls put(index, dense) for each kept row among the `n` dense rows from
+// `dense` on, `index` counting from 0 at `dense`.
+template <class Put>
+inline void for_each_kept_in(const ReadPlan& plan, int64_t dense, int64_t n, const Put& put) {
+  const uint8_t* bits = plan.bits->data();
+  const size_t size = plan.bits->size();
+  for (int64_t i = 0; i < n; i += 56) {
+    const int64_t at = dense + i;
+    const int64_t m = std::min<int64_t>(56, n - i);
+    uint64_t word = (bitmap_word(bits, size, size_t(at >> 3)) >> (at & 7)) & ((uint64_t(1) << m) - 1);
+    for (; word != 0; word &= word - 1) put(i + __builtin_ctzll(word));
+  }
+}
+
+// read_plan_from_page for a dictionary-encoded page: the plan's indices are
+// decoded run by run as the dense read decodes them (each read index
+// checked against the dictionary, skipped ones not), and only the kept
+// rows' entries copied, in output form (`width` bytes each).
+Result<arrow::ArrayRef> read_plan_from_dictionary(ColumnChunkReader& reader, const ColumnDescriptor& leaf,
+                                                  const arrow::TypeRef& type, const ReadPlan& plan, size_t first,
+                                                  int64_t span, int width) {
+  QX_ASSIGN_OR_RETURN(RleDecoder* indices, reader.take_dictionary_rows(span));
+  if (indices == nullptr) return nullptr;
+  uint32_t count = 0;
+  const uint8_t* entries = reader.dictionary_entries(leaf.conversion, count);
+  const size_t w = size_t(width);
+  auto values = arrow::Buffer::allocate_for_overwrite(size_t(plan.taken) * w);
+  uint8_t* out = values->mutable_data();
+  uint8_t* const out_end = out + values->size();
+  uint32_t idx[1024];
+  int64_t dense = 0;
+  for (size_t s = first; s < plan.steps.size(); ++s) {
+    const Run& r = plan.steps[s];
+    if (!r.read) {
+      QX_RETURN_IF_ERROR(indices->skip(r.length));
+      continue;
+    }
+    for (int64_t done = 0; done < r.length;) {
+      int64_t got = 0;
+      bool repeat = false;
+      uint32_t value = 0;
+      QX_RETURN_IF_ERROR(indices->next_batch(idx, std::min<int64_t>(r.length - done, 1024), got, repeat, value));
+      if (repeat) {
+        if (value >= count) return parquet_error("dictionary index out of range");
+        const uint8_t* entry = entries + w * value;
+        for_each_kept_in(plan, dense + done, got, [&](int64_t) {
+          if (out + w <= out_end) std::memcpy(out, entry, w);
+          out += w;
+        });
+      } else {
+        uint32_t bad = 0;
+        for (int64_t i = 0; i < got; ++i) bad |= uint32_t(idx[i] >= count);
+        if (bad) return parquet_error("dictionary index out of range");
+        for_each_kept_in(plan, dense + done, got, [&](int64_t i) {
+          if (out + w <= out_end) std::memcpy(out, entries + w * idx[i], w);
+          out += w;
+        });
+      }
+      done += got;
+    }
+    dense += r.length;
+  }
+  if (out != out_end) return parquet_error("row selection lost a row");
+  return arrow::make_array(type, plan.taken, {nullptr, std::move(values)});
+}
+
 // The kept rows of a filtered plan copied straight from the page when all
 // its rows (after a leading skip) lie in one PLAIN page of fixed-width
 // values without NULLs: rows read only to bridge short gaps are never
@@ -699,7 +765,7 @@ Result<arrow::ArrayRef> read_plan_from_page(ColumnChunkReader& reader, const Col
   int64_t span = 0;
   for (size_t s = first; s < plan.steps.size(); ++s) span += plan.steps[s].length;
   QX_ASSIGN_OR_RETURN(const uint8_t* page, reader.take_plain_values(span));
-  if (page == nullptr) return nullptr;
+  if (page == nullptr) return read_plan_from_dictionary(reader, leaf, type, plan, first, span, widen ? 16 : width);
   const int64_t n = plan.taken;
   auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * size_t(widen ? 16 : width));
   uint8_t* out = values->mutable_data();
