@@ -309,8 +309,22 @@ struct ReadPlan {
   int64_t first_row = 0, end_row = 0, taken = 0;
   std::vector<Run> steps;
   int64_t dense_rows = 0;
-  std::optional<arrow::compute::FilterPredicate> filter;
-  arrow::BufferRef bits;  // with `filter`: its mask, one bit per dense row
+  // The rows to keep among the dense rows, one bit each; null when every
+  // dense row is kept.
+  arrow::BufferRef bits;
+  // The filter over `bits`, made on first use: the columns read straight
+  // from their pages never need it. `shared` when several columns may.
+  bool shared = false;
+  mutable std::optional<arrow::compute::FilterPredicate> made;
+  Result<const arrow::compute::FilterPredicate*> filter() const {
+    if (!made) {
+      auto mask = arrow::make_array(arrow::boolean(), dense_rows, {nullptr, bits});
+      auto f = arrow::compute::FilterPredicate::make(*mask, shared);
+      if (!f) return parquet_error("row selection: " + f.error());
+      made.emplace(std::move(*f));
+    }
+    return &*made;
+  }
 };
 
 // The number of ones among eight 0-or-1 bytes.
@@ -602,11 +616,8 @@ Result<ReadPlan> BatchReader::State::take_span(int64_t& at_io, int64_t limit, si
   plan.end_row = at;
   at_io = at;
   if (dropped && plan.taken > 0) {
-    auto mask = arrow::make_array(arrow::boolean(), plan.dense_rows, {nullptr, bits.finish()});
-    auto f = arrow::compute::FilterPredicate::make(*mask, columns >= 2);
-    if (!f) return parquet_error("row selection: " + f.error());
-    plan.filter.emplace(std::move(*f));
-    plan.bits = mask->buffers[1];
+    plan.bits = bits.finish();
+    plan.shared = columns >= 2;
   }
   return plan;
 }
@@ -757,7 +768,7 @@ Result<arrow::ArrayRef> read_plan_from_page(ColumnChunkReader& reader, const Col
     case Conversion::Int64ToDecimal: width = leaf.physical == PhysicalType::Int64 ? 8 : 0; widen = true; break;
     default: break;
   }
-  if (width <= 0 || !plan.filter || !plan.bits || plan.steps.empty()) return nullptr;
+  if (width <= 0 || !plan.bits || plan.steps.empty()) return nullptr;
   if (!plan.steps[0].read) {
     QX_RETURN_IF_ERROR(reader.skip(plan.steps[0].length));
     first = 1;
@@ -809,14 +820,14 @@ Result<arrow::ArrayRef> read_plan_from_page(ColumnChunkReader& reader, const Col
 Result<arrow::ArrayRef> read_plan(ColumnChunkReader& reader, const ColumnDescriptor& leaf, const arrow::TypeRef& type,
                                   const ReadPlan& plan, bool from_pages, uint64_t& rows_from_pages) {
   size_t first = 0;
-  if (plan.filter && from_pages) {
+  if (plan.bits && from_pages) {
     QX_ASSIGN_OR_RETURN(arrow::ArrayRef gathered, read_plan_from_page(reader, leaf, type, plan, first));
     if (gathered) {
       rows_from_pages += uint64_t(gathered->length);
       return gathered;
     }
   }
-  if (plan.filter && (leaf.conversion == Conversion::Int64ToDecimal || leaf.conversion == Conversion::Int32ToDecimal)) {
+  if (plan.bits && (leaf.conversion == Conversion::Int64ToDecimal || leaf.conversion == Conversion::Int32ToDecimal)) {
     ColumnDescriptor narrow = leaf;
     const bool wide = leaf.conversion == Conversion::Int64ToDecimal;
     narrow.conversion = wide ? Conversion::Int64 : Conversion::Int32;
@@ -831,7 +842,8 @@ Result<arrow::ArrayRef> read_plan(ColumnChunkReader& reader, const ColumnDescrip
       }
     }
     QX_ASSIGN_OR_RETURN(auto dense, builder.finish());
-    auto kept = plan.filter->apply(*dense);
+    QX_ASSIGN_OR_RETURN(const arrow::compute::FilterPredicate* filter, plan.filter());
+    auto kept = filter->apply(*dense);
     if (!kept) return parquet_error("row selection: " + kept.error());
     return widen_to_decimal(**kept, type);
   }
@@ -846,8 +858,9 @@ Result<arrow::ArrayRef> read_plan(ColumnChunkReader& reader, const ColumnDescrip
     }
   }
   QX_ASSIGN_OR_RETURN(auto dense, builder.finish());
-  if (!plan.filter) return dense;
-  auto kept = plan.filter->apply(*dense);
+  if (!plan.bits) return dense;
+  QX_ASSIGN_OR_RETURN(const arrow::compute::FilterPredicate* filter, plan.filter());
+  auto kept = filter->apply(*dense);
   if (!kept) return parquet_error("string data of one batch exceeds 2 GiB");
   return *kept;
 }
