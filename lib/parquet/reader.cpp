@@ -678,8 +678,8 @@ inline void for_each_kept(const ReadPlan& plan, size_t first, const Put& put) {
   }
 }
 
-// Calls put(index, dense) for each kept row among the `n` dense rows from
-// `dense` on, `index` counting from 0 at `dense`.
+// Calls put(index) for each kept row among the `n` dense rows from `dense`
+// on, `index` counting from 0 at `dense`.
 template <class Put>
 inline void for_each_kept_in(const ReadPlan& plan, int64_t dense, int64_t n, const Put& put) {
   const uint8_t* bits = plan.bits->data();
@@ -756,16 +756,18 @@ Result<arrow::ArrayRef> read_plan_from_dictionary(ColumnChunkReader& reader, con
 Result<arrow::ArrayRef> read_plan_from_page(ColumnChunkReader& reader, const ColumnDescriptor& leaf,
                                             const arrow::TypeRef& type, const ReadPlan& plan, size_t& first) {
   first = 0;
-  int width = 0;  // physical bytes per value
+  // Physical bytes per value, where the output copies or widens them.
+  const PhysicalType t = leaf.physical;
+  int width = 0;
   bool widen = false;
   switch (leaf.conversion) {
-    case Conversion::Int32:
-    case Conversion::Float: width = 4; break;
-    case Conversion::Int64:
-    case Conversion::Double: width = 8; break;
-    case Conversion::FixedBinary: width = leaf.type_length; break;
-    case Conversion::Int32ToDecimal: width = leaf.physical == PhysicalType::Int32 ? 4 : 0; widen = true; break;
-    case Conversion::Int64ToDecimal: width = leaf.physical == PhysicalType::Int64 ? 8 : 0; widen = true; break;
+    case Conversion::Int32: width = t == PhysicalType::Int32 ? 4 : 0; break;
+    case Conversion::Float: width = t == PhysicalType::Float ? 4 : 0; break;
+    case Conversion::Int64: width = t == PhysicalType::Int64 ? 8 : 0; break;
+    case Conversion::Double: width = t == PhysicalType::Double ? 8 : 0; break;
+    case Conversion::FixedBinary: width = t == PhysicalType::FixedLenByteArray ? leaf.type_length : 0; break;
+    case Conversion::Int32ToDecimal: width = t == PhysicalType::Int32 ? 4 : 0; widen = true; break;
+    case Conversion::Int64ToDecimal: width = t == PhysicalType::Int64 ? 8 : 0; widen = true; break;
     default: break;
   }
   if (width <= 0 || !plan.bits || plan.steps.empty()) return nullptr;
