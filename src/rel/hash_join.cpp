@@ -1303,36 +1303,30 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     const Status built = join.right->run(context, held.sink(budget));
     right_filter.release();
     QX_RETURN_IF_ERROR(built);
+    // The held build side built away from the calling thread when no key
+    // filter goes to the probe side: the rejection bitmask is taken as on
+    // the serial road.
+    const auto build_held_with_rejection = [&]() -> Status {
+      QX_RETURN_IF_ERROR(
+          build_side(build, overlapped_held, join.right->schema, join, true, context, build_local));
+      enable_rejection(*build.index, join.left->estimated_rows, context, build_local);
+      kernel.index = build.index->view(build.chains.data());
+      kernel.build = build.batch.batch;
+      return Ok();
+    };
     if (!early && overlaps_build(join, context, left_cached, held)) {
       memory::Workers slot = budget.workers(1, options.workers - 1);
       if (slot.count() == 1) {
         overlapped_held = std::move(held);
-        pending.emplace(std::move(slot), [&]() -> Status {
-          QX_RETURN_IF_ERROR(
-              build_side(build, overlapped_held, join.right->schema, join, true, context, build_local));
-          // No key filter can go to the probe side (overlaps_build), so
-          // the index takes its rejection bitmask as on the serial road.
-          enable_rejection(*build.index, join.left->estimated_rows, context, build_local);
-          kernel.index = build.index->view(build.chains.data());
-          kernel.build = build.batch.batch;
-          return Ok();
-        });
+        // No key filter can go to the probe side (overlaps_build).
+        pending.emplace(std::move(slot), build_held_with_rejection);
       }
     }
-    // A build left to the first probe batch without a key filter: the
-    // rejection bitmask is taken as on the serial road, which gives none
-    // to the probe side either.
+    // A build left to the first probe batch without a key filter.
     const auto build_at_left_scan = [&] {
       overlapped_held = std::move(held);
       late_at_scan = true;
-      late.emplace([&]() -> Status {
-        QX_RETURN_IF_ERROR(
-            build_side(build, overlapped_held, join.right->schema, join, true, context, build_local));
-        enable_rejection(*build.index, join.left->estimated_rows, context, build_local);
-        kernel.index = build.index->view(build.chains.data());
-        kernel.build = build.batch.batch;
-        return Ok();
-      });
+      late.emplace(build_held_with_rejection);
     };
     if (!pending && !early) {
       if (auto columns = late_build_keys(join, context, left_cached, held)) {

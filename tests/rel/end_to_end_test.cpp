@@ -93,6 +93,33 @@ class EndToEnd : public ::testing::Test {
     }
   }
 
+  // `sql` at 8 workers, cancelled at each of `delays_us` after it starts:
+  // every run gives the rows of one worker, in their order, or the
+  // cancellation (the helpers joined and everything freed: the sanitizer
+  // build checks the rest).
+  void expect_rows_or_cancelled(const std::string& sql, std::initializer_list<int> delays_us) {
+    options_.workers = 1;
+    auto serial = run(sql);
+    ASSERT_TRUE(serial) << serial.error();
+    options_.workers = 8;
+    for (int delay_us : delays_us) {
+      options_.cancel = std::make_shared<std::atomic<bool>>(false);
+      auto flag = options_.cancel;
+      std::thread canceller([flag, delay_us] {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        flag->store(true, std::memory_order_release);
+      });
+      auto got = run(sql);
+      canceller.join();
+      if (got) {
+        expect_same_columns(*got, *serial, std::to_string(delay_us));
+      } else {
+        EXPECT_EQ(got.error().rfind("cancelled", 0), 0u) << delay_us << ": " << got.error();
+      }
+    }
+    options_.cancel = std::make_shared<std::atomic<bool>>(false);
+  }
+
   // A road some joins take at several workers: `sql` gives the rows of one
   // worker, in their order, at 8 workers with the optimisation off and at
   // 2, 5 and 8 workers with it on; `counter` reads 0 on the first two and
@@ -753,31 +780,7 @@ TEST_F(EndToEnd, SmallProbeSideReadsBesideTheBuildSideAndKeepsTheSerialRows) {
   }
 
   // Cancelled at moments from before the first batch to after the last.
-  {
-    const std::string grouped = cases[1].sql;
-    options_.workers = 1;
-    auto rows = run(grouped);
-    ASSERT_TRUE(rows) << rows.error();
-    options_.workers = 8;
-    for (int delay_us : {0, 100, 300, 1000, 3000, 10000, 30000}) {
-      options_.cancel = std::make_shared<std::atomic<bool>>(false);
-      auto flag = options_.cancel;
-      std::thread canceller([flag, delay_us] {
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        flag->store(true, std::memory_order_release);
-      });
-      auto got = run(grouped);
-      canceller.join();
-      if (got) {
-        for (int col = 0; col < rows->batch->num_columns(); ++col) {
-          EXPECT_EQ(bound::show(got->batch->column(col)), bound::show(rows->batch->column(col))) << delay_us;
-        }
-      } else {
-        EXPECT_EQ(got.error().rfind("cancelled", 0), 0u) << delay_us << ": " << got.error();
-      }
-    }
-    options_.cancel = std::make_shared<std::atomic<bool>>(false);
-  }
+  expect_rows_or_cancelled(cases[1].sql, {0, 100, 300, 1000, 3000, 10000, 30000});
 }
 
 // q: 240,000 rows (qk = 0, 1, ...; qv = qk % 1000, qx = 3 qk, a label) in
@@ -1103,29 +1106,7 @@ TEST_F(EndToEnd, BuildAtTheProbeScansFirstBatchKeepsTheSerialRows) {
   EXPECT_EQ(messages.size(), 2u);
 
   // Cancelled at moments from before the build to after the last batch.
-  {
-    const std::string grouped = cases[1].sql;
-    options_.workers = 1;
-    auto rows = run(grouped);
-    ASSERT_TRUE(rows) << rows.error();
-    options_.workers = 8;
-    for (int delay_us : {0, 100, 300, 1000, 3000, 10000, 30000}) {
-      options_.cancel = std::make_shared<std::atomic<bool>>(false);
-      auto flag = options_.cancel;
-      std::thread canceller([flag, delay_us] {
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        flag->store(true, std::memory_order_release);
-      });
-      auto got = run(grouped);
-      canceller.join();
-      if (got) {
-        expect_same_columns(*got, *rows, std::to_string(delay_us));
-      } else {
-        EXPECT_EQ(got.error().rfind("cancelled", 0), 0u) << delay_us << ": " << got.error();
-      }
-    }
-    options_.cancel = std::make_shared<std::atomic<bool>>(false);
-  }
+  expect_rows_or_cancelled(cases[1].sql, {0, 100, 300, 1000, 3000, 10000, 30000});
 }
 
 // Grouping above joins by several keys, one of them INTEGER or DECIMAL, is
@@ -1261,34 +1242,9 @@ TEST_F(EndToEnd, GroupingAboveJoinsBySeveralKeysFoldsByHashedPartitions) {
       EXPECT_EQ(failed.error(), f.message) << f.sql << " workers " << workers;
     }
   }
-  // Cancelled at moments from before the first batch to after the last:
-  // either the rows of one worker or the cancellation, the helpers joined
-  // and everything freed (the sanitizer build checks the rest).
-  {
-    const std::string sql = "SELECT a.name, a.k, COUNT(*), SUM(b.w) " + join + "GROUP BY a.name, a.k";
-    options_.workers = 1;
-    auto serial = run(sql);
-    ASSERT_TRUE(serial) << serial.error();
-    options_.workers = 8;
-    for (int delay_us : {0, 200, 1000, 3000, 10000, 30000}) {
-      options_.cancel = std::make_shared<std::atomic<bool>>(false);
-      auto flag = options_.cancel;
-      std::thread canceller([flag, delay_us] {
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        flag->store(true, std::memory_order_release);
-      });
-      auto got = run(sql);
-      canceller.join();
-      if (got) {
-        for (int col = 0; col < serial->batch->num_columns(); ++col) {
-          EXPECT_EQ(bound::show(got->batch->column(col)), bound::show(serial->batch->column(col))) << delay_us;
-        }
-      } else {
-        EXPECT_EQ(got.error().rfind("cancelled", 0), 0u) << delay_us << ": " << got.error();
-      }
-    }
-    options_.cancel = std::make_shared<std::atomic<bool>>(false);
-  }
+  // Cancelled at moments from before the first batch to after the last.
+  expect_rows_or_cancelled("SELECT a.name, a.k, COUNT(*), SUM(b.w) " + join + "GROUP BY a.name, a.k",
+                           {0, 200, 1000, 3000, 10000, 30000});
 }
 
 // A Filter above a join whose predicate never fails lets the join's inputs
