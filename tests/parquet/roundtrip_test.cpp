@@ -833,6 +833,55 @@ TEST(RowFilterTest, RandomMasksMatchFilteringAfterwards) {
   }
 }
 
+// Random verdicts for `count` predicates over `rows` rows (0 drop, 1 keep,
+// 2 NULL, which drops too), each dense or sparse at one of `rates` or in
+// runs of up to `longest_run` rows, a third of them with some NULLs.
+std::vector<std::vector<uint8_t>> random_verdicts(std::mt19937_64& rng, size_t count, int64_t rows,
+                                                  std::array<double, 5> rates, int longest_run) {
+  std::vector<std::vector<uint8_t>> verdict(count, std::vector<uint8_t>(size_t(rows)));
+  for (auto& v : verdict) {
+    if (rng() % 2) {
+      const double rate = rates[rng() % 5];
+      for (auto& k : v) k = std::uniform_real_distribution<double>(0, 1)(rng) < rate;
+    } else {
+      bool on = rng() % 2;
+      for (int64_t i = 0; i < rows;) {
+        const int64_t len = 1 + int64_t(rng() % (rng() % 2 ? 9 : uint64_t(longest_run)));
+        for (int64_t k = i; k < std::min(rows, i + len); ++k) v[size_t(k)] = on;
+        on = !on;
+        i += len;
+      }
+    }
+    if (rng() % 3 == 0) {
+      for (auto& k : v)
+        if (rng() % 8 == 0) k = 2;
+    }
+  }
+  return verdict;
+}
+
+// A predicate over the id column (the first of its batch) that answers each
+// row's verdict, noting the ids it sees in `seen` when given.
+std::function<Result<ArrayRef>(const arrow::RecordBatch&)> verdict_predicate(const std::vector<uint8_t>& verdict,
+                                                                             std::vector<int64_t>* seen) {
+  return [&verdict, seen](const arrow::RecordBatch& b) -> Result<ArrayRef> {
+    const size_t n = size_t(arrow::bytes_for_bits(b.num_rows));
+    auto values = arrow::Buffer::allocate(n);
+    auto valid = arrow::Buffer::allocate(n);
+    std::memset(values->mutable_data(), 0, n);
+    std::memset(valid->mutable_data(), 0, n);
+    for (int64_t i = 0; i < b.num_rows; ++i) {
+      const int64_t row = b.columns[0]->values<int64_t>()[i];
+      if (seen) seen->push_back(row);
+      const uint8_t k = verdict[size_t(row)];
+      // A NULL entry carries a true value bit: only its validity may drop it.
+      if (k != 0) arrow::set_bit(values->mutable_data(), i);
+      if (k != 2) arrow::set_bit(valid->mutable_data(), i);
+    }
+    return arrow::make_array(arrow::boolean(), b.num_rows, {valid, values});
+  };
+}
+
 // Two or three predicates in a chain, each with its own random verdicts
 // (dense, sparse, in runs, some NULL), over random tables: every predicate
 // sees exactly the rows all earlier ones kept, in row order, and the output
@@ -852,49 +901,14 @@ TEST(RowFilterTest, ChainedRandomMasksMatchFilteringAfterwards) {
     // verdict[p][i]: 0 drop, 1 keep, 2 NULL (drops too) for predicate p on
     // row i, whether or not the row reaches it.
     const size_t count = 2 + rng() % 2;
-    std::vector<std::vector<uint8_t>> verdict(count, std::vector<uint8_t>(size_t(rows)));
-    for (auto& v : verdict) {
-      if (rng() % 2) {
-        const double rate = std::array{0.03, 0.2, 0.5, 0.9, 1.0}[rng() % 5];
-        for (auto& k : v) k = std::uniform_real_distribution<double>(0, 1)(rng) < rate;
-      } else {
-        bool on = rng() % 2;
-        for (int64_t i = 0; i < rows;) {
-          const int64_t len = 1 + int64_t(rng() % (rng() % 2 ? 9 : 200));
-          for (int64_t k = i; k < std::min(rows, i + len); ++k) v[size_t(k)] = on;
-          on = !on;
-          i += len;
-        }
-      }
-      if (rng() % 3 == 0) {
-        for (auto& k : v)
-          if (rng() % 8 == 0) k = 2;
-      }
-    }
+    const auto verdict = random_verdicts(rng, count, rows, {0.03, 0.2, 0.5, 0.9, 1.0}, 200);
     // Predicate p reads the id and one other column (so columns are read
     // by several predicates and cached from the last of them).
     std::vector<std::vector<int64_t>> seen(count);
     RowFilter f;
     for (size_t p = 0; p < count; ++p) {
       const size_t other = 1 + rng() % 3;
-      f.predicates.push_back({ProjectionMask::of_roots(4, {0, other}),
-                              [&, p](const arrow::RecordBatch& b) -> Result<ArrayRef> {
-                                const size_t n = size_t(arrow::bytes_for_bits(b.num_rows));
-                                auto values = arrow::Buffer::allocate(n);
-                                auto valid = arrow::Buffer::allocate(n);
-                                std::memset(values->mutable_data(), 0, n);
-                                std::memset(valid->mutable_data(), 0, n);
-                                for (int64_t i = 0; i < b.num_rows; ++i) {
-                                  const int64_t row = b.columns[0]->values<int64_t>()[i];
-                                  seen[p].push_back(row);
-                                  const uint8_t k = verdict[p][size_t(row)];
-                                  // A NULL entry carries a true value bit:
-                                  // only its validity may drop it.
-                                  if (k != 0) arrow::set_bit(values->mutable_data(), i);
-                                  if (k != 2) arrow::set_bit(valid->mutable_data(), i);
-                                }
-                                return arrow::make_array(arrow::boolean(), b.num_rows, {valid, values});
-                              }});
+      f.predicates.push_back({ProjectionMask::of_roots(4, {0, other}), verdict_predicate(verdict[p], &seen[p])});
     }
     ReaderOptions o;
     o.batch_rows = std::array<int64_t, 4>{1, 7, 64, 1 + int64_t(rng() % 2000)}[rng() % 4];
@@ -996,42 +1010,11 @@ TEST(RowFilterTest, KeptRowsFromPagesEqualDecodingThenFiltering) {
     auto all = read_bytes(bytes);
     ASSERT_TRUE(all) << all.error();
     const size_t count = 1 + rng() % 3;
-    std::vector<std::vector<uint8_t>> verdict(count, std::vector<uint8_t>(size_t(rows)));
-    for (auto& v : verdict) {
-      if (rng() % 2) {
-        const double rate = std::array{0.01, 0.03, 0.2, 0.5, 0.9}[rng() % 5];
-        for (auto& k : v) k = std::uniform_real_distribution<double>(0, 1)(rng) < rate;
-      } else {
-        bool on = rng() % 2;
-        for (int64_t i = 0; i < rows;) {
-          const int64_t len = 1 + int64_t(rng() % (rng() % 2 ? 9 : 300));
-          for (int64_t k = i; k < std::min(rows, i + len); ++k) v[size_t(k)] = on;
-          on = !on;
-          i += len;
-        }
-      }
-      if (rng() % 3 == 0) {
-        for (auto& k : v)
-          if (rng() % 8 == 0) k = 2;
-      }
-    }
+    const auto verdict = random_verdicts(rng, count, rows, {0.01, 0.03, 0.2, 0.5, 0.9}, 300);
     RowFilter f;
     for (size_t p = 0; p < count; ++p) {
       const size_t other = 1 + rng() % 3;
-      f.predicates.push_back({ProjectionMask::of_roots(4, {0, other}),
-                              [&, p](const arrow::RecordBatch& b) -> Result<ArrayRef> {
-                                const size_t n = size_t(arrow::bytes_for_bits(b.num_rows));
-                                auto values = arrow::Buffer::allocate(n);
-                                auto valid = arrow::Buffer::allocate(n);
-                                std::memset(values->mutable_data(), 0, n);
-                                std::memset(valid->mutable_data(), 0, n);
-                                for (int64_t i = 0; i < b.num_rows; ++i) {
-                                  const uint8_t k = verdict[p][size_t(b.columns[0]->values<int64_t>()[i])];
-                                  if (k != 0) arrow::set_bit(values->mutable_data(), i);
-                                  if (k != 2) arrow::set_bit(valid->mutable_data(), i);
-                                }
-                                return arrow::make_array(arrow::boolean(), b.num_rows, {valid, values});
-                              }});
+      f.predicates.push_back({ProjectionMask::of_roots(4, {0, other}), verdict_predicate(verdict[p], nullptr)});
     }
     ReaderOptions o;
     o.batch_rows = std::array<int64_t, 4>{7, 64, 1000, 1 + int64_t(rng() % 3000)}[rng() % 4];
