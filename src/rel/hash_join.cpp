@@ -1189,21 +1189,15 @@ bool reads_left_early(const op::HashJoin& join, const RunContext& context) {
   return context.budget.free_bytes() >= headroom;
 }
 
-// Whether the build of `join` over `held` may run on a worker of its own
-// while the probe side's input starts (see kOverlapBuildMinRows): the probe
-// side is a join that takes this join's probe as its stage (so nothing is
-// probed before that stage waits for the build), no key filter can go to it
-// whatever the index holds, and the budget has room to spare.
-bool overlaps_build(const op::HashJoin& join, const RunContext& context, bool left_cached, const Held& held) {
+// Whether the build side `held` may be built after its join's probe side
+// starts (on a worker of its own, or by the probe's first batch): the
+// optimisation on, two workers or more, a probe side not cached, from
+// kOverlapBuildMinRows up to kSplitBuildRows rows, and room to spare in
+// the budget.
+bool may_build_later(const RunContext& context, bool left_cached, const Held& held) {
   const auto& options = context.options;
   if (!options.optimise || options.workers < 2 || left_cached) return false;
   if (held.rows < kOverlapBuildMinRows || held.rows >= kSplitBuildRows) return false;
-  std::vector<const Node*> between;
-  if (probe::stage_target(*join.left, context, between) == nullptr) return false;
-  if ((join.kind == kInnerJoin || join.kind == kSemiJoin) &&
-      may_install_scan_filter(context, *join.left, side_keys(join, false))) {
-    return false;
-  }
   const uint64_t headroom = sat_add(sat_mul(kOverlapHeadroomFactor, held.bytes), kOverlapHeadroomBytes);
   return context.budget.free_bytes() >= headroom;
 }
@@ -1221,18 +1215,25 @@ bool probe_waits(const op::HashJoin& join, const RunContext& context) {
   return stage_below(join, context) || scan_chain(*join.left);
 }
 
+// Whether the build of `join` over `held` may run on a worker of its own
+// while the probe side's input starts (see kOverlapBuildMinRows): the probe
+// side is a join that takes this join's probe as its stage (so nothing is
+// probed before that stage waits for the build) and no key filter can go to
+// it whatever the index holds.
+bool overlaps_build(const op::HashJoin& join, const RunContext& context, bool left_cached, const Held& held) {
+  if (!may_build_later(context, left_cached, held) || !stage_below(join, context)) return false;
+  return !((join.kind == kInnerJoin || join.kind == kSemiJoin) &&
+           may_install_scan_filter(context, *join.left, side_keys(join, false)));
+}
+
 // Whether the build of a LEFT or ANTI join (which never gives its probe
 // side a key filter) over `held` may be left to the first batch of a scan
 // chain it probes (see LateBuild): the same sizes and headroom as a build
 // whose key filter goes first.
 bool builds_at_left_scan(const op::HashJoin& join, const RunContext& context, bool left_cached, const Held& held) {
-  const auto& options = context.options;
-  if (!options.optimise || options.workers < 2 || left_cached || context.spill) return false;
+  if (context.spill || !may_build_later(context, left_cached, held)) return false;
   if (join.kind != kLeftJoin && join.kind != kAntiJoin) return false;
-  if (held.rows < kOverlapBuildMinRows || held.rows >= kSplitBuildRows) return false;
-  if (stage_below(join, context) || !scan_chain(*join.left)) return false;
-  const uint64_t headroom = sat_add(sat_mul(kOverlapHeadroomFactor, held.bytes), kOverlapHeadroomBytes);
-  return context.budget.free_bytes() >= headroom;
+  return !stage_below(join, context) && scan_chain(*join.left);
 }
 
 // The held key column of a build side that may be built late (see
@@ -1240,17 +1241,13 @@ bool builds_at_left_scan(const op::HashJoin& join, const RunContext& context, bo
 // inputs do not allow it.
 std::optional<std::vector<membership::KeyColumn>> late_build_keys(const op::HashJoin& join, const RunContext& context,
                                                                   bool left_cached, const Held& held) {
-  const auto& options = context.options;
-  if (!options.optimise || options.workers < 2 || left_cached || context.spill) return std::nullopt;
+  if (context.spill || !may_build_later(context, left_cached, held)) return std::nullopt;
   if ((join.kind != kInnerJoin && join.kind != kSemiJoin) || join.residual || join.keys.size() != 1) {
     return std::nullopt;
   }
-  if (held.rows < kOverlapBuildMinRows || held.rows >= kSplitBuildRows) return std::nullopt;
   const expr::Expr& key = join.keys.front().second;
   if (key.type.tag != types::Tag::Int || !key.is<expr::kind::Column>()) return std::nullopt;
   if (!probe_waits(join, context)) return std::nullopt;
-  const uint64_t headroom = sat_add(sat_mul(kOverlapHeadroomFactor, held.bytes), kOverlapHeadroomBytes);
-  if (context.budget.free_bytes() < headroom) return std::nullopt;
   std::vector<membership::KeyColumn> columns;
   columns.reserve(held.batches.size());
   for (const arrow::BatchRef& batch : held.batches) {
@@ -1303,17 +1300,18 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     const Status built = join.right->run(context, held.sink(budget));
     right_filter.release();
     QX_RETURN_IF_ERROR(built);
-    // The held build side built away from the calling thread when no key
-    // filter goes to the probe side: the rejection bitmask is taken as on
-    // the serial road.
-    const auto build_held_with_rejection = [&]() -> Status {
+    // The held build side built away from the calling thread. Without a
+    // key filter on the probe side the index takes its rejection bitmask,
+    // as on the serial road; with one it takes none.
+    const auto build_held = [&](bool rejection) -> Status {
       QX_RETURN_IF_ERROR(
           build_side(build, overlapped_held, join.right->schema, join, true, context, build_local));
-      enable_rejection(*build.index, join.left->estimated_rows, context, build_local);
+      if (rejection) enable_rejection(*build.index, join.left->estimated_rows, context, build_local);
       kernel.index = build.index->view(build.chains.data());
       kernel.build = build.batch.batch;
       return Ok();
     };
+    const auto build_held_with_rejection = [build_held] { return build_held(true); };
     if (!early && overlaps_build(join, context, left_cached, held)) {
       memory::Workers slot = budget.workers(1, options.workers - 1);
       if (slot.count() == 1) {
@@ -1345,15 +1343,8 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
           filtered = *installed;
           left_filter.reset(context, filtered);
           overlapped_held = std::move(held);
-          late.emplace([&]() -> Status {
-            QX_RETURN_IF_ERROR(
-                build_side(build, overlapped_held, join.right->schema, join, true, context, build_local));
-            // The filter went to the probe side: no rejection bitmask, as
-            // on the serial road.
-            kernel.index = build.index->view(build.chains.data());
-            kernel.build = build.batch.batch;
-            return Ok();
-          });
+          // The filter went to the probe side: no rejection bitmask.
+          late.emplace([build_held] { return build_held(false); });
           late_at_scan = !stage_below(join, context);
         } else if (distinct && !stage_below(join, context) &&
                    refuses_scan_filter(context, *join.left, side_keys(join, false), *distinct)) {

@@ -353,14 +353,12 @@ bool numeric_mode_for(const RunContext& context, const std::vector<expr::Expr>& 
          *options.predicate_cache_bytes != 0;
 }
 
-// Whether `b` distinct build keys are too many for a filter on `probe`'s
-// keys to pay (the first test of install_filter, which needs nothing but
-// the count).
-bool too_many_keys(const RunContext& context, const Node& probe, const std::vector<expr::Expr>& keys, uint64_t b) {
-  const bool numeric_mode = numeric_mode_for(context, keys);
+// Whether `b` distinct build keys are too many for a filter over probe
+// keys of `d` distinct values to pay (the first test of install_filter,
+// which needs nothing but the counts).
+bool too_many_keys(bool numeric_mode, uint64_t b, uint64_t d) {
   const uint64_t limit = numeric_mode ? kNumericKeyLimit : kGeneralKeyLimit;
   const uint64_t factor = numeric_mode ? kNumericFactor : kGeneralFactor;
-  const uint64_t d = filter_distinct(probe, keys, keys.size());
   // b <= limit keeps factor x b and 16 x b far from overflowing.
   return b > limit || factor * b >= d;
 }
@@ -374,9 +372,9 @@ Result<const Node*> install_filter(RunContext& context, const Node& probe, std::
                                    const join_index::JoinIndex* index, bool narrow_rows) {
   const auto& options = context.options;
   if (!options.optimise || keys.empty()) return nullptr;
-  if (too_many_keys(context, probe, keys, b)) return nullptr;
   const bool numeric_mode = numeric_mode_for(context, keys);
   const uint64_t d = filter_distinct(probe, keys, keys.size());
+  if (too_many_keys(numeric_mode, b, d)) return nullptr;
 
   QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> target, scan_target(probe, std::move(keys)));
   if (!target || !keys_safe_at(*target)) return nullptr;
@@ -450,7 +448,7 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
 bool refuses_scan_filter(const RunContext& context, const Node& probe, const std::vector<expr::Expr>& keys,
                          uint64_t distinct) {
   if (!context.options.optimise || keys.empty()) return true;
-  return too_many_keys(context, probe, keys, distinct);
+  return too_many_keys(numeric_mode_for(context, keys), distinct, filter_distinct(probe, keys, keys.size()));
 }
 
 Result<const Node*> install_scan_filter(RunContext& context, const Node& probe, std::vector<expr::Expr> keys,
