@@ -39,8 +39,9 @@ fi
 # python3 is externally managed, and a private environment per checkout
 # keeps concurrent builds in other checkouts from replacing the quorlix that
 # this checkout's tests import. The build backend and pytest are required;
-# pyarrow is not: without it the demo prints less and the pyarrow interop
-# tests skip, saying why.
+# pyarrow, numpy and duckdb are not: without them the demo prints less and
+# the tests that need them (interop, generated TPC-H data, the peer's
+# answers) skip, saying why.
 base="${PYTHON:-}"
 if [ -z "$base" ]; then
   if [ -x /usr/bin/python3 ]; then base=/usr/bin/python3; else base=python3; fi
@@ -64,7 +65,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$pins" ]; then
   for pin in $pins; do
     if ! "$venv/bin/python" -m pip install -q --disable-pip-version-check "$pin"; then
       case "$pin" in
-        pyarrow*) missing_optional+=("$pin") ;;
+        pyarrow*|numpy*|duckdb*) missing_optional+=("$pin") ;;
         *) echo "setup: could not install $pin from the package index; the Python build and tests need it" >&2
            exit 1 ;;
       esac

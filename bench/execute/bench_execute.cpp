@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,10 +21,13 @@
 
 using namespace quorlix;
 
-static std::string read_file(const std::string& path) {
+// The file's text, or nothing when it cannot be read.
+static std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path);
+  if (!in) return std::nullopt;
   std::stringstream s;
   s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
   return s.str();
 }
 
@@ -43,8 +47,17 @@ int main(int argc, char** argv) {
   options.memory_bytes = uint64_t(8) << 30;
   options.predicate_cache_bytes = 16 << 20;
   if (const char* b = std::getenv("QX_BATCH_ROWS")) options.batch_rows = std::stoull(b);
+  // Any failure (an unreadable file, a refused or failed query) is printed
+  // and makes the exit status 1, after the other queries have run.
+  int status = 0;
   for (const auto& file : files) {
-    std::string sql = read_file(file);
+    const auto text = read_file(file);
+    if (!text) {
+      std::printf("%s\terror=cannot read the query file\n", file.c_str());
+      status = 1;
+      continue;
+    }
+    std::string sql = *text;
     const std::string from = "read_parquet('@DATA@/lineitem.parquet')";
     if (auto at = sql.find(from); at != std::string::npos) sql.replace(at, from.size(), "lineitem");
     std::vector<double> times;
@@ -55,6 +68,7 @@ int main(int argc, char** argv) {
       auto prepared = execute::prepare(sql, tables, options);
       if (!prepared) {
         std::printf("%s\terror=%s\n", file.c_str(), prepared.error().c_str());
+        status = 1;
         break;
       }
       const char* road = std::getenv("QX_ROAD");
@@ -64,6 +78,7 @@ int main(int argc, char** argv) {
                         : execute::execute(*prepared, options);
       if (!result) {
         std::printf("%s\terror=%s\n", file.c_str(), result.error().c_str());
+        status = 1;
         break;
       }
       rows = result->batch->num_rows;
@@ -77,5 +92,5 @@ int main(int argc, char** argv) {
                 name.c_str(), (unsigned long long)workers, (long long)rows, times[0],
                 times[times.size() / 2], double(peak) / (1 << 20));
   }
-  return 0;
+  return status;
 }

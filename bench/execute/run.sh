@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # q01 and q06 on the single-table road beside the peer engine, same file,
 # same thread count, in one run; prints the ratio ours / peer (min times).
-# Usage: bench/execute/run.sh DATADIR   (DATADIR from gen-tpch.mjs, scale 1)
+# Usage: bench/execute/run.sh DATADIR   (DATADIR from bench/tpch/gen.py, scale 1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 exec "$root/bench/peer_ratio.sh" "$root/build/release/bench/execute/bench_execute" ratio "${1:?usage: run.sh DATADIR}"

@@ -2,9 +2,10 @@
 // written by the peer engine), one thread, beside the peer engine's own time
 // for a one-thread SUM/MAX query over the same columns of the same file.
 //   build/release/bench/parquet/parquet_decode_bench
-// The file is taken from $QX_LINEITEM, else /tmp/tpch1/lineitem.parquet, else
-// generated once into build/release/bench-data/tpch1 (needs node and the
-// packages of tests/node). Counters: peer_ms (the peer's query), ratio
+// The file is taken from $QX_LINEITEM, else generated once by
+// bench/tpch/gen.py (with the peer's Parquet writer) into
+// build/tpch/sf1-snappy-122880-duckdb; the peer is duckdb from build/venv
+// (bench/peer_time.py). Counters: peer_ms (the peer's query), ratio
 // (our decode time / the peer's query time; goal <= 1.0), rows/s.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +26,12 @@ using namespace quorlix;
 namespace fs = std::filesystem;
 
 std::string g_file;
+bool g_failed = false;  // a read failed: the exit status is 1
+
+void fail(benchmark::State& state, const std::string& message) {
+  g_failed = true;
+  state.SkipWithError(message.c_str());
+}
 double g_peer_all_ms = 0, g_peer_four_ms = 0, g_peer_q01_ms = 0;
 
 // Column sets: every column (empty), q06's four, q01's seven.
@@ -44,20 +51,21 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
+const std::string kPython = QX_SOURCE_DIR "/build/venv/bin/python";
+
 std::string locate_file() {
   if (const char* env = std::getenv("QX_LINEITEM")) return env;
-  if (fs::exists("/tmp/tpch1/lineitem.parquet")) return "/tmp/tpch1/lineitem.parquet";
-  const std::string dir = std::string(QX_BENCH_DATA_DIR) + "/tpch1";
-  if (!fs::exists(dir + "/lineitem.parquet")) {
-    std::printf("generating scale-1 TPC-H data into %s\n", dir.c_str());
-    run("cd " QX_NODE_DIR " && node " QX_SHARED_DIR "/bench/gen-tpch.mjs " + dir + " 1 snappy");
-  }
+  std::printf("TPC-H data at scale 1 (generated on first use)\n");
+  std::string dir = run(kPython + " " QX_SOURCE_DIR "/bench/tpch/gen.py --ensure --scale 1 --writer duckdb");
+  while (!dir.empty() && dir.back() == '\n') dir.pop_back();
   return dir + "/lineitem.parquet";
 }
 
+// The peer's minimum milliseconds for `sql` at one thread, or a negative
+// number when it could not be run.
 double peer_ms(const std::string& sql) {
-  std::string out = run("cd " QX_NODE_DIR " && node " QX_SOURCE_DIR "/bench/parquet/peer_time.mjs \"" + sql + "\" 5");
-  return out.empty() ? 0 : std::atof(out.c_str());
+  std::string out = run(kPython + " " QX_SOURCE_DIR "/bench/peer_time.py --threads 1 --reps 5 --sql \"" + sql + "\"");
+  return out.empty() ? -1 : std::atof(out.c_str());
 }
 
 // Times `state`'s iterations, each a read of the whole file through a reader
@@ -76,13 +84,13 @@ std::optional<int64_t> timed_reads(benchmark::State& state, const parquet::FileM
     auto source = parquet::FileSource::open(g_file);
     auto reader = parquet::BatchReader::open(*source, md, o);
     if (!reader) {
-      state.SkipWithError(reader.error().c_str());
+      fail(state, reader.error());
       return std::nullopt;
     }
     while (true) {
       auto b = (*reader)->next();
       if (!b) {
-        state.SkipWithError(b.error().c_str());
+        fail(state, b.error());
         return std::nullopt;
       }
       if (!*b) break;
@@ -100,7 +108,7 @@ std::optional<int64_t> timed_reads(benchmark::State& state, const parquet::FileM
 void decode(benchmark::State& state, const std::vector<std::string>& names, double peer) {
   auto md = parquet::read_metadata_file(g_file);
   if (!md) {
-    state.SkipWithError(md.error().c_str());
+    fail(state, md.error());
     return;
   }
   std::vector<size_t> roots;
@@ -130,7 +138,7 @@ constexpr int32_t kYearStart = 8766, kYearEnd = 9131;  // 1994-01-01 .. 1995-01-
 void BM_FilteredThreeColumns(benchmark::State& state) {
   auto md = parquet::read_metadata_file(g_file);
   if (!md) {
-    state.SkipWithError(md.error().c_str());
+    fail(state, md.error());
     return;
   }
   const auto& schema = *(*md)->schema;
@@ -184,8 +192,8 @@ BENCHMARK(BM_FilteredThreeColumns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char** argv) {
   g_file = locate_file();
   if (!fs::exists(g_file)) {
-    std::printf("no lineitem.parquet (set QX_LINEITEM or install tests/node packages)\n");
-    return 0;
+    std::fprintf(stderr, "no lineitem.parquet (set QX_LINEITEM, or run scripts/setup.sh for build/venv)\n");
+    return 1;
   }
   const std::string f = "'" + g_file + "'";
   g_peer_four_ms = peer_ms("SELECT SUM(l_quantity), SUM(l_extendedprice), SUM(l_discount), MAX(l_shipdate) FROM " + f);
@@ -197,11 +205,15 @@ int main(int argc, char** argv) {
                           "MAX(l_returnflag), MAX(l_linestatus), MAX(l_shipdate) FROM " + f);
   g_peer_filtered_ms = peer_ms("SELECT SUM(l_quantity), SUM(l_extendedprice), SUM(l_discount) FROM " + f +
                                " WHERE l_shipdate >= DATE '1994-01-01' AND l_shipdate < DATE '1995-01-01'");
+  if (g_peer_four_ms < 0 || g_peer_all_ms < 0 || g_peer_q01_ms < 0 || g_peer_filtered_ms < 0) {
+    std::fprintf(stderr, "the peer could not run (duckdb in build/venv: run scripts/setup.sh)\n");
+    return 1;
+  }
   std::printf("file %s\npeer one-thread query: four columns %.1f ms, q01's seven %.1f ms, all columns %.1f ms, "
               "filtered %.1f ms\n",
               g_file.c_str(), g_peer_four_ms, g_peer_q01_ms, g_peer_all_ms, g_peer_filtered_ms);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return g_failed ? 1 : 0;
 }

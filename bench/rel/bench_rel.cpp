@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,10 +24,13 @@ using namespace quorlix;
 
 namespace {
 
-std::string read_file(const std::string& path) {
+// The file's text, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path);
+  if (!in) return std::nullopt;
   std::stringstream s;
   s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
   return s.str();
 }
 
@@ -111,20 +115,31 @@ int main(int argc, char** argv) {
   options.workers = workers;
   options.memory_bytes = uint64_t(8) << 30;
   options.predicate_cache_bytes = 16 << 20;
+  // Any failure (an unreadable file, a refused or failed query) is printed
+  // and makes the exit status 1, after the other queries have run.
+  int status = 0;
   for (int i = 4; i < argc; ++i) {
     const std::string file = argv[i];
     const std::string name = file.substr(file.find_last_of('/') + 1);
-    std::string sql = read_file(file);
+    const auto text = read_file(file);
+    if (!text) {
+      std::printf("%s\terror=cannot read the query file\n", file.c_str());
+      status = 1;
+      continue;
+    }
+    std::string sql = *text;
     const std::string from = "read_parquet('@DATA@/lineitem.parquet')";
     if (auto at = sql.find(from); at != std::string::npos) sql.replace(at, from.size(), "lineitem");
     auto prepared = execute::prepare_simple(sql, tables, true);
     if (!prepared) {
       std::printf("%s\terror=%s\n", name.c_str(), prepared.error().c_str());
+      status = 1;
       continue;
     }
     auto root = tree(*prepared, path);
     if (!root) {
       std::printf("%s\terror=%s\n", name.c_str(), root.error().c_str());
+      status = 1;
       continue;
     }
     const Timing relational = time_road(reps, [&]() {
@@ -134,6 +149,7 @@ int main(int argc, char** argv) {
     const Timing single = time_road(reps, [&]() { return execute::execute(*prepared, options); });
     if (!relational.error.empty() || !single.error.empty()) {
       std::printf("%s\terror=%s%s\n", name.c_str(), relational.error.c_str(), single.error.c_str());
+      status = 1;
       continue;
     }
     std::printf("%s\tworkers=%llu\trows=%lld\tmin_ms=%.1f\tmedian_ms=%.1f\tsingle_table_min_ms=%.1f\tratio_to_single_table=%.2f\n",
@@ -141,5 +157,5 @@ int main(int argc, char** argv) {
                 relational.ms[0], relational.ms[relational.ms.size() / 2], single.ms[0],
                 relational.ms[0] / single.ms[0]);
   }
-  return 0;
+  return status;
 }

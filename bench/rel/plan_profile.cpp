@@ -3,7 +3,7 @@
 // of every operator (inclusive seconds, output rows) and the join and key
 // filter counters of the last run: where the time of a join query goes,
 // operator by operator. The query text may name its files as @DATA@/x.parquet
-// (the form of ../shared/bench/queries); they are read as local files.
+// (the form of bench/queries); they are read as local files.
 //
 // Usage: plan_profile DATADIR WORKERS QUERYFILE [reps=1]
 #include <algorithm>
@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
   }
   const std::string data = argv[1];
   std::ifstream in(argv[3]);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", argv[3]);
+    return 1;
+  }
   std::stringstream text;
   text << in.rdbuf();
   std::string sql = text.str();

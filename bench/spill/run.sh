@@ -1,7 +1,8 @@
 #!/bin/sh
 # Spilled versus in-memory runs at a quarter of the in-memory peak, then the
 # peer engine with the same memory limits.
-# Usage: bench/spill/run.sh DATADIR [reps] [query names...]   (after make release)
+# Usage: bench/spill/run.sh DATADIR [reps] [query names...]   (after make release;
+#   DATADIR from bench/tpch/gen.py, e.g. build/tpch/sf1)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -11,4 +12,4 @@ shift; [ $# -gt 0 ] && shift
 out=$("$root/build/release/bench/spill/bench_spill" "$data" "$reps" "$@")
 echo "$out"
 limits=$(echo "$out" | awk -F'\t' '$2 ~ /^peer_memory_limit_mb=/ {split($2,a,"="); print $1 "=" a[2]}')
-cd "$root/tests/node" && node "$here/peer_spill.mjs" "$data" "$reps" $limits
+"${QX_PYTHON:-$root/build/venv/bin/python}" "$here/peer_spill.py" "$data" "$reps" $limits

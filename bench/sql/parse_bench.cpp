@@ -43,7 +43,7 @@ const std::string& insert_8mib() {
 
 std::vector<std::string> load_queries() {
   std::vector<std::string> out;
-  std::filesystem::path dir = std::filesystem::path(QX_SHARED_DIR) / "bench" / "queries";
+  std::filesystem::path dir = std::filesystem::path(QX_SOURCE_DIR) / "bench" / "queries";
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -1,7 +1,8 @@
-// Answers agree with a peer engine: TPC-H-shaped files written by the peer
-// (DuckDB) are queried on the single-table road and by the peer itself;
+// Answers agree with a peer engine: TPC-H-shaped files (bench/tpch/gen.py,
+// written with the peer's own Parquet writer) are queried on the
+// single-table road and by the peer itself (DuckDB from tests/node);
 // INTEGER, DECIMAL, DATE and TEXT cells must be equal, REAL cells within
-// 1e-12 relative. Skips when ../shared or the node packages are absent.
+// 1e-12 relative. Skips when build/venv or the node packages are absent.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "execute.h"
 #include "support/shell.h"
+#include "support/tpch_data.h"
 
 namespace quorlix::execute {
 namespace {
@@ -82,39 +84,31 @@ bool cell_matches(const std::string& ours, const std::string& peer) {
 class PeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const fs::path shared = QX_SHARED_DIR;
     const fs::path node = QX_NODE_DIR;
-    if (!fs::exists(shared / "bench" / "gen-tpch.mjs")) {
-      skip_ = "../shared/bench is absent";
-      return;
-    }
+    skip_ = test_support::tpch_unavailable(true);
+    if (!skip_.empty()) return;
     if (!fs::exists(node / "node_modules" / "@duckdb" / "node-api")) {
       skip_ = "tests/node/node_modules/@duckdb/node-api is absent (run scripts/setup.sh)";
       return;
     }
-    data_ = fs::temp_directory_path() / ("qx-peer-" + std::to_string(::getpid()));
-    auto r = run_command("cd " + shell_quote(node.string()) + " && node " +
-                         shell_quote((shared / "bench" / "gen-tpch.mjs").string()) + " " +
-                         shell_quote(data_.string()) + " 0.01 snappy 10000 2>&1");
-    if (!r) skip_ = "peer data generation failed: " + r.error();
-  }
-  static void TearDownTestSuite() {
-    if (!data_.empty()) fs::remove_all(data_);
+    auto r = test_support::tpch_data("0.01", "--row-group-rows 10000 --writer duckdb");
+    if (r) data_ = *r; else failure_ = r.error();
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failure_.empty()) << failure_;
   }
 
   static inline std::string skip_;
+  static inline std::string failure_;
   static inline fs::path data_;
 };
 
 TEST_F(PeerTest, SingleTableQueriesAgree) {
-  const fs::path shared = QX_SHARED_DIR;
   const fs::path node = QX_NODE_DIR;
   std::vector<std::string> queries;
   for (const char* q : {"q01.sql", "q06.sql"}) {
-    std::ifstream in(shared / "bench" / "queries" / q);
+    std::ifstream in(fs::path(QX_SOURCE_DIR) / "bench" / "queries" / q);
     std::stringstream s;
     s << in.rdbuf();
     queries.push_back(s.str());

@@ -14,6 +14,7 @@
 
 #include "parquet/writer.h"
 #include "support/shell.h"
+#include "support/tpch_data.h"
 #include "test_util.h"
 
 namespace quorlix::parquet {
@@ -166,14 +167,13 @@ void compare_with_peer(const std::string& file) {
 TEST(PeerFilesTest, TpchTablesMatchThePeer) {
   std::string why;
   if (!node_ready(why)) GTEST_SKIP() << why;
-  if (!std::filesystem::exists(std::string(QX_SHARED_DIR) + "/bench/gen-tpch.mjs"))
-    GTEST_SKIP() << "../shared/bench/gen-tpch.mjs is absent (a clone without the shared folder)";
-  TempDir dir;
+  if (const std::string missing = test_support::tpch_unavailable(true); !missing.empty()) GTEST_SKIP() << missing;
   for (const char* codec : {"snappy", "zstd", "gzip", "uncompressed", "lz4_raw", "lz4"}) {
     SCOPED_TRACE(codec);
-    const std::string out = dir.path() + "/" + codec;
-    run_node(shell_quote(std::string(QX_SHARED_DIR) + "/bench/gen-tpch.mjs") + " " + shell_quote(out) + " 0.002 " +
-             codec + " 1000");
+    auto made = test_support::tpch_data("0.002", std::string("--codec ") + codec +
+                                                    " --row-group-rows 1000 --writer duckdb");
+    ASSERT_TRUE(made) << made.error();
+    const std::string out = *made;
     for (const char* table : {"lineitem", "orders", "customer", "part", "supplier", "nation", "region"}) {
       SCOPED_TRACE(table);
       compare_with_peer(out + "/" + table + ".parquet");

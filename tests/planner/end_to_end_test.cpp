@@ -10,6 +10,7 @@
 #include "execute.h"
 #include "fixture.h"
 #include "support/shell.h"
+#include "support/tpch_data.h"
 
 namespace quorlix::planner_test {
 namespace {
@@ -186,17 +187,14 @@ bool same_row(const std::string& ours, const std::string& peer) {
 }
 
 TEST_F(EndToEnd, AgreesWithThePeerOnTpchShapedFiles) {
-  const fs::path shared = QX_SHARED_DIR;
   const fs::path node = QX_NODE_DIR;
-  if (!fs::exists(shared / "bench" / "gen-tpch.mjs")) GTEST_SKIP() << "../shared/bench is absent";
+  if (const std::string why = test_support::tpch_unavailable(); !why.empty()) GTEST_SKIP() << why;
   if (!fs::exists(node / "node_modules" / "@duckdb" / "node-api")) {
     GTEST_SKIP() << "tests/node/node_modules/@duckdb/node-api is absent (run scripts/setup.sh)";
   }
-  const fs::path data = fs::path(dir_) / "tpch";
-  auto made = run_command("cd " + shell_quote(node.string()) + " && node " +
-                          shell_quote((shared / "bench" / "gen-tpch.mjs").string()) + " " +
-                          shell_quote(data.string()) + " 0.01 snappy 10000 2>&1");
-  if (!made) GTEST_SKIP() << "peer data generation failed: " << made.error();
+  auto made = test_support::tpch_data("0.01", "--row-group-rows 10000");
+  ASSERT_TRUE(made) << made.error();
+  const fs::path data = *made;
   tables_["lineitem"] = (data / "lineitem.parquet").string();
   const char* queries[] = {
       "SELECT l_returnflag, l_linestatus, count(*) FROM (SELECT DISTINCT l_returnflag, l_linestatus, l_orderkey "

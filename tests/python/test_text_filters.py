@@ -5,22 +5,14 @@ ORDER BY (other text columns grouped, sorted and returned beside it), at
 1, 2, 4 and 8 workers. The scan drops the rows such a
 predicate rejects from one test per dictionary entry, before the column's
 text is built; the answers must be the peer's rows (in order when the query
-orders them). Skips when ../shared or the peer's npm package is absent."""
-
-import os
-import subprocess
-import sys
+orders them). Skips when numpy, pyarrow or duckdb is absent."""
 
 import pytest
 
 import quorlix
 from arrow_stream import decode
-from conftest import MIB, NODE_DIR
-from tpch_queries import generate_tpch
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "suite"))
-import run as suite  # noqa: E402
+from conftest import MIB
+from tpch_queries import Peer, disagreement, generate_tpch
 
 L = "read_parquet('@DATA@/lineitem.parquet')"
 O = "read_parquet('@DATA@/orders.parquet')"
@@ -53,19 +45,15 @@ QUERIES = {
 
 
 @pytest.fixture(scope="module")
-def data(tmp_path_factory):
-    # Small row groups: several per file, each with dictionaries of its own.
-    out = generate_tpch(str(tmp_path_factory.mktemp("tpch-small")), "0.02", "snappy", "20000", timeout=600)
-    queries = str(tmp_path_factory.mktemp("text-queries"))
-    for name, sql in QUERIES.items():
-        with open(os.path.join(queries, name + ".sql"), "w") as f:
-            f.write(sql)
-    peer = subprocess.run(["node", os.path.join(HERE, "..", "..", "bench", "suite", "peer.mjs"), out, "1", "1",
-                           queries, "--rows"], cwd=NODE_DIR, check=True, capture_output=True, text=True,
-                          timeout=600).stdout.splitlines()
-    rows = {}
-    for i in range(0, len(peer), 2):
-        rows[peer[i].split("\t")[0]] = suite.json.loads(peer[i + 1])
+def data():
+    # Small row groups: several per file, each with dictionaries of its own,
+    # as the peer's Parquet writer makes them.
+    out = generate_tpch(0.02, "snappy", 20000, writer="duckdb")
+    peer = Peer(threads=1)
+    try:
+        rows = {name: peer.rows(sql.replace("@DATA@", out)) for name, sql in QUERIES.items()}
+    finally:
+        peer.close()
     return out, rows
 
 
@@ -79,7 +67,7 @@ def test_text_filters_agree_with_the_peer(data, workers, tmp_path):
             stream, count = conn.execute(text)
             _, ours = decode(stream)
             assert count == len(peer[name]), name
-            problem = suite.agree(name, text, ours, peer[name])
+            problem = disagreement(text, ours, peer[name])
             assert problem is None, (name, workers, problem)
     finally:
         conn.close()

@@ -665,7 +665,7 @@ TEST(Parser, ClausesTheEngineRefusesStillParse) {
 
 std::vector<std::string> bench_queries() {
   std::vector<std::string> out;
-  std::filesystem::path dir = std::filesystem::path(QX_SHARED_DIR) / "bench" / "queries";
+  std::filesystem::path dir = std::filesystem::path(QX_SOURCE_DIR) / "bench" / "queries";
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -682,7 +682,7 @@ std::vector<std::string> bench_queries() {
 
 TEST(RoundTrip, BenchQueries) {
   std::vector<std::string> queries = bench_queries();
-  if (queries.empty()) GTEST_SKIP() << "no bench queries under " << QX_SHARED_DIR;
+  ASSERT_FALSE(queries.empty()) << "no bench queries under " << QX_SOURCE_DIR << "/bench/queries";
   for (const std::string& q : queries) expect_round_trip(q);
 }
 

@@ -1,0 +1,5 @@
+SELECT COUNT(*) AS groups, SUM(qty) AS qty, MAX(lines) AS most_lines
+FROM (SELECT l_suppkey, l_orderkey, SUM(l_quantity) AS qty, COUNT(*) AS lines
+      FROM read_parquet('@DATA@/lineitem.parquet')
+      WHERE l_shipdate >= DATE '1995-01-01' AND l_shipdate < DATE '1996-01-01'
+      GROUP BY l_suppkey, l_orderkey) AS g

@@ -1,0 +1,165 @@
+"""The benchmark: SQL files over TPC-H-shaped Parquet files, quorlix beside
+the peer engine (duckdb from the Python package index), same files, same
+thread count, in one run.
+
+For every worker count and every query, the peer's repetitions run just
+before ours, so a slow stretch of a shared machine lands on both sides
+alike. Both answers are fetched as pyarrow tables (ours: the Arrow IPC
+stream execute() returns, read into a table; the peer's: its Arrow result).
+Each side first runs the query once untimed; the figure is the minimum of
+the timed repetitions, and the ratio is ours / peer. At the end a table
+gives every query's ratio at every worker count and the geometric mean of
+each column.
+
+With --check, every answer is compared with the peer's (bench/answers.py):
+the same rows (in the same order when the query ends with ORDER BY, as
+multisets otherwise), values equal exactly, REAL values within a relative
+1e-9.
+
+Usage (after `make install`, or `make release` with PYTHONPATH=python):
+  build/venv/bin/python -P bench/run.py [--scale 1 [--writer pyarrow] | --data DIR]
+      [--workers 1,2,4,8] [--reps 5] [--check] [--markdown] [--queries DIR] [names...]
+
+Without --data the files are written by bench/tpch/gen.py into
+build/tpch/sf<scale> on first use. --queries bench/suite/queries runs the
+single-table suite instead of the TPC-H queries and shapes of bench/queries. Exits 1 when a query fails on either
+side or (with --check) the answers differ.
+"""
+import argparse
+import math
+import os
+import platform
+import sys
+import tempfile
+import time
+
+import duckdb
+import pyarrow as pa
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "tpch")]
+import answers  # noqa: E402
+import gen  # noqa: E402
+
+try:
+    from quorlix import _native
+except ImportError as e:  # the module is built by make install / make release
+    sys.exit(f"cannot import quorlix ({e}): run `make install` and use build/venv/bin/python -P, "
+             "or `make release` and PYTHONPATH=python")
+
+def run_peer(con, sql):
+    return answers.peer_table(con, sql)
+
+
+def run_ours(conn, sql):
+    stream, _ = conn.execute(sql)
+    if stream is None:
+        return pa.table({})
+    return pa.ipc.open_stream(stream).read_all()
+
+
+def timed(fn, reps):
+    """(minimum ms, median ms, answer of the last run) over `reps` runs after
+    one untimed run."""
+    answer = fn()
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        answer = fn()
+        times.append((time.perf_counter() - t0) * 1000)
+    times.sort()
+    return times[0], times[len(times) // 2], answer
+
+
+def geomean(values):
+    values = [v for v in values if v is not None and v > 0]
+    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--data", help="a folder holding the eight tables (default: generated at --scale)")
+    ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--writer", choices=["pyarrow", "duckdb"], default="pyarrow",
+                    help="the Parquet writer of the generated files")
+    ap.add_argument("--workers", default="1,2,4,8")
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--check", action="store_true", help="compare every answer with the peer's")
+    ap.add_argument("--markdown", action="store_true", help="print the closing table as Markdown")
+    ap.add_argument("--queries", default=os.path.join(HERE, "queries"))
+    ap.add_argument("--memory-gib", type=float, default=8.0, help="our memory budget")
+    ap.add_argument("names", nargs="*", help="query names (file names without .sql); default all")
+    args = ap.parse_args()
+
+    data = os.path.abspath(args.data) if args.data else gen.ensure(args.scale, writer=args.writer)
+    available = sorted(f[:-4] for f in os.listdir(args.queries) if f.endswith(".sql"))
+    unknown = [n for n in args.names if n not in available]
+    if unknown:
+        sys.exit(f"no such query in {args.queries}: {' '.join(unknown)}")
+    names = args.names or available
+    counts = [int(w) for w in args.workers.split(",")]
+    texts = {}
+    for name in names:
+        with open(os.path.join(args.queries, name + ".sql")) as f:
+            texts[name] = f.read().replace("@DATA@", data)
+
+    print(f"# data {data}; quorlix beside duckdb {duckdb.__version__}; reps {args.reps}; "
+          f"{os.cpu_count()} cores; load {' '.join(f'{x:.1f}' for x in os.getloadavg())}; "
+          f"python {platform.python_version()}", flush=True)
+    ratios = {name: {} for name in names}
+    failures = 0
+    for workers in counts:
+        con = duckdb.connect()
+        con.execute(f"SET threads = {workers}")
+        with tempfile.TemporaryDirectory() as scratch:
+            conn = _native.NativeConnection(scratch, workers, int(args.memory_gib * (1 << 30)), 64 << 20,
+                                            2 << 30, True)
+            try:
+                for name in names:
+                    sql = texts[name]
+                    line = f"{name}\tworkers={workers}"
+                    try:
+                        peer_min, peer_median, peer = timed(lambda: run_peer(con, sql), args.reps)
+                    except Exception as e:  # noqa: BLE001 - report and go on
+                        print(f"{line}\tpeer error: {e}", flush=True)
+                        failures += 1
+                        continue
+                    try:
+                        our_min, our_median, ours = timed(lambda: run_ours(conn, sql), args.reps)
+                    except Exception as e:  # noqa: BLE001 - report and go on
+                        print(f"{line}\terror: {type(e).__name__}: {e}", flush=True)
+                        failures += 1
+                        continue
+                    ratio = our_min / peer_min if peer_min > 0 else float("nan")
+                    ratios[name][workers] = ratio
+                    line += (f"\trows={ours.num_rows}\tmin_ms={our_min:.1f}\tmedian_ms={our_median:.1f}"
+                             f"\tpeer_min_ms={peer_min:.1f}\tpeer_median_ms={peer_median:.1f}\tratio={ratio:.2f}")
+                    if args.check:
+                        problem = answers.disagreement(sql, answers.table_rows(ours), answers.table_rows(peer))
+                        line += "\tanswer=" + ("agrees" if problem is None else "DIFFERS " + problem)
+                        failures += problem is not None
+                    print(line, flush=True)
+            finally:
+                conn.close()
+                con.close()
+
+    print()
+    header = ["query"] + [f"{w} worker{'s' if w > 1 else ''}" for w in counts]
+    rows = [[name] + [f"{ratios[name][w]:.2f}" if w in ratios[name] else "-" for w in counts] for name in names]
+    means = [geomean([ratios[n].get(w) for n in names]) for w in counts]
+    rows.append(["geometric mean"] + [f"{m:.2f}" if m else "-" for m in means])
+    if args.markdown:
+        print("| " + " | ".join(header) + " |")
+        print("|" + "---|" * len(header))
+        for r in rows:
+            print("| " + " | ".join(r) + " |")
+    else:
+        widths = [max(len(r[i]) for r in [header] + rows) for i in range(len(header))]
+        for r in [header] + rows:
+            print("  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(r)))
+    print(f"# load at the end {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
