@@ -554,9 +554,17 @@ void Aggregation::start_partitions(const bind::Plan& plan,
                                    uint64_t configured_workers,
                                    const spill::Cancellation& cancellation, bool above_join) {
   if (workers_ || distinct_workers_ || fold_ || partitioned_ || group_count_ != 0 || !budget_) return;
-  const auto shape = above_join ? partition_fold::Shape::Hashed : partition_fold::Shape::Blocks;
+  auto shape = above_join ? partition_fold::Shape::Hashed : partition_fold::Shape::Blocks;
+  // Over a scan, a grouping by several keys goes by a hash of its numeric
+  // key: one thread folding millions of groups held every other worker
+  // idle behind it.
+  if (!above_join && !partition_fold::Fold::applies(plan, sharing_, optimise_, shape) &&
+      partition_fold::testing::hashed_over_scans()) {
+    shape = partition_fold::Shape::Hashed;
+  }
   if (!partition_fold::Fold::applies(plan, sharing_, optimise_, shape)) return;
-  fold_ = partition_fold::Fold::start(plan, program, *budget_, configured_workers, cancellation, shape);
+  fold_ = partition_fold::Fold::start(plan, program, *budget_, configured_workers, cancellation, shape,
+                                      above_join);
   if (fold_) partition_workers_ = configured_workers;
 }
 
@@ -582,7 +590,7 @@ uint64_t Aggregation::partition_helpers_above_join(const bind::Plan& plan,
   if (workers_ || distinct_workers_ || fold_ || partitioned_ || group_count_ != 0 || !budget_) return 0;
   const auto shape = partition_fold::Shape::Hashed;
   if (!partition_fold::Fold::applies(plan, sharing_, optimise_, shape)) return 0;
-  return partition_fold::Fold::helpers_for(configured_workers, shape);
+  return partition_fold::Fold::helpers_for(configured_workers, true);
 }
 
 Status Aggregation::drain_partitions() { return fold_ ? fold_->drain() : Ok(); }

@@ -206,9 +206,10 @@ class Aggregation {
   std::shared_ptr<const distinct_workers::Router> distinct_router() const;
   // May spread the groups over partitions folded by helper threads
   // (partition_fold.h decides whether the plan qualifies); starting none is
-  // success. Call before the scan takes its lanes.
-  // `above_join`: the input is not a scan chain, and only groupings by a
-  // hash of one of several keys are spread (partition_fold.h).
+  // success. Call before the scan takes its lanes. Over a scan chain one
+  // numeric key is spread by blocks and several keys by a hash of their
+  // numeric one; `above_join`: the input is not a scan chain, and only the
+  // latter are spread, with fewer helpers (partition_fold.h).
   void start_partitions(const bind::Plan& plan, const expr_program::ExpressionProgram& program,
                         uint64_t configured_workers, const spill::Cancellation& cancellation,
                         bool above_join = false);

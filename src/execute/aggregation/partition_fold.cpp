@@ -377,9 +377,9 @@ struct Fold::Shared {
   }
 };
 
-uint64_t Fold::helpers_for(uint64_t configured_workers, Shape shape) {
+uint64_t Fold::helpers_for(uint64_t configured_workers, bool above_join) {
   if (configured_workers < 4) return 0;
-  return shape == Shape::Hashed ? configured_workers * 3 / 8 : configured_workers / 2;
+  return above_join ? configured_workers * 3 / 8 : configured_workers / 2;
 }
 
 std::optional<size_t> Fold::route_key(const bind::Plan& plan) {
@@ -414,9 +414,9 @@ bool Fold::applies(const bind::Plan& plan, const std::vector<size_t>& sharing, b
 std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
                                   const expr_program::ExpressionProgram& program,
                                   const memory::Budget& budget, uint64_t configured_workers,
-                                  spill::Cancellation cancellation, Shape shape) {
+                                  spill::Cancellation cancellation, Shape shape, bool above_join) {
   if (!applies(plan, program.sharing(), true, shape)) return nullptr;
-  const uint64_t wanted = helpers_for(configured_workers, shape);
+  const uint64_t wanted = helpers_for(configured_workers, above_join);
   if (wanted == 0) return nullptr;
   memory::Workers grant = budget.workers(wanted, configured_workers - 1);
   const uint64_t granted = grant.count();
@@ -749,5 +749,14 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish() {
   s.bookkeeping.reset();
   return out;
 }
+
+namespace {
+std::atomic<bool> g_hashed_over_scans{true};
+}
+
+namespace testing {
+void set_hashed_over_scans(bool enabled) { g_hashed_over_scans.store(enabled, std::memory_order_relaxed); }
+bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }
+}  // namespace testing
 
 }  // namespace quorlix::execute::aggregation::partition_fold

@@ -15,9 +15,9 @@
 // lists the partitions' groups in token order: the order of the serial
 // road.
 //
-// Above a join (`Shape::Hashed`) a grouping by two or more keys of which
-// one is INTEGER/DECIMAL spreads its groups the same way, but routed by a
-// hash of that one key's value: rows of equal keys agree on it, so each
+// A grouping by two or more keys of which one is INTEGER/DECIMAL
+// (`Shape::Hashed`, over a scan or above a join) spreads its groups the
+// same way, but routed by a hash of that one key's value: rows of equal keys agree on it, so each
 // group lives in one partition, which keeps its keys as the serial road
 // keeps them (text too). Each participant gathers its rows of every key
 // column, of the key rows encoded upstream when the batch has them, and of
@@ -67,8 +67,7 @@ inline constexpr size_t kQueuedBatches = 64;
 inline constexpr uint64_t kHelperBytes = 4096;
 
 // How rows find their partition: by blocks of one numeric key (the only
-// key; over a scan), or by a hash of one numeric key among several (above
-// a join).
+// key; over a scan), or by a hash of one numeric key among several.
 enum class Shape : uint8_t { Blocks, Hashed };
 
 class Fold {
@@ -78,7 +77,7 @@ class Fold {
   // Above a join three in eight (3 of 8): the probe below keeps the other
   // slots (q10's probe of 115K rows needs about four), and the
   // calling thread, which drains the probe, routes.
-  static uint64_t helpers_for(uint64_t configured_workers, Shape shape = Shape::Blocks);
+  static uint64_t helpers_for(uint64_t configured_workers, bool above_join = false);
   // Whether the plan's shape can be folded by partitions.
   static bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise,
                       Shape shape = Shape::Blocks);
@@ -88,7 +87,8 @@ class Fold {
   static std::unique_ptr<Fold> start(const bind::Plan& plan,
                                      const expr_program::ExpressionProgram& program,
                                      const memory::Budget& budget, uint64_t configured_workers,
-                                     spill::Cancellation cancellation, Shape shape = Shape::Blocks);
+                                     spill::Cancellation cancellation, Shape shape = Shape::Blocks,
+                                     bool above_join = false);
   ~Fold();
 
   // The partitions in use (participants).
@@ -120,5 +120,14 @@ Placed place(types::int128 key, uint64_t partitions);
 types::int128 key_of(types::int128 local, uint64_t partition, uint64_t partitions);
 // The partition of a hashed route key's value among p partitions.
 uint64_t hashed_partition(types::int128 key, uint64_t partitions);
+
+namespace testing {
+// Turns the hashed partitions of several-key groupings over a scan off
+// (false: such groupings fold on one thread, as above a join they still
+// may not) or back on, so tests can hold the two against each other.
+// Process-wide; tests only.
+void set_hashed_over_scans(bool enabled);
+bool hashed_over_scans();
+}  // namespace testing
 
 }  // namespace quorlix::execute::aggregation::partition_fold
