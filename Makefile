@@ -43,7 +43,7 @@ test-cpp: asan
 # The release build stays part of the test road so the benchmarks keep
 # compiling.
 test-python: release install
-	@if [ -d tests/python ]; then QX_EXPECT_PACKAGE_UNDER=$(CURDIR)/build/venv $(VENV_PYTHON) -P -m pytest -q tests/python; fi
+	@if [ -d tests/python ]; then QX_EXPECT_PACKAGE_UNDER=$(CURDIR)/build/venv $(VENV_PYTHON) -P -m pytest -q tests/python tests/differential; fi
 
 # The library and the Python module compiled with clang++ as well, so that
 # code only one compiler accepts does not creep in (the engine also targets

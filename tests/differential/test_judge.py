@@ -1,0 +1,69 @@
+"""The tester's own verdicts, on answers made up here: a tester that let a
+wrong answer through would hide the faults it is for."""
+
+import datetime
+import decimal
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness import Outcome, judge, message_kind  # noqa: E402
+
+D = decimal.Decimal
+
+
+def rows(*r):
+    return Outcome("rows", rows=list(r))
+
+
+def err(cls, message):
+    return Outcome("error", cls=cls, message=message)
+
+
+BAG = {"total_order": False, "expected": set()}
+ORDERED = {"total_order": True, "expected": set()}
+
+CASES = [
+    # (ours at 1 worker, ours at 4 workers, peer, info, verdict, kind)
+    (rows((1, "a"), (2, "b")), rows((2, "b"), (1, "a")), rows((2, "b"), (1, "a")), BAG, "agreed", "rows"),
+    (rows((1, "a"), (2, "b")), rows((1, "a"), (2, "b")), rows((2, "b"), (1, "a")), ORDERED, "departure", "rows differ"),
+    (rows((1,), (1,)), rows((1,), (1,)), rows((1,),), BAG, "departure", "rows differ"),
+    (rows((1,), (2,)), rows((1,), (2,)), rows((1,), (3,)), BAG, "departure", "rows differ"),
+    (rows((1,)), rows((2,)), rows((1,)), BAG, "departure", "workers differ"),
+    # INTEGER against the peer's wider integers and decimals: values compare.
+    (rows((D("2.50"), 3)), rows((D("2.50"), 3)), rows((D("2.5000"), D("3"))), BAG, "agreed", "rows"),
+    # REAL within a relative tolerance, the two zeros as one value.
+    (rows((1 / 3, -0.0)), rows((1 / 3, -0.0)), rows((0.33333333333333337, 0.0)), BAG, "agreed", "rows"),
+    (rows((0.5,)), rows((0.5,)), rows((0.5000001,)), BAG, "departure", "rows differ"),
+    (rows((None,)), rows((None,)), rows((0,)), BAG, "departure", "rows differ"),
+    (rows((True,)), rows((True,)), rows((1,)), BAG, "departure", "rows differ"),
+    (rows((datetime.date(2020, 1, 1), "")), rows((datetime.date(2020, 1, 1), "")),
+     rows((datetime.date(2020, 1, 1), "")), BAG, "agreed", "rows"),
+    # Refusals: the dialect's "unsupported: " forms count by kind; any other
+    # error where the peer answers is a departure unless the query expects it.
+    (err("UnsupportedError", "unsupported: LIMIT/OFFSET"), err("UnsupportedError", "unsupported: LIMIT/OFFSET"),
+     rows((1,)), BAG, "refused", "unsupported: LIMIT/OFFSET"),
+    (err("SQLError", "unknown or ambiguous column: a.k"), err("SQLError", "unknown or ambiguous column: a.k"),
+     rows((1,)), BAG, "departure", "SQLError: unknown or ambiguous column"),
+    (err("SQLError", "unknown or ambiguous column: a.k"), err("SQLError", "unknown or ambiguous column: a.k"),
+     rows((1,)), {"total_order": False, "expected": {"unknown or ambiguous column: a.k"}},
+     "refused", "unknown or ambiguous column"),
+    (rows((1,)), rows((1,)), err("BinderException", "Binder Error: x"), BAG, "peer_refused", "Binder Error"),
+    (err("SQLError", "division by zero"), err("SQLError", "division by zero"), err("X", "Division by zero"), BAG,
+     "agreed", "both refuse: division by zero"),
+    (err("SQLError", "a"), err("SQLError", "b"), rows(), BAG, "departure", "workers differ"),
+]
+
+
+@pytest.mark.parametrize("one, four, peer, info, verdict, kind", CASES)
+def test_judge(one, four, peer, info, verdict, kind):
+    assert judge({1: one, 4: four}, peer, info) == (verdict, kind)
+
+
+def test_message_kind_drops_details():
+    assert message_kind("unsupported: CAST Decimal(2) AS Text") == "unsupported: CAST"
+    assert message_kind("unsupported: expression a.k IN (SELECT 1)") == "unsupported: expression"
+    assert message_kind("unknown or ambiguous column: a1.k") == "unknown or ambiguous column"
