@@ -84,7 +84,7 @@ class Engines:
             tbl.load_quorlix(conn, world, self.dir)
             self.conns[w] = conn
         self.peer = duckdb.connect()
-        self.peer.execute("SET threads TO 2")
+        self.peer.execute("SET threads TO 1")
         tbl.load_peer(self.peer, world)
 
     def close(self):
@@ -109,7 +109,7 @@ class Engines:
 
     def run_peer(self, sql):
         try:
-            table = self.peer.execute(sql).to_arrow_table()
+            table = self.peer.sql(sql).to_arrow_table()
         except Exception as e:  # the peer's errors are of many classes
             return Outcome("error", cls=type(e).__name__, message=str(e).split("\n")[0])
         return Outcome("rows", rows=arrow_rows(table))

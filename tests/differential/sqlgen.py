@@ -206,7 +206,7 @@ class Gen:
         elif typ == "TEXT":
             forms += [("cast", 2), ("substring", 2)]
         elif typ == "BOOL":
-            forms = [("cmp", 8), ("and", 3), ("or", 2), ("not", 1), ("isnull", 2), ("between", 2), ("inlist", 2),
+            forms = [("cmp", 6), ("and", 2), ("or", 3), ("not", 1), ("isnull", 2), ("between", 2), ("inlist", 2),
                      ("like", 2), ("case", 1), ("coalesce", 1)]
             if env.subqueries > 0:
                 forms += [("exists", 2), ("insub", 2)]
@@ -283,6 +283,10 @@ class Gen:
                      alts=fallback)
         if form == "neg":
             a = self.expr(typ, env, d)
+            if a.parts == ["0.00"]:
+                # The dialect reads a negated DECIMAL zero literal as the REAL
+                # -0.0.
+                a = n("0.25")
             return n("(-", a, ")", alts=fallback + [a])
         if form == "abs":
             a = self.expr(typ, env, d)
@@ -460,8 +464,15 @@ class Gen:
                     pairs.append((ic, oc))
         if not pairs:
             return None
+        # Keys, then columns of one type, find matches more often than any
+        # two comparable columns.
         keyish = [p for p in pairs if p[0].ref.endswith(".k") and p[1].ref.endswith(".k")]
-        ic, oc = self.r.choice(keyish) if keyish and self.chance(0.6) else self.r.choice(pairs)
+        same = [p for p in pairs if p[0].typ == p[1].typ]
+        if keyish and self.chance(0.6):
+            pairs = keyish
+        elif same and self.chance(0.7):
+            pairs = same
+        ic, oc = self.r.choice(pairs)
         op = "=" if equality else self.r.choice(["<", "<=", ">", "<>"])
         return n(column(ic.ref, ic.typ), f" {op} ", column(oc.ref, oc.typ))
 
@@ -595,7 +606,7 @@ class Gen:
                 c2 = self.correlation(right, left)
                 if c2 is not None:
                     conds.append(c2)
-        if not conds or self.chance(0.3):
+        if not conds or self.chance(0.2):
             # A residual condition: a filter on either side, or a comparison
             # across the two sides.
             env = Env(scope=left + right, outer=[], subqueries=0)
@@ -614,8 +625,8 @@ class Gen:
         links = self.pending_links
         env = Env(scope=scope, outer=[], subqueries=subqueries)
         conds = list(links)
-        if self.chance(0.7):
-            conds.append(self.expr("BOOL", env, r.randint(1, 3)))
+        if self.chance(0.5):
+            conds.append(self.expr("BOOL", env, r.randint(1, 2)))
         where = n(" WHERE ", comma(conds, " AND "), alts=[n("")]) if conds else n("")
         grouped = self.chance(0.35)
         distinct = not grouped and self.chance(0.2)

@@ -81,7 +81,7 @@ def make_world(rng, steer=frozenset()):
         cols = [("k", "INT")]
         for j, typ in enumerate(rng.sample(TYPES, rng.randint(2, 5))):
             cols.append((f"{typ.lower()[0]}{j}" if typ != "DATE" else f"dt{j}", typ))
-        nrows = rng.choice([0, 1, 2, 3, 5, 8, 12, 20, 30, 40])
+        nrows = 0 if rng.random() < 0.05 else rng.choice([1, 3, 6, 10, 15, 20, 25, 30, 40])
         parquet = None
         if rng.random() < 0.4:
             parquet = {
@@ -99,7 +99,7 @@ def make_world(rng, steer=frozenset()):
                 if rng.random() < 0.2:
                     row.append(None)
                 elif cname == "k":
-                    row.append(rng.randint(0, 6))
+                    row.append(rng.randint(0, 4))
                 else:
                     row.append(rng.choice(DOMAINS[typ]))
             rows.append(tuple(row))
