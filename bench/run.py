@@ -2,12 +2,13 @@
 the peer engine (duckdb from the Python package index), same files, same
 thread count, in one run.
 
-For every worker count and every query, the peer's repetitions run just
-before ours, so a slow stretch of a shared machine lands on both sides
-alike. Both answers are fetched as pyarrow tables (ours: the Arrow IPC
-stream execute() returns, read into a table; the peer's: its Arrow result).
-Each side first runs the query once untimed; the figure is the minimum of
-the timed repetitions, and the ratio is ours / peer. At the end a table
+For every worker count and every query, the peer and we take turns: each
+of our runs comes just after one of the peer's, so a slow stretch of a
+shared machine lands on both sides alike. Both answers are fetched as
+pyarrow tables (ours: the Arrow IPC stream execute() returns, read into a
+table; the peer's: its Arrow result). Each side first runs the query once
+untimed; the figure is the minimum of the timed repetitions, and the ratio
+is ours / peer. At the end a table
 gives every query's ratio at every worker count and the geometric mean of
 each column.
 
@@ -29,6 +30,7 @@ import argparse
 import math
 import os
 import platform
+import re
 import sys
 import tempfile
 import time
@@ -58,17 +60,34 @@ def run_ours(conn, sql):
     return pa.ipc.open_stream(stream).read_all()
 
 
-def timed(fn, reps):
-    """(minimum ms, median ms, answer of the last run) over `reps` runs after
-    one untimed run."""
-    answer = fn()
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        answer = fn()
-        times.append((time.perf_counter() - t0) * 1000)
-    times.sort()
-    return times[0], times[len(times) // 2], answer
+def timed_pair(peer, ours, reps):
+    """Runs the peer and then ours once untimed, then `reps` times each,
+    alternating (the peer's run just before ours every time), so that a
+    busy stretch of the machine lands on both alike. Returns, per side,
+    (minimum ms, median ms, answer of the last run); an exception of either
+    side propagates, tagged with the side."""
+    sides = [("peer", peer), ("ours", ours)]
+    answers_, times = {}, {"peer": [], "ours": []}
+    for rep in range(reps + 1):
+        for side, fn in sides:
+            t0 = time.perf_counter()
+            try:
+                answers_[side] = fn()
+            except Exception as e:
+                raise SideError(side, e) from e
+            if rep:
+                times[side].append((time.perf_counter() - t0) * 1000)
+    out = {}
+    for side, ms in times.items():
+        ms.sort()
+        out[side] = (ms[0], ms[len(ms) // 2], answers_[side])
+    return out
+
+
+class SideError(Exception):
+    def __init__(self, side, error):
+        super().__init__(f"{type(error).__name__}: {error}")
+        self.side = side
 
 
 def geomean(values):
@@ -92,7 +111,9 @@ def main():
     args = ap.parse_args()
 
     data = os.path.abspath(args.data) if args.data else gen.ensure(args.scale, writer=args.writer)
-    available = sorted(f[:-4] for f in os.listdir(args.queries) if f.endswith(".sql"))
+    # The TPC-H queries (q01..q22) first, then the other shapes.
+    available = sorted((f[:-4] for f in os.listdir(args.queries) if f.endswith(".sql")),
+                       key=lambda n: (re.fullmatch(r"q\d+", n) is None, n))
     unknown = [n for n in args.names if n not in available]
     if unknown:
         sys.exit(f"no such query in {args.queries}: {' '.join(unknown)}")
@@ -119,17 +140,13 @@ def main():
                     sql = texts[name]
                     line = f"{name}\tworkers={workers}"
                     try:
-                        peer_min, peer_median, peer = timed(lambda: run_peer(con, sql), args.reps)
-                    except Exception as e:  # noqa: BLE001 - report and go on
-                        print(f"{line}\tpeer error: {e}", flush=True)
+                        timing = timed_pair(lambda: run_peer(con, sql), lambda: run_ours(conn, sql), args.reps)
+                    except SideError as e:
+                        print(f"{line}\t{'peer error' if e.side == 'peer' else 'error'}: {e}", flush=True)
                         failures += 1
                         continue
-                    try:
-                        our_min, our_median, ours = timed(lambda: run_ours(conn, sql), args.reps)
-                    except Exception as e:  # noqa: BLE001 - report and go on
-                        print(f"{line}\terror: {type(e).__name__}: {e}", flush=True)
-                        failures += 1
-                        continue
+                    peer_min, peer_median, peer = timing["peer"]
+                    our_min, our_median, ours = timing["ours"]
                     ratio = our_min / peer_min if peer_min > 0 else float("nan")
                     ratios[name][workers] = ratio
                     line += (f"\trows={ours.num_rows}\tmin_ms={our_min:.1f}\tmedian_ms={our_median:.1f}"
