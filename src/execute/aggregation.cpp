@@ -50,53 +50,10 @@ Status add_sum(I256& sum, int128 value, bool integer_argument) {
 const I256 kMaxExact = I256(types::kPrecisionLimit - 1);
 
 std::atomic<bool> g_run_fold{true};
+std::atomic<bool> g_compact_groups{true};
 
 bool is_decimal_array(const expr::Value& v) {
   return v.array->type->id == arrow::TypeId::Decimal128;
-}
-
-// The order of a valid row's value against a MIN/MAX extreme of the same
-// type, as the comparison below would find it between key(row) and the
-// extreme (REAL by its total order, -0.0 folded to +0.0); nothing when the
-// extreme holds another kind of key.
-std::optional<int> order_against(const arrow::ArrayData& input, types::Type type, int64_t row,
-                                 const Key& extreme) {
-  using types::Tag;
-  auto three = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
-  switch (type.tag) {
-    case Tag::Int:
-    case Tag::Decimal:
-      if (const auto* v = std::get_if<int128>(&extreme.value)) return three(input.decimal_value(row), *v);
-      return std::nullopt;
-    case Tag::Date:
-      if (const auto* v = std::get_if<Key::Date>(&extreme.value)) return three(input.values<int32_t>()[row], v->days);
-      return std::nullopt;
-    case Tag::Bool:
-      if (const auto* v = std::get_if<bool>(&extreme.value)) return three(input.bool_value(row), *v);
-      return std::nullopt;
-    case Tag::Float:
-      if (const auto* v = std::get_if<Key::Float>(&extreme.value)) {
-        const double d = input.values<double>()[row];
-        uint64_t bits = 0;
-        if (d != 0.0) std::memcpy(&bits, &d, 8);
-        return float_total_less(bits, v->bits) ? -1 : float_total_less(v->bits, bits) ? 1 : 0;
-      }
-      return std::nullopt;
-    case Tag::Text:
-      if (const auto* v = std::get_if<Key::Text>(&extreme.value)) {
-        const int c = input.binary_value(row).compare(v->value);
-        return (c > 0) - (c < 0);
-      }
-      return std::nullopt;
-    case Tag::Binary:
-      if (const auto* v = std::get_if<Key::Binary>(&extreme.value)) {
-        const int c = input.binary_value(row).compare(v->value);
-        return (c > 0) - (c < 0);
-      }
-      return std::nullopt;
-    case Tag::Null: return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 // The single-value rules for DISTINCT, MIN and MAX: one row of one
@@ -122,36 +79,35 @@ Status apply_value(States& s, const bind::Agg& agg, const arrow::ArrayData* inpu
   }
   QX_RETURN_IF_ERROR(add_count(s.counts[g], 1));
   if (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) {
-    auto& extreme = (*s.extremes)[g];
-    if (extreme) {
-      // The usual case: the value is compared where it lies, and a key is
-      // built only when it replaces the extreme.
-      if (auto order = order_against(*input, arg_type, row, *extreme)) {
-        if ((agg.kind == bind::Aggregate::Min && *order < 0) ||
-            (agg.kind == bind::Aggregate::Max && *order > 0)) {
-          extreme = key(*input, arg_type, row);
-        }
-        return Ok();
-      }
-    }
-    if (!k) k = key(*input, arg_type, row);
-    if (!extreme) {
-      extreme = std::move(*k);
+    KeyList& extremes = *s.extremes;
+    if (!extremes.valid(g)) {
+      extremes.set(g, *input, row);
       return Ok();
     }
+    // The usual case: the value is compared where it lies, and kept only
+    // when it replaces the extreme.
+    if (auto order = extremes.order_against(g, *input, row)) {
+      if ((agg.kind == bind::Aggregate::Min && *order < 0) ||
+          (agg.kind == bind::Aggregate::Max && *order > 0)) {
+        extremes.set(g, *input, row);
+      }
+      return Ok();
+    }
+    if (!k) k = key(*input, arg_type, row);
+    const Key extreme = extremes.at(g);
     bool less, greater;
     const auto* a = std::get_if<Key::Float>(&k->value);
-    const auto* b = std::get_if<Key::Float>(&extreme->value);
+    const auto* b = std::get_if<Key::Float>(&extreme.value);
     if (a && b) {
       less = float_total_less(a->bits, b->bits);
       greater = float_total_less(b->bits, a->bits);
     } else {
-      const auto order = *k <=> *extreme;
+      const auto order = *k <=> extreme;
       less = order < 0;
       greater = order > 0;
     }
     if ((agg.kind == bind::Aggregate::Min && less) || (agg.kind == bind::Aggregate::Max && greater))
-      extreme = std::move(*k);
+      extremes.set(g, std::move(*k));
     return Ok();
   }
   if (agg.kind == bind::Aggregate::Sum || agg.kind == bind::Aggregate::Avg) {
@@ -165,10 +121,12 @@ Status apply_value(States& s, const bind::Agg& agg, const arrow::ArrayData* inpu
 
 // ---- States -------------------------------------------------------------------
 
-States States::make(const bind::Agg& agg) {
+States States::make(const bind::Agg& agg, bool compact) {
   States s;
   if (agg.kind == bind::Aggregate::Sum || agg.kind == bind::Aggregate::Avg) s.sums.emplace();
-  if (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) s.extremes.emplace();
+  if (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) {
+    s.extremes.emplace(agg.argument ? agg.argument->type : types::Type::null(), compact);
+  }
   if (agg.distinct) s.distinct.emplace(agg.argument ? agg.argument->type : types::Type::null());
   s.integer_argument = agg.argument && agg.argument->type.tag == types::Tag::Int;
   return s;
@@ -202,7 +160,7 @@ void push_kept(std::vector<T>& v, const T& x) {
 void States::push() {
   push_kept(counts, uint64_t{0});
   if (sums) push_kept(*sums, types::I256{});
-  if (extremes) extremes->emplace_back();
+  if (extremes) extremes->push_null();
 }
 
 namespace {
@@ -235,7 +193,7 @@ Result<EvaluatedBatch> code_heads(const EvaluatedBatch& batch, const uint32_t* c
 void States::reserve(size_t n) {
   reserve_geometric(counts, n);
   if (sums) reserve_geometric(*sums, n);
-  if (extremes) reserve_geometric(*extremes, n);
+  if (extremes) extremes->reserve(std::max(n, 2 * extremes->size()));
 }
 
 Status States::fold_grouped(const arrow::ArrayData* input, const arrow::ArrayData& counted,
@@ -438,17 +396,38 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
   Aggregation agg;
   agg.budget_ = budget;
   agg.optimise_ = optimise;
-  agg.key_values_.resize(plan.group_by.size());
+  agg.compact_ = g_compact_groups.load(std::memory_order_relaxed);
+  for (const auto& k : plan.group_by) agg.key_values_.emplace_back(k.type, agg.compact_);
   if (sharing.size() != plan.aggregates.size()) {
     sharing.resize(plan.aggregates.size());
     for (size_t a = 0; a < sharing.size(); ++a) sharing[a] = a;
   }
   agg.sharing_ = std::move(sharing);
-  for (const auto& a : plan.aggregates) agg.states_.push_back(States::make(a));
+  for (const auto& a : plan.aggregates) agg.states_.push_back(States::make(a, agg.compact_));
   for (size_t a = 0; a < agg.states_.size(); ++a) {
     if (agg.independent(a)) agg.state_cost_ += agg.states_[a].cost();
   }
   agg.state_cost_ *= 4;
+  // An encoded group is charged what it takes: each list a group adds to
+  // (its key columns packed by type, its states, its key's end and id in
+  // the table) at twice its values, since lists grow by doubling; the
+  // largest list's value once more, for the old and new room of a list
+  // being grown; and the table's slots, at most half full and grown by
+  // doubling (up to 4 slots of 16 bytes a key, 6 while it is rebuilt).
+  // The key's bytes are added per group.
+  uint64_t values = 16, largest = 32;
+  for (const auto& list : agg.key_values_) {
+    values += list.value_bytes() + 1;
+    largest = std::max<uint64_t>(largest, list.value_bytes() + 1);
+    const types::Tag tag = list.type().tag;
+    if (tag == types::Tag::Text || tag == types::Tag::Binary) ++agg.text_keys_;
+  }
+  for (size_t a = 0; a < agg.states_.size(); ++a) {
+    if (!agg.independent(a)) continue;
+    values += agg.states_[a].value_bytes();
+    largest = std::max(largest, agg.states_[a].largest_value_bytes());
+  }
+  agg.encoded_group_bytes_ = 2 * values + largest + 64;
   if (optimise && plan.group_by.size() == 1 && plan.group_by[0].type.is_exact()) {
     QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(kNumericStartBytes));
     agg.reservations_.push_back(std::move(r));
@@ -732,6 +711,13 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
 
   const uint64_t numeric_cost = state_cost_ + 192;
   const uint64_t encoded_base = state_cost_ + 128 * plan.group_by.size() + 512;
+  // Compact: besides encoded_group_bytes_, a group's encounter token (24
+  // bytes, twice) when tokens are kept, and per key byte 3 in the table's
+  // run of keys (twice, and once more while the run grows) and 1 in the
+  // copy a TEXT or BLOB key column holds (with 32 per such column for its
+  // allocation).
+  const uint64_t compact_base = encoded_group_bytes_ + (tokens_ ? 48 : 0) + 32 * text_keys_;
+  const uint64_t key_byte_factor = text_keys_ > 0 ? 4 : 3;
 
   group_lookup::ShortCache cache;
   bool made_cache = false;
@@ -820,14 +806,16 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         if (found) {
           g = *found;
         } else {
-          status = fund(encoded_base + 6 * row_key.size(), cache);
+          status = fund(compact_ ? compact_base + key_byte_factor * row_key.size()
+                                 : encoded_base + 6 * row_key.size(),
+                        cache);
           if (!status) break;
           g = new_group(i);
           const size_t columns =
               std::min({batch.keys.size(), key_values_.size(), plan.group_by.size()});
           for (size_t j = 0; j < columns; ++j) {
-            append_key(key_values_[j], *batch.keys[j].array, plan.group_by[j].type,
-                       int64_t(batch.key_source ? (*batch.key_source)[i] : i));
+            key_values_[j].append(*batch.keys[j].array,
+                                  int64_t(batch.key_source ? (*batch.key_source)[i] : i));
           }
           if (hashed) {
             encoded_.insert_absent(row_key, g, hash);
@@ -1177,7 +1165,7 @@ void Aggregation::reserve_groups(size_t n, bool numeric) {
     reserve_geometric(*numeric_keys_, n);
   } else {
     encoded_.reserve(n);
-    for (auto& list : key_values_) reserve_geometric(list, n);
+    for (auto& list : key_values_) list.reserve(n);
   }
   for (size_t a = 0; a < states_.size(); ++a) {
     if (independent(a)) states_[a].reserve(n);
@@ -1205,12 +1193,12 @@ Result<uint64_t> Aggregation::output_bytes(const bind::Plan& plan, uint64_t firs
       }
       const auto& list = key_values_[g->index];
       for (uint64_t i = first; i < end && i < list.size(); ++i)
-        QX_RETURN_IF_ERROR(add(list[i].byte_length()));
+        QX_RETURN_IF_ERROR(add(list.byte_length(i)));
     } else if (auto* a = std::get_if<bind::Output::Aggregate>(&out.value)) {
       const States& s = states_[sharing_[a->index]];
       if (!s.extremes) continue;
       for (uint64_t i = first; i < end && i < s.extremes->size(); ++i) {
-        if ((*s.extremes)[i]) QX_RETURN_IF_ERROR(add((*s.extremes)[i]->byte_length()));
+        QX_RETURN_IF_ERROR(add(s.extremes->byte_length(i)));
       }
     }
   }
@@ -1254,13 +1242,7 @@ Result<arrow::ArrayRef> Aggregation::aggregate_column(const bind::Plan& plan, si
     case bind::Aggregate::Max: {
       // Read where they are kept: a copy would allocate again every text
       // value longer than a short string holds.
-      static const Key kNoValue{};
-      std::vector<const Key*> keys(static_cast<size_t>(n));
-      for (uint64_t g = first; g < end; ++g) {
-        const auto& e = (*s.extremes)[g];
-        keys[size_t(g - first)] = e ? &*e : &kNoValue;
-      }
-      return keys_array(std::span<const Key* const>(keys), type);
+      return s.extremes->array(first, end, type);
     }
     case bind::Aggregate::Count: {
       if (type.tag == types::Tag::Int) {
@@ -1344,12 +1326,7 @@ Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
       } else {
         // The groups' keys are read where they are kept (a copy would
         // allocate again every text key longer than a short string holds).
-        const auto& list = key_values_.at(g->index);
-        if (first > end || end > list.size()) {
-          return Err("internal: output range beyond the groups");
-        }
-        const std::span<const Key> keys = std::span<const Key>(list).subspan(first, end - first);
-        QX_ASSIGN_OR_RETURN(column, keys_array(keys, type));
+        QX_ASSIGN_OR_RETURN(column, key_values_.at(g->index).array(first, end, type));
       }
     } else if (auto* a = std::get_if<bind::Output::Aggregate>(&out)) {
       QX_ASSIGN_OR_RETURN(column, aggregate_column(plan, a->index, type, first, end));
@@ -1364,6 +1341,7 @@ Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
 
 namespace testing {
 void set_run_fold(bool enabled) { g_run_fold.store(enabled, std::memory_order_relaxed); }
+void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 
 }  // namespace quorlix::execute::aggregation

@@ -20,6 +20,7 @@
 // before the update fails with the budget's message.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include "common/result.h"
 #include "execute/distinct_values.h"
 #include "execute/key.h"
+#include "execute/key_list.h"
 #include "execute/metrics.h"
 #include "expr.h"
 #include "group_index.h"
@@ -90,12 +92,13 @@ types::Type output_column_type(const bind::Plan& plan, const arrow::Schema& sche
 struct States {
   std::vector<uint64_t> counts;
   std::optional<std::vector<types::I256>> sums;                  // SUM, AVG
-  std::optional<std::vector<std::optional<Key>>> extremes;       // MIN, MAX
+  std::optional<KeyList> extremes;                               // MIN, MAX
   std::optional<distinct_values::DistinctValues> distinct;  // DISTINCT, every group
   memory::Reservation distinct_bytes;  // the charges of the distinct values
   bool integer_argument = false;
 
-  static States make(const bind::Agg& agg);
+  // `compact`: MIN/MAX values of fixed-width types packed (key_list.h).
+  static States make(const bind::Agg& agg, bool compact = true);
   void push();
   // Room for `n` groups, growing at least geometrically (repeated calls
   // with slowly rising counts do not reallocate every time).
@@ -104,6 +107,16 @@ struct States {
   // Per-group cost in bytes before the factor 4 of the growth estimate.
   uint64_t cost() const {
     return 8 + (sums ? 32 : 0) + (extremes ? 32 : 0) + (distinct ? 8 : 0);
+  }
+  // The bytes one group takes in each of the state's lists, and the
+  // largest of them.
+  uint64_t value_bytes() const {
+    return 8 + (sums ? 32 : 0) + (extremes ? extremes->value_bytes() + 1 : 0) + (distinct ? 8 : 0);
+  }
+  uint64_t largest_value_bytes() const {
+    uint64_t largest = sums ? 32 : 8;
+    if (extremes) largest = std::max<uint64_t>(largest, extremes->value_bytes() + 1);
+    return largest;
   }
   // Adds a grouped batch's sums (null for COUNT) and counts into the groups
   // `ids` name.
@@ -290,7 +303,7 @@ class Aggregation {
   std::unique_ptr<output::PartitionOutput> partitioned_;
   uint64_t partition_workers_ = 0;  // the workers the partitioned fold started with
   std::optional<memory::Budget> budget_;
-  std::vector<std::vector<Key>> key_values_;
+  std::vector<KeyList> key_values_;
   std::optional<std::vector<types::int128>> numeric_keys_;
   std::vector<States> states_;
   group_lookup::EncodedGroups encoded_;
@@ -301,6 +314,11 @@ class Aggregation {
   uint64_t group_count_ = 0;
   uint64_t pool_ = 0;
   uint64_t state_cost_ = 0;
+  // Compact groups (see make()): the bytes charged per encoded group
+  // before its key's bytes, and the key columns of TEXT or BLOB.
+  bool compact_ = true;
+  uint64_t encoded_group_bytes_ = 0;
+  uint64_t text_keys_ = 0;
   bool window_enabled_ = true;
   bool optimise_ = true;
   std::optional<std::vector<Token>> tokens_;
@@ -314,6 +332,10 @@ namespace testing {
 // hold it against the row loop with everything else as it is.
 // Process-wide; tests only.
 void set_run_fold(bool enabled);
+// Turns compact group state off (false: every key and MIN/MAX value kept as
+// a Key, and encoded groups charged as when they were) or back on, for
+// aggregations made from then on. Process-wide; tests only.
+void set_compact_groups(bool enabled);
 }  // namespace testing
 
 }  // namespace quorlix::execute::aggregation
@@ -352,8 +374,8 @@ struct Access {
   }
   static std::optional<uint64_t>& null_group(Aggregation& a) { return a.null_group_; }
   static const std::optional<uint64_t>& null_group(const Aggregation& a) { return a.null_group_; }
-  static std::vector<std::vector<Key>>& key_values(Aggregation& a) { return a.key_values_; }
-  static const std::vector<std::vector<Key>>& key_values(const Aggregation& a) {
+  static std::vector<KeyList>& key_values(Aggregation& a) { return a.key_values_; }
+  static const std::vector<KeyList>& key_values(const Aggregation& a) {
     return a.key_values_;
   }
   static uint64_t& group_count(Aggregation& a) { return a.group_count_; }

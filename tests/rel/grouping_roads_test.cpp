@@ -1,14 +1,19 @@
-// Grouping by several keys over a scan: partitions routed by a hash of the
-// numeric key, folded on helper threads, against the fold on one thread
-// (partition_fold::testing::set_hashed_over_scans(false)). Over random
-// files with NULL keys, duplicates, many groups and few, every shape must
-// give the one-thread road's rows in its order at 1, 2, 5 and 8 workers,
-// fail with its message where an argument or a sum fails, and fail as it
+// Grouping roads held against each other over random files with NULL
+// keys, duplicates, many groups and few, at 1, 2, 5 and 8 workers:
+// - several keys over a scan: partitions routed by a hash of the numeric
+//   key, folded on helper threads, against the fold on one thread
+//   (partition_fold::testing::set_hashed_over_scans(false));
+// - compact group state (keys and MIN/MAX values of fixed-width types
+//   packed, groups charged what they take) against Keys for every value
+//   (aggregation::testing::set_compact_groups(false)).
+// Every shape must give the reference road's rows in its order, fail with
+// its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "execute.h"
+#include "execute/aggregation.h"
 #include "execute/aggregation/partition_fold.h"
 #include "memory.h"
 #include "support/bound.h"
@@ -26,6 +32,7 @@ namespace quorlix {
 namespace {
 
 namespace fold = execute::aggregation::partition_fold;
+namespace aggregation = execute::aggregation;
 
 constexpr int64_t kRows = 40000;
 
@@ -86,6 +93,44 @@ void write_rows(const std::filesystem::path& path, const std::vector<Row>& rows)
   ASSERT_TRUE(test_support::write_parquet(path, *batch, 5000));
 }
 
+// Keys and MIN/MAX arguments of every fixed-width type beside TEXT: few
+// values each (many duplicates), NULLs, REAL -0.0 beside 0.0, NaN and
+// infinities.
+void write_typed(const std::filesystem::path& path, uint64_t seed) {
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("i", arrow::int64()),
+                               arrow::field("f", arrow::float64()), arrow::field("day", arrow::date32()),
+                               arrow::field("flag", arrow::boolean()), arrow::field("t", arrow::utf8()),
+                               arrow::field("d", arrow::decimal128(15, 2))});
+  arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), i(arrow::int64());
+  arrow::PrimitiveBuilder<double> f(arrow::float64());
+  arrow::PrimitiveBuilder<int32_t> day(arrow::date32());
+  arrow::BooleanBuilder flag;
+  arrow::BinaryBuilder t(arrow::utf8());
+  arrow::Decimal128Builder d(15, 2);
+  const double reals[] = {-0.0, 0.0, 1.5, -2.25, NAN, INFINITY, -INFINITY, 1e300};
+  for (int64_t r = 0; r < kRows; ++r) {
+    const uint64_t h = mix(uint64_t(r) * 104729 + seed);
+    id.append(r);
+    if (h % 19 == 0) i.append_null(); else i.append(int64_t((h >> 8) % 300) - 100);
+    if (h % 23 == 0) f.append_null(); else f.append(reals[(h >> 20) % 8]);
+    if (h % 29 == 0) day.append_null(); else day.append(int32_t(9000 + (h >> 24) % 40));
+    if (h % 31 == 0) flag.append_null(); else flag.append(((h >> 30) & 1) != 0);
+    if (h % 37 == 0) t.append_null();
+    else t.append(((h >> 33) % 5 == 0 ? "a long text value well past a short string " : "t") +
+                  std::to_string((h >> 36) % 60));
+    if (h % 41 == 0) d.append_null(); else d.append(int64_t((h >> 40) % 5000) - 2500);
+  }
+  auto batch = *arrow::RecordBatch::make(schema, {id.finish(), i.finish(), f.finish(), day.finish(),
+                                                  flag.finish(), *t.finish(), d.finish_unchecked()});
+  ASSERT_TRUE(test_support::write_parquet(path, *batch, 5000));
+}
+
+// Which roads a run takes.
+struct Road {
+  bool hashed = true;
+  bool compact = true;
+};
+
 class GroupingRoads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,26 +140,33 @@ class GroupingRoads : public ::testing::Test {
     many_ = rows_of(3, 12000);
     ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "many.parquet", many_));
     ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "few.parquet", rows_of(5, 4)));
+    ASSERT_NO_FATAL_FAILURE(write_typed(dir_ / "typed.parquet", 7));
     options_.predicate_cache_bytes = uint64_t(16) << 20;
     options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
     local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
       if (reader != "read_parquet") return Err("unsupported: reader");
-      if (path != "many" && path != "few") return Err("no such file");
+      if (path != "many" && path != "few" && path != "typed") return Err("no such file");
       return (dir_ / (std::string(path) + ".parquet")).string();
     };
   }
   void TearDown() override {
     fold::testing::set_hashed_over_scans(true);
+    aggregation::testing::set_compact_groups(true);
     std::filesystem::remove_all(dir_);
   }
 
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool hashed) {
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, Road road) {
     options_.workers = workers;
-    fold::testing::set_hashed_over_scans(hashed);
+    fold::testing::set_hashed_over_scans(road.hashed);
+    aggregation::testing::set_compact_groups(road.compact);
     auto got = test_support::run_relational(sql, options_, local_);
     fold::testing::set_hashed_over_scans(true);
+    aggregation::testing::set_compact_groups(true);
     return got;
+  }
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool hashed) {
+    return run(sql, workers, Road{hashed, true});
   }
 
   std::filesystem::path dir_;
@@ -234,6 +286,90 @@ TEST_F(GroupingRoads, FailuresAreTheOneThreadRoadsOnBothRoads) {
       ASSERT_FALSE(got) << "workers " << workers << " hashed " << hashed;
       EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
           << got.error() << " workers " << workers << " hashed " << hashed;
+    }
+  }
+}
+
+TEST_F(GroupingRoads, CompactGroupsGiveTheRowsOfKeysForEveryValue) {
+  const std::string cases[] = {
+      // Fixed-width keys of every type, MIN/MAX of every type.
+      "SELECT i, day, flag, COUNT(*), MIN(f), MAX(f), MIN(day), MAX(t), MIN(d), MAX(flag), MIN(i) "
+      "FROM @ GROUP BY i, day, flag",
+      // REAL and TEXT keys (-0.0 and 0.0 one group, NaN one group).
+      "SELECT f, t, COUNT(*), MAX(i), MIN(d), MAX(day) FROM @ GROUP BY f, t",
+      "SELECT d, flag, MIN(t), MAX(day), SUM(i), MIN(f) FROM @ GROUP BY d, flag",
+      // One numeric key; one key of each other kind; no key.
+      "SELECT i, MIN(f), MAX(d), MIN(flag), MAX(t) FROM @ GROUP BY i",
+      "SELECT day, MAX(f), MIN(i) FROM @ GROUP BY day",
+      "SELECT f, MIN(day), COUNT(*) FROM @ GROUP BY f",
+      "SELECT flag, MAX(d), MIN(t) FROM @ GROUP BY flag",
+      "SELECT MIN(f), MAX(f), MIN(day), MAX(t), MIN(d), MAX(flag) FROM @",
+      // A filter that leaves some groups' MIN/MAX arguments all NULL.
+      "SELECT i, day, MIN(f), MAX(t), COUNT(f) FROM @ WHERE f IS NULL OR id % 7 = 0 GROUP BY i, day",
+      "SELECT i, t, SUM(d), MAX(f) FROM @ GROUP BY i, t ORDER BY 4 DESC, 1, 2 LIMIT 40",
+  };
+  for (const std::string file : {"typed", "many"}) {
+    for (std::string sql : cases) {
+      if (file == "many") {
+        // The many-group file has no f, day or flag: those become id-based.
+        for (auto [from, to] : {std::pair<std::string, std::string>{"flag", "(n > 0)"},
+                                {"day", "(b + 0)"}, {"MIN(f)", "MIN(n * 0.5)"}, {"MAX(f)", "MAX(n * 0.5)"},
+                                {"f, ", "d, "}, {"COUNT(f)", "COUNT(n)"}, {"f IS NULL", "n IS NULL"},
+                                {" i,", " a,"}, {"(i)", "(a)"}, {" i ", " a "}, {"BY i", "BY a"}, {"BY f", "BY d"}}) {
+          for (size_t at; (at = sql.find(from)) != std::string::npos;) sql.replace(at, from.size(), to);
+        }
+      }
+      sql.replace(sql.find('@'), 1, "read_parquet('" + file + "')");
+      auto reference = run(sql, 1, Road{false, false});
+      ASSERT_TRUE(reference) << sql << ": " << reference.error();
+      const auto expected = columns(*reference);
+      for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+        for (bool compact : {false, true}) {
+          auto got = run(sql, workers, Road{true, compact});
+          ASSERT_TRUE(got) << sql << ": " << got.error();
+          EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " compact " << compact;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(GroupingRoads, CompactGroupsFailAsKeysForEveryValueDo) {
+  // A key past 64 bits fails its output; a MIN past 64 bits too.
+  const std::string failing[] = {
+      "SELECT i * 100000000000000000, day, COUNT(*) FROM read_parquet('typed') GROUP BY i * 100000000000000000, day",
+      "SELECT day, flag, MIN(i * 100000000000000000) FROM read_parquet('typed') GROUP BY day, flag",
+      "SELECT i * 100000000000000000, COUNT(*) FROM read_parquet('typed') GROUP BY i * 100000000000000000",
+  };
+  for (const std::string& sql : failing) {
+    auto reference = run(sql, 1, Road{false, false});
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool compact : {false, true}) {
+        auto got = run(sql, workers, Road{true, compact});
+        ASSERT_FALSE(got) << sql << " workers " << workers << " compact " << compact;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " compact " << compact;
+      }
+    }
+  }
+  // A budget the groups outgrow on both roads, with the scan's share to
+  // spare: many groups of fixed-width keys and of a TEXT key.
+  options_.memory_bytes = uint64_t(8) << 20;
+  const std::string sqls[] = {
+      "SELECT a, b, id, COUNT(*), MIN(d), MAX(n) FROM read_parquet('many') GROUP BY a, b, id",
+      "SELECT a, t, id, MAX(t), SUM(d) FROM read_parquet('many') GROUP BY a, t, id",
+  };
+  const std::string few = "SELECT b, a % 2, COUNT(*), MIN(d), MAX(t) FROM read_parquet('many') GROUP BY b, a % 2";
+  for (const std::string& sql : sqls) {
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool compact : {false, true}) {
+        auto fits = run(few, workers, Road{true, compact});
+        ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " compact " << compact;
+        auto got = run(sql, workers, Road{true, compact});
+        ASSERT_FALSE(got) << sql << " workers " << workers << " compact " << compact;
+        EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+            << got.error() << " workers " << workers << " compact " << compact;
+      }
     }
   }
 }

@@ -476,7 +476,7 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
         Access::encoded(owner).insert(r.encoded_keys.at(size_t(g)), id);
         auto& values = Access::key_values(owner);
         for (size_t k = 0; k < values.size() && k < r.key_values.size(); ++k) {
-          values[k].push_back(r.key_values[k][g]);
+          values[k].push_back(r.key_values[k].at(g));
         }
       }
       for (size_t j = 0; j < states.size(); ++j) {
@@ -803,11 +803,8 @@ Result<uint64_t> PartitionOutput::output_bytes(const bind::Plan& plan, uint64_t 
       if (Access::numeric_keys(agg)) continue;
       const auto& values = Access::key_values(agg);
       if (g->index >= values.size()) continue;
-      const Key& k = values[g->index][gid];
-      if (std::holds_alternative<Key::Text>(k.value) || std::holds_alternative<Key::Binary>(k.value)) {
-        if (__builtin_add_overflow(variable, k.byte_length(), &variable)) {
-          return Err("output size overflow");
-        }
+      if (__builtin_add_overflow(variable, values[g->index].byte_length(gid), &variable)) {
+        return Err("output size overflow");
       }
     }
   }
@@ -981,14 +978,14 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
       } else {
         // The keys are read where the partitions keep them (a copy would
         // allocate again every text key longer than a short string holds).
-        std::vector<const std::vector<Key>*> lists(parts, nullptr);
-        std::vector<const Key*> keys(static_cast<size_t>(n));
-        for (int64_t r = 0; r < n; ++r) {
-          const auto [pi, gid] = order(r);
-          if (!lists[pi]) lists[pi] = &Access::key_values(side.partitions[pi].aggregation).at(g->index);
-          keys[size_t(r)] = &(*lists[pi])[gid];
+        std::vector<const KeyList*> lists(parts, nullptr);
+        for (size_t i = 0; i < parts; ++i) {
+          lists[i] = &Access::key_values(side.partitions[i].aggregation).at(g->index);
         }
-        QX_ASSIGN_OR_RETURN(column, keys_array(std::span<const Key* const>(keys), type));
+        QX_ASSIGN_OR_RETURN(column, KeyList::gather(n, [&](int64_t r) {
+          const auto [pi, gid] = order(r);
+          return std::pair<const KeyList*, uint64_t>(lists[pi], gid);
+        }, type));
       }
     } else if (auto* a = std::get_if<bind::Output::Aggregate>(&out)) {
       const bind::Agg& agg = plan.aggregates[a->index];

@@ -91,7 +91,7 @@ struct RawFunding {
 // A producer's exported partial aggregation; shared read-only once built.
 struct RawPartial {
   std::optional<uint64_t> null_group;
-  std::vector<std::vector<Key>> key_values;             // encoded form
+  std::vector<KeyList> key_values;                      // encoded form
   std::vector<States> states;                           // independent states filled
   group_lookup::KeyRun encoded_keys;                    // encoded form, by group id
   std::vector<Token> tokens;

@@ -1,0 +1,90 @@
+// The values of one group-key column, or of one MIN/MAX state, one per
+// group in group order.
+//
+// Fixed-width types are packed at their width, with one validity bit per
+// group: INTEGER/DECIMAL 16 bytes, REAL 8 (the Key's bit pattern, -0.0
+// folded to +0.0), DATE 4, BOOLEAN 1. A Key takes 48 bytes, and an
+// aggregation over millions of groups held one per key column and extreme.
+// TEXT and BLOB values stay Keys (each owning its bytes), and so does a
+// list that is handed a value of another kind than its type's, from then
+// on: every value reads back as the Key it was made from.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "arrow/array.h"
+#include "common/result.h"
+#include "execute/key.h"
+#include "types.h"
+
+namespace quorlix::execute {
+
+class KeyList {
+ public:
+  KeyList() : KeyList(types::Type::null()) {}
+  // `packed` false keeps every value as a Key, whatever the type.
+  explicit KeyList(types::Type type, bool packed = true);
+
+  types::Type type() const { return type_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void reserve(size_t n);
+  // Bytes one value takes in the list (before growth), not counting the
+  // bytes a TEXT or BLOB value owns.
+  uint64_t value_bytes() const;
+  // Bytes a value of the list's type takes in a packed list (48 for a Key).
+  static uint64_t value_bytes(types::Type type);
+
+  // Appends the value at `row` of an evaluated column of the list's type
+  // (NULL for a NULL slot), as key(array, type, row) would make it.
+  void append(const arrow::ArrayData& array, int64_t row);
+  void push_back(const Key& k);
+  void push_null();
+  // Replaces value i with the value at `row` (not NULL), or with `k`.
+  void set(size_t i, const arrow::ArrayData& array, int64_t row);
+  void set(size_t i, Key k);
+
+  bool valid(size_t i) const;
+  // Value i as a Key (a copy of a TEXT or BLOB value's bytes).
+  Key at(size_t i) const;
+  Key operator[](size_t i) const { return at(i); }
+  // The bytes a TEXT or BLOB value owns (0 for other values).
+  size_t byte_length(size_t i) const;
+  // The order of the valid value at `row` against valid value i, as
+  // comparing key(array, type, row) with at(i) for MIN/MAX finds it (REAL
+  // by its total order); nothing when value i is of another kind.
+  std::optional<int> order_against(size_t i, const arrow::ArrayData& array, int64_t row) const;
+
+  // The output column of `type` from values [first, end), as keys_array
+  // gives it for their Keys.
+  Result<arrow::ArrayRef> array(uint64_t first, uint64_t end, types::Type type) const;
+  // The column of n values, value r being value .second of list .first
+  // (lists of one type).
+  static Result<arrow::ArrayRef> gather(int64_t n,
+                                        const std::function<std::pair<const KeyList*, uint64_t>(int64_t)>& at,
+                                        types::Type type);
+
+ private:
+  enum class Form : uint8_t { Keys, Wide, Double, Date, Bool, Nulls };
+  static Form form_of(types::Type type);
+  bool fits(const Key& k) const;
+  void widen();
+  void grow_validity();
+
+  types::Type type_;
+  Form form_ = Form::Nulls;
+  size_t size_ = 0;
+  std::vector<Key> keys_;               // Keys
+  std::vector<types::int128> wide_;     // Wide
+  std::vector<uint64_t> words_;         // Double (bit patterns)
+  std::vector<int32_t> days_;           // Date
+  std::vector<uint8_t> flags_;          // Bool
+  std::vector<uint64_t> validity_;      // packed forms: one bit per value
+};
+
+}  // namespace quorlix::execute

@@ -1,0 +1,105 @@
+// Packed key lists against lists of Keys: every value appended, replaced
+// or pushed reads back as the Key it was made from, and the output columns
+// (of a range, and gathered from several lists) are those keys_array
+// builds from the Keys, including an INTEGER past 64 bits ("BIGINT
+// overflow") and a list handed a value of another kind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "execute/key_list.h"
+#include "support/bound.h"
+
+namespace quorlix {
+namespace {
+
+using execute::Key;
+using execute::KeyList;
+using types::Type;
+
+struct Case {
+  Type type;
+  std::string values;
+};
+
+const Case kCases[] = {
+    {Type::integer(), "[3, null, -7, 3, 0, 9223372036854775807, null]"},
+    {Type::integer(), "[9223372036854775808, 1, null, -4]"},
+    {Type::decimal(2), "[1.50, null, -3.25, 99999999999999999999.99, 0]"},
+    {Type::real(), "[0.0, -0.0, nan, inf, -inf, null, 1.5, -2.5]"},
+    {Type::date(), "[0, -1, null, 19000, 7]"},
+    {Type::boolean(), "[true, null, false, true]"},
+    {Type::text(), R"(["a", null, "", "a text longer than a short string holds"])"},
+    {Type::null(), "[null, null]"},
+};
+
+std::string show(const Result<arrow::ArrayRef>& a) {
+  return a ? bound::show(*a) : "error: " + a.error();
+}
+
+TEST(KeyList, ValuesReadBackAsTheirKeysAndBuildTheSameColumns) {
+  for (const Case& c : kCases) {
+    const arrow::ArrayRef column = bound::column(c.type, c.values);
+    for (bool packed : {true, false}) {
+      KeyList list(c.type, packed);
+      std::vector<Key> keys;
+      for (int64_t r = 0; r < column->length; ++r) {
+        list.append(*column, r);
+        keys.push_back(execute::key(*column, c.type, r));
+      }
+      // Replaced by the first valid value from the end, as MIN/MAX do.
+      for (int64_t r = column->length - 1; r >= 0; --r) {
+        if (column->is_valid(r)) {
+          list.set(1, *column, r);
+          keys[1] = execute::key(*column, c.type, r);
+          break;
+        }
+      }
+      ASSERT_EQ(list.size(), keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_TRUE(list.at(i) == keys[i]) << c.values << " value " << i;
+        EXPECT_EQ(list.valid(i), !keys[i].is_null()) << c.values << " value " << i;
+        EXPECT_EQ(list.byte_length(i), keys[i].byte_length());
+      }
+      const size_t n = keys.size();
+      for (Type out : {c.type, c.type.tag == types::Tag::Int ? Type::decimal(0) : c.type}) {
+        EXPECT_EQ(show(list.array(0, n, out)), show(execute::keys_array(std::span<const Key>(keys), out)))
+            << c.values;
+        EXPECT_EQ(show(list.array(1, n - 1, out)),
+                  show(execute::keys_array(std::span<const Key>(keys).subspan(1, n - 2), out)))
+            << c.values;
+      }
+      // Gathered in reverse from this list and a second holding the same.
+      KeyList other(c.type, !packed);
+      for (const Key& k : keys) other.push_back(k);
+      std::vector<Key> reversed(keys.rbegin(), keys.rend());
+      auto gathered = KeyList::gather(int64_t(n), [&](int64_t r) {
+        return std::pair<const KeyList*, uint64_t>(r % 2 ? &list : &other, n - 1 - size_t(r));
+      }, c.type);
+      EXPECT_EQ(show(gathered), show(execute::keys_array(std::span<const Key>(reversed), c.type))) << c.values;
+    }
+  }
+}
+
+TEST(KeyList, AValueOfAnotherKindKeepsEveryValueAsItsKey) {
+  KeyList list(Type::integer());
+  const arrow::ArrayRef column = bound::column(Type::integer(), "[5, null, -2]");
+  for (int64_t r = 0; r < 3; ++r) list.append(*column, r);
+  Key text;
+  text.value.emplace<Key::Text>().value = "x";
+  list.push_back(text);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_TRUE(list.at(0) == execute::key(*column, Type::integer(), 0));
+  EXPECT_FALSE(list.valid(1));
+  EXPECT_TRUE(list.at(3) == text);
+  EXPECT_EQ(list.value_bytes(), sizeof(Key));
+  // As keys_array answers a numeric column holding text.
+  std::vector<Key> keys;
+  for (size_t i = 0; i < 4; ++i) keys.push_back(list.at(i));
+  EXPECT_EQ(show(list.array(0, 4, Type::integer())),
+            show(execute::keys_array(std::span<const Key>(keys), Type::integer())));
+}
+
+}  // namespace
+}  // namespace quorlix
