@@ -107,6 +107,26 @@ def test_every_worker_count_gives_the_reference_rows_byte_for_byte(loaded, sql, 
     assert len(streams) == 1, sql
 
 
+# Several keys, one of them numeric: with more workers the groups are
+# folded by partitions routed by a hash of that key.
+SEVERAL_KEYS = [
+    ("SELECT k % 40009 AS g, x, COUNT(*), SUM(x) FROM t GROUP BY g, x", lambda r: (r[0] % 40009, r[1])),
+    ("SELECT x, k AS g, COUNT(*), SUM(x) FROM t GROUP BY x, g", lambda r: (r[1], r[0])),
+]
+
+
+@pytest.mark.parametrize("sql,key_of", SEVERAL_KEYS)
+def test_several_keys_give_the_reference_rows_at_every_worker_count(loaded, sql, key_of):
+    expected = [(*key, count, total) for key, count, total in reference(key_of)]
+    streams = set()
+    for workers in WORKERS:
+        data, n = loaded(workers).execute(sql)
+        streams.add(bytes(data))
+        assert n == len(expected)
+        assert decode(data)[1] == expected, (sql, workers)
+    assert len(streams) == 1, sql
+
+
 def test_group_lists_kept_from_other_queries_give_the_reference_rows(loaded):
     # Group lists outgrowing 64 KiB grow into memory earlier aggregations
     # left (the partitions' lists are kept when their output is dropped), so
@@ -134,6 +154,9 @@ SHAPES = [
     "SELECT k, COUNT(*), SUM(x) FROM t GROUP BY k ORDER BY 3 DESC, 1 LIMIT 50",
     "SELECT k % 9973 AS g, SUM(x) FROM t GROUP BY g HAVING SUM(x) > 0",
     "SELECT k % 10 AS g, COUNT(*) FROM t WHERE x = 12345 GROUP BY g",
+    "SELECT d, k % 7919 AS g, SUM(x), AVG(d) FROM t GROUP BY d, g",
+    "SELECT CAST(x AS TEXT) AS s, k % 30011 AS g, COUNT(*), MIN(d), MAX(x) FROM t GROUP BY s, g",
+    "SELECT k, x, d, MIN(k), MAX(d) FROM t GROUP BY k, x, d ORDER BY 4 DESC LIMIT 20",
 ]
 
 
@@ -193,6 +216,13 @@ def test_memory_sweep_gives_the_rows_or_a_resource_error(tmp_path):
     outcomes = memory_sweep(tmp_path, "SELECT k, COUNT(*), SUM(x), AVG(d) FROM t GROUP BY k",
                             (1024, 12, 16, 20, 24, 32, 40, 48, 64),
                             lambda conn: load(conn, doublings=4))  # 65,536 rows: 8 row groups
+    assert "rows" in outcomes, outcomes
+
+
+def test_memory_sweep_of_several_keys_gives_the_rows_or_a_resource_error(tmp_path):
+    outcomes = memory_sweep(tmp_path, "SELECT k, x, COUNT(*), SUM(x), MIN(d) FROM t GROUP BY k, x",
+                            (1024, 12, 16, 20, 24, 32, 40, 48, 64),
+                            lambda conn: load(conn, doublings=4))
     assert "rows" in outcomes, outcomes
 
 
