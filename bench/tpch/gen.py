@@ -21,6 +21,7 @@ build/tpch/sf<scale> once and reuses the folder while this file is
 unchanged; QX_TPCH_DIR names another parent folder.
 """
 import argparse
+import fcntl
 import hashlib
 import os
 import shutil
@@ -252,25 +253,32 @@ def ensure(scale, codec="snappy", row_group_rows=122880, writer="pyarrow", root=
     out = os.path.join(base, tag)
     stamp = os.path.join(out, "GENERATED")
     want = f"{_fingerprint()} {scale:g} {codec} {row_group_rows} {writer}\n"
-    try:
-        with open(stamp) as f:
-            if f.read() == want and all(os.path.isfile(os.path.join(out, t + ".parquet")) for t in TABLES):
-                return out
-    except OSError:
-        pass
-    # Written beside and renamed into place, so a concurrent reader never
-    # sees half a folder and an interrupted run leaves nothing stale.
+
+    def current():
+        try:
+            with open(stamp) as f:
+                return f.read() == want and all(os.path.isfile(os.path.join(out, t + ".parquet")) for t in TABLES)
+        except OSError:
+            return False
+
+    if current():
+        return out
+    # One writer at a time per folder (tests run as many processes at once):
+    # the others wait on the lock and then find the folder current. The files
+    # are written beside it and renamed into place, so an interrupted run
+    # leaves nothing that looks current.
     os.makedirs(base, exist_ok=True)
-    work = f"{out}.tmp-{os.getpid()}"
-    shutil.rmtree(work, ignore_errors=True)
-    generate(work, scale, codec, row_group_rows, writer)
-    with open(os.path.join(work, "GENERATED"), "w") as f:
-        f.write(want)
-    shutil.rmtree(out, ignore_errors=True)
-    try:
+    with open(os.path.join(base, f".{tag}.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if current():
+            return out
+        work = f"{out}.tmp-{os.getpid()}"
+        shutil.rmtree(work, ignore_errors=True)
+        generate(work, scale, codec, row_group_rows, writer)
+        with open(os.path.join(work, "GENERATED"), "w") as f:
+            f.write(want)
+        shutil.rmtree(out, ignore_errors=True)
         os.rename(work, out)
-    except OSError:
-        shutil.rmtree(work, ignore_errors=True)  # another process renamed its copy first
     return out
 
 
