@@ -302,9 +302,8 @@ TEST(SpillStore, CancellationStopsWritesAndReads) {
 // Spill files are plain Arrow IPC files: an independent reader sees the
 // same names, nullability, metadata and values.
 TEST(SpillStore, FilesReadByIndependentArrowReader) {
-  const std::string tool = std::string(QX_SHARED_DIR) + "/tools/arrow2json.mjs";
   const std::string node_dir = QX_NODE_DIR;
-  if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  const std::string tool = node_dir + "/arrow2json.mjs";
   if (!fs::exists(node_dir + "/node_modules/apache-arrow")) GTEST_SKIP() << "apache-arrow not installed in tests/node";
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node not available";
   TempDir dir;
