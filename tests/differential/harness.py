@@ -42,6 +42,9 @@ KNOWN_FAULTS = frozenset({
     "dictionary_text",
     # ORDER BY separates -0.0 from 0.0.
     "order_negative_zero",
+    # A name two inner columns share, inside EXISTS, is bound to the outer
+    # query instead of being refused.
+    "exists_ambiguous",
 })
 
 
@@ -220,6 +223,9 @@ def judge(ours, peer, info):
             return "refused", message_kind(first.message)
         return "departure", f"{first.cls}: {message_kind(first.message)}"
     if peer.kind == "error":
+        if "ambiguous" in peer.message:
+            # A name two columns share must not be answered.
+            return "departure", "ambiguous name answered"
         return "peer_refused", message_kind(peer.message)
     if not same_rows(first.rows, peer.rows, info["total_order"]):
         return "departure", "rows differ"

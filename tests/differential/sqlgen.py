@@ -22,6 +22,7 @@ Divisors are wrapped in NULLIF(d, 0) so that no query divides by zero.
 """
 
 import dataclasses
+import re
 
 NUMERIC = ("INT", "DEC", "REAL")
 ALL_TYPES = ("INT", "DEC", "REAL", "TEXT", "DATE", "BOOL")
@@ -74,6 +75,28 @@ def column(ref, typ):
 
 def has_column(node):
     return any(isinstance(x, ColNode) for x in node.walk())
+
+
+class With(Node):
+    """WITH over a query. Only the CTEs the query names (or a CTE it keeps
+    names) are written: the peer does not bind a CTE nobody reads, quorlix
+    plans every one, and a shrunk query may stop naming one."""
+    __slots__ = ("names",)
+
+    def __init__(self, ctes, main):
+        super().__init__([node for _, node in ctes] + [main])
+        self.names = [name for name, _ in ctes]
+
+    def render(self, ctx):
+        main = self.parts[-1].render(ctx)
+        texts = [p.render(ctx) for p in self.parts[:-1]]
+        needed = main
+        kept = []
+        for name, text in reversed(list(zip(self.names, texts))):
+            if re.search(rf"\b{name}\b", needed):
+                kept.insert(0, text)
+                needed += text
+        return ("WITH " + ", ".join(kept) + " " if kept else "") + main
 
 
 class Alt:
@@ -138,6 +161,15 @@ def literal(rng, typ):
     return n(rng.choice(LITERALS[typ]))
 
 
+def typed_null(typ):
+    if typ == "INT":
+        return n(alt("CAST(NULL AS INTEGER)", "CAST(NULL AS BIGINT)"), alts=[simple(typ)])
+    if typ == "REAL":
+        return n(alt("CAST(NULL AS REAL)", "CAST(NULL AS DOUBLE)"), alts=[simple(typ)])
+    sql = {"DEC": "DECIMAL(9,2)", "TEXT": "TEXT", "DATE": "DATE", "BOOL": "BOOLEAN"}[typ]
+    return n(f"CAST(NULL AS {sql})", alts=[simple(typ)])
+
+
 def simple(typ):
     """The simplest expression of a type: what the shrinker reduces to."""
     if typ == "REAL":
@@ -184,11 +216,27 @@ class Gen:
         if env.outer and self.chance(0.15):
             ocols = self.cols_of(env.outer, typ)
             if ocols:
-                return column(self.r.choice(ocols).ref, typ)
+                return self.colref(self.r.choice(ocols), env)
         if cols and self.chance(0.8):
-            return column(self.r.choice(cols).ref, typ)
+            return self.colref(self.r.choice(cols), env)
         x = literal(self.r, typ)
         return x
+
+    def colref(self, col, env):
+        """A column reference, qualified or, now and then, by its bare name
+        when no other visible column has that name (inner columns hide outer
+        ones of the same name in both engines). Rarely a bare name that two
+        inner columns share: both engines must refuse it."""
+        bare = col.ref.rsplit(".", 1)[-1]
+        if self.chance(0.2):
+            inner = [c for c in env.scope if c.ref.rsplit(".", 1)[-1] == bare]
+            outer = [c for c in env.outer if c.ref.rsplit(".", 1)[-1] == bare]
+            if col in env.scope and len(inner) == 1 or col in env.outer and not inner and len(outer) == 1:
+                return ColNode([bare], [simple(col.typ)])
+            if col in env.scope and len(inner) > 1 and self.chance(0.02) and not (
+                    env.inner and "exists_ambiguous" in self.steer):
+                return ColNode([bare], [simple(col.typ)])
+        return column(col.ref, col.typ)
 
     def expr(self, typ, env, depth):
         """A row-level expression of type `typ` over env.scope."""
@@ -223,18 +271,13 @@ class Gen:
         if form == "case":
             arms = []
             for _ in range(r.randint(1, 3)):
-                arms.append(n(" WHEN ", self.expr("BOOL", env, d), " THEN ", self.maybe_null(typ, env, d)))
+                arms.append(n(" WHEN ", self.expr("BOOL", env, d), " THEN ", self.case_value(typ, env, d)))
             els = [n(" ELSE ", self.expr(typ, env, d), alts=[n("")])] if self.chance(0.7) else []
-            if not els and all(a.parts[3].parts == ["NULL"] for a in arms):
-                # Some arm has a value, so the CASE has the type asked for.
-                arms[0].parts[3] = self.expr(typ, env, d)
             if self.chance(0.25) and typ != "BOOL":
                 # The simple form: CASE x WHEN v THEN ...
                 otyp = r.choice(["INT", "TEXT"])
-                arms = [n(" WHEN ", literal(r, otyp), " THEN ", self.maybe_null(typ, env, d))
+                arms = [n(" WHEN ", literal(r, otyp), " THEN ", self.case_value(typ, env, d))
                         for _ in range(r.randint(1, 3))]
-                if not els and all(a.parts[3].parts == ["NULL"] for a in arms):
-                    arms[0].parts[3] = self.expr(typ, env, d)
                 return n("CASE ", self.expr(otyp, env, d), *arms, *els, " END", alts=fallback)
             return n("CASE", *arms, *els, " END", alts=fallback + [arms[0].parts[3]])
         if form == "coalesce":
@@ -362,8 +405,20 @@ class Gen:
         raise AssertionError(form)
 
     def maybe_null(self, typ, env, depth):
+        """An expression or, now and then, a NULL of the type (a bare NULL
+        where another argument gives the type, a typed one in CASE arms, which
+        may all be folded away but one)."""
         if self.chance(0.15):
-            return n("NULL", alts=[simple(typ)])
+            if env.conditional and self.chance(0.5):
+                return n("NULL", alts=[simple(typ)])
+            return typed_null(typ)
+        return self.expr(typ, env, depth)
+
+    def case_value(self, typ, env, depth):
+        """A THEN value: a NULL in it is typed, so that the CASE keeps its
+        type whichever arms constant conditions remove."""
+        if self.chance(0.15):
+            return typed_null(typ)
         return self.expr(typ, env, depth)
 
     def comparable_pair(self):
@@ -476,7 +531,10 @@ class Gen:
         op = "=" if equality else self.r.choice(["<", "<=", ">", "<>"])
         return n(column(ic.ref, ic.typ), f" {op} ", column(oc.ref, oc.typ))
 
-    def sub_where(self, env, inner_scope, corr_p=0.7, equality=True):
+    def sub_where(self, env, inner_scope, corr_p=0.7, equality=True, outer_refs=False):
+        """WHERE of a subquery: a correlation (inner = outer, or another
+        comparison) and a filter, which may name outer columns too when
+        `outer_refs` is set."""
         r = self.r
         conds = []
         if env.scope and self.chance(corr_p):
@@ -484,7 +542,7 @@ class Gen:
             if c is not None:
                 conds.append(c)
         if self.chance(0.5):
-            ienv = Env(scope=inner_scope, outer=[], subqueries=0)
+            ienv = Env(scope=inner_scope, outer=env.scope if outer_refs else [], subqueries=0, inner=True)
             conds.append(self.expr("BOOL", ienv, r.randint(0, 2)))
         if not conds:
             return n("")
@@ -493,7 +551,7 @@ class Gen:
     def exists(self, env):
         fr, scope = self.sub_from(env)
         neg = "NOT " if self.chance(0.4) else ""
-        where = self.sub_where(env, scope, equality=self.chance(0.8))
+        where = self.sub_where(env, scope, equality=self.chance(0.8), outer_refs=True)
         return n(f"({neg}EXISTS (SELECT 1 FROM ", fr, where, "))", alts=[simple("BOOL")])
 
     def in_subquery(self, env, depth):
@@ -531,7 +589,9 @@ class Gen:
                 return simple(typ)
         else:
             agg = self.agg_call(typ, ienv, 1)
-        where = self.sub_where(env, scope, corr_p=1.0 if correlated else 0.0, equality=equality)
+        # Only COUNT(*) may be correlated by more than equalities.
+        where = self.sub_where(env, scope, corr_p=1.0 if correlated else 0.0, equality=equality,
+                               outer_refs=agg.parts == ["COUNT(*)"])
         return n("(SELECT ", agg, " FROM ", fr, where, ")", alts=[simple(typ)])
 
     # ---- FROM --------------------------------------------------------------
@@ -677,7 +737,7 @@ class Gen:
                 name = self.alias("cte")
                 block, types, rows = self.block(1, ctes=dict(ctes))
                 ctes[name] = (types, rows)
-                with_parts.append(n(f"{name} AS (", block, ")"))
+                with_parts.append((name, n(f"{name} AS (", block, ")")))
         subqueries = 2 if self.chance(0.5) else 1
         setop = r.choice(["UNION", "UNION ALL", "EXCEPT", "INTERSECT"]) if self.chance(0.2) else None
         body, types, _ = self.block(subqueries, ctes, top=not setop)
@@ -717,8 +777,9 @@ class Gen:
                     if self.chance(0.03):
                         lim += f" OFFSET {r.randint(0, 5)}"
                     tail = n(tail, n(lim, alts=[n("")]))
-        head = n("WITH ", comma(with_parts), " ", alts=[n("")]) if with_parts else n("")
-        return n(head, body, tail), info
+        if with_parts:
+            return With(with_parts, n(body, tail)), info
+        return n(body, tail), info
 
 
 @dataclasses.dataclass
@@ -729,6 +790,8 @@ class Env:
     # Under CASE or COALESCE: the dialect refuses EXISTS and correlated
     # COUNT(*) subqueries there, so they are drawn only now and then.
     conditional: bool = False
+    # The WHERE of a subquery.
+    inner: bool = False
 
 
 def compatible(a, b):
