@@ -31,6 +31,9 @@ from sqlgen import Gen, TableRef
 MIB = 1 << 20
 WORKERS = (1, 4)
 QUERIES_PER_WORLD = 40
+# Answers are compared as Python rows; a query whose answer is larger than
+# this (the generator keeps its inputs' products small) is not compared.
+MAX_ROWS = 200_000
 
 # Shapes of known faults being mended; the generator keeps away from them
 # while they are listed here. Remove a name when its fix has landed.
@@ -83,11 +86,12 @@ class Engines:
         for w in workers:
             root = os.path.join(self.dir, f"w{w}")
             os.mkdir(root)
-            conn = quorlix.NativeConnection(root, w, 256 * MIB, 32 * MIB, 64 * MIB, True)
+            conn = quorlix.NativeConnection(root, w, 256 * MIB, 32 * MIB, 16 * MIB, True)
             tbl.load_quorlix(conn, world, self.dir)
             self.conns[w] = conn
         self.peer = duckdb.connect()
         self.peer.execute("SET threads TO 1")
+        self.peer.execute("SET memory_limit = '1GB'")
         tbl.load_peer(self.peer, world)
 
     def close(self):
@@ -115,6 +119,8 @@ class Engines:
             table = self.peer.sql(sql).to_arrow_table()
         except Exception as e:  # the peer's errors are of many classes
             return Outcome("error", cls=type(e).__name__, message=str(e).split("\n")[0])
+        if table.num_rows > MAX_ROWS:
+            return Outcome("error", cls="TooLarge", message=f"peer answer over {MAX_ROWS} rows")
         return Outcome("rows", rows=arrow_rows(table))
 
     def run(self, node, info):
@@ -218,6 +224,10 @@ def judge(ours, peer, info):
         if peer.kind == "error":
             return "agreed", "both refuse: " + message_kind(first.message)
         if first.cls == "UnsupportedError" and first.message.startswith("unsupported: "):
+            return "refused", message_kind(first.message)
+        if first.cls == "ResourceError":
+            # A budget refusal is no wrong answer; its kind shows in the
+            # figures.
             return "refused", message_kind(first.message)
         if first.message in info.get("expected", ()):
             return "refused", message_kind(first.message)

@@ -450,7 +450,16 @@ class Gen:
             return n(f"{fn}({dist}", self.expr("DEC", env, d), ")")
         if typ == "REAL":
             if self.chance(0.6):
-                return n(f"AVG({dist}", self.expr(r.choice(["INT", "DEC"]), env, d), ")")
+                at = r.choice(["INT", "DEC"])
+                a = self.expr(at, env, d)
+                if at == "INT":
+                    return n(f"AVG({dist}", a, ")")
+                # quorlix's AVG of a DECIMAL is the double nearest to the exact
+                # mean; the peer's may be an ulp off, which an equality or an
+                # order would magnify. Every generated DECIMAL has scale 2, so
+                # the peer's form divides two exact doubles.
+                return n(alt(n(f"AVG({dist}", a, ")"),
+                             n(f"(CAST(SUM({dist}", a, f" * 100) AS DOUBLE) / (100 * COUNT({dist}", a, ")))")))
             return n(f"{r.choice(['MIN', 'MAX'])}({dist}", self.expr("REAL", env, d), ")")
         return n(f"{r.choice(['MIN', 'MAX'])}({dist}", self.expr(typ, env, d), ")")
 
@@ -597,17 +606,20 @@ class Gen:
     # ---- FROM --------------------------------------------------------------
 
     def relation(self, subqueries, ctes, budget):
-        """One FROM item: a table, a CTE or a derived table."""
+        """One FROM item: a table, a CTE or a derived table, of at most
+        `budget` rows where the tables allow."""
         r = self.r
         alias = self.alias()
-        choice = weighted(r, [("table", 10), ("cte", 3 if ctes else 0), ("derived", 2 if subqueries > 0 else 0)])
+        small_ctes = {k: v for k, v in ctes.items() if v[1] <= budget}
+        choice = weighted(r, [("table", 10), ("cte", 3 if small_ctes else 0),
+                              ("derived", 2 if subqueries > 0 and budget >= 10 else 0)])
         if choice == "cte":
-            name = r.choice(sorted(ctes))
+            name = r.choice(sorted(small_ctes))
             types, rows = ctes[name]
             cols = [Col(f"{alias}.c{i + 1}", t) for i, t in enumerate(types)]
             return Rel(alias, cols, n(f"{name} AS {alias}"), rows)
         if choice == "derived":
-            block, types, rows = self.block(subqueries - 1, ctes=ctes)
+            block, types, rows = self.block(subqueries - 1, ctes=ctes, cap=budget)
             cols = [Col(f"{alias}.c{i + 1}", t) for i, t in enumerate(types)]
             return Rel(alias, cols, n("(", block, f") AS {alias}"), rows)
         fits = [t for t in self.tables if max(1, len(t.rows)) <= budget] or \
@@ -616,22 +628,34 @@ class Gen:
         cols = [Col(f"{alias}.{c}", typ) for c, typ in t.columns]
         return Rel(alias, cols, n(TableRef(t), f" AS {alias}"), len(t.rows))
 
-    def from_clause(self, count, subqueries, ctes, allow_semi=True):
+    def room(self, budget):
+        """Whether another relation fits in `budget` rows."""
+        return any(max(1, len(t.rows)) <= budget for t in self.tables)
+
+    def from_clause(self, count, subqueries, ctes, allow_semi=True, cap=None):
         """`count` relations as one or more comma-separated join chains.
-        Returns (node, visible columns)."""
+        Returns (node, visible columns); self.pending_est is a bound on its
+        rows (a product of the inputs' rows, a join on keys counted as a
+        third), which `cap` limits where the tables allow."""
         r = self.r
         items = []
         scope = []
-        budget = self.row_cap
+        budget = cap or self.row_cap
+        est = 1
         chains = 1 if count == 1 or self.chance(0.6) else r.randint(2, count)
         sizes = split(r, count, chains)
         where_links = []
         for size in sizes:
+            if items and not self.room(budget):
+                break
             rel = self.relation(subqueries, ctes, budget)
             budget = max(1, budget // max(1, rel.rows))
+            est *= max(1, rel.rows)
             chain_scope = list(rel.cols)
             parts = [rel.node]
             for _ in range(size - 1):
+                if not self.room(budget):
+                    break
                 right = self.relation(subqueries, ctes, budget)
                 kinds = [("JOIN", 4), ("INNER JOIN", 1), ("LEFT JOIN", 4), ("LEFT OUTER JOIN", 1), ("CROSS JOIN", 1)]
                 if allow_semi:
@@ -639,27 +663,34 @@ class Gen:
                 kind = weighted(r, kinds)
                 if kind == "CROSS JOIN":
                     budget = max(1, budget // max(1, right.rows))
-                    parts.append(n(" CROSS JOIN ", right.node))
+                    est *= max(1, right.rows)
+                    parts.append(n(" CROSS JOIN ", right.node, alts=[n("")]))
                     chain_scope += right.cols
                     continue
-                on = self.join_condition(chain_scope, right.cols)
-                parts.append(n(f" {kind} ", right.node, " ON ", on))
+                on, on_keys = self.join_condition(chain_scope, right.cols)
+                # The shrinker may drop a join whose columns nothing names.
+                parts.append(n(f" {kind} ", right.node, " ON ", on, alts=[n("")]))
                 if kind not in ("SEMI JOIN", "ANTI JOIN"):
-                    budget = max(1, budget // max(1, right.rows // 3))
+                    grow = max(1, right.rows // 3 if on_keys else right.rows)
+                    budget = max(1, budget // grow)
+                    est *= grow
                     chain_scope += right.cols
             if items and self.chance(0.7):
                 link = self.correlation(chain_scope, scope)
                 if link is not None:
                     where_links.append(link)
-            items.append(n(*parts))
+            items.append(n(*parts) if not items else n(", ", *parts, alts=[n("")]))
             scope += chain_scope
         self.pending_links = where_links
-        return comma(items), scope
+        self.pending_est = est
+        return n(*items), scope
 
     def join_condition(self, left, right):
         r = self.r
         conds = []
         c = self.correlation(right, left)
+        keys = c is not None and c.parts[0].parts[0].endswith(".k") and c.parts[1] == " = " and \
+            c.parts[2].parts[0].endswith(".k")
         if c is not None:
             conds.append(c)
             if self.chance(0.2):
@@ -671,18 +702,19 @@ class Gen:
             # across the two sides.
             env = Env(scope=left + right, outer=[], subqueries=0)
             conds.append(self.expr("BOOL", env, r.randint(1, 2)))
-        return comma(conds, " AND ")
+        return comma(conds, " AND "), keys
 
     # ---- SELECT blocks -----------------------------------------------------
 
-    def block(self, subqueries, ctes, types=None, top=False):
+    def block(self, subqueries, ctes, types=None, top=False, cap=None):
         """SELECT ... FROM ... [WHERE] [GROUP BY [HAVING]]. Returns (node,
         output types, estimated rows). Outputs are named c1..cn unless this is
         the top block and the draw leaves some unnamed."""
         r = self.r
         count = weighted(r, [(1, 3), (2, 4), (3, 3), (4, 2), (5, 1)])
-        fr, scope = self.from_clause(count, subqueries, ctes)
+        fr, scope = self.from_clause(count, subqueries, ctes, cap=cap)
         links = self.pending_links
+        est = self.pending_est
         env = Env(scope=scope, outer=[], subqueries=subqueries)
         conds = list(links)
         if self.chance(0.5):
@@ -723,8 +755,7 @@ class Gen:
             else:
                 named.append(n(it, f" AS c{i + 1}"))
         head = "SELECT DISTINCT " if distinct else "SELECT "
-        rows = self.row_cap
-        return n(head, comma(named), " FROM ", fr, where, tail), types, rows
+        return n(head, comma(named), " FROM ", fr, where, tail), types, est
 
     def query(self):
         """A whole query: optional WITH, one block or a set operation, and an
@@ -735,7 +766,7 @@ class Gen:
         if self.chance(0.2):
             for _ in range(r.randint(1, 2)):
                 name = self.alias("cte")
-                block, types, rows = self.block(1, ctes=dict(ctes))
+                block, types, rows = self.block(1, ctes=dict(ctes), cap=self.row_cap // 10)
                 ctes[name] = (types, rows)
                 with_parts.append((name, n(f"{name} AS (", block, ")")))
         subqueries = 2 if self.chance(0.5) else 1
