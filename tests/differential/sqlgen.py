@@ -198,6 +198,7 @@ class Gen:
         self.row_cap = 4000
         # Refusals the dialect documents for forms this query holds.
         self.expected = set()
+        self.bare_tables = set()
 
     def alias(self, prefix="a"):
         self.aliases += 1
@@ -551,7 +552,8 @@ class Gen:
             if c is not None:
                 conds.append(c)
         if self.chance(0.5):
-            ienv = Env(scope=inner_scope, outer=env.scope if outer_refs else [], subqueries=0, inner=True)
+            ienv = Env(scope=inner_scope, outer=env.scope if outer_refs else [], subqueries=max(0, env.subqueries - 1),
+                       inner=True)
             conds.append(self.expr("BOOL", ienv, r.randint(0, 2)))
         if not conds:
             return n("")
@@ -565,6 +567,14 @@ class Gen:
 
     def in_subquery(self, env, depth):
         r = self.r
+        if self.chance(0.3):
+            # A whole SELECT block: joins, grouping, DISTINCT.
+            yt = r.choice(["INT", "DEC", "TEXT", "DATE", "BOOL", "REAL"])
+            xt = r.choice(["INT", "DEC"]) if yt in ("INT", "DEC") else yt
+            block, _, _ = self.block(env.subqueries - 1, ctes={}, types=[yt], cap=self.row_cap // 4)
+            x = self.expr(xt, dataclasses.replace(env, subqueries=0, outer=[]), min(depth, 1))
+            neg = "NOT " if self.chance(0.4) else ""
+            return n("(", x, f" {neg}IN (", block, "))", alts=[simple("BOOL")])
         fr, scope = self.sub_from(env)
         cands = [c for c in scope if c.typ in ("INT", "DEC", "TEXT", "DATE", "REAL", "BOOL")]
         if not cands:
@@ -575,8 +585,9 @@ class Gen:
         else:
             xt = y.typ
         # The left operand is bound before subqueries are planned: it holds
-        # none.
-        x = self.expr(xt, dataclasses.replace(env, subqueries=0), min(depth, 1))
+        # none. Departure being looked at: inside a subquery's WHERE, an
+        # operand naming the outer query fails; it names inner columns only.
+        x = self.expr(xt, dataclasses.replace(env, subqueries=0, outer=[]), min(depth, 1))
         neg = "NOT " if self.chance(0.4) else ""
         where = self.sub_where(env, scope, corr_p=0.03)
         refs = {c.ref for c in env.scope}
@@ -620,11 +631,24 @@ class Gen:
             return Rel(alias, cols, n(f"{name} AS {alias}"), rows)
         if choice == "derived":
             block, types, rows = self.block(subqueries - 1, ctes=ctes, cap=budget)
+            if self.chance(0.15) and not ("order_negative_zero" in self.steer and "REAL" in types):
+                # The first rows by an order over every output: the same
+                # rows in both engines (rows that tie are equal).
+                keys = [f"{i}{r.choice(['', ' DESC'])}{r.choice(['', ' NULLS FIRST', ' NULLS LAST'])}"
+                        for i in r.sample(range(1, len(types) + 1), len(types))]
+                peer_keys = [k if "NULLS" in k else k + " NULLS LAST" for k in keys]
+                block = n(block, " ORDER BY ", alt(", ".join(keys), ", ".join(peer_keys)), f" LIMIT {r.randint(0, 6)}")
             cols = [Col(f"{alias}.c{i + 1}", t) for i, t in enumerate(types)]
             return Rel(alias, cols, n("(", block, f") AS {alias}"), rows)
         fits = [t for t in self.tables if max(1, len(t.rows)) <= budget] or \
             [min(self.tables, key=lambda t: len(t.rows))]
         t = r.choice(fits)
+        if t.parquet is None and t.name not in self.bare_tables and self.chance(0.1):
+            # A catalog table without an alias is named by its own name; once
+            # a query at most, so that no two references share the name.
+            self.bare_tables.add(t.name)
+            cols = [Col(f"{t.name}.{c}", typ) for c, typ in t.columns]
+            return Rel(t.name, cols, n(TableRef(t)), len(t.rows))
         cols = [Col(f"{alias}.{c}", typ) for c, typ in t.columns]
         return Rel(alias, cols, n(TableRef(t), f" AS {alias}"), len(t.rows))
 
