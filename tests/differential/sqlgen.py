@@ -25,6 +25,7 @@ import dataclasses
 import re
 
 NUMERIC = ("INT", "DEC", "REAL")
+BIG = 1000   # tables of this many rows or more are big
 ALL_TYPES = ("INT", "DEC", "REAL", "TEXT", "DATE", "BOOL")
 
 
@@ -516,7 +517,8 @@ class Gen:
     def sub_from(self, env, max_rels=2):
         """FROM of a subquery: one or two relations."""
         allow_semi = "exists_over_semi" not in self.steer
-        return self.from_clause(self.r.randint(1, max_rels), env.subqueries - 1, ctes={}, allow_semi=allow_semi)
+        return self.from_clause(self.r.randint(1, max_rels), env.subqueries - 1, ctes={}, allow_semi=allow_semi,
+                                cap=self.row_cap // 10)
 
     def correlation(self, inner_scope, outer_scope, equality=True):
         """inner.x = outer.y (or another comparison) for a pair of compatible
@@ -640,9 +642,15 @@ class Gen:
                 block = n(block, " ORDER BY ", alt(", ".join(keys), ", ".join(peer_keys)), f" LIMIT {r.randint(0, 6)}")
             cols = [Col(f"{alias}.c{i + 1}", t) for i, t in enumerate(types)]
             return Rel(alias, cols, n("(", block, f") AS {alias}"), rows)
-        fits = [t for t in self.tables if max(1, len(t.rows)) <= budget] or \
-            [min(self.tables, key=lambda t: len(t.rows))]
-        t = r.choice(fits)
+        bigs = [t for t in self.tables if len(t.rows) >= BIG]
+        if bigs and budget >= self.row_cap and self.chance(0.4):
+            # A big table comes first in a FROM list, alone or with
+            # one-row tables.
+            t = r.choice(bigs)
+        else:
+            fits = [t for t in self.tables if max(1, len(t.rows)) <= budget and len(t.rows) < BIG] or \
+                [min(self.tables, key=lambda t: len(t.rows))]
+            t = r.choice(fits)
         if t.parquet is None and t.name not in self.bare_tables and self.chance(0.1):
             # A catalog table without an alias is named by its own name; once
             # a query at most, so that no two references share the name.

@@ -70,10 +70,29 @@ def literal(value, typ):
     raise ValueError(typ)
 
 
+BIG = 1000
+
+
+def big_value(rng, typ):
+    """A value from a wide domain: a big table has many groups."""
+    if typ == "INT":
+        return rng.randint(-500, 500)
+    if typ == "DEC":
+        return D(rng.randint(-5000, 5000)).scaleb(-2)
+    if typ == "REAL":
+        return rng.randint(-400, 400) / 4
+    if typ == "TEXT":
+        return rng.choice(DOMAINS["TEXT"]) if rng.random() < 0.3 else f"s{rng.randint(0, 300)}"
+    return rng.choice(DOMAINS[typ])
+
+
 def make_world(rng, steer=frozenset()):
-    """A list of 3 to 5 random tables."""
+    """A list of 3 to 5 random tables; in one world of five the last one is
+    big (1,000 to 5,000 rows), so that work is split between workers."""
     tables = []
-    for i in range(rng.randint(3, 5)):
+    count = rng.randint(3, 5)
+    big = rng.random() < 0.2
+    for i in range(count):
         name = f"t{i + 1}"
         # Every table has the INTEGER key k; the other columns are drawn so
         # that most types appear in most worlds. Column names repeat across
@@ -82,11 +101,14 @@ def make_world(rng, steer=frozenset()):
         for j, typ in enumerate(rng.sample(TYPES, rng.randint(2, 5))):
             cols.append((f"{typ.lower()[0]}{j}" if typ != "DATE" else f"dt{j}", typ))
         nrows = 0 if rng.random() < 0.05 else rng.choice([1, 3, 6, 10, 15, 20, 25, 30, 40])
+        is_big = big and i == count - 1
+        if is_big:
+            nrows = rng.choice([1000, 3000, 5000])
         parquet = None
         if rng.random() < 0.4:
             parquet = {
                 "use_dictionary": rng.choice([True, False]),
-                "row_group_size": rng.choice([3, 7, 16, 64]),
+                "row_group_size": rng.choice([100, 1000, 4096] if is_big else [3, 7, 16, 64]),
                 "data_page_version": rng.choice(["1.0", "2.0"]),
                 # A tiny dictionary page limit makes the writer fall back to
                 # plain pages part way through a column chunk.
@@ -100,6 +122,8 @@ def make_world(rng, steer=frozenset()):
                     row.append(None)
                 elif cname == "k":
                     row.append(rng.randint(0, 4))
+                elif is_big:
+                    row.append(big_value(rng, typ))
                 else:
                     row.append(rng.choice(DOMAINS[typ]))
             rows.append(tuple(row))
@@ -142,8 +166,9 @@ def load_quorlix(conn, tables, directory):
             continue
         cols = ", ".join(f"{c} {QX_DDL[typ]}" for c, typ in t.columns)
         conn.execute(f"CREATE TABLE {t.name}({cols})")
-        if t.rows:
-            conn.execute(f"INSERT INTO {t.name} VALUES " + values_sql(t))
+        for start in range(0, len(t.rows), 500):
+            part = t.copy(t.rows[start:start + 500])
+            conn.execute(f"INSERT INTO {t.name} VALUES " + values_sql(part))
 
 
 def values_sql(t):
