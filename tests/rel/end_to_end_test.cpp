@@ -1116,8 +1116,7 @@ TEST_F(EndToEnd, BuildAtTheProbeScansFirstBatchKeepsTheSerialRows) {
 // lists the groups in the serial road's first-encounter order. Every shape
 // must give the one-worker output column for column at 2, 5 and 8 workers
 // and with the optimisation off, and a tally computed here; shapes the road
-// does not take (one key, no numeric key, MIN/MAX, DISTINCT) fold as
-// before. A failure inside a partition's fold is the one the serial road
+// does not take (one key, no numeric key, DISTINCT) fold as before. A failure inside a partition's fold is the one the serial road
 // meets first.
 TEST_F(EndToEnd, GroupingAboveJoinsBySeveralKeysFoldsByHashedPartitions) {
   ASSERT_NO_FATAL_FAILURE(write_u(dir_));
@@ -1150,10 +1149,11 @@ TEST_F(EndToEnd, GroupingAboveJoinsBySeveralKeysFoldsByHashedPartitions) {
       // Stacked joins below the grouping.
       {"SELECT c.label, a.g, COUNT(*) " + join + "JOIN read_parquet('u') c ON c.uk = a.g * 2 GROUP BY c.label, a.g",
        true, 5},
-      // Not taken: one numeric key, no numeric key, MIN/MAX, DISTINCT.
+      // MIN/MAX, of a number and of text.
+      {"SELECT b.label, a.g, MIN(a.k), MAX(a.name), MAX(b.w) " + join + "GROUP BY b.label, a.g", true, -1},
+      // Not taken: one numeric key, no numeric key, DISTINCT.
       {"SELECT a.g, COUNT(*), SUM(a.k) " + join + "GROUP BY a.g", false, 5},
       {"SELECT b.label, a.name, COUNT(*) " + join + "GROUP BY b.label, a.name", false, 25000},
-      {"SELECT b.label, a.g, MIN(a.k) " + join + "GROUP BY b.label, a.g", false, -1},
       {"SELECT b.label, a.g, COUNT(DISTINCT b.w) " + join + "GROUP BY b.label, a.g", false, -1},
   };
   for (const Case& c : cases) {

@@ -197,6 +197,8 @@ TEST_F(GroupingRoads, HashedPartitionsGiveTheOneThreadRowsInItsOrder) {
       {"SELECT b, a, SUM(d) FROM @ GROUP BY b, a ORDER BY 3 DESC, 1, 2 LIMIT 50", true},
       {"SELECT COUNT(*), SUM(c), SUM(s) FROM (SELECT a, t, COUNT(*) AS c, SUM(d) AS s FROM @ GROUP BY a, t) g",
        true},
+      // MIN/MAX of numbers and of text.
+      {"SELECT a, t, MIN(d), MAX(t), MAX(n), COUNT(*) FROM @ GROUP BY a, t", true},
       // Not folded by partitions: no numeric key, DISTINCT.
       {"SELECT t, b = 1, COUNT(*) FROM @ GROUP BY t, b = 1", false},
       {"SELECT a, b, COUNT(DISTINCT t) FROM @ GROUP BY a, b", false},

@@ -403,10 +403,7 @@ bool Fold::applies(const bind::Plan& plan, const std::vector<size_t>& sharing, b
   }
   if (sharing.size() != plan.aggregates.size()) return false;
   for (const auto& a : plan.aggregates) {
-    if (a.distinct || (a.kind != bind::Aggregate::Sum && a.kind != bind::Aggregate::Count &&
-                       a.kind != bind::Aggregate::Avg)) {
-      return false;
-    }
+    if (a.distinct) return false;
   }
   return true;
 }
@@ -423,7 +420,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   if (granted == 0) return nullptr;
   auto bookkeeping = budget.reserve(granted * kHelperBytes);
   if (!bookkeeping) return nullptr;
-  auto owners = partitioned::owned::OwnedPartitions::make(plan, program, budget, granted);
+  auto owners = partitioned::owned::OwnedPartitions::make(plan, program, budget, granted, true);
   if (!owners) return nullptr;
 
   std::unique_ptr<Fold> fold(new Fold());

@@ -1,7 +1,7 @@
 // Folding one aggregation's batches on several threads, split by group key.
 //
-// An aggregation with one INTEGER/DECIMAL group key and only SUM, COUNT and
-// AVG without DISTINCT may spread its groups over p partitions, each folded
+// An aggregation with one INTEGER/DECIMAL group key and no DISTINCT
+// aggregate may spread its groups over p partitions, each folded
 // by its own helper thread ("quorlix-aggregate-" + index) while the calling
 // thread routes the batches. Keys go to partitions by blocks of 32,768
 // consecutive values dealt out in turn; a partition's aggregation holds each

@@ -257,11 +257,13 @@ Result<RoutedPartial> route(std::shared_ptr<const RawPartial> raw,
 
 Result<OwnedPartitions> OwnedPartitions::make(const bind::Plan& plan,
                                               const expr_program::ExpressionProgram& program,
-                                              const memory::Budget& budget, uint64_t p) {
+                                              const memory::Budget& budget, uint64_t p,
+                                              bool extremes) {
   bool admitted = p >= 1 && p <= kMaxPartitions && !plan.group_by.empty();
   for (const auto& a : plan.aggregates) {
+    const bool extreme = a.kind == bind::Aggregate::Min || a.kind == bind::Aggregate::Max;
     if (a.distinct || (a.kind != bind::Aggregate::Sum && a.kind != bind::Aggregate::Count &&
-                       a.kind != bind::Aggregate::Avg)) {
+                       a.kind != bind::Aggregate::Avg && !(extremes && extreme))) {
       admitted = false;
     }
   }
@@ -789,6 +791,20 @@ Result<uint64_t> PartitionOutput::output_bytes(const bind::Plan& plan, uint64_t 
   bool encoded = false;  // numeric-form rows add no variable bytes
   for (const auto& p : side.partitions) encoded |= !Access::numeric_keys(p.aggregation).has_value();
   for (const auto& out : plan.outputs) {
+    // MIN/MAX values own bytes as group keys do.
+    if (const auto* a = std::get_if<bind::Output::Aggregate>(&out.value)) {
+      for (uint64_t r = first; r < end; ++r) {
+        const auto [pi, gid] = (*side.order)[r];
+        const Aggregation& agg = side.partitions[pi].aggregation;
+        const auto& states = Access::states(agg);
+        const size_t at = a->index < agg.sharing().size() ? agg.sharing()[a->index] : a->index;
+        if (at >= states.size() || !states[at].extremes) break;
+        if (__builtin_add_overflow(variable, states[at].extremes->byte_length(gid), &variable)) {
+          return Err("output size overflow");
+        }
+      }
+      continue;
+    }
     const auto* g = std::get_if<bind::Output::Group>(&out.value);
     if (!g || !encoded) continue;
     // Only TEXT and BLOB keys own bytes (a key of any other type never
@@ -1094,6 +1110,18 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
           return result;
         }));
         column = fill.finish(arrow::float64(), any_null);
+      } else if (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) {
+        std::vector<const KeyList*> lists(parts, nullptr);
+        for (size_t i = 0; i < parts; ++i) {
+          const States& st = Access::states(side.partitions[i].aggregation)[s];
+          if (!st.extremes) return Err("internal: MIN/MAX state without its values");
+          lists[i] = &*st.extremes;
+        }
+        // Read where the partitions keep them, as the serial output does.
+        QX_ASSIGN_OR_RETURN(column, KeyList::gather(n, [&](int64_t r) {
+          const auto [pi, gid] = order(r);
+          return std::pair<const KeyList*, uint64_t>(lists[pi], gid);
+        }, type));
       } else {
         throw std::logic_error(
             "internal error: entered unreachable code: partitioned admission rejects unsupported "

@@ -318,9 +318,12 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
 
 class OwnedPartitions {
  public:
+  // `extremes`: MIN and MAX are admitted too (for owners that fold rows
+  // themselves; partials routed between owners carry no extremes).
   static Result<OwnedPartitions> make(const bind::Plan& plan,
                                       const expr_program::ExpressionProgram& program,
-                                      const memory::Budget& budget, uint64_t partitions);
+                                      const memory::Budget& budget, uint64_t partitions,
+                                      bool extremes = false);
 
   // The sticky failure, or "owned partition job/completion was abandoned"
   // (recorded as sticky) when the current flight was abandoned.
