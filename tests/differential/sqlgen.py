@@ -146,13 +146,13 @@ class Rel:
 LITERALS = {
     "INT": ["0", "1", "2", "3", "5", "(-1)", "(-3)", "10"],
     "DEC": ["0.25", "1.50", "2.00", "(-1.00)", "3.75", "0.00", "10.10", "(-0.50)"],
-    "TEXT": ["''", "'a'", "'b'", "'ab'", "'abc'", "'B'", "'zz'", "'hello'", "'x_y'"],
+    "TEXT": ["''", "'a'", "'b'", "'ab'", "'abc'", "'B'", "'zz'", "'hello'", "'x_y'", "'über'", "'é'"],
     "DATE": ["DATE '2020-01-01'", "DATE '2020-12-31'", "DATE '2021-01-01'", "DATE '2020-02-29'",
              "DATE '2021-06-15'", "DATE '1999-12-31'"],
     "BOOL": ["TRUE", "FALSE"],
 }
 REAL_LITERALS = ["0.5", "1.0", "2.0", "(-1.5)", "0.25", "3.0", "0.0"]
-LIKE_PATTERNS = ["'a%'", "'%b'", "'_'", "'%'", "'a_'", "'%a%'", "''", "'h%o'", "'%B%'", "'ab'", "'a%b'"]
+LIKE_PATTERNS = ["'_ber'", "'%本'", "'a%'", "'%b'", "'_'", "'%'", "'a_'", "'%a%'", "''", "'h%o'", "'%B%'", "'ab'", "'a%b'"]
 
 
 def literal(rng, typ):
@@ -384,8 +384,10 @@ class Gen:
         if form == "between":
             t = r.choice(["INT", "DEC", "REAL", "TEXT", "DATE", "INT"])
             lo_t = t if t not in NUMERIC else r.choice(["INT", "DEC"])
-            return n("(", self.expr(t, env, d), r.choice([" BETWEEN ", " NOT BETWEEN "]), literal(r, lo_t), " AND ",
-                     literal(r, lo_t), ")", alts=fallback)
+            lo = literal(r, lo_t) if self.chance(0.7) else self.expr(lo_t, env, 0)
+            hi = literal(r, lo_t) if self.chance(0.7) else self.expr(lo_t, env, 0)
+            return n("(", self.expr(t, env, d), r.choice([" BETWEEN ", " NOT BETWEEN "]), lo, " AND ", hi, ")",
+                     alts=fallback)
         if form == "inlist":
             t = r.choice(["INT", "DEC", "TEXT", "DATE", "INT", "BOOL"])
             x = self.expr(t, env, d)
@@ -395,7 +397,13 @@ class Gen:
                 return n(alt(n("(", x, f" {neg}IN ())"), "(NOT FALSE)" if neg else "FALSE"), alts=fallback)
             items = []
             for _ in range(r.randint(1, 4)):
-                items.append(n("NULL") if self.chance(0.1) else literal(r, t if t != "DEC" else r.choice(["INT", "DEC"])))
+                it = t if t != "DEC" else r.choice(["INT", "DEC"])
+                if self.chance(0.1):
+                    items.append(n("NULL"))
+                elif self.chance(0.2):
+                    items.append(self.expr(it, env, 0))
+                else:
+                    items.append(literal(r, it))
             return n("(", x, f" {neg}IN (", comma(items), "))", alts=fallback)
         if form == "like":
             return n("(", self.expr("TEXT", env, d), r.choice([" LIKE ", " NOT LIKE "]), r.choice(LIKE_PATTERNS), ")",
@@ -778,12 +786,25 @@ class Gen:
             if self.chance(0.35):
                 tail = n(tail, n(" HAVING ", self.agg_expr("BOOL", aenv, 1, keys), alts=[n("")]))
         else:
+            if top and not distinct and self.chance(0.05):
+                # SELECT * (or one relation's columns): the outputs are the
+                # visible columns in FROM order.
+                star = "*"
+                cols = scope
+                if self.chance(0.3):
+                    q = r.choice(sorted({c.ref.rsplit(".", 1)[0] for c in scope}))
+                    star, cols = f"{q}.*", [c for c in scope if c.ref.rsplit(".", 1)[0] == q]
+                types[:] = [c.typ for c in cols]
+                self.named = False
+                return n("SELECT ", star, " FROM ", fr, where), types, est
             for t in types:
                 items.append(self.expr(t, env, r.randint(0, 3)))
         named = []
+        self.named = True
         for i, it in enumerate(items):
             if top and self.chance(0.2):
                 named.append(it)
+                self.named = False
             else:
                 named.append(n(it, f" AS c{i + 1}"))
         head = "SELECT DISTINCT " if distinct else "SELECT "
@@ -804,10 +825,11 @@ class Gen:
         subqueries = 2 if self.chance(0.5) else 1
         setop = r.choice(["UNION", "UNION ALL", "EXCEPT", "INTERSECT"]) if self.chance(0.2) else None
         body, types, _ = self.block(subqueries, ctes, top=not setop)
+        named = self.named
         if setop:
             other, _, _ = self.block(subqueries, ctes, types=types)
             body = n(body, f" {setop} ", other, alts=[body])
-        info = {"total_order": False, "types": types, "expected": self.expected}
+        info = {"total_order": False, "types": types, "expected": self.expected, "named": named}
         tail = n("")
         if self.chance(0.5):
             ordinals = list(range(1, len(types) + 1))
@@ -820,7 +842,9 @@ class Gen:
                 direction = r.choice(["", " ASC", " DESC"])
                 nulls = r.choice(["", "", " NULLS FIRST", " NULLS LAST"])
                 peer_nulls = nulls or " NULLS LAST"   # quorlix's default for both directions
-                keys.append(n(f"{o}{direction}", alt(nulls, peer_nulls)))
+                # An output by its ordinal or, when it has one, its alias.
+                name = f"c{o}" if info["named"] and self.chance(0.3) else str(o)
+                keys.append(n(f"{name}{direction}", alt(nulls, peer_nulls)))
             real_key = any(types[o - 1] == "REAL" for o in ordinals)
             if "order_negative_zero" in self.steer and real_key:
                 # Known fault being mended: ORDER BY separates -0.0 from 0.0.

@@ -29,7 +29,7 @@ DOMAINS = {
     "DEC": [D("-2.50"), D("-1.00"), D("0.00"), D("0.25"), D("1.00"), D("1.50"), D("2.00"), D("3.75"),
             D("10.10"), D("99.99")],
     "REAL": [-2.5, -1.0, -0.25, 0.0, 0.5, 1.0, 1.25, 2.0, 3.0, 7.75],
-    "TEXT": ["", "a", "b", "ab", "abc", "B", "ba", "x_y", "a%b", "zz", "hello", "Hello"],
+    "TEXT": ["", "a", "b", "ab", "abc", "B", "ba", "x_y", "a%b", "zz", "hello", "Hello", "é", "über", "日本"],
     "DATE": [datetime.date(2020, 1, 1), datetime.date(2020, 2, 29), datetime.date(2020, 12, 31),
              datetime.date(2021, 1, 1), datetime.date(2021, 6, 15), datetime.date(1999, 12, 31)],
     "BOOL": [True, False],
