@@ -1,5 +1,6 @@
-"""The tester's own verdicts, on answers made up here: a tester that let a
-wrong answer through would hide the faults it is for."""
+"""The tester's own parts: its verdicts on answers made up here (a tester
+that let a wrong answer through would hide the faults it is for), the
+shrinker, and the generator's determinism and CTE pruning."""
 
 import datetime
 import decimal
@@ -10,7 +11,9 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import Outcome, judge, message_kind  # noqa: E402
+import worlds  # noqa: E402
+from harness import Outcome, judge, message_kind, shrink_query  # noqa: E402
+from sqlgen import Gen, With, n  # noqa: E402
 
 D = decimal.Decimal
 
@@ -67,3 +70,46 @@ def test_message_kind_drops_details():
     assert message_kind("unsupported: CAST Decimal(2) AS Text") == "unsupported: CAST"
     assert message_kind("unsupported: expression a.k IN (SELECT 1)") == "unsupported: expression"
     assert message_kind("unknown or ambiguous column: a1.k") == "unknown or ambiguous column"
+
+
+class FakeEngines:
+    """Departs ("rows differ") whenever the quorlix text holds BAD."""
+
+    def __init__(self):
+        self.runs = 0
+
+    def run(self, node, info):
+        self.runs += 1
+        sql = node.render({"engine": "q", "paths": {}})
+        return (("departure", "rows differ") if "BAD" in sql else ("agreed", "rows")), None, None
+
+
+def test_shrinker_keeps_the_departure_and_drops_the_rest():
+    where = n(" WHERE ", n("(", n("a1.x", alts=[n("TRUE")]), " AND ", n("a1.y > 2", alts=[n("TRUE")]), ")"),
+              alts=[n("")])
+    bad = n("(", n("a1.k", alts=[n("1")]), " + ", n("BAD"), ")", alts=[n("1")])
+    query = n("SELECT ", bad, " AS c1, ", n("a1.z * 3", alts=[n("1")]), " AS c2 FROM t AS a1", where)
+    engines = FakeEngines()
+    shrink_query(engines, query, {}, "rows differ")
+    assert query.render({"engine": "q", "paths": {}}) == "SELECT (1 + BAD) AS c1, 1 AS c2 FROM t AS a1"
+
+
+def test_unused_ctes_are_not_written():
+    q = With([("cte1", n("cte1 AS (SELECT 1)")), ("cte2", n("cte2 AS (SELECT * FROM cte1)")),
+              ("cte3", n("cte3 AS (SELECT 3)"))], n("SELECT * FROM cte2"))
+    assert q.render({"engine": "q"}) == "WITH cte1 AS (SELECT 1), cte2 AS (SELECT * FROM cte1) SELECT * FROM cte2"
+    assert With([("cte1", n("cte1 AS (SELECT 1)"))], n("SELECT 2")).render({"engine": "q"}) == "SELECT 2"
+
+
+def test_a_seed_gives_the_same_queries():
+    import random
+
+    def texts():
+        world = worlds.make_world(worlds.rng_for("s", 0))
+        out = []
+        for j in range(20):
+            node, _ = Gen(random.Random(f"s:0:{j}"), world).query()
+            out.append(node.render({"engine": "q", "paths": {t.name: t.name for t in world}}))
+        return out
+
+    assert texts() == texts()
