@@ -394,7 +394,10 @@ class Gen:
             neg = r.choice(["", "NOT "])
             if self.chance(0.05):
                 # An empty list: FALSE whatever x is (NOT IN (): TRUE).
-                return n(alt(n("(", x, f" {neg}IN ())"), "(NOT FALSE)" if neg else "FALSE"), alts=fallback)
+                # The peer's form still names x, so that a bad x fails there too.
+                return n(alt(n("(", x, f" {neg}IN ())"),
+                             n("((", x, ") IS NULL OR TRUE)") if neg else n("((", x, ") IS NULL AND FALSE)")),
+                         alts=fallback)
             items = []
             for _ in range(r.randint(1, 4)):
                 it = t if t != "DEC" else r.choice(["INT", "DEC"])
