@@ -645,10 +645,11 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
     while (true) {
       QX_RETURN_IF_ERROR(check_cancel(options));
       const auto t = Clock::now();
-      QX_ASSIGN_OR_RETURN(std::optional<arrow::BatchRef> item, reader->next());
+      auto item = reader->next();
+      if (!item) return Err(std::move(item).error());
       QX_RETURN_IF_ERROR(check_cancel(options));
-      if (!item) break;
-      arrow::BatchRef batch = std::move(*item);
+      if (!*item) break;
+      arrow::BatchRef batch = std::move(**item);
       if (unpacking) {
         executor.metrics().scan_seconds += seconds_since(t);
         QX_RETURN_IF_ERROR(scan_projection::feed(*unpacking, executor, std::move(batch), budget));

@@ -65,7 +65,7 @@ struct Prepared {
   bool wide_output = false;  // INTEGER outputs stay Decimal128(38,0) + marker
   // A relational plan: when set, execute() runs this tree (its output plan
   // is the identity over the root's columns) instead of `plan` over a file.
-  std::shared_ptr<const rel::Node> node;
+  std::shared_ptr<const rel::Node> node{};
 };
 
 struct Execution {

@@ -403,4 +403,4 @@ PyModuleDef g_module = {
 }  // namespace
 }  // namespace quorlix::native
 
-extern "C" PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&quorlix::native::g_module); }
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&quorlix::native::g_module); }

@@ -350,7 +350,9 @@ void narrow_words(std::vector<uint64_t>& words, int64_t from, int64_t rows, cons
 // the rows done. (GCC 12 takes the intrinsics' undefined fill values for
 // uninitialised reads.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <class T>
 __attribute__((target("avx512f,avx512vl"))) int64_t narrow_words_avx512(std::vector<uint64_t>& words, int64_t rows,
                                                                      const T* v, int64_t min, uint64_t nbits,

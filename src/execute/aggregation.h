@@ -183,9 +183,9 @@ struct EvaluatedBatch {
   std::vector<std::optional<expr::Value>> inputs;  // one per aggregate
   std::optional<keys::Keys> prepared;             // keys encoded upstream
   uint64_t rows = 0;
-  std::optional<GroupedInputs> grouped;           // rows are groups, not source rows
+  std::optional<GroupedInputs> grouped{};         // rows are groups, not source rows
   // Rows a scan lane listed by DISTINCT helper (and coded by local group).
-  std::shared_ptr<const distinct_workers::Routed> routed;
+  std::shared_ptr<const distinct_workers::Routed> routed{};
   // With `prepared` keys only: row i takes its key values from row
   // (*key_source)[i] of `keys`, which then hold a larger batch's rows (a
   // partition's share of a routed batch reads them where they are).

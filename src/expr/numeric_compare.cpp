@@ -258,7 +258,7 @@ __attribute__((target("avx512f"))) void words_int128_avx512(const int128* v, int
       const __m512i y = _mm512_loadu_si512(p + g + 4);
       const __m512i lo = _mm512_permutex2var_epi64(x, low_words, y);
       const __m512i hi = _mm512_permutex2var_epi64(x, high_words, y);
-      spill = _mm512_or_si512(spill, _mm512_xor_si512(hi, _mm512_srai_epi64(lo, 63)));
+      spill = _mm512_or_si512(spill, _mm512_xor_si512(hi, _mm512_maskz_srai_epi64(0xFF, lo, 63)));
       __mmask8 m;
       if constexpr (kBase == Base::Lt) m = _mm512_cmplt_epi64_mask(lo, cv);
       else if constexpr (kBase == Base::Gt) m = _mm512_cmpgt_epi64_mask(lo, cv);

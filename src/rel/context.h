@@ -40,7 +40,7 @@ struct Materialized {
   std::vector<arrow::BatchRef> batches;
   std::vector<memory::Reservation> reservations;
   memory::Budget budget;
-  std::vector<spill::SpillFile> spill_files;
+  std::vector<spill::SpillFile> spill_files{};
 };
 
 struct RunContext {

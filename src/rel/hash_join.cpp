@@ -1446,7 +1446,8 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
       rel::merge(local, build_local);
       ++local.join_late_builds;
     }
-    QX_ASSIGN_OR_RETURN(behind_lower, std::move(stacked));
+    if (!stacked) return Err(std::move(stacked).error());
+    behind_lower = *stacked;
     kernel.parallel = behind_lower;
   }
   // A build left to the scan chain's first batch: its failure comes before

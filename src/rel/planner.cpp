@@ -397,7 +397,7 @@ struct GroupingItem {
   sql::Expr expression;
   std::string name;
   std::optional<uint64_t> column;
-  std::optional<sql::Expr> replacement;  // a proven constant value
+  std::optional<sql::Expr> replacement{};  // a proven constant value
 };
 
 sql::Expr grouping_reference(const GroupingItem& item) {

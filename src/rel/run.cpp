@@ -220,7 +220,7 @@ Status run_scalar_empty_default(const Node& node, const op::ScalarEmptyDefault& 
   });
 }
 
-Status not_available(const Node& node) {
+[[maybe_unused]] Status not_available(const Node& node) {
   return Err("unsupported: relational operator " + std::string(node.label()));
 }
 

@@ -314,11 +314,12 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
   while (true) {
     if (options.cancelled()) return Err(std::string(kCancelled));
     const auto reading = Clock::now();
-    QX_ASSIGN_OR_RETURN(std::optional<arrow::BatchRef> item, reader->next());
+    auto item = reader->next();
+    if (!item) return Err(std::move(item).error());
     if (options.cancelled()) return Err(std::string(kCancelled));
     metrics.scan_seconds += seconds_since(reading);
-    if (!item) break;
-    arrow::BatchRef batch = std::move(*item);
+    if (!*item) break;
+    arrow::BatchRef batch = std::move(**item);
     const uint64_t bytes = arrow::memory_size(*batch);
     QX_ASSIGN_OR_RETURN(memory::Reservation held, context.budget.reserve(bytes));
     reader->transfer_batch_ownership();

@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 using Domain = aggregation::source_owned::Domain;
 using Window = aggregation::source_owned::Window;
 
-constexpr std::string_view kCancelled = "cancelled: query execution";
 // Ownership metadata: per owner its state headers, shared headers per
 // column, aggregate, output and field, and 4 bytes per byte of output name.
 constexpr uint64_t kHeaderBytesPerAggregate = 256;
