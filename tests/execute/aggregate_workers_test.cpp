@@ -445,7 +445,7 @@ TEST(OrderedFoldTest, FoldsRunInPushOrderAndTheFirstFailureWins) {
         ASSERT_FALSE(finished) << c.name;
         EXPECT_EQ(finished.error(), expected) << c.name;
         // The producer learns of it and stops within the queue's depth.
-        if (!pushed) EXPECT_EQ(pushed.error(), expected) << c.name;
+        if (!pushed) { EXPECT_EQ(pushed.error(), expected) << c.name; }
         EXPECT_LE(pushes, stop + int(OrderedFold::kDepth) + 2) << c.name;
       }
       // Every fold before the first failure ran, in order, and none after.
@@ -453,7 +453,7 @@ TEST(OrderedFoldTest, FoldsRunInPushOrderAndTheFirstFailureWins) {
       ASSERT_EQ(ran.size(), size_t(last + 1)) << c.name;
       for (int i = 0; i <= last; ++i) EXPECT_EQ(ran[size_t(i)], i) << c.name;
       EXPECT_EQ(threads.contains(std::this_thread::get_id()), c.on_caller) << c.name;
-      if (!c.on_caller) EXPECT_EQ(fold->helper_folds(), uint64_t(stop < 0 ? kFolds : stop + 1)) << c.name;
+      if (!c.on_caller) { EXPECT_EQ(fold->helper_folds(), uint64_t(stop < 0 ? kFolds : stop + 1)) << c.name; }
       EXPECT_EQ(budget.active_workers(), 0u) << c.name;
     }
     EXPECT_EQ(budget.used(), 0u) << c.name;

@@ -608,12 +608,12 @@ TEST(RunFoldTest, ClusteredKeysFoldLikeTheRowLoop) {
           const auto& y = Access::states(b)[s];
           ASSERT_EQ(x.counts, y.counts) << c.name << " state " << s << " round " << round;
           ASSERT_EQ(x.sums.has_value(), y.sums.has_value());
-          if (x.sums) ASSERT_EQ(*x.sums, *y.sums) << c.name << " state " << s << " round " << round;
+          if (x.sums) { ASSERT_EQ(*x.sums, *y.sums) << c.name << " state " << s << " round " << round; }
         }
       }
     }
     // The table reaches the messages: precision, and memory refusals.
-    if (!c.argument.is_null()) EXPECT_GT(failures, 0u) << c.name;
+    if (!c.argument.is_null()) { EXPECT_GT(failures, 0u) << c.name; }
   }
 }
 
@@ -719,9 +719,9 @@ TEST(GroupOutputTest, RangesOfTextAndIntegerKeysMatchAMapReference) {
           const auto r = int64_t(g - first);
           const GroupKey& want = order[size_t(g)];
           ASSERT_EQ(t.is_null(r), !want.first) << "group " << g;
-          if (want.first) ASSERT_EQ(std::string(t.binary_value(r)), *want.first) << "group " << g;
+          if (want.first) { ASSERT_EQ(std::string(t.binary_value(r)), *want.first) << "group " << g; }
           ASSERT_EQ(n.is_null(r), !want.second) << "group " << g;
-          if (want.second) ASSERT_EQ(number(n, r), *want.second) << "group " << g;
+          if (want.second) { ASSERT_EQ(number(n, r), *want.second) << "group " << g; }
           ASSERT_EQ(number(k, r), counts[size_t(g)]) << "group " << g;
         }
       }
@@ -953,8 +953,8 @@ TEST(GroupOutputTest, TextExtremesMatchAMapReference) {
         const auto r = int64_t(g - first);
         ASSERT_EQ(l.is_null(r), !lo[g]) << g;
         ASSERT_EQ(h.is_null(r), !hi[g]) << g;
-        if (lo[g]) EXPECT_EQ(std::string(l.binary_value(r)), *lo[g]) << g;
-        if (hi[g]) EXPECT_EQ(std::string(h.binary_value(r)), *hi[g]) << g;
+        if (lo[g]) { EXPECT_EQ(std::string(l.binary_value(r)), *lo[g]) << g; }
+        if (hi[g]) { EXPECT_EQ(std::string(h.binary_value(r)), *hi[g]) << g; }
       }
     }
   }

@@ -179,7 +179,7 @@ TEST_F(ParallelScanTest, KeptBatchesStayWholeAndDroppedOnesAreFreed) {
         row += (**batch)->num_rows;
         if (ending == 1 && row >= 15000) break;
       }
-      if (ending == 0) EXPECT_EQ(row, int64_t(f.values.size()));
+      if (ending == 0) { EXPECT_EQ(row, int64_t(f.values.size())); }
       reader->reset();
       for (const auto& w : dropped) EXPECT_TRUE(w.expired());
       ASSERT_FALSE(kept.empty());
@@ -299,7 +299,7 @@ TEST_F(ParallelScanTest, ASlowLaneReadsFewerGroupsAndOrderHolds) {
       }
       // Seven fast readers besides it take most of the 48 groups: a fixed
       // stride would have left it every seventh group (six or more).
-      if (workers == 8 && failing < 0) EXPECT_LE(slow_groups.size(), 4u) << "slow lane groups";
+      if (workers == 8 && failing < 0) { EXPECT_LE(slow_groups.size(), 4u) << "slow lane groups"; }
     }
   }
 }

@@ -86,7 +86,7 @@ void expect_codes_agree(const arrow::ArrayData& a) {
   if (!a.codes) return;
   const uint16_t* c = a.codes->codes->data_as<uint16_t>() + a.offset;
   for (int64_t i = 0; i < a.length; ++i) {
-    if (a.is_valid(i)) ASSERT_EQ(a.codes->entries->binary_value(c[i]), a.binary_value(i)) << "row " << i;
+    if (a.is_valid(i)) { ASSERT_EQ(a.codes->entries->binary_value(c[i]), a.binary_value(i)) << "row " << i; }
   }
 }
 

@@ -339,7 +339,7 @@ TEST(JoinIndex, InPlaceKeysInTheHashFormLinkAsASerialMapOfThemWould) {
     }
     for (const types::int128 absent : {types::int128(-stride - 1), types::int128(stride) * 5000 + 1,
                                        types::int128(7)}) {
-      if (!last.count(absent)) EXPECT_FALSE(b.index->storage().get(key16(absent)).has_value());
+      if (!last.count(absent)) { EXPECT_FALSE(b.index->storage().get(key16(absent)).has_value()); }
     }
     EXPECT_EQ(b.index->distinct_keys(), last.size());
 

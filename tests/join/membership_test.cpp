@@ -198,7 +198,7 @@ TEST(Membership, FromAnIndexEqualsTheBitmapOfItsKeyRows) {
     ASSERT_TRUE(index);
     std::vector<int32_t> chains(rows, join_index::kNoRow);
     index->populate(*keys, chains);
-    if (c.dense_allowed) EXPECT_TRUE(index->is_dense()) << text;
+    if (c.dense_allowed) { EXPECT_TRUE(index->is_dense()) << text; }
     if (c.taken) {
       ASSERT_TRUE(index->take(key16(*c.taken)));
     }

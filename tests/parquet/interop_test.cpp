@@ -230,7 +230,7 @@ TEST(WriterInteropTest, IndependentReadersSeeWhatWeWrote) {
       FdSink sink(fileno(fp));
       auto w = FileWriter::open(sink, schema, {300});
       ASSERT_TRUE(w);
-      if (rows) ASSERT_TRUE((*w)->write(*batch));
+      if (rows) { ASSERT_TRUE((*w)->write(*batch)); }
       ASSERT_TRUE((*w)->close());
       std::fclose(fp);
     }

@@ -681,7 +681,7 @@ TEST_F(SharedCandidate, SelfJoinOfAggregatesAtEveryWorkerCount) {
         EXPECT_EQ(m.source_owners, workers) << name << " workers " << workers;
         EXPECT_EQ(m.shared_candidate_attempts, 1u);
         EXPECT_EQ(m.shared_baseline_reruns, 0u);
-        if (name == "touching") EXPECT_GT(m.source_merged_boundary_groups, 0u);
+        if (name == "touching") { EXPECT_GT(m.source_merged_boundary_groups, 0u); }
       }
       const auto rows_got = rows_of(*got->batch);
       ASSERT_EQ(rows_got.size(), want.size()) << name;

@@ -26,8 +26,8 @@ namespace quorlix::planner_test {
 struct Column {
   std::string name;
   bool text = false;
-  std::vector<std::optional<int64_t>> ints;
-  std::vector<std::optional<std::string>> strings;
+  std::vector<std::optional<int64_t>> ints{};
+  std::vector<std::optional<std::string>> strings{};
 };
 
 inline void write_parquet(const std::string& path, const std::vector<Column>& columns, int64_t group_rows) {

@@ -363,7 +363,7 @@ TEST_F(EndToEnd, LaneAggregatesAgreeWithSerialRuns) {
       auto lanes = run(sql);
       ASSERT_TRUE(lanes) << sql << ": " << lanes.error();
       ASSERT_EQ(lanes->batch->num_columns(), serial->batch->num_columns());
-      for (int c = 0; c < serial->batch->num_columns(); ++c) {
+      for (int c = 0; c < int(serial->batch->num_columns()); ++c) {
         EXPECT_EQ(bound::show(lanes->batch->column(c)), bound::show(serial->batch->column(c)))
             << sql << " workers " << workers;
       }
@@ -435,7 +435,7 @@ TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
       auto moved = run(c.sql);
       ASSERT_TRUE(moved) << c.sql << ": " << moved.error();
       ASSERT_EQ(moved->batch->num_columns(), serial->batch->num_columns());
-      for (int col = 0; col < serial->batch->num_columns(); ++col) {
+      for (int col = 0; col < int(serial->batch->num_columns()); ++col) {
         EXPECT_EQ(bound::show(moved->batch->column(col)), bound::show(serial->batch->column(col)))
             << c.sql << " workers " << workers;
       }
@@ -509,7 +509,7 @@ TEST_F(EndToEnd, GroupingAboveJoinsFoldsOnTheOrderedHelper) {
       auto folded = run(c.sql);
       ASSERT_TRUE(folded) << c.sql << ": " << folded.error();
       ASSERT_EQ(folded->batch->num_columns(), serial->batch->num_columns());
-      for (int col = 0; col < serial->batch->num_columns(); ++col) {
+      for (int col = 0; col < int(serial->batch->num_columns()); ++col) {
         EXPECT_EQ(bound::show(folded->batch->column(col)), bound::show(serial->batch->column(col)))
             << c.sql << " workers " << workers;
       }
@@ -1162,7 +1162,7 @@ TEST_F(EndToEnd, GroupingAboveJoinsBySeveralKeysFoldsByHashedPartitions) {
     auto serial = run(c.sql);
     ASSERT_TRUE(serial) << c.sql << ": " << serial.error();
     EXPECT_EQ(serial->metrics.partition_fold_batches, 0u) << c.sql;
-    if (c.rows >= 0) EXPECT_EQ(serial->batch->num_rows, c.rows) << c.sql;
+    if (c.rows >= 0) { EXPECT_EQ(serial->batch->num_rows, c.rows) << c.sql; }
     for (uint64_t workers : {2u, 5u, 8u}) {
       for (bool optimise : {true, false}) {
         options_.workers = workers;
@@ -1170,7 +1170,7 @@ TEST_F(EndToEnd, GroupingAboveJoinsBySeveralKeysFoldsByHashedPartitions) {
         auto folded = run(c.sql);
         ASSERT_TRUE(folded) << c.sql << ": " << folded.error();
         ASSERT_EQ(folded->batch->num_columns(), serial->batch->num_columns());
-        for (int col = 0; col < serial->batch->num_columns(); ++col) {
+        for (int col = 0; col < int(serial->batch->num_columns()); ++col) {
           EXPECT_EQ(bound::show(folded->batch->column(col)), bound::show(serial->batch->column(col)))
               << c.sql << " workers " << workers << " optimise " << optimise;
         }
@@ -1299,7 +1299,7 @@ TEST_F(EndToEnd, JoinSidesDropRowsTheFilterAboveRejects) {
       auto dropped = run(c.sql);
       ASSERT_TRUE(dropped) << c.sql << ": " << dropped.error();
       ASSERT_EQ(dropped->batch->num_columns(), plain->batch->num_columns());
-      for (int col = 0; col < plain->batch->num_columns(); ++col) {
+      for (int col = 0; col < int(plain->batch->num_columns()); ++col) {
         EXPECT_EQ(bound::show(dropped->batch->column(col)), bound::show(plain->batch->column(col)))
             << c.sql << " workers " << workers;
       }
@@ -1396,7 +1396,7 @@ TEST_F(EndToEnd, StackedFiltersThatCannotFailRunInTheScan) {
       auto lanes = run(c.sql);
       ASSERT_TRUE(lanes) << c.sql << ": " << lanes.error();
       ASSERT_EQ(lanes->batch->num_columns(), serial->batch->num_columns());
-      for (int col = 0; col < serial->batch->num_columns(); ++col) {
+      for (int col = 0; col < int(serial->batch->num_columns()); ++col) {
         EXPECT_EQ(bound::show(lanes->batch->column(col)), bound::show(serial->batch->column(col)))
             << c.sql << " workers " << workers;
       }
@@ -1487,7 +1487,7 @@ TEST_F(EndToEnd, SelectiveStacksOfFiltersReachTheDecoderWhole) {
         continue;
       }
       ASSERT_EQ(got->batch->num_columns(), plain->batch->num_columns());
-      for (int col = 0; col < plain->batch->num_columns(); ++col) {
+      for (int col = 0; col < int(plain->batch->num_columns()); ++col) {
         EXPECT_EQ(bound::show(got->batch->column(col)), bound::show(plain->batch->column(col)))
             << c.sql << " workers " << workers;
       }

@@ -1576,7 +1576,7 @@ TEST(OrderedBatches, LaterTasksWorkWhileTheOldestDrains) {
       auto c = ordered_batches::Configuration::with_permits(budget, budget.workers(3, 8));
       ASSERT_TRUE(c);
       ASSERT_EQ(c->workers(), 3u);
-      if (tight) ASSERT_LT(c->permit(), 20000u);
+      if (tight) { ASSERT_LT(c->permit(), 20000u); }
       std::array<std::atomic<int64_t>, kTasks> emitted{};
       const std::function<Result<Count>(const arrow::RecordBatch&, const ordered_batches::WorkerCalls&)>
           work = [&](const arrow::RecordBatch& b, const ordered_batches::WorkerCalls& calls) -> Result<Count> {
@@ -1608,7 +1608,7 @@ TEST(OrderedBatches, LaterTasksWorkWhileTheOldestDrains) {
             return Ok();
           });
       ASSERT_TRUE(run) << run.error();
-      if (!tight) EXPECT_TRUE(waited_for_later_tasks);
+      if (!tight) { EXPECT_TRUE(waited_for_later_tasks); }
       std::vector<int64_t> expected;
       for (int64_t t = 0; t < kTasks; ++t) {
         for (int64_t k = 0; k < kPerTask; ++k) expected.push_back(t * 100 + k);

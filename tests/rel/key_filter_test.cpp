@@ -1196,7 +1196,7 @@ TEST_F(KeyFilterFiles, AScanKeepingFewRowsLeavesItsWorkersToItsLanes) {
           EXPECT_EQ(got, *serial) << build_keys << " workers " << workers << " optimise " << optimise;
         }
         const auto& m = h.context->metrics;
-        if (optimise) EXPECT_EQ(m.key_filter_scans, 1u) << build_keys << " workers " << workers;
+        if (optimise) { EXPECT_EQ(m.key_filter_scans, 1u) << build_keys << " workers " << workers; }
         EXPECT_EQ(m.batch_pipeline_runs, optimise && workers >= 5 ? 1u : 0u) << build_keys << " " << workers;
         if (optimise && workers == 8) {
           // Batch workers first, then one lane per probe row group (the
@@ -1724,7 +1724,7 @@ TEST_F(KeyFilterFiles, TwoJoinsFilterOneScanWithTheRowsOfEveryRoad) {
           EXPECT_EQ(m.scan_rows_decoded, uint64_t(kRows) + kept_by_k + delivered) << workers;
         } else {
           EXPECT_EQ(m.further_key_filters, 0u) << workers;
-          if (!empty) EXPECT_GT(delivered, expected.size()) << workers;
+          if (!empty) { EXPECT_GT(delivered, expected.size()) << workers; }
         }
         EXPECT_TRUE(h.context->key_filters.empty());
         EXPECT_TRUE(h.context->further_key_filters.empty());

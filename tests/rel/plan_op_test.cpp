@@ -129,7 +129,7 @@ TEST(RelPlanOp, GroupedAggregateMatchesTally) {
       }
     }
     EXPECT_EQ(seen, tally) << round;
-    if (ordered) EXPECT_TRUE(std::is_sorted(keys.rbegin(), keys.rend())) << round;
+    if (ordered) { EXPECT_TRUE(std::is_sorted(keys.rbegin(), keys.rend())) << round; }
     EXPECT_EQ(h.budget.used(), 0u);
   }
 }

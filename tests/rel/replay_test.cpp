@@ -188,7 +188,7 @@ TEST(Replay, ParallelRoadMatchesSerialRoadOnRandomInputs) {
         EXPECT_EQ(r.statistics->output_batches, serial.out.size());
         EXPECT_EQ(r.statistics->input_rows, serial.statistics->input_rows);
         EXPECT_EQ(r.statistics->filtered_batches, filtered ? count : 0u);
-        if (parallel && !r.out.empty()) EXPECT_GE(r.threads_seen, 2u);
+        if (parallel && !r.out.empty()) { EXPECT_GE(r.threads_seen, 2u); }
         EXPECT_EQ(budget.used(), 0u);
         EXPECT_EQ(budget.active_workers(), 0u);
         EXPECT_EQ(lingering_batch_threads(), 0u);
@@ -753,7 +753,7 @@ TEST_F(ReplaySql, SinkErrorAndCancellationInsideAParallelReplay) {
       o.cancel->store(false);
       EXPECT_EQ(delivered, 3u);
       // The failure met the replay while its workers ran (Linux shows them).
-      if (fs::exists("/proc/self/task")) EXPECT_EQ(threads_seen >= 2, workers >= 5);
+      if (fs::exists("/proc/self/task")) { EXPECT_EQ(threads_seen >= 2, workers >= 5); }
       EXPECT_EQ(budget.used(), 0u);  // the cache went with the context
     }
   }

@@ -238,7 +238,7 @@ TEST_F(SharedFooters, AFileRewrittenBetweenStatementsIsReadAsItIsNow) {
     QX_ASSIGN_OR_RETURN(execute::Prepared prepared, execute::prepare_with_local_files(sql, {}, options, {}, &local));
     QX_ASSIGN_OR_RETURN(execute::Execution e, execute::execute(prepared, options));
     std::string out;
-    for (int c = 0; c < e.batch->num_columns(); ++c) out += bound::show(e.batch->column(c)) + "\n";
+    for (int c = 0; c < int(e.batch->num_columns()); ++c) out += bound::show(e.batch->column(c)) + "\n";
     return out;
   };
   // The same query computed here.

@@ -293,7 +293,7 @@ TEST(SplitWork, WidenedBuildKeysAreTheSerialOnes) {
       EXPECT_EQ(arrow::memory_size(*split->numeric_column()), arrow::memory_size(*serial->numeric_column()));
       for (int64_t r = 0; r < rows; ++r) {
         ASSERT_EQ(split->valid(uint64_t(r)), serial->valid(uint64_t(r)));
-        if (serial->valid(uint64_t(r))) ASSERT_EQ(split->row(uint64_t(r)), serial->row(uint64_t(r)));
+        if (serial->valid(uint64_t(r))) { ASSERT_EQ(split->row(uint64_t(r)), serial->row(uint64_t(r))); }
       }
     }
   }
@@ -371,7 +371,7 @@ TEST(SplitWork, BoundsTakenWhileWideningAreTheKeysOwn) {
       }
       for (int64_t r = 0; r < rows; r += 997) {
         ASSERT_EQ(keys->valid(uint64_t(r)), plain->valid(uint64_t(r)));
-        if (plain->valid(uint64_t(r))) ASSERT_EQ(keys->row(uint64_t(r)), plain->row(uint64_t(r)));
+        if (plain->valid(uint64_t(r))) { ASSERT_EQ(keys->row(uint64_t(r)), plain->row(uint64_t(r))); }
       }
     }
     // Not a bare column, or two keys: no bounds.

@@ -91,7 +91,7 @@ TEST(ResultStream, PartsOnSeveralThreadsWriteTheSerialStream) {
     auto layout = arrow::ipc::StreamLayout::make(*b);
     ASSERT_TRUE(layout) << layout.error();
     ASSERT_EQ(layout->size(), serial.size());
-    if (b == batch) ASSERT_GT(serial.size(), kMinParallelStreamBytes * 2);
+    if (b == batch) { ASSERT_GT(serial.size(), kMinParallelStreamBytes * 2); }
     for (uint64_t workers : {1, 2, 4, 8}) {
       SCOPED_TRACE("rows " + std::to_string(b->num_rows) + ", workers " + std::to_string(workers));
       std::vector<uint8_t> out(serial.size(), 0xEE);

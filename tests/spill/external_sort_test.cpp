@@ -94,8 +94,8 @@ TEST_F(SortFixture, EqualsTheInMemoryOrderForEveryKeyShape) {
       ASSERT_TRUE(stats) << stats.error();
       EXPECT_GT(stats->runs_written, 4u);
       EXPECT_EQ(stats->rows, 12000u);
-      if (fan_in == 2) EXPECT_GE(stats->merge_passes, 3u);
-      if (fan_in == 32) EXPECT_EQ(stats->merge_passes, 1u);
+      if (fan_in == 2) { EXPECT_GE(stats->merge_passes, 3u); }
+      if (fan_in == 32) { EXPECT_EQ(stats->merge_passes, 1u); }
       // The reference: the stable in-memory sort (ties keep input order, as
       // the merge keeps run order).
       std::vector<SortColumn> columns;
@@ -124,7 +124,7 @@ TEST_F(SortFixture, RunAndPassCounts) {
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->runs_written, uint64_t(runs));
     EXPECT_EQ(stats->merge_passes, runs == 0 ? 0u : runs <= 2 ? 1u : 2u);
-    if (runs == 0) EXPECT_EQ(calls, 0);
+    if (runs == 0) { EXPECT_EQ(calls, 0); }
   }
 }
 
