@@ -19,11 +19,11 @@ setup:
 	PYTHON=$(PYTHON) ./scripts/setup.sh
 
 release: setup
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=ON
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=ON -DQX_WERROR=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 asan: setup
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BUILD_PYTHON=OFF
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BUILD_PYTHON=OFF -DQX_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 # `pip install .` into build/venv: the build backend drives the CMake build
@@ -52,7 +52,7 @@ test-python: release install
 test-clang: setup
 	cmake -S . -B $(CLANG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_C_COMPILER=$(CLANG_CC) \
-	  -DQX_BUILD_TESTS=OFF -DQX_PYTHON_MODULE_DIR=$(abspath $(CLANG_DIR))/python
+	  -DQX_BUILD_TESTS=OFF -DQX_WERROR=ON -DQX_PYTHON_MODULE_DIR=$(abspath $(CLANG_DIR))/python
 	cmake --build $(CLANG_DIR) -j $(JOBS) --target qx_engine quorlix_native
 
 test: test-cpp test-python test-clang
