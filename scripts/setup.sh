@@ -5,9 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # clang-19 compiles the tree a second time in `make test` (the first clang
-# whose C++23 support reads this libstdc++'s <expected>).
+# whose C++23 support reads this libstdc++'s <expected>). Every package a
+# CMakeLists.txt looks up (find_package, linked system libraries) is on this
+# list: `make test` checks it with scripts/check_setup_packages.py.
 packages=(g++ clang-19 cmake ninja-build ccache make pkg-config
-          libgtest-dev libgmock-dev libbenchmark-dev
+          libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
           libsnappy-dev libzstd-dev liblz4-dev zlib1g-dev libbrotli-dev
           python3 python3-dev python3-venv)
 missing=()
