@@ -178,7 +178,7 @@ class GroupingRoads : public ::testing::Test {
 std::vector<std::string> columns(const execute::Execution& e) {
   std::vector<std::string> out;
   if (!e.batch) return out;
-  for (int c = 0; c < e.batch->num_columns(); ++c) out.push_back(bound::show(e.batch->column(c)));
+  for (int c = 0; c < int(e.batch->num_columns()); ++c) out.push_back(bound::show(e.batch->column(c)));
   return out;
 }
 
