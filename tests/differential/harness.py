@@ -199,6 +199,31 @@ def same_rows(a, b, ordered):
     return True
 
 
+def order_cmp(a, b, desc, nulls_first):
+    """-1, 0 or 1: how a sorts against b under one ORDER BY key (NULLs last
+    unless NULLS FIRST, in either direction)."""
+    if a is None or b is None:
+        if a is None and b is None:
+            return 0
+        return (1 if a is None else -1) * (-1 if nulls_first else 1)
+    ka, kb = sort_key((a,))[0], sort_key((b,))[0]
+    c = (ka > kb) - (ka < kb)
+    return -c if desc else c
+
+
+def follows(rows, order):
+    """Whether rows are sorted by the ORDER BY keys [(index, desc,
+    nulls_first)]."""
+    for x, y in zip(rows, rows[1:]):
+        for i, desc, nulls_first in order:
+            c = order_cmp(x[i], y[i], desc, nulls_first)
+            if c < 0:
+                break
+            if c > 0:
+                return False
+    return True
+
+
 def message_kind(message):
     """The kind of a message: its text up to the first quoted, numbered or
     bracketed detail."""
@@ -220,6 +245,10 @@ def judge(ours, peer, info):
             return "departure", "workers differ"
         if o.kind == "rows" and not same_rows(o.rows, first.rows, info["total_order"]):
             return "departure", "workers differ"
+    if first.kind == "rows" and info.get("order"):
+        for o in ours.values():
+            if not follows(o.rows, info["order"]):
+                return "departure", "rows out of ORDER BY order"
     if first.kind == "error":
         if peer.kind == "error":
             return "agreed", "both refuse: " + message_kind(first.message)

@@ -841,6 +841,7 @@ class Gen:
             if not total:
                 ordinals = ordinals[:r.randint(1, len(ordinals))]
             keys = []
+            order = []
             for o in ordinals:
                 direction = r.choice(["", " ASC", " DESC"])
                 nulls = r.choice(["", "", " NULLS FIRST", " NULLS LAST"])
@@ -848,14 +849,18 @@ class Gen:
                 # An output by its ordinal or, when it has one, its alias.
                 name = f"c{o}" if info["named"] and self.chance(0.3) else str(o)
                 keys.append(n(f"{name}{direction}", alt(nulls, peer_nulls)))
+                order.append((o - 1, direction == " DESC", nulls == " NULLS FIRST"))
             real_key = any(types[o - 1] == "REAL" for o in ordinals)
             if "order_negative_zero" in self.steer and real_key:
                 # Known fault being mended: ORDER BY separates -0.0 from 0.0.
                 # Until then an order over a REAL output is checked as a bag.
                 total = False
+            else:
+                # quorlix's rows must follow the ORDER BY, total or not.
+                info["order"] = order
             # An order the comparison relies on stays in the shrunk query.
             full = total and len(ordinals) == len(types)
-            tail = n(" ORDER BY ", comma(keys), alts=[] if full else [n("")])
+            tail = n(" ORDER BY ", comma(keys), alts=[] if full or "order" in info else [n("")])
             if setop:
                 # ORDER BY and LIMIT do not apply to a set operation itself:
                 # the set operation becomes a derived table.

@@ -61,6 +61,23 @@ CASES = [
 ]
 
 
+ORDER_DESC_NULLS_FIRST = {"total_order": False, "expected": set(), "order": [(0, True, True)]}
+ORDER_ASC = {"total_order": False, "expected": set(), "order": [(0, False, False)]}
+CASES += [
+    # An order that is not total still binds quorlix's rows.
+    (rows((None, 1), (2, 2), (1, 3)), rows((None, 1), (2, 2), (1, 3)), rows((1, 3), (2, 2), (None, 1)),
+     ORDER_DESC_NULLS_FIRST, "agreed", "rows"),
+    (rows((2, "b"), (1, "a")), rows((1, "a"), (2, "b")), rows((1, "a"), (2, "b")), ORDER_ASC,
+     "departure", "rows out of ORDER BY order"),
+    (rows((1, "a"), (None, "b")), rows((1, "a"), (None, "b")), rows((1, "a"), (None, "b")), ORDER_ASC,
+     "agreed", "rows"),
+    (rows((None, "b"), (1, "a")), rows((1, "a"), (None, "b")), rows((1, "a"), (None, "b")), ORDER_ASC,
+     "departure", "rows out of ORDER BY order"),
+    (rows(("b",), ("é",), ("日本",)), rows(("b",), ("é",), ("日本",)), rows(("b",), ("é",), ("日本",)), ORDER_ASC,
+     "agreed", "rows"),
+]
+
+
 @pytest.mark.parametrize("one, four, peer, info, verdict, kind", CASES)
 def test_judge(one, four, peer, info, verdict, kind):
     assert judge({1: one, 4: four}, peer, info) == (verdict, kind)
