@@ -277,7 +277,7 @@ Planner::Planner(const TableMap& tables, const ViewMap& views, const execute::Op
 std::string Planner::fresh() {
   while (true) {
     const std::string name = "__m2_" + std::to_string(++counter_);
-    if (!identifiers_.contains(name)) return name;
+    if (!identifiers_.contains(name) && !column_names_.contains(name)) return name;
   }
 }
 
@@ -680,7 +680,10 @@ Result<Node> Planner::expand_view(const std::string& key, const ViewDefinition& 
   if (view.columns.empty()) return node;
   if (view.columns.size() != node.schema->num_fields()) return Err("semantic: view column count mismatch");
   std::vector<arrow::FieldRef> fields;
-  for (size_t i = 0; i < view.columns.size(); ++i) fields.push_back(node.schema->field(i)->with_name(view.columns[i]));
+  for (size_t i = 0; i < view.columns.size(); ++i) {
+    column_names_.insert(sql::unicode_lower(view.columns[i]));
+    fields.push_back(node.schema->field(i)->with_name(view.columns[i]));
+  }
   const uint64_t rows = node.estimated_rows;
   return make(arrow::schema(std::move(fields)), op::Rename{std::move(node)}, rows);
 }
@@ -711,6 +714,7 @@ Result<Node> Planner::scan_path(const std::string& path, bool wildcard) {
   QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef meta, parquet::read_metadata_file(path, options_.optimise));
   arrow::SchemaRef file_schema = types::Type::external_schema(*meta->schema);
   const size_t n = file_schema->num_fields();
+  for (size_t i = 0; i < n; ++i) column_names_.insert(sql::unicode_lower(file_schema->field(i)->name));
   std::vector<size_t> projection;
   for (size_t i = 0; i < n; ++i) {
     const bool take = !options_.column_pruning || wildcard ||

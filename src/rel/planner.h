@@ -114,7 +114,9 @@ class Planner {
   Result<Node> correlated_marker(Node outer, sql::Query subquery, const Correlation& correlation,
                                  uint8_t mode, const std::string& mark_name, const Scope& scope);
 
-  // A column name "__m2_" + n that is no word of the statement or its views.
+  // A column name "__m2_" + n that is no word of the statement or its views
+  // and no column name of a table, file or view planned so far (a table
+  // column may carry such a name and sit beside the generated one).
   std::string fresh();
   // Advances the counter shared by generated names and materialisation ids.
   uint64_t advance() { return ++counter_; }
@@ -132,6 +134,7 @@ class Planner {
   const ViewMap& views_;
   const execute::Options& options_;
   std::set<std::string> identifiers_;
+  std::set<std::string> column_names_;  // lower-cased, of every relation planned
   const LocalFiles* local_files_;
   std::vector<std::string> view_stack_;
   uint64_t view_expansions_ = 0;

@@ -96,14 +96,13 @@ Result<Correlation> Planner::correlations(sql::Query& q, const std::vector<arrow
                                           const Scope& scope) {
   if (!is_select(q)) return Err("unsupported: subquery set operation");
   sql::Select& select = *q.body->as<sql::Select>();
+  // The inner fields are those the planned FROM items give: a SEMI or ANTI
+  // join passes on its left input's columns alone, so the relation it
+  // tests is not visible to the rest of the subquery.
   std::vector<arrow::FieldRef> inner;
   for (const sql::TableWithJoins& item : select.from) {
-    QX_ASSIGN_OR_RETURN(Node node, relation(item.relation, scope, false));
+    QX_ASSIGN_OR_RETURN(Node node, table_with_joins(item, scope, false));
     inner.insert(inner.end(), node.schema->fields.begin(), node.schema->fields.end());
-    for (const sql::Join& join : item.joins) {
-      QX_ASSIGN_OR_RETURN(Node joined, relation(join.relation, scope, false));
-      inner.insert(inner.end(), joined.schema->fields.begin(), joined.schema->fields.end());
-    }
   }
   std::vector<sql::Expr> conjuncts;
   if (select.selection) {
@@ -120,6 +119,10 @@ Result<Correlation> Planner::correlations(sql::Query& q, const std::vector<arrow
     QX_RETURN_IF_ERROR(syntax::rewrite(walked, [&](sql::Expr& e) -> Result<bool> {
       if (!correlated::is_column_reference(e)) return false;
       if (inner_binder.expr(e)) return true;
+      // A name that some inner relation has but that does not bind there
+      // (an ambiguous one) fails here; only a name no inner relation has
+      // may refer to the outer query.
+      QX_RETURN_IF_ERROR(correlated::local_column(inner, e));
       QX_RETURN_IF_ERROR(outer_binder.expr(e));
       outer_reference = true;
       return true;

@@ -289,3 +289,110 @@ def test_refusals(sdb, sql, cls, message, hinted):
         assert getattr(e, "hint", None) is None
     # The connection stays usable.
     assert query(sdb, "SELECT COUNT(*) FROM o") == [(len(O_ROWS),)]
+
+
+# ---- subqueries whose FROM holds SEMI / ANTI joins, ambiguity, mark names ---
+
+# t(k, e): a SEMI or ANTI join inside the subquery gives its left input's
+# columns alone; the expected rows are computed here by nested loops.
+T_ROWS = [(1, 10), (2, 20), (3, None)]
+
+
+@pytest.fixture
+def jdb(db):
+    d = db()
+    d.count("CREATE TABLE t(k INTEGER, e INTEGER)")
+    d.count("INSERT INTO t VALUES " + values_sql(T_ROWS))
+    return d
+
+
+def semi(rows):
+    """a SEMI JOIN b ON a.e = b.e over t itself: the rows of a with a match."""
+    return [a for a in rows if any(eq(a[1], b[1]) for b in rows)]
+
+
+def anti(rows):
+    return [a for a in rows if not any(eq(a[1], b[1]) for b in rows)]
+
+
+SEMI_ANTI_CASES = [
+    ("SELECT x.k FROM t x WHERE EXISTS (SELECT 1 FROM t a SEMI JOIN t b ON a.e = b.e WHERE a.k = x.k) ORDER BY 1",
+     [(x[0],) for x in T_ROWS if any(a[0] == x[0] for a in semi(T_ROWS))]),
+    ("SELECT x.k FROM t x WHERE NOT EXISTS (SELECT 1 FROM t a ANTI JOIN t b ON a.e = b.e) ORDER BY 1",
+     [(x[0],) for x in T_ROWS if not anti(T_ROWS)]),
+    ("SELECT x.k FROM t x WHERE EXISTS (SELECT a.k FROM t a ANTI JOIN t b ON a.e = b.e WHERE a.k >= x.k) "
+     "ORDER BY 1",
+     [(x[0],) for x in T_ROWS if any(a[0] >= x[0] for a in anti(T_ROWS))]),
+    ("SELECT x.k, EXISTS (SELECT 1 FROM t a SEMI JOIN t b ON a.e = b.e WHERE a.k = x.k) FROM t x ORDER BY 1",
+     [(x[0], any(a[0] == x[0] for a in semi(T_ROWS))) for x in T_ROWS]),
+    ("SELECT x.k, (SELECT COUNT(*) FROM t a SEMI JOIN t b ON a.e = b.e WHERE a.k < x.k) FROM t x ORDER BY 1",
+     [(x[0], sum(1 for a in semi(T_ROWS) if a[0] < x[0])) for x in T_ROWS]),
+    ("SELECT x.k, (SELECT COUNT(*) FROM t a ANTI JOIN t b ON a.e = b.e WHERE a.k <= x.k) FROM t x ORDER BY 1",
+     [(x[0], sum(1 for a in anti(T_ROWS) if a[0] <= x[0])) for x in T_ROWS]),
+    ("SELECT x.k, (SELECT COUNT(*) FROM t a SEMI JOIN t b ON a.e = b.e WHERE a.k = x.k) FROM t x ORDER BY 1",
+     [(x[0], sum(1 for a in semi(T_ROWS) if a[0] == x[0])) for x in T_ROWS]),
+]
+
+
+@pytest.mark.parametrize("sql,expected", SEMI_ANTI_CASES)
+def test_subquery_over_semi_and_anti_joins(jdb, sql, expected):
+    assert query(jdb, sql) == expected
+
+
+def test_the_tested_side_of_a_semi_join_is_not_visible_in_the_subquery(jdb):
+    e = jdb.error("SELECT x.k FROM t x WHERE EXISTS (SELECT 1 FROM t a SEMI JOIN t b ON a.e = b.e "
+                  "WHERE b.k = x.k)", S)
+    assert e.native_message == "unknown or ambiguous column: b.k"
+
+
+AMBIGUOUS = [
+    "SELECT k FROM t WHERE EXISTS (SELECT 1 FROM u, u AS v WHERE k = 1)",
+    "SELECT k FROM t WHERE NOT EXISTS (SELECT 1 FROM u, u AS v WHERE k = 1)",
+    "SELECT k, EXISTS (SELECT 1 FROM u, u AS v WHERE k = 1) FROM t",
+    "SELECT k, (SELECT COUNT(*) FROM u, u AS v WHERE k < 1) FROM t",
+    "SELECT k, (SELECT SUM(v.k) FROM u JOIN u AS v ON u.k = v.k WHERE k = 1) FROM t",
+]
+
+
+@pytest.mark.parametrize("sql", AMBIGUOUS)
+def test_a_name_of_two_inner_columns_is_ambiguous_not_outer(db, sql):
+    d = db()
+    d.count("CREATE TABLE t(k INTEGER)")
+    d.count("CREATE TABLE u(k INTEGER)")
+    d.count("INSERT INTO t VALUES (1), (2)")
+    d.count("INSERT INTO u VALUES (5)")
+    assert d.error(sql, S).native_message == "unknown or ambiguous column: k"
+    # A name no inner relation has still refers to the outer query.
+    assert query(d, "SELECT k FROM t WHERE EXISTS (SELECT 1 FROM u, u AS v WHERE t.k = 1)") == [(1,)]
+    assert query(d, "SELECT id FROM (SELECT k AS id FROM t) o "
+                    "WHERE NOT EXISTS (SELECT 1 FROM u, u AS v WHERE id = 1)") == [(2,)]
+
+
+# A table column named like a generated mark, selected by `*` beside marks.
+M_ROWS = [(1, 1), (2, 5), (None, 3)]
+N_ROWS = [1, 2, 3]
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("SELECT *, a IN (SELECT n FROM nn) FROM m ORDER BY a",
+     [(c, a, a in N_ROWS) for c, a in sorted(M_ROWS, key=lambda r: r[1])]),
+    ("SELECT * FROM m WHERE a IN (SELECT n * 1.0 FROM nn) ORDER BY a",
+     [r for r in sorted(M_ROWS, key=lambda r: r[1]) if r[1] in N_ROWS]),
+    ("SELECT * FROM m WHERE a NOT IN (SELECT n FROM nn) ORDER BY a",
+     [r for r in sorted(M_ROWS, key=lambda r: r[1]) if r[1] not in N_ROWS]),
+    ("SELECT *, EXISTS (SELECT 1 FROM nn WHERE nn.n < m.a) FROM m ORDER BY a",
+     [(c, a, any(n < a for n in N_ROWS)) for c, a in sorted(M_ROWS, key=lambda r: r[1])]),
+    ("SELECT * FROM m WHERE EXISTS (SELECT * FROM nn WHERE nn.n = m.a) ORDER BY a",
+     [r for r in sorted(M_ROWS, key=lambda r: r[1]) if r[1] in N_ROWS]),
+    ("SELECT *, (SELECT COUNT(*) FROM nn WHERE nn.n < m.a) FROM m ORDER BY a",
+     [(c, a, sum(1 for n in N_ROWS if n < a)) for c, a in sorted(M_ROWS, key=lambda r: r[1])]),
+    ("SELECT *, (SELECT SUM(n) FROM nn WHERE nn.n = m.a) FROM m ORDER BY a",
+     [(c, a, a if a in N_ROWS else None) for c, a in sorted(M_ROWS, key=lambda r: r[1])]),
+])
+def test_generated_names_skip_the_columns_in_scope(db, sql, expected):
+    d = db()
+    d.count('CREATE TABLE m(__m2_1 INTEGER, a INTEGER)')
+    d.count('CREATE TABLE nn(n INTEGER, __m2_2 INTEGER)')
+    d.count("INSERT INTO m VALUES " + values_sql(M_ROWS))
+    d.count("INSERT INTO nn VALUES " + values_sql([(n, n) for n in N_ROWS]))
+    assert query(d, sql) == expected
