@@ -62,8 +62,10 @@ TEST(SortTest, SingleColumnTable) {
       {"desc keeps nulls last, ties stable", ints, kDesc, {0, 3, 4, 2, 1}},
       {"asc nulls first", ints, kAscNullsFirst, {1, 2, 4, 0, 3}},
       {"desc nulls first", ints, kDescNullsFirst, {1, 0, 3, 4, 2}},
-      {"float total order", f64({nan, 0.0, -0.0, -inf, 1, N, -nan, inf}), kAsc, {3, 2, 1, 4, 7, 0, 6, 5}},
-      {"float desc: NaN first", f64({1, nan, -0.0, 0.0}), kDesc, {1, 0, 3, 2}},
+      // -0.0 and +0.0 are one value: they keep their input order.
+      {"float order", f64({nan, 0.0, -0.0, -inf, 1, N, -nan, inf}), kAsc, {3, 1, 2, 4, 7, 0, 6, 5}},
+      {"float desc: NaN first", f64({1, nan, -0.0, 0.0}), kDesc, {1, 0, 2, 3}},
+      {"float desc: zeros in input order", f64({0.0, -0.0, 0.0}), kDesc, {0, 1, 2}},
       {"strings, prefix first", strs({"b", "", "ab", "a", N, "a"}, 2), kAsc, {1, 3, 5, 2, 0, 4}},
       {"strings desc", strs({"b", "", "ab", "a", N, "a"}), kDescNullsFirst, {4, 0, 2, 3, 5, 1}},
       {"binary unsigned bytes", strs({"\xFF", "\x01", "\x01\x00"}, 0, binary()), kAsc, {1, 2, 0}},
@@ -89,6 +91,11 @@ TEST(SortTest, MultiColumnAndNullTypeColumns) {
   EXPECT_EQ(sorted({{a, kAsc}, {b, kAsc}}), (V{0, 4, 2, 3, 1}));
   EXPECT_EQ(sorted({{a, kAsc}, {b, kDescNullsFirst}}), (V{2, 0, 4, 1, 3}));
   EXPECT_EQ(sorted({{a, kDesc}, {b, kAsc}}), (V{3, 1, 0, 4, 2}));
+  // Zeros of either sign tie, so the next column orders them.
+  auto z = f64({-0.0, 0.0, -0.0, 0.0, -1.0});
+  auto k = i64({1, 2, 3, 0, 9});
+  EXPECT_EQ(sorted({{z, kAsc}, {k, kAsc}}), (V{4, 3, 0, 1, 2}));
+  EXPECT_EQ(sorted({{z, kDesc}, {k, kDesc}}), (V{2, 1, 0, 3, 4}));
   // A Null-type column changes nothing, wherever it stands.
   EXPECT_EQ(sorted({{nulls(5), kAsc}, {a, kAsc}, {b, kAsc}}), (V{0, 4, 2, 3, 1}));
   EXPECT_EQ(sorted({{nulls(3), kDesc}}), (V{0, 1, 2}));
@@ -125,7 +132,8 @@ TEST(RowFormatTest, ExactEncodings) {
       {"int32 asc, null last", {int32(), false, false}, i32({5, -1, N}), {"0180000005", "017fffffff", "ff00000000"}},
       {"int32 desc, null first", {int32(), true, true}, i32({5, N}), {"017ffffffa", "0000000000"}},
       {"bool", {boolean(), false, true}, bools({false, true, N}), {"0100", "0101", "0000"}},
-      {"double -0 and NaN", {float64(), false, false}, f64({-0.0, 0.0, std::nan("")}), {"017fffffffffffffff", "018000000000000000", "01ffffffffffffffff"}},
+      {"double -0 and NaN", {float64(), false, false}, f64({-0.0, 0.0, std::nan("")}), {"018000000000000000", "018000000000000000", "01ffffffffffffffff"}},
+      {"float -0", {float32(), false, false}, prim<float>(float32(), {-0.0f, 0.0f, -1.0f}), {"0180000000", "0180000000", "01407fffff"}},
       {"utf8 blocks", {utf8(), false, false}, strs({"", "ab", N}), {"01", "026162000000000000000000000000000002", "ff"}},
       {"utf8 desc", {utf8(), true, false}, strs({""}), {"fe"}},
       {"null type", {null(), false, false}, nulls(2), {"", ""}},
@@ -164,7 +172,7 @@ int cmp_total(double x, double y) {
   if (std::isnan(x) || std::isnan(y)) return std::isnan(x) - std::isnan(y);
   if (x < y) return -1;
   if (x > y) return 1;
-  return int(std::signbit(y)) - int(std::signbit(x));
+  return 0;  // equal, -0.0 and +0.0 included
 }
 
 template <class T>

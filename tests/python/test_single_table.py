@@ -121,3 +121,42 @@ def test_scan_lanes_give_the_rows_of_one_worker(connect, tmp_path):
         results.append(got)
     assert results[0] == results[1]
     assert results[0][0] == results[0][1]  # both roads agree too
+
+
+def test_order_by_takes_both_zeros_as_one_value(connect, tmp_path):
+    """-0.0 and 0.0 are one value to ORDER BY (as to equality, GROUP BY and
+    DISTINCT): the next key orders them, and each row keeps its own zero.
+    On the table and through a view, whole and with LIMIT, at 1 and 4 workers;
+    the answer is Python's sort, in which the two zeros compare equal."""
+    import math
+    n = 20000
+    values = [(k, [-1.0, 1.0, -0.0, 0.0, 2.5][(k * 7919) % 5]) for k in range(n)]
+    zeros = [(k, 0 * r) for k, r in values]  # 0 * -1.0 is -0.0
+
+    def same(got, want):
+        return len(got) == len(want) and all(
+            g == w and all(math.copysign(1, x) == math.copysign(1, y) for x, y in zip(g, w) if isinstance(x, float))
+            for g, w in zip(got, want))
+
+    cases = [
+        ("SELECT (0 * r) AS z, k FROM {src} ORDER BY 1, 2",
+         sorted(((z, k) for k, z in zeros), key=lambda x: (x[0], x[1]))),
+        ("SELECT r, k FROM {src} ORDER BY r DESC, k DESC",
+         sorted(((r, k) for k, r in values), key=lambda x: (-x[0], -x[1]))),
+        ("SELECT r, k FROM {src} WHERE r = 0 ORDER BY r, k DESC LIMIT 7",
+         sorted(((r, k) for k, r in values if r == 0), key=lambda x: (x[0], -x[1]))[:7]),
+        ("SELECT (0 * r) AS z, k FROM {src} ORDER BY z DESC, k LIMIT 9",
+         sorted(((z, k) for k, z in zeros), key=lambda x: (-x[0], x[1]))[:9]),
+    ]
+    for workers in (1, 4):
+        directory = tmp_path / ("w%d" % workers)
+        directory.mkdir()
+        conn = connect(workers=workers, directory=directory)
+        conn.execute("CREATE TABLE z(k INTEGER, r REAL)")
+        conn.execute("INSERT INTO z VALUES " + ", ".join("(%d, %r)" % (k, r) for k, r in values))
+        conn.execute("CREATE VIEW v AS SELECT * FROM z")
+        for sql, want in cases:
+            for src in ("z", "v"):
+                stream, _ = conn.execute(sql.format(src=src))
+                got = [tuple(r) for r in read_stream(stream)[2]]
+                assert same(got, want), (workers, sql, src, got[:5], want[:5])

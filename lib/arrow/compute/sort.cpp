@@ -219,8 +219,8 @@ void sort_binary(const ArrayData& a, std::vector<uint32_t>& rows, bool desc) {
   sort_bytes(rows, desc, [&](uint32_t i) { return std::string_view(d + o[i], size_t(o[i + 1] - o[i])); });
 }
 
-// Whether two valid rows hold equal sort keys (floats by total-order image,
-// so NaNs are equal and -0.0 differs from +0.0).
+// Whether two valid rows hold equal sort keys (floats by order image, so
+// NaNs are equal to one another and -0.0 to +0.0).
 bool keys_equal(const ArrayData& a, uint32_t i, uint32_t j) {
   switch (a.type->id) {
     case TypeId::Boolean: return a.bool_value(i) == a.bool_value(j);

@@ -2,8 +2,9 @@
 // by one or more columns, lexicographically, each column with its options.
 //
 // Order of one column: values ascending (or descending), NULLs last by
-// default in either direction (first with nulls_first). Floats use a total
-// order: -0.0 < +0.0 and NaN greater than every number (all NaNs equal).
+// default in either direction (first with nulls_first). Floats order by
+// value with -0.0 equal to +0.0 (so later columns and then row order decide
+// between them) and NaN greater than every number (all NaNs equal).
 // Utf8/Binary compare bytewise, a proper prefix first; Boolean false < true.
 // The sort is stable: rows with equal keys keep their input order. Columns
 // of the Null type do not affect the order. The order is exactly the byte

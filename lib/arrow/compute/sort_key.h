@@ -1,9 +1,10 @@
 // Order-preserving unsigned images of fixed-width values, shared by the sort
 // kernel and the row format so both order values identically:
 //   - signed integers (and dates, times, Decimal128): sign bit flipped;
-//   - floats: total order with -0.0 < +0.0, and every NaN (any sign or
-//     payload) mapped to the largest image, so NaNs are greatest and equal
-//     to one another;
+//   - floats: numeric order with -0.0 and +0.0 one value (both map to the
+//     image of +0.0, as they compare equal everywhere else in the engine),
+//     and every NaN (any sign or payload) mapped to the largest image, so
+//     NaNs are greatest and equal to one another;
 //   - Boolean: false 0, true 1; unsigned integers: themselves.
 // Descending order is the bitwise complement of the image.
 #pragma once
@@ -24,12 +25,14 @@ inline constexpr U flip_sign(U u) {
 
 inline uint32_t float_image(float f) {
   if (std::isnan(f)) return ~uint32_t{0};
+  if (f == 0.0f) return uint32_t{1} << 31;
   const uint32_t u = std::bit_cast<uint32_t>(f);
   return (u >> 31) ? ~u : (u | 0x80000000u);
 }
 
 inline uint64_t double_image(double d) {
   if (std::isnan(d)) return ~uint64_t{0};
+  if (d == 0.0) return uint64_t{1} << 63;
   const uint64_t u = std::bit_cast<uint64_t>(d);
   return (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
 }
