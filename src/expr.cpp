@@ -569,12 +569,14 @@ Result<ArrayRef> gather(const ArrayData& a, const std::vector<uint32_t>& indices
 }  // namespace
 
 Result<Input> take_input(const std::vector<std::optional<Value>>& columns,
-                         const std::vector<uint32_t>& indices, const memory::Budget& budget) {
+                         const std::vector<uint32_t>& indices, const memory::Budget& budget,
+                         const std::set<uint64_t>* only) {
   Input out;
   out.rows = indices.size();
   out.columns.reserve(columns.size());
-  for (const auto& column : columns) {
-    if (!column) {
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const auto& column = columns[c];
+    if (!column || (only != nullptr && !only->contains(c))) {
       out.columns.emplace_back();
       continue;
     }

@@ -207,9 +207,13 @@ Result<Value> normalize_input(const arrow::ArrayRef& array, types::Type type,
 Result<Input> batch_input(const arrow::RecordBatch& batch, const std::set<uint64_t>& read,
                           const memory::Budget& budget);
 // The rows at `indices` (in that order, duplicates allowed) of every present
-// column; absent columns stay absent; rows = indices.size().
+// column; absent columns stay absent; rows = indices.size(). With `only`,
+// just the present columns it lists are gathered and the rest are absent
+// (a column the expression at hand never reads may be one that only its
+// consumer can read, such as text still held as dictionary entry numbers).
 Result<Input> take_input(const std::vector<std::optional<Value>>& columns,
-                         const std::vector<uint32_t>& indices, const memory::Budget& budget);
+                         const std::vector<uint32_t>& indices, const memory::Budget& budget,
+                         const std::set<uint64_t>* only = nullptr);
 
 // Free-function spelling of Expr::eval.
 inline Result<Value> eval(const Expr& e, const Input& input, const memory::Budget& budget) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 
 #include "arrow/compute/concat.h"
@@ -15,6 +16,16 @@ namespace quorlix::expr {
 namespace {
 
 using arrow::ArrayRef;
+
+// The rows `rows` of the columns `e` reads: an arm gathers nothing else, so
+// a column read only elsewhere (or held in a form only its consumer reads)
+// is never copied here.
+Result<Input> gather_for(const Expr& e, const Input& input, const std::vector<uint32_t>& rows,
+                         const memory::Budget& budget) {
+  std::set<uint64_t> read;
+  e.columns(read);
+  return take_input(input.columns, rows, budget, &read);
+}
 
 // The routing loop shared by both CASE forms: conditions on the remaining
 // rows, taken rows to the arm's result, the rest to the ELSE. `append`
@@ -30,7 +41,7 @@ Status route(const std::vector<kind::CaseArm>& arms, const Expr& else_branch, co
     taken.clear();
     stay.clear();
     {
-      QX_ASSIGN_OR_RETURN(Input gathered, take_input(input.columns, remaining, budget));
+      QX_ASSIGN_OR_RETURN(Input gathered, gather_for(*arm.condition, input, remaining, budget));
       QX_ASSIGN_OR_RETURN(Value condition, arm.condition->eval(gathered, budget));
       const arrow::ArrayData& mask = *condition.array;
       if (mask.id() == arrow::TypeId::Null) {
@@ -90,7 +101,7 @@ Status append_case(const Expr& result, const std::vector<uint32_t>& rows, const 
   if (rows.empty()) return Ok();
   ArrayRef array;
   {
-    QX_ASSIGN_OR_RETURN(Input gathered, take_input(input.columns, rows, budget));
+    QX_ASSIGN_OR_RETURN(Input gathered, gather_for(result, input, rows, budget));
     QX_ASSIGN_OR_RETURN(Value value, result.eval(gathered, budget));
     const int64_t n = int64_t(rows.size());
     if (result.type.is_null()) {
@@ -169,7 +180,7 @@ Result<Value> binary_case(const std::vector<kind::CaseArm>& arms, const Expr& el
           QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
           piece = Value::allocated(arrow::new_null_array(arrow::binary(), int64_t(n)), std::move(r));
         } else {
-          QX_ASSIGN_OR_RETURN(Input gathered, take_input(input.columns, taken, budget));
+          QX_ASSIGN_OR_RETURN(Input gathered, gather_for(result, input, taken, budget));
           QX_ASSIGN_OR_RETURN(piece, result.eval(gathered, budget));
         }
         if (piece.array->id() != arrow::TypeId::Binary) return Err("invalid binary CASE arm");

@@ -119,6 +119,13 @@ def cases(rows):
     def length(s):
         return None if s is None else len(s)
 
+    def conditional(state, r):
+        c, m, t = state or (0, None, None)
+        n = r["n"]
+        c += n is not None and n > 1
+        m = extreme(max)(m, 0 if n is None else n)
+        return c, m, text_min(t, r["k2"] if n is not None and n > 500 else None)
+
     return {
         "one_key": ("SELECT k1, COUNT(*) AS c, SUM(d) AS s, MAX(n) AS m FROM @F GROUP BY k1",
                     [(k, *v) for k, v in groups(rows, lambda r: r["k1"], k1_stats).items()]),
@@ -147,6 +154,12 @@ def cases(rows):
                                  [(k, *v) for k, v in groups(rows, lambda r: r["k1"], extremes).items()]),
         "wide_extremes_first": ("SELECT k2, MAX(w) AS whi, MIN(w) AS lo, SUM(d) AS s FROM @F GROUP BY k2",
                                 [(k, v[4], v[3], v[1]) for k, v in groups(rows, lambda r: r["k2"], extremes).items()]),
+        # Conditional arguments beside a key the lanes may hold as entry
+        # numbers: the CASE arms gather rows of the columns they read.
+        "conditional_arguments": ("SELECT k1, COUNT(CASE WHEN n > 1 THEN n END) AS c, "
+                                  "MAX(COALESCE(n, 0)) AS m, MIN(CASE WHEN n > 500 THEN k2 END) AS t FROM @F "
+                                  "GROUP BY k1",
+                                  [(k, *v) for k, v in groups(rows, lambda r: r["k1"], conditional).items()]),
         "key_filtered_by_text": ("SELECT k1, COUNT(*) AS c FROM @F WHERE k2 = 'NONE' GROUP BY k1",
                                  list(groups(rows, lambda r: r["k1"], count,
                                              lambda r: r["k2"] == "NONE").items())),
@@ -165,6 +178,61 @@ def test_text_groups_in_first_appearance_order(files, layout, workers, tmp_path)
             got = [tuple(r) for r in got]
             assert count_rows == len(want), name
             assert got == [tuple(w) for w in want], name
+    finally:
+        conn.close()
+
+
+# A short text column holding the empty string, in each encoding, under
+# every expression and aggregate form: (SQL over @F, answer from the rows).
+SMALL = {"s": ["", "x", "", None, "x", "é"], "v": [1, 2, 3, 4, None, 6]}
+
+
+def small_forms():
+    rows = [dict(zip(SMALL, r)) for r in zip(*SMALL.values())]
+    keys = list(dict.fromkeys(r["s"] for r in rows))
+
+    def per_key(fold):
+        return [(k, fold([r for r in rows if r["s"] == k])) for k in keys]
+
+    def known(values):
+        return [x for x in values if x is not None]
+
+    def sql_sum(values):
+        return sum(known(values)) if known(values) else None
+
+    return {
+        "count_case": ("SELECT s, COUNT(CASE WHEN v > 1 THEN v END) AS n FROM @F GROUP BY s",
+                       per_key(lambda g: sum(1 for r in g if r["v"] is not None and r["v"] > 1))),
+        "max_coalesce": ("SELECT s, MAX(COALESCE(v, 0)) AS n FROM @F GROUP BY s",
+                         per_key(lambda g: max(r["v"] or 0 for r in g))),
+        "sum_case_over_key": ("SELECT s, SUM(CASE WHEN s = '' THEN v ELSE 0 END) AS n FROM @F GROUP BY s",
+                              per_key(lambda g: sql_sum([r["v"] if r["s"] == "" else 0 for r in g]))),
+        "text_coalesce": ("SELECT COALESCE(s, '?') AS s, COUNT(*) AS n FROM @F GROUP BY COALESCE(s, '?')",
+                          [(k if k is not None else "?", sum(1 for r in rows if r["s"] == k)) for k in keys]),
+        "case_text_argument": ("SELECT s, MIN(CASE WHEN v > 2 THEN s END) AS n FROM @F GROUP BY s",
+                               per_key(lambda g: min(known([r["s"] if r["v"] is not None and r["v"] > 2 else None
+                                                            for r in g]), default=None))),
+        "case_in_select": ("SELECT CASE WHEN s = '' THEN 'empty' ELSE s END AS s FROM @F",
+                           [("empty" if r["s"] == "" else r["s"],) for r in rows]),
+    }
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_empty_strings_under_conditional_forms(layout, workers, tmp_path):
+    options = dict(LAYOUTS[layout])
+    if layout == "mixed":
+        options["use_dictionary"] = ["s"]
+    path = tmp_path / "small.parquet"
+    pq.write_table(pa.table({"s": pa.array(SMALL["s"], pa.string()), "v": pa.array(SMALL["v"], pa.int64())}),
+                   path, **options)
+    root = tmp_path / "db"
+    root.mkdir()
+    conn = quorlix.NativeConnection(str(root), workers, 256 * MIB, 32 * MIB, 64 * MIB, True)
+    try:
+        for name, (sql, want) in small_forms().items():
+            stream, _ = conn.execute(sql.replace("@F", f"read_parquet('{path}')"))
+            assert [tuple(r) for r in decode(stream)[1]] == want, name
     finally:
         conn.close()
 
