@@ -19,6 +19,10 @@ using namespace testing;
 namespace fs = std::filesystem;
 
 std::string data_dir() { return shared_dir() + "/parquet-testing/data"; }
+std::string corpus_absent() {
+  return "the parquet-testing corpus is absent: no " + shared_dir() +
+         "/parquet-testing (../shared beside the checkout, or QX_SHARED)";
+}
 
 void expect_clean_error(const std::string& error) {
   EXPECT_EQ(error.rfind("Parquet error: ", 0), 0u) << error;
@@ -71,7 +75,7 @@ void for_each_flat_file(Fn&& fn) {
 }
 
 TEST(CorpusTest, EveryDataFileReadsOrFailsClearly) {
-  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present under " << shared_dir();
+  if (!exists(data_dir())) GTEST_SKIP() << corpus_absent();
   int readable = 0, refused = 0;
   for (const auto& e : fs::recursive_directory_iterator(data_dir())) {
     const std::string name = e.path().filename().string();
@@ -121,7 +125,7 @@ TEST(CorpusTest, EveryDataFileReadsOrFailsClearly) {
 }
 
 TEST(CorpusTest, ExpectationFilesMatch) {
-  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  if (!exists(data_dir())) GTEST_SKIP() << corpus_absent();
   for (const char* stem : {"delta_binary_packed", "delta_byte_array", "delta_encoding_optional_column",
                            "delta_encoding_required_column"}) {
     SCOPED_TRACE(stem);
@@ -152,7 +156,7 @@ std::vector<std::string> repeat_texts(std::initializer_list<std::string> v) { re
 
 // Values given by the corpus notes and well-known contents.
 TEST(CorpusTest, KnownValues) {
-  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  if (!exists(data_dir())) GTEST_SKIP() << corpus_absent();
   std::vector<std::string> one_to_24;
   for (int i = 1; i <= 24; ++i) one_to_24.push_back(std::to_string(i) + ".00");
   for (const char* f : {"int32_decimal.parquet", "int64_decimal.parquet", "byte_array_decimal.parquet",
@@ -228,7 +232,7 @@ TEST(CorpusTest, KnownValues) {
 // same values as reading everything and dropping rows afterwards, for every
 // flat column of every readable file.
 TEST(CorpusTest, SkippingMatchesReading) {
-  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  if (!exists(data_dir())) GTEST_SKIP() << corpus_absent();
   for_each_flat_file([&](const std::string& path, const FileMetadata& md, size_t roots,
                          const std::vector<size_t>& flat, const ReaderOptions& plain,
                          const std::vector<arrow::BatchRef>& all) {
@@ -266,7 +270,7 @@ TEST(CorpusTest, SkippingMatchesReading) {
 // the first column comes from the predicate cache (kept by the second
 // predicate, which saw only the rows the first kept) or is decoded again.
 TEST(CorpusTest, ChainedPredicatesUnderKeepPatterns) {
-  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  if (!exists(data_dir())) GTEST_SKIP() << corpus_absent();
   struct Pattern {
     const char* name;
     // Whether the first (a) and second (b) predicate keep row i of group g.
@@ -354,7 +358,7 @@ TEST(CorpusTest, ChainedPredicatesUnderKeepPatterns) {
 // NULLs, many small pages), under sparse, scattered and run-shaped keep
 // patterns, with and without the predicate cache.
 TEST(CorpusTest, KeptRowsFromPagesEqualDecodingThenFiltering) {
-  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  if (!exists(data_dir())) GTEST_SKIP() << corpus_absent();
   const std::pair<const char*, bool (*)(int64_t)> patterns[] = {
       {"sparse", [](int64_t i) { return (i * 2654435761u) % 101 < 3; }},
       {"scattered", [](int64_t i) { return (i * 2654435761u) % 97 < 40; }},
@@ -405,7 +409,7 @@ TEST(CorpusTest, KeptRowsFromPagesEqualDecodingThenFiltering) {
 
 TEST(CorpusTest, BadDataNeverCrashes) {
   const std::string dir = shared_dir() + "/parquet-testing/bad_data";
-  if (!exists(dir)) GTEST_SKIP() << "parquet-testing corpus not present";
+  if (!exists(dir)) GTEST_SKIP() << corpus_absent();
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
@@ -441,7 +445,7 @@ TEST(CorpusTest, BadDataNeverCrashes) {
 // only with a Parquet error, and never reads out of bounds (the sanitizers
 // watch).
 TEST(CorpusTest, CorruptedFilesFailCleanly) {
-  if (!exists(data_dir())) GTEST_SKIP() << "parquet-testing corpus not present";
+  if (!exists(data_dir())) GTEST_SKIP() << corpus_absent();
   std::mt19937_64 rng(424242);
   int rounds = 0;
   for (const char* name : {"alltypes_plain.parquet", "alltypes_dictionary.parquet", "delta_byte_array.parquet",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,12 @@
 
 namespace quorlix::parquet::testing {
 
-inline std::string shared_dir() { return QX_SHARED_DIR; }
+// ../shared beside the checkout holds the public parquet-testing corpus;
+// QX_SHARED names another place for it.
+inline std::string shared_dir() {
+  const char* dir = std::getenv("QX_SHARED");
+  return dir && *dir ? dir : QX_SHARED_DIR;
+}
 inline bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
 inline Result<std::vector<arrow::BatchRef>> read_all(std::shared_ptr<ByteRangeSource> source, uint64_t size,

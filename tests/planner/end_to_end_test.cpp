@@ -1,7 +1,7 @@
 // Planned queries run through the interpreter: answers for the query shapes
 // the planner owns, the same answers with column pruning on and off, and
 // agreement with the peer engine (DuckDB from tests/node) on TPC-H-shaped
-// files (skipped when ../shared or the node packages are absent).
+// files (skipped when build/venv or the node packages are absent).
 #include <cmath>
 #include <cstdio>
 #include <random>
