@@ -48,6 +48,9 @@ KNOWN_FAULTS = frozenset({
     # A name two inner columns share, inside EXISTS, is bound to the outer
     # query instead of being refused.
     "exists_ambiguous",
+    # Inside a subquery's WHERE, an IN whose operand names the outer query
+    # fails with "unknown or ambiguous column".
+    "in_operand_outer",
 })
 
 

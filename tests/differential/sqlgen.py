@@ -230,7 +230,9 @@ class Gen:
         ones of the same name in both engines). Rarely a bare name that two
         inner columns share: both engines must refuse it."""
         bare = col.ref.rsplit(".", 1)[-1]
-        if self.chance(0.2):
+        # Outputs are named c1, c2, ...: the peer reads such a bare name in
+        # GROUP BY or HAVING as the output, so derived columns stay qualified.
+        if self.chance(0.2) and not re.fullmatch(r"c\d+", bare):
             inner = [c for c in env.scope if c.ref.rsplit(".", 1)[-1] == bare]
             outer = [c for c in env.outer if c.ref.rsplit(".", 1)[-1] == bare]
             if col in env.scope and len(inner) == 1 or col in env.outer and not inner and len(outer) == 1:
@@ -328,10 +330,11 @@ class Gen:
                      alts=fallback)
         if form == "neg":
             a = self.expr(typ, env, d)
-            if a.parts == ["0.00"]:
-                # The dialect reads a negated DECIMAL zero literal as the REAL
-                # -0.0.
-                a = n("0.25")
+            if typ == "DEC" and not isinstance(a, ColNode):
+                # The dialect reads a negated DECIMAL zero literal (also one
+                # folded from a constant expression) as the REAL -0.0; other
+                # DECIMAL expressions are negated by subtraction.
+                return n("(0.00 - ", a, ")", alts=fallback + [a])
             return n("(-", a, ")", alts=fallback + [a])
         if form == "abs":
             a = self.expr(typ, env, d)
@@ -585,7 +588,7 @@ class Gen:
             yt = r.choice(["INT", "DEC", "TEXT", "DATE", "BOOL", "REAL"])
             xt = r.choice(["INT", "DEC"]) if yt in ("INT", "DEC") else yt
             block, _, _ = self.block(env.subqueries - 1, ctes={}, types=[yt], cap=self.row_cap // 4)
-            x = self.expr(xt, dataclasses.replace(env, subqueries=0, outer=[]), min(depth, 1))
+            x = self.expr(xt, self.in_operand_env(env), min(depth, 1))
             neg = "NOT " if self.chance(0.4) else ""
             return n("(", x, f" {neg}IN (", block, "))", alts=[simple("BOOL")])
         fr, scope = self.sub_from(env)
@@ -598,9 +601,8 @@ class Gen:
         else:
             xt = y.typ
         # The left operand is bound before subqueries are planned: it holds
-        # none. Departure being looked at: inside a subquery's WHERE, an
-        # operand naming the outer query fails; it names inner columns only.
-        x = self.expr(xt, dataclasses.replace(env, subqueries=0, outer=[]), min(depth, 1))
+        # none.
+        x = self.expr(xt, self.in_operand_env(env), min(depth, 1))
         neg = "NOT " if self.chance(0.4) else ""
         where = self.sub_where(env, scope, corr_p=0.03)
         refs = {c.ref for c in env.scope}
@@ -609,6 +611,11 @@ class Gen:
                 # An IN subquery does not see the outer query's columns.
                 self.expected.add("unknown or ambiguous column: " + x_.parts[0])
         return n("(", x, f" {neg}IN (SELECT ", y.ref, " FROM ", fr, where, "))", alts=[simple("BOOL")])
+
+    def in_operand_env(self, env):
+        if "in_operand_outer" in self.steer:
+            return dataclasses.replace(env, subqueries=0, outer=[])
+        return dataclasses.replace(env, subqueries=0)
 
     def scalar_subquery(self, typ, env):
         r = self.r
