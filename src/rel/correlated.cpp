@@ -2,9 +2,18 @@
 // COUNT(*) subqueries into it. See correlated.h.
 #include "rel/correlated.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "arrow/compute/sort_key.h"
 
 #include "bind.h"
+#include "common/saturating.h"
 #include "join_filter.h"
 #include "rel/operators.h"
 #include "rel/planner.h"
@@ -96,6 +105,321 @@ struct CorrelatedRun {
   }
 };
 
+// ---- the search road ----------------------------------------------------------
+//
+// A predicate that is an AND of comparisons "outer column OP inner column"
+// (one engine type per comparison) is TRUE for a pair exactly when every
+// equality holds and the inner bound column lies inside every bound the
+// outer row sets. So the inner rows are grouped once by their equality
+// columns and sorted by the bound column within each group; an outer row's
+// count is then a group look-up and two binary searches. A row with a NULL
+// (or a REAL NaN, which no comparison accepts) in any compared column can
+// make no term TRUE: it counts nothing on either side.
+
+enum class Family : uint8_t { Exact, Date, Real, Text };
+
+std::optional<Family> family_of(types::Type type) {
+  switch (type.tag) {
+    case types::Tag::Int:
+    case types::Tag::Decimal:
+      return Family::Exact;
+    case types::Tag::Date:
+      return Family::Date;
+    case types::Tag::Float:
+      return Family::Real;
+    case types::Tag::Text:
+      return Family::Text;
+    default:
+      return std::nullopt;
+  }
+}
+
+// outer column `outer` OP inner column `inner`, the outer column read first.
+struct SearchTerm {
+  uint64_t outer = 0;
+  uint64_t inner = 0;
+  expr::Op op = expr::Op::Eq;
+  types::Type type;
+  Family family = Family::Exact;
+};
+
+struct SearchShape {
+  std::vector<SearchTerm> equal;
+  std::vector<SearchTerm> bounds;  // all on one inner column
+};
+
+std::optional<SearchShape> search_shape(const expr::Expr& predicate, uint64_t left_width) {
+  SearchShape shape;
+  std::vector<const expr::Expr*> stack{&predicate};
+  while (!stack.empty()) {
+    const expr::Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* literal = e->as<expr::kind::Literal>()) {
+      const bool* truth = std::get_if<bool>(&literal->value);
+      if (truth == nullptr || !*truth) return std::nullopt;
+      continue;
+    }
+    const auto* b = e->as<expr::kind::Binary>();
+    if (b == nullptr) return std::nullopt;
+    if (b->op == expr::Op::And) {
+      stack.push_back(b->right.get());
+      stack.push_back(b->left.get());
+      continue;
+    }
+    const auto* l = b->left->as<expr::kind::Column>();
+    const auto* r = b->right->as<expr::kind::Column>();
+    if (!expr::is_comparison(b->op) || b->op == expr::Op::Ne || l == nullptr || r == nullptr ||
+        !(b->left->type == b->right->type)) {
+      return std::nullopt;
+    }
+    const std::optional<Family> family = family_of(b->left->type);
+    if (!family) return std::nullopt;
+    SearchTerm term;
+    if (l->index < left_width && r->index >= left_width) {
+      term = SearchTerm{l->index, r->index - left_width, b->op, b->left->type, *family};
+    } else if (r->index < left_width && l->index >= left_width) {
+      term = SearchTerm{r->index, l->index - left_width, expr::mirrored(b->op), b->left->type, *family};
+    } else {
+      return std::nullopt;
+    }
+    (term.op == expr::Op::Eq ? shape.equal : shape.bounds).push_back(term);
+  }
+  for (const SearchTerm& t : shape.bounds) {
+    if (t.inner != shape.bounds.front().inner) return std::nullopt;
+  }
+  return shape;
+}
+
+// Whether a column in the engine's form is one this road reads.
+bool readable(const arrow::ArrayData& a, Family family) {
+  switch (family) {
+    case Family::Exact: return a.id() == arrow::TypeId::Decimal128;
+    case Family::Date: return a.id() == arrow::TypeId::Date32;
+    case Family::Real: return a.id() == arrow::TypeId::Float64;
+    case Family::Text: return a.id() == arrow::TypeId::Utf8 || a.id() == arrow::TypeId::LargeUtf8;
+  }
+  return false;
+}
+
+// Row i as a number ordered like the engine's comparison (REAL by its order
+// image, in which -0.0 is +0.0); none for NULL and NaN.
+std::optional<types::int128> number_at(const arrow::ArrayData& a, int64_t i, Family family) {
+  if (!a.is_valid(i)) return std::nullopt;
+  switch (family) {
+    case Family::Exact: return a.decimal_value(i);
+    case Family::Date: return types::int128(a.values<int32_t>()[i]);
+    case Family::Real: {
+      const double d = a.values<double>()[i];
+      if (std::isnan(d)) return std::nullopt;
+      return types::int128(arrow::compute::double_image(d));
+    }
+    case Family::Text: break;
+  }
+  return std::nullopt;
+}
+
+// The bytes of row i's value in the equality key; false for NULL and NaN.
+bool append_key(const arrow::ArrayData& a, int64_t i, Family family, std::string& key) {
+  if (family == Family::Text) {
+    if (!a.is_valid(i)) return false;
+    const std::string_view v = a.binary_value(i);
+    const uint64_t n = v.size();
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(v);
+    return true;
+  }
+  const std::optional<types::int128> v = number_at(a, i, family);
+  if (!v) return false;
+  key.append(reinterpret_cast<const char*>(&*v), sizeof *v);
+  return true;
+}
+
+// The inner rows grouped by their equality columns, each group's bound
+// values sorted. Text bound values point into the inner batches, which the
+// run keeps for as long as the index lives.
+struct SearchIndex {
+  SearchShape shape;
+  std::unordered_map<std::string, uint64_t> groups;
+  std::vector<uint64_t> begin;  // group g holds entries [begin[g], begin[g + 1])
+  std::vector<types::int128> numbers;
+  std::vector<std::string_view> texts;
+  std::vector<memory::Reservation> reservations;
+
+  bool text_bounds() const { return !shape.bounds.empty() && shape.bounds.front().family == Family::Text; }
+};
+
+// Every column a list of terms reads on one side, in the engine's form (a
+// column read by several terms once); none when one is in a form this road
+// does not read.
+Result<std::optional<std::map<uint64_t, expr::Value>>> side_columns(const arrow::RecordBatch& batch,
+                                                                    const SearchShape& shape, bool outer,
+                                                                    const memory::Budget& budget) {
+  std::map<uint64_t, expr::Value> columns;
+  for (const auto* list : {&shape.equal, &shape.bounds}) {
+    for (const SearchTerm& t : *list) {
+      const uint64_t c = outer ? t.outer : t.inner;
+      if (columns.contains(c)) continue;
+      if (c >= uint64_t(batch.num_columns())) return Err("internal: correlated search column");
+      QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(batch.column(int(c)), t.type, budget));
+      if (!readable(*v.array, t.family)) return std::optional<std::map<uint64_t, expr::Value>>();
+      columns.emplace(c, std::move(v));
+    }
+  }
+  return std::optional<std::map<uint64_t, expr::Value>>(std::move(columns));
+}
+
+// The index over the kept inner batches, or none when a column comes in a
+// form this road does not read (the pairs are then compared one by one).
+Result<std::optional<SearchIndex>> build_search(SearchShape shape, const std::vector<arrow::BatchRef>& inner,
+                                                const execute::Options& options, const memory::Budget& budget) {
+  SearchIndex index;
+  index.shape = std::move(shape);
+  const SearchShape& sh = index.shape;
+  const bool text = index.text_bounds();
+  // (group, position of the value) per kept inner row, sorted afterwards.
+  std::vector<std::pair<uint64_t, uint64_t>> entries;
+  std::vector<uint64_t> sizes;
+  if (sh.equal.empty()) sizes.push_back(0);
+  std::string key;
+  for (const arrow::BatchRef& batch : inner) {
+    QX_RETURN_IF_ERROR(cancelled_check(options));
+    QX_ASSIGN_OR_RETURN(auto columns, side_columns(*batch, sh, false, budget));
+    if (!columns) return std::optional<SearchIndex>();
+    const int64_t rows = batch->num_rows;
+    // Per row: an entry, a value, and at worst a new group's key and slot.
+    uint64_t bytes = 0;
+    uint64_t per_row = sizeof(std::pair<uint64_t, uint64_t>) + sizeof(types::int128) + 16;
+    if (!sh.equal.empty()) per_row += 96 + 16 * sh.equal.size();
+    if (__builtin_mul_overflow(uint64_t(rows), per_row, &bytes)) return Err("correlated search size overflow");
+    for (const SearchTerm& t : sh.equal) {
+      if (t.family == Family::Text) bytes = sat_add(bytes, uint64_t(arrow::memory_size(*columns->at(t.inner).array)));
+    }
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(sat_add(bytes, 256)));
+    index.reservations.push_back(std::move(r));
+    for (int64_t i = 0; i < rows; ++i) {
+      uint64_t group = 0;
+      if (!sh.equal.empty()) {
+        key.clear();
+        bool ok = true;
+        for (const SearchTerm& t : sh.equal) ok = ok && append_key(*columns->at(t.inner).array, i, t.family, key);
+        if (!ok) continue;
+        auto [it, added] = index.groups.try_emplace(key, index.groups.size());
+        if (added) sizes.push_back(0);
+        group = it->second;
+      }
+      if (!sh.bounds.empty()) {
+        const SearchTerm& t = sh.bounds.front();
+        const arrow::ArrayData& a = *columns->at(t.inner).array;
+        if (text) {
+          if (!a.is_valid(i)) continue;
+          index.texts.push_back(a.binary_value(i));
+          entries.emplace_back(group, index.texts.size() - 1);
+        } else {
+          const std::optional<types::int128> v = number_at(a, i, t.family);
+          if (!v) continue;
+          index.numbers.push_back(*v);
+          entries.emplace_back(group, index.numbers.size() - 1);
+        }
+      }
+      ++sizes[group];
+    }
+  }
+  index.begin.assign(sizes.size() + 1, 0);
+  for (size_t g = 0; g < sizes.size(); ++g) index.begin[g + 1] = index.begin[g] + sizes[g];
+  if (!sh.bounds.empty()) {
+    // Values in group order, each group's sorted.
+    if (text) {
+      std::sort(entries.begin(), entries.end(), [&](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first < y.first : index.texts[x.second] < index.texts[y.second];
+      });
+      std::vector<std::string_view> sorted;
+      sorted.reserve(entries.size());
+      for (const auto& e : entries) sorted.push_back(index.texts[e.second]);
+      index.texts = std::move(sorted);
+    } else {
+      std::sort(entries.begin(), entries.end(), [&](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first < y.first : index.numbers[x.second] < index.numbers[y.second];
+      });
+      std::vector<types::int128> sorted;
+      sorted.reserve(entries.size());
+      for (const auto& e : entries) sorted.push_back(index.numbers[e.second]);
+      index.numbers = std::move(sorted);
+    }
+  }
+  return std::optional<SearchIndex>(std::move(index));
+}
+
+// Narrows [lo, hi) of one group's sorted values to those v with
+// "x OP v" TRUE.
+template <class V>
+void narrow(const std::vector<V>& values, expr::Op op, const V& x, uint64_t& lo, uint64_t& hi) {
+  const auto first = values.begin() + int64_t(lo);
+  const auto last = values.begin() + int64_t(hi);
+  switch (op) {
+    case expr::Op::Lt:  // v > x
+      lo = uint64_t(std::upper_bound(first, last, x) - values.begin());
+      break;
+    case expr::Op::Le:  // v >= x
+      lo = uint64_t(std::lower_bound(first, last, x) - values.begin());
+      break;
+    case expr::Op::Gt:  // v < x
+      hi = uint64_t(std::lower_bound(first, last, x) - values.begin());
+      break;
+    case expr::Op::Ge:  // v <= x
+      hi = uint64_t(std::upper_bound(first, last, x) - values.begin());
+      break;
+    default:
+      break;
+  }
+}
+
+// The counts of the rows of one outer slice; false when one of its columns
+// comes in a form this road does not read.
+Result<bool> search_counts(const SearchIndex& index, const arrow::RecordBatch& slice, const execute::Options& options,
+                           const memory::Budget& budget, std::vector<uint64_t>& counts) {
+  const SearchShape& sh = index.shape;
+  QX_ASSIGN_OR_RETURN(auto columns, side_columns(slice, sh, true, budget));
+  if (!columns) return false;
+  const bool text = index.text_bounds();
+  std::string key;
+  for (int64_t row = 0; row < slice.num_rows; ++row) {
+    if ((row & 1023) == 0) QX_RETURN_IF_ERROR(cancelled_check(options));
+    uint64_t group = 0;
+    bool found = true;
+    if (!sh.equal.empty()) {
+      key.clear();
+      for (const SearchTerm& t : sh.equal) found = found && append_key(*columns->at(t.outer).array, row, t.family, key);
+      if (found) {
+        const auto it = index.groups.find(key);
+        found = it != index.groups.end();
+        if (found) group = it->second;
+      }
+    }
+    uint64_t lo = found ? index.begin[group] : 0;
+    uint64_t hi = found ? index.begin[group + 1] : 0;
+    for (const SearchTerm& t : sh.bounds) {
+      if (lo >= hi) break;
+      const arrow::ArrayData& a = *columns->at(t.outer).array;
+      if (text) {
+        if (!a.is_valid(row)) {
+          hi = lo;
+          break;
+        }
+        narrow(index.texts, t.op, a.binary_value(row), lo, hi);
+      } else {
+        const std::optional<types::int128> x = number_at(a, row, t.family);
+        if (!x) {
+          hi = lo;
+          break;
+        }
+        narrow(index.numbers, t.op, *x, lo, hi);
+      }
+    }
+    counts.push_back(hi > lo ? hi - lo : 0);
+  }
+  return true;
+}
+
 }  // namespace
 
 Status run_correlated_mark(const Node& node, const op::CorrelatedMark& mark, RunContext& context,
@@ -137,6 +461,12 @@ Status run_correlated_mark(const Node& node, const op::CorrelatedMark& mark, Run
   QX_ASSIGN_OR_RETURN(join_filter::JoinFilter filter, join_filter::JoinFilter::make(mark.predicate, both->fields));
   CorrelatedRun run{mark, context, filter, step, std::move(inner), std::move(inner_reservations),
                     std::move(inner_files)};
+  std::optional<SearchIndex> search;
+  if (context.options.optimise && correlated::search_enabled() && !context.spill) {
+    if (std::optional<SearchShape> shape = search_shape(mark.predicate, left_width)) {
+      QX_ASSIGN_OR_RETURN(search, build_search(std::move(*shape), run.inner, context.options, budget));
+    }
+  }
 
   Status result = mark.left->run(context, [&](arrow::BatchRef batch) -> Status {
     const int64_t rows = batch->num_rows;
@@ -154,7 +484,11 @@ Status run_correlated_mark(const Node& node, const op::CorrelatedMark& mark, Run
       QX_ASSIGN_OR_RETURN(memory::Reservation reserved, budget.reserve(bytes));
       std::vector<uint64_t> counts;
       counts.reserve(size_t(l));
-      for (int64_t k = 0; k < length; ++k) {
+      bool searched = false;
+      if (search) {
+        QX_ASSIGN_OR_RETURN(searched, search_counts(*search, *slice, context.options, budget, counts));
+      }
+      for (int64_t k = searched ? length : 0; k < length; ++k) {
         QX_RETURN_IF_ERROR(cancelled_check(context.options));
         uint64_t count = 0;
         QX_RETURN_IF_ERROR(run.count_row(*slice, k, count));
@@ -180,6 +514,13 @@ Status run_correlated_mark(const Node& node, const op::CorrelatedMark& mark, Run
 // ---- planning --------------------------------------------------------------
 
 namespace quorlix::rel::correlated {
+
+namespace {
+std::atomic<bool> search_road{true};
+}  // namespace
+
+void set_search(bool enabled) { search_road.store(enabled, std::memory_order_relaxed); }
+bool search_enabled() { return search_road.load(std::memory_order_relaxed); }
 
 bool is_column_reference(const sql::Expr& e) {
   return e.is<sql::Ident>() || e.is<sql::CompoundIdentifier>();

@@ -13,8 +13,10 @@
 // slices of the options' batch rows, evaluate the predicate of every outer row against every inner
 // row (in slices of the same step) and count the pairs where it is TRUE.
 // The mark is count > 0 (EXISTS), count = 0 (NOT EXISTS) or the count as a
-// wide INTEGER (COUNT(*)). The work is quadratic by design: this road serves
-// the non-equality correlations that the join roads cannot take.
+// wide INTEGER (COUNT(*)). That work is quadratic: it is what remains for a
+// predicate of any other form, and for every predicate with a spill store.
+// A predicate of comparisons between single columns counts by search
+// instead (set_search below), in the same slices and with the same output.
 // Limits: outer row positions fit 32 bits ("correlated row overflow"), the
 // count fits 64 bits ("aggregate count overflow").
 #pragma once
@@ -27,6 +29,16 @@
 #include "sql/ast.h"
 
 namespace quorlix::rel::correlated {
+
+// Whether a CorrelatedMark (with the optimisation, without a spill store)
+// may count by search: when its predicate is an AND of comparisons, each
+// between one outer and one inner column of one type (equalities, and
+// bounds on one inner column), the inner rows are grouped and sorted once
+// and each outer row's matches are counted by look-up and binary search
+// instead of comparing it with every inner row. The same rows, counts and
+// errors either way; on unless a test turns it off to run the pair road.
+void set_search(bool enabled);
+bool search_enabled();
 
 // Modes of a CorrelatedMark.
 inline constexpr uint8_t kExists = 0;

@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <optional>
+#include <random>
 
+#include "rel/correlated.h"
 #include "rel/in_subquery.h"
 #include "rel_fixture.h"
 
@@ -366,6 +368,190 @@ TEST(CorrelatedMark, BudgetBalanceAndCancellation) {
   Node outer = f.h.source(f.outer_schema, {f.ints(f.outer_schema, "[0, 1]")});
   std::vector<arrow::BatchRef> out;
   Status st = f.h.run(f.mark(outer, f.h.source(f.inner_schema, {}), less_than(), 0), out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "cancelled: query execution");
+}
+
+// The search road (correlated::set_search) against the road that compares every
+// pair, on random small inputs: several column types, NULLs, duplicates,
+// -0.0, NaN and infinities, empty sides, small slices, several batches, and
+// predicates of every form (the ones the search road does not take too).
+struct RandomCorrelated {
+  std::mt19937_64 rng;
+  explicit RandomCorrelated(uint64_t seed) : rng(seed) {}
+
+  uint64_t pick(uint64_t n) { return rng() % n; }
+
+  std::string item(Type type) {
+    if (pick(5) == 0) return "null";
+    switch (type.tag) {
+      case types::Tag::Int: return std::to_string(int(pick(9)) - 3);
+      case types::Tag::Decimal: return std::to_string(int(pick(5)) - 2) + "." + std::to_string(pick(2) * 5) + "0";
+      case types::Tag::Float: {
+        static const char* const v[] = {"-0.0", "0.0", "1.5", "-2", "nan", "inf", "-inf", "1.5", "3"};
+        return v[pick(9)];
+      }
+      case types::Tag::Text: {
+        static const char* const v[] = {R"("")", R"("a")", R"("ab")", R"("b")", R"("é")", R"("a\x00")"};
+        return v[pick(6)];
+      }
+      case types::Tag::Date: return std::to_string(int(pick(6)) - 2);
+      default: return "null";
+    }
+  }
+
+  arrow::ArrayRef column(Type type, uint64_t rows, bool table_form) {
+    std::string text = "[";
+    for (uint64_t i = 0; i < rows; ++i) text += (i ? ", " : "") + item(type);
+    text += "]";
+    if (table_form) return bound::int64_column(text);
+    return bound::column(type, text);
+  }
+
+  // A side's schema and batches; INTEGER columns come in the table form
+  // (Int64) or in the engine's, one form per column.
+  std::pair<arrow::SchemaRef, std::vector<arrow::BatchRef>> side(const std::vector<std::string>& names,
+                                                                const std::vector<Type>& types) {
+    std::vector<bool> table_form;
+    std::vector<arrow::FieldRef> fields;
+    for (size_t c = 0; c < types.size(); ++c) {
+      table_form.push_back(types[c].tag == types::Tag::Int && pick(2) == 0);
+      fields.push_back(table_form[c] ? arrow::field(names[c], arrow::int64(), true) : types[c].field(names[c], true));
+    }
+    const arrow::SchemaRef schema = arrow::schema(std::move(fields));
+    std::vector<arrow::BatchRef> out;
+    const uint64_t count = pick(4) == 0 ? 0 : 1 + pick(3);
+    for (uint64_t b = 0; b < count; ++b) {
+      const uint64_t rows = pick(12);
+      std::vector<arrow::ArrayRef> columns;
+      for (size_t c = 0; c < types.size(); ++c) columns.push_back(column(types[c], rows, table_form[c]));
+      out.push_back(batch_of(schema, std::move(columns)));
+    }
+    return {schema, out};
+  }
+};
+
+TEST(CorrelatedMark, SearchRoadGivesThePairRoadsAnswers) {
+  correlated::set_search(true);
+  const Type kinds[] = {Type::integer(), Type::decimal(2), Type::real(), Type::text(), Type::date()};
+  const expr::Op ops[] = {expr::Op::Eq, expr::Op::Lt, expr::Op::Le, expr::Op::Gt, expr::Op::Ge, expr::Op::Ne};
+  uint64_t searched = 0;
+  for (uint64_t seed = 0; seed < 400; ++seed) {
+    RandomCorrelated r(seed);
+    // Columns 0 and 1 of each side share one type, column 2 another.
+    const Type t = kinds[r.pick(5)];
+    const Type u = kinds[r.pick(5)];
+    const std::vector<Type> types = {t, t, u};
+    const auto [outer_schema, outer_batches] = r.side({"o0", "o1", "o2"}, types);
+    const auto [inner_schema, inner_batches] = r.side({"i0", "i1", "i2"}, types);
+    // An AND of 0..3 terms; mostly bounds on inner column 0 and equalities,
+    // now and then a form the search road leaves to the pairs.
+    std::optional<expr::Expr> predicate;
+    bool searchable = true;
+    const uint64_t terms = r.pick(4);
+    for (uint64_t k = 0; k < terms; ++k) {
+      expr::Op op = ops[r.pick(r.pick(8) == 0 ? 6 : 5)];
+      uint64_t o = r.pick(2), i = 0;
+      Type type = t;
+      if (op == expr::Op::Eq) {
+        i = 1 + r.pick(2);
+        o = i;
+        type = types[i];
+      } else if (r.pick(8) == 0) {
+        i = 1;  // a second bound column
+        searchable = false;
+      }
+      if (op == expr::Op::Ne) searchable = false;
+      expr::Expr outer_col = bound::col(o, type);
+      expr::Expr inner_col = bound::col(3 + i, type);
+      if (r.pick(10) == 0 && o < 2 && types[o] == t) {
+        inner_col = bound::col(1 - o, t);  // outer against outer
+        searchable = false;
+      }
+      expr::Expr term = r.pick(2) ? bound::bin(op, outer_col, inner_col, Type::boolean())
+                                  : bound::bin(expr::mirrored(op), inner_col, outer_col, Type::boolean());
+      predicate = predicate ? bound::bin(expr::Op::And, *predicate, term, Type::boolean()) : term;
+    }
+    if (!predicate) predicate = bound::lit_bool(true);
+    const uint8_t mode = uint8_t(r.pick(3));
+    const uint64_t batch_rows = 1 + r.pick(7);
+
+    std::vector<std::string> answers[2];
+    double pair_seconds[2] = {0, 0};
+    for (int road = 0; road < 2; ++road) {
+      Harness h;
+      h.options.batch_rows = batch_rows;
+      correlated::set_search(road == 1);
+      h.reset();
+      const uint64_t before = h.budget.used();
+      {
+        const Type mark_type = mode == 2 ? Type::integer() : Type::boolean();
+        auto s = arrow::schema({outer_schema->field(0), outer_schema->field(1), outer_schema->field(2),
+                                mark_type.field("m", true)});
+        Node node(s,
+                  op::CorrelatedMark{h.source(outer_schema, outer_batches), h.source(inner_schema, inner_batches),
+                                     *predicate, mode},
+                  1);
+        std::vector<arrow::BatchRef> out;
+        Status st = h.run(node, out);
+        ASSERT_TRUE(st) << "seed " << seed << ", road " << road << ": " << st.error();
+        for (const auto& b : out) {
+          answers[road].push_back(std::to_string(b->num_rows) + " " + bound::show(b->column(3)));
+        }
+        pair_seconds[road] = h.context->metrics.filter_seconds;
+      }
+      h.reset();
+      EXPECT_EQ(h.budget.used(), before) << seed;
+    }
+    EXPECT_EQ(answers[1], answers[0]) << "seed " << seed;
+    if (searchable) {
+      EXPECT_EQ(pair_seconds[1], 0.0) << "seed " << seed << ": the search road compared pairs";
+      ++searched;
+    }
+  }
+  EXPECT_GT(searched, 200u);
+}
+
+TEST(CorrelatedMark, SearchRoadKeepsCancellationAndItsBudget) {
+  correlated::set_search(true);
+  CorrelatedFixture f;
+  // Under budgets from too small to roomy both roads give the same answer
+  // or the budget's error; the search road's index is charged like the rest.
+  std::string many = "[";
+  for (int i = 0; i < 600; ++i) many += (i ? ", " : "") + std::to_string(i % 37);
+  many += "]";
+  uint64_t answered = 0;
+  for (uint64_t limit = 2000; limit <= 512000; limit *= 2) {
+    std::string outcome[2];
+    for (int road = 0; road < 2; ++road) {
+      Harness small;
+      small.budget = memory::Budget(limit);
+      correlated::set_search(road == 1);
+      small.reset();
+      Node outer = small.source(f.outer_schema, {f.ints(f.outer_schema, "[0, 1, 36, null]")});
+      Node inner = small.source(f.inner_schema, {f.ints(f.inner_schema, many)});
+      std::vector<arrow::BatchRef> out;
+      Status st = small.run(f.mark(outer, inner, less_than(), 2), out);
+      if (!st) {
+        EXPECT_TRUE(st.error().starts_with("resource-limit: accounted memory")) << st.error();
+        outcome[road] = "resource";
+      } else {
+        outcome[road] = bound::show(out.at(0)->column(1));
+      }
+      EXPECT_LE(small.budget.peak(), limit);
+    }
+    if (outcome[0] != "resource" && outcome[1] != "resource") {
+      EXPECT_EQ(outcome[1], outcome[0]) << limit;
+      EXPECT_EQ(outcome[1], "[583, 566, 0, 0]") << limit;
+      ++answered;
+    }
+  }
+  EXPECT_GT(answered, 0u);
+  f.h.options.cancel->store(true);
+  Node outer = f.h.source(f.outer_schema, {f.ints(f.outer_schema, "[0, 1]")});
+  Node inner = f.h.source(f.inner_schema, {f.ints(f.inner_schema, "[1, 2]")});
+  std::vector<arrow::BatchRef> out;
+  Status st = f.h.run(f.mark(outer, inner, less_than(), 2), out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "cancelled: query execution");
 }
