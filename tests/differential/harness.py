@@ -38,16 +38,6 @@ MAX_ROWS = 200_000
 # Shapes of known faults being mended; the generator keeps away from them
 # while they are listed here. Remove a name when its fix has landed.
 KNOWN_FAULTS = frozenset({
-    # EXISTS, or a COUNT(*) subquery, whose FROM holds a SEMI or ANTI join.
-    "exists_over_semi",
-    # CASE/COALESCE aggregates over a Parquet file with a dictionary-encoded
-    # text column.
-    "dictionary_text",
-    # ORDER BY separates -0.0 from 0.0.
-    "order_negative_zero",
-    # A name two inner columns share, inside EXISTS, is bound to the outer
-    # query instead of being refused.
-    "exists_ambiguous",
     # Inside a subquery's WHERE, an IN whose operand names the outer query
     # fails with "unknown or ambiguous column".
     "in_operand_outer",

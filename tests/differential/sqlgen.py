@@ -237,8 +237,7 @@ class Gen:
             outer = [c for c in env.outer if c.ref.rsplit(".", 1)[-1] == bare]
             if col in env.scope and len(inner) == 1 or col in env.outer and not inner and len(outer) == 1:
                 return ColNode([bare], [simple(col.typ)])
-            if col in env.scope and len(inner) > 1 and self.chance(0.02) and not (
-                    env.inner and "exists_ambiguous" in self.steer):
+            if col in env.scope and len(inner) > 1 and self.chance(0.02):
                 return ColNode([bare], [simple(col.typ)])
         return column(col.ref, col.typ)
 
@@ -530,9 +529,7 @@ class Gen:
 
     def sub_from(self, env, max_rels=2):
         """FROM of a subquery: one or two relations."""
-        allow_semi = "exists_over_semi" not in self.steer
-        return self.from_clause(self.r.randint(1, max_rels), env.subqueries - 1, ctes={}, allow_semi=allow_semi,
-                                cap=self.row_cap // 10)
+        return self.from_clause(self.r.randint(1, max_rels), env.subqueries - 1, ctes={}, cap=self.row_cap // 10)
 
     def correlation(self, inner_scope, outer_scope, equality=True):
         """inner.x = outer.y (or another comparison) for a pair of compatible
@@ -651,7 +648,7 @@ class Gen:
             return Rel(alias, cols, n(f"{name} AS {alias}"), rows)
         if choice == "derived":
             block, types, rows = self.block(subqueries - 1, ctes=ctes, cap=budget)
-            if self.chance(0.15) and not ("order_negative_zero" in self.steer and "REAL" in types):
+            if self.chance(0.15):
                 # The first rows by an order over every output: the same
                 # rows in both engines (rows that tie are equal).
                 keys = [f"{i}{r.choice(['', ' DESC'])}{r.choice(['', ' NULLS FIRST', ' NULLS LAST'])}"
@@ -682,7 +679,7 @@ class Gen:
         """Whether another relation fits in `budget` rows."""
         return any(max(1, len(t.rows)) <= budget for t in self.tables)
 
-    def from_clause(self, count, subqueries, ctes, allow_semi=True, cap=None):
+    def from_clause(self, count, subqueries, ctes, cap=None):
         """`count` relations as one or more comma-separated join chains.
         Returns (node, visible columns); self.pending_est is a bound on its
         rows (a product of the inputs' rows, a join on keys counted as a
@@ -707,9 +704,8 @@ class Gen:
                 if not self.room(budget):
                     break
                 right = self.relation(subqueries, ctes, budget)
-                kinds = [("JOIN", 4), ("INNER JOIN", 1), ("LEFT JOIN", 4), ("LEFT OUTER JOIN", 1), ("CROSS JOIN", 1)]
-                if allow_semi:
-                    kinds += [("SEMI JOIN", 2), ("ANTI JOIN", 2)]
+                kinds = [("JOIN", 4), ("INNER JOIN", 1), ("LEFT JOIN", 4), ("LEFT OUTER JOIN", 1), ("CROSS JOIN", 1),
+                         ("SEMI JOIN", 2), ("ANTI JOIN", 2)]
                 kind = weighted(r, kinds)
                 if kind == "CROSS JOIN":
                     budget = max(1, budget // max(1, right.rows))
@@ -857,17 +853,11 @@ class Gen:
                 name = f"c{o}" if info["named"] and self.chance(0.3) else str(o)
                 keys.append(n(f"{name}{direction}", alt(nulls, peer_nulls)))
                 order.append((o - 1, direction == " DESC", nulls == " NULLS FIRST"))
-            real_key = any(types[o - 1] == "REAL" for o in ordinals)
-            if "order_negative_zero" in self.steer and real_key:
-                # Known fault being mended: ORDER BY separates -0.0 from 0.0.
-                # Until then an order over a REAL output is checked as a bag.
-                total = False
-            else:
-                # quorlix's rows must follow the ORDER BY, total or not.
-                info["order"] = order
+            # quorlix's rows must follow the ORDER BY, total or not.
+            info["order"] = order
             # An order the comparison relies on stays in the shrunk query.
             full = total and len(ordinals) == len(types)
-            tail = n(" ORDER BY ", comma(keys), alts=[] if full or "order" in info else [n("")])
+            tail = n(" ORDER BY ", comma(keys))
             if setop:
                 # ORDER BY and LIMIT do not apply to a set operation itself:
                 # the set operation becomes a derived table.

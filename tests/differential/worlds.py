@@ -88,7 +88,9 @@ def big_value(rng, typ):
 
 def make_world(rng, steer=frozenset()):
     """A list of 3 to 5 random tables; in one world of five the last one is
-    big (1,000 to 5,000 rows), so that work is split between workers."""
+    big (1,000 to 5,000 rows), so that work is split between workers.
+    `steer` names known faults whose shapes the tables keep away from (none
+    at present)."""
     tables = []
     count = rng.randint(3, 5)
     big = rng.random() < 0.2
@@ -127,11 +129,6 @@ def make_world(rng, steer=frozenset()):
                 else:
                     row.append(rng.choice(DOMAINS[typ]))
             rows.append(tuple(row))
-        if parquet is not None and parquet["use_dictionary"] and "dictionary_text" in steer:
-            # Known fault being mended: CASE/COALESCE aggregates over a file
-            # with a dictionary-encoded text column fail. Until then text
-            # columns are written in plain pages.
-            parquet["use_dictionary"] = [c for c, typ in cols if typ != "TEXT"]
         tables.append(Table(name, cols, rows, parquet))
     return tables
 
