@@ -1,6 +1,7 @@
 # Two entry points do all set-up on a fresh Debian machine:
 #   make demo  - builds and installs the package (pip install .), runs a query
-#   make test  - sanitizer build of the C++ tests, then every test
+#   make test  - sanitizer build of the C++ tests, then every test, ending
+#                with one summary block (scripts/test_summary.py)
 # Python work happens in this checkout's own virtual environment, build/venv,
 # which scripts/setup.sh creates and fills with the pinned packages.
 JOBS ?= $(shell nproc)
@@ -12,8 +13,10 @@ CLANG_DIR := build/clang
 # The second compiler of `make test` (installed by scripts/setup.sh).
 CLANG_CXX ?= clang++-19
 CLANG_CC ?= clang-19
+# Each suite of `make test` leaves its report here for the summary.
+REPORTS := build/reports
 
-.PHONY: setup release asan install demo test test-cpp test-python test-clang bench clean
+.PHONY: setup release asan install demo test test-suites test-setup test-cpp test-python test-clang bench clean
 
 setup:
 	PYTHON=$(PYTHON) ./scripts/setup.sh
@@ -28,22 +31,34 @@ asan: setup
 
 # `pip install .` into build/venv: the build backend drives the CMake build
 # (kept in build/py-*, so a second install only rebuilds what changed).
+# Shows the compile steps as they go; the whole output is kept in
+# build/logs/pip-install.log.
 install: setup
-	@echo "pip install . (into build/venv)"
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+	@echo "Building quorlix and installing it into build/venv (pip install .): a first build compiles the whole engine and takes a few minutes"
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) scripts/build_progress.py build/logs/pip-install.log -- \
+	  $(VENV_PYTHON) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps .
+	@echo "quorlix installed into build/venv"
 
 # -P: the script's own folder (python/, which holds the package's source
 # without its built module) must not shadow the installed package.
 demo: install
 	$(VENV_PYTHON) -P python/demo.py
 
+# Every package a CMakeLists.txt looks up is on scripts/setup.sh's list.
+test-setup: setup
+	@mkdir -p $(REPORTS)
+	@$(PYTHON) scripts/check_setup_packages.py 2> $(REPORTS)/setup-packages.txt; \
+	  status=$$?; cat $(REPORTS)/setup-packages.txt >&2; exit $$status
+
 test-cpp: asan
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	@mkdir -p $(REPORTS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/$(REPORTS)/ctest-asan.xml
 
 # The release build stays part of the test road so the benchmarks keep
 # compiling.
 test-python: release install
-	@if [ -d tests/python ]; then QX_EXPECT_PACKAGE_UNDER=$(CURDIR)/build/venv $(VENV_PYTHON) -P -m pytest -q tests/python tests/differential; fi
+	@if [ -d tests/python ]; then mkdir -p $(REPORTS); QX_EXPECT_PACKAGE_UNDER=$(CURDIR)/build/venv $(VENV_PYTHON) -P -m pytest -q \
+	  --junitxml=$(REPORTS)/pytest.xml tests/python tests/differential; fi
 
 # The library and the Python module compiled with clang++ as well, so that
 # code only one compiler accepts does not creep in (the engine also targets
@@ -54,8 +69,17 @@ test-clang: setup
 	  -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_C_COMPILER=$(CLANG_CC) \
 	  -DQX_BUILD_TESTS=OFF -DQX_WERROR=ON -DQX_PYTHON_MODULE_DIR=$(abspath $(CLANG_DIR))/python
 	cmake --build $(CLANG_DIR) -j $(JOBS) --target qx_engine quorlix_native
+	@mkdir -p $(REPORTS) && touch $(REPORTS)/clang-build.ok
 
-test: test-cpp test-python test-clang
+# Every suite runs even when one fails (make -k); the summary block at the
+# end gives each suite's counts, every skip with its reason and the verdict,
+# and fails when anything did.
+test:
+	@rm -rf $(REPORTS) && mkdir -p $(REPORTS)
+	@$(MAKE) --no-print-directory -k test-suites; echo $$? > $(REPORTS)/make-status
+	@$(PYTHON) scripts/test_summary.py $(REPORTS)
+
+test-suites: test-setup test-cpp test-python test-clang
 
 bench: release
 	@echo "see bench/README.md"
