@@ -129,9 +129,14 @@ Result<std::pair<Partition, execute::Prepared>> Processor::deduplicate(Partition
       QX_RETURN_IF_ERROR(sort.push(std::move(batch)));
     }
     sequenced = true;
-    QX_ASSIGN_OR_RETURN(auto stats, external_sort::ExternalSort::finish(std::move(sort), out));
-    (void)stats;
-    return Ok();
+    external_sort::Statistics stats;
+    Status finished = external_sort::ExternalSort::finish(std::move(sort), out, stats);
+    metrics.external_sort_runs += stats.runs_written;
+    metrics.external_sort_merge_passes += stats.merge_passes;
+    metrics.external_sort_rows += stats.rows;
+    metrics.external_sort_largest_batch_bytes =
+        std::max(metrics.external_sort_largest_batch_bytes, stats.largest_batch_bytes);
+    return finished;
   };
   auto append = [&](const arrow::RecordBatch& batch) -> Status {
     QX_ASSIGN_OR_RETURN(spill::SpillFile file, store.write_batch(batch));
@@ -217,9 +222,9 @@ Result<std::pair<Partition, execute::Prepared>> Processor::deduplicate(Partition
 
 }  // namespace
 
-Result<execute::Metrics> run(const execute::Prepared& prepared, const execute::Options& options,
-                             const memory::Budget& budget, const spill::SpillStore& store,
-                             const rel::Node& child, rel::RunContext& context, const rel::Sink& sink) {
+Status run(const execute::Prepared& prepared, const execute::Options& options, const memory::Budget& budget,
+           const spill::SpillStore& store, const rel::Node& child, rel::RunContext& context,
+           const rel::Sink& sink, execute::Metrics& metrics) {
   const auto start = Clock::now();
   const bind::Plan& original = prepared.plan;
   const auto program = expr_program::ExpressionProgram::make(
@@ -259,6 +264,18 @@ Result<execute::Metrics> run(const execute::Prepared& prepared, const execute::O
   Processor processor{{}, execute::Prepared{std::move(rewritten), projected, prepared.wide_output},
                       options, budget, store, sink, n};
   uint64_t input_rows = 0;
+  // The metrics reach the caller however the run ends.
+  struct Report {
+    Processor& processor;
+    execute::Metrics& out;
+    const uint64_t& input_rows;
+    Clock::time_point start;
+    ~Report() {
+      processor.metrics.external_aggregate_seconds = seconds_since(start);
+      processor.metrics.external_aggregate_input_rows = input_rows;
+      out = std::move(processor.metrics);
+    }
+  } report{processor, metrics, input_rows, start};
   std::array<Partition, spill_partition::kPartitions> parts;
   {
     QX_ASSIGN_OR_RETURN(auto writer, spill_partition::PartitionWriter::make(store, budget, options, n, 0));
@@ -305,9 +322,7 @@ Result<execute::Metrics> run(const execute::Prepared& prepared, const execute::O
       QX_RETURN_IF_ERROR(processor.partition(std::move(part), 0));
     }
   }
-  processor.metrics.external_aggregate_seconds = seconds_since(start);
-  processor.metrics.external_aggregate_input_rows = input_rows;
-  return std::move(processor.metrics);
+  return Ok();
 }
 
 }  // namespace quorlix::external_aggregate

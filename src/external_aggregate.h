@@ -17,8 +17,10 @@
 //     by external sorting ("spill_input_sequence" keeps the read order) and
 //     the partition is aggregated again as plain aggregates.
 //
-// Protocol: run(prepared, options, budget, store, child, context, sink) ->
-// the aggregation's own metrics, which the caller folds into the context's.
+// Protocol: run(prepared, options, budget, store, child, context, sink,
+// metrics) -> success or a message; the aggregation's own metrics go to
+// `metrics` however it ends (a sink that stops it early included), for the
+// caller to fold into the context's.
 #pragma once
 
 #include "execute.h"
@@ -31,8 +33,8 @@ namespace quorlix::external_aggregate {
 // Deepest split level: the hash has 64 bits, two per level.
 inline constexpr uint32_t kMaxSplitDepth = 30;
 
-Result<execute::Metrics> run(const execute::Prepared& prepared, const execute::Options& options,
-                             const memory::Budget& budget, const spill::SpillStore& store,
-                             const rel::Node& child, rel::RunContext& context, const rel::Sink& sink);
+Status run(const execute::Prepared& prepared, const execute::Options& options, const memory::Budget& budget,
+           const spill::SpillStore& store, const rel::Node& child, rel::RunContext& context,
+           const rel::Sink& sink, execute::Metrics& metrics);
 
 }  // namespace quorlix::external_aggregate

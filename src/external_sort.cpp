@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <span>
 
 #include "arrow/compute/concat.h"
 #include "arrow/compute/interleave.h"
@@ -79,7 +80,9 @@ struct ExternalSort::State {
   memory::Reservation base;
   uint64_t run_byte_budget = 1;
   uint64_t fan_in = 2;
+  uint64_t output_rows = 1;
   uint64_t chunk_rows = 1;
+  uint64_t pushed_bytes = 0;
   uint64_t chunk_byte_target = 1;
   uint64_t pending_bytes = 0;
   uint64_t pending_rows = 0;
@@ -131,14 +134,31 @@ struct Cursor {
   }
 };
 
-// Merge output collector: chunks of one output batch.
+// What a chunk adds to the collector once the chunks are concatenated: its
+// memory, plus a validity bitmap for every column that has none (the
+// concatenation keeps one for all rows as soon as any chunk holds a NULL).
+// Never less than the concatenation's share, so the sum bounds the batch.
+std::optional<uint64_t> collected_bytes(const arrow::RecordBatch& chunk) {
+  auto m = spill::columns_memory(chunk);
+  if (!m) return std::nullopt;
+  const uint64_t bitmap = uint64_t(arrow::bytes_for_bits(chunk.num_rows));
+  for (const auto& c : chunk.columns) {
+    if ((c->buffers.empty() || !c->buffers[0]) && __builtin_add_overflow(*m, bitmap, &*m)) return std::nullopt;
+  }
+  return m;
+}
+
+// Merge output collector: chunks of one output batch, at most C rows and
+// at most the chunk byte target (a single row over it goes alone).
 struct BufferedOutput {
   std::vector<arrow::BatchRef> chunks;
   std::vector<memory::Reservation> reservations;
   arrow::SchemaRef schema;
   const memory::Budget* budget;
   const BatchSink* sink;
+  uint64_t* largest;
   uint64_t rows = 0;
+  uint64_t bytes = 0;
 
   Status flush() {
     if (rows == 0) return Ok();
@@ -150,10 +170,12 @@ struct BufferedOutput {
     QX_ASSIGN_OR_RETURN(uint64_t need, workspace(b, rows));
     QX_ASSIGN_OR_RETURN(memory::Reservation held, budget->reserve(need));
     QX_ASSIGN_OR_RETURN(arrow::BatchRef joined, concat(schema, chunks));
+    *largest = std::max(*largest, spill::columns_memory(*joined).value_or(UINT64_MAX));
     QX_RETURN_IF_ERROR((*sink)(std::move(joined)));
     chunks.clear();
     reservations.clear();
     rows = 0;
+    bytes = 0;
     return Ok();
   }
 };
@@ -190,6 +212,7 @@ Status ExternalSort::State::flush() {
         c = c - c / 2;
         continue;
       }
+      stats.largest_batch_bytes = std::max(stats.largest_batch_bytes, m.value_or(UINT64_MAX));
       break;
     }
     QX_ASSIGN_OR_RETURN(spill::SpillFile file, store.write_batch(*chunk));
@@ -226,7 +249,7 @@ Status ExternalSort::State::merge(std::vector<Run> merging, const BatchSink& sin
     QX_RETURN_IF_ERROR(cursors[i].load(converter, keys, budget));
   }
   merging.clear();
-  BufferedOutput output{{}, {}, schema, &budget, &sink, 0};
+  BufferedOutput output{{}, {}, schema, &budget, &sink, &stats.largest_batch_bytes};
   const arrow::BatchRef empty = arrow::RecordBatch::empty(schema);
   std::vector<arrow::compute::RowPick> picks;
   picks.reserve(size_t(c_rows));
@@ -258,24 +281,51 @@ Status ExternalSort::State::merge(std::vector<Run> merging, const BatchSink& sin
       }
       QX_ASSIGN_OR_RETURN(uint64_t gather, workspace(memory, picks.size()));
       QX_ASSIGN_OR_RETURN(memory::Reservation gathering, budget.reserve(gather));
-      arrow::BatchRef chunk;
-      if (schema->num_fields() == 0) {
-        QX_ASSIGN_OR_RETURN(chunk, arrow::RecordBatch::make(schema, {}, int64_t(picks.size())));
-      } else {
-        QX_ASSIGN_OR_RETURN(chunk, arrow::compute::interleave_batches(batches, picks));
-        if (chunk->schema != schema) {
-          QX_ASSIGN_OR_RETURN(chunk, arrow::RecordBatch::make(schema, chunk->columns, chunk->num_rows));
+      // The picks go to the collector in chunks that fit the room it has
+      // left: rows of very different widths can sort next to each other,
+      // so a row count alone does not bound an output batch's bytes, and
+      // every batch written here is read back whole by a later pass.
+      std::span<const arrow::compute::RowPick> rest(picks);
+      while (!rest.empty()) {
+        size_t c = rest.size();
+        arrow::BatchRef chunk;
+        uint64_t bytes;
+        while (true) {
+          if (schema->num_fields() == 0) {
+            QX_ASSIGN_OR_RETURN(chunk, arrow::RecordBatch::make(schema, {}, int64_t(c)));
+          } else {
+            QX_ASSIGN_OR_RETURN(chunk, arrow::compute::interleave_batches(batches, rest.first(c)));
+            if (chunk->schema != schema) {
+              QX_ASSIGN_OR_RETURN(chunk, arrow::RecordBatch::make(schema, chunk->columns, chunk->num_rows));
+            }
+          }
+          const auto collected = collected_bytes(*chunk);
+          if (!collected || *collected > UINT64_MAX - kPendingOverheadBytes) return Err("merge buffer overflow");
+          bytes = *collected;
+          const uint64_t room = chunk_byte_target > output.bytes ? chunk_byte_target - output.bytes : 0;
+          if (bytes <= room) break;
+          if (c > 1) {
+            c = c - c / 2;
+            continue;
+          }
+          if (output.rows == 0) break;  // one row over the target goes alone
+          // One row does not fit beside what is collected: hand that on and
+          // start again from an empty collector.
+          QX_RETURN_IF_ERROR(output.flush());
+          c = rest.size();
+        }
+        QX_ASSIGN_OR_RETURN(memory::Reservation kept, budget.reserve(bytes + kPendingOverheadBytes));
+        output.rows += uint64_t(chunk->num_rows);
+        output.bytes += bytes;
+        output.chunks.push_back(std::move(chunk));
+        output.reservations.push_back(std::move(kept));
+        rest = rest.subspan(c);
+        // Cut short (rows left over) means the collector is as full as the
+        // target lets it be.
+        if (output.rows >= c_rows || output.bytes >= chunk_byte_target || !rest.empty()) {
+          QX_RETURN_IF_ERROR(output.flush());
         }
       }
-      const auto chunk_memory = spill::columns_memory(*chunk);
-      if (!chunk_memory || *chunk_memory > UINT64_MAX - kPendingOverheadBytes) {
-        return Err("merge buffer overflow");
-      }
-      QX_ASSIGN_OR_RETURN(memory::Reservation kept, budget.reserve(*chunk_memory + kPendingOverheadBytes));
-      output.rows += uint64_t(chunk->num_rows);
-      output.chunks.push_back(std::move(chunk));
-      output.reservations.push_back(std::move(kept));
-      if (output.rows >= c_rows) QX_RETURN_IF_ERROR(output.flush());
       picks.clear();
       gathering = memory::Reservation();
       if (used_up) QX_RETURN_IF_ERROR(chosen.load(converter, keys, budget));
@@ -310,6 +360,7 @@ Result<ExternalSort> ExternalSort::make(arrow::SchemaRef schema, std::vector<Sor
   const uint64_t limit = budget.limit();
   state->run_byte_budget = std::min(std::max<uint64_t>(limit / 16, 1), max_run_bytes);
   state->fan_in = fan_in;
+  state->output_rows = output_rows;
   state->chunk_rows = output_rows;
   state->chunk_byte_target = std::max<uint64_t>(limit / (32 * fan_in + 64), 1);
   return ExternalSort(std::move(state));
@@ -332,8 +383,14 @@ Status ExternalSort::push(arrow::BatchRef batch) {
   const auto memory = spill::columns_memory(*batch);
   if (!memory || *memory > UINT64_MAX - kPendingOverheadBytes) return Err("sort size overflow");
   const uint64_t m = *memory + kPendingOverheadBytes;
-  const uint64_t width = m / n + (m % n != 0);
-  s.chunk_rows = std::min(s.chunk_rows, std::max<uint64_t>(s.chunk_byte_target / width, 1));
+  // Chunk rows follow the average width of every row pushed so far, not the
+  // widest batch: a few wide rows must not cut every later chunk to a few
+  // rows (each spill file has a fixed cost in memory and on disk). Rows
+  // wider than the average are kept to the byte target where chunks are cut.
+  s.pushed_bytes = m > UINT64_MAX - s.pushed_bytes ? UINT64_MAX : s.pushed_bytes + m;
+  const uint64_t pushed_rows = s.stats.rows + n;
+  const uint64_t width = s.pushed_bytes / pushed_rows + (s.pushed_bytes % pushed_rows != 0);
+  s.chunk_rows = std::min(s.output_rows, std::max<uint64_t>(s.chunk_byte_target / width, 1));
   const uint64_t would = m > UINT64_MAX - s.pending_bytes ? UINT64_MAX : s.pending_bytes + m;
   if (!s.pending.empty() && would > s.run_byte_budget) QX_RETURN_IF_ERROR(s.flush());
   QX_ASSIGN_OR_RETURN(memory::Reservation held, s.budget.reserve(m));
@@ -347,8 +404,24 @@ Status ExternalSort::push(arrow::BatchRef batch) {
 }
 
 Result<Statistics> ExternalSort::finish(ExternalSort sort, const BatchSink& sink) {
+  Statistics statistics;
+  QX_RETURN_IF_ERROR(finish(std::move(sort), sink, statistics));
+  return statistics;
+}
+
+Status ExternalSort::finish(ExternalSort sort, const BatchSink& sink, Statistics& statistics) {
   State& s = *sort.state_;
-  const auto started = Clock::now();
+  // What the sort did reaches the caller however finish ends: a sink that
+  // stops the sort early (a LIMIT above it) still gets its counters.
+  struct Report {
+    State& s;
+    Statistics& out;
+    Clock::time_point started;
+    ~Report() {
+      s.stats.seconds += seconds_since(started);
+      out = s.stats;
+    }
+  } report{s, statistics, Clock::now()};
   QX_RETURN_IF_ERROR(s.flush());
   while (s.runs.size() > s.fan_in) {
     std::vector<Run> old = std::move(s.runs);
@@ -367,12 +440,12 @@ Result<Statistics> ExternalSort::finish(ExternalSort sort, const BatchSink& sink
     ++s.stats.merge_passes;
   }
   if (!s.runs.empty()) {
+    // Counted before it runs: a sink may end the last pass early.
+    ++s.stats.merge_passes;
     QX_RETURN_IF_ERROR(s.merge(std::move(s.runs), sink));
     s.runs.clear();
-    ++s.stats.merge_passes;
   }
-  s.stats.seconds += seconds_since(started);
-  return s.stats;
+  return Ok();
 }
 
 }  // namespace quorlix::external_sort

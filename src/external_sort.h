@@ -40,9 +40,14 @@ Result<arrow::ArrayRef> sort_indices(const std::vector<SortColumn>& columns, uin
 // collection is then sorted with sort_indices and written as one sorted run
 // of spill files (chunks of at most `chunk rows`, cut so a chunk stays under
 // the chunk byte target max(L / (32 x fan-in + 64), 1) unless it is one row).
+// Chunk rows is the output batch rows, or fewer: as many rows of the average
+// width pushed so far as fit the byte target, at least 1.
 // finish() writes the last run and merges: while there are more runs than
 // the fan-in, consecutive groups of fan-in runs are merged into new runs;
-// then the remaining runs are merged into the caller's sink. The k-way merge
+// then the remaining runs are merged into the caller's sink. Every batch a
+// merge writes or passes on is cut, like run chunks, to at most chunk rows
+// and the chunk byte target (a row wider than the target goes alone), so
+// each merge input is read back within the budget. The k-way merge
 // compares key rows in the row format (one bytewise comparison per live
 // cursor), ties going to the lower run, so equal keys keep run order, and
 // gathers output rows with the interleave kernel in blocks.
@@ -63,6 +68,9 @@ struct Statistics {
   uint64_t runs_written = 0;
   uint64_t merge_passes = 0;
   uint64_t rows = 0;
+  // The Arrow memory of the largest batch the sort wrote to a spill file
+  // or passed to its sink.
+  uint64_t largest_batch_bytes = 0;
   double seconds = 0;
 };
 
@@ -82,6 +90,9 @@ class ExternalSort {
 
   Status push(arrow::BatchRef batch);
   static Result<Statistics> finish(ExternalSort sort, const BatchSink& sink);
+  // The same, with the statistics written to `statistics` however it ends
+  // (a sink that stops the sort early still learns what the sort did).
+  static Status finish(ExternalSort sort, const BatchSink& sink, Statistics& statistics);
 
   uint64_t chunk_rows() const;
   uint64_t run_byte_budget() const;

@@ -189,6 +189,7 @@ struct Metrics {
   uint64_t external_sort_runs = 0;
   uint64_t external_sort_merge_passes = 0;
   uint64_t external_sort_rows = 0;
+  uint64_t external_sort_largest_batch_bytes = 0;  // the largest batch a sort wrote or passed on
   uint64_t external_aggregate_partitions = 0;
   uint64_t external_aggregate_splits = 0;
   uint64_t external_aggregate_deduplications = 0;
@@ -293,6 +294,11 @@ struct Metrics {
     batch_pipeline_peak_batches = std::max(batch_pipeline_peak_batches, from.batch_pipeline_peak_batches);
     batch_pipeline_peak_bytes = std::max(batch_pipeline_peak_bytes, from.batch_pipeline_peak_bytes);
     batch_pipeline_probe_seconds += from.batch_pipeline_probe_seconds;
+    external_sort_runs += from.external_sort_runs;
+    external_sort_merge_passes += from.external_sort_merge_passes;
+    external_sort_rows += from.external_sort_rows;
+    external_sort_largest_batch_bytes =
+        std::max(external_sort_largest_batch_bytes, from.external_sort_largest_batch_bytes);
     external_aggregate_partitions += from.external_aggregate_partitions;
     external_aggregate_splits += from.external_aggregate_splits;
     external_aggregate_deduplications += from.external_aggregate_deduplications;

@@ -176,14 +176,18 @@ Result<external_sort::ExternalSort> make_sort(const Node& node, const op::Plan& 
 }
 
 // Passes the sorted batches on and records the sort in the context.
+// The counters are recorded however the sort ends, so a LIMIT that stops
+// it early still reports what it did.
 Status finish_sort(external_sort::ExternalSort sort, RunContext& context, const Sink& sink) {
-  QX_ASSIGN_OR_RETURN(external_sort::Statistics stats,
-                      external_sort::ExternalSort::finish(std::move(sort), sink));
+  external_sort::Statistics stats;
+  Status status = external_sort::ExternalSort::finish(std::move(sort), sink, stats);
   context.metrics.external_sort_runs += stats.runs_written;
   context.metrics.external_sort_merge_passes += stats.merge_passes;
   context.metrics.external_sort_rows += stats.rows;
+  context.metrics.external_sort_largest_batch_bytes =
+      std::max(context.metrics.external_sort_largest_batch_bytes, stats.largest_batch_bytes);
   context.metrics.output_seconds += stats.seconds;
-  return Ok();
+  return status;
 }
 
 // Every batch the sort receives is first given the node's schema (the
@@ -205,14 +209,16 @@ Status run_external_aggregate(const Node& node, const op::Plan& p, const execute
     QX_ASSIGN_OR_RETURN(auto made, make_sort(node, p, context));
     sort.emplace(std::move(made));
   }
-  QX_ASSIGN_OR_RETURN(execute::Metrics metrics,
-                      external_aggregate::run(
-                          prepared, context.options, context.budget, *context.spill, *p.child, context,
-                          [&](arrow::BatchRef batch) -> Status {
-                            if (sort) return push_conformed(node, *sort, std::move(batch), context.budget);
-                            return pass_conformed(node, std::move(batch), context.budget, sink);
-                          }));
+  execute::Metrics metrics;
+  Status aggregated = external_aggregate::run(
+      prepared, context.options, context.budget, *context.spill, *p.child, context,
+      [&](arrow::BatchRef batch) -> Status {
+        if (sort) return push_conformed(node, *sort, std::move(batch), context.budget);
+        return pass_conformed(node, std::move(batch), context.budget, sink);
+      },
+      metrics);
   merge(context.metrics, metrics);
+  QX_RETURN_IF_ERROR(std::move(aggregated));
   if (sort) return finish_sort(std::move(*sort), context, sink);
   return Ok();
 }
@@ -237,9 +243,8 @@ Status run_external_sort(const Node& node, const op::Plan& p, const execute::Pre
       return push_conformed(node, sort, execution.batch, context.budget);
     }));
   }
-  QX_RETURN_IF_ERROR(finish_sort(std::move(sort), context, sink));
   merge(context.metrics, local);
-  return Ok();
+  return finish_sort(std::move(sort), context, sink);
 }
 
 // The shared pipeline candidate's road: an aggregate over a shared scan,

@@ -79,13 +79,20 @@ Status run_spilled_join(const Node& node, RunContext& context, const Sink& sink,
     return Err("join input rows overflow");
   }
   join.metrics.external_join_build_rows = build.rows;
+  // The join's counters reach the context however it ends: a LIMIT above
+  // stops it through its sink.
+  struct Report {
+    external_join::Join& join;
+    RunContext& context;
+    Clock::time_point start;
+    ~Report() {
+      join.metrics.external_join_seconds = execute::seconds_since(start);
+      merge(context.metrics, join.metrics);
+    }
+  } report{join, context, start};
   for (size_t i = 0; i < spill_partition::kPartitions; ++i) {
     QX_RETURN_IF_ERROR(join.partition(std::move(probe.partitions[i]), std::move(build.partitions[i]), 0));
   }
-  const auto elapsed = Clock::now() - start;
-  join.metrics.external_join_seconds =
-      elapsed.count() < 0 ? 0.0 : std::chrono::duration<double>(elapsed).count();
-  merge(context.metrics, join.metrics);
   return Ok();
 }
 

@@ -316,6 +316,32 @@ TEST_F(SpillHarness, AutomaticRetryRunsOnceWithSpilling) {
   EXPECT_EQ(easy->metrics.spill_retries, 0u);
 }
 
+// A LIMIT above an external sort, join or aggregate stops it through its
+// sink; what it did before the stop is still counted, as without the LIMIT.
+TEST_F(SpillHarness, MetricsSurviveALimitAbove) {
+  struct Case {
+    std::string sql;
+    uint64_t execute::Metrics::*counter;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT id, name FROM m ORDER BY name, id", &execute::Metrics::external_sort_runs},
+      {"SELECT id, name FROM m ORDER BY name, id", &execute::Metrics::external_sort_rows},
+      {"SELECT a.id, b.id AS bid FROM m a JOIN s b ON a.id % 1000 = b.id", &execute::Metrics::external_join_input_rows},
+      {"SELECT a.id, b.id AS bid FROM m a JOIN s b ON a.id % 1000 = b.id", &execute::Metrics::external_join_partitions},
+      {"SELECT g, COUNT(*) AS n FROM m GROUP BY g", &execute::Metrics::external_aggregate_input_rows},
+      {"SELECT g, COUNT(*) AS n FROM m GROUP BY g", &execute::Metrics::external_aggregate_partitions},
+  };
+  for (const auto& c : cases) {
+    // A budget too small for the rows the LIMIT keeps to be held in memory.
+    auto whole = run(c.sql, options(2 << 20, true));
+    auto limited = run(c.sql + " LIMIT 19990", options(2 << 20, true));
+    ASSERT_TRUE(whole && limited) << c.sql << ": " << (whole ? limited.error() : whole.error());
+    EXPECT_GT(whole->metrics.*c.counter, 0u) << c.sql;
+    EXPECT_EQ(limited->metrics.*c.counter, whole->metrics.*c.counter) << c.sql;
+    EXPECT_GT(limited->metrics.spill_files_created, 0u) << c.sql;
+  }
+}
+
 TEST_F(SpillHarness, DiskQuotaRefusals) {
   const std::string sql = "SELECT id, name FROM m ORDER BY name, id";
   auto none = run(sql, options(256 << 20, true, 0));
