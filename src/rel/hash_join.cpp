@@ -619,6 +619,8 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
   }
   QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> target,
                       aggregate_scan_target(*join.right, side_keys(join, true)));
+  // Whether the pre-run is taken only because several workers run.
+  bool from_workers = false;
   if (!target && options.workers >= 2 && join.right->estimated_rows >= kPrerunReplayMinRows) {
     // From two workers a large right side that replays a shared scan (a
     // file the query reads more than once, already in memory) is filtered
@@ -634,6 +636,7 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
         std::all_of(join.keys.begin(), join.keys.end(),
                     [](const std::pair<expr::Expr, expr::Expr>& k) { return k.second.is<expr::kind::Column>(); })) {
       target = std::move(replayed);
+      from_workers = true;
     }
   }
   if (!target) {
@@ -643,7 +646,7 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
   }
   if (!target || !keys_safe_at(*target) || context.key_filters.count(target->node)) return false;
   const memory::Budget budget = context.budget;
-  QX_RETURN_IF_ERROR(join.left->run(context, [&](arrow::BatchRef batch) -> Status {
+  const Status ran = join.left->run(context, [&](arrow::BatchRef batch) -> Status {
     uint64_t bytes = arrow::memory_size(*batch);
     bytes = bytes > UINT64_MAX - kCachedBatchOverheadBytes ? UINT64_MAX : bytes + kCachedBatchOverheadBytes;
     QX_ASSIGN_OR_RETURN(memory::Reservation paid, budget.reserve(bytes));
@@ -652,7 +655,17 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
     if (cached.keys.gave_up()) return Ok();
     QX_ASSIGN_OR_RETURN(keys::Keys encoded, probe::encode_keys(*batch, join.keys, false, budget, true));
     return cached.keys.add(encoded, budget);
-  }));
+  });
+  if (!ran && from_workers && !options.cancelled()) {
+    // The one-worker road reads the left input after the build, through
+    // the key filter the build gives it: this failure may be one it never
+    // meets. Forget the pre-run; the left input runs again on that road.
+    cached.batches.clear();
+    cached.reservations.clear();
+    cached.keys.clear();
+    return false;
+  }
+  QX_RETURN_IF_ERROR(ran);
   if (!cached.keys.worth_a_filter(distinct(*join.right, join.keys[0].second))) {
     cached.keys.clear();
     return true;
@@ -1147,9 +1160,8 @@ class EarlyLeft {
 
   // Joins the run: the batches it delivered go to `cached` (all of them, or
   // those before its failure), its counters and profile records to
-  // `metrics`; gives the run's status. The caller probes those batches and
-  // then meets that status, as the serial road meets the left input's
-  // failure after probing the batches before it.
+  // `metrics`; gives the run's status. The caller uses the batches only
+  // after a success (see run_in_memory_join).
   Status finish(CachedProbe& cached, execute::Metrics& metrics) {
     if (thread_.joinable()) thread_.join();
     const std::vector<std::string> records = std::move(context_.metrics.profile);
@@ -1359,6 +1371,23 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     }
     if (!pending && !late) QX_RETURN_IF_ERROR(build_side(build, held, join.right->schema, join, true, context, local));
   }
+  // The left input read early ran without the key filter the build gives
+  // the serial road's left scan, so it may have evaluated conditions on
+  // rows the serial road never reaches. Its rows are only used when it
+  // succeeded; a failure is not this join's to raise: the left input then
+  // runs again where and as the serial road runs it (with the key filter),
+  // which meets that failure again only if the serial road would.
+  if (early) {
+    CachedProbe read;
+    const Status status = early->finish(read, context.metrics);
+    early.reset();
+    if (status) {
+      cached.batches = std::move(read.batches);
+      cached.reservations = std::move(read.reservations);
+      left_cached = true;
+      ++local.join_early_left_inputs;
+    }
+  }
   // A failure of a build still under way comes first, as it would have
   // when the build ran before the probe side.
   const auto settled = [&pending, &late](Status status) -> Status {
@@ -1416,15 +1445,6 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     if (stage) return probe::staged_output(*stage, std::move(next), std::move(checkpoint));
     return next;
   };
-  // The left input read early is taken where the serial road reads it,
-  // after every failure the serial road meets before it.
-  Status early_status = Ok();
-  if (early) {
-    early_status = early->finish(cached, context.metrics);
-    early.reset();
-    left_cached = true;
-    ++local.join_early_left_inputs;
-  }
   probe::Statistics totals;
   // A probe input that is itself an in-memory join takes this probe along.
   bool behind_lower = false;
@@ -1509,7 +1529,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     const std::function<Status(const Sink&)> producer = [&](const Sink& submit) -> Status {
       if (!left_cached) return join.left->run(context, submit);
       for (const auto& batch : cached.batches) QX_RETURN_IF_ERROR(submit(batch));
-      return early_status;
+      return Ok();
     };
     Result<ordered_batches::RunResult<probe::Statistics>> probed =
         ordered_batches::run(std::move(*parallel), budget, cancellation, work, producer, sink);
@@ -1542,7 +1562,6 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     Status probed = Ok();
     if (left_cached) {
       for (size_t i = 0; i < cached.batches.size() && probed; ++i) probed = probe_batch(cached.batches[i]);
-      if (probed) probed = early_status;
       cached.batches.clear();
       cached.reservations.clear();
     } else {
