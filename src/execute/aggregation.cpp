@@ -134,20 +134,23 @@ States States::make(const bind::Agg& agg, bool compact) {
 
 namespace {
 // Appends to a group list. A full list past spare::kSmallest bytes moves
-// into kept group storage of twice its room when some is kept (its old
-// memory kept in turn), and otherwise grows as a vector does: the helpers
-// of a partitioned fold each grow lists of hundreds of thousands of groups,
-// and grown by the allocator they were new pages every query (g_many at 8
-// workers: 4,000 to 10,000 page faults a run). Kept storage is only ever
-// taken, never made here: lists newly allocated for it (and advised into
-// huge pages) made the first many-group queries of a process several times
-// slower on a host that maps fresh memory in slowly. The list holds the
-// same values either way.
+// into kept group storage of exactly twice its room when some is kept (its
+// old memory kept in turn), and otherwise grows as a vector does, to the
+// same room: the helpers of a partitioned fold each grow lists of hundreds
+// of thousands of groups, and grown by the allocator they were new pages
+// every query (g_many at 8 workers: 4,000 to 10,000 page faults a run).
+// Every charge for a list's growth (a group's cost, a producer's prepaid
+// token room) assumes the doubling, so a larger kept list is never taken.
+// Kept storage is only ever taken, never made here: lists newly allocated
+// for it (and advised into huge pages) made the first many-group queries of
+// a process several times slower on a host that maps fresh memory in
+// slowly. The list holds the same values either way.
 template <class T>
 void push_kept(std::vector<T>& v, const T& x) {
   if (v.size() == v.capacity() && v.capacity() * sizeof(T) >= spare::kSmallest) {
-    std::vector<T> kept = spare::take<T>(2 * v.capacity());
-    if (kept.capacity() >= 2 * v.capacity()) {
+    const size_t doubled = 2 * v.capacity();
+    std::vector<T> kept = spare::take<T>(doubled, doubled);
+    if (kept.capacity() == doubled) {
       kept.insert(kept.end(), v.begin(), v.end());
       spare::give(v);
       v.swap(kept);

@@ -172,10 +172,13 @@ Producer::Step Producer::step(std::unique_ptr<Producer> p) {
     // Lists kept from merged partials serve again with their pages in
     // place: after an export, room for about as many groups as it had;
     // before the first, kept lists only, when some have room for many.
+    // Either is paid from the private budget first; refused, the lists and
+    // the index grow with the groups as they are charged.
     const bool numeric = shared.contract->numeric();
     if (p->last_groups_ > 0) {
-      aggregation::take_group_storage(*agg, p->last_groups_, numeric, true);
-      agg->reserve_groups(p->last_groups_, numeric);
+      if (aggregation::take_group_storage(*agg, p->last_groups_, numeric, true)) {
+        agg->reserve_groups(p->last_groups_, numeric);
+      }
     } else {
       aggregation::take_group_storage(*agg, kFirstGroups, numeric, false);
     }

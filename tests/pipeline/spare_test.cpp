@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "execute/aggregation.h"
 
 namespace quorlix::execute::aggregation {
@@ -41,21 +43,41 @@ void kept_lists_come_back_empty_with_room() {
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(list.capacity(), 0u);
   EXPECT_LE(spare::kept_bytes(), spare::kBytes);
-  // Nothing kept has room for more than the largest list given.
-  EXPECT_EQ(spare::take<T>(room + 1).capacity(), 0u);
-  // A kept list (builds that keep them) serves a smaller demand, empty.
-  std::vector<T> again = spare::take<T>(room / 2);
-  EXPECT_TRUE(again.empty());
-  if (again.capacity() > 0) {
-    EXPECT_GE(again.capacity(), room / 2);
+  // Nothing kept has room for more than the largest list given, and no
+  // list with more room than a taker names as its most is handed out (the
+  // smaller lists given up on the way hold 5,000 and 10,000 elements).
+  EXPECT_EQ(spare::take<T>(room + 1, SIZE_MAX).capacity(), 0u);
+  EXPECT_EQ(spare::take<T>(room / 2, room - 1).capacity(), 0u);
+  EXPECT_EQ(spare::take<T>(2, 1).capacity(), 0u);
+  if constexpr (spare::kKeeps) {
+    // The list given serves a demand within its room, empty, and only once.
+    std::vector<T> again = spare::take<T>(room / 2, room);
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(again.capacity(), room);
     EXPECT_EQ(again.data(), memory);
-    EXPECT_EQ(spare::take<T>(1).capacity(), 0u) << "a list is handed out once";
+    EXPECT_EQ(spare::take<T>(room / 2, room).capacity(), 0u) << "a list is handed out once";
+    // reserve takes it only for exactly the room it would allocate.
+    spare::give(again);
+    std::vector<T> near;
+    spare::reserve(near, room - 1);
+    EXPECT_EQ(near.capacity(), room - 1);
+    EXPECT_NE(near.data(), memory);
+    std::vector<T> exact;
+    spare::reserve(exact, room);
+    EXPECT_EQ(exact.capacity(), room);
+    EXPECT_EQ(exact.data(), memory);
+  } else {
+    // Builds that keep nothing give every list back to the system.
+    EXPECT_EQ(spare::kept_bytes(), 0u);
+    EXPECT_EQ(spare::take<T>(1, SIZE_MAX).capacity(), 0u);
   }
   // Small lists are never kept.
+  spare::release();
   std::vector<T> small(16, value_at<T>(3));
   spare::give(small);
   EXPECT_TRUE(small.empty());
-  EXPECT_EQ(spare::take<T>(1).capacity(), 0u);
+  EXPECT_EQ(spare::kept_bytes(), 0u);
+  EXPECT_EQ(spare::take<T>(1, SIZE_MAX).capacity(), 0u);
   spare::release();
   EXPECT_EQ(spare::kept_bytes(), 0u);
 }

@@ -26,35 +26,66 @@ void give_group_storage(std::vector<States>& states, std::vector<Token>* tokens,
 }
 
 namespace {
+// Room for between `n` and `most` elements in the empty list `v`: newly
+// allocated (exactly `n`) unless a kept list serves, or, without
+// `allocate`, a kept list only.
 template <class T>
-void room(std::vector<T>& v, size_t n, bool allocate) {
+void room(std::vector<T>& v, size_t n, size_t most, bool allocate) {
+  if (v.capacity() >= n) return;
   if (allocate) {
     spare::reserve(v, n);
     return;
   }
-  if (v.capacity() >= n) return;
-  std::vector<T> kept = spare::take<T>(n);
+  std::vector<T> kept = spare::take<T>(n, most);
   if (kept.capacity() < n) return;
   kept.insert(kept.end(), v.begin(), v.end());
   spare::give(v);
   v.swap(kept);
 }
+
+template <class T>
+uint64_t room_bytes(const std::vector<T>& v) {
+  return uint64_t(v.capacity()) * sizeof(T);
+}
 }  // namespace
 
-void take_group_storage(Aggregation& aggregation, size_t n, bool numeric, bool allocate) {
+bool take_group_storage(Aggregation& aggregation, size_t n, bool numeric, bool allocate) {
   const auto& sharing = aggregation.sharing();
   auto& states = Access::states(aggregation);
+  auto& tokens = Access::tokens(aggregation);
+  auto& keys = Access::numeric_keys(aggregation);
+  // Kept lists with up to twice the room asked for serve (lists grown by
+  // doubling from the same start); allocated ones have exactly `n`.
+  const size_t most = allocate ? n : 2 * n;
+  uint64_t per_group = sizeof(Token) + (numeric ? sizeof(types::int128) : 0);
   for (size_t j = 0; j < states.size() && j < sharing.size(); ++j) {
     if (sharing[j] != j) continue;
-    room(states[j].counts, n, allocate);
-    if (states[j].sums) room(*states[j].sums, n, allocate);
+    per_group += sizeof(uint64_t) + (states[j].sums ? sizeof(types::I256) : 0);
   }
-  room(Access::tokens(aggregation), n, allocate);
+  uint64_t bytes;
+  if (n > (uint64_t{1} << 40) || __builtin_mul_overflow(uint64_t(most), per_group, &bytes)) return false;
+  auto paid = Access::budget(aggregation).reserve(bytes);
+  if (!paid) return false;
+  uint64_t held = 0;
+  for (size_t j = 0; j < states.size() && j < sharing.size(); ++j) {
+    if (sharing[j] != j) continue;
+    room(states[j].counts, n, most, allocate);
+    held += room_bytes(states[j].counts);
+    if (states[j].sums) {
+      room(*states[j].sums, n, most, allocate);
+      held += room_bytes(*states[j].sums);
+    }
+  }
+  room(tokens, n, most, allocate);
+  held += room_bytes(tokens);
   if (numeric) {
-    auto& keys = Access::numeric_keys(aggregation);
     if (!keys) keys.emplace();
-    room(*keys, n, allocate);
+    room(*keys, n, most, allocate);
+    held += room_bytes(*keys);
   }
+  paid->release_excess(held);
+  if (held > 0) Access::reservations(aggregation).push_back(std::move(*paid));
+  return true;
 }
 
 }  // namespace quorlix::execute::aggregation

@@ -105,9 +105,12 @@ struct RawPartial {
 // numeric keys too), or from it, with room for `n` groups.
 void give_group_storage(std::vector<States>& states, std::vector<Token>* tokens,
                         std::optional<std::vector<types::int128>>* numeric_keys);
-// `allocate`: room is made as reserve would (from kept lists when there
-// are some); otherwise only kept lists with room for `n` are taken.
-void take_group_storage(Aggregation& aggregation, size_t n, bool numeric, bool allocate);
+// Room made before any group is: its bytes are reserved from the
+// aggregation's budget first and held with its reservations. `allocate`:
+// room for exactly `n` groups, from kept lists when there are some;
+// otherwise only kept lists with room for `n` to `2n` groups are taken. False
+// when the budget refuses the room (no list is touched then).
+bool take_group_storage(Aggregation& aggregation, size_t n, bool numeric, bool allocate);
 
 }  // namespace quorlix::execute::aggregation
 

@@ -11,12 +11,6 @@
 namespace quorlix::execute::aggregation::spare {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeeping = false;
-#else
-constexpr bool kKeeping = true;
-#endif
-
 struct Store {
   std::mutex mutex;
   uint64_t bytes = 0;
@@ -47,15 +41,16 @@ uint64_t bytes_of(const std::vector<T>& v) {
 }  // namespace
 
 template <class T>
-std::vector<T> take(size_t n) {
+std::vector<T> take(size_t n, size_t most) {
   std::vector<T> out;
-  if (!kKeeping) return out;
+  if (!kKeeps || most < n) return out;
   Store& s = store();
   std::lock_guard lock(s.mutex);
   auto& kept = s.of<T>();
   size_t best = kept.size();
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i].capacity() >= n && (best == kept.size() || kept[i].capacity() < kept[best].capacity())) {
+    const size_t room = kept[i].capacity();
+    if (room >= n && room <= most && (best == kept.size() || room < kept[best].capacity())) {
       best = i;
     }
   }
@@ -71,7 +66,7 @@ void give(std::vector<T>& v) {
   std::vector<T> mine;
   mine.swap(v);
   const uint64_t bytes = bytes_of(mine);
-  if (!kKeeping || bytes < kSmallest || bytes > kBytes) return;
+  if (!kKeeps || bytes < kSmallest || bytes > kBytes) return;
   mine.clear();
   std::vector<std::vector<T>> evicted;  // freed after the lock
   Store& s = store();
@@ -94,7 +89,7 @@ template <class T>
 void reserve(std::vector<T>& v, size_t n) {
   if (n <= v.capacity()) return;
   const size_t wanted = std::max(n, 2 * v.capacity());
-  std::vector<T> next = take<T>(wanted);
+  std::vector<T> next = take<T>(wanted, wanted);
   if (next.capacity() < wanted) {
     next.reserve(wanted);
     advise_huge_pages(next.data(), next.capacity() * sizeof(T));
@@ -110,10 +105,10 @@ uint64_t kept_bytes() {
   return s.bytes;
 }
 
-template std::vector<uint64_t> take(size_t);
-template std::vector<types::I256> take(size_t);
-template std::vector<Token> take(size_t);
-template std::vector<types::int128> take(size_t);
+template std::vector<uint64_t> take(size_t, size_t);
+template std::vector<types::I256> take(size_t, size_t);
+template std::vector<Token> take(size_t, size_t);
+template std::vector<types::int128> take(size_t, size_t);
 template void give(std::vector<uint64_t>&);
 template void give(std::vector<types::I256>&);
 template void give(std::vector<Token>&);
