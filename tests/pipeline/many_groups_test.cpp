@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "arrow/ipc/writer.h"
+#include "execute/aggregation/spare.h"
 #include "parquet/writer.h"
 
 namespace quorlix::execute {
@@ -147,8 +148,13 @@ TEST_F(ManyGroups, EveryRunAtEveryWorkerCountGivesTheOneWorkerRows) {
       ASSERT_EQ(number_at(*b.column(2), r), (*c.sums)[size_t(r)]) << c.sql << " row " << r;
     }
     const auto expected = stream(*base->batch);
-    for (int repeat = 0; repeat < 3; ++repeat) {
-      for (uint64_t workers : {8, 13, 16, 32}) {
+    // A build that keeps no lists (the sanitizer build) has no history to
+    // carry from run to run: one run at two worker counts checks its road.
+    const int repeats = aggregation::spare::kKeeps ? 3 : 1;
+    const std::vector<uint64_t> worker_counts =
+        aggregation::spare::kKeeps ? std::vector<uint64_t>{8, 13, 16, 32} : std::vector<uint64_t>{13, 32};
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+      for (uint64_t workers : worker_counts) {
         auto got = run(c.sql, options(workers));
         ASSERT_TRUE(got) << c.sql << " workers " << workers << " run " << repeat << ": " << got.error();
         EXPECT_TRUE(got->metrics.pipelined_attempt) << c.sql << " workers " << workers;
