@@ -49,8 +49,15 @@ Status add_sum(I256& sum, int128 value, bool integer_argument) {
 
 const I256 kMaxExact = I256(types::kPrecisionLimit - 1);
 
+#ifdef QX_TEST_HOOKS
 std::atomic<bool> g_run_fold{true};
 std::atomic<bool> g_compact_groups{true};
+bool run_fold() { return g_run_fold.load(std::memory_order_relaxed); }
+bool compact_groups() { return g_compact_groups.load(std::memory_order_relaxed); }
+#else
+constexpr bool run_fold() { return true; }
+constexpr bool compact_groups() { return true; }
+#endif
 
 bool is_decimal_array(const expr::Value& v) {
   return v.array->type->id == arrow::TypeId::Decimal128;
@@ -399,7 +406,7 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
   Aggregation agg;
   agg.budget_ = budget;
   agg.optimise_ = optimise;
-  agg.compact_ = g_compact_groups.load(std::memory_order_relaxed);
+  agg.compact_ = compact_groups();
   for (const auto& k : plan.group_by) agg.key_values_.emplace_back(k.type, agg.compact_);
   if (sharing.size() != plan.aggregates.size()) {
     sharing.resize(plan.aggregates.size());
@@ -685,7 +692,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   const auto updating = Clock::now();
 
   if (numeric_column && !ids_out && !batch.grouped && !workers_ && !distinct_workers_ &&
-      g_run_fold.load(std::memory_order_relaxed)) {
+      run_fold()) {
     QX_ASSIGN_OR_RETURN(bool folded, update_runs(plan, batch, *numeric_column, rows));
     if (folded) {
       ++metrics.fast_state_updates;
@@ -1342,9 +1349,11 @@ Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
   return arrow::RecordBatch::make(schema, std::move(columns), int64_t(end - first));
 }
 
+#ifdef QX_TEST_HOOKS
 namespace testing {
 void set_run_fold(bool enabled) { g_run_fold.store(enabled, std::memory_order_relaxed); }
 void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
+#endif
 
 }  // namespace quorlix::execute::aggregation

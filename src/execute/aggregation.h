@@ -327,16 +327,19 @@ class Aggregation {
   bool tokenized_ = false;
 };
 
+#ifdef QX_TEST_HOOKS
 namespace testing {
 // Turns the fold by runs of equal keys off (false) or back on, so tests can
 // hold it against the row loop with everything else as it is.
-// Process-wide; tests only.
+// Process-wide; compiled only into builds with the tests.
 void set_run_fold(bool enabled);
 // Turns compact group state off (false: every key and MIN/MAX value kept as
 // a Key, and encoded groups charged as when they were) or back on, for
-// aggregations made from then on. Process-wide; tests only.
+// aggregations made from then on. Process-wide; compiled only into builds
+// with the tests.
 void set_compact_groups(bool enabled);
 }  // namespace testing
+#endif
 
 }  // namespace quorlix::execute::aggregation
 

@@ -30,7 +30,12 @@ constexpr uint64_t kEnvelopeOverheadBytes = 2048;
 constexpr uint64_t kWindowSlotBytes = 4;
 constexpr uint64_t kWindowOverheadBytes = 256;
 
+#ifdef QX_TEST_HOOKS
 std::atomic<uint64_t> g_fail_output_after{UINT64_MAX};
+uint64_t forced_failure_after() { return g_fail_output_after.load(std::memory_order_relaxed); }
+#else
+constexpr uint64_t forced_failure_after() { return UINT64_MAX; }
+#endif
 
 using execute::seconds_since;
 
@@ -330,7 +335,7 @@ class Body {
     metadata_.reset();
     executor.with_aggregation(std::move(output));
     uint64_t sent = 0;
-    const uint64_t fail_after = g_fail_output_after.load(std::memory_order_relaxed);
+    const uint64_t fail_after = forced_failure_after();
     auto result = executor.finish_batches(entry_, options_, [&](arrow::BatchRef batch) -> Status {
       if (sent >= fail_after) {
         return Err("resource-limit: accounted memory forced by a test after " +
@@ -467,11 +472,13 @@ Result<std::optional<Metrics>> try_execute(const Prepared& prepared, const Optio
   return result;
 }
 
+#ifdef QX_TEST_HOOKS
 namespace testing {
 void fail_output_after(std::optional<uint64_t> batches) {
   g_fail_output_after.store(batches.value_or(UINT64_MAX), std::memory_order_relaxed);
 }
 }  // namespace testing
+#endif
 
 }  // namespace quorlix::execute::pipeline::source_owned
 

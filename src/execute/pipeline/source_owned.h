@@ -115,12 +115,14 @@ Result<std::optional<Metrics>> try_execute(const Prepared& prepared, const Optio
                                            std::shared_ptr<fallback::Attempt> attempt,
                                            const Sink& sink);
 
+#ifdef QX_TEST_HOOKS
 namespace testing {
 // Makes the output loop fail with a memory refusal once this many batches
 // went to the sink (absent: never), so tests can force a failure after
-// output has begun. Process-wide; tests only.
+// output has begun. Process-wide; compiled only into builds with the tests.
 void fail_output_after(std::optional<uint64_t> batches);
 }  // namespace testing
+#endif
 
 }  // namespace quorlix::execute::pipeline::source_owned
 
