@@ -747,6 +747,7 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish() {
   return out;
 }
 
+#ifdef QX_TEST_HOOKS
 namespace {
 std::atomic<bool> g_hashed_over_scans{true};
 }
@@ -755,5 +756,6 @@ namespace testing {
 void set_hashed_over_scans(bool enabled) { g_hashed_over_scans.store(enabled, std::memory_order_relaxed); }
 bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }
 }  // namespace testing
+#endif
 
 }  // namespace quorlix::execute::aggregation::partition_fold

@@ -125,9 +125,14 @@ namespace testing {
 // Turns the hashed partitions of several-key groupings over a scan off
 // (false: such groupings fold on one thread, as above a join they still
 // may not) or back on, so tests can hold the two against each other.
-// Process-wide; tests only.
+// Process-wide; compiled only into builds with the tests (always on in
+// the others).
+#ifdef QX_TEST_HOOKS
 void set_hashed_over_scans(bool enabled);
 bool hashed_over_scans();
+#else
+constexpr bool hashed_over_scans() { return true; }
+#endif
 }  // namespace testing
 
 }  // namespace quorlix::execute::aggregation::partition_fold
