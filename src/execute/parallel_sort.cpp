@@ -115,6 +115,16 @@ void batch_refs(Run& run) {
 
 }  // namespace
 
+#ifdef QX_TEST_HOOKS
+namespace testing {
+namespace {
+std::atomic<uint64_t> min_rows{kMinParallelRows};
+}  // namespace
+void set_min_parallel_rows(uint64_t rows) { min_rows.store(rows); }
+uint64_t min_parallel_rows() { return min_rows.load(); }
+}  // namespace testing
+#endif
+
 Status run_tasks(size_t count, uint64_t workers, const memory::Budget& budget,
                  const std::function<Status(size_t)>& task) {
   if (count == 0) return Ok();
@@ -418,8 +428,10 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
   for (const Key& k : keys) {
     if (batches[0]->column(k.column)->type->id != arrow::TypeId::Null) kept.push_back(k);
   }
-  const uint64_t threads = std::clamp<uint64_t>(std::min(workers, kMaxThreads), 1,
-                                                std::max<uint64_t>(1, total / kMinRunRows));
+  const uint64_t threads = total < testing::min_parallel_rows()
+                               ? 1
+                               : std::clamp<uint64_t>(std::min(workers, kMaxThreads), 1,
+                                                      std::max<uint64_t>(1, total / kMinRunRows));
 
   // Contiguous runs of about total / threads rows, cut across batches.
   std::vector<Run> runs(threads);

@@ -45,6 +45,12 @@ namespace quorlix::execute::parallel_sort {
 
 // Runs shorter than this are not worth a thread of their own.
 inline constexpr uint64_t kMinRunRows = 4096;
+// Sorts of fewer rows than this stay on the calling thread whatever the
+// worker count: each step of the threaded road hands its tasks to helpers
+// and waits for every one of them, and on a busy machine those hand-offs
+// cost far more than sorting a few tens of thousands of rows (q16's 18,199
+// output rows took about 40 ms at 8 workers against 2 ms on one thread).
+inline constexpr uint64_t kMinParallelRows = uint64_t(1) << 16;
 
 struct Key {
   size_t column = 0;
@@ -70,5 +76,18 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
 // remaining tasks still run, so every task may assume the others ran.
 Status run_tasks(size_t count, uint64_t workers, const memory::Budget& budget,
                  const std::function<Status(size_t)>& task);
+
+namespace testing {
+// Replaces kMinParallelRows (0: any sort of two runs or more is threaded),
+// so tests can hold the threaded road against the serial one on few rows.
+// Process-wide; compiled only into builds with the tests (always
+// kMinParallelRows in the others).
+#ifdef QX_TEST_HOOKS
+void set_min_parallel_rows(uint64_t rows);
+uint64_t min_parallel_rows();
+#else
+constexpr uint64_t min_parallel_rows() { return kMinParallelRows; }
+#endif
+}  // namespace testing
 
 }  // namespace quorlix::execute::parallel_sort

@@ -35,7 +35,15 @@ Result<BatchRef> serial(const SchemaRef& schema, const std::vector<BatchRef>& ba
   return compute::take_batch(*all, *indices);
 }
 
-TEST(ParallelSort, MatchesTheSerialSortAtEveryThreadCount) {
+// These tests hold the threaded road against the serial one on a few
+// thousand rows, which stay on the calling thread unless told otherwise.
+class ParallelSort : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::set_min_parallel_rows(0); }
+  void TearDown() override { testing::set_min_parallel_rows(kMinParallelRows); }
+};
+
+TEST_F(ParallelSort, MatchesTheSerialSortAtEveryThreadCount) {
   std::mt19937_64 rng(8675309);
   const std::vector<TypeRef> types = {int64(), decimal128(15, 2), utf8(), float64(), boolean(),
                                       date32(), null(), int32(), binary()};
@@ -93,7 +101,7 @@ TEST(ParallelSort, MatchesTheSerialSortAtEveryThreadCount) {
 // runs' own ranges differ from the whole input's; NULLs, both directions
 // and both NULL placements; a wide column now and then pushes the keys
 // past 64 bits and back onto the leading-key road.
-TEST(ParallelSort, PackedMergeKeysMatchTheSerialSort) {
+TEST_F(ParallelSort, PackedMergeKeysMatchTheSerialSort) {
   std::mt19937_64 rng(20261214);
   memory::Budget budget(uint64_t(1) << 32);
   struct Case {
@@ -231,7 +239,7 @@ ArrayRef text_array(const TypeRef& type, std::mt19937_64& rng, int64_t rows, int
 // later ones are unique), dictionary-coded arrays whose codes differ from
 // batch to batch, sliced arrays, NULLs, both directions and placements, and
 // text keys before and after fixed-width ones.
-TEST(ParallelSort, RankedTextKeysMatchTheSerialSort) {
+TEST_F(ParallelSort, RankedTextKeysMatchTheSerialSort) {
   struct Case {
     const char* name;
     TypeRef type;
@@ -297,6 +305,61 @@ TEST(ParallelSort, RankedTextKeysMatchTheSerialSort) {
 // Ranks order exactly as the texts do (unsigned bytes, a proper prefix
 // first), equal texts share a rank across runs, and a run past its distinct
 // limit gives up for every run.
+// Below kMinParallelRows rows the sort takes no helper at any worker
+// count; from it on it takes helpers. Both give the serial sort's rows in
+// its order: fixed-width and text keys (few text values, so ranked),
+// ties, NULLs, limits.
+TEST(ParallelSortSize, FewRowsSortOnTheCallingThreadAsTheSerialSortDoes) {
+  ASSERT_EQ(testing::min_parallel_rows(), kMinParallelRows);
+  std::mt19937_64 rng(20261215);
+  const std::vector<TypeRef> types = {int64(), utf8(), decimal128(15, 2), float64(), int32()};
+  std::vector<FieldRef> fields;
+  for (size_t c = 0; c < types.size(); ++c) fields.push_back(field("c" + std::to_string(c), types[c]));
+  const SchemaRef schema = arrow::schema(fields);
+  const auto batches_of = [&](int64_t total) {
+    std::vector<BatchRef> batches;
+    for (int64_t done = 0; done < total;) {
+      const int64_t rows = std::min<int64_t>(total - done, 1 + int64_t(rng() % 9000));
+      std::vector<ArrayRef> columns;
+      for (const TypeRef& t : types) columns.push_back(random_array(t, rows, rng, int(rng() % 20), int(rng() % 3)));
+      batches.push_back(*RecordBatch::make(schema, std::move(columns), rows));
+      done += rows;
+    }
+    return batches;
+  };
+  for (const int64_t total : {int64_t(kMinParallelRows) - 1, int64_t(kMinParallelRows)}) {
+    const auto batches = batches_of(total);
+    for (const std::vector<Key>& keys :
+         {std::vector<Key>{{1, {true, true}}, {4, {false, false}}, {2, {false, true}}},
+          std::vector<Key>{{3, {true, false}}, {1, {false, false}}}}) {
+      auto expected = serial(schema, batches, keys);
+      ASSERT_TRUE(expected) << expected.error();
+      for (uint64_t workers : {1, 2, 8}) {
+        for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(100)}) {
+          SCOPED_TRACE("rows " + std::to_string(total) + " key " + std::to_string(keys[0].column) +
+                       " workers " + std::to_string(workers) + (limit ? " limit" : ""));
+          memory::Budget budget(uint64_t(1) << 32);
+          auto got = sort_batches(schema, batches, keys, workers, budget, limit);
+          ASSERT_TRUE(got) << got.error();
+          const int64_t want = std::min<int64_t>(total, int64_t(limit.value_or(uint64_t(total))));
+          ASSERT_EQ((*got)->num_rows, want);
+          for (size_t c = 0; c < types.size(); ++c) {
+            ASSERT_TRUE(validate(*(*got)->column(c))) << "column " << c;
+            ASSERT_TRUE(array_equals(*(*got)->column(c), *slice((*expected)->column(c), 0, want)))
+                << "column " << c;
+          }
+          if (total < int64_t(kMinParallelRows) || workers == 1) {
+            EXPECT_EQ(budget.peak_workers(), 0u);
+          } else {
+            EXPECT_GT(budget.peak_workers(), 0u);
+          }
+          EXPECT_EQ(budget.active_workers(), 0u);
+        }
+      }
+    }
+  }
+}
+
 TEST(ParallelSortRanks, RanksFollowTheTextOrderAcrossRuns) {
   std::mt19937_64 rng(77);
   int64_t row_number = 0;
@@ -376,7 +439,7 @@ ArrayRef generated_column(const Gen& g, int64_t rows, std::mt19937_64& rng, int 
   return make_array(g.type, rows, {nulls ? BufferRef(validity) : nullptr, values});
 }
 
-TEST(ParallelSort, KeyColumnsReadBackFromPackedWordsMatchTheSerialSort) {
+TEST_F(ParallelSort, KeyColumnsReadBackFromPackedWordsMatchTheSerialSort) {
   std::mt19937_64 rng(1412);
   memory::Budget budget(uint64_t(1) << 32);
   const std::vector<std::vector<Gen>> cases = {
@@ -442,7 +505,7 @@ TEST(ParallelSort, KeyColumnsReadBackFromPackedWordsMatchTheSerialSort) {
 // Wide INTEGER key columns narrowed to Int64 by the sort: read back from the
 // packed words or gathered, NULL slots 0 and "BIGINT overflow" exactly when
 // a valid value lies outside 64 bits, as narrowing the serial sort's output.
-TEST(ParallelSort, NarrowedKeyColumnsMatchNarrowingTheSerialSort) {
+TEST_F(ParallelSort, NarrowedKeyColumnsMatchNarrowingTheSerialSort) {
   std::mt19937_64 rng(77);
   memory::Budget budget(uint64_t(1) << 32);
   for (const bool overflow : {false, true}) {
@@ -507,7 +570,7 @@ TEST(ParallelSort, NarrowedKeyColumnsMatchNarrowingTheSerialSort) {
 // thread: no helper slot is taken at any worker count, and the rows are
 // those of the serial road (every output type, NULLs, limits, a narrowed
 // column and its overflow). Just past one run the helpers still come.
-TEST(ParallelSort, OneRunSortsGatherOnTheCallingThread) {
+TEST_F(ParallelSort, OneRunSortsGatherOnTheCallingThread) {
   std::mt19937_64 rng(4242);
   const std::vector<TypeRef> types = {int64(), decimal128(15, 2), utf8(), float64(), boolean(),
                                       date32(), int32(), binary()};
@@ -598,7 +661,7 @@ TEST(ParallelSort, OneRunSortsGatherOnTheCallingThread) {
   EXPECT_EQ(budget.active_workers(), 0u);
 }
 
-TEST(ParallelSort, TasksRunOnceAndTheFirstFailureWins) {
+TEST_F(ParallelSort, TasksRunOnceAndTheFirstFailureWins) {
   memory::Budget budget(uint64_t(1) << 20);
   std::vector<std::atomic<int>> seen(50);
   auto status = run_tasks(50, 8, budget, [&](size_t t) -> Status {
@@ -619,7 +682,7 @@ TEST(ParallelSort, TasksRunOnceAndTheFirstFailureWins) {
   EXPECT_EQ(panicked.error(), "sort worker panicked");
 }
 
-TEST(ParallelSort, NoBatchesGiveAnEmptyBatchOfTheSchema) {
+TEST_F(ParallelSort, NoBatchesGiveAnEmptyBatchOfTheSchema) {
   memory::Budget budget(uint64_t(1) << 30);
   const SchemaRef schema = arrow::schema({field("x", int64()), field("t", utf8())});
   auto empty = sort_batches(schema, {}, {{0, {}}}, 4, budget);
