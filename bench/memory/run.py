@@ -1,0 +1,140 @@
+"""Resident memory beside the budget.
+
+One process runs the TPC-H queries (../shared/bench/queries) and the
+speed-suite shapes (bench/suite/queries) one after another on one
+connection, for every budget and worker count asked for, and prints, per
+statement, the resident memory after it; per connection, the peak resident
+memory while it was open and the resident memory after its close(); all
+beside the budget and the resident memory before the first connection
+opened. A query that does not fit its budget fails with ResourceError and
+the run goes on; any other error is reported and counts as a failure.
+
+Goals checked at the end: peak resident <= resident before the first
+connection + budget + 64 MiB, and resident after every close() <= resident
+before the first connection + 32 MiB.
+
+Usage: PYTHONPATH=python python3 bench/memory/run.py DATADIR
+           [--budgets 64,256,1024] [--workers 1,8] [--queries DIR]
+           [--result-mib 64] [--quiet] [names...]
+DATADIR holds the TPC-H tables as Parquet files (customer.parquet, ...).
+"""
+import argparse
+import os
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SUITE = os.path.join(ROOT, "bench", "suite", "queries")
+TPCH = os.path.join(os.path.dirname(ROOT), "shared", "bench", "queries")
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+from quorlix import _native  # noqa: E402
+from tpch_queries import ORDINAL_ORDER_BY  # noqa: E402 - ORDER BY items this engine names by ordinal
+
+MIB = 1 << 20
+
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def resident():
+    return status("VmRSS")
+
+
+def reset_peak():
+    # Writing 5 resets the peak resident size (VmHWM) to the current one.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak():
+    return status("VmHWM")
+
+
+def load(dirs, names, data):
+    found = []
+    for d in dirs:
+        if not os.path.isdir(d):
+            print(f"# no queries at {d}", file=sys.stderr)
+            continue
+        for f in sorted(os.listdir(d)):
+            if f.endswith(".sql") and (not names or f[:-4] in names):
+                sql = open(os.path.join(d, f)).read().replace("@DATA@", data)
+                if f[:-4] in ORDINAL_ORDER_BY:
+                    sql = sql.replace(*ORDINAL_ORDER_BY[f[:-4]])
+                found.append((f[:-4], sql))
+    return found
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("data")
+    ap.add_argument("--budgets", default="64,256,1024", help="MiB, comma-separated")
+    ap.add_argument("--workers", default="1,8")
+    ap.add_argument("--queries", action="append", help="folders of .sql files (default: TPC-H and suite)")
+    ap.add_argument("--result-mib", type=int, default=64, help="largest result stream, MiB")
+    ap.add_argument("--quiet", action="store_true", help="no line per statement")
+    ap.add_argument("names", nargs="*")
+    args = ap.parse_intermixed_args()
+    queries = load(args.queries or [TPCH, SUITE], set(args.names), os.path.abspath(args.data))
+    if not queries:
+        sys.exit("no queries")
+    before = resident()
+    print(f"resident before the first connection: {before / MIB:.1f} MiB; {len(queries)} queries")
+    summary, failures, missed = [], 0, []
+    for budget_mib in [int(b) for b in args.budgets.split(",")]:
+        for workers in [int(w) for w in args.workers.split(",")]:
+            reset_peak()
+            with tempfile.TemporaryDirectory() as d:
+                conn = _native.NativeConnection(d, workers, budget_mib * MIB, 16 * MIB, args.result_mib * MIB, True)
+                ran = refused = 0
+                for name, sql in queries:
+                    try:
+                        data, rows = conn.execute(sql)
+                        del data
+                        outcome = f"rows={rows}"
+                        ran += 1
+                    except _native.ResourceError as e:
+                        outcome = "ResourceError: " + str(e).splitlines()[0][:70]
+                        refused += 1
+                    except Exception as e:  # noqa: BLE001 - report and go on
+                        outcome = f"ERROR {type(e).__name__}: " + str(e).splitlines()[0][:70]
+                        failures += 1
+                    if not args.quiet:
+                        print(f"  budget={budget_mib}MiB workers={workers} {name:<16} "
+                              f"resident={(resident() - before) / MIB:+7.1f} MiB  {outcome}", flush=True)
+                high = peak()
+                conn.close()
+                del conn
+            after = resident()
+            peak_over = (high - before) / MIB
+            close_over = (after - before) / MIB
+            ok_peak = peak_over <= budget_mib + 64
+            ok_close = close_over <= 32
+            if not ok_peak:
+                missed.append(f"peak at {budget_mib} MiB, {workers} workers")
+            if not ok_close:
+                missed.append(f"close at {budget_mib} MiB, {workers} workers")
+            summary.append((budget_mib, workers, ran, refused, peak_over, close_over, ok_peak, ok_close))
+            print(f"budget={budget_mib}MiB workers={workers} ran={ran} refused={refused} "
+                  f"peak={high / MIB:.1f} MiB (before+{peak_over:.1f}) "
+                  f"after close={after / MIB:.1f} MiB (before{close_over:+.1f})", flush=True)
+    print()
+    print("| budget | workers | ran / refused | peak - before | after close - before |")
+    print("|---|---|---|---|---|")
+    for b, w, ran, refused, p, c, okp, okc in summary:
+        print(f"| {b} MiB | {w} | {ran} / {refused} | {p:.0f} MiB{'' if okp else ' (over)'} "
+              f"| {c:+.0f} MiB{'' if okc else ' (over)'} |")
+    if missed:
+        print("goals missed: " + "; ".join(missed))
+    sys.exit(1 if failures or missed else 0)
+
+
+if __name__ == "__main__":
+    main()
