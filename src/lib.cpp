@@ -16,9 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "arrow/kept_memory.h"
 #include "platform/allocator.h"
 #include "pyglue/pyglue.h"
 #include "session.h"
@@ -391,13 +393,30 @@ int module_exec(PyObject* module) {
   });
 }
 
+// _kept_memory(): (bytes kept beside the budgets now, their cap, connections
+// open), read together; internal, for the tests of the kept stores.
+PyObject* module_kept_memory(PyObject*, PyObject*) {
+  return pyglue::guard([&]() -> PyObject* {
+    const auto [held, cap, open] = pyglue::without_gil([] {
+      return std::tuple{kept_memory::held_bytes(), kept_memory::cap_bytes(), session::open_sessions()};
+    });
+    return Py_BuildValue("(KKK)", static_cast<unsigned long long>(held), static_cast<unsigned long long>(cap),
+                         static_cast<unsigned long long>(open));
+  });
+}
+
+PyMethodDef g_module_methods[] = {
+    {"_kept_memory", module_kept_memory, METH_NOARGS, "_kept_memory()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot g_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, g_module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_native", "", 0, g_module_methods, g_module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

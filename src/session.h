@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "arrow/array.h"
-#include "execute/aggregation/spare.h"
 #include "execute/options.h"
 #include "memory.h"
 #include "session/catalog.h"
+#include "session/kept_stores.h"
 #include "sql/ast.h"
 
 namespace quorlix::session {
@@ -232,18 +232,9 @@ class Session {
   Done unlink_snapshot(const std::string& path) const;
   Expected<Outcome> run_query(std::string_view sql, unsigned mode);
 
-  // Declared first so that it runs last, after the tables' blocks are freed:
-  // gives the freed-block pool and the kept group lists back to the system
-  // when the connection closes.
-  struct PoolRelease {
-    PoolRelease() = default;
-    PoolRelease(const PoolRelease&) = delete;
-    PoolRelease& operator=(const PoolRelease&) = delete;
-    ~PoolRelease() {
-      arrow::release_pooled_blocks();
-      execute::aggregation::spare::release();
-    }
-  } pool_release_;
+  // Declared first so that it ends last, after the tables' blocks are freed:
+  // the last session to end gives the process's kept memory back.
+  OpenSession open_;
   execute::Options options_;
   std::string directory_;
   memory::Budget budget_;

@@ -90,11 +90,12 @@ def main():
     summary, failures, missed = [], 0, []
     for budget_mib in [int(b) for b in args.budgets.split(",")]:
         for workers in [int(w) for w in args.workers.split(",")]:
-            reset_peak()
             with tempfile.TemporaryDirectory() as d:
                 conn = _native.NativeConnection(d, workers, budget_mib * MIB, 16 * MIB, args.result_mib * MIB, True)
                 ran = refused = 0
+                high = resident()
                 for name, sql in queries:
+                    reset_peak()
                     try:
                         data, rows = conn.execute(sql)
                         del data
@@ -106,10 +107,12 @@ def main():
                     except Exception as e:  # noqa: BLE001 - report and go on
                         outcome = f"ERROR {type(e).__name__}: " + str(e).splitlines()[0][:70]
                         failures += 1
+                    statement_peak = peak()
+                    high = max(high, statement_peak)
                     if not args.quiet:
                         print(f"  budget={budget_mib}MiB workers={workers} {name:<16} "
-                              f"resident={(resident() - before) / MIB:+7.1f} MiB  {outcome}", flush=True)
-                high = peak()
+                              f"peak={(statement_peak - before) / MIB:+7.1f} "
+                              f"after={(resident() - before) / MIB:+7.1f} MiB  {outcome}", flush=True)
                 conn.close()
                 del conn
             after = resident()

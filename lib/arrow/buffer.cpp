@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "arrow/kept_memory.h"
 #include "common/huge_pages.h"
 
 namespace quorlix::arrow {
@@ -24,24 +25,18 @@ namespace {
 // zeroing: the host maps it in again (a thread writing 1.6 MB of fresh
 // memory was seen to wait 30 ms).
 //
-// Small classes: blocks of 64 KiB to 4 MiB, rounded up to a power of two;
-// a freed one is kept while the small classes hold less than
-// kPoolLimitBytes. That bound is set by the batches a full sort holds
-// until it has ordered them: sorting 1.6 million rows of three columns
-// frees about 127 MiB of blocks of these classes at its end, and with a
-// bound of 32 MiB the next such query met ten thousand fresh pages.
+// Small classes: blocks of 64 KiB to 4 MiB, rounded up to a power of two.
 // Large classes: blocks above 4 MiB, rounded up to one of eight steps per
 // doubling (and to whole huge pages), so that a block of a similar size can
-// serve again; a freed one is kept while the large classes
-// hold at most kLargePoolLimitBytes, the least recently freed blocks making
-// room for newer ones. The pool is shared by all threads.
+// serve again. A freed block is kept only when it fits under the
+// process-wide cap of kept memory (arrow/kept_memory.h), which the pool
+// shares with the other stores; a large block makes room by freeing the
+// least recently freed large blocks. The pool is shared by all threads.
 constexpr size_t kPoolSmallestShift = 16;  // 64 KiB
 constexpr size_t kPoolLargestShift = 22;   // 4 MiB
-constexpr size_t kPoolLimitBytes = size_t{128} << 20;
-constexpr size_t kLargePoolLimitBytes = size_t{512} << 20;
-// Blocks above this size are not kept at all: a block that alone fills a
-// quarter of the large classes would push out everything else.
-constexpr size_t kLargestPooledBytes = kLargePoolLimitBytes / 4;
+// Blocks above this size are not kept at all: one would take most of the
+// cap and push out everything else.
+constexpr size_t kLargestPooledBytes = size_t{16} << 20;
 constexpr size_t kLargeStepsPerDoubling = 8;
 
 struct LargeBlock {
@@ -100,6 +95,7 @@ void* block_alloc(size_t capacity) {
         void* block = p.free[c].back();
         p.free[c].pop_back();
         p.bytes -= size_t{1} << (size_t(c) + kPoolSmallestShift);
+        kept_memory::drop(size_t{1} << (size_t(c) + kPoolSmallestShift));
         return block;
       }
     }
@@ -115,6 +111,7 @@ void* block_alloc(size_t capacity) {
         void* block = p.large[i].block;
         p.large.erase(p.large.begin() + std::ptrdiff_t(i));
         p.large_bytes -= large;
+        kept_memory::drop(large);
         return block;
       }
     }
@@ -132,31 +129,36 @@ void block_free(void* block, size_t capacity) {
   const int c = pool_class(capacity);
   if (c >= 0) {
     const size_t bytes = size_t{1} << (size_t(c) + kPoolSmallestShift);
-    Pool& p = pool();
-    std::lock_guard lock(p.mutex);
-    if (p.bytes + bytes <= kPoolLimitBytes) {
+    if (kept_memory::hold(bytes)) {
+      Pool& p = pool();
+      std::lock_guard lock(p.mutex);
       p.free[c].push_back(block);
       p.bytes += bytes;
       return;
     }
   } else if (const size_t large = large_class(capacity)) {
     std::vector<void*> evicted;
+    bool kept = false;
     {
       Pool& p = pool();
       std::lock_guard lock(p.mutex);
       size_t drop = 0;
-      while (p.large_bytes + large > kLargePoolLimitBytes && drop < p.large.size()) {
+      // Room is made only for a block that can fit at all.
+      while (!(kept = kept_memory::hold(large)) && large <= kept_memory::cap_bytes() && drop < p.large.size()) {
         evicted.push_back(p.large[drop].block);
         p.large_bytes -= p.large[drop].capacity;
+        kept_memory::drop(p.large[drop].capacity);
         ++drop;
       }
       p.large.erase(p.large.begin(), p.large.begin() + std::ptrdiff_t(drop));
-      p.large.push_back(LargeBlock{block, large});
-      p.large_bytes += large;
+      if (kept) {
+        p.large.push_back(LargeBlock{block, large});
+        p.large_bytes += large;
+      }
     }
     // Outside the lock: returning pages to the system takes a while.
     for (void* b : evicted) std::free(b);
-    return;
+    if (kept) return;
   }
   std::free(block);
 }
@@ -193,6 +195,7 @@ void release_pooled_blocks() {
     }
     for (const LargeBlock& b : p.large) blocks.push_back(b.block);
     p.large.clear();
+    kept_memory::drop(p.bytes + p.large_bytes);
     p.bytes = 0;
     p.large_bytes = 0;
   }

@@ -22,10 +22,10 @@ inline constexpr size_t kBufferAlignment = 64;
 inline constexpr size_t round_up_64(size_t n) { return (n + 63) & ~size_t{63}; }
 
 // Freed blocks are kept by a process-wide pool for reuse; they are charged to
-// no budget. The pool keeps at most 128 MiB of blocks of 64 KiB to 4 MiB and
-// at most 512 MiB of larger ones (none above 128 MiB). pooled_bytes() is what the pool holds now; release_pooled_blocks()
-// gives all of it back to the system (a connection does so when it closes, so
-// that a process does not keep a closed connection's largest blocks).
+// no budget, only to the process-wide cap of kept memory (arrow/kept_memory.h):
+// blocks of 64 KiB to 16 MiB are kept while they fit under it.
+// pooled_bytes() is what the pool holds now; release_pooled_blocks() gives all
+// of it back to the system (done when the last connection closes).
 size_t pooled_bytes();
 void release_pooled_blocks();
 

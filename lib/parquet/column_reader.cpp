@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <cstring>
+#include <mutex>
 
 #include "parquet/block_cache.h"
 #include "parquet/codec.h"
@@ -512,9 +513,10 @@ namespace page_store {
 // the kernel must fault in and zero again (a megabyte per column and row
 // group for 122,880-row groups of 8-byte values). The buffers hold only
 // bytes about to be overwritten by decompression, so which one a reader
-// gets changes nothing it produces.
+// gets changes nothing it produces. What waits counts against the
+// process-wide cap of kept memory, with the other stores.
 constexpr size_t kMaxBlocks = 8;
-constexpr size_t kMaxBytes = size_t{32} << 20;
+constexpr size_t kMaxBytes = size_t{8} << 20;
 // Smaller pages come cheaply from the allocator's own free lists.
 constexpr size_t kMinBytes = size_t{64} << 10;
 
@@ -528,6 +530,7 @@ Store* store() { return Store::mine(); }
 uint8_t* take(size_t size, size_t& bytes) {
   if (size >= kMinBytes) {
     if (Store* s = store()) {
+      std::lock_guard lock(s->mutex);
       size_t best = s->count;
       for (size_t i = 0; i < s->count; ++i) {
         const size_t b = s->blocks[i].bytes;
@@ -547,9 +550,17 @@ void give(uint8_t* data, size_t bytes) {
   if (data == nullptr) return;
   if (bytes >= kMinBytes && bytes <= kMaxBytes) {
     if (Store* s = store()) {
-      // A full store makes room by dropping its oldest block.
+      std::lock_guard lock(s->mutex);
+      // A full store makes room by dropping its oldest blocks, also when the
+      // cap of kept memory leaves no room for the block.
       while (s->count > 0 && (s->full() || s->bytes + bytes > kMaxBytes)) s->drop_oldest();
-      s->add(data, bytes);
+      while (!s->add(data, bytes)) {
+        if (s->count == 0) {
+          delete[] data;
+          return;
+        }
+        s->drop_oldest();
+      }
       return;
     }
   }
@@ -558,7 +569,9 @@ void give(uint8_t* data, size_t bytes) {
 
 size_t waiting() {
   Store* s = store();
-  return s ? s->count : 0;
+  if (s == nullptr) return 0;
+  std::lock_guard lock(s->mutex);
+  return s->count;
 }
 
 }  // namespace page_store

@@ -13,6 +13,7 @@
 
 #include "arrow/compute/filter.h"
 #include "arrow/compute/interleave.h"
+#include "arrow/kept_memory.h"
 #include "parquet/column_reader.h"
 #include "parquet/error.h"
 
@@ -122,8 +123,12 @@ Result<FileMetadataRef> decode_metadata(const arrow::Buffer& footer, uint64_t fi
 // path or time stamp, so a file that changed between two reads is decoded
 // afresh whatever its name, size or modification time. The process's memory
 // here is bounded (kSharedFooterEntries footers of at most kSharedFooterBytes
-// bytes together) and belongs to no query's budget, like the allocator's
-// kept memory; the decoded metadata it holds is a few times its bytes.
+// bytes together) and belongs to no query's budget: each footer counts
+// against the process-wide cap of kept memory as kCountedPerFooterByte
+// times its bytes, for its bytes and the decoded metadata kept with them
+// (together 6 to 10 times the footer's bytes for TPC-H tables' footers).
+constexpr uint64_t kCountedPerFooterByte = 10;
+
 class SharedFooters {
  public:
   static SharedFooters& instance() {
@@ -148,12 +153,21 @@ class SharedFooters {
     std::lock_guard lock(mutex_);
     ++statistics_.decoded;
     if (footer.size() > kSharedFooterBytes) return;
-    while (!entries_.empty() &&
-           (entries_.size() >= kSharedFooterEntries || statistics_.bytes + footer.size() > kSharedFooterBytes)) {
+    const uint64_t counted = footer.size() * kCountedPerFooterByte;
+    auto drop_oldest = [&] {
       auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                      [](const Entry& a, const Entry& b) { return a.used < b.used; });
       statistics_.bytes -= oldest->bytes.size();
+      kept_memory::drop(oldest->bytes.size() * kCountedPerFooterByte);
       entries_.erase(oldest);
+    };
+    while (!entries_.empty() &&
+           (entries_.size() >= kSharedFooterEntries || statistics_.bytes + footer.size() > kSharedFooterBytes)) {
+      drop_oldest();
+    }
+    while (!kept_memory::hold(counted)) {
+      if (entries_.empty()) return;
+      drop_oldest();
     }
     Entry e;
     e.file_size = file_size;
@@ -172,8 +186,10 @@ class SharedFooters {
   }
 
   void clear() {
+    std::vector<Entry> entries;  // freed after the lock
     std::lock_guard lock(mutex_);
-    entries_.clear();
+    entries.swap(entries_);
+    kept_memory::drop(statistics_.bytes * kCountedPerFooterByte);
     statistics_.bytes = 0;
   }
 

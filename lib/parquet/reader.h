@@ -101,7 +101,8 @@ Result<FileMetadataRef> read_metadata(ByteRangeSource& source, uint64_t file_siz
 // check before decoding still made, so results and messages are
 // read_metadata's; a changed footer is always decoded afresh. Up to
 // kSharedFooterEntries footers of kSharedFooterBytes bytes together are
-// kept, process-wide.
+// kept, process-wide, while they fit under the cap of kept memory
+// (arrow/kept_memory.h); clear_shared_footers() drops them all.
 inline constexpr uint64_t kSharedFooterEntries = 16;
 inline constexpr uint64_t kSharedFooterBytes = uint64_t(4) << 20;
 Result<FileMetadataRef> read_metadata_shared(ByteRangeSource& source, uint64_t file_size);

@@ -29,6 +29,12 @@ void keep_freed_memory() {
 #endif
 }
 
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 HeapServedBlocks::HeapServedBlocks() {
 #if defined(__GLIBC__)
   std::lock_guard lock(g_scope_mutex);

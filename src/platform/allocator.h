@@ -37,6 +37,9 @@ inline constexpr uint64_t kFreshMappingBytes = uint64_t{32} << 20;
 inline constexpr uint64_t kHeapServedBlockBytes = uint64_t{64} << 20;
 
 void keep_freed_memory();
+// Returns the allocator's free memory to the system, as far as it can (the
+// free room at the top of further arenas' heaps stays).
+void return_free_memory();
 
 class HeapServedBlocks {
  public:

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "arrow/kept_memory.h"
+
 namespace quorlix::platform {
 
 namespace {
@@ -42,9 +44,16 @@ const Shape& shape() {
   return s;
 }
 
+// A waiting stack: its mapping (guard + stack bytes) and the bytes of it
+// resident when it was given back, counted against the cap of kept memory.
+struct Waiting {
+  void* mapping;
+  uint64_t resident;
+};
+
 struct Pool {
   std::mutex mutex;
-  std::vector<void*> free;  // mappings of guard + stack bytes
+  std::vector<Waiting> free;
 };
 
 Pool& pool() {
@@ -59,9 +68,10 @@ void* take_stack() {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     if (!p.free.empty()) {
-      void* mapping = p.free.back();
+      const Waiting w = p.free.back();
       p.free.pop_back();
-      return mapping;
+      kept_memory::drop(w.resident);
+      return w.mapping;
     }
   }
   void* mapping = mmap(nullptr, s.guard + s.stack, PROT_READ | PROT_WRITE,
@@ -75,16 +85,39 @@ void* take_stack() {
   return mapping;
 }
 
+// The bytes of `mapping` resident now (its whole size when that cannot be
+// read).
+uint64_t resident_bytes(void* mapping, size_t bytes) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((bytes + page - 1) / page);
+  if (mincore(mapping, bytes, pages.data()) != 0) return bytes;
+  uint64_t resident = 0;
+  for (unsigned char p : pages) resident += (p & 1) ? page : 0;
+  return resident;
+}
+
 void give_back(void* mapping) {
+  const size_t bytes = shape().guard + shape().stack;
+  uint64_t resident = resident_bytes(mapping, bytes);
+  if (!kept_memory::hold(resident)) {
+    // Too much of it is resident to keep under the cap: its pages go back
+    // to the system and the mapping waits without them.
+    if (madvise(mapping, bytes, MADV_DONTNEED) != 0) {
+      munmap(mapping, bytes);
+      return;
+    }
+    resident = 0;
+  }
   {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     if (p.free.size() < kPooledStacks) {
-      p.free.push_back(mapping);
+      p.free.push_back({mapping, resident});
       return;
     }
   }
-  munmap(mapping, shape().guard + shape().stack);
+  kept_memory::drop(resident);
+  munmap(mapping, bytes);
 }
 
 void run_body(void* arg) noexcept {
@@ -154,6 +187,19 @@ size_t pooled_stacks() {
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   return p.free.size();
+}
+
+void release_pooled_stacks() {
+  std::vector<Waiting> waiting;
+  {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    waiting.swap(p.free);
+  }
+  for (const Waiting& w : waiting) {
+    kept_memory::drop(w.resident);
+    munmap(w.mapping, shape().guard + shape().stack);
+  }
 }
 
 }  // namespace quorlix::platform

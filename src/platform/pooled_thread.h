@@ -17,8 +17,11 @@
 // std::thread's threads get) but comes from a process-wide pool and goes
 // back to it when the thread is joined. Up to kPooledStacks stacks are
 // kept; their pages stay mapped (the ones a thread touched stay resident,
-// a few pages each for a scan lane), outside any query's budget, like the
-// allocator's own free memory. Semantics otherwise follow std::thread: a
+// a few pages each for a scan lane), outside any query's budget: a stack's
+// resident bytes count against the process-wide cap of kept memory
+// (arrow/kept_memory.h), and a stack whose pages do not fit under it waits
+// without them (they go back to the system). release_pooled_stacks() unmaps
+// every waiting stack (done when the last connection closes). Semantics otherwise follow std::thread: a
 // failed start throws std::system_error with the error code the thread
 // library gave (std::thread's text for it), an exception leaving `body`
 // ends the process, and a PooledThread still joinable when destroyed ends
@@ -78,5 +81,7 @@ class PooledThread {
 
 // Stacks waiting in the pool now (for tests).
 size_t pooled_stacks();
+// Unmaps every waiting stack.
+void release_pooled_stacks();
 
 }  // namespace quorlix::platform

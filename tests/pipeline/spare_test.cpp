@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "arrow/kept_memory.h"
 #include "execute/aggregation.h"
 
 namespace quorlix::execute::aggregation {
@@ -42,7 +43,7 @@ void kept_lists_come_back_empty_with_room() {
   spare::give(list);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(list.capacity(), 0u);
-  EXPECT_LE(spare::kept_bytes(), spare::kBytes);
+  EXPECT_LE(spare::kept_bytes(), kept_memory::cap_bytes());
   // Nothing kept has room for more than the largest list given, and no
   // list with more room than a taker names as its most is handed out (the
   // smaller lists given up on the way hold 5,000 and 10,000 elements).

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "arrow/kept_memory.h"
 #include "common/huge_pages.h"
 #include "execute/aggregation.h"
 
@@ -58,6 +59,7 @@ std::vector<T> take(size_t n, size_t most) {
   out.swap(kept[best]);
   kept.erase(kept.begin() + std::ptrdiff_t(best));
   s.bytes -= bytes_of(out);
+  kept_memory::drop(bytes_of(out));
   return out;
 }
 
@@ -66,20 +68,23 @@ void give(std::vector<T>& v) {
   std::vector<T> mine;
   mine.swap(v);
   const uint64_t bytes = bytes_of(mine);
-  if (!kKeeps || bytes < kSmallest || bytes > kBytes) return;
+  if (!kKeeps || bytes < kSmallest || bytes > kept_memory::cap_bytes()) return;
   mine.clear();
   std::vector<std::vector<T>> evicted;  // freed after the lock
   Store& s = store();
   std::lock_guard lock(s.mutex);
   auto& kept = s.of<T>();
-  while (s.bytes + bytes > kBytes && !kept.empty()) {
-    s.bytes -= bytes_of(kept.front());
+  // The longest-kept lists of this element type make room.
+  while (!kept_memory::hold(bytes)) {
+    if (kept.empty()) {
+      evicted.push_back(std::move(mine));
+      return;
+    }
+    const uint64_t freed = bytes_of(kept.front());
+    s.bytes -= freed;
+    kept_memory::drop(freed);
     evicted.push_back(std::move(kept.front()));
     kept.pop_front();
-  }
-  if (s.bytes + bytes > kBytes) {
-    evicted.push_back(std::move(mine));
-    return;
   }
   s.bytes += bytes;
   kept.push_back(std::move(mine));
@@ -130,6 +135,7 @@ void release() {
     sums.swap(s.sums);
     tokens.swap(s.tokens);
     keys.swap(s.keys);
+    kept_memory::drop(s.bytes);
     s.bytes = 0;
   }
 }

@@ -8,16 +8,19 @@
 // faulted in and zeroed again (for a few million groups that cost about a
 // fifth of all the CPU time of the pipelined road). Only the lists'
 // memory is kept, never their contents; while they wait here, like the
-// buffer pool's blocks, kept lists are outside every budget.
+// buffer pool's blocks, kept lists are outside every budget, and bounded
+// with the other stores by the process-wide cap of kept memory
+// (arrow/kept_memory.h).
 //
 // A list taken never holds more than the allocation it stands in for:
 // every taker names the most room it has paid for, and a list with more is
 // left in the store. What an aggregation or a producer reserves for a list
 // that grows as vectors do (by doubling) therefore covers a kept one too.
 //
-// Limits: at most kBytes are kept (the longest-kept lists are freed first to
-// make room), lists under kSmallest bytes are not kept; release() frees
-// everything (a connection does so when it closes); see kKeeps. All calls are
+// Limits: a list is kept only while it fits under that cap (the
+// longest-kept lists of its element type are freed first to make room);
+// lists under kSmallest bytes are not kept; release() frees everything
+// (done when the last connection closes); see kKeeps. All calls are
 // thread-safe (one mutex, held only for the bookkeeping).
 #pragma once
 
@@ -34,7 +37,6 @@ inline constexpr bool kKeeps = false;
 #else
 inline constexpr bool kKeeps = true;
 #endif
-inline constexpr uint64_t kBytes = uint64_t{512} << 20;
 inline constexpr uint64_t kSmallest = uint64_t{64} << 10;
 
 // An empty list with room for at least `n` elements and at most `most` (the

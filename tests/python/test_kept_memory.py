@@ -1,0 +1,87 @@
+"""Memory the engine keeps for reuse between statements (freed blocks, group
+lists, Parquet decode caches, footers, thread stacks) is bounded by one
+process-wide cap while connections are open, and all of it is given back
+when the last connection closes.
+
+The workload runs in a fresh interpreter, so that no connection of another
+test is open in the process; `_native._kept_memory()` reports (bytes kept,
+the cap, connections open)."""
+
+import json
+import os
+import subprocess
+import sys
+
+import quorlix  # noqa: F401 - the package the child imports too
+
+SCRIPT = r"""
+import glob, json, os, sys, tempfile
+from quorlix import _native
+
+MIB = 1 << 20
+seen = []
+
+def note(label):
+    held, cap, open_ = _native._kept_memory()
+    seen.append({"label": label, "held": held, "cap": cap, "open": open_})
+
+note("start")
+with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b:
+    first = _native.NativeConnection(a, 8, 256 * MIB, 32 * MIB, 64 * MIB, False)
+    note("first open")
+    first.execute("CREATE TABLE t(k INTEGER, v INTEGER, s TEXT)")
+    first.execute("INSERT INTO t VALUES " + ", ".join(f"({i}, {i % 97}, 'w{i % 1013}')" for i in range(4096)))
+    # Doublings to 262,144 rows with distinct keys (an INSERT takes at most
+    # 100,000 cells, so each copy goes in slices).
+    n = 4096
+    while n < 262144:
+        for low in range(0, n, 16384):
+            first.execute(f"INSERT INTO t SELECT k + {n}, v, s FROM t WHERE k >= {low} AND k < {low + 16384}")
+        n *= 2
+    note("loaded")
+    snapshot = max(glob.glob(os.path.join(a, "*", "table-*.parquet")), key=os.path.getmtime)
+    second = _native.NativeConnection(b, 8, 256 * MIB, 32 * MIB, 64 * MIB, True)
+    note("second open")
+    statements = [
+        "SELECT k, COUNT(*), SUM(v) FROM t GROUP BY k",
+        "SELECT k, v, s FROM t ORDER BY s DESC, k LIMIT 1000",
+        "SELECT a.k, b.v FROM t a JOIN t b ON a.k = b.k WHERE a.v < 50",
+        "SELECT s, COUNT(DISTINCT k) FROM t GROUP BY s",
+    ]
+    for sql in statements:
+        first.execute(sql)
+        note(sql[:30])
+    for sql in [f"SELECT k, SUM(v) FROM read_parquet('{snapshot}') GROUP BY k",
+                f"SELECT s, MAX(k) FROM read_parquet('{snapshot}') WHERE s LIKE '%3%' GROUP BY s"]:
+        second.execute(sql)
+        note("parquet " + sql[:20])
+    second.close()
+    note("second closed")
+    first.close()
+    note("both closed")
+print(json.dumps(seen))
+"""
+
+
+def run_child():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def test_kept_memory_stays_under_the_cap_and_is_given_back_at_the_last_close():
+    seen = run_child()
+    by_label = {s["label"]: s for s in seen}
+    cap = seen[0]["cap"]
+    assert cap == 32 << 20
+    assert by_label["start"]["open"] == 0 and by_label["first open"]["open"] == 1
+    assert by_label["second open"]["open"] == 2 and by_label["second closed"]["open"] == 1
+    for s in seen:
+        assert s["held"] <= cap, s
+    # The workload gives the stores something to keep (in a build that keeps
+    # at all), and closing one of two connections leaves the other's reuse.
+    assert any(s["held"] > 0 for s in seen if s["open"] > 0)
+    last = by_label["both closed"]
+    assert last["open"] == 0
+    assert last["held"] == 0, last

@@ -1,0 +1,156 @@
+// The memory kept for reuse beside the budgets: one cap bounds every store
+// together, and the last session to close empties them all.
+#include "session/kept_stores.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "arrow/buffer.h"
+#include "arrow/kept_memory.h"
+#include "execute/aggregation/spare.h"
+#include "parquet/block_cache.h"
+#include "parquet/reader.h"
+#include "platform/pooled_thread.h"
+#include "session.h"
+
+namespace quorlix::session {
+namespace {
+
+TEST(KeptMemory, HoldsOnlyWhatFitsUnderTheCap) {
+  ASSERT_EQ(open_sessions(), 0u);
+  release_kept_memory();
+  ASSERT_EQ(kept_memory::held_bytes(), 0u);
+  EXPECT_EQ(kept_memory::cap_bytes(), kept_memory::kDefaultCapBytes);
+  kept_memory::set_cap_bytes(100);
+  struct Step {
+    bool hold;
+    uint64_t bytes;
+    bool fits;
+    uint64_t held_after;
+  };
+  const Step steps[] = {
+      {true, 60, true, 60},   {true, 40, true, 100}, {true, 1, false, 100}, {true, 0, true, 100},
+      {false, 40, true, 60},  {true, 41, false, 60}, {true, 40, true, 100}, {false, 100, true, 0},
+      {true, 101, false, 0},  {true, 100, true, 100}, {false, 100, true, 0},
+  };
+  for (const Step& s : steps) {
+    if (s.hold) {
+      EXPECT_EQ(kept_memory::hold(s.bytes), s.fits) << s.bytes;
+    } else {
+      kept_memory::drop(s.bytes);
+    }
+    EXPECT_EQ(kept_memory::held_bytes(), s.held_after) << s.bytes;
+  }
+  kept_memory::set_cap_bytes(kept_memory::kDefaultCapBytes);
+}
+
+class KeptStores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qx-kept-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::unique_ptr<Session> open(uint64_t workers) {
+    execute::Options o;
+    o.workers = workers;
+    o.memory_bytes = uint64_t{256} << 20;
+    o.optimise = true;
+    auto s = Session::create(root_, std::move(o), Limits{uint64_t{16} << 20});
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? std::move(*s) : nullptr;
+  }
+  std::string root_;
+};
+
+// Every store is offered more than the cap; what they keep together stays
+// under it, and closing the last of two sessions leaves nothing kept.
+TEST_F(KeptStores, EveryStoreStaysUnderOneCapAndTheLastCloseEmptiesThem) {
+  ASSERT_EQ(open_sessions(), 0u);
+  auto first = open(8);
+  auto second = open(4);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(open_sessions(), 2u);
+  const uint64_t cap = kept_memory::cap_bytes();
+  auto under_cap = [&](const char* after) { EXPECT_LE(kept_memory::held_bytes(), cap) << after; };
+
+  // Freed buffers of pooled sizes, 96 MiB of them.
+  {
+    std::vector<arrow::BufferRef> buffers;
+    for (int i = 0; i < 48; ++i) buffers.push_back(arrow::Buffer::allocate(size_t{1} << 20));
+    for (int i = 0; i < 6; ++i) buffers.push_back(arrow::Buffer::allocate(size_t{8} << 20));
+  }
+  under_cap("buffers");
+  // Group lists, 64 MiB of them.
+  for (int i = 0; i < 16; ++i) {
+    std::vector<uint64_t> list(size_t{512} << 10, 1);
+    execute::aggregation::spare::give(list);
+  }
+  under_cap("group lists");
+  // Decode blocks on this thread.
+  {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 16; ++i) blocks.push_back(parquet::block_cache::allocate(size_t{256} << 10));
+    for (void* b : blocks) parquet::block_cache::release(b, size_t{256} << 10);
+  }
+  under_cap("decode blocks");
+  // Threads whose stacks were used deeply.
+  {
+    std::vector<platform::PooledThread> threads;
+    for (int i = 0; i < 12; ++i) {
+      threads.emplace_back([] {
+        volatile char deep[size_t{4} << 20];
+        for (size_t j = 0; j < sizeof(deep); j += 4096) deep[j] = 1;
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  under_cap("stacks");
+  // Statements that scan, group, sort and join, with snapshots read back as
+  // Parquet (decode caches, footers, group lists, freed blocks).
+  ASSERT_TRUE(first->execute_sql_mode("CREATE TABLE t(k INTEGER, v INTEGER)", kPlainMode));
+  ASSERT_TRUE(first->execute_sql_mode("INSERT INTO t VALUES (0, 2), (1, 4), (2, 6), (3, 8)", kPlainMode));
+  for (int rows = 4; rows < 65536; rows *= 2) {
+    const std::string sql = "INSERT INTO t SELECT k + " + std::to_string(rows) + ", v + k FROM t";
+    ASSERT_TRUE(first->execute_sql_mode(sql, kPlainMode)) << sql;
+  }
+  for (const char* sql : {"SELECT k, COUNT(*), SUM(v) FROM t GROUP BY k", "SELECT k, v FROM t ORDER BY v DESC, k",
+                          "SELECT a.k FROM t a JOIN t b ON a.k = b.k"}) {
+    auto r = first->execute_sql_mode(sql, kPlainMode);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+    under_cap(sql);
+  }
+  std::string snapshot;
+  for (const auto& entry : std::filesystem::directory_iterator(first->directory())) {
+    if (entry.path().extension() == ".parquet") snapshot = entry.path().string();
+  }
+  ASSERT_FALSE(snapshot.empty());
+  second->set_allow_local_files(true);
+  for (const std::string& sql : {"SELECT k, SUM(v) FROM read_parquet('" + snapshot + "') GROUP BY k",
+                                "SELECT MAX(v) FROM read_parquet('" + snapshot + "') WHERE k > 100"}) {
+    auto r = second->execute_sql_mode(sql, kPlainMode);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+    under_cap("read_parquet");
+  }
+  EXPECT_GT(parquet::shared_footer_statistics().entries, 0u);
+
+  first.reset();
+  EXPECT_EQ(open_sessions(), 1u);
+  under_cap("first closed");
+  second.reset();
+  EXPECT_EQ(open_sessions(), 0u);
+  EXPECT_EQ(kept_memory::held_bytes(), 0u);
+  EXPECT_EQ(arrow::pooled_bytes(), 0u);
+  EXPECT_EQ(execute::aggregation::spare::kept_bytes(), 0u);
+  EXPECT_EQ(parquet::block_cache::cached_blocks(), 0u);
+  EXPECT_EQ(platform::pooled_stacks(), 0u);
+  EXPECT_EQ(parquet::shared_footer_statistics().entries, 0u);
+}
+
+}  // namespace
+}  // namespace quorlix::session
