@@ -1,8 +1,8 @@
 """Resident memory beside the budget.
 
-One process runs the TPC-H queries (../shared/bench/queries) and the
-speed-suite shapes (bench/suite/queries) one after another on one
-connection, for every budget and worker count asked for, and prints, per
+One process runs the bench queries (bench/queries: TPC-H q01..q22 and the
+shapes beside them) and the speed-suite shapes (bench/suite/queries) one
+after another on one connection, for every budget and worker count asked for, and prints, per
 statement, the resident memory after it; per connection, the peak resident
 memory while it was open and the resident memory after its close(); all
 beside the budget and the resident memory before the first connection
@@ -13,24 +13,24 @@ Goals checked at the end: peak resident <= resident before the first
 connection + budget + 64 MiB, and resident after every close() <= resident
 before the first connection + 32 MiB.
 
-Usage: PYTHONPATH=python python3 bench/memory/run.py DATADIR
-           [--budgets 64,256,1024] [--workers 1,8] [--queries DIR]
-           [--result-mib 64] [--quiet] [names...]
-DATADIR holds the TPC-H tables as Parquet files (customer.parquet, ...).
+Usage: PYTHONPATH=python build/venv/bin/python bench/memory/run.py
+           [--data DIR | --scale 1] [--budgets 64,256,1024] [--workers 1,8]
+           [--queries DIR]... [--result-mib 64] [--quiet] [names...]
+--data names a folder holding the TPC-H tables as Parquet files; without
+it they are generated once into build/tpch/sf<scale> (bench/tpch/gen.py, in
+a child process, so that this one's memory holds only the engine).
 """
 import argparse
 import os
+import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-SUITE = os.path.join(ROOT, "bench", "suite", "queries")
-TPCH = os.path.join(os.path.dirname(ROOT), "shared", "bench", "queries")
+QUERIES = [os.path.join(ROOT, "bench", "queries"), os.path.join(ROOT, "bench", "suite", "queries")]
 
-sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 from quorlix import _native  # noqa: E402
-from tpch_queries import ORDINAL_ORDER_BY  # noqa: E402 - ORDER BY items this engine names by ordinal
 
 MIB = 1 << 20
 
@@ -66,15 +66,14 @@ def load(dirs, names, data):
         for f in sorted(os.listdir(d)):
             if f.endswith(".sql") and (not names or f[:-4] in names):
                 sql = open(os.path.join(d, f)).read().replace("@DATA@", data)
-                if f[:-4] in ORDINAL_ORDER_BY:
-                    sql = sql.replace(*ORDINAL_ORDER_BY[f[:-4]])
                 found.append((f[:-4], sql))
     return found
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("data")
+    ap.add_argument("--data", help="folder of the TPC-H tables (default: generated at --scale)")
+    ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--budgets", default="64,256,1024", help="MiB, comma-separated")
     ap.add_argument("--workers", default="1,8")
     ap.add_argument("--queries", action="append", help="folders of .sql files (default: TPC-H and suite)")
@@ -82,11 +81,16 @@ def main():
     ap.add_argument("--quiet", action="store_true", help="no line per statement")
     ap.add_argument("names", nargs="*")
     args = ap.parse_intermixed_args()
-    queries = load(args.queries or [TPCH, SUITE], set(args.names), os.path.abspath(args.data))
+    if args.data:
+        data = os.path.abspath(args.data)
+    else:
+        gen = [sys.executable, os.path.join(ROOT, "bench", "tpch", "gen.py"), "--ensure", "--scale", str(args.scale)]
+        data = subprocess.run(gen, check=True, capture_output=True, text=True).stdout.strip().splitlines()[-1]
+    queries = load(args.queries or QUERIES, set(args.names), data)
     if not queries:
         sys.exit("no queries")
     before = resident()
-    print(f"resident before the first connection: {before / MIB:.1f} MiB; {len(queries)} queries")
+    print(f"resident before the first connection: {before / MIB:.1f} MiB; {len(queries)} queries over {data}")
     summary, failures, missed = [], 0, []
     for budget_mib in [int(b) for b in args.budgets.split(",")]:
         for workers in [int(w) for w in args.workers.split(",")]:
