@@ -1,7 +1,8 @@
 # Two entry points do all set-up on a fresh Debian machine:
 #   make demo  - builds and installs the package (pip install .), runs a query
-#   make test  - sanitizer build of the C++ tests, then every test, ending
-#                with one summary block (scripts/test_summary.py)
+#   make test  - the C++ tests in the sanitizer and the optimised builds,
+#                then every other test, ending with one summary block
+#                (scripts/test_summary.py)
 # Python work happens in this checkout's own virtual environment, build/venv,
 # which scripts/setup.sh creates and fills with the pinned packages.
 JOBS ?= $(shell nproc)
@@ -16,13 +17,15 @@ CLANG_CC ?= clang-19
 # Each suite of `make test` leaves its report here for the summary.
 REPORTS := build/reports
 
-.PHONY: setup release asan install demo test test-suites test-setup test-cpp test-python test-clang bench clean
+.PHONY: setup release asan install demo test test-suites test-setup test-cpp test-cpp-release test-python test-clang bench clean
 
 setup:
 	PYTHON=$(PYTHON) ./scripts/setup.sh
 
+# The optimised build, compiled as `pip install .` compiles the engine, with
+# the C++ tests as well (test-cpp-release runs them).
 release: setup
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=ON -DQX_WERROR=ON
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=ON -DQX_WERROR=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 asan: setup
@@ -54,6 +57,13 @@ test-cpp: asan
 	@mkdir -p $(REPORTS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/$(REPORTS)/ctest-asan.xml
 
+# The same tests against the optimised build: the kept stores, pools, huge
+# pages and vector levels the sanitizer build turns off are tested as they
+# ship.
+test-cpp-release: release
+	@mkdir -p $(REPORTS)
+	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/$(REPORTS)/ctest-release.xml
+
 # The release build stays part of the test road so the benchmarks keep
 # compiling.
 test-python: release install
@@ -79,7 +89,7 @@ test:
 	@$(MAKE) --no-print-directory -k test-suites; echo $$? > $(REPORTS)/make-status
 	@$(PYTHON) scripts/test_summary.py $(REPORTS)
 
-test-suites: test-setup test-cpp test-python test-clang
+test-suites: test-setup test-cpp test-cpp-release test-python test-clang
 
 bench: release
 	@echo "see bench/README.md"
