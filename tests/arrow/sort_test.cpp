@@ -128,7 +128,7 @@ TEST(RowFormatTest, ExactEncodings) {
     ArrayRef column;
     std::vector<std::string> expected_hex;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"int32 asc, null last", {int32(), false, false}, i32({5, -1, N}), {"0180000005", "017fffffff", "ff00000000"}},
       {"int32 desc, null first", {int32(), true, true}, i32({5, N}), {"017ffffffa", "0000000000"}},
       {"bool", {boolean(), false, true}, bools({false, true, N}), {"0100", "0101", "0000"}},
