@@ -22,6 +22,7 @@
 #include "arrow/ipc/writer.h"
 #include "execute.h"
 #include "parquet/writer.h"
+#include "support/mix.h"
 #include "support/parquet_file.h"
 #include "support/relational.h"
 
@@ -30,13 +31,7 @@ namespace {
 
 constexpr int64_t kRows = 30000;
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  return x ^ (x >> 33);
-}
+using test_support::mix;
 
 class SortedLimit : public ::testing::Test {
  protected:

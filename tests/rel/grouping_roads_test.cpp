@@ -25,6 +25,7 @@
 #include "execute/aggregation/partition_fold.h"
 #include "memory.h"
 #include "support/bound.h"
+#include "support/mix.h"
 #include "support/parquet_file.h"
 #include "support/relational.h"
 
@@ -36,13 +37,7 @@ namespace aggregation = execute::aggregation;
 
 constexpr int64_t kRows = 40000;
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  return x ^ (x >> 33);
-}
+using test_support::mix;
 
 // One row of a fixture file; NULLs as nullopt.
 struct Row {
