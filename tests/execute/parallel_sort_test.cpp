@@ -35,6 +35,31 @@ Result<BatchRef> serial(const SchemaRef& schema, const std::vector<BatchRef>& ba
   return compute::take_batch(*all, *indices);
 }
 
+// The fields c0, c1, ... of `types`.
+SchemaRef schema_of(const std::vector<TypeRef>& types) {
+  std::vector<FieldRef> fields;
+  for (size_t c = 0; c < types.size(); ++c) fields.push_back(field("c" + std::to_string(c), types[c]));
+  return arrow::schema(fields);
+}
+
+// `total` random rows of `schema`, cut into batches of 1 to `max_rows`
+// rows; each column draws its spread of values below `spreads` and its
+// NULL mode below `null_modes`.
+std::vector<BatchRef> random_batches(const SchemaRef& schema, int64_t total, uint64_t max_rows, uint64_t spreads,
+                                     uint64_t null_modes, std::mt19937_64& rng) {
+  std::vector<BatchRef> batches;
+  for (int64_t done = 0; done < total;) {
+    const int64_t rows = std::min<int64_t>(total - done, 1 + int64_t(rng() % max_rows));
+    std::vector<ArrayRef> columns;
+    for (size_t c = 0; c < schema->num_fields(); ++c) {
+      columns.push_back(random_array(schema->field(c)->type, rows, rng, int(rng() % spreads), int(rng() % null_modes)));
+    }
+    batches.push_back(*RecordBatch::make(schema, std::move(columns), rows));
+    done += rows;
+  }
+  return batches;
+}
+
 // These tests hold the threaded road against the serial one on a few
 // thousand rows, which stay on the calling thread unless told otherwise.
 class ParallelSort : public ::testing::Test {
@@ -313,20 +338,8 @@ TEST(ParallelSortSize, FewRowsSortOnTheCallingThreadAsTheSerialSortDoes) {
   ASSERT_EQ(testing::min_parallel_rows(), kMinParallelRows);
   std::mt19937_64 rng(20261215);
   const std::vector<TypeRef> types = {int64(), utf8(), decimal128(15, 2), float64(), int32()};
-  std::vector<FieldRef> fields;
-  for (size_t c = 0; c < types.size(); ++c) fields.push_back(field("c" + std::to_string(c), types[c]));
-  const SchemaRef schema = arrow::schema(fields);
-  const auto batches_of = [&](int64_t total) {
-    std::vector<BatchRef> batches;
-    for (int64_t done = 0; done < total;) {
-      const int64_t rows = std::min<int64_t>(total - done, 1 + int64_t(rng() % 9000));
-      std::vector<ArrayRef> columns;
-      for (const TypeRef& t : types) columns.push_back(random_array(t, rows, rng, int(rng() % 20), int(rng() % 3)));
-      batches.push_back(*RecordBatch::make(schema, std::move(columns), rows));
-      done += rows;
-    }
-    return batches;
-  };
+  const SchemaRef schema = schema_of(types);
+  const auto batches_of = [&](int64_t total) { return random_batches(schema, total, 9000, 20, 3, rng); };
   for (const int64_t total : {int64_t(kMinParallelRows) - 1, int64_t(kMinParallelRows)}) {
     const auto batches = batches_of(total);
     for (const std::vector<Key>& keys :
@@ -574,20 +587,8 @@ TEST_F(ParallelSort, OneRunSortsGatherOnTheCallingThread) {
   std::mt19937_64 rng(4242);
   const std::vector<TypeRef> types = {int64(), decimal128(15, 2), utf8(), float64(), boolean(),
                                       date32(), int32(), binary()};
-  std::vector<FieldRef> fields;
-  for (size_t c = 0; c < types.size(); ++c) fields.push_back(field("c" + std::to_string(c), types[c]));
-  const SchemaRef schema = arrow::schema(fields);
-  auto batches_of = [&](int64_t total) {
-    std::vector<BatchRef> batches;
-    for (int64_t done = 0; done < total;) {
-      const int64_t rows = std::min<int64_t>(total - done, 1 + int64_t(rng() % 3000));
-      std::vector<ArrayRef> columns;
-      for (const TypeRef& t : types) columns.push_back(random_array(t, rows, rng, int(rng() % 30), int(rng() % 5)));
-      batches.push_back(*RecordBatch::make(schema, std::move(columns), rows));
-      done += rows;
-    }
-    return batches;
-  };
+  const SchemaRef schema = schema_of(types);
+  auto batches_of = [&](int64_t total) { return random_batches(schema, total, 3000, 30, 5, rng); };
   const int64_t one_run = int64_t(2 * kMinRunRows) - 1;
   for (const int64_t total : {int64_t(1), int64_t(21), int64_t(4095), int64_t(4097), one_run}) {
     const auto batches = batches_of(total);
