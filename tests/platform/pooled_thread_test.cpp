@@ -137,7 +137,11 @@ TEST(PooledThread, MovesKeepOneOwnerAndTheNumberKeptIsBounded) {
 // A move-only callable runs on the new thread and is destroyed there, as
 // std::thread's is.
 TEST(PooledThread, MoveOnlyCallablesRunAndEndOnTheirThread) {
+  // Made in place by make_unique: a temporary Witness would also be
+  // destroyed here, on the calling thread, racing with the one on the new
+  // thread to write destroyed_on.
   struct Witness {
+    explicit Witness(std::thread::id* where) : destroyed_on(where) {}
     std::thread::id* destroyed_on;
     ~Witness() {
       if (destroyed_on) *destroyed_on = std::this_thread::get_id();
@@ -147,7 +151,7 @@ TEST(PooledThread, MoveOnlyCallablesRunAndEndOnTheirThread) {
     std::thread::id ran_on, destroyed_on;
     auto value = std::make_unique<int>(41 + round);
     int seen = 0;
-    PooledThread t([value = std::move(value), witness = std::make_unique<Witness>(Witness{&destroyed_on}), &seen,
+    PooledThread t([value = std::move(value), witness = std::make_unique<Witness>(&destroyed_on), &seen,
                     &ran_on]() mutable {
       ran_on = std::this_thread::get_id();
       seen = ++*value;
