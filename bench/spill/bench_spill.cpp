@@ -8,6 +8,8 @@
 // peak bytes, then with spill settings under a quarter of that peak. Prints
 // one line per road: query, road, budget, min ms, peak bytes and the spill
 // counters; the last line per query is the budget to give the peer engine.
+// order_limit (ORDER BY ... LIMIT 3000) spills at 64 MiB instead, where its
+// rows fit in memory.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,10 @@ namespace {
 struct Query {
   const char* name;
   const char* sql;
+  // The spilled run's budget when not 0 (else a quarter of the in-memory
+  // peak): a budget the query's rows fit in, to show what the spill
+  // settings alone cost.
+  uint64_t spill_budget = 0;
 };
 
 const Query kQueries[] = {
@@ -46,6 +52,10 @@ const Query kQueries[] = {
      "SELECT o.o_orderpriority, COUNT(*) AS n, SUM(l.l_extendedprice) AS s "
      "FROM lineitem l JOIN orders o ON l.l_orderkey = o.o_orderkey "
      "GROUP BY o.o_orderpriority"},
+    {"order_limit",
+     "SELECT l_orderkey, l_linenumber, l_shipdate, l_extendedprice FROM lineitem "
+     "ORDER BY l_extendedprice DESC, l_orderkey, l_linenumber LIMIT 3000",
+     uint64_t(64) << 20},
 };
 
 }  // namespace
@@ -99,7 +109,8 @@ int main(int argc, char** argv) {
     execute::Metrics in_memory;
     const double memory_ms = timed(memory_options, in_memory);
     if (memory_ms < 0) return 1;
-    const uint64_t quarter = std::max<uint64_t>(in_memory.peak_memory_bytes / 4, 1);
+    const uint64_t quarter =
+        q.spill_budget ? q.spill_budget : std::max<uint64_t>(in_memory.peak_memory_bytes / 4, 1);
     spill_options.memory_bytes = quarter;
     settings->max_sort_run_bytes = std::max<uint64_t>(quarter / 16, 1);
     execute::Metrics spilled;

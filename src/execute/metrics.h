@@ -190,6 +190,9 @@ struct Metrics {
   uint64_t external_sort_merge_passes = 0;
   uint64_t external_sort_rows = 0;
   uint64_t external_sort_largest_batch_bytes = 0;  // the largest batch a sort wrote or passed on
+  // ORDER BY ... LIMIT under a spill store whose bounded in-memory sort ran
+  // out of room and was run again through the external sort.
+  uint64_t bounded_sort_fallbacks = 0;
   uint64_t external_aggregate_partitions = 0;
   uint64_t external_aggregate_splits = 0;
   uint64_t external_aggregate_deduplications = 0;
@@ -299,6 +302,7 @@ struct Metrics {
     external_sort_rows += from.external_sort_rows;
     external_sort_largest_batch_bytes =
         std::max(external_sort_largest_batch_bytes, from.external_sort_largest_batch_bytes);
+    bounded_sort_fallbacks += from.bounded_sort_fallbacks;
     external_aggregate_partitions += from.external_aggregate_partitions;
     external_aggregate_splits += from.external_aggregate_splits;
     external_aggregate_deduplications += from.external_aggregate_deduplications;

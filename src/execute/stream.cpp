@@ -262,10 +262,11 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   }
   // A projection under ORDER BY over a Parquet scan with lanes: the lanes
   // evaluate the outputs (and, under a sorted limit, thin them against the
-  // kept rows), so the consumer only collects output batches.
+  // kept rows), so the consumer only collects output batches. Under a spill
+  // store only a sorted limit sorts here (a full sort runs out of core).
   const arrow::Schema* lane_output = nullptr;
-  if (!scan && options.optimise && options.workers >= 2 && !options.spill && !plan.grouped &&
-      plan.prune_columns) {
+  if (!scan && options.optimise && options.workers >= 2 && !plan.grouped && plan.prune_columns &&
+      (!options.spill || executor.limit_lanes())) {
     auto shared = executor.limit_lanes();
     if (!shared) shared = executor.sort_lanes();
     if (shared) {
@@ -288,7 +289,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   // Rows and row groups that cannot hold any of the first k rows are not
   // read past their key.
   const rel::Node* skipping = nullptr;
-  if (options.optimise && !options.spill && !plan.grouped) {
+  if (options.optimise && !plan.grouped) {
     if (auto shared = executor.limit_lanes()) {
       if (auto found = skip_scan(child, plan); found && !context.scan_pruning.contains(found->first)) {
         auto factory = limit_lanes::pruning(prepared, shared,

@@ -36,4 +36,14 @@ Status run_null_aware_mark(const Node& node, const op::NullAwareMark& mark, RunC
 Status run_correlated_mark(const Node& node, const op::CorrelatedMark& mark, RunContext& context,
                            const Sink& sink);
 
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Off (false): an ORDER BY under a Limit sorts its whole input through the
+// external sort when the attempt holds a spill store, instead of keeping
+// the Limit's rows in memory first; so tests can hold both roads against
+// each other. Process-wide; compiled only into builds with the tests.
+void set_bounded_sort_when_spilling(bool enabled);
+}  // namespace testing
+#endif
+
 }  // namespace quorlix::rel

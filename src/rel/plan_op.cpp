@@ -9,6 +9,10 @@
 // When the attempt holds a spill store, grouped and DISTINCT aggregates run
 // out of core (external_aggregate) and ORDER BY sorts through an external
 // merge sort; a global aggregate without DISTINCT still runs in memory.
+// ORDER BY under a Limit is the exception: it keeps only the rows the Limit
+// reads, in memory, as it does without a spill store, and sorts through the
+// external sort (running its child again) only when those rows do not fit
+// in the budget, so a small LIMIT never writes its whole input to disk.
 // Inside a shared pipeline candidate, an aggregate over a shared scan first
 // offers itself to the source-owned pipeline, which may decline.
 // A plan that only selects child columns takes none of these roads: its
@@ -17,6 +21,7 @@
 // Executor outputs keep INTEGER in the wide form; a node field declared
 // Int64 gets its column narrowed.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "common/saturating.h"
@@ -36,6 +41,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kConversionOverheadBytes = 256;
+
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_bounded_sort_when_spilling{true};
+bool bounded_sort_when_spilling() { return g_bounded_sort_when_spilling.load(std::memory_order_relaxed); }
+#else
+constexpr bool bounded_sort_when_spilling() { return true; }
+#endif
+
+// The bounded sort's failures after which the external sort runs instead:
+// those of room (the budget's refusal, 32-bit sort indices). The external
+// sort then meets every limit it would have met on its own, and any other
+// failure (evaluation, cancellation) is the one it would have met too.
+bool external_sort_may_fit(const std::string& message) {
+  return message.starts_with("resource-limit: ");
+}
 
 
 // The executor's output batch in the node's schema: unchanged when the
@@ -293,6 +313,14 @@ Result<bool> run_source_owned(const Node& node, const op::Plan& p, RunContext& c
 
 }  // namespace
 
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_bounded_sort_when_spilling(bool enabled) {
+  g_bounded_sort_when_spilling.store(enabled, std::memory_order_relaxed);
+}
+}  // namespace testing
+#endif
+
 Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const Sink& sink) {
   const auto& options = context.options;
   if (p.plan.grouped) {
@@ -332,7 +360,6 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
     merge(context.metrics, local);
     return Ok();
   }
-  if (context.spill) return run_external_sort(node, p, prepared, context, sink);
   // Under a Limit the sort may keep only the rows the Limit reads, unless
   // the output is narrowed afterwards: narrowing tests every row.
   std::optional<uint64_t> sorted_limit;
@@ -344,14 +371,26 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
     }
     if (!narrowed) sorted_limit = it->second;
   }
+  // The executor keeps only those rows when it may optimise; without that
+  // it sorts every row in memory, which a spill store must not allow.
+  const bool bounded = sorted_limit && options.optimise && !p.plan.grouped;
+  if (context.spill && !(bounded && bounded_sort_when_spilling())) {
+    return run_external_sort(node, p, prepared, context, sink);
+  }
   // The executor may narrow while it sorts, for this node's own Int64
   // fields or, at the root, for the attempt's narrowing; conformed() then
   // has nothing left to do.
   const arrow::SchemaRef output_as =
       context.narrowed_root == &node && context.narrowed_schema ? context.narrowed_schema : node.schema;
-  QX_ASSIGN_OR_RETURN(execute::Execution execution,
-                      execute::execute_stream(prepared, options, context.budget, *p.child,
-                                              context, sorted_limit, output_as));
+  Result<execute::Execution> run = execute::execute_stream(prepared, options, context.budget,
+                                                           *p.child, context, sorted_limit, output_as);
+  if (!run && context.spill && external_sort_may_fit(run.error())) {
+    // Nothing reached the sink yet and every reservation of the bounded
+    // sort is back; the child's counters of the first run stay recorded.
+    ++context.metrics.bounded_sort_fallbacks;
+    return run_external_sort(node, p, prepared, context, sink);
+  }
+  QX_ASSIGN_OR_RETURN(execute::Execution execution, std::move(run));
   merge(context.metrics, execution.metrics);
   if (execution.batch->schema == context.narrowed_schema && context.narrowed_root == &node) {
     return sink(execution.batch);  // narrowed for the attempt already

@@ -23,6 +23,7 @@
 #include "rel/shared_retry.h"
 #include "support/bound.h"
 #include "support/parquet_file.h"
+#include "support/same_batch.h"
 
 namespace quorlix {
 namespace {
@@ -142,16 +143,7 @@ class SpillHarness : public ::testing::Test {
   }
 
   static ::testing::AssertionResult same(const arrow::RecordBatch& a, const arrow::RecordBatch& b) {
-    if (!(*a.schema == *b.schema)) return ::testing::AssertionFailure() << "schemas differ";
-    if (a.num_rows != b.num_rows) {
-      return ::testing::AssertionFailure() << "rows " << a.num_rows << " vs " << b.num_rows;
-    }
-    for (size_t c = 0; c < a.num_columns(); ++c) {
-      if (!arrow::array_equals(*a.column(c), *b.column(c))) {
-        return ::testing::AssertionFailure() << "column " << a.schema->field(c)->name << " differs";
-      }
-    }
-    return ::testing::AssertionSuccess();
+    return test_support::same_batch(a, b);
   }
 
   // The spilled answer of `sql` equals the in-memory one (row for row when

@@ -17,6 +17,7 @@
 
 #include "execute.h"
 #include "support/parquet_file.h"
+#include "support/same_batch.h"
 
 namespace quorlix {
 namespace {
@@ -132,14 +133,7 @@ class WideSort : public ::testing::Test {
   }
 
   static ::testing::AssertionResult same(const arrow::RecordBatch& a, const arrow::RecordBatch& b) {
-    if (!(*a.schema == *b.schema)) return ::testing::AssertionFailure() << "schemas differ";
-    if (a.num_rows != b.num_rows) return ::testing::AssertionFailure() << "rows " << a.num_rows << " vs " << b.num_rows;
-    for (size_t c = 0; c < a.num_columns(); ++c) {
-      if (!arrow::array_equals(*a.column(c), *b.column(c))) {
-        return ::testing::AssertionFailure() << "column " << a.schema->field(c)->name << " differs";
-      }
-    }
-    return ::testing::AssertionSuccess();
+    return test_support::same_batch(a, b);
   }
 
   struct Reference {
