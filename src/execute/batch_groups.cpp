@@ -458,6 +458,24 @@ class ColumnCodes {
           });
         }
         if (deferred) return code_rows(code_of);
+        // Texts of at most one byte (flags such as a return flag, which the
+        // Parquet reader hands over without entry numbers): a table by byte
+        // in front of the slot table, so only each value's first row hashes.
+        bool short_texts = true;
+        for (uint64_t i = 0; i < rows; ++i) short_texts &= uint32_t(o[i + 1] - o[i]) <= 1;
+        if (short_texts) {
+          std::array<uint16_t, 257> by_byte;
+          by_byte.fill(kFree);
+          return code_rows([&](uint64_t i) -> int {
+            const size_t at = o[i + 1] == o[i] ? 0 : 1 + size_t(uint8_t(data[o[i]]));
+            if (by_byte[at] == kFree) {
+              const int code = find(words(i), &column, i);
+              if (code < 0) return code;
+              by_byte[at] = uint16_t(code);
+            }
+            return by_byte[at];
+          });
+        }
         return run(words, &column);
       }
       default:

@@ -36,12 +36,19 @@ std::string text_of(uint64_t v) {
   return s;
 }
 
+// The text of choice v when every text is at most one byte (flags): the
+// empty text, ASCII bytes and, for BLOB, bytes above 0x7F.
+std::string short_text_of(uint64_t v, bool binary) {
+  if (v == 0) return "";
+  return std::string(1, char(binary ? 255 - v % 200 : 1 + v % 127));
+}
+
 // With `coded`, a TEXT column carries the entry number of every row, as a
 // column decoded from a Parquet dictionary does: the dictionary holds every
 // choice twice (entries v and distinct + v have equal bytes) and rows name
 // either copy; NULL rows name entry 0.
 arrow::ArrayRef random_column(Type type, int64_t n, uint64_t distinct, std::mt19937_64& rng,
-                              bool wide = true, bool coded = false) {
+                              bool wide = true, bool coded = false, bool short_texts = false) {
   auto pick = [&] { return rng() % distinct; };
   switch (type.tag) {
     case types::Tag::Int:
@@ -99,12 +106,14 @@ arrow::ArrayRef random_column(Type type, int64_t n, uint64_t distinct, std::mt19
         entry[i] = 0;
         if (nulls && rng() % 9 == 0) { b.append_null(); continue; }
         entry[i] = uint16_t(rng() % 2 ? v : distinct + v);
-        b.append(text_of(v));
+        b.append(short_texts ? short_text_of(v, type.tag != types::Tag::Text) : text_of(v));
       }
       if (!coded) return *b.finish();
       arrow::BinaryBuilder dictionary(arrow::utf8());
       for (uint64_t copy = 0; copy < 2; ++copy) {
-        for (uint64_t v = 0; v < distinct; ++v) dictionary.append(text_of(v));
+        for (uint64_t v = 0; v < distinct; ++v) {
+          dictionary.append(short_texts ? short_text_of(v, false) : text_of(v));
+        }
       }
       auto array = std::make_shared<arrow::ArrayData>(**b.finish());
       auto dc = std::make_shared<arrow::DictionaryCodes>();
@@ -150,6 +159,7 @@ std::vector<size_t> add_aggregates(bind::Plan& plan,
 struct Case {
   std::vector<Type> keys;
   uint64_t distinct;  // choices per key column
+  bool short_texts = false;  // TEXT and BLOB values of at most one byte
 };
 
 TEST(BatchGroups, ColumnCodesMatchKeyRows) {
@@ -169,6 +179,11 @@ TEST(BatchGroups, ColumnCodesMatchKeyRows) {
       {{Type::binary()}, 25},
       {{Type::null(), text}, 6},
       {{Type::date(), Type::date()}, 90},  // product beyond the direct table
+      // Flags: one byte or none, coded by a table by byte.
+      {{text}, 3, true},
+      {{text, text}, 4, true},
+      {{text, Type::binary()}, 60, true},
+      {{Type::binary(), dec}, 150, true},
   };
   // Aggregates over the argument columns below: COUNT(*), COUNT, SUM, AVG
   // over DECIMAL, MIN over TEXT, MAX over DECIMAL, MIN over REAL and DATE.
@@ -205,7 +220,7 @@ TEST(BatchGroups, ColumnCodesMatchKeyRows) {
       for (Type t : c.keys) {
         // Two rounds in three give TEXT keys dictionary entry numbers.
         auto v = expr::Value::adopt(
-            cut(random_column(t, rows + skip, c.distinct, rng, true, round % 3 != 0)), budget);
+            cut(random_column(t, rows + skip, c.distinct, rng, true, round % 3 != 0, c.short_texts)), budget);
         ASSERT_TRUE(v);
         evaluated.keys.push_back(*v);
       }
