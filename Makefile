@@ -65,9 +65,11 @@ test-cpp-release: release
 	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/$(REPORTS)/ctest-release.xml
 
 # The release build stays part of the test road so the benchmarks keep
-# compiling.
+# compiling; it also makes the test copy of the module (with the test-only
+# hooks the shipped one lacks), which the panic test runs in a subprocess.
 test-python: release install
-	@if [ -d tests/python ]; then mkdir -p $(REPORTS); QX_EXPECT_PACKAGE_UNDER=$(CURDIR)/build/venv $(VENV_PYTHON) -P -m pytest -q \
+	@if [ -d tests/python ]; then mkdir -p $(REPORTS); QX_EXPECT_PACKAGE_UNDER=$(CURDIR)/build/venv \
+	  QX_TEST_MODULE_DIR=$(CURDIR)/$(RELEASE_DIR)/test-module $(VENV_PYTHON) -P -m pytest -q \
 	  --junitxml=$(REPORTS)/pytest.xml tests/python tests/differential; fi
 
 # The library and the Python module compiled with clang++ as well, so that

@@ -38,10 +38,14 @@ constexpr uint64_t kMaxCatalogObjects = 128;
 constexpr uint64_t kMaxColumns = 256;
 constexpr uint64_t kMaxRowsPerTable = 1'000'000;
 
-// Test hook: when this environment variable is set at construction, a
-// statement whose text equals its value panics inside the protected region.
-// It is the only way to exercise the panic path from Python.
+#ifdef QX_TEST_HOOKS
+// Test hook, compiled only into the test copy of the module (never into the
+// one `pip install .` builds): when this environment variable is set at
+// construction, a statement whose text equals its value panics inside the
+// protected region. It is the only way to exercise the panic path from
+// Python.
 constexpr const char* kFaultVariable = "QUORLIX_TEST_PANIC_SQL";
+#endif
 
 // The exception classes, created once per interpreter while the module is
 // first executed (and always with the interpreter lock held).
@@ -147,7 +151,9 @@ struct Native {
   bool poisoned = false;
   std::unique_ptr<session::Session> session;
   uint64_t max_result_bytes = 0;
+#ifdef QX_TEST_HOOKS
   std::optional<std::string> fault_sql;
+#endif
 };
 
 struct ConnectionObject {
@@ -179,7 +185,9 @@ std::variant<Reply, Failure> run_statement(Native& native, std::string_view sql)
   if (native.poisoned) return poisoned_failure();
   if (!native.session) return Failure{"connection is closed", "closed", std::nullopt};
   try {
+#ifdef QX_TEST_HOOKS
     if (native.fault_sql && sql == *native.fault_sql) throw std::runtime_error("injected fault");
+#endif
     auto outcome = native.session->execute_sql_mode(sql, session::kPlainMode);
     if (!outcome) return Failure::from(outcome.error());
     if (const uint64_t* count = std::get_if<uint64_t>(&*outcome)) return Reply{std::nullopt, nullptr, *count};
@@ -240,8 +248,10 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(g_errors.resource, "max_result_bytes must be positive");
       return nullptr;
     }
+#ifdef QX_TEST_HOOKS
     std::optional<std::string> fault_sql;
     if (const char* v = std::getenv(kFaultVariable)) fault_sql = v;
+#endif
 
     auto created = pyglue::without_gil([&] {
       execute::Options options;
@@ -267,7 +277,9 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* native = new Native;
     native->session = std::move(*created);
     native->max_result_bytes = *max_result_bytes;
+#ifdef QX_TEST_HOOKS
     native->fault_sql = std::move(fault_sql);
+#endif
     reinterpret_cast<ConnectionObject*>(self)->native = native;
     return self;
   });

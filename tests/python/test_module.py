@@ -12,6 +12,7 @@ import pytest
 
 import quorlix
 from quorlix import _native
+from arrow_stream import decode
 from conftest import MIB, session_dirs
 
 
@@ -187,18 +188,78 @@ def test_sql_size_limit(connect):
     assert conn.closed is False
 
 
-def test_panic_closes_connection_and_removes_directory(tmp_path, monkeypatch):
-    monkeypatch.setenv("QUORLIX_TEST_PANIC_SQL", "SELECT 'boom'")
+PANIC_VARIABLE = "QUORLIX_TEST_PANIC_SQL"
+
+
+def hooked_module_dir():
+    """The folder holding the test copy of the module (quorlix/ with the panic
+    hook compiled in), which only builds with the tests make. `make test`
+    names it in QX_TEST_MODULE_DIR; otherwise the release build's is used
+    when it is there."""
+    named = os.environ.get("QX_TEST_MODULE_DIR")
+    if named:
+        return pathlib.Path(named), True
+    root = pathlib.Path(__file__).resolve().parents[2]
+    return root / "build" / "release" / "test-module", False
+
+
+# Run by the test copy of the module in a subprocess: the panic closes the
+# connection and removes its folder, and the connection stays closed.
+PANIC_SCRIPT = r"""
+import os, sys
+import quorlix
+from quorlix import _native
+assert os.path.realpath(_native.__file__).startswith(os.path.realpath(sys.argv[2])), _native.__file__
+root = sys.argv[1]
+def dirs():
+    return sorted(p for p in os.listdir(root) if p.startswith("quorlix-session-"))
+conn = quorlix.NativeConnection(root, 1, 4 << 20, 1 << 20, 1 << 20, False)
+assert len(dirs()) == 1
+assert conn.execute("SELECT 1")[1] == 1
+try:
+    conn.execute("SELECT 'boom'")
+    raise SystemExit("no panic")
+except quorlix.InternalError as e:
+    assert str(e) == "engine panicked; connection closed", str(e)
+    assert e.native_message == "engine panicked; connection closed"
+    assert not hasattr(e, "hint")
+assert conn.closed is True
+assert dirs() == [], dirs()
+try:
+    conn.execute("SELECT 1")
+    raise SystemExit("closed connection ran a statement")
+except quorlix.ConnectionClosedError as e:
+    assert str(e) == "connection is closed"
+print("panic handled")
+"""
+
+
+def test_panic_closes_connection_and_removes_directory(tmp_path):
+    folder, named = hooked_module_dir()
+    if not (folder / "quorlix" / "_native.abi3.so").exists():
+        if named:
+            pytest.fail(f"QX_TEST_MODULE_DIR names {folder}, which holds no quorlix/_native.abi3.so")
+        pytest.skip(f"no test copy of the module with the panic hook at {folder} "
+                    "(built by `make release`, i.e. CMake with QX_BUILD_TESTS=ON)")
+    out = subprocess.run([sys.executable, "-P", "-c", PANIC_SCRIPT, str(tmp_path), str(folder)],
+                         env={**os.environ, "PYTHONPATH": str(folder), PANIC_VARIABLE: "SELECT 'boom'"},
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.strip() == "panic handled"
+
+
+def test_shipped_module_has_no_panic_hook(tmp_path, monkeypatch):
+    # The module under test is the one users get: the hook's variable means
+    # nothing to it, and its name is not even in the file.
+    assert PANIC_VARIABLE.encode() not in pathlib.Path(_native.__file__).read_bytes()
+    monkeypatch.setenv(PANIC_VARIABLE, "SELECT 'boom'")
     conn = quorlix.NativeConnection(str(tmp_path), 1, 4 * MIB, MIB, MIB, False)
-    assert len(session_dirs(tmp_path)) == 1
-    with pytest.raises(quorlix.InternalError) as info:
-        conn.execute("SELECT 'boom'")
-    assert str(info.value) == "engine panicked; connection closed"
-    assert info.value.native_message == "engine panicked; connection closed"
-    assert conn.closed is True
+    stream, rows = conn.execute("SELECT 'boom'")
+    assert rows == 1
+    assert decode(stream)[1] == [("boom",)]
+    assert conn.closed is False
+    conn.close()
     assert session_dirs(tmp_path) == []
-    with pytest.raises(quorlix.ConnectionClosedError):
-        conn.execute("SELECT 1")
 
 
 def test_dropping_the_object_removes_the_session(tmp_path):
