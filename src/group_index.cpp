@@ -24,6 +24,10 @@ void KeyTable::grow(size_t n) {
   }
 }
 
+uint64_t KeyTable::room_bytes(size_t n) const {
+  return n * 2 > slots_.size() ? uint64_t(regrow_capacity(slots_.size(), n)) * sizeof(Slot) : 0;
+}
+
 NumericGroups::NumericGroups() : map_(random_seed()) {}
 
 NumericGroups NumericGroups::with_window(Dense window) {

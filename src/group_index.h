@@ -79,6 +79,8 @@ class KeyTable {
   void reserve(size_t n) {
     if (n * 2 > slots_.size()) grow(n);
   }
+  // Bytes the new slot array of reserve(n) takes (0 when there is room).
+  uint64_t room_bytes(size_t n) const;
   // Calls f(key, id) for every entry, in slot order.
   template <class F>
   void each(F&& f) const {
@@ -162,6 +164,8 @@ class NumericGroups {
   // Growth stays geometric: at least doubling, so repeated calls with
   // slowly rising counts do not rehash every time.
   void reserve(size_t n) { map_.reserve(n); }
+  // Bytes reserve(n) allocates (0 when the map has room).
+  uint64_t room_bytes(size_t n) const { return map_.room_bytes(n); }
   // Fetches ahead what get(key) will read (its table slot), so a batch of
   // lookups overlaps its cache misses.
   void prefetch(types::int128 key) const {

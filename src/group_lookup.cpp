@@ -69,6 +69,14 @@ void EncodedGroups::reserve(size_t n) {
   }
 }
 
+uint64_t EncodedGroups::room_bytes(size_t n) const {
+  uint64_t bytes = n * 2 > slots_.size() ? uint64_t(regrow_capacity(slots_.size(), n)) * sizeof(Slot) : 0;
+  if (n > ids_.capacity()) {
+    bytes += uint64_t(std::max(n, 2 * ids_.capacity())) * (sizeof(uint64_t) + sizeof(uint64_t));
+  }
+  return bytes;
+}
+
 void EncodedGroups::insert(std::string_view key, uint64_t id) {
   const uint64_t h = hash_(key);
   if (!ids_.empty()) {

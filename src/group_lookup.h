@@ -72,6 +72,9 @@ class EncodedGroups {
   size_t size() const { return ids_.size(); }
   // Room for `n` keys; growth stays geometric.
   void reserve(size_t n);
+  // Bytes reserve(n) allocates (0 when there is room); the key bytes are
+  // not included.
+  uint64_t room_bytes(size_t n) const;
   // Calls f(key bytes, id) for every stored key, in the order added.
   template <class F>
   void each(F&& f) const {

@@ -49,15 +49,21 @@ inline void advise_huge_pages(void* p, size_t bytes) {
 #endif
 }
 
-// The next slot array of an open-addressing table that must hold `n` keys at
-// most half full: a power of two, at least 16 and at least twice the old
-// size. `slots` becomes that many value-initialised slots, advised for huge
-// pages before their first touch; the old slots are returned for rehashing.
-template <class Slot>
-std::vector<Slot> regrow_table(std::vector<Slot>& slots, size_t n) {
+// The slot count of the next slot array of an open-addressing table of
+// `old` slots that must hold `n` keys at most half full: a power of two, at
+// least 16 and at least twice the old size.
+inline size_t regrow_capacity(size_t old, size_t n) {
   size_t capacity = 16;
   while (capacity < n * 2) capacity *= 2;
-  capacity = std::max(capacity, slots.size() * 2);
+  return std::max(capacity, old * 2);
+}
+
+// The next slot array (regrow_capacity slots): `slots` becomes that many
+// value-initialised slots, advised for huge pages before their first touch;
+// the old slots are returned for rehashing.
+template <class Slot>
+std::vector<Slot> regrow_table(std::vector<Slot>& slots, size_t n) {
+  const size_t capacity = regrow_capacity(slots.size(), n);
   std::vector<Slot> old = std::move(slots);
   slots = std::vector<Slot>();
   slots.reserve(capacity);

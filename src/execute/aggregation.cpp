@@ -1168,7 +1168,34 @@ Status merge_sum_wide(States& into, const States& from, uint64_t g, uint64_t own
   return Ok();
 }
 
-void Aggregation::reserve_groups(size_t n, bool numeric) {
+bool Aggregation::reserve_groups(size_t n, bool numeric) {
+  // What the room takes, at most (lists grow geometrically, as below), is
+  // reserved before any of it is made.
+  auto more = [n](size_t capacity, uint64_t each) -> uint64_t {
+    return n > capacity ? uint64_t(std::max(n, 2 * capacity)) * each : 0;
+  };
+  if (n > (size_t{1} << 40)) return false;
+  uint64_t bytes = 0;
+  if (numeric) {
+    bytes += numeric_.room_bytes(n);
+    if (numeric_keys_) bytes += more(numeric_keys_->capacity(), sizeof(types::int128));
+    else bytes += uint64_t(n) * sizeof(types::int128);
+  } else {
+    bytes += encoded_.room_bytes(n);
+    // A list's room for n values (and their validity bits).
+    for (const auto& list : key_values_) bytes += uint64_t(n) * (list.value_bytes() + 1);
+  }
+  for (size_t a = 0; a < states_.size(); ++a) {
+    if (!independent(a)) continue;
+    const States& s = states_[a];
+    bytes += more(s.counts.capacity(), sizeof(uint64_t));
+    if (s.sums) bytes += more(s.sums->capacity(), sizeof(types::I256));
+    if (s.extremes) bytes += uint64_t(std::max(n, 2 * s.extremes->size())) * (s.extremes->value_bytes() + 1);
+  }
+  if (tokens_) bytes += more(tokens_->capacity(), sizeof(Token));
+  auto paid = budget_->reserve(bytes);
+  if (!paid) return false;
+  reservations_.push_back(std::move(*paid));
   if (numeric) {
     numeric_.reserve(n);
     if (!numeric_keys_) numeric_keys_.emplace();
@@ -1181,6 +1208,7 @@ void Aggregation::reserve_groups(size_t n, bool numeric) {
     if (independent(a)) states_[a].reserve(n);
   }
   if (tokens_) reserve_geometric(*tokens_, n);
+  return true;
 }
 
 // ---- output ---------------------------------------------------------------------

@@ -265,8 +265,10 @@ class Aggregation {
   void disable_dense_window() { window_enabled_ = false; }
   // Room for `n` groups in the group index (the numeric one, or the encoded
   // one), the states and the tokens, for an owner that expects about that
-  // many. Memory is still charged per group as it is created.
-  void reserve_groups(size_t n, bool numeric);
+  // many. The room is reserved from the aggregation's budget first and held
+  // with its reservations; when the budget refuses it, nothing is made and
+  // the result is false. Memory is still charged per group as it is created.
+  bool reserve_groups(size_t n, bool numeric);
 
  private:
   friend struct Access;

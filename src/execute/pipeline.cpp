@@ -177,7 +177,7 @@ Producer::Step Producer::step(std::unique_ptr<Producer> p) {
     const bool numeric = shared.contract->numeric();
     if (p->last_groups_ > 0) {
       if (aggregation::take_group_storage(*agg, p->last_groups_, numeric, true)) {
-        agg->reserve_groups(p->last_groups_, numeric);
+        (void)agg->reserve_groups(p->last_groups_, numeric);
       }
     } else {
       aggregation::take_group_storage(*agg, kFirstGroups, numeric, false);

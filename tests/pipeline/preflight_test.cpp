@@ -1,5 +1,7 @@
 // The private aggregate preflight: its formula against the aggregation's own
-// new-group costs, the bound it promises, and the shapes it refuses.
+// new-group costs, the bound it promises, and the shapes it refuses; and the
+// room a producer makes in advance for the groups of its next export, which
+// is paid from its budget before it is made.
 #include "execute/aggregation/preflight.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 
 #include "execute.h"
+#include "execute/aggregation/partitioned.h"
 #include "parquet/writer.h"
 
 namespace quorlix::execute::aggregation {
@@ -175,6 +178,56 @@ TEST_F(Preflight, RefusesShapesTheFormulaDoesNotCover) {
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error(),
               "private aggregate preflight requires matching normalized query-funded input and keys");
+  }
+}
+
+
+TEST_F(Preflight, RoomForTheNextGroupsIsReservedBeforeItIsMade) {
+  struct Case {
+    const char* sql;
+    bool numeric;
+  };
+  for (const Case& c : {Case{"SELECT k, COUNT(*), SUM(x) FROM t GROUP BY k", true},
+                        Case{"SELECT t, COUNT(*) FROM t GROUP BY t", false}}) {
+    SCOPED_TRACE(c.sql);
+    auto room_left = [&](Aggregation& a) {
+      return c.numeric ? Access::numeric(a).room_bytes(kRows) : Access::encoded(a).room_bytes(kRows);
+    };
+    // The lists are taken as a producer takes them after an export; then
+    // the index's room is made only once paid: a table at most half full
+    // holds at least 2 x kRows slots of at least 16 bytes.
+    uint64_t listed = 0, charged = 0;
+    {
+      memory::Budget own(64 << 20);
+      auto s = setup(c.sql, own);
+      ASSERT_TRUE(take_group_storage(*s.aggregation, kRows, c.numeric, true));
+      listed = own.used();
+      ASSERT_GT(room_left(*s.aggregation), 0u);
+      ASSERT_TRUE(s.aggregation->reserve_groups(kRows, c.numeric));
+      charged = own.used() - listed;
+      EXPECT_GE(charged, 2 * uint64_t(kRows) * 16);
+      EXPECT_EQ(room_left(*s.aggregation), 0u);
+      // The groups then come without the index growing, and the answer is
+      // every key once.
+      Metrics metrics;
+      ASSERT_TRUE(s.aggregation->update(s.prepared.plan, metrics, std::move(s.batch)));
+      EXPECT_EQ(s.aggregation->groups(), uint64_t(kRows));
+      EXPECT_EQ(room_left(*s.aggregation), 0u);
+      s.aggregation.reset();
+      EXPECT_EQ(own.used(), 0u);
+    }
+    // A budget one byte short of the room: nothing is charged, nothing made.
+    {
+      memory::Budget own(listed + charged - 1);
+      auto s = setup(c.sql, own);
+      ASSERT_TRUE(take_group_storage(*s.aggregation, kRows, c.numeric, true));
+      ASSERT_EQ(own.used(), listed);
+      const uint64_t peak = own.peak();
+      EXPECT_FALSE(s.aggregation->reserve_groups(kRows, c.numeric));
+      EXPECT_EQ(own.used(), listed);
+      EXPECT_EQ(own.peak(), peak);
+      EXPECT_GT(room_left(*s.aggregation), 0u);
+    }
   }
 }
 
