@@ -63,6 +63,31 @@ bool is_decimal_array(const expr::Value& v) {
   return v.array->type->id == arrow::TypeId::Decimal128;
 }
 
+// The bytes the TEXT and BLOB values of a MIN/MAX state own are charged as
+// they grow, in steps of at least kExtremeStep (one reservation a value
+// would cost more than the comparison), before the value is kept; what a
+// shorter value frees is given back once more than two steps are spare.
+constexpr uint64_t kExtremeStep = 16 << 10;
+
+// A value of `next` bytes is about to replace one of `held` bytes.
+Status charge_extreme(States& s, uint64_t held, uint64_t next, const memory::Budget& budget) {
+  if (next <= held) {
+    s.extreme_bytes -= held - next;
+    if (s.extreme_charge.bytes() - s.extreme_bytes > 2 * kExtremeStep) {
+      s.extreme_charge.release_excess(s.extreme_bytes + kExtremeStep);
+    }
+    return Ok();
+  }
+  const uint64_t total = s.extreme_bytes + (next - held);
+  if (total > s.extreme_charge.bytes()) {
+    QX_ASSIGN_OR_RETURN(memory::Reservation r,
+                        budget.reserve(std::max(total - s.extreme_charge.bytes(), kExtremeStep)));
+    s.extreme_charge.absorb(std::move(r));
+  }
+  s.extreme_bytes = total;
+  return Ok();
+}
+
 // The single-value rules for DISTINCT, MIN and MAX: one row of one
 // aggregate's input into group g.
 Status apply_value(States& s, const bind::Agg& agg, const arrow::ArrayData* input, int64_t row,
@@ -87,16 +112,22 @@ Status apply_value(States& s, const bind::Agg& agg, const arrow::ArrayData* inpu
   QX_RETURN_IF_ERROR(add_count(s.counts[g], 1));
   if (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) {
     KeyList& extremes = *s.extremes;
-    if (!extremes.valid(g)) {
+    const bool owns_bytes = arg_type.tag == types::Tag::Text || arg_type.tag == types::Tag::Binary;
+    // Keeps the value at `row` in place of the extreme, its bytes charged.
+    auto keep_row = [&]() -> Status {
+      if (owns_bytes) {
+        QX_RETURN_IF_ERROR(charge_extreme(s, extremes.byte_length(g), input->binary_value(row).size(), budget));
+      }
       extremes.set(g, *input, row);
       return Ok();
-    }
+    };
+    if (!extremes.valid(g)) return keep_row();
     // The usual case: the value is compared where it lies, and kept only
     // when it replaces the extreme.
     if (auto order = extremes.order_against(g, *input, row)) {
       if ((agg.kind == bind::Aggregate::Min && *order < 0) ||
           (agg.kind == bind::Aggregate::Max && *order > 0)) {
-        extremes.set(g, *input, row);
+        return keep_row();
       }
       return Ok();
     }
@@ -113,8 +144,10 @@ Status apply_value(States& s, const bind::Agg& agg, const arrow::ArrayData* inpu
       less = order < 0;
       greater = order > 0;
     }
-    if ((agg.kind == bind::Aggregate::Min && less) || (agg.kind == bind::Aggregate::Max && greater))
+    if ((agg.kind == bind::Aggregate::Min && less) || (agg.kind == bind::Aggregate::Max && greater)) {
+      QX_RETURN_IF_ERROR(charge_extreme(s, extremes.byte_length(g), k->byte_length(), budget));
       extremes.set(g, std::move(*k));
+    }
     return Ok();
   }
   if (agg.kind == bind::Aggregate::Sum || agg.kind == bind::Aggregate::Avg) {

@@ -95,6 +95,10 @@ struct States {
   std::optional<KeyList> extremes;                               // MIN, MAX
   std::optional<distinct_values::DistinctValues> distinct;  // DISTINCT, every group
   memory::Reservation distinct_bytes;  // the charges of the distinct values
+  // MIN/MAX over TEXT or BLOB: the bytes the kept values own, and their
+  // charge (at least that much; see charge_extreme).
+  uint64_t extreme_bytes = 0;
+  memory::Reservation extreme_charge;
   bool integer_argument = false;
 
   // `compact`: MIN/MAX values of fixed-width types packed (key_list.h).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -875,10 +876,9 @@ TEST(KeyColumnTest, KeysAppendedInPlaceAreTheKeysOfTheirSlots) {
   }
 }
 
-// MIN and MAX of a text argument come out as the groups' extremes: short and
-// long values, groups whose rows are all NULL, in ranges.
-TEST(GroupOutputTest, TextExtremesMatchAMapReference) {
-  using namespace execute::aggregation;
+// GROUP BY the INTEGER column 0 with MIN and MAX of the TEXT column 1,
+// output as k, lo, hi.
+bind::Plan text_extremes_plan() {
   bind::Plan plan;
   plan.grouped = true;
   plan.group_by.push_back(expr::Expr::column(0, types::Type::integer()));
@@ -892,9 +892,21 @@ TEST(GroupOutputTest, TextExtremesMatchAMapReference) {
                   bind::Output{bind::Output::Aggregate{1}}};
   plan.names = {"k", "lo", "hi"};
   plan.types = {types::Type::integer(), types::Type::text(), types::Type::text()};
+  return plan;
+}
+
+auto output_schema(const bind::Plan& plan) {
   std::vector<arrow::FieldRef> fields;
   for (size_t i = 0; i < plan.names.size(); ++i) fields.push_back(plan.types[i].field(plan.names[i], true));
-  const auto schema = arrow::schema(fields);
+  return arrow::schema(fields);
+}
+
+// MIN and MAX of a text argument come out as the groups' extremes: short and
+// long values, groups whose rows are all NULL, in ranges.
+TEST(GroupOutputTest, TextExtremesMatchAMapReference) {
+  using namespace execute::aggregation;
+  const bind::Plan plan = text_extremes_plan();
+  const auto schema = output_schema(plan);
   std::mt19937_64 rng(5309);
   for (bool optimise : {true, false}) {
     memory::Budget budget(uint64_t{256} << 20);
@@ -956,6 +968,91 @@ TEST(GroupOutputTest, TextExtremesMatchAMapReference) {
         if (lo[g]) { EXPECT_EQ(std::string(l.binary_value(r)), *lo[g]) << g; }
         if (hi[g]) { EXPECT_EQ(std::string(h.binary_value(r)), *hi[g]) << g; }
       }
+    }
+  }
+}
+
+// The bytes of TEXT MIN/MAX values are charged to the aggregation's budget
+// as they grow and given back as they shrink: the charge over values of 1000
+// bytes exceeds the charge over 4-byte values by those bytes, give or take
+// the step the charge grows by; a budget without room for them refuses the
+// update with its message.
+TEST(StatesTest, TextExtremesAreChargedAsTheyGrow) {
+  using namespace execute::aggregation;
+  const bind::Plan plan = text_extremes_plan();
+  const auto schema = output_schema(plan);
+  constexpr size_t kGroups = 300, kLong = 1000;
+  constexpr uint64_t kStep = 16 << 10;
+  // The batches are paid from a budget of their own, so `budget` holds only
+  // what the aggregation keeps.
+  memory::Budget batches(uint64_t{256} << 20);
+  auto batch_of = [&](const std::function<std::string(size_t)>& value) {
+    std::vector<std::optional<int128>> keys;
+    arrow::BinaryBuilder text(arrow::utf8());
+    for (size_t g = 0; g < kGroups; ++g) {
+      keys.push_back(int128(g));
+      text.append(value(g));
+    }
+    EvaluatedBatch batch;
+    batch.rows = kGroups;
+    auto t = text.finish();
+    EXPECT_TRUE(t);
+    batch.keys.push_back(*expr::Value::adopt(decimal_column(keys), batches));
+    batch.inputs.emplace_back(*expr::Value::adopt(*t, batches));
+    batch.inputs.emplace_back(*expr::Value::adopt(*t, batches));
+    return batch;
+  };
+  // Group g's value: its number, padded to `width` bytes with 'm'.
+  auto padded = [](size_t width) {
+    return [width](size_t g) {
+      std::string v = std::to_string(1000 + g);
+      v.resize(std::max(width, v.size()), 'm');
+      return v;
+    };
+  };
+  auto kept_after = [&](memory::Budget& budget, size_t width) -> Result<uint64_t> {
+    QX_ASSIGN_OR_RETURN(Aggregation agg, Aggregation::make(plan, {}, budget, true));
+    execute::Metrics metrics;
+    QX_RETURN_IF_ERROR(agg.update(plan, metrics, batch_of(padded(width))));
+    return budget.used();
+  };
+  {
+    memory::Budget short_budget(uint64_t{256} << 20);
+    auto short_used = kept_after(short_budget, 4);
+    ASSERT_TRUE(short_used) << short_used.error();
+    memory::Budget long_budget(uint64_t{256} << 20);
+    auto long_used = kept_after(long_budget, kLong);
+    ASSERT_TRUE(long_used) << long_used.error();
+    const uint64_t text = 2 * kGroups * kLong;  // MIN and MAX hold every value
+    EXPECT_GE(*long_used - *short_used + kStep, text);
+    EXPECT_LE(*long_used - *short_used, text + 2 * kStep);
+    // Half the room the values need: refused, with the budget's message.
+    memory::Budget tight(*short_used + text / 2);
+    auto refused = kept_after(tight, kLong);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("resource-limit: accounted memory ", 0), 0u) << refused.error();
+
+    // Shorter minima give their bytes back; longer maxima are charged; the
+    // values read back are the extremes.
+    memory::Budget budget(uint64_t{256} << 20);
+    auto made = Aggregation::make(plan, {}, budget, true);
+    ASSERT_TRUE(made) << made.error();
+    Aggregation& agg = *made;
+    execute::Metrics metrics;
+    ASSERT_TRUE(agg.update(plan, metrics, batch_of(padded(kLong))));
+    const uint64_t first = budget.used();
+    auto low = [](size_t g) { return "0" + std::to_string(g % 10); };  // below every value so far
+    ASSERT_TRUE(agg.update(plan, metrics, batch_of(low)));
+    const uint64_t shrunk = budget.used();
+    EXPECT_LE(shrunk + kGroups * kLong - 2 * kStep, first);
+    ASSERT_TRUE(agg.update(plan, metrics, batch_of([](size_t g) { return std::string(2 * kLong, 'z'); })));
+    EXPECT_GE(budget.used() - shrunk + kStep, kGroups * kLong);  // every maximum 1000 bytes longer
+    ASSERT_TRUE(agg.finish_updates());
+    auto out = agg.output_batch(plan, schema, 0, kGroups);
+    ASSERT_TRUE(out) << out.error();
+    for (size_t g = 0; g < kGroups; ++g) {
+      ASSERT_EQ(std::string((*out)->column(1)->binary_value(int64_t(g))), low(g)) << g;
+      ASSERT_EQ(std::string((*out)->column(2)->binary_value(int64_t(g))), std::string(2 * kLong, 'z')) << g;
     }
   }
 }
