@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "arrow/compute/bitmap_words.h"
 #include "arrow/compute/filter.h"
@@ -173,28 +176,73 @@ namespace {
 // most one test per row, and the row loop is then one lookup per row).
 struct EntryVerdicts {
   enum class State { Untested, Tested, Failed };
-  uint64_t filter = 0;
   std::weak_ptr<const arrow::ArrayData> entries;
   State state = State::Untested;
   std::vector<uint8_t> kept;  // per entry: 1 kept, 0 dropped (false or NULL)
   uint64_t kept_count = 0;    // entries kept
 };
 
-// Per thread: a lane reads one row group (one dictionary per column) at a
-// time, so a few slots suffice; the oldest goes first.
+// What one lane (thread) of a prefilter keeps between its batches: the
+// verdicts of the dictionaries it read last, and a block to list a batch's
+// kept rows in. A lane reads one row group (one dictionary per column) at a
+// time, so a few verdict slots suffice; the oldest goes first. Both belong to
+// the prefilter, not to the thread, and are charged to the statement's
+// budget before they grow (`charge` holds the verdict lists' room and the
+// block's bytes); everything goes with the prefilter when its scan ends.
 constexpr size_t kVerdictSlots = 8;
-thread_local std::vector<EntryVerdicts> tl_verdicts;
-std::atomic<uint64_t> next_prefilter_id{1};
 
-EntryVerdicts& verdicts_for(uint64_t filter, const arrow::ArrayRef& entries) {
-  for (auto& v : tl_verdicts) {
-    if (v.filter == filter && !v.entries.expired() && v.entries.lock() == entries) return v;
+struct Lane {
+  std::thread::id thread;
+  std::vector<EntryVerdicts> verdicts;
+  std::unique_ptr<uint32_t[]> rows;
+  size_t row_room = 0;
+  memory::Reservation charge;
+
+  // Charges `bytes` more; false (nothing charged) when the budget refuses.
+  bool afford(uint64_t bytes, const memory::Budget& budget) {
+    auto r = budget.reserve(bytes);
+    if (!r) return false;
+    charge.absorb(std::move(*r));
+    return true;
   }
-  std::erase_if(tl_verdicts, [](const EntryVerdicts& v) { return v.entries.expired(); });
-  if (tl_verdicts.size() >= kVerdictSlots) tl_verdicts.erase(tl_verdicts.begin());
-  tl_verdicts.push_back({filter, entries, EntryVerdicts::State::Untested, {}});
-  return tl_verdicts.back();
-}
+  void forget(const EntryVerdicts& v) { charge.release_excess(charge.bytes() - v.kept.capacity()); }
+
+  EntryVerdicts& verdicts_for(const arrow::ArrayRef& entries) {
+    for (auto& v : verdicts) {
+      if (!v.entries.expired() && v.entries.lock() == entries) return v;
+    }
+    std::erase_if(verdicts, [&](const EntryVerdicts& v) {
+      if (!v.entries.expired()) return false;
+      forget(v);
+      return true;
+    });
+    if (verdicts.size() >= kVerdictSlots) {
+      forget(verdicts.front());
+      verdicts.erase(verdicts.begin());
+    }
+    verdicts.push_back({entries, EntryVerdicts::State::Untested, {}});
+    return verdicts.back();
+  }
+};
+
+// The lanes of one prefilter; a lane is found once per batch.
+class Lanes {
+ public:
+  Lane& mine() {
+    const std::thread::id id = std::this_thread::get_id();
+    std::lock_guard lock(mutex_);
+    for (Lane& lane : lanes_) {
+      if (lane.thread == id) return lane;
+    }
+    Lane& lane = lanes_.emplace_back();
+    lane.thread = id;
+    return lane;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Lane> lanes_;  // stable addresses
+};
 
 // The Utf8 array of rows `rows` (all rows when null) of a deferred column:
 // each valid row's entry bytes, exactly as the reader writes them. With
@@ -298,7 +346,7 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
                                  const execute::Options& options, std::optional<Transform> inner,
                                  std::optional<KeptRows> kept) {
   auto shared_predicate = std::make_shared<const expr::Expr>(std::move(predicate));
-  const uint64_t id = next_prefilter_id.fetch_add(1);
+  auto lanes = std::make_shared<Lanes>();
   std::vector<uint64_t> rest_columns;
   if (kept && kept->rest) {
     std::set<uint64_t> read;
@@ -307,7 +355,7 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
   }
   auto shared_kept = kept ? std::make_shared<const KeptRows>(std::move(*kept)) : nullptr;
   return Transform([shared_predicate, column, budget, options, inner = std::move(inner), shared_kept,
-                    rest_columns, id](arrow::BatchRef batch) -> Result<TransformedBatch> {
+                    rest_columns, lanes](arrow::BatchRef batch) -> Result<TransformedBatch> {
     if (options.cancelled()) return Err(std::string(execute::kCancelledText));
     auto pass_on = [&](arrow::BatchRef b) -> Result<TransformedBatch> {
       // Whatever is still deferred goes on as text, every row of it.
@@ -345,7 +393,8 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
     // The rows the predicate keeps, from its verdicts over the dictionary's
     // entries and, when a row is NULL, over NULL; nothing when it fails.
     auto keep = [&]() -> Result<std::optional<std::vector<uint32_t>>> {
-      EntryVerdicts& verdicts = verdicts_for(id, deferred.dictionary);
+      Lane& lane = lanes->mine();
+      EntryVerdicts& verdicts = lane.verdicts_for(deferred.dictionary);
       if (verdicts.state == EntryVerdicts::State::Untested) {
         auto mask = evaluate(deferred.dictionary);
         if (!mask || (*mask)->type->id != arrow::TypeId::Boolean ||
@@ -353,6 +402,11 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
           // The rows' own evaluation meets the error where it always did.
           verdicts.state = EntryVerdicts::State::Failed;
         } else {
+          // Without room for the verdicts the batch goes on whole, as text
+          // (the next batch of the dictionary tries again).
+          if (!lane.afford(uint64_t(deferred.dictionary->length), budget)) {
+            return std::optional<std::vector<uint32_t>>();
+          }
           verdicts.kept.resize(size_t(deferred.dictionary->length));
           verdicts.kept_count = 0;
           for (int64_t e = 0; e < deferred.dictionary->length; ++e) {
@@ -371,17 +425,19 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
       if (valid == nullptr && verdicts.kept_count == 0) {
         return std::optional<std::vector<uint32_t>>(std::vector<uint32_t>());
       }
-      // The kept rows are listed in a scratch block of this thread's, not
-      // in a vector of n zeroed entries: a selective filter keeps a few
-      // rows of a batch, and zeroing 4 bytes for each of its rows cost more
-      // than the listing. Only the kept entries are copied out.
-      thread_local std::unique_ptr<uint32_t[]> scratch;
-      thread_local size_t scratch_rows = 0;
-      if (scratch_rows < size_t(n)) {
-        scratch.reset(new uint32_t[size_t(n)]);
-        scratch_rows = size_t(n);
+      // The kept rows are listed in the lane's block, not in a vector of n
+      // zeroed entries: a selective filter keeps a few rows of a batch, and
+      // zeroing 4 bytes for each of its rows cost more than the listing.
+      // Only the kept entries are copied out. Without room for a larger
+      // block the batch goes on whole.
+      if (lane.row_room < size_t(n)) {
+        if (!lane.afford(4 * (uint64_t(n) - lane.row_room), budget)) {
+          return std::optional<std::vector<uint32_t>>();
+        }
+        lane.rows.reset(new uint32_t[size_t(n)]);
+        lane.row_room = size_t(n);
       }
-      uint32_t* const listed = scratch.get();
+      uint32_t* const listed = lane.rows.get();
       size_t count = 0;
       if (valid == nullptr) {
         // 64 verdicts at a time into one word, then its kept rows: the

@@ -171,7 +171,7 @@ struct KeptRows {
 // A batch transform for a scan whose column `column` (a Utf8 column read
 // deferred) feeds a predicate that reads no other column: the predicate is
 // evaluated once per entry of the column chunk's dictionary (remembered per
-// thread for the entries of one column chunk) and once for NULL, the rows it
+// scan lane for the entries of one column chunk) and once for NULL, the rows it
 // does not keep are dropped, and the kept rows' text is built from the
 // entries. Other columns of the batch that come deferred are built for the
 // kept rows only and keep their entry numbers (arrow::DictionaryCodes).
@@ -182,7 +182,10 @@ struct KeptRows {
 // evaluation meets the error where it always did. `inner` then runs on
 // the result. With `kept`, the rows the entry verdicts kept go through that
 // instead of `inner` (see KeptRows); a batch passed on whole still meets
-// `inner`. Safe to call from several scan lanes.
+// `inner`. Safe to call from several scan lanes. What each lane keeps
+// between batches (the verdicts, a block for the kept rows) is charged to
+// `budget` before it grows and given back when the transform is destroyed;
+// when the budget refuses it, the batch is passed on whole.
 Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memory::Budget& budget,
                                  const execute::Options& options, std::optional<Transform> inner,
                                  std::optional<KeptRows> kept = std::nullopt);

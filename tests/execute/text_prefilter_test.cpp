@@ -81,6 +81,18 @@ arrow::ArrayRef text_of(const arrow::ArrayData& deferred) {
   return *b.finish();
 }
 
+// The dictionary of entries "c0" to "c299" and the schema of one text
+// column "t" that reads it.
+struct Numbered {
+  std::vector<std::string> texts;
+  arrow::ArrayRef entries;
+  arrow::SchemaRef schema = arrow::schema({arrow::field("t", arrow::utf8())});
+  Numbered() {
+    for (int k = 0; k < 300; ++k) texts.push_back("c" + std::to_string(k));
+    entries = entries_of(texts);
+  }
+};
+
 // A text column's entry numbers, when it carries them, name its values.
 void expect_codes_agree(const arrow::ArrayData& a) {
   if (!a.codes) return;
@@ -181,10 +193,10 @@ TEST(TextPrefilter, KeptRowsOfEachBatchAloneAcrossSizesAndLanes) {
   memory::Budget budget(uint64_t(1) << 30);
   execute::Options options;
   const Expr t = col(0, Type::text());
-  std::vector<std::string> texts;
-  for (int k = 0; k < 300; ++k) texts.push_back("c" + std::to_string(k));
-  const arrow::ArrayRef entries = entries_of(texts);
-  const auto schema = arrow::schema({arrow::field("t", arrow::utf8())});
+  const Numbered c;
+  const std::vector<std::string>& texts = c.texts;
+  const arrow::ArrayRef& entries = c.entries;
+  const auto& schema = c.schema;
   for (const Expr& predicate : {like(t, "%7%"), like(t, "%", true), like(t, "c1%"), is_null(t)}) {
     auto made = text_prefilter(predicate, 0, budget, options, std::nullopt);
     ASSERT_TRUE(made) << made.error();
@@ -214,6 +226,44 @@ TEST(TextPrefilter, KeptRowsOfEachBatchAloneAcrossSizesAndLanes) {
     }
     for (auto& l : lanes) l.join();
     EXPECT_EQ(failures.load(), 0);
+  }
+}
+
+// What a lane keeps between batches (its verdicts over a dictionary, the
+// block its kept rows are listed in) is charged to the statement's budget
+// while the transform lives, lane by lane, and all of it is given back with
+// the transform; nothing stays with the threads.
+TEST(TextPrefilter, LaneMemoryIsChargedUntilTheTransformGoes) {
+  memory::Budget budget(uint64_t(1) << 30);
+  execute::Options options;
+  const Expr t = col(0, Type::text());
+  const Numbered c;
+  constexpr int64_t kRows = 8192;
+  for (const int lanes : {1, 3}) {
+    SCOPED_TRACE(lanes);
+    ASSERT_EQ(budget.used(), 0u);
+    {
+      auto made = text_prefilter(like(t, "%7%"), 0, budget, options, std::nullopt);
+      ASSERT_TRUE(made) << made.error();
+      std::vector<std::thread> threads;
+      std::atomic<int> failures{0};
+      for (int lane = 0; lane < lanes; ++lane) {
+        threads.emplace_back([&, lane] {
+          std::mt19937_64 rng(31 + uint64_t(lane));
+          for (int b = 0; b < 2; ++b) {
+            const arrow::ArrayRef deferred = deferred_column(c.entries, kRows, 0, c.texts.size(), rng);
+            auto got = (*made)(arrow::RecordBatch::make_unchecked(c.schema, {deferred}, kRows));
+            if (!got || got->batch->num_rows == 0 || got->batch->num_rows == kRows) failures.fetch_add(1);
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      ASSERT_EQ(failures.load(), 0);
+      // The batches handed back are gone; each lane still holds one list of
+      // verdicts (a byte per entry) and a block of 4 bytes per row.
+      EXPECT_GE(budget.used(), uint64_t(lanes) * (c.texts.size() + 4 * kRows));
+    }
+    EXPECT_EQ(budget.used(), 0u);
   }
 }
 
