@@ -12,6 +12,7 @@
 #include "execute/scan_projection.h"
 #include "rel/operators.h"
 #include "rel/probe.h"
+#include "rel/replay.h"
 #include "execute/metrics.h"
 #include "rel/split_work.h"
 
@@ -60,7 +61,8 @@ namespace {
 // most one Filter (which, with scan lanes, hands its predicate to the Scan
 // and forwards the batches as they come), with the Scan position of every
 // needed plan column. With `joins`, an in-memory hash join in the Scan's
-// place does the same work on its output batches where its probe runs.
+// place does the same work on its output batches where its probe runs, and
+// a CTE replay on the batches it replays (rel/replay.h).
 struct LaneScan {
   const rel::Node* scan = nullptr;
   std::vector<uint64_t> positions;
@@ -75,7 +77,10 @@ std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan
   bool filtered = false;
   while (true) {
     if (node->is<rel::op::Scan>()) break;
-    if (joins != nullptr && rel::probe::accepts_consumer_work(*node, *joins)) break;
+    if (joins != nullptr && (rel::probe::accepts_consumer_work(*node, *joins) ||
+                             rel::replay::accepts_consumer_work(*node, *joins))) {
+      break;
+    }
     if (const auto* rename = node->as<rel::op::Rename>()) {
       node = rename->child.get();
     } else if (const auto* project = node->as<rel::op::ColumnProject>()) {

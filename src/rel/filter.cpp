@@ -84,7 +84,8 @@ Result<Target> walk(const rel::Node& node, expr::Expr expression, const rel::Run
   const rel::Node* current = &node;
   while (true) {
     if (current->is<rel::op::Scan>()) return Target{{current, std::move(expression)}};
-    if (context != nullptr && rel::probe::accepts_consumer_work(*current, *context)) {
+    if (context != nullptr && (rel::probe::accepts_consumer_work(*current, *context) ||
+                               rel::replay::accepts_consumer_work(*current, *context))) {
       return Target{{current, std::move(expression)}};
     }
     if (const auto* r = current->as<rel::op::Rename>()) {

@@ -11,7 +11,8 @@
 // column references rewritten to that Scan's output; nothing for any other
 // node; an error when a rewrite meets a column the projection dropped.
 // exact_target(node, e, context): the same, also reaching an in-memory hash
-// join, which then filters its output batches where its probe runs, and
+// join, which then filters its output batches where its probe runs, or a
+// CTE replay, which filters the batches it replays (rel/replay.h), and
 // passing Filter nodes when both predicates never fail.
 #pragma once
 
@@ -36,8 +37,9 @@ bool never_fails(const expr::Expr& expression);
 using Target = std::optional<std::pair<const rel::Node*, expr::Expr>>;
 Result<Target> target(const rel::Node& node, expr::Expr expression);
 
-// target(), stopping also at a HashJoin that takes its consumers' work
-// (rel::probe::accepts_consumer_work): the node that applies a predicate
+// target(), stopping also at a HashJoin or a CTE replay that takes its
+// consumers' work (rel::probe::accepts_consumer_work,
+// rel::replay::accepts_consumer_work): the node that applies a predicate
 // handed to it to every batch it yields.
 Result<Target> exact_target(const rel::Node& node, expr::Expr expression,
                             const rel::RunContext& context);

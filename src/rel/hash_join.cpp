@@ -55,6 +55,7 @@
 #include "rel/operators.h"
 #include "rel/planner.h"
 #include "rel/probe.h"
+#include "rel/replay.h"
 #include "rel/split_work.h"
 #include "execute/metrics.h"
 #include "platform/pooled_thread.h"
@@ -1489,8 +1490,11 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   // The pool takes its grant before the left input starts: a scan chain's
   // lanes are left half of the spare workers. Other operators below a probe
   // (joins, aggregates, materialised inputs) choose their roads by the
-  // workers free when they start, so a probe above them stays serial.
-  if (!behind_lower && options.optimise && (left_cached || scan_chain(*join.left))) {
+  // workers free when they start, so a probe above them stays serial; but
+  // a CTE already built replays its kept batches at no cost, like the
+  // batches a pre-run cached.
+  const bool replayed = !left_cached && !behind_lower && replay::ready(*join.left, context);
+  if (!behind_lower && options.optimise && (left_cached || replayed || scan_chain(*join.left))) {
     // A probe that fans out (each left row expected to meet several build
     // rows) works per output row as much as per input row: its estimate is
     // the larger of the two (q03's 30,009 customers meet 145,599 orders).
@@ -1510,7 +1514,8 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
         !left_cached && !stage.has_value() && share_past_row_filters(*join.left) * kFilteredRowsFactor < 1.0;
     if (!scan_bound) {
       parallel = probe::parallel_configuration(probe::probe_workers(node, context), options.batch_rows, budget,
-                                               probe_rows, !left_cached, stage.has_value(), light);
+                                               probe_rows, !left_cached && !replayed, stage.has_value(),
+                                               light);
     }
   }
   if (parallel) {

@@ -134,8 +134,8 @@ struct ConsumerWork {
   void fold_into(execute::Metrics& metrics) const;
 };
 
-// The work registered for `node` (a HashJoin), built over its output
-// schema; nothing when no consumer registered any.
+// The work registered for `node` (a HashJoin, or a CTE replay), built over
+// its output schema; nothing when no consumer registered any.
 Result<std::optional<ConsumerWork>> consumer_work(const Node& node, const RunContext& context);
 
 // `next` behind the consumer work: each batch is shaped first; a shaped

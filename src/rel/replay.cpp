@@ -3,12 +3,14 @@
 #include "rel/replay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "arrow/compute/filter.h"
 #include "common/saturating.h"
 #include "rel/key_filter.h"
 #include "rel/operators.h"
+#include "rel/probe.h"
 #include "spill_partition.h"
 #include "execute/metrics.h"
 
@@ -33,6 +35,13 @@ Result<arrow::BatchRef> key_filtered(const arrow::RecordBatch& batch, const Scan
 uint64_t key_filter_bytes(const arrow::RecordBatch& batch) {
   return sat_add(sat_mul(arrow::memory_size(batch), 2), replay::kBatchOverheadBytes);
 }
+
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_replay_lanes{true};
+bool replay_lanes() { return g_replay_lanes.load(std::memory_order_relaxed); }
+#else
+constexpr bool replay_lanes() { return true; }
+#endif
 
 }  // namespace
 
@@ -71,6 +80,35 @@ Result<std::shared_ptr<const Materialized>> materialized_storage(RunContext& con
 }
 
 namespace replay {
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_replay_lanes(bool enabled) { g_replay_lanes.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
+
+bool accepts_consumer_work(const Node& node, const RunContext& context) {
+  const auto* cte = node.as<op::CteMaterialize>();
+  const auto& options = context.options;
+  return cte != nullptr && !cte->shared && replay_lanes() && options.optimise && options.workers >= 2 &&
+         !context.spill;
+}
+
+bool ready(const Node& node, const RunContext& context) {
+  const Node* at = &node;
+  while (true) {
+    if (const auto* r = at->as<op::Rename>()) {
+      at = r->child.get();
+    } else if (const auto* p = at->as<op::ColumnProject>()) {
+      at = p->child.get();
+    } else {
+      break;
+    }
+  }
+  if (!accepts_consumer_work(*at, context)) return false;
+  const auto it = context.materialized.find(at->as<op::CteMaterialize>()->id);
+  return it != context.materialized.end() && it->second->spill_files.empty();
+}
 
 Result<Target> target(const Node& node, expr::Expr predicate) {
   const Node* current = &node;
@@ -122,13 +160,12 @@ Result<Work> transform(const arrow::BatchRef& batch, const ScanKeyFilter* key_fi
 
 namespace {
 
-// The parallel plan of a replay of `batches`, or nothing (replay serially).
-std::optional<ordered_batches::Configuration> parallel_configuration(
-    const std::vector<arrow::BatchRef>& batches, const execute::Options& options,
-    const memory::Budget& budget) {
-  const uint64_t spare = options.workers == 0 ? 0 : options.workers - 1;
-  const uint64_t wanted = std::min(spare, kMaxReplayWorkers);
-  if (spare < 2 || uint64_t(batches.size()) < 4 * wanted) return std::nullopt;
+// Up to `wanted` replay workers for `batches` under `spare` active ones, as
+// many as the free budget pays for at the per-worker estimate; nothing
+// (replay serially) below 2.
+std::optional<ordered_batches::Configuration> granted(const std::vector<arrow::BatchRef>& batches,
+                                                      uint64_t wanted, uint64_t spare,
+                                                      const memory::Budget& budget) {
   uint64_t largest_bytes = 0, largest_rows = 0;
   for (const auto& b : batches) {
     largest_bytes = std::max<uint64_t>(largest_bytes, arrow::memory_size(*b));
@@ -146,6 +183,29 @@ std::optional<ordered_batches::Configuration> parallel_configuration(
   memory::Workers grant = budget.workers(std::min(affordable, wanted), spare);
   if (grant.count() < 2) return std::nullopt;
   return ordered_batches::Configuration::with_permits(budget, std::move(grant));
+}
+
+// The parallel plan of a filtered replay of `batches`, or nothing (replay
+// serially).
+std::optional<ordered_batches::Configuration> parallel_configuration(
+    const std::vector<arrow::BatchRef>& batches, const execute::Options& options,
+    const memory::Budget& budget) {
+  const uint64_t spare = options.workers == 0 ? 0 : options.workers - 1;
+  const uint64_t wanted = std::min(spare, kMaxReplayWorkers);
+  if (spare < 2 || uint64_t(batches.size()) < 4 * wanted) return std::nullopt;
+  return granted(batches, wanted, spare, budget);
+}
+
+// The parallel plan of a replay shaped by its consumers' work: that work
+// (evaluation, batch grouping) is a scan lane's, so every spare worker may
+// take a share, as long as each gets 2 batches.
+std::optional<ordered_batches::Configuration> consumer_configuration(
+    const std::vector<arrow::BatchRef>& batches, const execute::Options& options,
+    const memory::Budget& budget) {
+  const uint64_t spare = options.workers == 0 ? 0 : options.workers - 1;
+  const uint64_t wanted = std::min<uint64_t>(spare, uint64_t(batches.size()) / 2);
+  if (wanted < 2) return std::nullopt;
+  return granted(batches, wanted, spare, budget);
 }
 
 }  // namespace
@@ -208,10 +268,80 @@ Result<Statistics> run(const std::vector<arrow::BatchRef>& batches, const arrow:
 
 }  // namespace replay
 
+namespace {
+
+// Replays the kept batches shaped by the consumers' work: on replay workers
+// when granted, else on the calling thread; either way the shaped batches
+// reach `sink` in the kept order, and a shaped batch without rows is dropped
+// unless the work keeps empty results.
+Status replay_shaped(const Materialized& storage, const probe::ConsumerWork& work, RunContext& context,
+                     const Sink& sink) {
+  const auto& options = context.options;
+  const memory::Budget& budget = context.budget;
+  const spill::Cancellation cancellation(options.cancel, options.second_cancel);
+  const parquet_scan::Transform& transform = work.transform;
+  auto& m = context.metrics;
+  if (auto parallel = replay::consumer_configuration(storage.batches, options, budget)) {
+    // The pool hands a worker its task's batch by reference; the work gets
+    // a copy that shares the arrays.
+    const std::function<Result<replay::Work>(const arrow::RecordBatch&, const ordered_batches::WorkerCalls&)>
+        shape = [&transform](const arrow::RecordBatch& batch,
+                             const ordered_batches::WorkerCalls& calls) -> Result<replay::Work> {
+      replay::Work done;
+      done.rows = uint64_t(batch.num_rows);
+      const auto started = Clock::now();
+      QX_ASSIGN_OR_RETURN(parquet_scan::TransformedBatch shaped,
+                          transform(std::make_shared<const arrow::RecordBatch>(batch)));
+      done.seconds = seconds_since(started);
+      QX_RETURN_IF_ERROR(calls.credit());
+      if (shaped.batch->num_rows == 0 && !shaped.keep_empty) return done;
+      QX_RETURN_IF_ERROR(calls.emit(std::move(shaped.batch)));
+      return done;
+    };
+    const std::function<Status(const Sink&)> producer = [&storage](const Sink& submit) -> Status {
+      for (const auto& b : storage.batches) QX_RETURN_IF_ERROR(submit(b));
+      return Ok();
+    };
+    Result<ordered_batches::RunResult<replay::Work>> ran =
+        ordered_batches::run(std::move(*parallel), budget, cancellation, shape, producer, sink);
+    work.fold_into(m);
+    QX_RETURN_IF_ERROR(ran);
+    ++m.parallel_replays;
+    m.replay_tasks += ran->tasks;
+    m.replay_output_batches += ran->output_batches;
+    m.replay_input_rows += ran->totals.rows;
+    m.replay_peak_batches = std::max(m.replay_peak_batches, ran->peak_queued_batches);
+    m.replay_peak_bytes = std::max(m.replay_peak_bytes, ran->peak_queued_bytes);
+    return Ok();
+  }
+  Status status = [&]() -> Status {
+    for (const auto& b : storage.batches) {
+      QX_RETURN_IF_ERROR(cancellation.check());
+      m.replay_input_rows += uint64_t(b->num_rows);
+      QX_ASSIGN_OR_RETURN(parquet_scan::TransformedBatch shaped, transform(b));
+      if (shaped.batch->num_rows == 0 && !shaped.keep_empty) continue;
+      ++m.replay_output_batches;
+      QX_RETURN_IF_ERROR(sink(std::move(shaped.batch)));
+    }
+    return Ok();
+  }();
+  work.fold_into(m);
+  return status;
+}
+
+}  // namespace
+
 Status run_materialize(const Node& node, const op::CteMaterialize& cte, RunContext& context,
                        const Sink& sink) {
   QX_ASSIGN_OR_RETURN(std::shared_ptr<const Materialized> storage,
                       materialized_storage(context, cte.id, *cte.child, cte.shared));
+  // A CTE replay takes the work its consumers registered for it, as a Scan
+  // does; a registration is always honoured (accepts_consumer_work is the
+  // consumers' test too).
+  if (replay::accepts_consumer_work(node, context) && storage->spill_files.empty()) {
+    QX_ASSIGN_OR_RETURN(std::optional<probe::ConsumerWork> work, probe::consumer_work(node, context));
+    if (work) return replay_shaped(*storage, *work, context, sink);
+  }
   // Only shared scans carry filters: a join's key filter or a Filter's
   // predicate targets the shared node itself. The key filter is copied: the
   // join that installed it removes its entry when this run returns.

@@ -31,6 +31,18 @@
 // memory) + 256 bytes first; the replay filter charges its own steps (it is
 // the exact scan filter); replayed batches without a filter are shared, not
 // copied, and cost nothing more.
+//
+// A replay of a CTE (shared flag clear) is a parallel source as a Scan is:
+// with the optimisation flag, at least 2 configured workers and no spill
+// store, the operators right above it may hand it their per-batch work (a
+// Filter its predicate, an aggregate its evaluation and batch grouping,
+// registered in RunContext's exact_predicates and scan_transforms for the
+// CteMaterialize node, as for a Scan). The replay then shapes every kept
+// batch with that work on the ordered batch pipeline when workers are
+// granted (else on the calling thread), and the consumer receives the
+// shaped batches in the kept order. Likewise a hash join probes a replay of
+// a CTE that is built already on its batch workers (`ready`): handing out
+// kept batches costs nothing, so the probe need not stay serial.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +63,16 @@ Result<std::shared_ptr<const Materialized>> materialized_storage(RunContext& con
                                                                  const Node& child, bool shared);
 
 namespace replay {
+
+// Whether `node` is a CteMaterialize whose replay takes the per-batch work
+// of the operators above it (see the file comment); registrations are then
+// always honoured.
+bool accepts_consumer_work(const Node& node, const RunContext& context);
+
+// Whether `node` reaches, through Rename and ColumnProject nodes, a CTE
+// replay (shared flag clear) whose materialisation is held in memory
+// already, under the conditions of accepts_consumer_work.
+bool ready(const Node& node, const RunContext& context);
 
 // Kept and filtered batches pay a fixed extra for their bookkeeping, so that
 // a stream of tiny or column-less batches is not free.
@@ -113,6 +135,16 @@ Result<Statistics> run(const std::vector<arrow::BatchRef>& batches, const arrow:
                        const ScanKeyFilter* key_filter, const expr::Expr* replay_filter,
                        const execute::Options& options, const memory::Budget& budget,
                        const Sink& sink);
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Turns the CTE replay's consumer work and the parallel probe over a built
+// replay off (false: the operators above evaluate on their own, as a plain
+// replay feeds them) or back on. Process-wide; compiled only into builds
+// with the tests.
+void set_replay_lanes(bool enabled);
+}  // namespace testing
+#endif
 
 }  // namespace replay
 }  // namespace quorlix::rel

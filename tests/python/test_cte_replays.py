@@ -1,0 +1,72 @@
+"""CTEs read several times (materialised once, replayed to every reference,
+on batch workers from 2 workers on) over generated TPC-H-shaped files,
+against the peer (duckdb from the package index): read once, twice and
+three times, inside subqueries, over no rows, with NULLs, grouped and
+filtered above the replay, at 1, 2 and 8 workers. Skips when numpy, pyarrow
+or duckdb is absent."""
+
+import pytest
+
+import quorlix
+from arrow_stream import decode
+from conftest import MIB
+from tpch_queries import Peer, disagreement, generate_tpch
+
+PER_ORDER = ("WITH per_order AS (SELECT l_orderkey, SUM(l_extendedprice * (1 - l_discount)) AS revenue, "
+             "COUNT(*) AS lines, MAX(l_shipmode) AS mode FROM read_parquet('{data}/lineitem.parquet') "
+             "GROUP BY l_orderkey) ")
+# NULLs: a third of the customers place no orders, so their order columns
+# are NULL after the outer join.
+CUSTOMERS = ("WITH c AS (SELECT c_custkey, c_nationkey, o_totalprice, o_orderpriority "
+             "FROM read_parquet('{data}/customer.parquet') LEFT JOIN read_parquet('{data}/orders.parquet') "
+             "ON c_custkey = o_custkey) ")
+
+CASES = [
+    # read twice
+    PER_ORDER + "SELECT COUNT(*), SUM(revenue) FROM per_order WHERE revenue > (SELECT AVG(revenue) FROM per_order)",
+    # read once (inlined)
+    PER_ORDER + "SELECT mode, COUNT(*), SUM(lines) FROM per_order WHERE revenue > 100000 GROUP BY mode ORDER BY mode",
+    # read three times, rows in the replay's order
+    PER_ORDER + ("SELECT l_orderkey, revenue FROM per_order WHERE revenue > (SELECT AVG(revenue) FROM per_order) "
+                 "AND lines = (SELECT MAX(lines) FROM per_order)"),
+    # grouped above the replay, and inside IN and scalar subqueries
+    PER_ORDER + ("SELECT mode, COUNT(*), SUM(revenue), MIN(lines) FROM per_order WHERE l_orderkey IN "
+                 "(SELECT l_orderkey FROM per_order WHERE lines > 5) GROUP BY mode ORDER BY mode"),
+    PER_ORDER + ("SELECT COUNT(*) FROM (SELECT l_orderkey FROM per_order "
+                 "WHERE revenue < (SELECT AVG(revenue) / 2 FROM per_order)) x"),
+    # no rows
+    ("WITH e AS (SELECT l_orderkey, SUM(l_quantity) AS q FROM read_parquet('{data}/lineitem.parquet') "
+     "WHERE l_quantity < 0 GROUP BY l_orderkey) SELECT COUNT(*), SUM(q), AVG(q) FROM e WHERE q > (SELECT AVG(q) FROM e)"),
+    PER_ORDER + "SELECT COUNT(*), SUM(revenue) FROM per_order WHERE revenue > (SELECT MAX(revenue) FROM per_order)",
+    # NULLs through the replay, grouped and filtered
+    CUSTOMERS + ("SELECT c_nationkey, COUNT(*), COUNT(o_totalprice), SUM(o_totalprice), "
+                 "COUNT(DISTINCT o_orderpriority) FROM c WHERE o_totalprice IS NULL OR o_totalprice > "
+                 "(SELECT AVG(o_totalprice) FROM c) GROUP BY c_nationkey ORDER BY c_nationkey"),
+]
+
+
+@pytest.fixture(scope="module")
+def small():
+    return generate_tpch(0.05)
+
+
+@pytest.fixture(scope="module")
+def peer():
+    p = Peer(threads=4)
+    yield p
+    p.close()
+
+
+@pytest.mark.parametrize("workers", [1, 2, 8])
+@pytest.mark.parametrize("case", range(len(CASES)))
+def test_cte_replays_agree_with_the_peer(small, peer, case, workers, tmp_path):
+    sql = CASES[case].format(data=small)
+    conn = quorlix.NativeConnection(str(tmp_path), workers, 1024 * MIB, 64 * MIB, 256 * MIB, True)
+    try:
+        stream, count = conn.execute(sql)
+    finally:
+        conn.close()
+    _, ours = decode(stream)
+    assert count == len(ours)
+    problem = disagreement(sql, ours, peer.rows(sql))
+    assert problem is None, (case, workers, problem)

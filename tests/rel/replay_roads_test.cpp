@@ -1,0 +1,247 @@
+// CTE replays as parallel sources held against the plain replay: the
+// operators right above a CTE replay (a Filter, an aggregate's evaluation
+// and batch grouping) hand it their per-batch work, which it runs on batch
+// workers, and a hash join probes a replay built already on its batch
+// workers; with rel::replay::testing::set_replay_lanes(false) the replay
+// feeds those operators its kept batches and they do their own work, as
+// before. Over a file with NULLs in every column, for a CTE read once,
+// twice and three times, inside a subquery, over no rows, with failing
+// expressions and budgets too small for either road, at 1, 2, 5 and 8
+// workers: every road gives the plain road's rows in its order, fails with
+// its message, and runs out of the budget where it does.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "execute.h"
+#include "memory.h"
+#include "rel/replay.h"
+#include "support/bound.h"
+#include "support/mix.h"
+#include "support/parquet_file.h"
+#include "support/relational.h"
+
+namespace quorlix {
+namespace {
+
+constexpr int64_t kRows = 30000;
+
+using test_support::mix;
+
+struct Row {
+  int64_t id;
+  std::optional<int64_t> k, n;
+  std::optional<std::string> t;
+  std::optional<int64_t> d;  // hundredths
+};
+
+std::vector<Row> rows_of(uint64_t seed) {
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < kRows; ++i) {
+    const uint64_t h = mix(uint64_t(i) * 7919 + seed);
+    Row r;
+    r.id = i;
+    if (h % 37 != 0) r.k = int64_t((h >> 8) % 4000);
+    if (h % 29 != 0) r.n = int64_t((h >> 32) % 2000) - 1000;
+    if (h % 31 != 0) r.t = "t" + std::to_string((h >> 40) % 20);
+    if (h % 23 != 0) r.d = int64_t((h >> 44) % 100000) - 50000;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+void write_rows(const std::filesystem::path& path, const std::vector<Row>& rows) {
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("k", arrow::int64()),
+                               arrow::field("n", arrow::int64()), arrow::field("t", arrow::utf8()),
+                               arrow::field("d", arrow::decimal128(15, 2))});
+  arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), k(arrow::int64()), n(arrow::int64());
+  arrow::BinaryBuilder t(arrow::utf8());
+  arrow::Decimal128Builder d(15, 2);
+  auto put = [](arrow::PrimitiveBuilder<int64_t>& to, const std::optional<int64_t>& v) {
+    if (v) to.append(*v); else to.append_null();
+  };
+  for (const Row& r : rows) {
+    id.append(r.id);
+    put(k, r.k);
+    put(n, r.n);
+    if (r.t) t.append(*r.t); else t.append_null();
+    if (r.d) d.append(*r.d); else d.append_null();
+  }
+  auto batch = *arrow::RecordBatch::make(schema, {id.finish(), k.finish(), n.finish(), *t.finish(),
+                                                  d.finish_unchecked()});
+  ASSERT_TRUE(test_support::write_parquet(path, *batch, 4000));
+}
+
+class ReplayRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("quorlix-replay-roads-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    rows_ = rows_of(11);
+    ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "f.parquet", rows_));
+    options_.predicate_cache_bytes = uint64_t(16) << 20;
+    options_.memory_bytes = uint64_t(1) << 30;
+    options_.batch_rows = 500;
+    local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
+      if (reader != "read_parquet") return Err("unsupported: reader");
+      if (path != "f") return Err("no such file");
+      return (dir_ / "f.parquet").string();
+    };
+  }
+  void TearDown() override {
+    rel::replay::testing::set_replay_lanes(true);
+    std::filesystem::remove_all(dir_);
+  }
+
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool lanes) {
+    options_.workers = workers;
+    rel::replay::testing::set_replay_lanes(lanes);
+    auto got = test_support::run_relational(sql, options_, local_);
+    rel::replay::testing::set_replay_lanes(true);
+    return got;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<Row> rows_;
+  execute::Options options_;
+  execute::LocalFiles local_;
+};
+
+std::vector<std::string> columns(const execute::Execution& e) {
+  std::vector<std::string> out;
+  if (!e.batch) return out;
+  for (int c = 0; c < int(e.batch->num_columns()); ++c) out.push_back(bound::show(e.batch->column(c)));
+  return out;
+}
+
+const std::string kGrouped =
+    "WITH g AS (SELECT k, SUM(n) AS s, COUNT(*) AS c, MAX(t) AS m FROM read_parquet('f') GROUP BY k) ";
+const std::string kPlain = "WITH r AS (SELECT id, k, n, t, d FROM read_parquet('f') WHERE id % 3 <> 1) ";
+
+TEST_F(ReplayRoads, EveryReplayGivesThePlainRoadsRowsInItsOrder) {
+  struct Case {
+    std::string sql;
+    bool shaped;  // a consumer hands the replay its work from 2 workers on
+  };
+  const Case cases[] = {
+      // Read twice: grouped, then counted and summed above the average.
+      {kGrouped + "SELECT COUNT(*), SUM(s), MIN(m) FROM g WHERE s > (SELECT AVG(s) FROM g)", true},
+      // Read once: inlined, no replay.
+      {kGrouped + "SELECT COUNT(*), SUM(s) FROM g WHERE s > 0", false},
+      // Read three times, rows in the replay's order (no ORDER BY), NULL
+      // keys and sums among them.
+      {kGrouped + "SELECT k, s, c FROM g WHERE s > (SELECT AVG(s) FROM g) AND c < (SELECT MAX(c) FROM g)", true},
+      {kPlain + "SELECT id, n, t FROM r WHERE n > (SELECT AVG(n) FROM r) OR n IS NULL", true},
+      // Grouped above a replay; a text key; a filter above with NULLs.
+      {kPlain + "SELECT t, COUNT(*), SUM(d), MAX(n), COUNT(DISTINCT k) FROM r WHERE d IS NULL OR d > 0 "
+                "AND n < (SELECT MAX(n) FROM r) GROUP BY t ORDER BY t",
+       true},
+      {kPlain + "SELECT a.t, COUNT(*), SUM(a.n) FROM r a, (SELECT t FROM r WHERE n > 990) b WHERE a.t = b.t "
+                "GROUP BY a.t ORDER BY 1",
+       true},
+      // Inside a subquery: IN and a scalar.
+      {kGrouped + "SELECT k, s FROM g WHERE k IN (SELECT k FROM g WHERE c > 9) ORDER BY k", false},
+      {kGrouped + "SELECT COUNT(*) FROM (SELECT k FROM g WHERE s < (SELECT AVG(s) - 100 FROM g)) x", true},
+      // Empty: the CTE holds no rows, or the filter above keeps none.
+      {"WITH e AS (SELECT k, SUM(n) AS s FROM read_parquet('f') WHERE id < 0 GROUP BY k) "
+       "SELECT COUNT(*), SUM(s), AVG(s) FROM e WHERE s > (SELECT AVG(s) FROM e)",
+       false},
+      {kGrouped + "SELECT COUNT(*), SUM(s), MAX(m) FROM g WHERE s > (SELECT MAX(s) FROM g)", true},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, false);
+    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    const auto expected = columns(*reference);
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool lanes : {false, true}) {
+        auto got = run(c.sql, workers, lanes);
+        ASSERT_TRUE(got) << c.sql << ": " << got.error();
+        EXPECT_EQ(columns(*got), expected) << c.sql << " workers " << workers << " lanes " << lanes;
+        if (!lanes || workers == 1) {
+          EXPECT_EQ(got->metrics.replay_input_rows, 0u) << c.sql << " workers " << workers;
+        } else if (c.shaped) {
+          EXPECT_GT(got->metrics.replay_input_rows, 0u) << c.sql << " workers " << workers;
+        }
+      }
+    }
+  }
+}
+
+// The grouped CTE read twice, computed here: the groups of k (NULL one of
+// them) whose sum of n is above the average of the sums, counted and summed.
+TEST_F(ReplayRoads, TheCteReadTwiceMatchesATally) {
+  std::map<std::optional<int64_t>, std::optional<int64_t>> sums;
+  for (const Row& r : rows_) {
+    auto& s = sums[r.k];
+    if (r.n) s = s.value_or(0) + *r.n;
+  }
+  int64_t total = 0, summed = 0;
+  for (const auto& [k, s] : sums) {
+    if (s) total += *s, ++summed;
+  }
+  const double average = double(total) / double(summed);
+  int64_t count = 0, above = 0;
+  for (const auto& [k, s] : sums) {
+    if (s && double(*s) > average) ++count, above += *s;
+  }
+  const std::string sql = kGrouped + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)";
+  for (uint64_t workers : {1u, 8u}) {
+    for (bool lanes : {false, true}) {
+      auto got = run(sql, workers, lanes);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(columns(*got), (std::vector<std::string>{"[" + std::to_string(count) + "]",
+                                                         "[" + std::to_string(above) + "]"}))
+          << "workers " << workers << " lanes " << lanes;
+      if (lanes && workers == 8) {
+        EXPECT_GT(got->metrics.parallel_replays, 0u);
+        EXPECT_GT(got->metrics.batch_pipeline_runs, 0u);
+      }
+    }
+  }
+}
+
+TEST_F(ReplayRoads, FailuresAndBudgetsAreThePlainRoads) {
+  // Rows near 20000 fail an argument or a predicate above the replay.
+  const std::string late = "FACTORIAL(CASE WHEN id BETWEEN 20000 AND 20010 THEN 25 ELSE 1 END)";
+  const std::string failing[] = {
+      kPlain + "SELECT COUNT(*), SUM(n * " + late + ") FROM r WHERE n > (SELECT AVG(n) FROM r)",
+      kPlain + "SELECT id FROM r WHERE n * " + late + " > (SELECT AVG(n) FROM r)",
+      kPlain + "SELECT t, SUM(n) FROM r WHERE " + late + " > 0 AND n < (SELECT MAX(n) FROM r) GROUP BY t",
+      kGrouped + "SELECT SUM(s * 40000000000000000000000000000000000) FROM g WHERE c > (SELECT AVG(c) FROM g)",
+  };
+  for (const std::string& sql : failing) {
+    auto reference = run(sql, 1, false);
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool lanes : {false, true}) {
+        auto got = run(sql, workers, lanes);
+        ASSERT_FALSE(got) << sql << " workers " << workers << " lanes " << lanes;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " lanes " << lanes;
+      }
+    }
+  }
+  // A budget that holds the CTE but not the rows of both references joined
+  // fails on both roads; a larger one runs both.
+  const std::string sql = kPlain + "SELECT a.id, b.id FROM r a, r b WHERE a.t = b.t AND a.n > (SELECT AVG(n) FROM r)";
+  const std::string fits = kPlain + "SELECT COUNT(*), SUM(n) FROM r WHERE n > (SELECT AVG(n) FROM r)";
+  options_.memory_bytes = uint64_t(6) << 20;
+  for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+    for (bool lanes : {false, true}) {
+      auto small = run(fits, workers, lanes);
+      ASSERT_TRUE(small) << small.error() << " workers " << workers << " lanes " << lanes;
+      auto got = run(sql, workers, lanes);
+      ASSERT_FALSE(got) << "workers " << workers << " lanes " << lanes;
+      EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error() << " workers " << workers;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlix
