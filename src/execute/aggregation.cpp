@@ -548,6 +548,34 @@ Status Aggregation::update_routed(const bind::Plan& plan, Metrics& metrics, Eval
   const auto updating = Clock::now();
   QX_RETURN_IF_ERROR(distinct_workers_->update(batch.inputs, ids, no_keys, rows, group_count_, states_,
                                                routed.get()));
+  // The COUNTs beside the DISTINCT aggregates (the only others a routed
+  // batch may carry), folded here after them, as update_rows does; with
+  // codes, every row's group comes from its code's.
+  std::vector<uint64_t> row_groups;
+  std::optional<memory::Reservation> row_groups_held;
+  for (size_t a = 0; a < plan.aggregates.size() && a < states_.size(); ++a) {
+    if (!independent(a) || distinct_workers_->owns(a)) continue;
+    if (!distinct_workers::counted_beside(plan.aggregates[a])) {
+      return Err("internal: routed batch beside an aggregate of the caller");
+    }
+    if (!no_keys && routed->codes && !row_groups_held) {
+      if (rows >= (uint64_t{1} << 61)) return Err("group index size overflow");
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget_->reserve(rows * 8));
+      row_groups_held.emplace(std::move(r));
+      const uint32_t* codes = routed->codes->values<uint32_t>();
+      row_groups.resize(rows);
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (codes[i] >= ids.size()) return Err("internal: DISTINCT group code out of range");
+        row_groups[i] = ids[codes[i]];
+      }
+    }
+    const arrow::ArrayData* input = a < batch.inputs.size() && batch.inputs[a] ? batch.inputs[a]->array.get()
+                                                                               : nullptr;
+    QX_ASSIGN_OR_RETURN(bool took_fast, states_[a].update_plain(plan.aggregates[a].kind, input,
+                                                                row_groups_held ? row_groups : ids, rows,
+                                                                no_keys, optimise_));
+    if (took_fast) ++metrics.fast_state_updates;
+  }
   metrics.aggregation_seconds += seconds_since(updating);
   return Ok();
 }

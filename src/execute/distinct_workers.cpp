@@ -311,10 +311,13 @@ struct DistinctWorkers::Shared {
   // would spend more time waking than applying.
   std::shared_ptr<Job> pending;
   // Whether batches may stay queued while the caller goes on: only when
-  // every independent aggregate is applied here, so that nothing else the
+  // every independent aggregate is applied here or is a COUNT without
+  // DISTINCT (which fails only past 2^64 rows), so that nothing else the
   // caller does with a batch can fail before a queued batch's failure is
   // known (Aggregation::update settles the queue before it fails).
   bool queued = false;
+  // Whether every independent aggregate is applied here.
+  bool every = false;
   bool stopping = false;
   // The first failure met; every later call returns it.
   std::optional<std::string> failed;
@@ -606,7 +609,24 @@ bool owned_kind(const bind::Agg& agg) {
          (agg.argument->type.tag == types::Tag::Decimal || agg.argument->type.tag == types::Tag::Int);
 }
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_counts_beside{true};
+bool counts_beside() { return g_counts_beside.load(std::memory_order_relaxed); }
+#else
+constexpr bool counts_beside() { return true; }
+#endif
+
 }  // namespace
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_counts_beside(bool enabled) { g_counts_beside.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
+
+bool counted_beside(const bind::Agg& agg) {
+  return counts_beside() && agg.kind == bind::Aggregate::Count && !agg.distinct;
+}
 
 uint64_t DistinctWorkers::helpers_for(uint64_t configured_workers, bool sums) {
   if (configured_workers < 2) return 0;
@@ -667,8 +687,11 @@ std::unique_ptr<DistinctWorkers> DistinctWorkers::start(const bind::Plan& plan,
     s.types.push_back(agg.argument->type);
   }
   s.queued = true;
+  s.every = true;
   for (size_t a = 0; a < plan.aggregates.size(); ++a) {
-    if (sharing[a] == a && !owned_kind(plan.aggregates[a])) s.queued = false;
+    if (sharing[a] != a || owned_kind(plan.aggregates[a])) continue;
+    s.every = false;
+    if (!counted_beside(plan.aggregates[a])) s.queued = false;
   }
   s.grant = std::move(grant);
   s.bookkeeping = std::move(bookkeeping);
@@ -733,7 +756,8 @@ DistinctWorkers::~DistinctWorkers() {
   }
 }
 
-bool DistinctWorkers::owns_every_aggregate() const { return shared_->queued; }
+bool DistinctWorkers::owns_every_aggregate() const { return shared_->every; }
+bool DistinctWorkers::queues() const { return shared_->queued; }
 bool DistinctWorkers::alone() const { return shared_->alone; }
 
 bool DistinctWorkers::owns(size_t a) const {

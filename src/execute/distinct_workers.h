@@ -35,11 +35,12 @@
 // (ordered sums, failures) once every helper is done with it. A queued
 // batch holds its own copy of the group ids, its inputs and its routing,
 // charged to the budget until it is settled. Batches stay queued only while
-// every independent aggregate of the plan is applied here (otherwise each
-// update hands its batch on and waits for it), so that the caller can
-// settle every queued batch (drain) before it reports a failure of its
-// own, and a queued batch's failure, which the serial road would have met
-// first, wins.
+// every independent aggregate of the plan is applied here or is a COUNT
+// without DISTINCT, which the caller folds (otherwise each update hands its
+// batch on and waits for it), so that the caller can settle every queued
+// batch (drain) before it reports a failure of its own, and a queued
+// batch's failure, which the serial road would have met first, wins (a
+// COUNT fails only past 2^64 rows).
 //
 // Protocol: start() before the scan takes its worker slots; update() per
 // batch after the batch's groups exist; drain() settles every queued
@@ -111,6 +112,20 @@ class Router {
   size_t participants_;
 };
 
+// Whether `agg`, not applied here, lets batches stay queued: a COUNT
+// without DISTINCT, which the caller folds beside the helpers.
+bool counted_beside(const bind::Agg& agg);
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Turns queueing beside COUNTs off (false: a plan with a COUNT without
+// DISTINCT hands every batch on and waits for it, as before) or back on,
+// for aggregations started from then on. Process-wide; compiled only into
+// builds with the tests.
+void set_counts_beside(bool enabled);
+}  // namespace testing
+#endif
+
 class DistinctWorkers {
  public:
   // Nothing when the plan has no such aggregate. Helper threads are
@@ -130,6 +145,9 @@ class DistinctWorkers {
   bool owns(size_t a) const;
   // Whether every independent aggregate of the plan is applied here.
   bool owns_every_aggregate() const;
+  // Whether batches stay queued while the caller goes on (every other
+  // independent aggregate a COUNT without DISTINCT: counted_beside).
+  bool queues() const;
   // Whether the caller applies every row itself (no helper runs).
   bool alone() const;
   // `ids`: the group of every row; with `routed` carrying codes, the group
@@ -139,8 +157,7 @@ class DistinctWorkers {
                 uint64_t group_count, std::vector<aggregation::States>& states,
                 const Routed* routed = nullptr);
   // The router of the scan lanes feeding this aggregation: only while
-  // helpers run and batches queue (every independent aggregate is applied
-  // here); null otherwise.
+  // helpers run and batches queue (queues()); null otherwise.
   std::shared_ptr<const Router> router() const;
   Status drain(std::vector<aggregation::States>& states);
   Status finish(std::vector<aggregation::States>& states);

@@ -1,14 +1,18 @@
-// CTE replays as parallel sources held against the plain replay: the
-// operators right above a CTE replay (a Filter, an aggregate's evaluation
-// and batch grouping) hand it their per-batch work, which it runs on batch
-// workers, and a hash join probes a replay built already on its batch
-// workers; with rel::replay::testing::set_replay_lanes(false) the replay
-// feeds those operators its kept batches and they do their own work, as
-// before. Over a file with NULLs in every column, for a CTE read once,
-// twice and three times, inside a subquery, over no rows, with failing
-// expressions and budgets too small for either road, at 1, 2, 5 and 8
-// workers: every road gives the plain road's rows in its order, fails with
-// its message, and runs out of the budget where it does.
+// Roads taken for speed held against the roads they replace, over a file
+// with NULLs in every column, at 1, 2, 5 and 8 workers: every road gives the
+// old road's rows in its order, fails with its message, and runs out of the
+// budget where it does.
+// - CTE replays as parallel sources: the operators right above a CTE replay
+//   (a Filter, an aggregate's evaluation and batch grouping) hand it their
+//   per-batch work, which it runs on batch workers, and a hash join probes
+//   a replay built already on its batch workers; with
+//   rel::replay::testing::set_replay_lanes(false) the replay feeds those
+//   operators its kept batches and they do their own work. A CTE read once,
+//   twice and three times, inside a subquery, over no rows.
+// - DISTINCT aggregates beside COUNTs: batches stay queued on the DISTINCT
+//   helpers (and the scan lanes route and code them) while the caller folds
+//   the COUNTs; with distinct_workers::testing::set_counts_beside(false)
+//   every batch is handed on and waited for.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,10 +21,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "execute.h"
+#include "execute/distinct_workers.h"
 #include "memory.h"
 #include "rel/replay.h"
 #include "support/bound.h"
@@ -79,10 +85,10 @@ void write_rows(const std::filesystem::path& path, const std::vector<Row>& rows)
   ASSERT_TRUE(test_support::write_parquet(path, *batch, 4000));
 }
 
-class ReplayRoads : public ::testing::Test {
+class SpeedRoads : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorlix-replay-roads-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("quorlix-speed-roads-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     rows_ = rows_of(11);
     ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "f.parquet", rows_));
@@ -97,14 +103,18 @@ class ReplayRoads : public ::testing::Test {
   }
   void TearDown() override {
     rel::replay::testing::set_replay_lanes(true);
+    execute::distinct_workers::testing::set_counts_beside(true);
     std::filesystem::remove_all(dir_);
   }
 
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool lanes) {
+  // `fast`: the roads taken for speed (both switches) or the old ones.
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool fast) {
     options_.workers = workers;
-    rel::replay::testing::set_replay_lanes(lanes);
+    rel::replay::testing::set_replay_lanes(fast);
+    execute::distinct_workers::testing::set_counts_beside(fast);
     auto got = test_support::run_relational(sql, options_, local_);
     rel::replay::testing::set_replay_lanes(true);
+    execute::distinct_workers::testing::set_counts_beside(true);
     return got;
   }
 
@@ -125,7 +135,7 @@ const std::string kGrouped =
     "WITH g AS (SELECT k, SUM(n) AS s, COUNT(*) AS c, MAX(t) AS m FROM read_parquet('f') GROUP BY k) ";
 const std::string kPlain = "WITH r AS (SELECT id, k, n, t, d FROM read_parquet('f') WHERE id % 3 <> 1) ";
 
-TEST_F(ReplayRoads, EveryReplayGivesThePlainRoadsRowsInItsOrder) {
+TEST_F(SpeedRoads, CteReplaysGiveThePlainRoadsRowsInItsOrder) {
   struct Case {
     std::string sql;
     bool shaped;  // a consumer hands the replay its work from 2 workers on
@@ -160,11 +170,11 @@ TEST_F(ReplayRoads, EveryReplayGivesThePlainRoadsRowsInItsOrder) {
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     const auto expected = columns(*reference);
     for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool lanes : {false, true}) {
-        auto got = run(c.sql, workers, lanes);
+      for (bool fast : {false, true}) {
+        auto got = run(c.sql, workers, fast);
         ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(columns(*got), expected) << c.sql << " workers " << workers << " lanes " << lanes;
-        if (!lanes || workers == 1) {
+        EXPECT_EQ(columns(*got), expected) << c.sql << " workers " << workers << " fast " << fast;
+        if (!fast || workers == 1) {
           EXPECT_EQ(got->metrics.replay_input_rows, 0u) << c.sql << " workers " << workers;
         } else if (c.shaped) {
           EXPECT_GT(got->metrics.replay_input_rows, 0u) << c.sql << " workers " << workers;
@@ -176,7 +186,7 @@ TEST_F(ReplayRoads, EveryReplayGivesThePlainRoadsRowsInItsOrder) {
 
 // The grouped CTE read twice, computed here: the groups of k (NULL one of
 // them) whose sum of n is above the average of the sums, counted and summed.
-TEST_F(ReplayRoads, TheCteReadTwiceMatchesATally) {
+TEST_F(SpeedRoads, TheCteReadTwiceMatchesATally) {
   std::map<std::optional<int64_t>, std::optional<int64_t>> sums;
   for (const Row& r : rows_) {
     auto& s = sums[r.k];
@@ -193,13 +203,13 @@ TEST_F(ReplayRoads, TheCteReadTwiceMatchesATally) {
   }
   const std::string sql = kGrouped + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)";
   for (uint64_t workers : {1u, 8u}) {
-    for (bool lanes : {false, true}) {
-      auto got = run(sql, workers, lanes);
+    for (bool fast : {false, true}) {
+      auto got = run(sql, workers, fast);
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(columns(*got), (std::vector<std::string>{"[" + std::to_string(count) + "]",
                                                          "[" + std::to_string(above) + "]"}))
-          << "workers " << workers << " lanes " << lanes;
-      if (lanes && workers == 8) {
+          << "workers " << workers << " fast " << fast;
+      if (fast && workers == 8) {
         EXPECT_GT(got->metrics.parallel_replays, 0u);
         EXPECT_GT(got->metrics.batch_pipeline_runs, 0u);
       }
@@ -207,7 +217,7 @@ TEST_F(ReplayRoads, TheCteReadTwiceMatchesATally) {
   }
 }
 
-TEST_F(ReplayRoads, FailuresAndBudgetsAreThePlainRoads) {
+TEST_F(SpeedRoads, CteReplaysFailAsThePlainRoad) {
   // Rows near 20000 fail an argument or a predicate above the replay.
   const std::string late = "FACTORIAL(CASE WHEN id BETWEEN 20000 AND 20010 THEN 25 ELSE 1 END)";
   const std::string failing[] = {
@@ -220,10 +230,10 @@ TEST_F(ReplayRoads, FailuresAndBudgetsAreThePlainRoads) {
     auto reference = run(sql, 1, false);
     ASSERT_FALSE(reference) << sql;
     for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool lanes : {false, true}) {
-        auto got = run(sql, workers, lanes);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " lanes " << lanes;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " lanes " << lanes;
+      for (bool fast : {false, true}) {
+        auto got = run(sql, workers, fast);
+        ASSERT_FALSE(got) << sql << " workers " << workers << " fast " << fast;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " fast " << fast;
       }
     }
   }
@@ -233,11 +243,100 @@ TEST_F(ReplayRoads, FailuresAndBudgetsAreThePlainRoads) {
   const std::string fits = kPlain + "SELECT COUNT(*), SUM(n) FROM r WHERE n > (SELECT AVG(n) FROM r)";
   options_.memory_bytes = uint64_t(6) << 20;
   for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-    for (bool lanes : {false, true}) {
-      auto small = run(fits, workers, lanes);
-      ASSERT_TRUE(small) << small.error() << " workers " << workers << " lanes " << lanes;
-      auto got = run(sql, workers, lanes);
-      ASSERT_FALSE(got) << "workers " << workers << " lanes " << lanes;
+    for (bool fast : {false, true}) {
+      auto small = run(fits, workers, fast);
+      ASSERT_TRUE(small) << small.error() << " workers " << workers << " fast " << fast;
+      auto got = run(sql, workers, fast);
+      ASSERT_FALSE(got) << "workers " << workers << " fast " << fast;
+      EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error() << " workers " << workers;
+    }
+  }
+}
+
+TEST_F(SpeedRoads, DistinctBesideCountsGivesTheHandedOnRoadsRowsInItsOrder) {
+  const std::string cases[] = {
+      // A text key of few values, as the ship modes; NULL keys and values.
+      "SELECT t, COUNT(DISTINCT k), COUNT(*) FROM @ GROUP BY t ORDER BY t",
+      "SELECT t, COUNT(*), SUM(DISTINCT n), COUNT(DISTINCT d), COUNT(d), AVG(DISTINCT n) FROM @ GROUP BY t",
+      // No keys; two keys, one computed; a filter below.
+      "SELECT COUNT(DISTINCT n), COUNT(n), COUNT(*), COUNT(DISTINCT t) FROM @",
+      "SELECT t, k % 3, COUNT(DISTINCT n), COUNT(*) FROM @ WHERE id % 5 <> 0 GROUP BY t, k % 3",
+      // Many groups; no rows.
+      "SELECT k, COUNT(DISTINCT t), COUNT(*), COUNT(n) FROM @ GROUP BY k",
+      "SELECT t, COUNT(DISTINCT k), COUNT(*) FROM @ WHERE id < 0 GROUP BY t",
+      "SELECT COUNT(DISTINCT k), COUNT(*) FROM @ WHERE id < 0",
+  };
+  for (const std::string& shape : cases) {
+    std::string sql = shape;
+    sql.replace(sql.find('@'), 1, "read_parquet('f')");
+    auto reference = run(sql, 1, false);
+    ASSERT_TRUE(reference) << sql << ": " << reference.error();
+    const auto expected = columns(*reference);
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool fast : {false, true}) {
+        auto got = run(sql, workers, fast);
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " fast " << fast;
+      }
+    }
+  }
+}
+
+// COUNT(DISTINCT k) and COUNT(*) per t, computed here.
+TEST_F(SpeedRoads, DistinctBesideCountsMatchesATally) {
+  std::map<std::optional<std::string>, std::pair<std::set<int64_t>, int64_t>> tally;
+  for (const Row& r : rows_) {
+    auto& [keys, count] = tally[r.t];
+    if (r.k) keys.insert(*r.k);
+    ++count;
+  }
+  std::string ts, distinct, counts;
+  for (const auto& [t, v] : tally) {  // NULL first, as ORDER BY t puts it
+    const std::string sep = ts.empty() ? "" : ", ";
+    ts += sep + (t ? "\"" + *t + "\"" : "null");
+    distinct += sep + std::to_string(v.first.size());
+    counts += sep + std::to_string(v.second);
+  }
+  const std::string sql =
+      "SELECT t, COUNT(DISTINCT k), COUNT(*) FROM read_parquet('f') GROUP BY t ORDER BY t NULLS FIRST";
+  for (uint64_t workers : {1u, 8u}) {
+    auto got = run(sql, workers, true);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(columns(*got), (std::vector<std::string>{"[" + ts + "]", "[" + distinct + "]", "[" + counts + "]"}))
+        << "workers " << workers;
+  }
+}
+
+TEST_F(SpeedRoads, DistinctBesideCountsFailsAsTheHandedOnRoad) {
+  const std::string late = "FACTORIAL(CASE WHEN id BETWEEN 20000 AND 20010 THEN 25 ELSE 1 END)";
+  const std::string failing[] = {
+      "SELECT t, COUNT(DISTINCT n * " + late + "), COUNT(*) FROM read_parquet('f') GROUP BY t",
+      "SELECT t, COUNT(*), SUM(DISTINCT n * 40000000000000000000000000000000000), COUNT(n) "
+      "FROM read_parquet('f') GROUP BY t",
+      "SELECT COUNT(*), COUNT(DISTINCT k), COUNT(" + late + ") FROM read_parquet('f')",
+  };
+  for (const std::string& sql : failing) {
+    auto reference = run(sql, 1, false);
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool fast : {false, true}) {
+        auto got = run(sql, workers, fast);
+        ASSERT_FALSE(got) << sql << " workers " << workers << " fast " << fast;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " fast " << fast;
+      }
+    }
+  }
+  // Distinct values of many groups do not fit a budget the same values of
+  // few groups fit in.
+  const std::string sql = "SELECT id % 9000, COUNT(DISTINCT id), COUNT(*) FROM read_parquet('f') GROUP BY id % 9000";
+  const std::string few = "SELECT t, COUNT(DISTINCT k), COUNT(*) FROM read_parquet('f') GROUP BY t";
+  options_.memory_bytes = uint64_t(5) << 20;
+  for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+    for (bool fast : {false, true}) {
+      auto fits = run(few, workers, fast);
+      ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " fast " << fast;
+      auto got = run(sql, workers, fast);
+      ASSERT_FALSE(got) << "workers " << workers << " fast " << fast;
       EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error() << " workers " << workers;
     }
   }

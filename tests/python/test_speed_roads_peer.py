@@ -1,9 +1,11 @@
-"""CTEs read several times (materialised once, replayed to every reference,
-on batch workers from 2 workers on) over generated TPC-H-shaped files,
-against the peer (duckdb from the package index): read once, twice and
-three times, inside subqueries, over no rows, with NULLs, grouped and
-filtered above the replay, at 1, 2 and 8 workers. Skips when numpy, pyarrow
-or duckdb is absent."""
+"""Roads taken for speed, over generated TPC-H-shaped files, against the
+peer (duckdb from the package index), at 1, 2 and 8 workers: CTEs read
+several times (materialised once, replayed to every reference on batch
+workers from 2 workers on) read once, twice and three times, inside
+subqueries, over no rows, with NULLs, grouped and filtered above the
+replay; DISTINCT aggregates beside COUNTs (the DISTINCT sets split by value
+over helpers while the caller counts) with few groups and many, no keys,
+NULLs and no rows. Skips when numpy, pyarrow or duckdb is absent."""
 
 import pytest
 
@@ -44,6 +46,20 @@ CASES = [
                  "(SELECT AVG(o_totalprice) FROM c) GROUP BY c_nationkey ORDER BY c_nationkey"),
 ]
 
+LINEITEM = "read_parquet('{data}/lineitem.parquet')"
+CASES += [
+    f"SELECT l_shipmode, COUNT(DISTINCT l_partkey), COUNT(*) FROM {LINEITEM} GROUP BY l_shipmode ORDER BY 1",
+    (f"SELECT l_returnflag, l_linestatus, COUNT(*), COUNT(DISTINCT l_suppkey), SUM(DISTINCT l_quantity), "
+     f"COUNT(l_comment) FROM {LINEITEM} GROUP BY l_returnflag, l_linestatus ORDER BY 1, 2"),
+    f"SELECT COUNT(DISTINCT l_orderkey), COUNT(*), COUNT(DISTINCT l_shipinstruct) FROM {LINEITEM}",
+    (f"SELECT l_suppkey, COUNT(DISTINCT l_partkey), COUNT(*) FROM {LINEITEM} WHERE l_quantity > 10 "
+     f"GROUP BY l_suppkey ORDER BY 1"),
+    f"SELECT l_shipmode, COUNT(DISTINCT l_partkey), COUNT(*) FROM {LINEITEM} WHERE l_quantity < 0 GROUP BY l_shipmode",
+    # NULLs: order columns of customers without orders
+    CUSTOMERS + ("SELECT c_nationkey, COUNT(DISTINCT o_orderpriority), COUNT(*), COUNT(o_totalprice) "
+                 "FROM c GROUP BY c_nationkey ORDER BY 1"),
+]
+
 
 @pytest.fixture(scope="module")
 def small():
@@ -59,7 +75,7 @@ def peer():
 
 @pytest.mark.parametrize("workers", [1, 2, 8])
 @pytest.mark.parametrize("case", range(len(CASES)))
-def test_cte_replays_agree_with_the_peer(small, peer, case, workers, tmp_path):
+def test_speed_roads_agree_with_the_peer(small, peer, case, workers, tmp_path):
     sql = CASES[case].format(data=small)
     conn = quorlix.NativeConnection(str(tmp_path), workers, 1024 * MIB, 64 * MIB, 256 * MIB, True)
     try:
