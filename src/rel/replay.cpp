@@ -90,8 +90,8 @@ void set_replay_lanes(bool enabled) { g_replay_lanes.store(enabled, std::memory_
 bool accepts_consumer_work(const Node& node, const RunContext& context) {
   const auto* cte = node.as<op::CteMaterialize>();
   const auto& options = context.options;
-  return cte != nullptr && !cte->shared && replay_lanes() && options.optimise && options.workers >= 2 &&
-         !context.spill;
+  return cte != nullptr && !cte->shared && replay_lanes() && options.optimise &&
+         options.workers >= kMinLaneWorkers && !context.spill;
 }
 
 bool ready(const Node& node, const RunContext& context) {

@@ -33,8 +33,9 @@
 // copied, and cost nothing more.
 //
 // A replay of a CTE (shared flag clear) is a parallel source as a Scan is:
-// with the optimisation flag, at least 2 configured workers and no spill
-// store, the operators right above it may hand it their per-batch work (a
+// with the optimisation flag, at least kMinLaneWorkers configured workers
+// and no spill store, the operators right above it may hand it their
+// per-batch work (a
 // Filter its predicate, an aggregate its evaluation and batch grouping,
 // registered in RunContext's exact_predicates and scan_transforms for the
 // CteMaterialize node, as for a Scan). The replay then shapes every kept
@@ -77,6 +78,12 @@ bool ready(const Node& node, const RunContext& context);
 // Kept and filtered batches pay a fixed extra for their bookkeeping, so that
 // a stream of tiny or column-less batches is not free.
 inline constexpr uint64_t kBatchOverheadBytes = 256;
+// Configured workers from which a CTE replay takes its consumers' work.
+// With fewer, the few replay workers gain less than the consumer loses:
+// its fold helper no longer overlaps the evaluation it took over (three
+// replays of 1.5 million rows into filtered sums took 31-42 ms against 21
+// at 2 workers; at 4 they tied, at 8 they took a third less).
+inline constexpr uint64_t kMinLaneWorkers = 5;
 // Per-worker estimate of the parallel road: 8 x (largest batch memory) +
 // 96 x (largest batch rows), plus 8192 bytes of worker overhead.
 inline constexpr uint64_t kWorkerOverheadBytes = 8192;

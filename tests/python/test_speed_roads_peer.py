@@ -1,7 +1,7 @@
 """Roads taken for speed, over generated TPC-H-shaped files, against the
 peer (duckdb from the package index), at 1, 2 and 8 workers: CTEs read
 several times (materialised once, replayed to every reference on batch
-workers from 2 workers on) read once, twice and three times, inside
+workers from 5 workers on) read once, twice and three times, inside
 subqueries, over no rows, with NULLs, grouped and filtered above the
 replay; DISTINCT aggregates beside COUNTs (the DISTINCT sets split by value
 over helpers while the caller counts) with few groups and many, no keys,

@@ -138,7 +138,7 @@ const std::string kPlain = "WITH r AS (SELECT id, k, n, t, d FROM read_parquet('
 TEST_F(SpeedRoads, CteReplaysGiveThePlainRoadsRowsInItsOrder) {
   struct Case {
     std::string sql;
-    bool shaped;  // a consumer hands the replay its work from 2 workers on
+    bool shaped;  // a consumer hands the replay its work (from 5 workers on)
   };
   const Case cases[] = {
       // Read twice: grouped, then counted and summed above the average.
@@ -174,7 +174,7 @@ TEST_F(SpeedRoads, CteReplaysGiveThePlainRoadsRowsInItsOrder) {
         auto got = run(c.sql, workers, fast);
         ASSERT_TRUE(got) << c.sql << ": " << got.error();
         EXPECT_EQ(columns(*got), expected) << c.sql << " workers " << workers << " fast " << fast;
-        if (!fast || workers == 1) {
+        if (!fast || workers < rel::replay::kMinLaneWorkers) {
           EXPECT_EQ(got->metrics.replay_input_rows, 0u) << c.sql << " workers " << workers;
         } else if (c.shaped) {
           EXPECT_GT(got->metrics.replay_input_rows, 0u) << c.sql << " workers " << workers;
