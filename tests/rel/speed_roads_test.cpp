@@ -118,6 +118,36 @@ class SpeedRoads : public ::testing::Test {
     return got;
   }
 
+  // Every worker count on both roads fails as the old road at 1 worker.
+  void expect_old_failure(const std::string& sql) {
+    auto reference = run(sql, 1, false);
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : kWorkers) {
+      for (bool fast : {false, true}) {
+        auto got = run(sql, workers, fast);
+        ASSERT_FALSE(got) << sql << " workers " << workers << " fast " << fast;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " fast " << fast;
+      }
+    }
+  }
+
+  // Under `bytes` of budget, on both roads at every worker count, `fits`
+  // runs and `fails` runs out of the budget.
+  void expect_budget(const std::string& fits, const std::string& fails, uint64_t bytes) {
+    options_.memory_bytes = bytes;
+    for (uint64_t workers : kWorkers) {
+      for (bool fast : {false, true}) {
+        auto small = run(fits, workers, fast);
+        ASSERT_TRUE(small) << small.error() << " workers " << workers << " fast " << fast;
+        auto got = run(fails, workers, fast);
+        ASSERT_FALSE(got) << "workers " << workers << " fast " << fast;
+        EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error() << " workers " << workers;
+      }
+    }
+  }
+
+  static constexpr uint64_t kWorkers[] = {1, 2, 5, 8};
+
   std::filesystem::path dir_;
   std::vector<Row> rows_;
   execute::Options options_;
@@ -169,7 +199,7 @@ TEST_F(SpeedRoads, CteReplaysGiveThePlainRoadsRowsInItsOrder) {
     auto reference = run(c.sql, 1, false);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     const auto expected = columns(*reference);
-    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+    for (uint64_t workers : kWorkers) {
       for (bool fast : {false, true}) {
         auto got = run(c.sql, workers, fast);
         ASSERT_TRUE(got) << c.sql << ": " << got.error();
@@ -226,31 +256,12 @@ TEST_F(SpeedRoads, CteReplaysFailAsThePlainRoad) {
       kPlain + "SELECT t, SUM(n) FROM r WHERE " + late + " > 0 AND n < (SELECT MAX(n) FROM r) GROUP BY t",
       kGrouped + "SELECT SUM(s * 40000000000000000000000000000000000) FROM g WHERE c > (SELECT AVG(c) FROM g)",
   };
-  for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, false);
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool fast : {false, true}) {
-        auto got = run(sql, workers, fast);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " fast " << fast;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " fast " << fast;
-      }
-    }
-  }
+  for (const std::string& sql : failing) ASSERT_NO_FATAL_FAILURE(expect_old_failure(sql));
   // A budget that holds the CTE but not the rows of both references joined
   // fails on both roads; a larger one runs both.
-  const std::string sql = kPlain + "SELECT a.id, b.id FROM r a, r b WHERE a.t = b.t AND a.n > (SELECT AVG(n) FROM r)";
-  const std::string fits = kPlain + "SELECT COUNT(*), SUM(n) FROM r WHERE n > (SELECT AVG(n) FROM r)";
-  options_.memory_bytes = uint64_t(6) << 20;
-  for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-    for (bool fast : {false, true}) {
-      auto small = run(fits, workers, fast);
-      ASSERT_TRUE(small) << small.error() << " workers " << workers << " fast " << fast;
-      auto got = run(sql, workers, fast);
-      ASSERT_FALSE(got) << "workers " << workers << " fast " << fast;
-      EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error() << " workers " << workers;
-    }
-  }
+  expect_budget(kPlain + "SELECT COUNT(*), SUM(n) FROM r WHERE n > (SELECT AVG(n) FROM r)",
+                kPlain + "SELECT a.id, b.id FROM r a, r b WHERE a.t = b.t AND a.n > (SELECT AVG(n) FROM r)",
+                uint64_t(6) << 20);
 }
 
 TEST_F(SpeedRoads, DistinctBesideCountsGivesTheHandedOnRoadsRowsInItsOrder) {
@@ -272,7 +283,7 @@ TEST_F(SpeedRoads, DistinctBesideCountsGivesTheHandedOnRoadsRowsInItsOrder) {
     auto reference = run(sql, 1, false);
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     const auto expected = columns(*reference);
-    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+    for (uint64_t workers : kWorkers) {
       for (bool fast : {false, true}) {
         auto got = run(sql, workers, fast);
         ASSERT_TRUE(got) << sql << ": " << got.error();
@@ -315,31 +326,12 @@ TEST_F(SpeedRoads, DistinctBesideCountsFailsAsTheHandedOnRoad) {
       "FROM read_parquet('f') GROUP BY t",
       "SELECT COUNT(*), COUNT(DISTINCT k), COUNT(" + late + ") FROM read_parquet('f')",
   };
-  for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, false);
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool fast : {false, true}) {
-        auto got = run(sql, workers, fast);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " fast " << fast;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " fast " << fast;
-      }
-    }
-  }
+  for (const std::string& sql : failing) ASSERT_NO_FATAL_FAILURE(expect_old_failure(sql));
   // Distinct values of many groups do not fit a budget the same values of
   // few groups fit in.
-  const std::string sql = "SELECT id % 9000, COUNT(DISTINCT id), COUNT(*) FROM read_parquet('f') GROUP BY id % 9000";
-  const std::string few = "SELECT t, COUNT(DISTINCT k), COUNT(*) FROM read_parquet('f') GROUP BY t";
-  options_.memory_bytes = uint64_t(5) << 20;
-  for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-    for (bool fast : {false, true}) {
-      auto fits = run(few, workers, fast);
-      ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " fast " << fast;
-      auto got = run(sql, workers, fast);
-      ASSERT_FALSE(got) << "workers " << workers << " fast " << fast;
-      EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error() << " workers " << workers;
-    }
-  }
+  expect_budget("SELECT t, COUNT(DISTINCT k), COUNT(*) FROM read_parquet('f') GROUP BY t",
+                "SELECT id % 9000, COUNT(DISTINCT id), COUNT(*) FROM read_parquet('f') GROUP BY id % 9000",
+                uint64_t(5) << 20);
 }
 
 }  // namespace
