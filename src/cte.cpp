@@ -97,7 +97,7 @@ void materialization_ids(const rel::Node& root, uint64_t& largest) {
 
 std::optional<ScanKey> scan_key(const rel::Node& node) {
   const auto* s = node.as<Scan>();
-  if (s == nullptr || s->projection.empty()) return std::nullopt;
+  if (s == nullptr || s->projection.empty() || s->keyed) return std::nullopt;
   return ScanKey{s->path, s->projection};
 }
 

@@ -5,7 +5,8 @@
 // once by its child. Shared scans: Scan nodes on one Parquet file whose
 // columns one read can serve are wrapped (`wrap_scans`) into a shared
 // CteMaterialize around the covering Scan, under a ColumnProject when the
-// reader needs fewer or other columns. Both passes skip the inside of
+// reader needs fewer or other columns; a Scan marked `keyed` is never
+// shared (`scan_key` gives it no key). Both passes skip the inside of
 // materialised subtrees.
 #pragma once
 

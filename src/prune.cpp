@@ -77,6 +77,7 @@ struct Step {
   const auto* s = node.as<Scan>();
   Scan scan;
   scan.path = s->path;
+  scan.keyed = s->keyed;
   for (size_t k : step.kept) {
     scan.projection.push_back(s->projection.at(k));
     if (k < s->distinct.size()) scan.distinct.push_back(s->distinct[k]);

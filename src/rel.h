@@ -76,6 +76,10 @@ struct Scan {
   std::vector<size_t> projection;
   std::vector<uint64_t> distinct;
   std::vector<ColumnStatistics> statistics;
+  // Read on its own, never through a shared read of the file: a join is
+  // expected to filter it by the keys of its other side, which a read of
+  // only the matching rows serves better than one full read kept in memory.
+  bool keyed = false;
 };
 // One batch of one row and no columns (SELECT without FROM).
 struct One {};

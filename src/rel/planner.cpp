@@ -865,6 +865,7 @@ Result<PreparedQuery> prepare_with_local_files(std::string_view sql, const Table
     if (options.column_pruning) {
       QX_ASSIGN_OR_RETURN(root, prune::prune(std::move(root)));
     }
+    settle_keyed_reads(root);
     QX_RETURN_IF_ERROR(share_scans(root, options.memory_bytes));
   }
 

@@ -175,4 +175,26 @@ uint64_t distinct(const Node& node, const expr::Expr& expression);
 // Builds a node (shorthand).
 Node make(arrow::SchemaRef schema, RelOp op, uint64_t rows);
 
+// Scans marked keyed while planning correlated scalar subqueries stay
+// keyed only in a statement whose answer no row order can change (one
+// aggregation over all its rows, order-blind aggregates, no LIMIT): reading
+// them on their own changes the batches the rest of the query sees, and
+// with them the order in which a join puts out its rows. Elsewhere the
+// marks are cleared.
+void settle_keyed_reads(Node& root);
+
+namespace testing {
+// Whether the grouped side of a scalar subquery correlated by equalities
+// reads its Parquet scan on its own (op::Scan::keyed) where the join back
+// is expected to filter it by the outer rows' keys; off, the scan may be
+// shared with the query's other reads of the file. Process-wide; compiled
+// only into builds with the tests (always on in the others).
+#ifdef QX_TEST_HOOKS
+void set_keyed_correlated_reads(bool enabled);
+bool keyed_correlated_reads();
+#else
+constexpr bool keyed_correlated_reads() { return true; }
+#endif
+}  // namespace testing
+
 }  // namespace quorlix::rel

@@ -13,18 +13,23 @@
 //   (q) scalar       uncorrelated: ScalarCardinality joined to every row;
 //                    correlated by equalities: q grouped by its correlated
 //                    columns, left-joined, with ScalarEmptyDefault putting
-//                    q's value over no rows where no group matched;
+//                    q's value over no rows where no group matched (the
+//                    scan below the grouping read on its own where the
+//                    join will filter it by the outer keys);
 //                    otherwise only COUNT(*) through a CorrelatedMark.
 // Subqueries under CASE or COALESCE that would have to run only for the
 // rows a condition selects are refused where their road would evaluate
 // them for every row and fail or count differently.
 #include <algorithm>
+#include <atomic>
 
 #include "bind.h"
+#include "cte.h"
 #include "mixed_numeric/plans.h"
 #include "rel/correlated.h"
 #include "rel/empty_in.h"
 #include "rel/in_subquery.h"
+#include "rel/key_filter.h"
 #include "rel/planner.h"
 #include "sql/printer.h"
 #include "syntax.h"
@@ -90,7 +95,93 @@ std::optional<std::pair<sql::Expr, sql::Expr>> separable(const sql::Expr& condit
   return std::nullopt;
 }
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> keyed_reads{true};
+#endif
+
+// The left join of outer rows with the grouped subquery caches the outer
+// rows first and filters the scan below the grouping by their keys when
+// they are few against its groups (the join's probe pre-run). That scan is
+// then best read on its own, decoding only the matching rows' other
+// columns, rather than shared with the query's other reads of the file,
+// which would first hold every row of it in memory. Marks that scan when
+// the join's shape lets the pre-run filter it and the outer side is
+// expected to be the smaller (the pre-run itself also takes an equal one).
+void keep_grouped_read_keyed(Node& joined, bool optimise) {
+  auto* join = joined.as<op::HashJoin>();
+  if (!optimise || !testing::keyed_correlated_reads() || join == nullptr || join->kind != kLeftJoin ||
+      join->keys.empty() || join->left->estimated_rows >= join->right->estimated_rows) {
+    return;
+  }
+  std::vector<expr::Expr> keys;
+  for (const auto& pair : join->keys) keys.push_back(pair.second);
+  Result<std::optional<ScanTarget>> target = aggregate_scan_target(*join->right, std::move(keys));
+  if (!target || !*target || !keys_safe_at(**target)) return;
+  // The target lies inside the tree this planner owns and is building.
+  if (auto* scan = const_cast<Node*>((*target)->node)->as<op::Scan>()) scan->keyed = true;
+}
+
+// An aggregate whose value is the same whatever order its rows come in:
+// COUNT, and SUM, AVG, MIN and MAX of anything but REAL (a REAL sum rounds
+// by the order of its terms, and MIN/MAX choose between -0.0 and 0.0 by it).
+bool order_blind(const bind::Agg& a) {
+  return a.kind == bind::Aggregate::Count || !a.argument || a.argument->type.tag != Tag::Float;
+}
+
+bool order_blind(const bind::Plan& p) {
+  return std::all_of(p.aggregates.begin(), p.aggregates.end(),
+                     [](const bind::Agg& a) { return order_blind(a); });
+}
+
+// True when no part of the tree below makes its answer depend on the
+// order of rows: no Limit, and every aggregation order-blind.
+bool blind_below(const Node& node) {
+  if (node.is<op::Limit>()) return false;
+  if (const auto* plan = node.as<op::Plan>(); plan && plan->plan.grouped && !order_blind(plan->plan)) return false;
+  for (const Node* child : cte::children(node)) {
+    if (!blind_below(*child)) return false;
+  }
+  return true;
+}
+
+// True for a statement that answers with one aggregation over all its rows
+// (then only projected): every order in which rows reach the operators
+// below it gives the same answer.
+bool answer_is_order_blind(const Node& root) {
+  const Node* at = &root;
+  for (;;) {
+    if (const auto* r = at->as<op::Rename>()) {
+      at = r->child.get();
+    } else if (const auto* c = at->as<op::ColumnProject>()) {
+      at = c->child.get();
+    } else if (const auto* plan = at->as<op::Plan>(); plan && !plan->plan.grouped) {
+      at = plan->child.get();
+    } else {
+      break;
+    }
+  }
+  const auto* plan = at->as<op::Plan>();
+  return plan && plan->plan.grouped && plan->plan.group_by.empty() && order_blind(plan->plan) &&
+         blind_below(*plan->child);
+}
+
+void clear_keyed(Node& node) {
+  if (auto* scan = node.as<op::Scan>()) scan->keyed = false;
+  for (Node* child : cte::children(node)) clear_keyed(*child);
+}
+
 }  // namespace
+
+void settle_keyed_reads(Node& root) {
+  if (!answer_is_order_blind(root)) clear_keyed(root);
+}
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_keyed_correlated_reads(bool enabled) { keyed_reads.store(enabled); }
+bool keyed_correlated_reads() { return keyed_reads.load(); }
+}  // namespace testing
+#endif
 
 Result<Correlation> Planner::correlations(sql::Query& q, const std::vector<arrow::FieldRef>& outer,
                                           const Scope& scope) {
@@ -297,6 +388,7 @@ Result<Node> Planner::subqueries(sql::Expr& expression, Node input, const Scope&
     const size_t outer_width = current.schema->num_fields();
     QX_ASSIGN_OR_RETURN(Node grouped, query(std::move(q), scope));
     QX_ASSIGN_OR_RETURN(Node joined, join(std::move(current), std::move(grouped), kLeftJoin, std::move(conditions)));
+    keep_grouped_read_keyed(joined, options_.optimise);
 
     // The subquery's value over no rows, for outer rows without a group.
     QX_ASSIGN_OR_RETURN(sql::Query empty_query, bind::parse("SELECT 1"));
