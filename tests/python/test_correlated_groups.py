@@ -91,16 +91,15 @@ def answer(conn, sql):
     return rows
 
 
-@pytest.mark.parametrize("workers", [1, 8])
 @pytest.mark.parametrize("index", range(len(QUERIES)))
-def test_correlated_aggregates_agree_with_the_peer(table, peer, tmp_path, index, workers):
+def test_correlated_aggregates_agree_with_the_peer(table, peer, tmp_path, index):
     sql = QUERIES[index].replace("@", f"read_parquet('{table}')")
-    conn = quorlix.NativeConnection(str(tmp_path), workers, 1024 * MIB, 64 * MIB, 256 * MIB, True)
-    try:
-        ours = answer(conn, sql)
-    finally:
-        conn.close()
     expected = peer.rows(sql)
     assert expected, f"the query selects no rows: the check would be empty ({sql})"
-    problem = disagreement(sql, ours, expected, 1e-9)
-    assert problem is None, (sql, workers, problem)
+    for workers in (1, 8):
+        conn = quorlix.NativeConnection(str(tmp_path), workers, 1024 * MIB, 64 * MIB, 256 * MIB, True)
+        try:
+            problem = disagreement(sql, answer(conn, sql), expected, 1e-9)
+        finally:
+            conn.close()
+        assert problem is None, (sql, workers, problem)

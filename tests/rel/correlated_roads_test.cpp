@@ -108,12 +108,7 @@ class CorrelatedRoads : public ::testing::Test {
   execute::LocalFiles local_;
 };
 
-std::vector<std::string> columns(const execute::Execution& e) {
-  std::vector<std::string> out;
-  if (!e.batch) return out;
-  for (int c = 0; c < int(e.batch->num_columns()); ++c) out.push_back(bound::show(e.batch->column(c)));
-  return out;
-}
+std::vector<std::string> columns(const execute::Execution& e) { return test_support::column_texts(e); }
 
 // An INTEGER or DECIMAL value as its unscaled integer.
 types::int128 number(const arrow::ArrayData& a, int64_t i) {
@@ -223,8 +218,9 @@ TEST_F(CorrelatedRoads, OwnReadsGiveTheSharedReadsRowsOrderAndFailures) {
   EXPECT_TRUE(some_failure) << "no case fails: the failing group is gone from the fixture";
 }
 
-// The first rows per case computed here from the file's own values: the
-// average per k and the outer rows below a fifth of it.
+// The first case's answer worked out here from the file's own values: the
+// average of d per k, and the sum and count of the outer rows below a fifth
+// of their key's average.
 TEST_F(CorrelatedRoads, AnswersMatchATallyOfTheFile) {
   auto all = run("SELECT id, g, k, d FROM read_parquet('t') ORDER BY id", 1, true);
   ASSERT_TRUE(all) << all.error();

@@ -170,12 +170,7 @@ class GroupingRoads : public ::testing::Test {
   execute::LocalFiles local_;
 };
 
-std::vector<std::string> columns(const execute::Execution& e) {
-  std::vector<std::string> out;
-  if (!e.batch) return out;
-  for (int c = 0; c < int(e.batch->num_columns()); ++c) out.push_back(bound::show(e.batch->column(c)));
-  return out;
-}
+std::vector<std::string> columns(const execute::Execution& e) { return test_support::column_texts(e); }
 
 TEST_F(GroupingRoads, HashedPartitionsGiveTheOneThreadRowsInItsOrder) {
   struct Case {

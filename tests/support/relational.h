@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "execute.h"
+#include "support/bound.h"
 
 namespace quorlix::test_support {
 
@@ -15,6 +17,15 @@ inline Result<execute::Execution> run_relational(const std::string& sql, const e
   QX_ASSIGN_OR_RETURN(execute::Prepared prepared, execute::prepare_with_local_files(sql, {}, options, {}, &local));
   if (!prepared.node) return Err("expected the relational road");
   return execute::execute(prepared, options);
+}
+
+// Each output column of an execution as bound::show prints it (none
+// without a batch).
+inline std::vector<std::string> column_texts(const execute::Execution& e) {
+  std::vector<std::string> out;
+  if (!e.batch) return out;
+  for (int c = 0; c < int(e.batch->num_columns()); ++c) out.push_back(bound::show(e.batch->column(c)));
+  return out;
 }
 
 }  // namespace quorlix::test_support
