@@ -8,7 +8,9 @@ shared machine lands on both sides alike. Both answers are fetched as
 pyarrow tables (ours: the Arrow IPC stream execute() returns, read into a
 table; the peer's: its Arrow result). Each side first runs the query once
 untimed; the figure is the minimum of the timed repetitions, and the ratio
-is ours / peer. At the end a table
+is ours / peer. Each line also gives both sides' mean CPU time per run
+(cpu_ms, peer_cpu_ms: every thread's, which on a busy machine says more
+about the work a worker count adds than the wall time). At the end a table
 gives every query's ratio at every worker count and the geometric mean of
 each column.
 
@@ -64,23 +66,26 @@ def timed_pair(peer, ours, reps):
     """Runs the peer and then ours once untimed, then `reps` times each,
     alternating (the peer's run just before ours every time), so that a
     busy stretch of the machine lands on both alike. Returns, per side,
-    (minimum ms, median ms, answer of the last run); an exception of either
-    side propagates, tagged with the side."""
+    (minimum ms, median ms, answer of the last run, mean CPU ms per run of
+    every thread of the process: both engines run their threads here, one
+    at a time); an exception of either side propagates, tagged with the
+    side."""
     sides = [("peer", peer), ("ours", ours)]
-    answers_, times = {}, {"peer": [], "ours": []}
+    answers_, times, cpu = {}, {"peer": [], "ours": []}, {"peer": [], "ours": []}
     for rep in range(reps + 1):
         for side, fn in sides:
-            t0 = time.perf_counter()
+            c0, t0 = time.process_time(), time.perf_counter()
             try:
                 answers_[side] = fn()
             except Exception as e:
                 raise SideError(side, e) from e
             if rep:
                 times[side].append((time.perf_counter() - t0) * 1000)
+                cpu[side].append((time.process_time() - c0) * 1000)
     out = {}
     for side, ms in times.items():
         ms.sort()
-        out[side] = (ms[0], ms[len(ms) // 2], answers_[side])
+        out[side] = (ms[0], ms[len(ms) // 2], answers_[side], sum(cpu[side]) / len(cpu[side]))
     return out
 
 
@@ -145,12 +150,13 @@ def main():
                         print(f"{line}\t{'peer error' if e.side == 'peer' else 'error'}: {e}", flush=True)
                         failures += 1
                         continue
-                    peer_min, peer_median, peer = timing["peer"]
-                    our_min, our_median, ours = timing["ours"]
+                    peer_min, peer_median, peer, peer_cpu = timing["peer"]
+                    our_min, our_median, ours, our_cpu = timing["ours"]
                     ratio = our_min / peer_min if peer_min > 0 else float("nan")
                     ratios[name][workers] = ratio
                     line += (f"\trows={ours.num_rows}\tmin_ms={our_min:.1f}\tmedian_ms={our_median:.1f}"
-                             f"\tpeer_min_ms={peer_min:.1f}\tpeer_median_ms={peer_median:.1f}\tratio={ratio:.2f}")
+                             f"\tpeer_min_ms={peer_min:.1f}\tpeer_median_ms={peer_median:.1f}\tratio={ratio:.2f}"
+                             f"\tcpu_ms={our_cpu:.1f}\tpeer_cpu_ms={peer_cpu:.1f}")
                     if args.check:
                         problem = answers.disagreement(sql, answers.table_rows(ours), answers.table_rows(peer))
                         line += "\tanswer=" + ("agrees" if problem is None else "DIFFERS " + problem)
