@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
                                     {"customer", data + "/customer.parquet"}};
   const std::string spill_dir = "/tmp/quorlix-bench-spill-" + std::to_string(::getpid());
   std::filesystem::create_directories(spill_dir);
+  bool failed = false;
   for (const auto& q : kQueries) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), q.name) == wanted.end()) continue;
     execute::Options memory_options;
@@ -115,7 +116,12 @@ int main(int argc, char** argv) {
     settings->max_sort_run_bytes = std::max<uint64_t>(quarter / 16, 1);
     execute::Metrics spilled;
     const double spill_ms = timed(spill_options, spilled);
-    if (spill_ms < 0) return 1;
+    if (spill_ms < 0) {
+      // Too small a budget for every road (order_by's quarter of its top
+      // rows' peak): said above; the other queries still run.
+      failed = true;
+      continue;
+    }
     std::printf("%s\tin_memory\tbudget=%llu\tmin_ms=%.1f\tpeak=%llu\n", q.name,
                 (unsigned long long)memory_options.memory_bytes, memory_ms,
                 (unsigned long long)in_memory.peak_memory_bytes);
@@ -134,5 +140,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::filesystem::remove_all(spill_dir);
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -37,6 +37,8 @@ def queries(data):
         "join": f"""SELECT o.o_orderpriority, COUNT(*) AS n, SUM(l.l_extendedprice) AS s
             FROM {lineitem} l JOIN {orders} o ON l.l_orderkey = o.o_orderkey
             GROUP BY o.o_orderpriority""",
+        "order_limit": f"""SELECT l_orderkey, l_linenumber, l_shipdate, l_extendedprice FROM {lineitem}
+            ORDER BY l_extendedprice DESC, l_orderkey, l_linenumber LIMIT 3000""",
     }
 
 

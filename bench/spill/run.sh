@@ -9,7 +9,11 @@ root=$(cd "$here/../.." && pwd)
 data=$1
 reps=${2:-3}
 shift; [ $# -gt 0 ] && shift
-out=$("$root/build/release/bench/spill/bench_spill" "$data" "$reps" "$@")
+# A query whose spilled run fails is reported and skipped; the peer still
+# runs the others, and the script exits 1 at the end.
+status=0
+out=$("$root/build/release/bench/spill/bench_spill" "$data" "$reps" "$@") || status=$?
 echo "$out"
 limits=$(echo "$out" | awk -F'\t' '$2 ~ /^peer_memory_limit_mb=/ {split($2,a,"="); print $1 "=" a[2]}')
 "${QX_PYTHON:-$root/build/venv/bin/python}" "$here/peer_spill.py" "$data" "$reps" $limits
+exit $status
