@@ -642,36 +642,44 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
                                                              projection, nullptr, std::move(transform),
                                                              options, budget));
     m.scan_seconds += seconds_since(scan_started);
-    while (true) {
-      QX_RETURN_IF_ERROR(check_cancel(options));
-      const auto t = Clock::now();
-      auto item = reader->next();
-      if (!item) return Err(std::move(item).error());
-      QX_RETURN_IF_ERROR(check_cancel(options));
-      if (!*item) break;
-      arrow::BatchRef batch = std::move(**item);
-      if (unpacking) {
-        executor.metrics().scan_seconds += seconds_since(t);
-        QX_RETURN_IF_ERROR(scan_projection::feed(*unpacking, executor, std::move(batch), budget));
-        continue;
-      }
-      const uint64_t size = arrow::memory_size(*batch);
-      if (!prefiltered) executor.metrics().scan_bytes = sat_add(executor.metrics().scan_bytes, size);
-      expr::Input input;
-      {
-        QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(size));
-        input.columns.resize(prepared.schema->num_fields());
-        input.rows = uint64_t(batch->num_rows);
-        for (size_t i = 0; i < plan.columns.size(); ++i) {
-          QX_ASSIGN_OR_RETURN(expr::Value v,
-                              expr::normalize_input(batch->column(i), column_types[i], budget));
-          input.columns[plan.columns[i]] = std::move(v);
+    // The input read to its end (or its first failure) into the executor.
+    const Status read = [&]() -> Status {
+      while (true) {
+        QX_RETURN_IF_ERROR(check_cancel(options));
+        const auto t = Clock::now();
+        auto item = reader->next();
+        if (!item) return Err(std::move(item).error());
+        QX_RETURN_IF_ERROR(check_cancel(options));
+        if (!*item) break;
+        arrow::BatchRef batch = std::move(**item);
+        if (unpacking) {
+          executor.metrics().scan_seconds += seconds_since(t);
+          QX_RETURN_IF_ERROR(scan_projection::feed(*unpacking, executor, std::move(batch), budget));
+          continue;
         }
-        batch.reset();
+        const uint64_t size = arrow::memory_size(*batch);
+        if (!prefiltered) executor.metrics().scan_bytes = sat_add(executor.metrics().scan_bytes, size);
+        expr::Input input;
+        {
+          QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(size));
+          input.columns.resize(prepared.schema->num_fields());
+          input.rows = uint64_t(batch->num_rows);
+          for (size_t i = 0; i < plan.columns.size(); ++i) {
+            QX_ASSIGN_OR_RETURN(expr::Value v,
+                                expr::normalize_input(batch->column(i), column_types[i], budget));
+            input.columns[plan.columns[i]] = std::move(v);
+          }
+          batch.reset();
+        }
+        executor.metrics().scan_seconds += seconds_since(t);
+        QX_RETURN_IF_ERROR(executor.batch_with_filter(std::move(input), prefiltered));
       }
-      executor.metrics().scan_seconds += seconds_since(t);
-      QX_RETURN_IF_ERROR(executor.batch_with_filter(std::move(input), prefiltered));
-    }
+      return Ok();
+    }();
+    // Batches the aggregation's helpers still hold came before whatever
+    // stopped the input: their failure is the one the serial road meets first.
+    if (!read && plan.grouped) QX_RETURN_IF_ERROR(executor.aggregation().drain_queued());
+    QX_RETURN_IF_ERROR(read);
     if (exact_counters) {
       Metrics& em = executor.metrics();
       std::lock_guard lock(exact_counters->mutex);

@@ -643,7 +643,11 @@ uint64_t Aggregation::partition_helpers_above_join(const bind::Plan& plan,
   return partition_fold::Fold::helpers_for(configured_workers, true);
 }
 
-Status Aggregation::drain_partitions() { return fold_ ? fold_->drain() : Ok(); }
+Status Aggregation::drain_queued() {
+  if (fold_) return fold_->drain();
+  if (distinct_workers_) return distinct_workers_->drain(states_);
+  return Ok();
+}
 
 Status Aggregation::finish_updates() {
   if (fold_) {

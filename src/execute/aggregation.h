@@ -233,9 +233,11 @@ class Aggregation {
   // The helpers start_partitions would ask for above a join (0 when the
   // plan or this aggregation's state does not qualify).
   uint64_t partition_helpers_above_join(const bind::Plan& plan, uint64_t configured_workers) const;
-  // Waits for every batch the partition helpers still fold; their earliest
-  // failure, which comes before any failure of the input after them.
-  Status drain_partitions();
+  // Waits for every batch the partition helpers still fold, or settles
+  // every batch still queued on the DISTINCT helpers, in order; their
+  // earliest failure, which comes before any failure of the input after
+  // them. For a caller whose input failed.
+  Status drain_queued();
   // The helpers' assignment of states (per aggregate), empty without helpers.
   std::vector<std::optional<size_t>> worker_assignment() const;
 

@@ -374,9 +374,10 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     helper.reset();
     QX_RETURN_IF_ERROR(folded);
   }
-  // Batches the partition helpers still fold came before whatever stopped
-  // the input: their failure is the one the serial road meets first.
-  if (!ran && plan.grouped) QX_RETURN_IF_ERROR(executor.aggregation().drain_partitions());
+  // Batches the partition or DISTINCT helpers still hold came before
+  // whatever stopped the input: their failure is the one the serial road
+  // meets first.
+  if (!ran && plan.grouped) QX_RETURN_IF_ERROR(executor.aggregation().drain_queued());
   QX_RETURN_IF_ERROR(ran);
   if (lanes->projection) lanes->statistics->fold_into(executor.metrics(), lanes->exact);
   return Ok();

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 // s(k) = {1, 2}; o(k, c) = (i, 'x' || i) for i in 0..99; a(k, v) 40,000 rows
 // (k = i, v = i % 1000 - 7: zero on some rows); b(k, c) 200,000 rows
-// (k = i % 50,000, c = 'y' || (i % 9)).
+// (k = i % 50,000, c = 'y' || (i % 9)); d(g, k) 240,000 rows (g = i % 7,
+// k = i).
 void write_tables(const fs::path& dir) {
   {
     auto schema = arrow::schema({arrow::field("k", arrow::int32())});
@@ -66,6 +67,16 @@ void write_tables(const fs::path& dir) {
     ASSERT_TRUE(test_support::write_parquet(dir / "b.parquet",
                                             *arrow::RecordBatch::make(schema, {k.finish(), *c.finish()}).value(), 20000));
   }
+  {
+    auto schema = arrow::schema({arrow::field("g", arrow::int32()), arrow::field("k", arrow::int32())});
+    arrow::PrimitiveBuilder<int32_t> g(arrow::int32()), k(arrow::int32());
+    for (int32_t i = 0; i < 240000; ++i) {
+      g.append(i % 7);
+      k.append(i);
+    }
+    ASSERT_TRUE(test_support::write_parquet(dir / "d.parquet",
+                                            *arrow::RecordBatch::make(schema, {g.finish(), k.finish()}).value(), 20000));
+  }
 }
 
 class WorkerAnswers : public ::testing::Test {
@@ -86,7 +97,7 @@ class WorkerAnswers : public ::testing::Test {
     o.memory_bytes = budget;
     o.batch_rows = 2048;
     execute::TableMap tables;
-    for (const char* name : {"s", "o", "a", "b"}) tables[name] = (*dir_ / (std::string(name) + ".parquet")).string();
+    for (const char* name : {"s", "o", "a", "b", "d"}) tables[name] = (*dir_ / (std::string(name) + ".parquet")).string();
     auto prepared = execute::prepare(sql, tables, o);
     if (!prepared) return "prepare: " + prepared.error();
     auto result = execute::execute(*prepared, o);
@@ -147,6 +158,63 @@ TEST_F(WorkerAnswers, ConditionsThatFailOnOneSidesRowsGiveTheOneWorkerAnswer) {
       for (uint64_t workers : {2u, 5u, 8u}) {
         EXPECT_EQ(answer(c.sql, workers, budget), serial)
             << c.sql << " at " << workers << " workers, " << (budget >> 20) << " MiB";
+      }
+    }
+  }
+}
+
+// DISTINCT aggregates over an input that fails partway: an INTEGER
+// SUM(DISTINCT) passes 38 digits in an early batch (in the first one, or
+// after about 37,000 rows), and the argument fails in a later batch (a
+// FACTORIAL out of its range, from row 30,000, 60,000 or 150,000 on: before
+// the helpers' first job is handed on, or after). The serial road meets the sum's failure
+// first; with several workers the later batch fails on a scan lane while
+// earlier batches still wait on the DISTINCT helpers, and those must be
+// settled before the input's failure is reported.
+TEST_F(WorkerAnswers, DistinctBatchesQueuedBeforeAFailingInputAreSettledFirst) {
+  const auto argument = [](const std::string& scale, const std::string& from) {
+    return "CASE WHEN k < " + from + " THEN k * " + scale + " ELSE FACTORIAL(k) END";
+  };
+  const std::string first = "1000000000000000000000000000000000";  // 10^33: the first batch
+  const std::string later = "1000000000000000000000000000000";     // 10^30: about row 37,000
+  const std::string overflow = "error: decimal precision 38 overflow";
+  const std::string factorial = "error: FACTORIAL argument outside 0..20";
+  struct Case {
+    std::string sql;
+    std::string one_worker;
+  };
+  std::vector<Case> cases;
+  for (const std::string from : {"30000", "60000", "150000"}) {
+    for (const std::string& scale : {first, later}) {
+      // At 30,000 rows a sum of 10^30 steps is still in range in each of
+      // the seven groups.
+      const std::string expected = scale == later && from == "30000" ? factorial : overflow;
+      const std::string arg = argument(scale, from);
+      cases.push_back({"SELECT g, SUM(DISTINCT " + arg + ") FROM d GROUP BY g ORDER BY g", expected});
+      cases.push_back({"SELECT g, count(*), SUM(DISTINCT " + arg + ") FROM d GROUP BY g ORDER BY g", expected});
+      // One group: 30,000 steps of 10^30 do pass 38 digits.
+      cases.push_back({"SELECT SUM(DISTINCT " + arg + "), AVG(DISTINCT k) FROM d", overflow});
+      // Relational roads: a grouping over a derived table and over a join.
+      cases.push_back({"SELECT g, SUM(DISTINCT " + arg + ") FROM (SELECT g, k FROM d WHERE k >= 0) t GROUP BY g "
+                       "ORDER BY g",
+                       expected});
+      cases.push_back({"SELECT d.g, count(*), SUM(DISTINCT " + arg + ") FROM d JOIN (SELECT k AS j FROM s) x "
+                       "ON d.g % 2 + 1 = x.j GROUP BY d.g ORDER BY 1",
+                       expected});
+    }
+  }
+  // Failures of the input alone, and a COUNT(DISTINCT) beside it.
+  cases.push_back({"SELECT g, COUNT(DISTINCT " + argument("1", "150000") + ") FROM d GROUP BY g ORDER BY g", factorial});
+  cases.push_back({"SELECT g, COUNT(DISTINCT k), SUM(DISTINCT " + argument(first, "60000") + ") FROM d GROUP BY g "
+                   "ORDER BY g",
+                   overflow});
+  for (const auto& c : cases) {
+    const uint64_t budget = uint64_t(256) << 20;
+    const std::string serial = answer(c.sql, 1, budget);
+    EXPECT_TRUE(serial.starts_with(c.one_worker)) << c.sql << "\n" << serial;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      for (uint64_t workers : {2u, 5u, 8u}) {
+        EXPECT_EQ(answer(c.sql, workers, budget), serial) << c.sql << " at " << workers << " workers";
       }
     }
   }
