@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <atomic>
 #include <memory>
 
 #include "expr/vector_level.h"
@@ -167,6 +168,44 @@ std::optional<NumericMembership> NumericMembership::from_keys(const join_index::
   if (!m) return std::nullopt;
   index.each_key_value([&](int128 v) { set(*m, v); });
   return m;
+}
+
+void PairSet::reserve(size_t n) {
+  // The least power of two (at least 8) that holds n pairs at most half
+  // full: below 4n + 4 slots of 32 bytes, within n x kPairBytes +
+  // kPairBaseBytes.
+  size_t capacity = 8;
+  while (capacity < 2 * (n + 1)) capacity *= 2;
+  if (capacity > slots_.size()) rebuild(capacity);
+}
+
+void PairSet::rebuild(size_t capacity) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(capacity, Slot{kFree, kFree});
+  const size_t mask = capacity - 1;
+  for (const Slot& s : old) {
+    if (s.a == kFree && s.b == kFree) continue;
+    size_t at = size_t(hash(s.a, s.b)) & mask;
+    while (!(slots_[at].a == kFree && slots_[at].b == kFree)) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
+
+bool PairSet::emplace(int128 a, int128 b) {
+  if (a == kFree && b == kFree) {
+    if (free_held_) return false;
+    free_held_ = true;
+    ++size_;
+    return true;
+  }
+  if (contains(a, b)) return false;
+  if ((size_ + 2) * 2 > slots_.size()) rebuild(std::max<size_t>(8, slots_.size() * 2));
+  const size_t mask = slots_.size() - 1;
+  size_t at = size_t(hash(a, b)) & mask;
+  while (!(slots_[at].a == kFree && slots_[at].b == kFree)) at = (at + 1) & mask;
+  slots_[at] = Slot{a, b};
+  ++size_;
+  return true;
 }
 
 KeyColumn column(const std::vector<arrow::ArrayRef>& columns, const expr::Expr& key) {
@@ -433,14 +472,90 @@ void single_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayD
   pack(words, rows, [&](int64_t i) { return r.valid(i) && m.contains(r.value(i)); });
 }
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> row_pair_road{false};
+#endif
+
+// Row by row: each row's values through NumericPairMembership::contains.
 template <ColumnKind A, ColumnKind B>
-void pair_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayData& a,
-               const arrow::ArrayData& b, const NumericPairMembership& m) {
+void row_pair_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayData& a,
+                   const arrow::ArrayData& b, const NumericPairMembership& m) {
   const Reader<A> ra(a);
   const Reader<B> rb(b);
   pack(words, rows, [&](int64_t i) {
     return ra.valid(i) && rb.valid(i) && m.contains(ra.value(i), rb.value(i));
   });
+}
+
+// Bit i set for every row whose column value is not NULL.
+void valid_words(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayData& a) {
+  const uint8_t* validity = a.validity();
+  for (size_t w = 0; w < words.size(); ++w) {
+    const int64_t base = int64_t(w) * 64;
+    const int64_t n = std::min<int64_t>(64, rows - base);
+    uint64_t word = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+    if (validity != nullptr) {
+      uint64_t valid = 0;
+      for (int64_t k = 0; k < n; ++k) valid |= uint64_t(arrow::get_bit(validity, a.offset + base + k)) << k;
+      word &= valid;
+    }
+    words[w] = word;
+  }
+}
+
+// The same answer as row_pair_mask. Most probe rows of a pair filter carry
+// a value that one column's bitmap rejects (q20's lineitem keeps about 1%
+// of its rows by part key), so the leading bitmap is tested on every row as
+// single keys are, a vector at a time and without branches; the other
+// bitmap and the exact pair only on the rows it kept, a word of them at a
+// time with their pair slots asked for ahead of the comparisons.
+template <ColumnKind A, ColumnKind B>
+void pair_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayData& a,
+               const arrow::ArrayData& b, const NumericPairMembership& m) {
+#ifdef QX_TEST_HOOKS
+  if (row_pair_road.load(std::memory_order_relaxed)) return row_pair_mask<A, B>(words, rows, a, b, m);
+#endif
+  const bool second_leads = m.second && (m.second_leads || !m.first);
+  if (second_leads) {
+    single_mask<B>(words, rows, b, *m.second);
+  } else if (m.first) {
+    single_mask<A>(words, rows, a, *m.first);
+  } else {
+    valid_words(words, rows, a);
+  }
+  const NumericMembership* first = second_leads && m.first ? &*m.first : nullptr;
+  const NumericMembership* second = second_leads ? nullptr : (m.second ? &*m.second : nullptr);
+  const Reader<A> ra(a);
+  const Reader<B> rb(b);
+  struct Candidate {
+    int128 x, y;
+    uint64_t hash;
+    unsigned bit;
+  };
+  Candidate candidates[64];
+  for (size_t w = 0; w < words.size(); ++w) {
+    uint64_t word = words[w];
+    if (word == 0) continue;
+    const int64_t base = int64_t(w) * 64;
+    unsigned n = 0;
+    for (uint64_t left = word; left != 0; left &= left - 1) {
+      const unsigned bit = unsigned(__builtin_ctzll(left));
+      const int64_t i = base + int64_t(bit);
+      if (!ra.valid(i) || !rb.valid(i)) continue;
+      const int128 x = ra.value(i), y = rb.value(i);
+      if (first != nullptr && !first->contains(x)) continue;
+      if (second != nullptr && !second->contains(y)) continue;
+      const uint64_t h = PairSet::hash(x, y);
+      m.pairs.prefetch(h);
+      candidates[n++] = {x, y, h, bit};
+    }
+    uint64_t kept = 0;
+    for (unsigned k = 0; k < n; ++k) {
+      const Candidate& c = candidates[k];
+      if (m.pairs.contains(c.x, c.y, c.hash)) kept |= uint64_t(1) << c.bit;
+    }
+    words[w] = kept;
+  }
 }
 
 template <ColumnKind A>
@@ -511,5 +626,11 @@ Result<std::optional<arrow::ArrayRef>> direct_mask(const std::vector<arrow::Arra
   }
   return Mask();
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_row_pair_road(bool on) { row_pair_road.store(on); }
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::membership

@@ -8,7 +8,10 @@
 //                          are rejected before any hashing.
 //   direct_mask            tests the raw Int32, Int64 or Decimal128 key
 //                          columns of a decoded batch against either
-//                          structure and packs the answers 64 rows a word.
+//                          structure and packs the answers 64 rows a word;
+//                          a pair's leading bitmap is tested on every row
+//                          a vector at a time, the other bitmap and the
+//                          pair set only on the rows it kept.
 //
 // Protocol: build once (bitmap_of / NumericMembership::from_keys, or
 // NumericPairMembership::build), share read-only between scan lanes (no
@@ -25,9 +28,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,18 +106,70 @@ struct PairHash {
   }
 };
 
+// An exact set of 128-bit pairs in one flat table: open addressing, linear
+// probing, a power-of-two slot count at most half full, so that a lookup
+// is a hash, a mask and (mostly) one slot read, with no node to chase and
+// no division. A free slot holds (kFree, kFree); that pair itself, when it
+// is held, is kept by a flag. After reserve(n), n pairs fit without the
+// table growing, in at most n x kPairBytes bytes.
+class PairSet {
+ public:
+  using Pair = std::pair<int128, int128>;
+  PairSet() = default;
+  PairSet(std::initializer_list<Pair> pairs) {
+    reserve(pairs.size());
+    for (const Pair& p : pairs) emplace(p.first, p.second);
+  }
+  void reserve(size_t n);
+  // False when the pair was held already.
+  bool emplace(int128 a, int128 b);
+  static uint64_t hash(int128 a, int128 b) { return uint64_t(PairHash{}({a, b})); }
+  // A hint that the pair of hash h is looked up soon.
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[size_t(h) & (slots_.size() - 1)]);
+  }
+  bool contains(int128 a, int128 b, uint64_t h) const {
+    if (a == kFree && b == kFree) return free_held_;
+    if (slots_.empty()) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = size_t(h) & mask;; at = (at + 1) & mask) {
+      const Slot& s = slots_[at];
+      if (s.a == a && s.b == b) return true;
+      if (s.a == kFree && s.b == kFree) return false;
+    }
+  }
+  bool contains(int128 a, int128 b) const { return contains(a, b, hash(a, b)); }
+  size_t count(const Pair& p) const { return contains(p.first, p.second) ? 1 : 0; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr int128 kFree = int128(uint128(1) << 127);
+  struct Slot {
+    int128 a, b;
+  };
+  void rebuild(size_t capacity);
+  std::vector<Slot> slots_;
+  bool free_held_ = false;
+  size_t size_ = 0;
+};
+
 struct NumericPairMembership {
   std::optional<NumericMembership> first;   // over the first values of all pairs
   std::optional<NumericMembership> second;  // over the second values
-  std::unordered_set<std::pair<int128, int128>, PairHash> pairs;
+  PairSet pairs;
   memory::Reservation reservation;          // pairs.size() x kPairBytes + kPairBaseBytes
+  // The direct mask tests the second column's bitmap on every row first,
+  // and the first's only on the rows it kept (set when the second bitmap
+  // holds the smaller share of its range, so rejects more rows).
+  bool second_leads = false;
 
   // The bitmaps first (a value outside either rejects without hashing),
   // then the exact pair.
   bool contains(int128 a, int128 b) const {
     if (first && !first->contains(a)) return false;
     if (second && !second->contains(b)) return false;
-    return pairs.find({a, b}) != pairs.end();
+    return pairs.contains(a, b);
   }
 };
 
@@ -161,5 +216,15 @@ Result<std::optional<arrow::ArrayRef>> direct_mask(const std::vector<arrow::Arra
                                                    const NumericMembership* numeric,
                                                    const NumericPairMembership* pair,
                                                    const memory::Budget& budget);
+
+namespace testing {
+// Sends every pair mask down the row-at-a-time road (each row's values
+// through NumericPairMembership::contains, in row order) instead of the
+// bitmap-first road, so tests can hold one against the other. Process-wide;
+// compiled only into builds with the tests.
+#ifdef QX_TEST_HOOKS
+void set_row_pair_road(bool on);
+#endif
+}  // namespace testing
 
 }  // namespace quorlix::membership

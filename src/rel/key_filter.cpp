@@ -325,6 +325,17 @@ std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership
           budget);
       (column == 0 ? m->first : m->second) = std::move(bitmap);
     }
+    // The bitmap that holds the smaller share of its range leads: it
+    // rejects more probe rows before the other is read.
+    if (m->first && m->second) {
+      const auto share = [](const membership::NumericMembership& b) {
+        return std::pair{types::uint128(arrow::count_set_bits(b.bits.data(), 0, int64_t(b.bits.size()) * 8)),
+                         types::uint128(b.bits.size())};
+      };
+      const auto [held_first, bytes_first] = share(*m->first);
+      const auto [held_second, bytes_second] = share(*m->second);
+      m->second_leads = held_second * bytes_first < held_first * bytes_second;
+    }
   }
   return m;
 }

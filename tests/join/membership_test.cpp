@@ -228,6 +228,41 @@ TEST(Membership, PairSetRejectsWhatItsBitmapsLetThrough) {
   EXPECT_FALSE(empty.contains(0, 0));
 }
 
+// The flat pair set against std::set: pairs at and around the value its
+// free slots hold (the least 128-bit value, on either side or both), the
+// 128-bit extremes, pairs that differ in one half only, many pairs sharing
+// a first value, grown from empty and filled after reserve().
+TEST(Membership, PairSetHoldsExactlyWhatWasPut) {
+  const int128 lo = kMin128, hi = kMax128;
+  std::mt19937_64 rng(5);
+  for (const bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved);
+    PairSet set;
+    std::set<std::pair<int128, int128>> want;
+    std::vector<std::pair<int128, int128>> put = {{lo, lo}, {lo, 0}, {0, lo}, {hi, hi}, {lo, hi}, {0, 0}, {-1, -1}};
+    for (int i = 0; i < 3000; ++i) put.push_back({int128(rng() % 40) - 20, int128(int64_t(rng())) << (rng() % 64)});
+    if (reserved) set.reserve(put.size());
+    for (size_t i = 0; i < put.size(); ++i) {
+      EXPECT_EQ(set.emplace(put[i].first, put[i].second), want.insert(put[i]).second) << i;
+      EXPECT_EQ(set.size(), want.size());
+      // Every so often, everything put so far and its neighbours.
+      if (i % 500 != 6) continue;
+      for (const auto& [a, b] : want) {
+        EXPECT_TRUE(set.contains(a, b));
+        for (const auto& [x, y] : {std::pair{a, b + 1}, {a, b - 1}, {a + 1, b}, {a - 1, b}}) {
+          EXPECT_EQ(set.contains(x, y), want.count({x, y}) > 0);
+          EXPECT_EQ(set.count({x, y}), want.count({x, y}));
+        }
+      }
+    }
+  }
+  PairSet empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_FALSE(empty.contains(lo, lo) || empty.contains(0, 0));
+  const PairSet listed = {{1, 10}, {1, 10}, {2, 20}};
+  EXPECT_EQ(listed.size(), 2u);
+}
+
 // Columns of the three raw kinds holding the same values (NULL: nullopt).
 arrow::ArrayRef raw_column(ColumnKind kind, const std::vector<std::optional<int64_t>>& values, int32_t scale) {
   switch (kind) {

@@ -152,6 +152,204 @@ TEST(KeyFilter, MembershipBuildersNeedNumericKeysOfTheirShape) {
   EXPECT_FALSE(empty->first || empty->second || empty->contains(1, 5));
 }
 
+// Key columns for the mask table: `Build` columns in the internal form the
+// joins encode (Decimal128(38, scale)), `Probe` columns as a scan decodes
+// them (Int32, Int64 or Decimal128 of a scale); NULL is nullopt.
+using Cells = std::vector<std::optional<types::int128>>;
+enum class Raw { Int32, Int64, Decimal };
+struct ProbeColumn {
+  Raw raw;
+  int32_t scale;  // of the key type and, for Decimal, the column
+  Cells cells;
+};
+
+arrow::ArrayRef internal_column(const Cells& cells, int32_t scale) {
+  arrow::Decimal128Builder b(38, scale);
+  for (const auto& v : cells) v ? b.append(*v) : b.append_null();
+  return b.finish_unchecked();
+}
+
+arrow::ArrayRef raw_column(const ProbeColumn& c) {
+  switch (c.raw) {
+    case Raw::Int32: {
+      arrow::PrimitiveBuilder<int32_t> b(arrow::int32());
+      for (const auto& v : c.cells) v ? b.append(int32_t(*v)) : b.append_null();
+      return b.finish();
+    }
+    case Raw::Int64: {
+      arrow::PrimitiveBuilder<int64_t> b(arrow::int64());
+      for (const auto& v : c.cells) v ? b.append(int64_t(*v)) : b.append_null();
+      return b.finish();
+    }
+    case Raw::Decimal: return internal_column(c.cells, c.scale);
+  }
+  return nullptr;
+}
+
+Type key_type(const ProbeColumn& c) { return c.raw == Raw::Decimal ? Type::decimal(uint8_t(c.scale)) : Type::integer(); }
+
+// The mask of one or two numeric keys on the bitmap-first pair road, the
+// row-at-a-time road and the encoded key rows, each against the rows whose
+// key tuple (no NULL in it) is a build tuple, worked out here: a table of
+// key sets (sparse, dense, leading on either column, negative, beyond 64
+// bits where no bitmap is built, DECIMAL of several scales, Int32 columns
+// with negative values, empty, hitting every row, NULLs on either side)
+// over probe rows that hit, miss by one column, miss by the other, miss
+// both, lie outside either bitmap, and cross several 64-row words, sliced.
+// Each mask leaves the budget where it found it.
+TEST(KeyFilter, PairAndSingleMasksAgreeOnEveryRoad) {
+  using types::int128;
+  struct Restore {
+    ~Restore() { membership::testing::set_row_pair_road(false); }
+  } restore;
+  std::mt19937_64 rng(20);
+  struct Case {
+    const char* name;
+    std::vector<Cells> build;   // one or two key columns of build rows
+    std::vector<Raw> raws;      // how the probe side stores each key
+    std::vector<int32_t> scales;
+    bool numeric;               // a bitmap (single) or a pair membership is expected
+    std::optional<bool> second_leads;
+    bool hit_every_row = false; // probe rows drawn from the build tuples only
+  };
+  // Build tuples: n pairs whose first values come from `firsts` distinct
+  // values in [lo1, lo1 + span1) and seconds from [lo2, lo2 + span2).
+  const auto pairs = [&](size_t n, int128 lo1, uint64_t span1, size_t firsts, int128 lo2, uint64_t span2) {
+    std::vector<int128> chosen;
+    for (size_t i = 0; i < firsts; ++i) chosen.push_back(lo1 + int128(rng() % span1));
+    Cells a, b;
+    for (size_t i = 0; i < n; ++i) {
+      a.push_back(chosen[i % chosen.size()]);
+      b.push_back(lo2 + int128(rng() % span2));
+    }
+    return std::vector<Cells>{a, b};
+  };
+  const int128 big = int128(1) << 80;
+  auto with_nulls = pairs(60, -500, 1000, 20, -30, 60);
+  with_nulls[0][3] = std::nullopt;
+  with_nulls[1][7] = std::nullopt;
+  const std::vector<Case> cases = {
+      {"sparse first key leads", pairs(400, 1, 200000, 100, 1, 100), {Raw::Int64, Raw::Int64}, {0, 0}, true, false},
+      {"sparse second key leads", [&] { auto p = pairs(400, 1, 100, 100, 1, 200000); return p; }(),
+       {Raw::Int64, Raw::Int64}, {0, 0}, true, true},
+      {"negative keys over Int32", pairs(200, -100000, 5000, 50, -9, 18), {Raw::Int32, Raw::Int32}, {0, 0}, true, {}},
+      {"Int32 beside Int64", pairs(200, -70000, 140000, 60, -40, 80), {Raw::Int32, Raw::Int64}, {0, 0}, true, {}},
+      {"NULL build keys", with_nulls, {Raw::Int64, Raw::Int64}, {0, 0}, true, {}},
+      {"64-bit extremes, no bitmaps", pairs(100, INT64_MIN, 3, 3, int128(INT64_MAX) - 2, 3), {Raw::Int64, Raw::Int64},
+       {0, 0}, true, {}},
+      {"first span too wide for a bitmap", {{int128(INT64_MIN) + 1, int128(INT64_MAX), 0, 0}, {1, 2, 3, 4}},
+       {Raw::Int64, Raw::Int64}, {0, 0}, true, {}},
+      {"beyond 64 bits", pairs(120, big, 1000, 30, -big, 500), {Raw::Decimal, Raw::Decimal}, {0, 0}, true, {}},
+      {"DECIMAL(2) and DECIMAL(3)", pairs(150, -2000, 4000, 40, 100000, 900), {Raw::Decimal, Raw::Decimal}, {2, 3}, true, {}},
+      {"INTEGER and DECIMAL(4)", pairs(150, 1, 3000, 40, -5000, 10000), {Raw::Int64, Raw::Decimal}, {0, 4}, true, {}},
+      {"DECIMAL(1) and Int32", pairs(150, -900, 1800, 40, -7, 14), {Raw::Decimal, Raw::Int32}, {1, 0}, true, {}},
+      {"every row hits", pairs(50, 1, 100, 10, 1, 100), {Raw::Int64, Raw::Int32}, {0, 0}, true, {}, true},
+      {"empty pair set", {{}, {}}, {Raw::Int64, Raw::Int64}, {0, 0}, true, {}},
+      {"single key, negative", {pairs(80, -3000, 6000, 80, 0, 1)[0]}, {Raw::Int32}, {0}, true, {}},
+      {"single key, beyond a bitmap", {{int128(INT64_MIN) + 5, int128(INT64_MAX) - 5, 7}}, {Raw::Int64}, {0}, false, {}},
+      {"single key, DECIMAL(3) beyond 64 bits", {pairs(40, big, 700, 40, 0, 1)[0]}, {Raw::Decimal}, {3}, true, {}},
+      {"single key, every row hits", {pairs(30, 10, 50, 30, 0, 1)[0]}, {Raw::Int64}, {0}, true, {}, true},
+      {"single key, empty set", {{}}, {Raw::Int64}, {0}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory::Budget budget(uint64_t(1) << 30);
+    const size_t width = c.build.size();
+    // The build key rows, and the tuples the reference looks up.
+    std::set<std::vector<int128>> tuples;
+    KeySet set;
+    std::vector<expr::Expr> keys;
+    std::vector<ProbeColumn> probe_types;
+    for (size_t k = 0; k < width; ++k) probe_types.push_back({c.raws[k], c.scales[k], {}});
+    for (size_t k = 0; k < width; ++k) keys.push_back(col(k, key_type(probe_types[k])));
+    if (!c.build[0].empty()) {
+      std::vector<arrow::ArrayRef> columns;
+      for (size_t k = 0; k < width; ++k) columns.push_back(internal_column(c.build[k], keys[k].type.exact_scale()));
+      set = key_set(columns, budget);
+      for (size_t r = 0; r < c.build[0].size(); ++r) {
+        std::vector<int128> t;
+        for (size_t k = 0; k < width; ++k)
+          if (c.build[k][r]) t.push_back(*c.build[k][r]);
+        if (t.size() == width) tuples.insert(t);
+      }
+    }
+    ASSERT_EQ(set.size(), tuples.size());
+    // Probe rows: build tuples, one column swapped for another build value
+    // or moved by one, values far outside, NULLs; 700 rows, sliced from 3 on.
+    std::vector<std::vector<int128>> known(tuples.begin(), tuples.end());
+    std::vector<ProbeColumn> probe;
+    for (size_t k = 0; k < width; ++k) probe.push_back({c.raws[k], c.scales[k], {}});
+    const auto clamp = [&](Raw raw, int128 v) {
+      if (raw == Raw::Int32) return std::clamp<int128>(v, INT32_MIN, INT32_MAX);
+      if (raw == Raw::Int64) return std::clamp<int128>(v, INT64_MIN, INT64_MAX);
+      return v;
+    };
+    for (int r = 0; r < 703; ++r) {
+      std::vector<std::optional<int128>> row(width);
+      const unsigned kind = c.hit_every_row ? 0 : unsigned(rng() % 8);
+      if (!known.empty() && kind <= 2) {
+        const auto& t = known[rng() % known.size()];
+        for (size_t k = 0; k < width; ++k) row[k] = t[k];
+        if (kind == 1) {
+          const size_t k = rng() % width;
+          row[k] = rng() % 2 ? known[rng() % known.size()][k] : *row[k] + (rng() % 2 ? 1 : -1);
+        }
+      } else {
+        for (size_t k = 0; k < width; ++k) {
+          const int128 near = known.empty() ? 0 : known[rng() % known.size()][k];
+          switch (rng() % 4) {
+            case 0: row[k] = near; break;
+            case 1: row[k] = near + int128(rng() % 2000) - 1000; break;
+            case 2: row[k] = rng() % 2 ? int128(INT64_MIN) : int128(INT64_MAX); break;
+            default: row[k] = int128(int64_t(rng())); break;
+          }
+        }
+      }
+      if (!c.hit_every_row && rng() % 17 == 0) row[rng() % width] = std::nullopt;
+      for (size_t k = 0; k < width; ++k) probe[k].cells.push_back(row[k] ? std::optional(clamp(c.raws[k], *row[k])) : std::nullopt);
+    }
+    std::vector<arrow::ArrayRef> columns;
+    for (const auto& p : probe) columns.push_back(arrow::slice(raw_column(p), 3, 700));
+    std::vector<bool> expected;
+    for (size_t r = 3; r < 703; ++r) {
+      std::vector<int128> t;
+      for (size_t k = 0; k < width; ++k)
+        if (probe[k].cells[r]) t.push_back(*probe[k].cells[r]);
+      expected.push_back(t.size() == width && tuples.count(t) > 0);
+    }
+    if (c.hit_every_row) {
+      ASSERT_EQ(std::count(expected.begin(), expected.end(), true), 700);
+    }
+    // The filter as the joins build it.
+    ScanKeyFilter numeric_filter{keys, std::make_shared<const KeySet>(set), nullptr, nullptr, nullptr};
+    if (width == 1) {
+      numeric_filter.numeric = numeric_membership(keys, set, budget);
+      EXPECT_EQ(numeric_filter.numeric != nullptr, c.numeric);
+    } else {
+      numeric_filter.pair = numeric_pair_membership(keys, set, budget);
+      ASSERT_TRUE(numeric_filter.pair);
+      EXPECT_EQ(numeric_filter.pair->reservation.bytes(), set.size() * membership::kPairBytes + membership::kPairBaseBytes);
+      if (c.second_leads) {
+        EXPECT_EQ(numeric_filter.pair->second_leads, *c.second_leads);
+      }
+    }
+    const ScanKeyFilter rows_filter{keys, std::make_shared<const KeySet>(set), nullptr, nullptr, nullptr};
+    const auto batch = batch_of(columns);
+    const uint64_t used = budget.used();
+    for (const bool row_road : {false, true}) {
+      membership::testing::set_row_pair_road(row_road);
+      for (const ScanKeyFilter* f : {static_cast<const ScanKeyFilter*>(&numeric_filter), &rows_filter}) {
+        SCOPED_TRACE(std::string(row_road ? "row road" : "bitmap-first road") + (f == &rows_filter ? ", key rows" : ", membership"));
+        auto mask = scan_key_mask(*batch, *f, budget);
+        ASSERT_TRUE(mask) << mask.error();
+        EXPECT_EQ(bits(*mask), expected);
+      }
+      EXPECT_EQ(budget.used(), used);
+    }
+    membership::testing::set_row_pair_road(false);
+  }
+}
+
 // A join index over the keys of one column, with what it borrows.
 struct Index {
   memory::Budget budget{uint64_t(1) << 32};
