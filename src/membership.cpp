@@ -474,6 +474,7 @@ void single_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayD
 
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> row_pair_road{false};
+std::atomic<uint64_t> pair_mask_count{0};
 #endif
 
 // Row by row: each row's values through NumericPairMembership::contains.
@@ -513,6 +514,7 @@ template <ColumnKind A, ColumnKind B>
 void pair_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayData& a,
                const arrow::ArrayData& b, const NumericPairMembership& m) {
 #ifdef QX_TEST_HOOKS
+  pair_mask_count.fetch_add(1, std::memory_order_relaxed);
   if (row_pair_road.load(std::memory_order_relaxed)) return row_pair_mask<A, B>(words, rows, a, b, m);
 #endif
   const bool second_leads = m.second && (m.second_leads || !m.first);
@@ -630,6 +632,7 @@ Result<std::optional<arrow::ArrayRef>> direct_mask(const std::vector<arrow::Arra
 #ifdef QX_TEST_HOOKS
 namespace testing {
 void set_row_pair_road(bool on) { row_pair_road.store(on); }
+uint64_t pair_masks() { return pair_mask_count.load(); }
 }  // namespace testing
 #endif
 

@@ -224,6 +224,8 @@ namespace testing {
 // compiled only into builds with the tests.
 #ifdef QX_TEST_HOOKS
 void set_row_pair_road(bool on);
+// Pair masks computed so far on either road (process-wide).
+uint64_t pair_masks();
 #endif
 }  // namespace testing
 

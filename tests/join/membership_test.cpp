@@ -249,7 +249,9 @@ TEST(Membership, PairSetHoldsExactlyWhatWasPut) {
       if (i % 500 != 6) continue;
       for (const auto& [a, b] : want) {
         EXPECT_TRUE(set.contains(a, b));
-        for (const auto& [x, y] : {std::pair{a, b + 1}, {a, b - 1}, {a + 1, b}, {a - 1, b}}) {
+        // Neighbours wrap around the 128-bit ends.
+        const auto step = [](int128 v, int d) { return int128(types::uint128(v) + types::uint128(int128(d))); };
+        for (const auto& [x, y] : {std::pair{a, step(b, 1)}, {a, step(b, -1)}, {step(a, 1), b}, {step(a, -1), b}}) {
           EXPECT_EQ(set.contains(x, y), want.count({x, y}) > 0);
           EXPECT_EQ(set.count({x, y}), want.count({x, y}));
         }

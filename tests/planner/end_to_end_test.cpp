@@ -4,10 +4,13 @@
 // files (skipped when build/venv or the node packages are absent).
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
 #include "execute.h"
+#include "membership.h"
 #include "fixture.h"
 #include "support/shell.h"
 #include "support/tpch_data.h"
@@ -233,6 +236,58 @@ TEST_F(EndToEnd, AgreesWithThePeerOnTpchShapedFiles) {
     for (size_t i = 0; i < expected.size(); ++i) {
       EXPECT_TRUE(same_row((*ours)[i], expected[i])) << sql << "\nrow " << i << ": ours " << (*ours)[i]
                                                      << " peer " << expected[i];
+    }
+  }
+}
+
+// TPC-H Q20, whose lineitem scan is filtered by (part, supplier) pairs, at
+// 1 and 4 workers, on the bitmap-first road and the row-at-a-time road:
+// every run takes a pair filter (the lineitem scan computes pair masks) and
+// gives the peer's rows in the peer's order.
+TEST_F(EndToEnd, PairKeyFilterRoadsAgreeWithThePeerOnTpchQ20) {
+  const fs::path node = QX_NODE_DIR;
+  if (const std::string why = test_support::tpch_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists(node / "node_modules" / "@duckdb" / "node-api")) {
+    GTEST_SKIP() << "tests/node/node_modules/@duckdb/node-api is absent (run scripts/setup.sh)";
+  }
+  auto made = test_support::tpch_data("0.01", "--row-group-rows 10000");
+  ASSERT_TRUE(made) << made.error();
+  local_ = rel::LocalFiles([](std::string_view reader, std::string_view path) -> Result<std::string> {
+    if (reader != "read_parquet") return Err("unsupported: only Parquet files in this test");
+    return std::string(path);
+  });
+  std::ifstream in(fs::path(QX_SOURCE_DIR) / "bench" / "queries" / "q20.sql");
+  std::string q20((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t at; (at = q20.find("@DATA@")) != std::string::npos;) q20.replace(at, 6, *made);
+  struct Restore {
+    ~Restore() { membership::testing::set_row_pair_road(false); }
+  } restore;
+  for (const std::string& sql : {q20}) {
+    auto peer = run_command("cd " + shell_quote(node.string()) + " && node " +
+                            shell_quote(std::string(QX_SOURCE_DIR) + "/tests/execute/peer_query.mjs") + " " +
+                            shell_quote(sql));
+    ASSERT_TRUE(peer) << peer.error();
+    const std::vector<std::string> expected = peer_rows(*peer);
+    ASSERT_GT(expected.size(), 0u);
+    for (const uint64_t workers : {1, 4}) {
+      for (const bool row_road : {false, true}) {
+        SCOPED_TRACE(std::to_string(workers) + (row_road ? " workers, row road" : " workers, bitmap-first road"));
+        membership::testing::set_row_pair_road(row_road);
+        options_.workers = workers;
+        options_.predicate_cache_bytes = uint64_t(16) << 20;  // as a connection sets it
+        const uint64_t masks = membership::testing::pair_masks();
+        execute::ViewMap views(views_.begin(), views_.end());
+        auto prepared = execute::prepare_with_local_files(sql, tables_, options_, views, &*local_);
+        ASSERT_TRUE(prepared) << prepared.error();
+        auto result = execute::execute(*prepared, options_);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_GT(membership::testing::pair_masks(), masks) << "no pair mask";
+        const std::vector<std::string> ours = rows_of(*result->batch);
+        ASSERT_EQ(ours.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_TRUE(same_row(ours[i], expected[i])) << "row " << i << ": ours " << ours[i] << " peer " << expected[i];
+        }
+      }
     }
   }
 }
