@@ -30,6 +30,67 @@ uint64_t KeyTable::room_bytes(size_t n) const {
 
 NumericGroups::NumericGroups() : map_(random_seed()) {}
 
+PairGroups::PairGroups() : seed_(random_seed()) {}
+
+void PairGroups::grow(size_t n) {
+  regrow_table(slots_, n);
+  mask_ = slots_.size() - 1;
+  // Keys in id order; the slot of the key kAhead places on is fetched
+  // while this one is placed. Hashes wait in a ring of kAhead entries.
+  constexpr size_t kAhead = 16;
+  uint64_t ring[kAhead];
+  const uint64_t count = keys_.size();
+  const auto hash_of = [&](uint64_t id) {
+    const Key& k = keys_[size_t(id)];
+    return hash(k.a, k.b);
+  };
+  for (uint64_t id = 0; id < count && id < kAhead; ++id) {
+    ring[id] = hash_of(id);
+    __builtin_prefetch(slots_.data() + (ring[id] & mask_), 1);
+  }
+  size_t skip = 0;
+  for (uint64_t id = 0; id < count; ++id) {
+    const uint64_t h = ring[id % kAhead];
+    if (id + kAhead < count) {
+      const uint64_t next = hash_of(id + kAhead);
+      ring[id % kAhead] = next;
+      __builtin_prefetch(slots_.data() + (next & mask_), 1);
+    }
+    if (skip < elsewhere_.size() && elsewhere_[skip] == id) {
+      ++skip;
+      continue;
+    }
+    size_t i = h & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = (h & ~kIdMask) | (id + 1);
+  }
+}
+
+void PairGroups::reserve(size_t n) {
+  if (n * 2 > slots_.size()) grow(n);
+  if (n > keys_.capacity()) {
+    keys_.reserve(std::max(n, 2 * keys_.capacity()));
+    advise_huge_pages(keys_.data() + keys_.size(), (keys_.capacity() - keys_.size()) * sizeof(Key));
+  }
+}
+
+void PairGroups::insert_absent(uint64_t a, uint64_t b, uint64_t h, uint64_t id) {
+  assert(id <= kMaxId && id >= keys_.size());
+  // Rebuilt first: the rebuild places every key kept so far.
+  if ((size_ + 1) * 2 > slots_.size()) grow(size_ + 1);
+  for (uint64_t gap = keys_.size(); gap < id; ++gap) elsewhere_.push_back(gap);
+  if (id + 1 > keys_.capacity()) {
+    keys_.reserve(std::max<size_t>(size_t(id) + 1, 2 * keys_.capacity()));
+    advise_huge_pages(keys_.data() + keys_.size(), (keys_.capacity() - keys_.size()) * sizeof(Key));
+  }
+  keys_.resize(size_t(id) + 1);
+  keys_[size_t(id)] = Key{a, b};
+  size_t i = h & mask_;
+  while (slots_[i] != 0) i = (i + 1) & mask_;
+  slots_[i] = (h & ~kIdMask) | (id + 1);
+  ++size_;
+}
+
 NumericGroups NumericGroups::with_window(Dense window) {
   NumericGroups groups;
   groups.window_ = std::move(window);

@@ -10,6 +10,11 @@
 // after which an empty slot no longer proves absence.
 //
 // The index knows nothing of NULL: its owner keeps the NULL group apart.
+//
+// PairGroups maps a key of two 64-bit integers (two INTEGER/DECIMAL key
+// columns whose values both fit 64 bits) to its id. Its owner keeps every
+// other key of such a grouping (one with a NULL, or a value past 64 bits)
+// in its encoded groups, so each key has one home, chosen by its values.
 #pragma once
 
 #include <cstdint>
@@ -220,6 +225,70 @@ class NumericGroups {
   uint64_t grouped_ = 0;
   uint64_t pending_ = 0;
   bool mixed_ = false;
+};
+
+// Slots of 8 bytes: the group id + 1 in the low kPairIdBits bits and the
+// top bits of the key's hash above them, in a seeded table kept at most half
+// full; the keys themselves are kept once, by group id. A lookup reads one
+// slot and, only when the hash bits agree, one key: a key row of 34 bytes
+// in a byte run (and its end and id beside it) took three more reads and
+// four times the bytes per group.
+inline constexpr unsigned kPairIdBits = 40;
+
+class PairGroups {
+ public:
+  // Ids must stay at or below this (a larger one is refused by the owner).
+  static constexpr uint64_t kMaxId = (uint64_t{1} << kPairIdBits) - 2;
+
+  PairGroups();
+
+  uint64_t hash(uint64_t a, uint64_t b) const {
+    uint64_t h = (a ^ seed_) * 0x9E3779B97F4A7C15ULL;
+    h ^= (b + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+  }
+  // The id of (a, b), whose hash is h, or nothing.
+  std::optional<uint64_t> find(uint64_t a, uint64_t b, uint64_t h) const {
+    if (size_ == 0) return std::nullopt;
+    const uint64_t tag = h & ~kIdMask;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const uint64_t s = slots_[i];
+      if (s == 0) return std::nullopt;
+      if ((s & ~kIdMask) == tag) {
+        const uint64_t id = (s & kIdMask) - 1;
+        const Key& k = keys_[size_t(id)];
+        if (k.a == a && k.b == b) return id;
+      }
+    }
+  }
+  // Brings the slot of hash h toward the cache, for a batch of lookups.
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + (h & mask_));
+  }
+  // Adds (a, b), whose hash is h and which find() did not find, as group
+  // `id` (at most kMaxId; ids rise from one insert to the next).
+  void insert_absent(uint64_t a, uint64_t b, uint64_t h, uint64_t id);
+  // Room for `n` keys with ids below about `n`, growing geometrically.
+  void reserve(size_t n);
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr uint64_t kIdMask = (uint64_t{1} << kPairIdBits) - 1;
+  struct Key {
+    uint64_t a = 0, b = 0;
+  };
+  void grow(size_t n);
+
+  uint64_t seed_;
+  std::vector<uint64_t> slots_;  // 0: empty
+  std::vector<Key> keys_;        // by group id; ids kept elsewhere hold zeros
+  // The ids below keys_.size() kept elsewhere, rising: a rebuild walks the
+  // keys in id order (reading them in turn, not at random) and skips these.
+  std::vector<uint64_t> elsewhere_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
 };
 
 }  // namespace quorlix::group_index

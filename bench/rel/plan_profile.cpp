@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     }
     best = r == 0 ? ms : std::min(best, ms);
     if (r + 1 < reps) continue;
-    std::printf("min_ms=%.1f last_ms=%.1f\n", best, ms);
+    std::printf("min_ms=%.1f last_ms=%.1f peak_bytes=%llu\n", best, ms,
+                static_cast<unsigned long long>(run->metrics.peak_memory_bytes));
     for (const auto& record : run->metrics.profile) std::printf("%s\n", record.c_str());
     const auto& m = run->metrics;
     std::printf(

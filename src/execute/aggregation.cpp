@@ -52,11 +52,14 @@ const I256 kMaxExact = I256(types::kPrecisionLimit - 1);
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> g_run_fold{true};
 std::atomic<bool> g_compact_groups{true};
+std::atomic<bool> g_pair_keys{true};
 bool run_fold() { return g_run_fold.load(std::memory_order_relaxed); }
 bool compact_groups() { return g_compact_groups.load(std::memory_order_relaxed); }
+bool pair_keys() { return g_pair_keys.load(std::memory_order_relaxed); }
 #else
 constexpr bool run_fold() { return true; }
 constexpr bool compact_groups() { return true; }
+constexpr bool pair_keys() { return true; }
 #endif
 
 bool is_decimal_array(const expr::Value& v) {
@@ -86,6 +89,17 @@ Status charge_extreme(States& s, uint64_t held, uint64_t next, const memory::Bud
   }
   s.extreme_bytes = total;
   return Ok();
+}
+
+// Whether row k of two Decimal128 key columns (their values as (low, high)
+// words) holds two valid values that fit 64 bits.
+inline bool pair_at(const arrow::ArrayData* a, const arrow::ArrayData* b, const uint64_t* const words[2],
+                    uint64_t k) {
+  if ((a->null_count != 0 && a->is_null(int64_t(k))) || (b->null_count != 0 && b->is_null(int64_t(k)))) {
+    return false;
+  }
+  return words[0][2 * k + 1] == uint64_t(int64_t(words[0][2 * k]) >> 63) &&
+         words[1][2 * k + 1] == uint64_t(int64_t(words[1][2 * k]) >> 63);
 }
 
 // The single-value rules for DISTINCT, MIN and MAX: one row of one
@@ -471,6 +485,14 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
     largest = std::max(largest, agg.states_[a].largest_value_bytes());
   }
   agg.encoded_group_bytes_ = 2 * values + largest + 64;
+  // A packed pair group: its key once more (16 bytes, in the index's list
+  // by group id) in place of the key's bytes and end and id in the table,
+  // and up to 4 slots of 8 bytes (6 while the table is rebuilt).
+  if (optimise && agg.compact_ && pair_keys() && plan.group_by.size() == 2 &&
+      plan.group_by[0].type.is_exact() && plan.group_by[1].type.is_exact()) {
+    agg.pairs_.emplace();
+    agg.pair_group_bytes_ = 2 * values + largest + 48;
+  }
   if (optimise && plan.group_by.size() == 1 && plan.group_by[0].type.is_exact()) {
     QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(kNumericStartBytes));
     agg.reservations_.push_back(std::move(r));
@@ -741,6 +763,35 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
       }
     }
   }
+  // Two INTEGER/DECIMAL keys: rows whose two values fit 64 bits find
+  // their group in pairs_, by the pair of values; key rows are encoded
+  // only for a batch that holds some other key (a NULL, a wider value).
+  const arrow::ArrayData* pair_a = nullptr;
+  const arrow::ArrayData* pair_b = nullptr;
+  const uint64_t* pair_words[2] = {nullptr, nullptr};
+  std::vector<uint64_t> pair_hashes;
+  std::optional<memory::Reservation> pair_hashes_held;
+  bool all_pairs = false;
+  if (pairs_ && !numeric_column && batch.keys.size() == 2 && is_decimal_array(batch.keys[0]) &&
+      is_decimal_array(batch.keys[1])) {
+    pair_a = batch.keys[0].array.get();
+    pair_b = batch.keys[1].array.get();
+    pair_words[0] = reinterpret_cast<const uint64_t*>(pair_a->buffers[1]->data()) + 2 * pair_a->offset;
+    pair_words[1] = reinterpret_cast<const uint64_t*>(pair_b->buffers[1]->data()) + 2 * pair_b->offset;
+    if (rows >= (uint64_t{1} << 61)) return Err("group index size overflow");
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget_->reserve(rows * 8));
+    pair_hashes_held.emplace(std::move(r));
+    pair_hashes.resize(size_t(rows));
+    all_pairs = true;
+    for (uint64_t i = 0; i < rows; ++i) {
+      const uint64_t k = batch.key_source ? (*batch.key_source)[i] : i;
+      if (!pair_at(pair_a, pair_b, pair_words, k)) {
+        all_pairs = false;
+        continue;
+      }
+      pair_hashes[i] = pairs_->hash(pair_words[0][2 * k], pair_words[1][2 * k]);
+    }
+  }
   std::optional<keys::Keys> encoded;
   const keys::Keys* key_rows = nullptr;
   if (batch.key_source && (!batch.prepared || batch.key_source->size() != rows || numeric_column)) {
@@ -748,7 +799,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   }
   if (batch.prepared) {
     key_rows = &*batch.prepared;
-  } else if (!numeric_column && !plan.group_by.empty()) {
+  } else if (!numeric_column && !plan.group_by.empty() && !all_pairs) {
     QX_ASSIGN_OR_RETURN(auto k, keys::Keys::with_text_encoding(batch.keys, rows, *budget_, fast));
     encoded.emplace(std::move(k));
     key_rows = &*encoded;
@@ -796,7 +847,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
 
   group_lookup::ShortCache cache;
   bool made_cache = false;
-  if (!numeric_column && key_rows && fast && rows >= 64 && encoded_.size() <= 64 &&
+  if (!numeric_column && !pair_a && key_rows && fast && rows >= 64 && encoded_.size() <= 64 &&
       key_rows->rows() > 0 && key_rows->row(0).size() <= 16 &&
       pool_ >= group_lookup::ShortCache::kBytes) {
     pool_ -= group_lookup::ShortCache::kBytes;
@@ -812,7 +863,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   // the state loop. One tight loop, no per-row route choice.
   uint64_t assigned = 0;
   const keys::Keys::Contiguous contiguous =
-      key_rows && !numeric_column && !inline_state ? key_rows->contiguous()
+      key_rows && !numeric_column && !pair_a && !inline_state ? key_rows->contiguous()
                                                    : keys::Keys::Contiguous{};
   if (contiguous.data && !plan.group_by.empty()) {
     const uint8_t* data = contiguous.data;
@@ -863,6 +914,27 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
           has_last = true;
           last_key = k;
           last_group = g;
+        }
+      } else if (pair_a && pair_at(pair_a, pair_b, pair_words,
+                                   batch.key_source ? (*batch.key_source)[i] : i)) {
+        const uint64_t k = batch.key_source ? (*batch.key_source)[i] : i;
+        const uint64_t a = pair_words[0][2 * k], b = pair_words[1][2 * k];
+        // The slot of a row some steps ahead is fetched while this one
+        // is looked up.
+        if (i + 16 < rows) pairs_->prefetch(pair_hashes[size_t(i + 16)]);
+        const uint64_t h = pair_hashes[size_t(i)];
+        if (auto found = pairs_->find(a, b, h)) {
+          g = *found;
+        } else {
+          status = fund(pair_group_bytes_ + (tokens_ ? 48 : 0), cache);
+          if (!status) break;
+          if (group_count_ > group_index::PairGroups::kMaxId) {
+            status = Err("group index size overflow");
+            break;
+          }
+          g = new_group(i);
+          for (size_t j = 0; j < 2; ++j) key_values_[j].append(*batch.keys[j].array, int64_t(k));
+          pairs_->insert_absent(a, b, h, g);
         }
       } else {
         const std::string_view row_key = key_rows->row(i);
@@ -1001,6 +1073,27 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
             if (i + kAhead < n) s.distinct->prefetch(hashes[i + kAhead]);
             QX_RETURN_IF_ERROR(
                 apply_value(s, agg, input, int64_t(i), group_of(i), *budget_, &hashes[i]));
+          }
+        } else if (no_keys && !agg.distinct && input && input->type->id == arrow::TypeId::Decimal128) {
+          // One group and an exact argument: the batch's extreme is found
+          // first and applied as its row would be; every other valid row
+          // would only have been counted.
+          const bool maximum = agg.kind == bind::Aggregate::Max;
+          int64_t best = -1;
+          int128 best_value = 0;
+          uint64_t valid = 0;
+          for (uint64_t i = 0; i < n; ++i) {
+            if (input->null_count != 0 && input->is_null(int64_t(i))) continue;
+            const int128 v = input->decimal_value(int64_t(i));
+            ++valid;
+            if (best < 0 || (maximum ? v > best_value : v < best_value)) {
+              best = int64_t(i);
+              best_value = v;
+            }
+          }
+          if (best >= 0) {
+            QX_RETURN_IF_ERROR(add_count(s.counts[0], valid - 1));
+            QX_RETURN_IF_ERROR(apply_value(s, agg, input, best, 0, *budget_));
           }
         } else {
           for (uint64_t i = 0; i < n; ++i)
@@ -1266,7 +1359,11 @@ bool Aggregation::reserve_groups(size_t n, bool numeric) {
     if (!numeric_keys_) numeric_keys_.emplace();
     reserve_geometric(*numeric_keys_, n);
   } else {
-    encoded_.reserve(n);
+    if (pairs_) {
+      pairs_->reserve(n);
+    } else {
+      encoded_.reserve(n);
+    }
     for (auto& list : key_values_) list.reserve(n);
   }
   for (size_t a = 0; a < states_.size(); ++a) {
@@ -1363,17 +1460,36 @@ Result<arrow::ArrayRef> Aggregation::aggregate_column(const bind::Plan& plan, si
       return b.finish_unchecked();
     }
     case bind::Aggregate::Sum: {
-      std::vector<std::optional<int128>> values;
-      values.reserve(size_t(n));
+      // Written in place, as exact_column builds it: NULL for a group
+      // without values, each sum checked against 38 digits in group order.
+      QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
+      auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * 16);
+      auto* out = reinterpret_cast<int128*>(values->mutable_data());
+      arrow::BufferRef validity;
+      uint8_t* bits = nullptr;
       for (uint64_t g = first; g < end; ++g) {
+        const int64_t r = int64_t(g - first);
         if (s.counts[g] == 0) {
-          values.emplace_back();
+          if (!bits) {
+            auto b = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+            bits = b->mutable_data();
+            std::memset(bits, 0xFF, size_t(arrow::bytes_for_bits(n)));
+            if (n % 8 != 0) bits[size_t(n / 8)] &= uint8_t((1u << (n % 8)) - 1);
+            validity = std::move(b);
+          }
+          arrow::clear_bit(bits, r);
+          out[r] = 0;
           continue;
         }
-        QX_ASSIGN_OR_RETURN(int128 v, aggregate_sum::finish((*s.sums)[g]));
-        values.emplace_back(v);
+        const I256& sum = (*s.sums)[size_t(g)];
+        if (fits_128(sum) && types::fits_precision(low_128(sum))) {
+          out[r] = low_128(sum);
+          continue;
+        }
+        QX_ASSIGN_OR_RETURN(out[r], aggregate_sum::finish(sum));
       }
-      return exact_column(values, type);
+      return materialize(arrow::make_array(arrow::decimal128(38, int32_t(scale)), n, {validity, values}),
+                         type);
     }
     case bind::Aggregate::Avg: {
       const types::Type arg = agg.argument ? agg.argument->type : types::Type::null();
@@ -1446,6 +1562,7 @@ Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
 namespace testing {
 void set_run_fold(bool enabled) { g_run_fold.store(enabled, std::memory_order_relaxed); }
 void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::memory_order_relaxed); }
+void set_pair_keys(bool enabled) { g_pair_keys.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

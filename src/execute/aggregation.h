@@ -269,6 +269,10 @@ class Aggregation {
   void set_position(uint64_t row_group, uint64_t batch) { position_ = {row_group, batch}; }
   // Numeric groups are then always found through the hash map.
   void disable_dense_window() { window_enabled_ = false; }
+  // Keeps every key of two INTEGER/DECIMAL columns in the encoded groups,
+  // for an owner that reads or fills them itself (pipeline producers and
+  // the owners merging their partials). Before the first update only.
+  void disable_pair_keys() { pairs_.reset(); }
   // Room for `n` groups in the group index (the numeric one, or the encoded
   // one), the states and the tokens, for an owner that expects about that
   // many. The room is reserved from the aggregation's budget first and held
@@ -316,6 +320,11 @@ class Aggregation {
   std::vector<States> states_;
   group_lookup::EncodedGroups encoded_;
   group_index::NumericGroups numeric_;
+  // Two INTEGER/DECIMAL keys while optimising: keys whose two values fit
+  // 64 bits live here, every other key (a NULL, a wider value) in
+  // encoded_; pair_group_bytes_ is what such a group is charged.
+  std::optional<group_index::PairGroups> pairs_;
+  uint64_t pair_group_bytes_ = 0;
   std::vector<memory::Reservation> reservations_;
   std::vector<size_t> sharing_;
   std::optional<uint64_t> null_group_;
@@ -346,6 +355,10 @@ void set_run_fold(bool enabled);
 // aggregations made from then on. Process-wide; compiled only into builds
 // with the tests.
 void set_compact_groups(bool enabled);
+// Turns the packed keys of two INTEGER/DECIMAL columns off (false: every
+// such key encoded as a key row) or back on, for aggregations made from
+// then on. Process-wide; compiled only into builds with the tests.
+void set_pair_keys(bool enabled);
 }  // namespace testing
 #endif
 

@@ -1,5 +1,6 @@
 #include "execute/key_list.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorlix::execute {
@@ -63,7 +64,7 @@ std::optional<int> order_against_key(const arrow::ArrayData& input, types::Type 
 KeyList::Form KeyList::form_of(types::Type type) {
   switch (type.tag) {
     case Tag::Int:
-    case Tag::Decimal: return Form::Wide;
+    case Tag::Decimal: return Form::Narrow;
     case Tag::Float: return Form::Double;
     case Tag::Date: return Form::Date;
     case Tag::Bool: return Form::Bool;
@@ -80,6 +81,7 @@ KeyList::KeyList(types::Type type, bool packed)
 uint64_t KeyList::value_bytes(types::Type type) {
   switch (form_of(type)) {
     case Form::Keys: return sizeof(Key);
+    case Form::Narrow:
     case Form::Wide: return sizeof(int128);
     case Form::Double: return 8;
     case Form::Date: return 4;
@@ -96,6 +98,7 @@ uint64_t KeyList::value_bytes() const {
 void KeyList::reserve(size_t n) {
   switch (form_) {
     case Form::Keys: keys_.reserve(n); return;
+    case Form::Narrow: narrow_.reserve(n); break;
     case Form::Wide: wide_.reserve(n); break;
     case Form::Double: words_.reserve(n); break;
     case Form::Date: days_.reserve(n); break;
@@ -108,6 +111,7 @@ void KeyList::reserve(size_t n) {
 bool KeyList::fits(const Key& k) const {
   switch (form_) {
     case Form::Keys: return true;
+    case Form::Narrow:
     case Form::Wide: return std::holds_alternative<int128>(k.value);
     case Form::Double: return std::holds_alternative<Key::Float>(k.value);
     case Form::Date: return std::holds_alternative<Key::Date>(k.value);
@@ -123,12 +127,31 @@ void KeyList::widen() {
   keys.reserve(size_);
   for (size_t i = 0; i < size_; ++i) keys.push_back(at(i));
   keys_ = std::move(keys);
+  std::vector<int64_t>().swap(narrow_);
   std::vector<int128>().swap(wide_);
   std::vector<uint64_t>().swap(words_);
   std::vector<int32_t>().swap(days_);
   std::vector<uint8_t>().swap(flags_);
   std::vector<uint64_t>().swap(validity_);
   form_ = Form::Keys;
+}
+
+void KeyList::to_wide() {
+  std::vector<int128> wide;
+  wide.reserve(std::max(narrow_.capacity(), narrow_.size() + 1));
+  for (const int64_t v : narrow_) wide.push_back(v);
+  wide_ = std::move(wide);
+  std::vector<int64_t>().swap(narrow_);
+  form_ = Form::Wide;
+}
+
+void KeyList::put_exact(size_t i, int128 v) {
+  if (form_ == Form::Narrow && v >= INT64_MIN && v <= INT64_MAX) {
+    if (i == narrow_.size()) narrow_.push_back(int64_t(v)); else narrow_[i] = int64_t(v);
+    return;
+  }
+  if (form_ == Form::Narrow) to_wide();
+  if (i == wide_.size()) wide_.push_back(v); else wide_[i] = v;
 }
 
 void KeyList::grow_validity() {
@@ -138,6 +161,7 @@ void KeyList::grow_validity() {
 void KeyList::push_null() {
   switch (form_) {
     case Form::Keys: keys_.emplace_back(); ++size_; return;
+    case Form::Narrow: narrow_.push_back(0); break;
     case Form::Wide: wide_.push_back(0); break;
     case Form::Double: words_.push_back(0); break;
     case Form::Date: days_.push_back(0); break;
@@ -162,7 +186,8 @@ void KeyList::push_back(const Key& k) {
     return;
   }
   switch (form_) {
-    case Form::Wide: wide_.push_back(std::get<int128>(k.value)); break;
+    case Form::Narrow:
+    case Form::Wide: put_exact(size_, std::get<int128>(k.value)); break;
     case Form::Double: words_.push_back(std::get<Key::Float>(k.value).bits); break;
     case Form::Date: days_.push_back(std::get<Key::Date>(k.value).days); break;
     case Form::Bool: flags_.push_back(std::get<bool>(k.value) ? 1 : 0); break;
@@ -182,7 +207,8 @@ void KeyList::append(const arrow::ArrayData& array, int64_t row) {
   }
   if (array.type->id == arrow::TypeId::Null || array.is_null(row)) return push_null();
   switch (form_) {
-    case Form::Wide: wide_.push_back(array.decimal_value(row)); break;
+    case Form::Narrow:
+    case Form::Wide: put_exact(size_, array.decimal_value(row)); break;
     case Form::Double: words_.push_back(float_bits(array.values<double>()[row])); break;
     case Form::Date: days_.push_back(array.values<int32_t>()[row]); break;
     case Form::Bool: flags_.push_back(array.bool_value(row) ? 1 : 0); break;
@@ -200,7 +226,8 @@ void KeyList::set(size_t i, const arrow::ArrayData& array, int64_t row) {
     return;
   }
   switch (form_) {
-    case Form::Wide: wide_[i] = array.decimal_value(row); break;
+    case Form::Narrow:
+    case Form::Wide: put_exact(i, array.decimal_value(row)); break;
     case Form::Double: words_[i] = float_bits(array.values<double>()[row]); break;
     case Form::Date: days_[i] = array.values<int32_t>()[row]; break;
     case Form::Bool: flags_[i] = array.bool_value(row) ? 1 : 0; break;
@@ -222,7 +249,8 @@ void KeyList::set(size_t i, Key k) {
     return;
   }
   switch (form_) {
-    case Form::Wide: wide_[i] = std::get<int128>(k.value); break;
+    case Form::Narrow:
+    case Form::Wide: put_exact(i, std::get<int128>(k.value)); break;
     case Form::Double: words_[i] = std::get<Key::Float>(k.value).bits; break;
     case Form::Date: days_[i] = std::get<Key::Date>(k.value).days; break;
     case Form::Bool: flags_[i] = std::get<bool>(k.value) ? 1 : 0; break;
@@ -243,7 +271,8 @@ Key KeyList::at(size_t i) const {
   Key k;
   if (!valid(i)) return k;
   switch (form_) {
-    case Form::Wide: k.value.emplace<int128>(wide_[i]); break;
+    case Form::Narrow:
+    case Form::Wide: k.value.emplace<int128>(exact_at(i)); break;
     case Form::Double: k.value.emplace<Key::Float>(Key::Float{words_[i]}); break;
     case Form::Date: k.value.emplace<Key::Date>(Key::Date{days_[i]}); break;
     case Form::Bool: k.value.emplace<bool>(flags_[i] != 0); break;
@@ -260,7 +289,8 @@ size_t KeyList::byte_length(size_t i) const {
 std::optional<int> KeyList::order_against(size_t i, const arrow::ArrayData& array, int64_t row) const {
   switch (form_) {
     case Form::Keys: return order_against_key(array, type_, row, keys_[i]);
-    case Form::Wide: return three(array.decimal_value(row), wide_[i]);
+    case Form::Narrow:
+    case Form::Wide: return three(array.decimal_value(row), exact_at(i));
     case Form::Date: return three(array.values<int32_t>()[row], days_[i]);
     case Form::Bool: return three(array.bool_value(row), flags_[i] != 0);
     case Form::Double: {
@@ -276,12 +306,14 @@ Result<arrow::ArrayRef> KeyList::gather(
     int64_t n, const std::function<std::pair<const KeyList*, uint64_t>(int64_t)>& at, types::Type type) {
   // The forms of the lists the rows name: one packed form matching the
   // output type is built directly; Keys are read where they are kept.
+  // (Narrow and Wide lists both read as 128-bit values.)
+  const auto exact_form = [](Form f) { return f == Form::Narrow ? Form::Wide : f; };
   std::optional<Form> form;
   bool mixed = false;
   for (int64_t r = 0; r < n; ++r) {
     const KeyList* list = at(r).first;
-    if (!form) form = list->form_;
-    else if (*form != list->form_) mixed = true;
+    if (!form) form = exact_form(list->form_);
+    else if (*form != exact_form(list->form_)) mixed = true;
     if (mixed) break;
   }
   if (type.tag == Tag::Null) return arrow::new_null_array(arrow::null(), n);
@@ -301,7 +333,7 @@ Result<arrow::ArrayRef> KeyList::gather(
         b.reserve(n);
         for (int64_t r = 0; r < n; ++r) {
           const auto [list, i] = at(r);
-          if (list->valid(i)) b.append(list->wide_[i]); else b.append_null();
+          if (list->valid(i)) b.append(list->exact_at(i)); else b.append_null();
         }
         return materialize(b.finish_unchecked(), type);
       }
@@ -360,6 +392,45 @@ Result<arrow::ArrayRef> KeyList::gather(
 
 Result<arrow::ArrayRef> KeyList::array(uint64_t first, uint64_t end, types::Type type) const {
   if (first > end || end > size_) return Err("internal: output range beyond the groups");
+  if (exact_packed() && (type.tag == Tag::Int || type.tag == Tag::Decimal)) {
+    // Written in place: what gather builds for these values (an INTEGER
+    // past 64 bits fails with "BIGINT overflow" as materialize fails), in
+    // one pass without a builder.
+    const int64_t n = int64_t(end - first);
+    const bool narrow = type.tag == Tag::Int;
+    auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * (narrow ? 8 : 16));
+    arrow::BufferRef validity;
+    uint8_t* bits = nullptr;
+    for (int64_t r = 0; r < n; ++r) {
+      const size_t i = size_t(first) + size_t(r);
+      if (!valid(i)) {
+        if (!bits) {
+          auto b = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+          bits = b->mutable_data();
+          std::memset(bits, 0xFF, size_t(arrow::bytes_for_bits(n)));
+          if (n % 8 != 0) bits[size_t(n / 8)] &= uint8_t((1u << (n % 8)) - 1);
+          validity = std::move(b);
+        }
+        arrow::clear_bit(bits, r);
+        if (narrow) {
+          reinterpret_cast<int64_t*>(values->mutable_data())[r] = 0;
+        } else {
+          reinterpret_cast<int128*>(values->mutable_data())[r] = 0;
+        }
+        continue;
+      }
+      const int128 v = exact_at(i);
+      if (narrow) {
+        if (v < INT64_MIN || v > INT64_MAX) return Err("BIGINT overflow");
+        reinterpret_cast<int64_t*>(values->mutable_data())[r] = int64_t(v);
+      } else {
+        std::memcpy(values->mutable_data() + 16 * r, &v, 16);
+      }
+    }
+    if (narrow) return arrow::make_array(arrow::int64(), n, {validity, values});
+    return materialize(arrow::make_array(arrow::decimal128(38, int32_t(type.exact_scale())), n, {validity, values}),
+                       type);
+  }
   if (form_ == Form::Keys) {
     return keys_array(std::span<const Key>(keys_).subspan(first, end - first), type);
   }

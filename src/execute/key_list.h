@@ -2,7 +2,8 @@
 // group in group order.
 //
 // Fixed-width types are packed at their width, with one validity bit per
-// group: INTEGER/DECIMAL 16 bytes, REAL 8 (the Key's bit pattern, -0.0
+// group: INTEGER/DECIMAL 8 bytes while every value fits 64 bits (16 from
+// the first one that does not on), REAL 8 (the Key's bit pattern, -0.0
 // folded to +0.0), DATE 4, BOOLEAN 1. A Key takes 48 bytes, and an
 // aggregation over millions of groups held one per key column and extreme.
 // TEXT and BLOB values stay Keys (each owning its bytes), and so does a
@@ -37,7 +38,8 @@ class KeyList {
   // Bytes one value takes in the list (before growth), not counting the
   // bytes a TEXT or BLOB value owns.
   uint64_t value_bytes() const;
-  // Bytes a value of the list's type takes in a packed list (48 for a Key).
+  // Bytes a value of the list's type takes in a packed list (48 for a Key):
+  // INTEGER/DECIMAL at their wider width, which a list may take at any time.
   static uint64_t value_bytes(types::Type type);
 
   // Appends the value at `row` of an evaluated column of the list's type
@@ -50,6 +52,10 @@ class KeyList {
   void set(size_t i, Key k);
 
   bool valid(size_t i) const;
+  // An INTEGER/DECIMAL list holding packed values (not Keys), and value i
+  // of such a list (valid(i) true).
+  bool exact_packed() const { return form_ == Form::Narrow || form_ == Form::Wide; }
+  types::int128 exact(size_t i) const { return exact_at(i); }
   // Value i as a Key (a copy of a TEXT or BLOB value's bytes).
   Key at(size_t i) const;
   Key operator[](size_t i) const { return at(i); }
@@ -70,16 +76,24 @@ class KeyList {
                                         types::Type type);
 
  private:
-  enum class Form : uint8_t { Keys, Wide, Double, Date, Bool, Nulls };
+  enum class Form : uint8_t { Keys, Narrow, Wide, Double, Date, Bool, Nulls };
   static Form form_of(types::Type type);
   bool fits(const Key& k) const;
   void widen();
+  // Narrow to Wide, for a value past 64 bits.
+  void to_wide();
+  // Stores v at i (i == size() appends), narrow while it fits.
+  void put_exact(size_t i, types::int128 v);
+  types::int128 exact_at(size_t i) const {
+    return form_ == Form::Narrow ? types::int128(narrow_[i]) : wide_[i];
+  }
   void grow_validity();
 
   types::Type type_;
   Form form_ = Form::Nulls;
   size_t size_ = 0;
   std::vector<Key> keys_;               // Keys
+  std::vector<int64_t> narrow_;         // Narrow
   std::vector<types::int128> wide_;     // Wide
   std::vector<uint64_t> words_;         // Double (bit patterns)
   std::vector<int32_t> days_;           // Date

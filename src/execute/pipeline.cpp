@@ -164,6 +164,7 @@ Producer::Step Producer::step(std::unique_ptr<Producer> p) {
                                               private_budget, true);
     if (!agg) return Failure::from(agg.error());
     agg->disable_dense_window();
+    agg->disable_pair_keys();  // its encoded keys are exported whole
     agg->enable_tokens();
     if (p->spare_index_) {
       Access::numeric(*agg) = std::move(*p->spare_index_);

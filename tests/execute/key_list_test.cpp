@@ -26,6 +26,9 @@ struct Case {
 const Case kCases[] = {
     {Type::integer(), "[3, null, -7, 3, 0, 9223372036854775807, null]"},
     {Type::integer(), "[9223372036854775808, 1, null, -4]"},
+    // 64-bit values first, then one past 64 bits: the list widens midway.
+    {Type::integer(), "[1, null, -5, -9223372036854775808, 9223372036854775808, 4, -9223372036854775809]"},
+    {Type::decimal(2), "[1.50, -3.25, null, 99999999999999999999.99, 2.00]"},
     {Type::decimal(2), "[1.50, null, -3.25, 99999999999999999999.99, 0]"},
     {Type::real(), "[0.0, -0.0, nan, inf, -inf, null, 1.5, -2.5]"},
     {Type::date(), "[0, -1, null, 19000, 7]"},
@@ -80,6 +83,40 @@ TEST(KeyList, ValuesReadBackAsTheirKeysAndBuildTheSameColumns) {
       EXPECT_EQ(show(gathered), show(execute::keys_array(std::span<const Key>(reversed), c.type))) << c.values;
     }
   }
+}
+
+TEST(KeyList, ListsOf64BitAndWiderValuesGatherAsTheirKeys) {
+  // One list keeps 64-bit values, the other took a wider one; a value
+  // replaced past 64 bits widens a list too.
+  const arrow::ArrayRef narrow = bound::column(Type::integer(), "[7, null, -9223372036854775808, 2]");
+  const arrow::ArrayRef wide = bound::column(Type::integer(), "[3, 170141183460469231731687303715884105727, null, -1]");
+  KeyList a(Type::integer()), b(Type::integer());
+  std::vector<Key> ka, kb;
+  for (int64_t r = 0; r < 4; ++r) {
+    a.append(*narrow, r);
+    ka.push_back(execute::key(*narrow, Type::integer(), r));
+    b.append(*wide, r);
+    kb.push_back(execute::key(*wide, Type::integer(), r));
+  }
+  std::vector<Key> both;
+  for (size_t i = 0; i < 4; ++i) {
+    both.push_back(ka[i]);
+    both.push_back(kb[i]);
+  }
+  for (Type out : {Type::integer(), Type::decimal(0)}) {
+    auto gathered = KeyList::gather(8, [&](int64_t r) {
+      return std::pair<const KeyList*, uint64_t>(r % 2 ? &b : &a, uint64_t(r / 2));
+    }, out);
+    EXPECT_EQ(show(gathered), show(execute::keys_array(std::span<const Key>(both), out)));
+  }
+  a.set(3, *wide, 1);
+  EXPECT_TRUE(a.at(3) == kb[1]);
+  EXPECT_TRUE(a.at(0) == ka[0]);
+  EXPECT_TRUE(a.at(2) == ka[2]);
+  EXPECT_FALSE(a.valid(1));
+  auto order = a.order_against(0, *wide, 0);  // 3 against 7
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ(*order, -1);
 }
 
 TEST(KeyList, AValueOfAnotherKindKeepsEveryValueAsItsKey) {

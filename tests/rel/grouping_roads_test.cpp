@@ -6,6 +6,10 @@
 // - compact group state (keys and MIN/MAX values of fixed-width types
 //   packed, groups charged what they take) against Keys for every value
 //   (aggregation::testing::set_compact_groups(false)).
+// - two INTEGER/DECIMAL keys packed as pairs of 64-bit values (NULLs and
+//   wider values kept as encoded key rows beside them) against every key
+//   encoded (aggregation::testing::set_pair_keys(false)), with and without
+//   spill settings.
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -13,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -124,6 +129,7 @@ void write_typed(const std::filesystem::path& path, uint64_t seed) {
 struct Road {
   bool hashed = true;
   bool compact = true;
+  bool pairs = true;
 };
 
 class GroupingRoads : public ::testing::Test {
@@ -148,6 +154,7 @@ class GroupingRoads : public ::testing::Test {
   void TearDown() override {
     fold::testing::set_hashed_over_scans(true);
     aggregation::testing::set_compact_groups(true);
+    aggregation::testing::set_pair_keys(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -155,9 +162,11 @@ class GroupingRoads : public ::testing::Test {
     options_.workers = workers;
     fold::testing::set_hashed_over_scans(road.hashed);
     aggregation::testing::set_compact_groups(road.compact);
+    aggregation::testing::set_pair_keys(road.pairs);
     auto got = test_support::run_relational(sql, options_, local_);
     fold::testing::set_hashed_over_scans(true);
     aggregation::testing::set_compact_groups(true);
+    aggregation::testing::set_pair_keys(true);
     return got;
   }
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool hashed) {
@@ -364,6 +373,123 @@ TEST_F(GroupingRoads, CompactGroupsFailAsKeysForEveryValueDo) {
       }
     }
   }
+}
+
+// Two numeric keys: NULLs in either, values past 64 bits in some rows of a
+// batch and not in others, one key DECIMAL, few groups and many.
+const char* const kPairCases[] = {
+    "SELECT a, b, COUNT(*), SUM(d), AVG(d), MIN(n), MAX(d), COUNT(n) FROM @ GROUP BY a, b",
+    "SELECT a, n, COUNT(*), MAX(t) FROM @ GROUP BY a, n",
+    "SELECT b, d, SUM(n), MIN(t) FROM @ GROUP BY b, d",
+    // Every third row's DECIMAL key far past 64 bits (its own group), the
+    // others within them.
+    "SELECT CASE WHEN id % 3 = 0 THEN d * 100000000000000000000 ELSE d END AS w, b, COUNT(*), SUM(n) "
+    "FROM @ GROUP BY CASE WHEN id % 3 = 0 THEN d * 100000000000000000000 ELSE d END, b",
+    // Every other row's key 2^64 (in hundredths) above the next one's: the
+    // same low 64 bits, a different key.
+    "SELECT b, d + CASE WHEN id % 2 = 0 THEN 184467440737095516.16 ELSE 0.00 END AS w, COUNT(*), MAX(n) "
+    "FROM @ GROUP BY b, d + CASE WHEN id % 2 = 0 THEN 184467440737095516.16 ELSE 0.00 END",
+    "SELECT a, b, SUM(n) FROM @ WHERE n > 0 GROUP BY a, b ORDER BY 3 DESC, 1, 2 LIMIT 30",
+    "SELECT COUNT(*), SUM(c), MAX(c), MIN(s) FROM (SELECT a, n, COUNT(*) AS c, SUM(d) AS s FROM @ GROUP BY a, n) g",
+};
+
+TEST_F(GroupingRoads, PackedPairKeysGiveTheEncodedRowsInItsOrder) {
+  for (const std::string file : {"many", "few"}) {
+    for (std::string sql : kPairCases) {
+      sql.replace(sql.find('@'), 1, "read_parquet('" + file + "')");
+      auto reference = run(sql, 1, Road{false, true, false});
+      ASSERT_TRUE(reference) << sql << ": " << reference.error();
+      const auto expected = columns(*reference);
+      for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+        for (bool pairs : {false, true}) {
+          auto got = run(sql, workers, Road{true, true, pairs});
+          ASSERT_TRUE(got) << sql << ": " << got.error();
+          EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " pairs " << pairs;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(GroupingRoads, PackedPairKeysFailAsEncodedKeysDo) {
+  const std::string failing[] = {
+      // An INTEGER key past 64 bits fails its output ("BIGINT overflow"),
+      // after 64-bit keys of the same column.
+      "SELECT CASE WHEN id > 30000 THEN a * 100000000000000000000 ELSE a END, b, COUNT(*) FROM read_parquet('many') "
+      "GROUP BY CASE WHEN id > 30000 THEN a * 100000000000000000000 ELSE a END, b",
+      // A sum past 38 digits; an argument that fails late.
+      "SELECT a, b, SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE n END) FROM read_parquet('many') GROUP BY a, b",
+      "SELECT a, n, SUM(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('many') GROUP BY a, n",
+  };
+  for (const std::string& sql : failing) {
+    auto reference = run(sql, 1, Road{false, true, false});
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool pairs : {false, true}) {
+        auto got = run(sql, workers, Road{true, true, pairs});
+        ASSERT_FALSE(got) << sql << " workers " << workers << " pairs " << pairs;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " pairs " << pairs;
+      }
+    }
+  }
+  // A budget the groups outgrow on both roads, the same scan into a few
+  // groups fitting it.
+  const std::string many = "SELECT a, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('many') GROUP BY a, id";
+  const std::string few = "SELECT b, a % 2, COUNT(*), SUM(d), MAX(n) FROM read_parquet('many') GROUP BY b, a % 2";
+  options_.memory_bytes = uint64_t(6) << 20;
+  for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+    for (bool pairs : {false, true}) {
+      auto fits = run(few, workers, Road{true, true, pairs});
+      ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " pairs " << pairs;
+      auto got = run(many, workers, Road{true, true, pairs});
+      ASSERT_FALSE(got) << "workers " << workers << " pairs " << pairs;
+      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+          << got.error() << " workers " << workers << " pairs " << pairs;
+    }
+  }
+}
+
+TEST_F(GroupingRoads, PackedPairKeysSpillAsEncodedKeysDo) {
+  // With spill settings and a budget the groups outgrow, the grouping runs
+  // out of core on both roads and gives the in-memory rows (as multisets:
+  // spilled partitions come out in their own order).
+  const std::filesystem::path spill_dir = dir_ / "spill";
+  std::filesystem::create_directories(spill_dir);
+  const std::string sql = "SELECT a, id, COUNT(*), SUM(d), MAX(n), MIN(t) FROM read_parquet('many') GROUP BY a, id";
+  auto reference = run(sql, 1, Road{false, true, false});
+  ASSERT_TRUE(reference) << reference.error();
+  auto sorted = [](const execute::Execution& e) {
+    std::vector<std::string> rows;
+    for (int64_t r = 0; r < e.batch->num_rows; ++r) {
+      std::string row;
+      for (int c = 0; c < int(e.batch->num_columns()); ++c) {
+        row += bound::show(arrow::slice(e.batch->column(c), r, 1)) + "|";
+      }
+      rows.push_back(std::move(row));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const auto expected = sorted(*reference);
+  auto settings = std::make_shared<execute::SpillSettings>();
+  settings->directory = spill_dir.string();
+  settings->disk_quota_bytes = UINT64_MAX;
+  settings->max_sort_run_bytes = 1 << 20;
+  settings->automatic_retry = true;
+  options_.spill = settings;
+  options_.memory_bytes = uint64_t(12) << 20;
+  for (uint64_t workers : {1u, 2u, 8u}) {
+    for (bool pairs : {false, true}) {
+      auto got = run(sql, workers, Road{true, true, pairs});
+      ASSERT_TRUE(got) << got.error() << " workers " << workers << " pairs " << pairs;
+      EXPECT_EQ(got->metrics.spill_retries, 1u) << "workers " << workers << " pairs " << pairs;
+      EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers << " pairs " << pairs;
+      EXPECT_EQ(sorted(*got), expected) << "workers " << workers << " pairs " << pairs;
+    }
+  }
+  options_.spill.reset();
 }
 
 }  // namespace

@@ -315,6 +315,7 @@ struct Fold::Shared {
   // Helper p: folds every queued batch in order until stopped.
   void run_helper(size_t p) {
     platform::set_current_thread_name("quorlix-aggregate-" + std::to_string(p));
+    std::vector<std::shared_ptr<Job>> finished;
     std::unique_lock lock(mutex);
     for (;;) {
       std::shared_ptr<Job> job;
@@ -340,9 +341,19 @@ struct Fold::Shared {
       lock.lock();
       ++parts[p].next;
       if (--job->remaining == 0) {
-        while (!jobs.empty() && jobs.front()->remaining == 0) jobs.pop_front();
+        // Finished jobs leave the queue here but are destroyed below,
+        // outside the lock: freeing a batch's columns and giving back its
+        // reservation held every other participant waiting.
+        while (!jobs.empty() && jobs.front()->remaining == 0) {
+          finished.push_back(std::move(jobs.front()));
+          jobs.pop_front();
+        }
         done.notify_all();
       }
+      lock.unlock();
+      finished.clear();
+      job.reset();
+      lock.lock();
     }
   }
 

@@ -307,6 +307,9 @@ Result<OwnedPartitions> OwnedPartitions::make(const bind::Plan& plan,
   OwnedPartitions owners;
   for (uint64_t i = 0; i < p; ++i) {
     QX_ASSIGN_OR_RETURN(Aggregation agg, Aggregation::make(plan, sharing, budget, true));
+    // Owners that merge routed partials look up and add encoded keys
+    // themselves; owners that fold rows may pack two numeric keys.
+    if (!extremes) agg.disable_pair_keys();
     owners.slots.emplace_back(Partition{std::move(agg), {}});
   }
   std::random_device random;
@@ -1026,13 +1029,59 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
         // The keys are read where the partitions keep them (a copy would
         // allocate again every text key longer than a short string holds).
         std::vector<const KeyList*> lists(parts, nullptr);
+        bool packed = type.is_exact();
         for (size_t i = 0; i < parts; ++i) {
           lists[i] = &Access::key_values(side.partitions[i].aggregation).at(g->index);
+          packed &= lists[i]->exact_packed();
         }
-        QX_ASSIGN_OR_RETURN(column, KeyList::gather(n, [&](int64_t r) {
-          const auto [pi, gid] = order(r);
-          return std::pair<const KeyList*, uint64_t>(lists[pi], gid);
-        }, type));
+        if (packed) {
+          // Packed INTEGER/DECIMAL keys (of several key columns) written in
+          // place in the row chunks, as the numeric key above: what gather
+          // builds, "BIGINT overflow" for an INTEGER past 64 bits.
+          QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
+          const bool narrow = type.tag == types::Tag::Int;
+          ColumnFill fill(n, narrow ? 8 : 16, true);
+          auto* wide = fill.values<int128>();
+          auto* narrowed = fill.values<int64_t>();
+          QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
+            ChunkResult result;
+            for (int64_t r = from; r < to; ++r) {
+              const auto [pi, gid] = order(r);
+              const KeyList& list = *lists[pi];
+              if (!list.valid(gid)) {
+                if (narrow) {
+                  narrowed[r] = 0;
+                } else {
+                  wide[r] = 0;
+                }
+                fill.null_at(r);
+                result.any_null = true;
+                continue;
+              }
+              const int128 v = list.exact(gid);
+              if (!narrow) {
+                wide[r] = v;
+              } else if (v < INT64_MIN || v > INT64_MAX) {
+                result.error.emplace(r, "BIGINT overflow");
+                break;
+              } else {
+                narrowed[r] = int64_t(v);
+              }
+            }
+            return result;
+          }));
+          if (narrow) {
+            column = fill.finish(arrow::int64(), any_null);
+          } else {
+            QX_ASSIGN_OR_RETURN(
+                column, materialize(fill.finish(arrow::decimal128(38, int32_t(scale)), any_null), type));
+          }
+        } else {
+          QX_ASSIGN_OR_RETURN(column, KeyList::gather(n, [&](int64_t r) {
+            const auto [pi, gid] = order(r);
+            return std::pair<const KeyList*, uint64_t>(lists[pi], gid);
+          }, type));
+        }
       }
     } else if (auto* a = std::get_if<bind::Output::Aggregate>(&out)) {
       const bind::Agg& agg = plan.aggregates[a->index];

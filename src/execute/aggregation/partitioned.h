@@ -321,8 +321,9 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
 
 class OwnedPartitions {
  public:
-  // `extremes`: MIN and MAX are admitted too (for owners that fold rows
-  // themselves; partials routed between owners carry no extremes).
+  // `extremes`: MIN and MAX are admitted too, and two numeric keys may be
+  // packed (for owners that fold rows themselves; partials routed between
+  // owners carry no extremes, and their keys are encoded).
   static Result<OwnedPartitions> make(const bind::Plan& plan,
                                       const expr_program::ExpressionProgram& program,
                                       const memory::Budget& budget, uint64_t partitions,
