@@ -74,6 +74,17 @@ void PairGroups::reserve(size_t n) {
   }
 }
 
+uint64_t PairGroups::room_bytes(size_t n) const {
+  uint64_t bytes = 0;
+  if (n * 2 > slots_.size()) {
+    size_t capacity = 16;
+    while (capacity < n * 2) capacity *= 2;
+    bytes += uint64_t(std::max(capacity, slots_.size() * 2)) * sizeof(uint64_t);
+  }
+  if (n > keys_.capacity()) bytes += uint64_t(std::max(n, 2 * keys_.capacity())) * sizeof(Key);
+  return bytes;
+}
+
 void PairGroups::insert_absent(uint64_t a, uint64_t b, uint64_t h, uint64_t id) {
   assert(id <= kMaxId && id >= keys_.size());
   // Rebuilt first: the rebuild places every key kept so far.

@@ -270,8 +270,10 @@ class PairGroups {
   // Adds (a, b), whose hash is h and which find() did not find, as group
   // `id` (at most kMaxId; ids rise from one insert to the next).
   void insert_absent(uint64_t a, uint64_t b, uint64_t h, uint64_t id);
-  // Room for `n` keys with ids below about `n`, growing geometrically.
+  // Room for `n` keys with ids below about `n`, growing geometrically,
+  // and the bytes that room adds at most.
   void reserve(size_t n);
+  uint64_t room_bytes(size_t n) const;
   size_t size() const { return size_; }
 
  private:

@@ -706,6 +706,7 @@ Status Aggregation::fund(uint64_t cost, group_lookup::ShortCache& cache) {
 uint64_t Aggregation::new_group(uint64_t row) {
   const uint64_t g = group_count_++;
   if (tokens_) push_kept(*tokens_, Token{position_.first, position_.second, row});
+  if (row_tokens_) push_kept(*row_tokens_, position_.first << 32 | row);
   const auto* assignment = workers_ ? &workers_->assignment() : nullptr;
   for (size_t a = 0; a < states_.size(); ++a) {
     // A helper grows the states it owns itself, from the batch's group count.
@@ -738,7 +739,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   // few values (a text key read row by row would be encoded and looked up
   // per row, most of the time of such a query on one worker).
   if (distinct_workers_ && !ids_out && !batch.grouped && !batch.routed && !batch.prepared && !workers_ &&
-      !tokens_ && optimise_ && !coding_declined_ && !plan.group_by.empty() &&
+      !tokens_ && !row_tokens_ && optimise_ && !coding_declined_ && !plan.group_by.empty() &&
       batch.keys.size() == plan.group_by.size() &&
       !(batch.keys.size() == 1 && is_decimal_array(batch.keys[0])) && distinct_workers_->alone() &&
       distinct_workers_->owns_every_aggregate()) {
@@ -838,11 +839,13 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   const uint64_t numeric_cost = state_cost_ + 192;
   const uint64_t encoded_base = state_cost_ + 128 * plan.group_by.size() + 512;
   // Compact: besides encoded_group_bytes_, a group's encounter token (24
-  // bytes, twice) when tokens are kept, and per key byte 3 in the table's
+  // bytes, or 8 for a row token, twice) when tokens are kept, and per key
+  // byte 3 in the table's
   // run of keys (twice, and once more while the run grows) and 1 in the
   // copy a TEXT or BLOB key column holds (with 32 per such column for its
   // allocation).
-  const uint64_t compact_base = encoded_group_bytes_ + (tokens_ ? 48 : 0) + 32 * text_keys_;
+  const uint64_t token_bytes = tokens_ ? 48 : row_tokens_ ? 16 : 0;
+  const uint64_t compact_base = encoded_group_bytes_ + token_bytes + 32 * text_keys_;
   const uint64_t key_byte_factor = text_keys_ > 0 ? 4 : 3;
 
   group_lookup::ShortCache cache;
@@ -926,7 +929,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         if (auto found = pairs_->find(a, b, h)) {
           g = *found;
         } else {
-          status = fund(pair_group_bytes_ + (tokens_ ? 48 : 0), cache);
+          status = fund(pair_group_bytes_ + token_bytes, cache);
           if (!status) break;
           if (group_count_ > group_index::PairGroups::kMaxId) {
             status = Err("group index size overflow");
@@ -1339,7 +1342,7 @@ bool Aggregation::reserve_groups(size_t n, bool numeric) {
     if (numeric_keys_) bytes += more(numeric_keys_->capacity(), sizeof(types::int128));
     else bytes += uint64_t(n) * sizeof(types::int128);
   } else {
-    bytes += encoded_.room_bytes(n);
+    bytes += pairs_ ? pairs_->room_bytes(n) : encoded_.room_bytes(n);
     // A list's room for n values (and their validity bits).
     for (const auto& list : key_values_) bytes += uint64_t(n) * (list.value_bytes() + 1);
   }
@@ -1351,6 +1354,7 @@ bool Aggregation::reserve_groups(size_t n, bool numeric) {
     if (s.extremes) bytes += uint64_t(std::max(n, 2 * s.extremes->size())) * (s.extremes->value_bytes() + 1);
   }
   if (tokens_) bytes += more(tokens_->capacity(), sizeof(Token));
+  if (row_tokens_) bytes += more(row_tokens_->capacity(), sizeof(uint64_t));
   auto paid = budget_->reserve(bytes);
   if (!paid) return false;
   reservations_.push_back(std::move(*paid));
@@ -1370,6 +1374,7 @@ bool Aggregation::reserve_groups(size_t n, bool numeric) {
     if (independent(a)) states_[a].reserve(n);
   }
   if (tokens_) reserve_geometric(*tokens_, n);
+  if (row_tokens_) reserve_geometric(*row_tokens_, n);
   return true;
 }
 

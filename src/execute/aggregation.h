@@ -267,6 +267,10 @@ class Aggregation {
     tokenized_ = true;
   }
   void set_position(uint64_t row_group, uint64_t batch) { position_ = {row_group, batch}; }
+  // Fold mode: every group created from now on records its batch (the
+  // position's first word, below 2^31) and row (below 2^32) in one word,
+  // batch above bit 32: a third of an encounter token's bytes.
+  void enable_row_tokens() { row_tokens_.emplace(); }
   // Numeric groups are then always found through the hash map.
   void disable_dense_window() { window_enabled_ = false; }
   // Keeps every key of two INTEGER/DECIMAL columns in the encoded groups,
@@ -339,6 +343,7 @@ class Aggregation {
   bool window_enabled_ = true;
   bool optimise_ = true;
   std::optional<std::vector<Token>> tokens_;
+  std::optional<std::vector<uint64_t>> row_tokens_;
   std::pair<uint64_t, uint64_t> position_{};
   std::optional<std::pair<uint64_t, uint64_t>> last_position_;
   bool tokenized_ = false;
@@ -404,6 +409,7 @@ struct Access {
   }
   static uint64_t& group_count(Aggregation& a) { return a.group_count_; }
   static std::vector<Token>& tokens(Aggregation& a) { return *a.tokens_; }
+  static std::vector<uint64_t>& row_tokens(Aggregation& a) { return *a.row_tokens_; }
 };
 
 }  // namespace quorlix::execute::aggregation

@@ -315,6 +315,16 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     held.reset();
     const double normalisation = seconds_since(normalising);
     const auto evaluating = Clock::now();
+    // A grouped batch that kept more than half of its rows saved the
+    // consumer little for the lane's work (two keys of mostly distinct
+    // pairs): it counts as a declined batch, so the lanes soon try only
+    // now and then, as for batches of too many keys.
+    auto note_shrink = [&](const arrow::RecordBatch& grouped, uint64_t rows_in) {
+      if (uint64_t(grouped.num_rows) * 2 > rows_in) {
+        shared_projection->grouped->declines->fetch_add(batch_groups::kDeclinesBeforeSkipping,
+                                                        std::memory_order_relaxed);
+      }
+    };
     // One short critical section per delivered batch.
     auto record = [&](bool grouped) {
       std::lock_guard lock(statistics->mutex);
@@ -348,6 +358,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
           auto grouped = batch_groups::group_columns(*shared_projection->grouped, *whole,
                                                      uint64_t(out_rows), budget, &mask);
           if (grouped && *grouped) {
+            note_shrink(***grouped, kept);
             QX_ASSIGN_OR_RETURN(memory::Reservation reservation,
                                 budget.reserve(arrow::memory_size(***grouped)));
             if (options.cancelled()) return Err(std::string(kCancelled));
@@ -369,6 +380,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
                           batch_groups::group_columns(*shared_projection->grouped, evaluated,
                                                       uint64_t(out_rows), budget));
       if (grouped) {
+        note_shrink(**grouped, uint64_t(out_rows));
         QX_ASSIGN_OR_RETURN(memory::Reservation reservation,
                             budget.reserve(arrow::memory_size(**grouped)));
         evaluated = expr_program::Evaluated{};

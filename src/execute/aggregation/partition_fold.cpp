@@ -32,6 +32,8 @@ constexpr std::string_view kResourcePrefix = "resource-limit: ";
 // Per routed row: its partition, and its place and local key in one
 // participant's row list.
 constexpr uint64_t kRowBytes = 1 + 4 + 16;
+// A group's row token: its batch above bit 32, its row in the batch below.
+constexpr uint64_t kRowMask = 0xFFFFFFFFull;
 }  // namespace
 
 Placed place(int128 key, uint64_t partitions) {
@@ -306,8 +308,11 @@ struct Fold::Shared {
     // New groups were stamped with their row in the sub-batch: the row in
     // the routed batch is the one comparable across partitions.
     if (rows) {
-      auto& tokens = Access::tokens(agg);
-      for (uint64_t g = before; g < agg.groups(); ++g) tokens[g][2] = (*rows)[size_t(tokens[g][2])];
+      auto& tokens = Access::row_tokens(agg);
+      for (uint64_t g = before; g < agg.groups(); ++g) {
+        const uint64_t t = tokens[g];
+        tokens[g] = (t & ~kRowMask) | (*rows)[size_t(t & kRowMask)];
+      }
     }
     return Ok();
   }
@@ -447,7 +452,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   for (size_t p = 0; p < s.parts.size(); ++p) {
     s.parts[p].aggregation.emplace(std::move(owners->slots[p]->aggregation));
     owners->slots[p].reset();
-    s.parts[p].aggregation->enable_tokens();
+    s.parts[p].aggregation->enable_row_tokens();
   }
   s.owners.emplace(std::move(*owners));
   for (size_t p = 0; p < s.parts.size(); ++p) {
@@ -636,9 +641,9 @@ struct Run {
 // Each partition made its groups in token order (batches in order, rows in
 // order within a batch), so the output order follows the batches: the
 // groups of batch b come after those of every earlier batch, and within
-// the batch by row. Row r of the order names (partition, group id), packed
+// the batch by row (row tokens of one batch order as their rows do). Row r of the order names (partition, group id), packed
 // as Order reads it. Batches are laid out on several threads.
-Result<partitioned::Order> merged_order(const std::vector<const std::vector<Token>*>& tokens,
+Result<partitioned::Order> merged_order(const std::vector<const std::vector<uint64_t>*>& tokens,
                                         uint64_t batches, uint64_t threads,
                                         const spill::Cancellation& cancellation) {
   const size_t parts = tokens.size();
@@ -656,8 +661,8 @@ Result<partitioned::Order> merged_order(const std::vector<const std::vector<Toke
     const auto& t = *tokens[p];
     for (uint64_t g = 0; g < t.size();) {
       uint64_t e = g + 1;
-      while (e < t.size() && t[e][0] == t[g][0]) ++e;
-      runs[p].push_back(Run{t[g][0], g, e});
+      while (e < t.size() && t[e] >> 32 == t[g] >> 32) ++e;
+      runs[p].push_back(Run{t[g] >> 32, g, e});
       g = e;
     }
   });
@@ -703,9 +708,9 @@ Result<partitioned::Order> merged_order(const std::vector<const std::vector<Toke
         uint64_t best_row = UINT64_MAX;
         for (size_t i = 0; i < here.size(); ++i) {
           const Run& r = here[i].second;
-          if (r.begin < r.end && (*tokens[here[i].first])[r.begin][2] < best_row) {
+          if (r.begin < r.end && (*tokens[here[i].first])[r.begin] < best_row) {
             best = i;
-            best_row = (*tokens[here[i].first])[r.begin][2];
+            best_row = (*tokens[here[i].first])[r.begin];
           }
         }
         if (best == here.size()) break;
@@ -738,15 +743,16 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish() {
       }
     }
   });
-  std::vector<const std::vector<Token>*> tokens;
-  for (Aggregation* agg : aggs) tokens.push_back(&Access::tokens(*agg));
+  std::vector<const std::vector<uint64_t>*> tokens;
+  for (Aggregation* agg : aggs) tokens.push_back(&Access::row_tokens(*agg));
   QX_ASSIGN_OR_RETURN(partitioned::Order order,
                       merged_order(tokens, s.next_seq, threads, s.cancellation));
   for (size_t p = 0; p < s.parts.size(); ++p) {
     Aggregation agg = std::move(*s.parts[p].aggregation);
     s.parts[p].aggregation.reset();
-    std::vector<Token> list = std::move(Access::tokens(agg));
-    owners.slots[p].emplace(partitioned::Partition{std::move(agg), std::move(list)});
+    // The order is made: the row tokens go before the output is read.
+    std::vector<uint64_t>().swap(Access::row_tokens(agg));
+    owners.slots[p].emplace(partitioned::Partition{std::move(agg), {}});
   }
   owners.finished_side.order = std::move(order);
   auto out = std::make_unique<output::PartitionOutput>(std::move(owners), s.cancellation);
