@@ -1,7 +1,7 @@
 // Prints the relational tree a query is planned into (operators, estimated
-// rows, scanned files, join kinds) and, after running it, the profile record
-// of every operator (inclusive seconds, output rows) and the join and key
-// filter counters of the last run: where the time of a join query goes,
+// rows, scanned files, join kinds) and, after running it, the accounted
+// memory peak, the profile record of every operator (inclusive seconds,
+// output rows) and the join and key filter counters of the last run: where the time of a join query goes,
 // operator by operator. The query text may name its files as @DATA@/x.parquet
 // (the form of bench/queries); they are read as local files.
 //

@@ -1470,19 +1470,11 @@ Result<arrow::ArrayRef> Aggregation::aggregate_column(const bind::Plan& plan, si
       QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
       auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * 16);
       auto* out = reinterpret_cast<int128*>(values->mutable_data());
-      arrow::BufferRef validity;
-      uint8_t* bits = nullptr;
+      NullBits nulls(n);
       for (uint64_t g = first; g < end; ++g) {
         const int64_t r = int64_t(g - first);
         if (s.counts[g] == 0) {
-          if (!bits) {
-            auto b = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
-            bits = b->mutable_data();
-            std::memset(bits, 0xFF, size_t(arrow::bytes_for_bits(n)));
-            if (n % 8 != 0) bits[size_t(n / 8)] &= uint8_t((1u << (n % 8)) - 1);
-            validity = std::move(b);
-          }
-          arrow::clear_bit(bits, r);
+          nulls.set_null(r);
           out[r] = 0;
           continue;
         }
@@ -1493,7 +1485,7 @@ Result<arrow::ArrayRef> Aggregation::aggregate_column(const bind::Plan& plan, si
         }
         QX_ASSIGN_OR_RETURN(out[r], aggregate_sum::finish(sum));
       }
-      return materialize(arrow::make_array(arrow::decimal128(38, int32_t(scale)), n, {validity, values}),
+      return materialize(arrow::make_array(arrow::decimal128(38, int32_t(scale)), n, {nulls.take(), values}),
                          type);
     }
     case bind::Aggregate::Avg: {

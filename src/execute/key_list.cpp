@@ -61,6 +61,16 @@ std::optional<int> order_against_key(const arrow::ArrayData& input, types::Type 
 
 }  // namespace
 
+void NullBits::set_null(int64_t r) {
+  if (!bits_) {
+    const size_t bytes = size_t(arrow::bytes_for_bits(rows_));
+    bits_ = arrow::Buffer::allocate(bytes);
+    std::memset(bits_->mutable_data(), 0xFF, bytes);
+    if (rows_ % 8 != 0) bits_->mutable_data()[size_t(rows_ / 8)] &= uint8_t((1u << (rows_ % 8)) - 1);
+  }
+  arrow::clear_bit(bits_->mutable_data(), r);
+}
+
 KeyList::Form KeyList::form_of(types::Type type) {
   switch (type.tag) {
     case Tag::Int:
@@ -399,19 +409,11 @@ Result<arrow::ArrayRef> KeyList::array(uint64_t first, uint64_t end, types::Type
     const int64_t n = int64_t(end - first);
     const bool narrow = type.tag == Tag::Int;
     auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * (narrow ? 8 : 16));
-    arrow::BufferRef validity;
-    uint8_t* bits = nullptr;
+    NullBits nulls(n);
     for (int64_t r = 0; r < n; ++r) {
       const size_t i = size_t(first) + size_t(r);
       if (!valid(i)) {
-        if (!bits) {
-          auto b = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
-          bits = b->mutable_data();
-          std::memset(bits, 0xFF, size_t(arrow::bytes_for_bits(n)));
-          if (n % 8 != 0) bits[size_t(n / 8)] &= uint8_t((1u << (n % 8)) - 1);
-          validity = std::move(b);
-        }
-        arrow::clear_bit(bits, r);
+        nulls.set_null(r);
         if (narrow) {
           reinterpret_cast<int64_t*>(values->mutable_data())[r] = 0;
         } else {
@@ -427,9 +429,9 @@ Result<arrow::ArrayRef> KeyList::array(uint64_t first, uint64_t end, types::Type
         std::memcpy(values->mutable_data() + 16 * r, &v, 16);
       }
     }
-    if (narrow) return arrow::make_array(arrow::int64(), n, {validity, values});
-    return materialize(arrow::make_array(arrow::decimal128(38, int32_t(type.exact_scale())), n, {validity, values}),
-                       type);
+    if (narrow) return arrow::make_array(arrow::int64(), n, {nulls.take(), values});
+    return materialize(
+        arrow::make_array(arrow::decimal128(38, int32_t(type.exact_scale())), n, {nulls.take(), values}), type);
   }
   if (form_ == Form::Keys) {
     return keys_array(std::span<const Key>(keys_).subspan(first, end - first), type);

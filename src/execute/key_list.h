@@ -25,6 +25,21 @@
 
 namespace quorlix::execute {
 
+// The validity bitmap of an output column of `rows` rows, made at its
+// first NULL (every other row valid, the bits past the last row clear):
+// a builder keeps one only when some row is NULL, and so does this.
+class NullBits {
+ public:
+  explicit NullBits(int64_t rows) : rows_(rows) {}
+  void set_null(int64_t r);
+  // The bitmap, or null when no row was NULL.
+  arrow::BufferRef take() { return std::move(bits_); }
+
+ private:
+  int64_t rows_;
+  std::shared_ptr<arrow::Buffer> bits_;
+};
+
 class KeyList {
  public:
   KeyList() : KeyList(types::Type::null()) {}

@@ -355,10 +355,12 @@ struct Fold::Shared {
         }
         done.notify_all();
       }
-      lock.unlock();
-      finished.clear();
-      job.reset();
-      lock.lock();
+      if (!finished.empty()) {
+        lock.unlock();
+        finished.clear();
+        job.reset();
+        lock.lock();
+      }
     }
   }
 

@@ -939,6 +939,48 @@ Result<bool> fill_rows(int64_t n, const partitioned::ParallelFor* parallel, Fill
   return any_null;
 }
 
+// The column of exact keys of rows [0, n), key_at(r) giving row r's key
+// (nothing for NULL), written in place in the row chunks. INTEGER keys go
+// straight into 64-bit values: what materialize would make of the 128-bit
+// column (NULL slots 0, "BIGINT overflow" for a key beyond 64 bits) without
+// a second pass over all rows on one thread. DECIMAL keys stay 128-bit.
+template <class KeyAt>
+Result<arrow::ArrayRef> exact_keys(int64_t n, types::Type type, bool nullable,
+                                   const partitioned::ParallelFor* parallel, KeyAt&& key_at) {
+  QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
+  const bool narrow = type.tag == types::Tag::Int;
+  ColumnFill fill(n, narrow ? 8 : 16, nullable);
+  auto* wide = fill.values<int128>();
+  auto* narrowed = fill.values<int64_t>();
+  QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
+    ChunkResult result;
+    for (int64_t r = from; r < to; ++r) {
+      const std::optional<int128> v = key_at(r);
+      if (!v) {
+        if (narrow) {
+          narrowed[r] = 0;
+        } else {
+          wide[r] = 0;
+        }
+        fill.null_at(r);
+        result.any_null = true;
+        continue;
+      }
+      if (!narrow) {
+        wide[r] = *v;
+      } else if (*v < INT64_MIN || *v > INT64_MAX) {
+        result.error.emplace(r, "BIGINT overflow");
+        break;
+      } else {
+        narrowed[r] = int64_t(*v);
+      }
+    }
+    return result;
+  }));
+  if (narrow) return fill.finish(arrow::int64(), any_null);
+  return materialize(fill.finish(arrow::decimal128(38, int32_t(scale)), any_null), type);
+}
+
 }  // namespace
 
 // Rows are gathered through the order from per-partition base pointers into
@@ -973,7 +1015,6 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
       for (const auto& p : side.partitions) numeric |= Access::numeric_keys(p.aggregation).has_value();
       if (numeric) {
         if (!type.is_exact()) return Err("expected numeric type, got " + type.debug());
-        QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
         std::vector<const int128*> keys(parts, nullptr);
         std::vector<uint64_t> nulls(parts, UINT64_MAX);
         bool nullable = false;
@@ -985,46 +1026,10 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
             nullable = true;
           }
         }
-        // INTEGER keys go straight into 64-bit values, in the row chunks:
-        // what materialize would make of the 128-bit column (NULL slots 0,
-        // "BIGINT overflow" for a key beyond 64 bits) without a second pass
-        // over all rows on one thread. DECIMAL keys stay 128-bit.
-        const bool narrow = type.tag == types::Tag::Int;
-        ColumnFill fill(n, narrow ? 8 : 16, nullable);
-        auto* wide = fill.values<int128>();
-        auto* narrowed = fill.values<int64_t>();
-        QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
-          ChunkResult result;
-          for (int64_t r = from; r < to; ++r) {
-            const auto [pi, gid] = order(r);
-            if (nulls[pi] == gid) {
-              if (narrow) {
-                narrowed[r] = 0;
-              } else {
-                wide[r] = 0;
-              }
-              fill.null_at(r);
-              result.any_null = true;
-              continue;
-            }
-            const int128 v = keys[pi][gid];
-            if (!narrow) {
-              wide[r] = v;
-            } else if (v < INT64_MIN || v > INT64_MAX) {
-              result.error.emplace(r, "BIGINT overflow");
-              break;
-            } else {
-              narrowed[r] = int64_t(v);
-            }
-          }
-          return result;
+        QX_ASSIGN_OR_RETURN(column, exact_keys(n, type, nullable, parallel, [&](int64_t r) {
+          const auto [pi, gid] = order(r);
+          return nulls[pi] == gid ? std::nullopt : std::optional<int128>(keys[pi][gid]);
         }));
-        if (narrow) {
-          column = fill.finish(arrow::int64(), any_null);
-        } else {
-          QX_ASSIGN_OR_RETURN(
-              column, materialize(fill.finish(arrow::decimal128(38, int32_t(scale)), any_null), type));
-        }
       } else {
         // The keys are read where the partitions keep them (a copy would
         // allocate again every text key longer than a short string holds).
@@ -1035,47 +1040,13 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
           packed &= lists[i]->exact_packed();
         }
         if (packed) {
-          // Packed INTEGER/DECIMAL keys (of several key columns) written in
-          // place in the row chunks, as the numeric key above: what gather
-          // builds, "BIGINT overflow" for an INTEGER past 64 bits.
-          QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
-          const bool narrow = type.tag == types::Tag::Int;
-          ColumnFill fill(n, narrow ? 8 : 16, true);
-          auto* wide = fill.values<int128>();
-          auto* narrowed = fill.values<int64_t>();
-          QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
-            ChunkResult result;
-            for (int64_t r = from; r < to; ++r) {
-              const auto [pi, gid] = order(r);
-              const KeyList& list = *lists[pi];
-              if (!list.valid(gid)) {
-                if (narrow) {
-                  narrowed[r] = 0;
-                } else {
-                  wide[r] = 0;
-                }
-                fill.null_at(r);
-                result.any_null = true;
-                continue;
-              }
-              const int128 v = list.exact(gid);
-              if (!narrow) {
-                wide[r] = v;
-              } else if (v < INT64_MIN || v > INT64_MAX) {
-                result.error.emplace(r, "BIGINT overflow");
-                break;
-              } else {
-                narrowed[r] = int64_t(v);
-              }
-            }
-            return result;
+          // Packed INTEGER/DECIMAL keys (of several key columns) as the
+          // numeric key above: what gather builds of them.
+          QX_ASSIGN_OR_RETURN(column, exact_keys(n, type, true, parallel, [&](int64_t r) {
+            const auto [pi, gid] = order(r);
+            const KeyList& list = *lists[pi];
+            return list.valid(gid) ? std::optional<int128>(list.exact(gid)) : std::nullopt;
           }));
-          if (narrow) {
-            column = fill.finish(arrow::int64(), any_null);
-          } else {
-            QX_ASSIGN_OR_RETURN(
-                column, materialize(fill.finish(arrow::decimal128(38, int32_t(scale)), any_null), type));
-          }
         } else {
           QX_ASSIGN_OR_RETURN(column, KeyList::gather(n, [&](int64_t r) {
             const auto [pi, gid] = order(r);
