@@ -21,6 +21,7 @@ it they are generated once into build/tpch/sf<scale> (bench/tpch/gen.py, in
 a child process, so that this one's memory holds only the engine).
 """
 import argparse
+import ctypes
 import os
 import subprocess
 import sys
@@ -57,6 +58,29 @@ def peak():
     return status("VmHWM")
 
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def detail():
+    """Where the resident memory is: anonymous and file pages, and glibc's
+    heap (its arenas' system memory, what is in use there, its free room,
+    the directly mapped blocks) and what the engine keeps for reuse."""
+    out = f"anon={status('RssAnon') / MIB:.0f} file={status('RssFile') / MIB:.0f}"
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = MallInfo2
+        m = libc.mallinfo2()
+        out += (f" heap={m.arena / MIB:.0f} used={m.uordblks / MIB:.0f} free={m.fordblks / MIB:.0f}"
+                f" mapped={m.hblkhd / MIB:.0f}")
+    except (OSError, AttributeError):
+        pass
+    held, cap, _ = _native._kept_memory()
+    return out + f" kept={held / MIB:.0f}"
+
+
 def load(dirs, names, data):
     found = []
     for d in dirs:
@@ -79,6 +103,8 @@ def main():
     ap.add_argument("--queries", action="append", help="folders of .sql files (default: TPC-H and suite)")
     ap.add_argument("--result-mib", type=int, default=64, help="largest result stream, MiB")
     ap.add_argument("--quiet", action="store_true", help="no line per statement")
+    ap.add_argument("--detail", action="store_true",
+                    help="per statement also anonymous/file pages, the allocator's heap and the kept stores (MiB)")
     ap.add_argument("names", nargs="*")
     args = ap.parse_intermixed_args()
     if args.data:
@@ -90,6 +116,8 @@ def main():
     if not queries:
         sys.exit("no queries")
     before = resident()
+    if args.detail:
+        print(f"before: [{detail()}]")
     print(f"resident before the first connection: {before / MIB:.1f} MiB; {len(queries)} queries over {data}")
     summary, failures, missed = [], 0, []
     for budget_mib in [int(b) for b in args.budgets.split(",")]:
@@ -116,7 +144,8 @@ def main():
                     if not args.quiet:
                         print(f"  budget={budget_mib}MiB workers={workers} {name:<16} "
                               f"peak={(statement_peak - before) / MIB:+7.1f} "
-                              f"after={(resident() - before) / MIB:+7.1f} MiB  {outcome}", flush=True)
+                              f"after={(resident() - before) / MIB:+7.1f} MiB  {outcome}"
+                              + (f"  [{detail()}]" if args.detail else ""), flush=True)
                 conn.close()
                 del conn
             after = resident()
@@ -131,7 +160,8 @@ def main():
             summary.append((budget_mib, workers, ran, refused, peak_over, close_over, ok_peak, ok_close))
             print(f"budget={budget_mib}MiB workers={workers} ran={ran} refused={refused} "
                   f"peak={high / MIB:.1f} MiB (before+{peak_over:.1f}) "
-                  f"after close={after / MIB:.1f} MiB (before{close_over:+.1f})", flush=True)
+                  f"after close={after / MIB:.1f} MiB (before{close_over:+.1f})"
+                  + (f"  [{detail()}]" if args.detail else ""), flush=True)
     print()
     print("| budget | workers | ran / refused | peak - before | after close - before |")
     print("|---|---|---|---|---|")

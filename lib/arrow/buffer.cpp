@@ -25,19 +25,21 @@ namespace {
 // zeroing: the host maps it in again (a thread writing 1.6 MB of fresh
 // memory was seen to wait 30 ms).
 //
-// Small classes: blocks of 64 KiB to 4 MiB, rounded up to a power of two.
-// Large classes: blocks above 4 MiB, rounded up to one of eight steps per
-// doubling (and to whole huge pages), so that a block of a similar size can
-// serve again. A freed block is kept only when it fits under the
-// process-wide cap of kept memory (arrow/kept_memory.h), which the pool
-// shares with the other stores; a large block makes room by freeing the
-// least recently freed large blocks. The pool is shared by all threads.
-constexpr size_t kPoolSmallestShift = 16;  // 64 KiB
-constexpr size_t kPoolLargestShift = 22;   // 4 MiB
+// Blocks of more than 32 KiB and up to 16 MiB are kept, in size classes of
+// sixteen steps per doubling: a block is allocated at its class's size, so
+// that a block of a similar size can serve again, and holds less than 1/16
+// more than was asked for (the caller's charge). Small classes (up to
+// 4 MiB): a freed block is kept while it fits under the process-wide cap of
+// kept memory (arrow/kept_memory.h), which the pool shares with the other
+// stores. Large classes: a freed block makes room by freeing the least
+// recently freed large blocks. The pool is shared by all threads.
+constexpr size_t kStepsShift = 4;  // 16 steps per doubling
+constexpr size_t kSmallestPooledShift = 15;  // blocks above 32 KiB
+constexpr size_t kLargestSmallShift = 22;    // small classes up to 4 MiB
 // Blocks above this size are not kept at all: one would take most of the
 // cap and push out everything else.
 constexpr size_t kLargestPooledBytes = size_t{16} << 20;
-constexpr size_t kLargeStepsPerDoubling = 8;
+constexpr size_t kSmallClasses = (kLargestSmallShift - kSmallestPooledShift) << kStepsShift;
 
 struct LargeBlock {
   void* block;
@@ -46,7 +48,7 @@ struct LargeBlock {
 
 struct Pool {
   std::mutex mutex;
-  std::vector<void*> free[kPoolLargestShift - kPoolSmallestShift + 1];
+  std::vector<void*> free[kSmallClasses];
   size_t bytes = 0;
   std::vector<LargeBlock> large;  // least recently freed first
   size_t large_bytes = 0;
@@ -65,57 +67,60 @@ constexpr bool kPooling = false;
 constexpr bool kPooling = true;
 #endif
 
-// The pool class of a block of `capacity` bytes, or -1 when not pooled.
-int pool_class(size_t capacity) {
-  if (!kPooling || capacity < (size_t{1} << (kPoolSmallestShift - 1)) + 1 ||
-      capacity > (size_t{1} << kPoolLargestShift)) {
-    return -1;
-  }
-  const size_t shift = size_t(std::bit_width(capacity - 1));
-  return int(std::max(shift, kPoolSmallestShift) - kPoolSmallestShift);
-}
+// The class of a block of `capacity` bytes: the size it is given (the same
+// for the allocation and the free, which both pass the caller's capacity),
+// and for small classes their index (-1 for large ones); bytes 0 when such
+// blocks are not kept.
+struct SizeClass {
+  size_t bytes = 0;
+  int small = -1;
+};
 
-// The size a large block of `capacity` bytes is given (the same for the
-// allocation and the free, which both pass the caller's capacity), or 0 when
-// such blocks are not pooled.
-size_t large_class(size_t capacity) {
-  if (!kPooling || capacity <= (size_t{1} << kPoolLargestShift) || capacity > kLargestPooledBytes) return 0;
-  const size_t step = std::max(kHugePageBytes, std::bit_floor(capacity) / kLargeStepsPerDoubling);
-  return (capacity + step - 1) / step * step;
+SizeClass size_class(size_t capacity) {
+  if (!kPooling || capacity <= (size_t{1} << kSmallestPooledShift) || capacity > kLargestPooledBytes) return {};
+  const size_t shift = size_t(std::bit_width(capacity - 1)) - 1;  // 2^shift < capacity <= 2^(shift+1)
+  const size_t step = size_t{1} << (shift - kStepsShift);
+  const size_t steps = (capacity + step - 1) / step;  // 17 ..= 32
+  SizeClass c{steps * step, -1};
+  if (shift < kLargestSmallShift) {
+    c.small = int(((shift - kSmallestPooledShift) << kStepsShift) + (steps - (size_t{1} << kStepsShift) - 1));
+  }
+  return c;
 }
 
 void* block_alloc(size_t capacity) {
   if (capacity == 0) capacity = kBufferAlignment;
-  const int c = pool_class(capacity);
-  if (c >= 0) {
+  const SizeClass c = size_class(capacity);
+  if (c.small >= 0) {
     Pool& p = pool();
     {
       std::lock_guard lock(p.mutex);
-      if (!p.free[c].empty()) {
-        void* block = p.free[c].back();
-        p.free[c].pop_back();
-        p.bytes -= size_t{1} << (size_t(c) + kPoolSmallestShift);
-        kept_memory::drop(size_t{1} << (size_t(c) + kPoolSmallestShift));
+      auto& kept = p.free[c.small];
+      if (!kept.empty()) {
+        void* block = kept.back();
+        kept.pop_back();
+        p.bytes -= c.bytes;
+        kept_memory::drop(c.bytes);
         return block;
       }
     }
-    capacity = size_t{1} << (size_t(c) + kPoolSmallestShift);
-  } else if (const size_t large = large_class(capacity)) {
+    capacity = c.bytes;
+  } else if (c.bytes) {
     Pool& p = pool();
     {
       std::lock_guard lock(p.mutex);
       // The most recently freed block of the class: its pages are the most
       // likely to be still in cache.
       for (size_t i = p.large.size(); i-- > 0;) {
-        if (p.large[i].capacity != large) continue;
+        if (p.large[i].capacity != c.bytes) continue;
         void* block = p.large[i].block;
         p.large.erase(p.large.begin() + std::ptrdiff_t(i));
-        p.large_bytes -= large;
-        kept_memory::drop(large);
+        p.large_bytes -= c.bytes;
+        kept_memory::drop(c.bytes);
         return block;
       }
     }
-    capacity = large;
+    capacity = c.bytes;
   }
   void* block = std::aligned_alloc(kBufferAlignment, capacity);
   if (!block) throw std::bad_alloc();
@@ -126,17 +131,16 @@ void* block_alloc(size_t capacity) {
 void block_free(void* block, size_t capacity) {
   if (!block) return;
   if (capacity == 0) capacity = kBufferAlignment;
-  const int c = pool_class(capacity);
-  if (c >= 0) {
-    const size_t bytes = size_t{1} << (size_t(c) + kPoolSmallestShift);
-    if (kept_memory::hold(bytes)) {
+  const SizeClass c = size_class(capacity);
+  if (c.small >= 0) {
+    if (kept_memory::hold(c.bytes)) {
       Pool& p = pool();
       std::lock_guard lock(p.mutex);
-      p.free[c].push_back(block);
-      p.bytes += bytes;
+      p.free[c.small].push_back(block);
+      p.bytes += c.bytes;
       return;
     }
-  } else if (const size_t large = large_class(capacity)) {
+  } else if (const size_t large = c.bytes) {
     std::vector<void*> evicted;
     bool kept = false;
     {

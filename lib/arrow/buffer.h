@@ -23,7 +23,9 @@ inline constexpr size_t round_up_64(size_t n) { return (n + 63) & ~size_t{63}; }
 
 // Freed blocks are kept by a process-wide pool for reuse; they are charged to
 // no budget, only to the process-wide cap of kept memory (arrow/kept_memory.h):
-// blocks of 64 KiB to 16 MiB are kept while they fit under it.
+// blocks of more than 32 KiB and up to 16 MiB are kept while they fit under
+// it. Such a block is allocated at the size of its class, less than 1/16
+// above the size asked for (which is what its user charges).
 // pooled_bytes() is what the pool holds now; release_pooled_blocks() gives all
 // of it back to the system (done when the last connection closes).
 size_t pooled_bytes();

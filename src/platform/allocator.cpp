@@ -23,8 +23,9 @@ uint64_t g_scopes = 0;
 
 void keep_freed_memory() {
 #if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, int(kFreshMappingBytes));
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  mallopt(M_TRIM_THRESHOLD, int(kKeptTopBytes));
   mallopt(M_MMAP_MAX, kMappedBlocksLimit);
 #endif
 }

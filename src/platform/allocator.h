@@ -1,14 +1,29 @@
-// Allocator settings for the process that loads the module.
+// Allocator settings for the process that loads the module, and giving the
+// allocator's free memory back.
 //
-// keep_freed_memory() asks the C library's allocator to serve blocks below
-// kFreshMappingBytes (32 MiB) from its heap and to keep up to 128 MiB of
-// free room at the heap's top, instead of mapping and unmapping blocks and
-// trimming the heap as queries come and go: with the defaults every query
-// met fresh pages again (a page fault per 4 KiB of group tables, key runs
-// and row vectors). It changes no result and no budget figure; the freed
-// memory it keeps is the allocator's, not charged to any budget. Only glibc
-// takes these settings; elsewhere (macOS) the call does nothing. Calling it
-// more than once is harmless.
+// keep_freed_memory() puts every thread of the process on the C library
+// allocator's one main heap (glibc makes a heap per thread beside it as
+// threads meet, each keeping its own free room, and the free room at the
+// top of those heaps is never given back however the process asks), serves
+// blocks below kFreshMappingBytes (32 MiB) from it, and lets the heap keep
+// up to kKeptTopBytes (32 MiB) of free room at its top before shrinking it,
+// instead of mapping and unmapping blocks and trimming at every large free:
+// with the defaults every query met fresh pages again (a page fault per
+// 4 KiB of group tables, key runs and row vectors). On the bench, one heap
+// for eight workers cost no more than the run-to-run spread (their large
+// blocks come from the freed-block pool, arrow/buffer.h, under its own
+// lock). It changes no result and no budget figure. Only glibc takes these settings; elsewhere
+// (macOS) the call does nothing. Calling it more than once is harmless.
+//
+// return_free_memory() returns every free page of the heap to the system
+// (the holes between blocks in use as well as the top): the module calls it
+// when the last connection closes. Between statements the heap keeps what
+// they freed (up to kKeptTopBytes at its top, and the holes below blocks
+// still in use) for the next statement: returning it after every statement
+// made short queries 10 to 40% slower, each of them faulting its pages in
+// again. Threads that had a heap of their own before the module was loaded
+// keep it; its holes are returned too, the free room at its top is bounded
+// by kKeptTopBytes.
 //
 // HeapServedBlocks: while one is alive, blocks of kFreshMappingBytes and
 // more are served from the heap as well (its freed room, or by growing it)
@@ -18,15 +33,14 @@
 // it. Mapped afresh, every page of it is new to the process each query; on
 // a virtual machine whose host reclaims what the guest frees, a thread
 // writing such pages was seen to wait 30 ms for 1.6 MB of them. From the
-// heap, the room a freed result leaves serves the next one. What this keeps
-// stays within keep_freed_memory's room (the heap's top is trimmed past
-// 128 MiB), so it is only used for blocks of up to kHeapServedBlockBytes;
-// room left below a block still in use is the allocator's to reuse, as it
-// is for any smaller block. Only the process-wide setting changes, so a
-// block another thread asks for meanwhile may come from the heap too; that
-// changes where it lies, nothing else. Scopes may overlap across threads:
-// the last one to end restores the setting. Elsewhere than glibc it does
-// nothing.
+// heap, the room a freed result leaves serves the next one (or the
+// statement that follows). It is only used for blocks of up to
+// kHeapServedBlockBytes; room left below a block still in use is the
+// allocator's to reuse, as it is for any smaller block. Only the
+// process-wide setting changes, so a block another thread asks for
+// meanwhile may come from the heap too; that changes where it lies,
+// nothing else. Scopes may overlap across threads: the last one to end
+// restores the setting. Elsewhere than glibc it does nothing.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +48,11 @@
 namespace quorlix::platform {
 
 inline constexpr uint64_t kFreshMappingBytes = uint64_t{32} << 20;
+inline constexpr uint64_t kKeptTopBytes = uint64_t{32} << 20;
 inline constexpr uint64_t kHeapServedBlockBytes = uint64_t{64} << 20;
 
 void keep_freed_memory();
-// Returns the allocator's free memory to the system, as far as it can (the
-// free room at the top of further arenas' heaps stays).
+// Returns the allocator's free pages to the system.
 void return_free_memory();
 
 class HeapServedBlocks {

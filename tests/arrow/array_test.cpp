@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -233,6 +237,29 @@ TEST(BufferPool, ReusedBlocksKeepTheirPromises) {
       ASSERT_EQ(reinterpret_cast<uintptr_t>(o) % kBufferAlignment, 0u);
     }
   }
+}
+
+TEST(BufferPool, BlocksHoldLittleMoreThanTheirCharge) {
+  // What a buffer is charged is the size asked for; the block behind it,
+  // fresh or kept from an earlier one of its class, may be larger by less
+  // than 1/16 (plus the allocator's own, under a page), at every pooled
+  // size and on either side of the class bounds. A block of just over
+  // 2 MiB was once given 4 MiB.
+#if defined(__GLIBC__)
+  for (const size_t size : {size_t(32768) + 64, size_t(65536) + 64, size_t(100000), (size_t(2) << 20) + 4096,
+                            (size_t(4) << 20) - 64, (size_t(4) << 20) + 64, (size_t(6) << 20) + 1,
+                            (size_t(16) << 20) - 64}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 2; ++round) {  // fresh, then (where pooling is on) kept
+      auto b = Buffer::allocate(size);
+      const size_t held = malloc_usable_size(const_cast<uint8_t*>(b->data()));
+      EXPECT_GE(held, size);
+      EXPECT_LT(held, size + size / 16 + 4096);
+    }
+  }
+#else
+  GTEST_SKIP() << "needs glibc's malloc_usable_size";
+#endif
 }
 
 TEST(BufferPool, ReleaseGivesEveryKeptBlockBack) {

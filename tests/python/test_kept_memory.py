@@ -1,7 +1,7 @@
 """Memory the engine keeps for reuse between statements (freed blocks, group
 lists, Parquet decode caches, footers, thread stacks) is bounded by one
 process-wide cap while connections are open, and all of it is given back
-when the last connection closes.
+when the last connection closes, with the allocator's free memory.
 
 The workload runs in a fresh interpreter, so that no connection of another
 test is open in the process; `_native._kept_memory()` reports (bytes kept,
@@ -12,6 +12,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 import quorlix  # noqa: F401 - the package the child imports too
 
 SCRIPT = r"""
@@ -21,9 +23,21 @@ from quorlix import _native
 MIB = 1 << 20
 seen = []
 
+def anonymous():
+    # Resident pages not backed by a file (the heap, mappings, stacks), or
+    # None where /proc does not tell.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
 def note(label):
     held, cap, open_ = _native._kept_memory()
-    seen.append({"label": label, "held": held, "cap": cap, "open": open_})
+    seen.append({"label": label, "held": held, "cap": cap, "open": open_, "anon": anonymous()})
 
 note("start")
 with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b:
@@ -85,3 +99,15 @@ def test_kept_memory_stays_under_the_cap_and_is_given_back_at_the_last_close():
     last = by_label["both closed"]
     assert last["open"] == 0
     assert last["held"] == 0, last
+
+
+def test_the_last_close_brings_resident_memory_back_to_within_32_mib_of_the_start():
+    # The workload runs on 8 workers, whose threads once each kept a heap of
+    # their own whose free top was never given back: closing the last
+    # connection left the process some 80 MiB above where it started.
+    seen = run_child()
+    start, last = seen[0], seen[-1]
+    if start["anon"] is None:
+        pytest.skip("/proc/self/status does not show resident anonymous memory here")
+    assert last["label"] == "both closed"
+    assert last["anon"] - start["anon"] <= 32 << 20, last

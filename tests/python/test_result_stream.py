@@ -6,6 +6,9 @@ Skips, saying why, when pyarrow is not installed (scripts/setup.sh installs
 the pinned version into build/venv)."""
 
 import decimal
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -171,10 +174,10 @@ def mapped_bytes():
 
 def test_streams_written_over_a_dropped_result_are_the_same_bytes(tmp_path, large_source):
     # A stream of up to 64 MiB goes into memory the allocator's heap holds,
-    # so a result the caller has dropped leaves its bytes where the next
+    # so a result the caller has dropped may leave its bytes where the next
     # stream is written: every byte must be written again. The dropped
     # results here are larger and full of other values (-1 - k is mostly
-    # one bits); the stream written over them must be the bytes one worker
+    # one bits); the stream written after them must be the bytes one worker
     # wrote before any of them, and the rows pyarrow's own sort gives.
     path, table = large_source
     sql = f"SELECT k, d, s FROM read_parquet('{path}') ORDER BY k DESC"
@@ -190,36 +193,68 @@ def test_streams_written_over_a_dropped_result_are_the_same_bytes(tmp_path, larg
     root.mkdir()
     conn = quorlix.NativeConnection(str(root), 8, 1024 * MIB, 64 * MIB, 256 * MIB, True)
     try:
-        inside, from_heap = [], []
+        from_heap = []
         for _ in range(4):
             dropped, _ = conn.execute(cover)
             assert len(dropped) > len(expected)
-            where, size = id(dropped), len(dropped)
             del dropped
             before = mapped_bytes()
             data, n = conn.execute(sql)
             after = mapped_bytes()
             assert (data, n) == (expected, count)
             if before is not None:
-                # Not a block mapped for it alone (a block the engine keeps
-                # for reuse could also be mapped meanwhile, so one round
-                # must show it, not every round).
+                # Not a block mapped for it alone.
                 from_heap.append(after - before < len(data))
-                inside.append(where <= id(data) < where + size)
             del data
-        # glibc gives a dropped result's room to the next one of its size:
-        # at least one stream above was written over another's bytes.
+        # At least one stream was not mapped afresh (a block the engine keeps
+        # could also be mapped meanwhile, so one round must show it).
         assert not from_heap or any(from_heap)
     finally:
         conn.close()
-    # Where glibc places the stream depends on what else the statement
-    # freed first; with the engine's kept stores capped, its working blocks
-    # go back to the heap and now and then fill the dropped result's room
-    # in every round. The bytes were checked in every round above; a run
-    # in which no stream landed over a dropped one says so instead of
-    # failing on the allocator's choice.
-    if inside and not any(inside):
-        pytest.skip("no stream was placed over a dropped result in this run; only the bytes were checked")
+
+
+PERTURBED = r"""
+import hashlib, sys, tempfile
+from quorlix import _native
+
+MIB = 1 << 20
+path, workers = sys.argv[1], int(sys.argv[2])
+with tempfile.TemporaryDirectory() as root:
+    conn = _native.NativeConnection(root, workers, 1024 * MIB, 64 * MIB, 256 * MIB, True)
+    digests = []
+    for _ in range(2):
+        dropped, _ = conn.execute(f"SELECT k, d, s, -1 - k AS x FROM read_parquet('{path}') ORDER BY k")
+        del dropped
+        data, n = conn.execute(f"SELECT k, d, s FROM read_parquet('{path}') ORDER BY k DESC")
+        digests.append(f"{len(data)} {n} {hashlib.sha256(data).hexdigest()}")
+        del data
+    conn.close()
+print(" ".join(digests))
+"""
+
+
+@pytest.mark.parametrize("workers", (1, 8))
+def test_every_byte_of_a_stream_is_written_whatever_the_memory_held_before(tmp_path, large_source, workers):
+    # glibc's MALLOC_PERTURB_ fills every block it hands out (fresh or
+    # reused) with one byte and every block freed with another: a byte of a
+    # stream the writer skipped would show that filling, so the streams of
+    # two runs with different fillings would differ from each other and from
+    # the stream of a plain run. Each run drops a larger result first, so
+    # the stream may also land on its freed bytes.
+    import hashlib
+    import platform
+
+    if platform.libc_ver()[0] != "glibc":
+        pytest.skip("MALLOC_PERTURB_ is glibc's")
+    path, _ = large_source
+    expected, count = run(tmp_path, 1, f"SELECT k, d, s FROM read_parquet('{path}') ORDER BY k DESC")
+    want = f"{len(expected)} {count} {hashlib.sha256(expected).hexdigest()}"
+    for fill in (0x5A, 0xC3):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), MALLOC_PERTURB_=str(fill))
+        done = subprocess.run([sys.executable, "-c", PERTURBED, path, str(workers)], env=env,
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.split("\n")[0].split(" ") == (want + " " + want).split(" "), fill
 
 
 def test_streams_past_the_heap_bound_are_the_same_bytes_at_every_worker_count(tmp_path, large_source):
