@@ -15,7 +15,7 @@ before the first connection + 32 MiB.
 
 Usage: PYTHONPATH=python build/venv/bin/python bench/memory/run.py
            [--data DIR | --scale 1] [--budgets 64,256,1024] [--workers 1,8]
-           [--queries DIR]... [--result-mib 64] [--quiet] [names...]
+           [--queries DIR]... [--result-mib 64] [--quiet] [--detail] [names...]
 --data names a folder holding the TPC-H tables as Parquet files; without
 it they are generated once into build/tpch/sf<scale> (bench/tpch/gen.py, in
 a child process, so that this one's memory holds only the engine).
