@@ -667,7 +667,11 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
     return false;
   }
   QX_RETURN_IF_ERROR(ran);
-  if (!cached.keys.worth_a_filter(distinct(*join.right, join.keys[0].second))) {
+  // The right side's distinct key combinations, every key counted: a pair
+  // whose first key has few values (q20 written with the supplier first)
+  // still has as many combinations as the pair the other way round.
+  const std::vector<expr::Expr> right_keys = side_keys(join, true);
+  if (!cached.keys.worth_a_filter(filter_distinct(*join.right, right_keys, right_keys.size()))) {
     cached.keys.clear();
     return true;
   }

@@ -240,10 +240,13 @@ TEST_F(EndToEnd, AgreesWithThePeerOnTpchShapedFiles) {
   }
 }
 
-// TPC-H Q20, whose lineitem scan is filtered by (part, supplier) pairs, at
-// 1 and 4 workers, on the bitmap-first road and the row-at-a-time road:
-// every run takes a pair filter (the lineitem scan computes pair masks) and
-// gives the peer's rows in the peer's order.
+// TPC-H Q20, whose lineitem scan is filtered by (part, supplier) pairs, and
+// the same query with the pair written the other way round (the supplier
+// first, whose values alone are too few for a filter: the pair's are not,
+// and the bitmap of the second key, the part, leads), at 1 and 4 workers,
+// on the bitmap-first road and the row-at-a-time road: every run takes a
+// pair filter (the lineitem scan computes pair masks) and gives the peer's
+// rows in the peer's order.
 TEST_F(EndToEnd, PairKeyFilterRoadsAgreeWithThePeerOnTpchQ20) {
   const fs::path node = QX_NODE_DIR;
   if (const std::string why = test_support::tpch_unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -262,7 +265,12 @@ TEST_F(EndToEnd, PairKeyFilterRoadsAgreeWithThePeerOnTpchQ20) {
   struct Restore {
     ~Restore() { membership::testing::set_row_pair_road(false); }
   } restore;
-  for (const std::string& sql : {q20}) {
+  const std::string pair = "l.l_partkey = ps.ps_partkey AND l.l_suppkey = ps.ps_suppkey";
+  const size_t at = q20.find(pair);
+  ASSERT_NE(at, std::string::npos);
+  std::string swapped = q20;
+  swapped.replace(at, pair.size(), "l.l_suppkey = ps.ps_suppkey AND l.l_partkey = ps.ps_partkey");
+  for (const std::string& sql : {q20, swapped}) {
     auto peer = run_command("cd " + shell_quote(node.string()) + " && node " +
                             shell_quote(std::string(QX_SOURCE_DIR) + "/tests/execute/peer_query.mjs") + " " +
                             shell_quote(sql));
