@@ -328,10 +328,14 @@ TEST_F(SpeedRoads, DistinctBesideCountsFailsAsTheHandedOnRoad) {
   };
   for (const std::string& sql : failing) ASSERT_NO_FATAL_FAILURE(expect_old_failure(sql));
   // Distinct values of many groups do not fit a budget the same values of
-  // few groups fit in.
+  // few groups fit in. The few groups' peak moves with how many batches are
+  // queued at once (3.3-5.4 MB seen over the roads and worker counts), the
+  // many groups' never falls below 11.8 MB: the budget sits between them
+  // with room on both sides.
   expect_budget("SELECT t, COUNT(DISTINCT k), COUNT(*) FROM read_parquet('f') GROUP BY t",
-                "SELECT id % 9000, COUNT(DISTINCT id), COUNT(*) FROM read_parquet('f') GROUP BY id % 9000",
-                uint64_t(5) << 20);
+                "SELECT id % 9000, COUNT(DISTINCT id), COUNT(DISTINCT -id), COUNT(*) FROM read_parquet('f') "
+                "GROUP BY id % 9000",
+                uint64_t(8) << 20);
 }
 
 }  // namespace
