@@ -68,10 +68,12 @@ struct SharedStatistics {
 
 // Queued batches and bytes of one lane, with a signal when one is taken.
 // `finished`: batches of this lane the consumer has moved past, for the
-// lane to drop on its own thread (their memory came from the lane's
-// allocator arena; freed by the consumer, every free of them waited on the
-// arena's lock while the lane allocated). Once the lane has `ended` the
-// consumer drops them itself.
+// lane to drop on its own thread (an allocator with per-thread arenas
+// serves a free on the allocating thread without waiting on that arena's
+// lock, which a free by the consumer did while the lane allocated; with
+// glibc the module now keeps every thread on one heap, see
+// platform/allocator.h, so there it only keeps the frees off the
+// consumer). Once the lane has `ended` the consumer drops them itself.
 struct Lane {
   std::mutex mutex;
   std::condition_variable taken;
