@@ -708,11 +708,18 @@ Result<Node> Planner::correlated_marker(Node outer, sql::Query q, const Correlat
   if (local.empty()) select.projection.push_back(sql::aliased_item(sql::number("1"), sql::ident(fresh())));
 
   std::vector<sql::Expr> conjuncts = correlation.conditions;
+  std::vector<InListJoin> lists = in_list_conditions(conjuncts);
   const std::vector<arrow::FieldRef> outer_fields = outer.schema->fields;
   bind::Binder outer_binder(outer_fields);
   for (sql::Expr& conjunct : conjuncts) {
     QX_RETURN_IF_ERROR(syntax::rewrite(conjunct, [&](sql::Expr& e) -> Result<bool> {
       if (!correlated::is_column_reference(e)) return false;
+      if (const auto* id = e.as<sql::Ident>()) {
+        // A value list's column, joined to the subquery's rows below.
+        for (const InListJoin& list : lists) {
+          if (id->value == list.name) return true;
+        }
+      }
       QX_ASSIGN_OR_RETURN(std::optional<size_t> column, correlated::local_column(local, e));
       if (column) {
         e = syntax::ident(exported.at(*column));
@@ -723,6 +730,7 @@ Result<Node> Planner::correlated_marker(Node outer, sql::Query q, const Correlat
     }));
   }
   QX_ASSIGN_OR_RETURN(Node right, query(std::move(q), scope));
+  QX_ASSIGN_OR_RETURN(right, join_in_lists(outer, std::move(right), conjuncts, std::move(lists), scope));
   std::optional<sql::Expr> predicate = syntax::and_all(std::move(conjuncts));
   QX_ASSIGN_OR_RETURN(expr::Expr bound,
                       bind_pair_expression(outer, right, predicate ? *predicate : sql::boolean(true)));

@@ -56,6 +56,18 @@ struct Correlation {
   std::vector<sql::Expr> conditions;
 };
 
+// A positive IN conjunct of a correlated subquery whose operand names both
+// the outer and the subquery's rows, rewritten to `operand = name`: the
+// subquery's rows are joined with the distinct values of `query` under
+// `name`, so an outer row passes where some subquery row's operand equals
+// one of them (as IN, a NULL on either side never matches).
+struct InListJoin {
+  size_t condition = 0;
+  std::string name;
+  sql::Query query;
+  std::string refusal;
+};
+
 // Nesting and count limits of view expansion within one statement.
 inline constexpr size_t kMaxViewDepth = 64;
 inline constexpr uint64_t kMaxViewExpansions = 256;
@@ -108,6 +120,17 @@ class Planner {
   // (its WHERE keeps the local conjuncts).
   Result<Correlation> correlations(sql::Query& subquery, const std::vector<arrow::FieldRef>& outer,
                                    const Scope& scope);
+  // Plans the IN subqueries of the correlation conditions whose operands
+  // name outer columns only as marks on `outer`; each becomes the name of
+  // its mark column, which the conditions then use like any outer column.
+  Result<Node> outer_in_marks(Node outer, Correlation& correlation, const Scope& scope);
+  // Rewrites the positive IN conditions left after `outer_in_marks` (their
+  // operands name the subquery's rows) as equalities with a fresh name.
+  std::vector<InListJoin> in_list_conditions(std::vector<sql::Expr>& conditions);
+  // Joins the planned subquery with the value lists of `lists`; refuses a
+  // list compared as REAL with the IN's own message.
+  Result<Node> join_in_lists(const Node& outer, Node subquery, const std::vector<sql::Expr>& conditions,
+                             std::vector<InListJoin> lists, const Scope& scope);
   // WHERE [NOT] EXISTS as a semi or anti join of `outer` with the subquery.
   Result<Node> exists(Node outer, sql::Query subquery, bool negated, const Scope& scope);
   // A CorrelatedMark over `outer` (mode 0 EXISTS, 1 NOT EXISTS, 2 COUNT(*)).

@@ -17,6 +17,10 @@
 //                    scan below the grouping read on its own where the
 //                    join will filter it by the outer keys);
 //                    otherwise only COUNT(*) through a CorrelatedMark.
+// In a correlated subquery's conditions, an IN whose operand names outer
+// columns alone is a mark on the outer input; a positive IN conjunct whose
+// operand also names the subquery's rows becomes an equality with the
+// subquery's rows joined to the list's distinct values.
 // Subqueries under CASE or COALESCE that would have to run only for the
 // rows a condition selects are refused where their road would evaluate
 // them for every row and fail or count differently.
@@ -31,6 +35,7 @@
 #include "rel/in_subquery.h"
 #include "rel/key_filter.h"
 #include "rel/planner.h"
+#include "rel/set_ops.h"
 #include "sql/printer.h"
 #include "syntax.h"
 
@@ -207,7 +212,13 @@ Result<Correlation> Planner::correlations(sql::Query& q, const std::vector<arrow
   for (sql::Expr& conjunct : conjuncts) {
     bool outer_reference = false;
     sql::Expr walked = conjunct;
-    QX_RETURN_IF_ERROR(syntax::rewrite(walked, [&](sql::Expr& e) -> Result<bool> {
+    sql::RewriteCallback classify = [&](sql::Expr& e) -> Result<bool> {
+      // An IN subquery's operand is evaluated over this query's rows (its
+      // own query sees none of them), so its references count here.
+      if (auto* in = e.as<sql::InSubquery>()) {
+        QX_RETURN_IF_ERROR(syntax::rewrite(*in->expr, classify));
+        return true;
+      }
       if (!correlated::is_column_reference(e)) return false;
       if (inner_binder.expr(e)) return true;
       // A name that some inner relation has but that does not bind there
@@ -217,7 +228,8 @@ Result<Correlation> Planner::correlations(sql::Query& q, const std::vector<arrow
       QX_RETURN_IF_ERROR(outer_binder.expr(e));
       outer_reference = true;
       return true;
-    }));
+    };
+    QX_RETURN_IF_ERROR(syntax::rewrite(walked, classify));
     (outer_reference ? result.conditions : local).push_back(std::move(conjunct));
   }
   select.selection = syntax::and_all(std::move(local));
@@ -225,9 +237,78 @@ Result<Correlation> Planner::correlations(sql::Query& q, const std::vector<arrow
   return result;
 }
 
+Result<Node> Planner::outer_in_marks(Node outer, Correlation& correlation, const Scope& scope) {
+  bind::Binder inner_binder(correlation.inner->fields);
+  // True when `operand` names no column of the subquery's own rows and
+  // holds no subquery: it can be evaluated over the outer rows alone.
+  auto outer_only = [&](const sql::Expr& operand) {
+    bool outer = true;
+    sql::Expr copy = operand;
+    (void)syntax::rewrite(copy, [&](sql::Expr& e) -> Result<bool> {
+      if (e.is<sql::InSubquery>() || e.is<sql::Exists>() || e.is<sql::Subquery>()) {
+        outer = false;
+        return true;
+      }
+      if (!correlated::is_column_reference(e)) return false;
+      if (inner_binder.expr(e)) outer = false;
+      return true;
+    });
+    return outer;
+  };
+  for (sql::Expr& condition : correlation.conditions) {
+    QX_RETURN_IF_ERROR(syntax::rewrite(condition, [&](sql::Expr& e) -> Result<bool> {
+      auto* in = e.as<sql::InSubquery>();
+      if (in == nullptr) return false;
+      if (outer_only(*in->expr)) {
+        QX_ASSIGN_OR_RETURN(outer, subqueries(e, std::move(outer), scope));
+      }
+      return true;
+    }));
+  }
+  return outer;
+}
+
+std::vector<InListJoin> Planner::in_list_conditions(std::vector<sql::Expr>& conditions) {
+  std::vector<InListJoin> lists;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    auto* in = conditions[i].as<sql::InSubquery>();
+    if (in == nullptr || in->negated) continue;
+    InListJoin list{i, fresh(), *in->subquery, "unsupported: expression " + sql::to_sql(conditions[i])};
+    conditions[i] = sql::binary(*in->expr, sql::BinaryOperator::Eq, syntax::ident(list.name));
+    lists.push_back(std::move(list));
+  }
+  return lists;
+}
+
+Result<Node> Planner::join_in_lists(const Node& outer, Node subquery, const std::vector<sql::Expr>& conditions,
+                                    std::vector<InListJoin> lists, const Scope& scope) {
+  for (InListJoin& list : lists) {
+    const auto& eq = *conditions.at(list.condition).as<sql::BinaryOp>();
+    QX_ASSIGN_OR_RETURN(expr::Expr key, bind_pair_expression(outer, subquery, *eq.left));
+    QX_ASSIGN_OR_RETURN(Node values, query(std::move(list.query), scope));
+    QX_ASSIGN_OR_RETURN(Type column, in_subquery::validate(key, values.schema->fields));
+    // REAL membership keys have rules of their own (NaN, -0.0, DECIMAL
+    // values by their nearest REAL); an equality is only taken for the rest.
+    if (key.type.tag == Tag::Float || column.tag == Tag::Float) return Err(list.refusal);
+    // Distinct values, so that each subquery row meets at most one: a
+    // correlated COUNT(*) counts the subquery's rows, not the matches.
+    QX_ASSIGN_OR_RETURN(bind::Plan plan, set_ops::projection(*values.schema, {list.name}));
+    plan.outputs.clear();
+    for (size_t k = 0; k < plan.types.size(); ++k) {
+      plan.group_by.push_back(expr::Expr::column(k, plan.types[k]));
+      plan.outputs.push_back(bind::Output{bind::Output::Group{k}});
+    }
+    plan.grouped = true;
+    Node distinct = set_ops::unary(std::move(values), std::move(plan));
+    QX_ASSIGN_OR_RETURN(subquery, join(std::move(subquery), std::move(distinct), kInnerJoin, {}));
+  }
+  return subquery;
+}
+
 Result<Node> Planner::exists(Node outer, sql::Query q, bool negated, const Scope& scope) {
   if (q.limit_clause) return Err("unsupported: correlated EXISTS with LIMIT");
   QX_ASSIGN_OR_RETURN(Correlation correlation, correlations(q, outer.schema->fields, scope));
+  QX_ASSIGN_OR_RETURN(outer, outer_in_marks(std::move(outer), correlation, scope));
   sql::Select& select = *q.body->as<sql::Select>();
   if (has_grouping(select)) return Err("unsupported: EXISTS aggregation");
   for (const sql::SelectItem& item : select.projection) {
@@ -243,6 +324,7 @@ Result<Node> Planner::exists(Node outer, sql::Query q, bool negated, const Scope
   }
   // A subquery without FROM still needs one output column.
   if (inner.empty()) select.projection.push_back(sql::aliased_item(sql::number("1"), sql::ident(fresh())));
+  std::vector<InListJoin> lists = in_list_conditions(correlation.conditions);
   bind::Binder inner_binder(inner);
   for (sql::Expr& condition : correlation.conditions) {
     QX_RETURN_IF_ERROR(syntax::rewrite(condition, [&](sql::Expr& e) -> Result<bool> {
@@ -255,6 +337,8 @@ Result<Node> Planner::exists(Node outer, sql::Query q, bool negated, const Scope
     }));
   }
   QX_ASSIGN_OR_RETURN(Node subquery, query(std::move(q), scope));
+  QX_ASSIGN_OR_RETURN(subquery, join_in_lists(outer, std::move(subquery), correlation.conditions,
+                                              std::move(lists), scope));
   return join(std::move(outer), std::move(subquery), negated ? kAntiJoin : kSemiJoin,
               std::move(correlation.conditions));
 }
@@ -324,6 +408,7 @@ Result<Node> Planner::subqueries(sql::Expr& expression, Node input, const Scope&
     }
     sql::Query q = *e.subquery;
     QX_ASSIGN_OR_RETURN(Correlation correlation, correlations(q, current.schema->fields, scope));
+    QX_ASSIGN_OR_RETURN(current, outer_in_marks(std::move(current), correlation, scope));
     const std::string name = fresh();
     const uint8_t mode = e.negated ? correlated::kNotExists : correlated::kExists;
     QX_ASSIGN_OR_RETURN(current, correlated_marker(std::move(current), std::move(q), correlation, mode, name, scope));
@@ -334,6 +419,7 @@ Result<Node> Planner::subqueries(sql::Expr& expression, Node input, const Scope&
     const bool conditional_use = listed(conditional, *s.query);
     sql::Query q = *s.query;
     QX_ASSIGN_OR_RETURN(Correlation correlation, correlations(q, current.schema->fields, scope));
+    QX_ASSIGN_OR_RETURN(current, outer_in_marks(std::move(current), correlation, scope));
     sql::Select& select = *q.body->as<sql::Select>();
     if (select.projection.size() != 1) return Err("scalar subquery requires one column");
     const sql::SelectItem item = select.projection.front();

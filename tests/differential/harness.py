@@ -37,11 +37,7 @@ MAX_ROWS = 200_000
 
 # Shapes of known faults being mended; the generator keeps away from them
 # while they are listed here. Remove a name when its fix has landed.
-KNOWN_FAULTS = frozenset({
-    # Inside a subquery's WHERE, an IN whose operand names the outer query
-    # fails with "unknown or ambiguous column".
-    "in_operand_outer",
-})
+KNOWN_FAULTS = frozenset()
 
 
 class Outcome:

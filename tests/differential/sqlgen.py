@@ -610,8 +610,6 @@ class Gen:
         return n("(", x, f" {neg}IN (SELECT ", y.ref, " FROM ", fr, where, "))", alts=[simple("BOOL")])
 
     def in_operand_env(self, env):
-        if "in_operand_outer" in self.steer:
-            return dataclasses.replace(env, subqueries=0, outer=[])
         return dataclasses.replace(env, subqueries=0)
 
     def scalar_subquery(self, typ, env):
