@@ -3,6 +3,7 @@
 // agreement with the peer engine (DuckDB from tests/node) on TPC-H-shaped
 // files (skipped when build/venv or the node packages are absent).
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -103,6 +104,61 @@ TEST_F(EndToEnd, AnswersOfPlannedShapes) {
       {"SELECT count(*) FROM (SELECT a, b FROM t UNION ALL SELECT a, b FROM t) AS s", {"200"}},
       {"SELECT a + 1 AS k, count(*) FROM t WHERE a > 97 GROUP BY k ORDER BY k", {"99|1", "100|1"}},
   };
+  for (const Case& c : cases) {
+    auto rows = run(c.sql);
+    ASSERT_TRUE(rows) << c.sql << "\n" << rows.error();
+    EXPECT_EQ(*rows, c.rows) << c.sql;
+  }
+}
+
+// IN subqueries inside a correlated subquery's WHERE whose operand names the
+// outer rows, against answers counted here from the fixture's rows: t.a =
+// 0..99, t.b = "s" + a % 10, t.c = NULL where a % 10 = 0 else a % 7; u.a =
+// 50..89, u.b = "s" + a % 4.
+TEST_F(EndToEnd, InOperandsOverOuterColumnsInCorrelatedSubqueries) {
+  auto t_c = [](int64_t a) { return a % 10 == 0 ? std::optional<int64_t>() : std::optional<int64_t>(a % 7); };
+  auto count_t = [](const std::function<bool(int64_t)>& keep) {
+    int64_t n = 0;
+    for (int64_t a = 0; a < 100; ++a) n += keep(a) ? 1 : 0;
+    return std::vector<std::string>{std::to_string(n)};
+  };
+  auto in_u = [](int64_t v) { return v >= 50 && v < 90; };
+  struct Case {
+    std::string sql;
+    std::vector<std::string> rows;
+  };
+  std::vector<Case> cases = {
+      // The operand names the outer row alone: a mark on the outer input.
+      {"SELECT count(*) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.b = t.b AND t.a IN (SELECT a FROM u))",
+       count_t([&](int64_t a) { return a % 10 < 4 && in_u(a); })},
+      // NOT IN over a list without NULL; a NULL operand makes it NULL, so the
+      // subquery finds no row and NOT EXISTS keeps the outer row.
+      {"SELECT count(*) FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE u.a = t.a + 50 AND "
+       "t.c NOT IN (SELECT c FROM t WHERE c > 3))",
+       count_t([&](int64_t a) { return !(in_u(a + 50) && t_c(a) && *t_c(a) <= 3); })},
+      // A NULL in the list: NOT IN is never true.
+      {"SELECT count(*) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a > t.a AND t.a NOT IN (SELECT c FROM t))",
+       {"0"}},
+      // The operand names both rows: a positive IN conjunct.
+      {"SELECT count(*) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.b = 's1' AND "
+       "t.a + u.a IN (SELECT a * 7 FROM t WHERE a < 20))",
+       count_t([&](int64_t a) {
+         for (int64_t x = 50; x < 90; ++x) {
+           if (x % 4 == 1 && (a + x) % 7 == 0 && (a + x) / 7 < 20) return true;
+         }
+         return false;
+       })},
+  };
+  // A correlated COUNT(*) over a list with repeated values counts rows once.
+  Case counted{"SELECT a, (SELECT count(*) FROM u WHERE u.a - t.a IN (SELECT c FROM t UNION ALL SELECT c FROM t)) "
+               "FROM t WHERE a >= 40 AND a < 60 ORDER BY a",
+               {}};
+  for (int64_t a = 40; a < 60; ++a) {
+    int64_t n = 0;
+    for (int64_t x = 50; x < 90; ++x) n += (x - a >= 0 && x - a <= 6) ? 1 : 0;
+    counted.rows.push_back(std::to_string(a) + "|" + std::to_string(n));
+  }
+  cases.push_back(counted);
   for (const Case& c : cases) {
     auto rows = run(c.sql);
     ASSERT_TRUE(rows) << c.sql << "\n" << rows.error();
