@@ -270,7 +270,10 @@ TEST_F(CorrelatedRoads, BudgetsAndSpillingGiveTheSameOutcomeOnBothRoads) {
   bool some_ran = false, some_refused = false;
   for (const std::string& sql : sqls) {
     SCOPED_TRACE(sql);
-    for (uint64_t budget : {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(4) << 20,
+    // No budget within reach of a peak: at 1 MiB and 8 workers the shared
+    // road alone answered one run and ran out of room the next (its peak
+    // is about 1.5 MB, depending on how many batches are queued).
+    for (uint64_t budget : {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(4) << 20,
                             uint64_t(16) << 20}) {
       SCOPED_TRACE("budget " + std::to_string(budget));
       options_.memory_bytes = budget;
