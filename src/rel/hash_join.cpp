@@ -1589,6 +1589,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   local.join_rejections += totals.bitmask_rejections + index.rejection_rejections;
   local.join_seconds += totals.seconds;
   local.join_output_rows += totals.output_rows;
+  local.join_broadcast_batches += totals.broadcast_batches;
   rel::merge(context.metrics, local);
   return Ok();
 }

@@ -1,6 +1,8 @@
 #include "rel/probe.h"
 
+#include <atomic>
 #include <chrono>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,36 +39,56 @@ struct Columns {
 // how to pay). With `kept` (one flag per column), a column not kept is not
 // taken but costs what its take would: the gather's reservation, or its
 // memory size in `skipped_bytes`; a failure its take would meet is met.
-Status take_columns(const arrow::RecordBatch& batch, const uint32_t* rows, uint64_t n,
-                    bool charged, const memory::Budget& budget, Columns& out,
-                    const uint8_t* kept = nullptr) {
-  for (size_t c = 0; c < batch.columns.size(); ++c) {
-    const arrow::ArrayData& column = *batch.columns[c];
-    if (kept != nullptr && kept[c] == 0) {
-      if (charged) {
-        QX_ASSIGN_OR_RETURN(uint64_t bytes, join_filter::gather_bytes(column, rows, n));
-        QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
-        out.reservations.push_back(std::move(r));
-      } else {
-        QX_ASSIGN_OR_RETURN(uint64_t bytes, taken_bytes(column, rows, n));
-        out.skipped_bytes += bytes;
-      }
-      out.arrays.emplace_back();
-      continue;
-    }
+// take_column is one column of it (`kept`: that column's flag).
+Status take_column(const arrow::ArrayData& column, const uint32_t* rows, uint64_t n, bool charged,
+                   const memory::Budget& budget, Columns& out, bool kept) {
+  if (!kept) {
     if (charged) {
-      QX_ASSIGN_OR_RETURN(join_filter::Gathered g, join_filter::gather(column, rows, n, budget));
-      out.arrays.push_back(std::move(g.array));
-      out.reservations.push_back(std::move(g.reservation));
+      QX_ASSIGN_OR_RETURN(uint64_t bytes, join_filter::gather_bytes(column, rows, n));
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+      out.reservations.push_back(std::move(r));
     } else {
-      QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(column, rows, int64_t(n)));
-      out.arrays.push_back(std::move(taken));
+      QX_ASSIGN_OR_RETURN(uint64_t bytes, taken_bytes(column, rows, n));
+      out.skipped_bytes += bytes;
     }
+    out.arrays.emplace_back();
+    return Ok();
+  }
+  if (charged) {
+    QX_ASSIGN_OR_RETURN(join_filter::Gathered g, join_filter::gather(column, rows, n, budget));
+    out.arrays.push_back(std::move(g.array));
+    out.reservations.push_back(std::move(g.reservation));
+  } else {
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(column, rows, int64_t(n)));
+    out.arrays.push_back(std::move(taken));
   }
   return Ok();
 }
 
+Status take_columns(const arrow::RecordBatch& batch, const uint32_t* rows, uint64_t n,
+                    bool charged, const memory::Budget& budget, Columns& out,
+                    const uint8_t* kept = nullptr) {
+  for (size_t c = 0; c < batch.columns.size(); ++c) {
+    const bool keep = kept == nullptr || kept[c] != 0;
+    QX_RETURN_IF_ERROR(take_column(*batch.columns[c], rows, n, charged, budget, out, keep));
+  }
+  return Ok();
+}
+
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_single_row_broadcast{true};
+bool single_row_broadcast() { return g_single_row_broadcast.load(std::memory_order_relaxed); }
+#else
+constexpr bool single_row_broadcast() { return true; }
+#endif
+
 }  // namespace
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_single_row_broadcast(bool enabled) { g_single_row_broadcast.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 namespace {
 
@@ -472,6 +494,55 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
     QX_ASSIGN_OR_RETURN(arrow::BatchRef kept, arrow::compute::filter_batch(*gathered, *value->array));
     return emit_batch(kept->columns, kept->num_rows);
   };
+
+  // Every probe row meets the single build row once: the pairs would be
+  // probe rows 0, 1, ... with build row 0, flushed once at the end.
+  if (kind == kInnerJoin && keys->empty() && residual == nullptr && filter == nullptr && build &&
+      build->num_rows == 1 && rows > 0 && rows <= capacity && optimise && single_row_broadcast()) {
+    for (uint64_t i = 0; i < rows; i += kCheckpointRows) QX_RETURN_IF_ERROR(checkpoint());
+    QX_RETURN_IF_ERROR(checkpoint());
+    std::vector<uint32_t> identity(static_cast<size_t>(rows));
+    std::iota(identity.begin(), identity.end(), uint32_t(0));
+    Columns columns;
+    // Each probe column as it is, paid for as its take would be, when it is
+    // exactly the size of its take (operators above charge what a batch
+    // holds, so a slice of larger buffers is taken, as before).
+    bool passed = false;
+    for (size_t c = 0; c < left_width; ++c) {
+      const arrow::ArrayData& column = *probe.columns[c];
+      const bool kept = left_kept == nullptr || left_kept[c] != 0;
+      QX_ASSIGN_OR_RETURN(uint64_t taken, taken_bytes(column, identity.data(), rows));
+      if (!kept || taken != uint64_t(arrow::memory_size(column))) {
+        QX_RETURN_IF_ERROR(take_column(column, identity.data(), rows, parallel, budget, columns, kept));
+        continue;
+      }
+      if (parallel) {
+        QX_ASSIGN_OR_RETURN(uint64_t bytes, join_filter::gather_bytes(column, identity.data(), rows));
+        QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+        columns.reservations.push_back(std::move(r));
+      } else {
+        columns.skipped_bytes += taken;
+      }
+      columns.arrays.push_back(probe.columns[c]);
+      passed = true;
+    }
+    std::fill(identity.begin(), identity.end(), uint32_t(0));
+    QX_RETURN_IF_ERROR(take_columns(*build, identity.data(), rows, parallel, budget, columns, right_kept));
+    if (!parallel) {
+      // The bytes of the columns taken, and what the others' takes would hold.
+      uint64_t bytes = columns.skipped_bytes;
+      for (size_t c = 0; c < columns.arrays.size(); ++c) {
+        const bool through = c < left_width && columns.arrays[c] && columns.arrays[c] == probe.columns[c];
+        if (columns.arrays[c] && !through) bytes += arrow::memory_size(*columns.arrays[c]);
+      }
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+      columns.reservations.push_back(std::move(r));
+    }
+    if (passed) ++stats.broadcast_batches;
+    QX_RETURN_IF_ERROR(emit_batch(columns.arrays, int64_t(rows)));
+    stats.seconds = seconds_since(start);
+    return stats;
+  }
 
   const join_index::Storage& storage = *index.storage;
   const join_index::RejectionMask* rejection = index.rejection;

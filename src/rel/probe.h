@@ -58,6 +58,7 @@ using Output = std::function<Status(arrow::BatchRef)>;
 struct Statistics {
   double seconds = 0;
   uint64_t output_rows = 0;
+  uint64_t broadcast_batches = 0;  // batches passed through beside a single build row
   uint64_t residual_pairs = 0;
   uint64_t residual_bytes = 0;
   uint64_t bitmask_tests = 0;
@@ -66,6 +67,7 @@ struct Statistics {
   void add(const Statistics& other) {
     seconds += other.seconds;
     output_rows += other.output_rows;
+    broadcast_batches += other.broadcast_batches;
     residual_pairs += other.residual_pairs;
     residual_bytes += other.residual_bytes;
     bitmask_tests += other.bitmask_tests;
@@ -175,6 +177,23 @@ inline bool rejected(const join_index::RejectionMask* mask, std::string_view key
 // The memory size of `column` taken at `rows` (arrow::compute::take_u32),
 // or the take's failure, without taking it.
 Result<uint64_t> taken_bytes(const arrow::ArrayData& column, const uint32_t* rows, uint64_t n);
+
+// A single build row met by every probe row: an inner join without keys,
+// residual or filter over a build side of one row (an uncorrelated scalar
+// subquery's value joined to every row) outputs the columns of each probe
+// batch of at most batch-rows rows as they are, the build row's values
+// repeated beside them, instead of taking every probe row: the same rows,
+// batches and failures, and the same reservations as the takes it saves
+// (held as long). A column passes through only when it is exactly the size
+// of its take (not a slice of larger buffers), so that operators above,
+// which charge what a batch holds, charge what they charged for the take.
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Turns the pass-through off (false: every probe row is taken, as before) or
+// back on. Process-wide; compiled only into builds with the tests.
+void set_single_row_broadcast(bool enabled);
+}  // namespace testing
+#endif
 
 // Narrowed output: with `emit`, the kernel's output batches hold only the
 // columns at those positions (over the left input's columns then the right

@@ -5,7 +5,10 @@ workers from 5 workers on) read once, twice and three times, inside
 subqueries, over no rows, with NULLs, grouped and filtered above the
 replay; DISTINCT aggregates beside COUNTs (the DISTINCT sets split by value
 over helpers while the caller counts) with few groups and many, no keys,
-NULLs and no rows. Skips when numpy, pyarrow or duckdb is absent."""
+NULLs and no rows; uncorrelated scalar values beside every row (the probe's
+columns passed through with the value repeated), in the output and in
+filters, text and NULL values. Skips when numpy, pyarrow or duckdb is
+absent."""
 
 import pytest
 
@@ -58,6 +61,20 @@ CASES += [
     # NULLs: order columns of customers without orders
     CUSTOMERS + ("SELECT c_nationkey, COUNT(DISTINCT o_orderpriority), COUNT(*), COUNT(o_totalprice) "
                  "FROM c GROUP BY c_nationkey ORDER BY 1"),
+]
+
+ORDERS = "read_parquet('{data}/orders.parquet')"
+CUSTOMER = "read_parquet('{data}/customer.parquet')"
+CASES += [
+    (f"SELECT o_orderkey, o_totalprice, o_orderpriority, (SELECT AVG(o_totalprice) FROM {ORDERS}) AS a "
+     f"FROM {ORDERS} WHERE o_totalprice > (SELECT AVG(o_totalprice) FROM {ORDERS}) ORDER BY o_orderkey"),
+    (f"SELECT c_custkey, c_name, c_acctbal - (SELECT MIN(c_acctbal) FROM {CUSTOMER}), "
+     f"(SELECT MAX(c_name) FROM {CUSTOMER}) FROM {CUSTOMER} WHERE c_custkey % 13 = 5 ORDER BY c_custkey"),
+    # a NULL value (no rows), and a value compared in a grouping's filter
+    (f"SELECT c_custkey, (SELECT SUM(o_totalprice) FROM {ORDERS} WHERE o_totalprice < 0) AS s "
+     f"FROM {CUSTOMER} WHERE c_custkey < 50 ORDER BY c_custkey"),
+    (f"SELECT c_mktsegment, COUNT(*), SUM(c_acctbal) FROM {CUSTOMER} "
+     f"WHERE c_acctbal < (SELECT AVG(c_acctbal) FROM {CUSTOMER}) GROUP BY c_mktsegment ORDER BY 1"),
 ]
 
 

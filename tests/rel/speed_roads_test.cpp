@@ -13,6 +13,11 @@
 //   helpers (and the scan lanes route and code them) while the caller folds
 //   the COUNTs; with distinct_workers::testing::set_counts_beside(false)
 //   every batch is handed on and waited for.
+// - A single build row met by every probe row (an uncorrelated scalar
+//   subquery joined to every row): the probe's columns pass through with
+//   the row's values repeated beside them; with
+//   rel::probe::testing::set_single_row_broadcast(false) every probe row
+//   is taken.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,6 +33,7 @@
 #include "execute.h"
 #include "execute/distinct_workers.h"
 #include "memory.h"
+#include "rel/probe.h"
 #include "rel/replay.h"
 #include "support/bound.h"
 #include "support/mix.h"
@@ -104,6 +110,7 @@ class SpeedRoads : public ::testing::Test {
   void TearDown() override {
     rel::replay::testing::set_replay_lanes(true);
     execute::distinct_workers::testing::set_counts_beside(true);
+    rel::probe::testing::set_single_row_broadcast(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -112,9 +119,11 @@ class SpeedRoads : public ::testing::Test {
     options_.workers = workers;
     rel::replay::testing::set_replay_lanes(fast);
     execute::distinct_workers::testing::set_counts_beside(fast);
+    rel::probe::testing::set_single_row_broadcast(fast);
     auto got = test_support::run_relational(sql, options_, local_);
     rel::replay::testing::set_replay_lanes(true);
     execute::distinct_workers::testing::set_counts_beside(true);
+    rel::probe::testing::set_single_row_broadcast(true);
     return got;
   }
 
@@ -336,6 +345,84 @@ TEST_F(SpeedRoads, DistinctBesideCountsFailsAsTheHandedOnRoad) {
                 "SELECT id % 9000, COUNT(DISTINCT id), COUNT(DISTINCT -id), COUNT(*) FROM read_parquet('f') "
                 "GROUP BY id % 9000",
                 uint64_t(8) << 20);
+}
+
+TEST_F(SpeedRoads, ScalarValuesBesideEveryRowGiveTheTakenRowsInTheirOrder) {
+  struct Case {
+    std::string sql;
+    bool broadcast;  // the fast road passes probe columns through
+  };
+  const std::string f = "read_parquet('f')";
+  const Case cases[] = {
+      // Rows in the scan's order (no ORDER BY), every column type, NULLs in
+      // every column, the value in the output and in a filter above.
+      {"SELECT id, k, n, t, d, (SELECT AVG(n) FROM " + f + ") AS a FROM " + f, true},
+      {"SELECT id, t, d FROM " + f + " WHERE n > (SELECT AVG(n) FROM " + f + ") OR n IS NULL", true},
+      // Two values, one of them text; a value that is NULL (no rows).
+      {"SELECT id, n - (SELECT MIN(n) FROM " + f + "), (SELECT MAX(t) FROM " + f + ") FROM " + f +
+           " WHERE id % 7 = 3",
+       true},
+      {"SELECT id, (SELECT SUM(n) FROM " + f + " WHERE id < 0) AS s FROM " + f + " WHERE k < 100", true},
+      // Under a column pick, a grouping and an ORDER BY above; a CTE replay
+      // below. The text and decimal columns the pick keeps are slices of
+      // larger buffers: taken, not passed through.
+      {"SELECT t, COUNT(*), SUM(d) FROM " + f + " WHERE d < (SELECT AVG(d) FROM " + f +
+           ") GROUP BY t ORDER BY t",
+       false},
+      {"SELECT id, n FROM " + f + " WHERE k > (SELECT AVG(k) FROM " + f + ") ORDER BY n DESC, id LIMIT 20", true},
+      {kPlain + "SELECT id, n, t FROM r WHERE n > (SELECT AVG(n) FROM r)", true},
+      // A scalar over an empty input: no probe batch passes through.
+      {"SELECT id, (SELECT MAX(n) FROM " + f + ") FROM " + f + " WHERE id < 0", false},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, false);
+    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    EXPECT_EQ(reference->metrics.join_broadcast_batches, 0u) << c.sql;
+    const auto expected = columns(*reference);
+    for (uint64_t workers : kWorkers) {
+      for (bool fast : {false, true}) {
+        auto got = run(c.sql, workers, fast);
+        ASSERT_TRUE(got) << c.sql << ": " << got.error();
+        EXPECT_EQ(columns(*got), expected) << c.sql << " workers " << workers << " fast " << fast;
+        EXPECT_EQ(got->metrics.join_broadcast_batches > 0, fast && c.broadcast)
+            << c.sql << " workers " << workers << " fast " << fast;
+      }
+    }
+  }
+  // Failures above the join and in the subquery, as on the taken road.
+  const std::string late = "FACTORIAL(CASE WHEN id BETWEEN 20000 AND 20010 THEN 25 ELSE 1 END)";
+  const std::string failing[] = {
+      "SELECT id FROM " + f + " WHERE n * " + late + " > (SELECT AVG(n) FROM " + f + ")",
+      "SELECT id, n * (SELECT MAX(n) FROM " + f + ") * 100000000000000000000000000000000000 FROM " + f,
+      "SELECT id FROM " + f + " WHERE n > (SELECT n FROM " + f + ")",
+  };
+  for (const std::string& sql : failing) ASSERT_NO_FATAL_FAILURE(expect_old_failure(sql));
+  // A budget that holds the rows with the value beside them but not the
+  // same rows joined to themselves by text fails on both roads.
+  {
+    // At one worker the least budget the taken road runs in, and one byte
+    // less: both roads run in it and fail below it.
+    const std::string sorted = "SELECT id, n, t, (SELECT AVG(n) FROM " + f + ") FROM " + f + " ORDER BY t, id";
+    options_.memory_bytes = uint64_t(1) << 30;
+    uint64_t low = 0, high = uint64_t(64) << 20;  // fails at low, runs at high
+    while (high - low > 1) {
+      const uint64_t mid = low + (high - low) / 2;
+      options_.memory_bytes = mid;
+      (run(sorted, 1, false) ? high : low) = mid;
+    }
+    options_.memory_bytes = high;
+    auto fits = run(sorted, 1, true);
+    EXPECT_TRUE(fits) << high << ": " << fits.error();
+    options_.memory_bytes = high - 1;
+    auto refused = run(sorted, 1, true);
+    ASSERT_FALSE(refused) << high - 1;
+    EXPECT_TRUE(memory::is_memory_exhaustion(refused.error())) << refused.error();
+    options_.memory_bytes = uint64_t(1) << 30;
+  }
+  expect_budget("SELECT COUNT(*), SUM(n) FROM " + f + " WHERE n > (SELECT AVG(n) FROM " + f + ")",
+                "SELECT a.id, b.id FROM " + f + " a, " + f + " b WHERE a.t = b.t AND a.n > (SELECT AVG(n) FROM " +
+                    f + ")",
+                uint64_t(6) << 20);
 }
 
 }  // namespace

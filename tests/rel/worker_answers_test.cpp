@@ -204,7 +204,8 @@ TEST_F(WorkerAnswers, DistinctBatchesQueuedBeforeAFailingInputAreSettledFirst) {
     }
   }
   // Failures of the input alone, and a COUNT(DISTINCT) beside it.
-  cases.push_back({"SELECT g, COUNT(DISTINCT " + argument("1", "150000") + ") FROM d GROUP BY g ORDER BY g", factorial});
+  cases.push_back(
+      {"SELECT g, COUNT(DISTINCT " + argument("1", "150000") + ") FROM d GROUP BY g ORDER BY g", factorial});
   cases.push_back({"SELECT g, COUNT(DISTINCT k), SUM(DISTINCT " + argument(first, "60000") + ") FROM d GROUP BY g "
                    "ORDER BY g",
                    overflow});
