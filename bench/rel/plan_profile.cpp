@@ -6,6 +6,8 @@
 // (the form of bench/queries); they are read as local files.
 //
 // Usage: plan_profile DATADIR WORKERS QUERYFILE [reps=1]
+// In a build with the tests, QX_PROFILE_TAKEN=1 in the environment runs a
+// join with a single build row on the road that takes every probe row.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 
 #include "execute.h"
 #include "rel.h"
+#include "rel/probe.h"
 
 using namespace quorlix;
 
@@ -65,6 +68,11 @@ int main(int argc, char** argv) {
   std::string sql = text.str();
   for (size_t at; (at = sql.find("@DATA@")) != std::string::npos;) sql.replace(at, 6, data);
   const int reps = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+#ifdef QX_TEST_HOOKS
+  if (const char* taken = std::getenv("QX_PROFILE_TAKEN"); taken && std::string(taken) == "1") {
+    rel::probe::testing::set_single_row_broadcast(false);
+  }
+#endif
 
   execute::Options options;
   options.predicate_cache_bytes = uint64_t(16) << 20;
