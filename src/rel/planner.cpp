@@ -3,6 +3,7 @@
 #include "rel/planner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "bind.h"
@@ -788,8 +789,53 @@ Result<Node> Planner::scan_path(const std::string& path, bool wildcard) {
 
 namespace {
 
+// From this many workers a large repeated Parquet read costs less read
+// again on its own (each read decoded on parallel scan lanes, filtered and
+// pruned by its own predicates and runtime key filters) than read once into
+// memory and replayed (every row of its columns copied, then filtered on
+// each replay). With fewer workers the second decode costs more than the
+// copy saves, and so it does for a small read (below kOwnReadBytes of
+// estimated columns, planner.h), which stays shared.
+constexpr uint64_t kOwnReadWorkers = 4;
+
+// True when the tree puts out the same rows in the same order whatever the
+// batch boundaries of its scans, given that each scan delivers the same rows
+// in the same order: hash joins put out each probe row's pairs together, in
+// probe order, and semi and anti joins their kept rows in probe order, but a
+// left join puts a batch's unmatched rows after its matched ones; groupings
+// number their groups by first appearance, but a REAL aggregate's value
+// depends on how its rows were split into partial sums.
+bool batch_blind(const Node& node) {
+  if (const auto* join = node.as<op::HashJoin>(); join && join->kind == kLeftJoin) return false;
+  if (const auto* plan = node.as<op::Plan>(); plan && plan->plan.grouped && !order_blind(plan->plan)) return false;
+  for (const Node* child : cte::children(node)) {
+    if (!batch_blind(*child)) return false;
+  }
+  return true;
+}
+
+// Whether the statement's large repeated Parquet reads are each read on
+// their own.
+// A shared read and an own read deliver the same rows of the file in file
+// order, only cut into other batches (an own read filters while it decodes),
+// so the answer stays the same where no operator above sees batch
+// boundaries, or where the answer is one order-blind aggregation. Without
+// spill settings only: there the memory a shared read holds decides whether
+// operators run out of core, which orders rows by partition.
+bool own_reads(const Node& root, const execute::Options& options) {
+  return testing::own_parallel_reads() && options.workers >= kOwnReadWorkers && options.spill == nullptr &&
+         (batch_blind(root) || answer_is_order_blind(root));
+}
+
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> own_reads_enabled{true};
+std::atomic<uint64_t> own_read_bytes_at{kOwnReadBytes};
+#endif
+
 // Chooses repeated Parquet reads to share and wraps them.
-Status share_scans(Node& root, uint64_t memory_bytes) {
+Status share_scans(Node& root, const execute::Options& options) {
+  const bool own = own_reads(root, options);
+  const uint64_t memory_bytes = options.memory_bytes;
   uint64_t next_id = 0;
   cte::materialization_ids(root, next_id);
   cte::ScanMap map;
@@ -808,7 +854,7 @@ Status share_scans(Node& root, uint64_t memory_bytes) {
   };
   std::vector<Candidate> candidates;
   for (const auto& [key, info] : map) {
-    if (info.estimate > single_cap) continue;
+    if (info.estimate > single_cap || (own && info.estimate >= testing::own_read_bytes())) continue;
     uint64_t uses = 0, bytes = 0;
     for (const auto& [other, other_info] : map) {
       if (!positions(key, info, other, other_info)) continue;
@@ -846,6 +892,15 @@ Status share_scans(Node& root, uint64_t memory_bytes) {
 
 }  // namespace
 
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_own_parallel_reads(bool enabled) { own_reads_enabled.store(enabled); }
+bool own_parallel_reads() { return own_reads_enabled.load(); }
+void set_own_read_bytes(uint64_t bytes) { own_read_bytes_at.store(bytes); }
+uint64_t own_read_bytes() { return own_read_bytes_at.load(); }
+}  // namespace testing
+#endif
+
 Result<PreparedQuery> prepare_with_local_files(std::string_view sql, const TableMap& tables,
                                                const execute::Options& options, const ViewMap& views,
                                                const LocalFiles* local_files) {
@@ -866,7 +921,7 @@ Result<PreparedQuery> prepare_with_local_files(std::string_view sql, const Table
       QX_ASSIGN_OR_RETURN(root, prune::prune(std::move(root)));
     }
     settle_keyed_reads(root);
-    QX_RETURN_IF_ERROR(share_scans(root, options.memory_bytes));
+    QX_RETURN_IF_ERROR(share_scans(root, options));
   }
 
   bind::Plan plan;

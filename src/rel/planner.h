@@ -206,6 +206,18 @@ Node make(arrow::SchemaRef schema, RelOp op, uint64_t rows);
 // marks are cleared.
 void settle_keyed_reads(Node& root);
 
+// True when every aggregate of the grouping gives the same value whatever
+// order (and batches) its rows come in: no REAL argument.
+bool order_blind(const bind::Plan& plan);
+// True for a statement that answers with one order-blind aggregation over
+// all its rows (then only projected), with no LIMIT and only order-blind
+// aggregations below it: any order of the rows below gives the same answer.
+bool answer_is_order_blind(const Node& root);
+
+// From 4 workers, a repeated Parquet read estimated at fewer bytes than this
+// stays shared (planner.cpp, share_scans); tests may lower it.
+inline constexpr uint64_t kOwnReadBytes = uint64_t(16) << 20;
+
 namespace testing {
 // Whether the grouped side of a scalar subquery correlated by equalities
 // reads its Parquet scan on its own (op::Scan::keyed) where the join back
@@ -217,6 +229,19 @@ void set_keyed_correlated_reads(bool enabled);
 bool keyed_correlated_reads();
 #else
 constexpr bool keyed_correlated_reads() { return true; }
+#endif
+// Whether repeated Parquet reads may each be read on their own, in parallel
+// lanes, instead of once into memory and replayed (see share_scans in
+// planner.cpp); off, the statement's repeated reads are shared as before.
+// Process-wide; compiled only into builds with the tests.
+#ifdef QX_TEST_HOOKS
+void set_own_parallel_reads(bool enabled);
+bool own_parallel_reads();
+void set_own_read_bytes(uint64_t bytes);
+uint64_t own_read_bytes();
+#else
+constexpr bool own_parallel_reads() { return true; }
+constexpr uint64_t own_read_bytes() { return kOwnReadBytes; }
 #endif
 }  // namespace testing
 

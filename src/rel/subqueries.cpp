@@ -126,10 +126,12 @@ void keep_grouped_read_keyed(Node& joined, bool optimise) {
   if (auto* scan = const_cast<Node*>((*target)->node)->as<op::Scan>()) scan->keyed = true;
 }
 
+}  // namespace
+
 // An aggregate whose value is the same whatever order its rows come in:
 // COUNT, and SUM, AVG, MIN and MAX of anything but REAL (a REAL sum rounds
 // by the order of its terms, and MIN/MAX choose between -0.0 and 0.0 by it).
-bool order_blind(const bind::Agg& a) {
+static bool order_blind(const bind::Agg& a) {
   return a.kind == bind::Aggregate::Count || !a.argument || a.argument->type.tag != Tag::Float;
 }
 
@@ -140,7 +142,7 @@ bool order_blind(const bind::Plan& p) {
 
 // True when no part of the tree below makes its answer depend on the
 // order of rows: no Limit, and every aggregation order-blind.
-bool blind_below(const Node& node) {
+static bool blind_below(const Node& node) {
   if (node.is<op::Limit>()) return false;
   if (const auto* plan = node.as<op::Plan>(); plan && plan->plan.grouped && !order_blind(plan->plan)) return false;
   for (const Node* child : cte::children(node)) {
@@ -169,6 +171,8 @@ bool answer_is_order_blind(const Node& root) {
   return plan && plan->plan.grouped && plan->plan.group_by.empty() && order_blind(plan->plan) &&
          blind_below(*plan->child);
 }
+
+namespace {
 
 void clear_keyed(Node& node) {
   if (auto* scan = node.as<op::Scan>()) scan->keyed = false;

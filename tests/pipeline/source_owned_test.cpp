@@ -18,6 +18,7 @@
 #include "thread_count.h"
 #include "rel/context.h"
 #include "rel/shared_retry.h"
+#include "support/relational.h"
 
 namespace quorlix::execute {
 namespace {
@@ -601,6 +602,8 @@ TEST_F(SourcePipeline, AFailedOutputIsRecordedForTheRerun) {
 // once, and both aggregates over it may run source-owned.
 class SharedCandidate : public SourceOwnedTest {
  protected:
+  // The shared read these tests hand to source owners, at every worker count.
+  test_support::SharedReads shared_reads_;
   static constexpr int64_t kRows = 40000;
   static constexpr const char* kSelfJoin =
       "SELECT a.k, a.c, b.s FROM (SELECT k, COUNT(*) AS c FROM src GROUP BY k) a "

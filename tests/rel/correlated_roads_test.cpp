@@ -103,6 +103,9 @@ class CorrelatedRoads : public ::testing::Test {
     return got;
   }
 
+  // The shared road of the grouped side's read is the road these tests hold
+  // the own read against, at every worker count.
+  test_support::SharedReads shared_reads_;
   fs::path dir_;
   execute::Options options_;
   execute::LocalFiles local_;

@@ -697,6 +697,9 @@ void write_s(const std::filesystem::path& dir) {
 // cancellation at any moment gives the rows of one worker or the
 // cancellation.
 TEST_F(EndToEnd, SmallProbeSideReadsBesideTheBuildSideAndKeepsTheSerialRows) {
+  // The early read of the probe side is held against the plan with the
+  // repeated reads shared, at every worker count.
+  test_support::SharedReads shared_reads;
   ASSERT_NO_FATAL_FAILURE(write_s(dir_));
   ASSERT_NO_FATAL_FAILURE(write_p_and_c(dir_));
   const auto base = local_;

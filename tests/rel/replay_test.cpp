@@ -27,6 +27,7 @@
 #include "rel_fixture.h"
 #include "spill.h"
 #include "support/bound.h"
+#include "support/relational.h"
 
 namespace quorlix::rel {
 namespace {
@@ -591,6 +592,8 @@ class ReplaySql : public ::testing::Test {
     return x ? std::to_string(*x) : "null";
   }
 
+  // The shared reads these tests replay, at every worker count.
+  test_support::SharedReads shared_reads_;
   fs::path dir_;
   std::string path_;
   std::vector<Row> rows_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "execute.h"
+#include "rel/planner.h"
 #include "support/bound.h"
 
 namespace quorlix::test_support {
@@ -27,5 +28,16 @@ inline std::vector<std::string> column_texts(const execute::Execution& e) {
   for (int c = 0; c < int(e.batch->num_columns()); ++c) out.push_back(bound::show(e.batch->column(c)));
   return out;
 }
+
+// While it lives, a statement's repeated Parquet reads are shared (read once
+// into memory and replayed) at every worker count, as before reads of their
+// own took over from 4 workers: for the tests of the shared road.
+class SharedReads {
+ public:
+  SharedReads() { rel::testing::set_own_parallel_reads(false); }
+  ~SharedReads() { rel::testing::set_own_parallel_reads(true); }
+  SharedReads(const SharedReads&) = delete;
+  SharedReads& operator=(const SharedReads&) = delete;
+};
 
 }  // namespace quorlix::test_support
