@@ -29,6 +29,22 @@ struct OwnedRead {
   memory::Reservation reservation;
 };
 
+// Decode buffers charged to the budget, held until the holder goes.
+Result<std::shared_ptr<void>> charge_budget(const memory::Budget& budget, size_t bytes) {
+  QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
+  return std::shared_ptr<void>(std::make_shared<memory::Reservation>(std::move(reservation)));
+}
+
+// The plain reader's source: unaccounted reads (the chunks are not kept
+// past their row group), the decode buffers charged to the budget.
+class ChargedFile : public parquet::FileSource {
+ public:
+  ChargedFile(int fd, memory::Budget budget) : FileSource(fd, true), budget_(std::move(budget)) {}
+  Result<std::shared_ptr<void>> charge(size_t bytes) override { return charge_budget(budget_, bytes); }
+
+ private:
+  memory::Budget budget_;
+};
 
 }  // namespace
 
@@ -86,6 +102,15 @@ Result<arrow::BufferRef> LocalFile::read(uint64_t start, uint64_t end) {
   }
   auto owner = std::make_shared<OwnedRead>(OwnedRead{buffer, std::move(reservation)});
   return arrow::Buffer::wrap(buffer->data(), size_t(n), owner);
+}
+
+Result<std::shared_ptr<void>> LocalFile::charge(size_t bytes) {
+  auto r = charge_budget(budget_, bytes);
+  if (!r) {
+    std::lock_guard lock(stats_->mutex);
+    stats_->last_error = r.error();
+  }
+  return r;
 }
 
 Result<arrow::BufferRef> LocalFile::get_range(uint64_t start, uint64_t end) {
@@ -635,7 +660,7 @@ Result<std::unique_ptr<Reader>> Reader::open(int fd, parquet::FileMetadataRef me
     }
   }
   // The source owns the descriptor from here on.
-  if (!cached) source = std::make_shared<parquet::FileSource>(fd, true);
+  if (!cached) source = std::make_shared<ChargedFile>(fd, budget);
   ro.row_filter = std::move(filter);
   auto opened = parquet::BatchReader::open(source, metadata, std::move(ro));
   if (!opened) {

@@ -4,10 +4,13 @@
 // the query's budget. Protocol: external_metadata(path) once, then
 // Reader::with_transform(...) and next() until it yields no batch.
 //
-// Reader forms: a plain reader reads the file directly (unaccounted); a
-// cached reader is chosen only when a row filter is present and the options
-// carry a predicate cache limit, and reads through LocalFile, which reserves
-// every byte range before reading it (n + 128 bytes); a filtered wrapper
+// Reader forms: a plain reader reads the file directly (its chunks
+// unaccounted); a cached reader is chosen only when a row filter is present
+// and the options carry a predicate cache limit, and reads through
+// LocalFile, which reserves every byte range before reading it (n + 128
+// bytes). Both charge the column readers' decode buffers (the decompressed
+// page, the dictionary and its converted copy) to the budget while they are
+// held; a refusal fails the read with the budget's message. A filtered wrapper
 // applies the optional batch transform and holds the reservation of the
 // batch it returned last until the next step, transfer_batch_ownership() or
 // its destruction.
@@ -81,6 +84,7 @@ class LocalFile : public parquet::ByteRangeSource {
   LocalFile(const LocalFile&) = delete;
   LocalFile& operator=(const LocalFile&) = delete;
   Result<arrow::BufferRef> get_range(uint64_t start, uint64_t end) override;
+  Result<std::shared_ptr<void>> charge(size_t bytes) override;
 
  private:
   Result<arrow::BufferRef> read(uint64_t start, uint64_t end);

@@ -472,6 +472,8 @@ struct ColumnChunkReader::Dictionary {
   // made on first use, `entries_state` 0 not yet tried, 1 made, -1 not possible.
   arrow::ArrayRef entries;
   int entries_state = 0;
+  std::shared_ptr<void> charge;            // pays for values, offsets and data
+  std::shared_ptr<void> converted_charge;  // pays for converted
 };
 
 struct ColumnChunkReader::Page {
@@ -500,8 +502,10 @@ struct ColumnChunkReader::Page {
 };
 
 ColumnChunkReader::ColumnChunkReader(const ColumnDescriptor& column, int32_t codec, arrow::BufferRef chunk,
-                                     int64_t num_rows)
-    : column_(column), codec_(codec), chunk_(std::move(chunk)), rows_left_(num_rows) {}
+                                     int64_t num_rows, DecodeMemory* memory)
+    : column_(column), codec_(codec), chunk_(std::move(chunk)), rows_left_(num_rows), memory_(memory) {}
+
+Result<std::shared_ptr<void>> DecodeMemory::charge(size_t) { return std::shared_ptr<void>(); }
 
 namespace {
 namespace page_store {
@@ -525,9 +529,9 @@ using Store = block_cache::ThreadBlocks<kMaxBlocks, free_page>;
 
 Store* store() { return Store::mine(); }
 
-// A buffer of at least `size` bytes (its size in `bytes`): the smallest
-// waiting block that fits and is at most twice as large, else a new one.
-uint8_t* take(size_t size, size_t& bytes) {
+// A waiting buffer of at least `size` bytes (its size in `bytes`): the
+// smallest that fits and is at most twice as large, else null.
+uint8_t* take_waiting(size_t size, size_t& bytes) {
   if (size >= kMinBytes) {
     if (Store* s = store()) {
       std::lock_guard lock(s->mutex);
@@ -542,8 +546,7 @@ uint8_t* take(size_t size, size_t& bytes) {
       }
     }
   }
-  bytes = size;
-  return new uint8_t[size];
+  return nullptr;
 }
 
 void give(uint8_t* data, size_t bytes) {
@@ -581,14 +584,26 @@ size_t waiting_page_buffers() { return page_store::waiting(); }
 
 ColumnChunkReader::~ColumnChunkReader() { page_store::give(page_storage_, page_storage_size_); }
 
-uint8_t* ColumnChunkReader::page_buffer(size_t size) {
+Result<uint8_t*> ColumnChunkReader::page_buffer(size_t size) {
   // The dictionary is copied out of its page before any data page loads,
   // and a data page's bytes are dead once the next page loads, so one
   // buffer serves them all.
   size = std::max<size_t>(size, 1);
   if (size > page_storage_size_ || !page_storage_) {
     page_store::give(page_storage_, page_storage_size_);
-    page_storage_ = page_store::take(size, page_storage_size_);
+    page_storage_ = nullptr;
+    page_storage_size_ = 0;
+    page_charge_.reset();
+    size_t bytes = size;
+    uint8_t* block = page_store::take_waiting(size, bytes);
+    auto charged = charge(bytes);
+    if (!charged) {
+      page_store::give(block, bytes);
+      return Err(std::move(charged).error());
+    }
+    page_charge_ = std::move(*charged);
+    page_storage_ = block != nullptr ? block : new uint8_t[size];
+    page_storage_size_ = bytes;
   }
   return page_storage_;
 }
@@ -646,13 +661,27 @@ Status ColumnChunkReader::load_dictionary(const PageHeader& h, const uint8_t* bo
   size_t size = body_size;
   if (codec_ != int32_t(Codec::Uncompressed)) {
     size = size_t(h.uncompressed_page_size);
-    uint8_t* storage = page_buffer(size);
+    QX_ASSIGN_OR_RETURN(uint8_t* storage, page_buffer(size));
     QX_RETURN_IF_ERROR(decompress(codec_, body, body_size, storage, size));
     data = storage;
   }
-  auto dict = std::make_unique<Dictionary>();
-  dict->count = dh.num_values;
   const int w = physical_width(column_);
+  // The dictionary it replaces goes first, so the two are never charged
+  // together.
+  dictionary_.reset();
+  // Charged before it is built: byte arrays take their offsets and at most
+  // the page's bytes, fixed-width values their count times the width.
+  size_t held = 0;
+  if (column_.physical == PhysicalType::ByteArray) {
+    held = (size_t(std::min<int64_t>(dh.num_values, int64_t(size / 4))) + 1) * sizeof(uint32_t) + size + kCopySlack;
+  } else if (column_.physical != PhysicalType::Boolean) {
+    if (uint64_t(dh.num_values) * uint64_t(w) > size) return parquet_error("dictionary page ends early");
+    held = size_t(dh.num_values) * size_t(w);
+  }
+  QX_ASSIGN_OR_RETURN(std::shared_ptr<void> charged, charge(held));
+  auto dict = std::make_unique<Dictionary>();
+  dict->charge = std::move(charged);
+  dict->count = dh.num_values;
   if (column_.physical == PhysicalType::ByteArray) {
     dict->offsets.reserve(size_t(std::min<int64_t>(dh.num_values, int64_t(size / 4))) + 1);
     dict->offsets.push_back(0);
@@ -676,7 +705,6 @@ Status ColumnChunkReader::load_dictionary(const PageHeader& h, const uint8_t* bo
   } else if (column_.physical == PhysicalType::Boolean) {
     return parquet_error("dictionary page for a BOOLEAN column");
   } else {
-    if (uint64_t(dh.num_values) * uint64_t(w) > size) return parquet_error("dictionary page ends early");
     dict->values.append(data, size_t(dh.num_values) * size_t(w));
   }
   dictionary_ = std::move(dict);
@@ -695,7 +723,7 @@ Status ColumnChunkReader::load_page() {
     const uint8_t* data = pg.body;
     size_t size = pg.body_size;
     if (codec_ != int32_t(Codec::Uncompressed)) {
-      uint8_t* storage = page_buffer(usize);
+      QX_ASSIGN_OR_RETURN(uint8_t* storage, page_buffer(usize));
       QX_RETURN_IF_ERROR(decompress(codec_, pg.body, pg.body_size, storage, usize));
       data = storage;
       size = usize;
@@ -742,7 +770,7 @@ Status ColumnChunkReader::load_page() {
     if (v2.is_compressed && codec_ != int32_t(Codec::Uncompressed)) {
       if (usize < level_bytes) return parquet_error("page sizes disagree");
       const size_t out = usize - level_bytes;
-      uint8_t* storage = page_buffer(out);
+      QX_ASSIGN_OR_RETURN(uint8_t* storage, page_buffer(out));
       // An empty body is legal for a page without values and is no valid
       // compressed stream for some codecs.
       if (compressed_size == 0) {
@@ -1086,12 +1114,16 @@ Status ColumnChunkReader::gather_bytes(const uint8_t* dict, uint8_t* dst, int64_
   return Ok();
 }
 
-const uint8_t* ColumnChunkReader::converted_dictionary(Conversion conv, int width) {
+Result<const uint8_t*> ColumnChunkReader::converted_dictionary(Conversion conv, int width) {
   Dictionary& d = *dictionary_;
   if (d.converted_for != conv) {
     d.expansion.reset();
     d.converted.clear();
-    uint8_t* out = d.converted.append_uninitialized(size_t(d.count) * size_t(width) + 1);
+    const size_t bytes = size_t(d.count) * size_t(width) + 1;
+    d.converted_charge.reset();
+    d.converted_for = Conversion::None;
+    QX_ASSIGN_OR_RETURN(d.converted_charge, charge(arrow::round_up_64(std::max<size_t>(bytes, 256))));
+    uint8_t* out = d.converted.append_uninitialized(bytes);
     convert_values(conv, d.values.data(), out, d.count);
     d.converted_for = conv;
   }
@@ -1109,7 +1141,7 @@ Status ColumnChunkReader::decode_converted(Conversion conv, uint8_t* dst, int64_
   switch (Encoding(pg.encoding)) {
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
-      const uint8_t* dv = converted_dictionary(conv, w);
+      QX_ASSIGN_OR_RETURN(const uint8_t* dv, converted_dictionary(conv, w));
       const uint32_t count = uint32_t(dictionary_->count);
       switch (w) {
         case 1: return gather_bytes(dv, dst, n);
@@ -1617,7 +1649,7 @@ Result<RleDecoder*> ColumnChunkReader::take_dictionary_rows(int64_t n) {
   return &pg.indices;
 }
 
-const uint8_t* ColumnChunkReader::dictionary_entries(Conversion conv, uint32_t& count) {
+Result<const uint8_t*> ColumnChunkReader::dictionary_entries(Conversion conv, uint32_t& count) {
   count = uint32_t(dictionary_->count);
   if (is_total_conversion(conv, column_)) return converted_dictionary(conv, output_width(conv, column_));
   return dictionary_->values.data();

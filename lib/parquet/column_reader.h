@@ -151,10 +151,23 @@ class ColumnBuilder {
 // next column reader on that thread (for tests).
 size_t waiting_page_buffers();
 
+// Where a column reader charges the memory it holds beside its output (the
+// decompressed page, the dictionary and its converted copy) before making
+// it. charge(bytes) gives a holder that keeps the charge until it goes, or
+// the refusal, which the read then returns. The default charges nothing.
+class DecodeMemory {
+ public:
+  virtual ~DecodeMemory() = default;
+  virtual Result<std::shared_ptr<void>> charge(size_t bytes);
+};
+
 class ColumnChunkReader {
  public:
-  // `chunk` holds the chunk's bytes; `num_rows` is its row group's row count.
-  ColumnChunkReader(const ColumnDescriptor& column, int32_t codec, arrow::BufferRef chunk, int64_t num_rows);
+  // `chunk` holds the chunk's bytes; `num_rows` is its row group's row count;
+  // `memory`, when given, is charged for the decode buffers and must outlive
+  // the reader.
+  ColumnChunkReader(const ColumnDescriptor& column, int32_t codec, arrow::BufferRef chunk, int64_t num_rows,
+                    DecodeMemory* memory = nullptr);
   ~ColumnChunkReader();
   ColumnChunkReader(const ColumnChunkReader&) = delete;
   ColumnChunkReader& operator=(const ColumnChunkReader&) = delete;
@@ -178,7 +191,8 @@ class ColumnChunkReader {
   // The current dictionary's entries (`count` of them): the physical
   // values, or under a total conversion (INT32/INT64 decimals, narrowed
   // integers) the values in output form.
-  const uint8_t* dictionary_entries(Conversion conv, uint32_t& count);
+  // Fails when the converted copy's charge is refused.
+  Result<const uint8_t*> dictionary_entries(Conversion conv, uint32_t& count);
   int64_t rows_left() const { return rows_left_; }
   // String bytes expected for `rows` more values, from those read so far.
   size_t expected_bytes(int64_t rows) const {
@@ -196,7 +210,7 @@ class ColumnChunkReader {
   Status skip_values(int64_t n);
   Status decode_fixed(uint8_t* dst, int64_t n);
   Status decode_converted(Conversion conv, uint8_t* dst, int64_t n);
-  const uint8_t* converted_dictionary(Conversion conv, int width);
+  Result<const uint8_t*> converted_dictionary(Conversion conv, int width);
   Status gather_bytes(const uint8_t* dict, uint8_t* dst, int64_t n);
   Status decode_bools(uint8_t* dst, int64_t n);
   Status gather_strings(int64_t n, int64_t valid, ColumnBuilder& out);
@@ -222,7 +236,13 @@ class ColumnChunkReader {
   // reader of the same column finds its pages mapped too.
   uint8_t* page_storage_ = nullptr;
   size_t page_storage_size_ = 0;
-  uint8_t* page_buffer(size_t size);
+  std::shared_ptr<void> page_charge_;  // pays for page_storage_
+  Result<uint8_t*> page_buffer(size_t size);
+  DecodeMemory* memory_;
+  Result<std::shared_ptr<void>> charge(size_t bytes) {
+    if (memory_ == nullptr) return std::shared_ptr<void>();
+    return memory_->charge(bytes);
+  }
   uint64_t values_seen_ = 0, bytes_seen_ = 0;
 };
 

@@ -471,7 +471,7 @@ std::unique_ptr<ColumnChunkReader> BatchReader::State::make_reader(int g, size_t
   const auto& rf = md->descriptor->roots[root];
   const auto& m = *md->footer.row_groups[size_t(g)].columns[size_t(rf.first_leaf)].meta_data;
   return std::make_unique<ColumnChunkReader>(md->descriptor->leaves[size_t(rf.first_leaf)], m.codec, chunks[root],
-                                             group_rows);
+                                             group_rows, source.get());
 }
 
 namespace {
@@ -718,7 +718,7 @@ Result<arrow::ArrayRef> read_plan_from_dictionary(ColumnChunkReader& reader, con
   QX_ASSIGN_OR_RETURN(RleDecoder* indices, reader.take_dictionary_rows(span));
   if (indices == nullptr) return nullptr;
   uint32_t count = 0;
-  const uint8_t* entries = reader.dictionary_entries(leaf.conversion, count);
+  QX_ASSIGN_OR_RETURN(const uint8_t* entries, reader.dictionary_entries(leaf.conversion, count));
   const size_t w = size_t(width);
   auto values = arrow::Buffer::allocate_for_overwrite(size_t(plan.taken) * w);
   uint8_t* out = values->mutable_data();

@@ -34,6 +34,7 @@
 #include "arrow/buffer.h"
 #include "arrow/type.h"
 #include "common/result.h"
+#include "parquet/column_reader.h"
 #include "parquet/metadata.h"
 #include "parquet/schema.h"
 
@@ -41,8 +42,9 @@ namespace quorlix::parquet {
 
 // Where a reader gets its bytes. get_range returns the bytes [start, end);
 // the buffer's owner may carry an accounting reservation, released when the
-// reader drops the bytes.
-class ByteRangeSource {
+// reader drops the bytes. The column readers charge their decode buffers
+// to the source too (DecodeMemory; by default nothing is charged).
+class ByteRangeSource : public DecodeMemory {
  public:
   virtual ~ByteRangeSource() = default;
   virtual Result<arrow::BufferRef> get_range(uint64_t start, uint64_t end) = 0;

@@ -599,3 +599,166 @@ TEST(PageStoreTest, ReadersOnOneThreadReuseDecompressionBuffers) {
 
 }  // namespace
 }  // namespace quorlix::parquet
+
+namespace quorlix::parquet {
+namespace {
+
+// Counts what a column reader charges: bytes held now and at most, refusing
+// a charge that would pass `limit`.
+struct CountingMemory : DecodeMemory {
+  size_t limit = SIZE_MAX;
+  size_t live = 0;
+  size_t peak = 0;
+  Result<std::shared_ptr<void>> charge(size_t bytes) override {
+    if (live + bytes > limit) return Err(std::string("refused ") + std::to_string(bytes));
+    live += bytes;
+    peak = std::max(peak, live);
+    return std::shared_ptr<void>(nullptr, [this, bytes](void*) { live -= bytes; });
+  }
+};
+
+std::string snappy(const std::string& raw) {
+  std::string packed;
+  snappy::Compress(raw.data(), raw.size(), &packed);
+  return packed;
+}
+
+// A Snappy chunk of a dictionary page of `entries` INT64s (entry i =
+// 1000 * i - 7) and one RLE_DICTIONARY data page of `rows` indices (row r
+// takes entry (r * 7919) % entries), bit-packed; the uncompressed sizes
+// of both pages in `dict_bytes` and `page_bytes`.
+std::string snappy_dictionary_chunk(int64_t entries, int64_t rows, size_t& dict_bytes, size_t& page_bytes) {
+  std::string dict;
+  for (int64_t i = 0; i < entries; ++i) {
+    const int64_t v = 1000 * i - 7;
+    dict.append(reinterpret_cast<const char*>(&v), 8);
+  }
+  int bw = 1;
+  while ((int64_t{1} << bw) < entries) ++bw;
+  std::string page(1, char(bw));
+  const int64_t groups = (rows + 7) / 8;
+  uint64_t header = uint64_t(groups) << 1 | 1;
+  while (header >= 0x80) {
+    page.push_back(char(0x80 | (header & 0x7f)));
+    header >>= 7;
+  }
+  page.push_back(char(header));
+  std::string bits(size_t(groups) * size_t(bw), '\0');
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint64_t idx = uint64_t((r * 7919) % entries);
+    for (int b = 0; b < bw; ++b)
+      if ((idx >> b) & 1) bits[size_t((r * bw + b) / 8)] |= char(1 << ((r * bw + b) % 8));
+  }
+  page += bits;
+  dict_bytes = dict.size();
+  page_bytes = page.size();
+  PageHeader dh;
+  dh.type = int32_t(PageType::DictionaryPage);
+  const std::string dict_packed = snappy(dict);
+  dh.uncompressed_page_size = int32_t(dict.size());
+  dh.compressed_page_size = int32_t(dict_packed.size());
+  dh.dictionary_page.emplace();
+  dh.dictionary_page->num_values = int32_t(entries);
+  dh.dictionary_page->encoding = int32_t(Encoding::PlainDictionary);
+  PageHeader h;
+  h.type = int32_t(PageType::DataPage);
+  const std::string page_packed = snappy(page);
+  h.uncompressed_page_size = int32_t(page.size());
+  h.compressed_page_size = int32_t(page_packed.size());
+  h.data_page.emplace();
+  h.data_page->num_values = int32_t(rows);
+  h.data_page->encoding = int32_t(Encoding::RleDictionary);
+  h.data_page->definition_level_encoding = int32_t(Encoding::Rle);
+  h.data_page->repetition_level_encoding = int32_t(Encoding::Rle);
+  return encode_page_header(dh) + dict_packed + encode_page_header(h) + page_packed;
+}
+
+// A column reader charges its decompressed page, its dictionary and the
+// dictionary's converted copy before making them, for as long as it holds
+// them: the peak is their sum (worked out here from the pages written),
+// everything is given back when the reader goes, a limit one byte short of
+// the peak fails the read with the refusal, and at the peak the values are
+// those written. Each reader runs on a thread of its own, whose page store
+// is empty, so every page buffer is made at its page's size.
+TEST(DecodeMemoryTest, PagesAndDictionariesAreChargedWhileHeld) {
+  struct Case {
+    const char* name;
+    bool dictionary;
+    Conversion conversion;
+  };
+  const Case cases[] = {
+      {"plain page", false, Conversion::Int64},
+      {"dictionary", true, Conversion::Int64},
+      {"dictionary widened to decimals", true, Conversion::Int64ToDecimal},
+  };
+  const int64_t entries = 20000, dict_rows = 40000, plain_rows = 30000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string chunk;
+    int64_t rows = 0;
+    size_t want_peak = 0;
+    std::vector<__int128> want;
+    if (c.dictionary) {
+      size_t dict_bytes = 0, page_bytes = 0;
+      chunk = snappy_dictionary_chunk(entries, dict_rows, dict_bytes, page_bytes);
+      rows = dict_rows;
+      // One page buffer for both pages, the entries, and under a widening
+      // the entries as 16-byte decimals (plus one byte, to 64-byte blocks).
+      want_peak = std::max(dict_bytes, page_bytes) + size_t(entries) * 8;
+      if (c.conversion == Conversion::Int64ToDecimal) want_peak += (size_t(entries) * 16 + 1 + 63) / 64 * 64;
+      for (int64_t r = 0; r < rows; ++r) want.push_back(1000 * ((r * 7919) % entries) - 7);
+    } else {
+      chunk = snappy_int64_chunk(plain_rows, 5);
+      rows = plain_rows;
+      want_peak = size_t(plain_rows) * 8;
+      for (int64_t r = 0; r < rows; ++r) want.push_back(5 + r);
+    }
+    ColumnDescriptor d;
+    d.path = {"x"};
+    d.physical = PhysicalType::Int64;
+    d.conversion = c.conversion;
+    d.arrow_type = c.conversion == Conversion::Int64 ? arrow::int64() : arrow::decimal128(18, 0);
+    for (const size_t limit : {SIZE_MAX, want_peak, want_peak - 1}) {
+      SCOPED_TRACE(limit);
+      std::thread([&] {
+        CountingMemory memory;
+        memory.limit = limit;
+        Status status = Ok();
+        arrow::ArrayRef array;
+        {
+          ColumnChunkReader r(d, int32_t(Codec::Snappy), arrow::Buffer::copy_of(chunk), rows, &memory);
+          ColumnBuilder b(d, d.arrow_type);
+          // Two reads: the page and dictionary stay charged between them.
+          status = r.read(rows / 2, b);
+          if (status) status = r.read(rows - rows / 2, b);
+          if (status) {
+            EXPECT_EQ(memory.live, want_peak);
+            auto a = b.finish();
+            ASSERT_TRUE(a) << a.error();
+            array = *a;
+          }
+        }
+        EXPECT_EQ(memory.live, 0u);
+        if (limit < want_peak) {
+          ASSERT_FALSE(status);
+          EXPECT_EQ(status.error().rfind("refused ", 0), 0u) << status.error();
+          return;
+        }
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(memory.peak, want_peak);
+        ASSERT_EQ(array->length, rows);
+        for (int64_t r = 0; r < rows; ++r) {
+          const __int128 got = c.conversion == Conversion::Int64 ? __int128(array->values<int64_t>()[r])
+                                                                 : array->values<__int128>()[r];
+          if (got != want[size_t(r)]) {
+            ADD_FAILURE() << "row " << r;
+            break;
+          }
+        }
+      }).join();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlix::parquet
