@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "arrow/compute/take.h"
+#include "cte.h"
 #include "join_filter.h"
 #include "join_index.h"
 #include "keys.h"
@@ -454,6 +455,29 @@ Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const 
 constexpr uint64_t kOverlapBuildMinRows = uint64_t(1) << 16;
 constexpr uint64_t kOverlapHeadroomFactor = 16;
 constexpr uint64_t kOverlapHeadroomBytes = uint64_t(64) << 20;
+
+// Not beside a grouping on the probe side: a grouping takes its partition
+// helpers and scan lanes when it starts and keeps them to its end, so the
+// slot a build holds for its few milliseconds would be missing from the
+// whole grouping. q18's IN subquery (6 million lineitem rows into 1.5
+// million orders) started while the customer side (150,000 rows, about
+// 4 ms) was built, and at 2 workers grouped on the calling thread alone
+// (268 ms against 156 ms with the build first), at 4 workers without a
+// scan lane (174 against 146 ms).
+bool holds_grouping(const Node& node) {
+  if (const auto* plan = node.as<op::Plan>(); plan && plan->plan.grouped) return true;
+  for (const Node* child : cte::children(node)) {
+    if (holds_grouping(*child)) return true;
+  }
+  return false;
+}
+
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_overlaps_beside_groupings{false};
+bool overlaps_beside_groupings() { return g_overlaps_beside_groupings.load(std::memory_order_relaxed); }
+#else
+constexpr bool overlaps_beside_groupings() { return false; }
+#endif
 
 // A build running on a thread of its own under one worker slot, which goes
 // back to the budget as soon as the build is done (not when the join ends).
@@ -1239,6 +1263,7 @@ bool probe_waits(const op::HashJoin& join, const RunContext& context) {
 // it whatever the index holds.
 bool overlaps_build(const op::HashJoin& join, const RunContext& context, bool left_cached, const Held& held) {
   if (!may_build_later(context, left_cached, held) || !stage_below(join, context)) return false;
+  if (holds_grouping(*join.left) && !overlaps_beside_groupings()) return false;
   return !((join.kind == kInnerJoin || join.kind == kSemiJoin) &&
            may_install_scan_filter(context, *join.left, side_keys(join, false)));
 }
@@ -1595,6 +1620,14 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
 }
 
 }  // namespace
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_overlapped_builds_beside_groupings(bool enabled) {
+  g_overlaps_beside_groupings.store(enabled, std::memory_order_relaxed);
+}
+}  // namespace testing
+#endif
 
 bool chooses_reverse_existence_join(const op::HashJoin& join, const execute::Options& options) {
   if (join.kind != kSemiJoin && join.kind != kAntiJoin) return false;

@@ -43,6 +43,10 @@ namespace testing {
 // the Limit's rows in memory first; so tests can hold both roads against
 // each other. Process-wide; compiled only into builds with the tests.
 void set_bounded_sort_when_spilling(bool enabled);
+// On (true): a large join build also runs on a worker of its own beside a
+// probe side that holds a grouping, as it once did; off (the default): such
+// a build runs first. So tests can hold both roads against each other.
+void set_overlapped_builds_beside_groupings(bool enabled);
 }  // namespace testing
 #endif
 

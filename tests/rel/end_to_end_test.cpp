@@ -19,6 +19,7 @@
 #include "execute.h"
 #include "memory.h"
 #include "rel/context.h"
+#include "rel/operators.h"
 #include "parquet/writer.h"
 #include "support/bound.h"
 #include "support/parquet_file.h"
@@ -633,6 +634,32 @@ TEST_F(EndToEnd, LargeBuildRunsBesideTheProbeSideAndKeepsTheSerialRows) {
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(
         expect_serial_rows(c.sql, &execute::Metrics::join_overlapped_builds, c.overlapped ? 1u : 0u, false));
+  }
+
+  // A grouping on the probe side (an IN subquery grouped with HAVING, as
+  // q18's) would lose the build's slot for its whole run: the build comes
+  // first. The old road, overlapped beside it, gives the same rows.
+  const std::string grouped_probe =
+      "SELECT p.pk, b.w, c.clabel " + pu + "JOIN read_parquet('c') c ON c.ck = p.pk AND c.cg = b.w % 7 " +
+      "WHERE p.pk IN (SELECT q.pk FROM read_parquet('p') q GROUP BY q.pk HAVING SUM(q.pv) % 3 = 1)";
+  ASSERT_NO_FATAL_FAILURE(expect_serial_rows(grouped_probe, &execute::Metrics::join_overlapped_builds, 0u, false));
+  rel::testing::set_overlapped_builds_beside_groupings(true);
+  ASSERT_NO_FATAL_FAILURE(expect_serial_rows(grouped_probe, &execute::Metrics::join_overlapped_builds, 1u, false));
+  rel::testing::set_overlapped_builds_beside_groupings(false);
+  {
+    // The rows worked out here: p's even keys (u holds the even keys below
+    // 5,000) whose c row's group matches u's weight, and whose pv (each key
+    // is its own group) leaves 1 modulo 3.
+    options_.workers = 8;
+    auto rows = run(grouped_probe);
+    ASSERT_TRUE(rows) << rows.error();
+    int64_t expected = 0;
+    for (int64_t k = 0; k < 200000; k += 2) {
+      const int64_t w = (k % 5000 / 2) % 13;
+      expected += (k / 2) % 7 == w % 7 && (k % 1000) % 3 == 1 ? 1 : 0;
+    }
+    EXPECT_GT(expected, 0);
+    EXPECT_EQ(rows->batch->num_rows, expected);
   }
 
   // Without room to spare in the budget the build runs first, and the rows
