@@ -230,6 +230,8 @@ class Aggregation {
   void start_partitions(const bind::Plan& plan, const expr_program::ExpressionProgram& program,
                         uint64_t configured_workers, const spill::Cancellation& cancellation,
                         bool above_join = false);
+  // Whether start_partitions spread the groups over helper threads.
+  bool folds_by_partitions() const { return fold_ != nullptr; }
   // The helpers start_partitions would ask for above a join (0 when the
   // plan or this aggregation's state does not qualify).
   uint64_t partition_helpers_above_join(const bind::Plan& plan, uint64_t configured_workers) const;

@@ -19,6 +19,15 @@ namespace {
 
 using types::int128;
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_least_shrink{true};
+uint64_t least_shrink(const Layout& layout) {
+  return g_least_shrink.load(std::memory_order_relaxed) ? layout.least_shrink : 1;
+}
+#else
+uint64_t least_shrink(const Layout& layout) { return layout.least_shrink; }
+#endif
+
 // Up to this many keys a batch's groups are found by a linear scan.
 constexpr size_t kLinearGroups = 16;
 
@@ -1192,7 +1201,7 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   std::optional<Local> found;
   if (evaluated.keys.size() == 1 && !mask) found = by_monotone_runs(*evaluated.keys[0].array, rows);
   if (!found) found = by_column_codes(evaluated.keys, rows, Drops(mask));
-  if (!found) {
+  if (!found || found->groups() * least_shrink(layout) > rows) {
     declines.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
@@ -1210,5 +1219,11 @@ std::optional<arrow::ArrayRef> local_codes(const std::vector<expr::Value>& key_c
   if (rows > 0) std::memcpy(buffer->mutable_data(), local->ids.data(), size_t(rows) * 4);
   return arrow::make_array(arrow::uint32(), int64_t(rows), {nullptr, std::move(buffer)});
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_least_shrink(bool enabled) { g_least_shrink.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::execute::batch_groups

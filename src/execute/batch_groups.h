@@ -21,6 +21,14 @@
 // key column whose runs of equal keys rise or fall strictly along the batch
 // (a file ordered by its key) is grouped by run instead, with any number of
 // groups up to half the rows: each run is then a distinct key.
+//
+// A consumer that folds by partitions on helper threads (partition_fold.h)
+// is no longer the one thread every row passes through: its helpers fold
+// rows about as fast as the lanes group them, and the lanes, which also
+// decode, become the slower side. Its layout asks for a larger shrink
+// (`least_shrink`, kFoldedShrink): a batch with fewer rows per group goes as
+// rows, and counts as declined. (A file ordered by its key, 4 rows per key,
+// grouped into 1.5 million groups over 4 lanes and 4 helpers: 134 -> 87 ms.)
 #pragma once
 
 #include <atomic>
@@ -46,6 +54,9 @@ inline constexpr uint32_t kRetryEvery = 16;
 // quarter of a default batch: a batch of many-group input, such as rows
 // sorted by a key of a few rows each, still shrinks fourfold).
 inline constexpr size_t kMaxGroups = 2048;
+// The least rows per group a batch must fold into on the lanes when the
+// consumer folds by partitions (see the file comment).
+inline constexpr uint64_t kFoldedShrink = 8;
 
 // Whether the plan's aggregates allow pre-aggregation (see the file comment).
 bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing);
@@ -66,6 +77,9 @@ struct Layout {
   std::vector<bool> maximum;                          // per aggregate: MAX, not MIN
   std::vector<types::Type> argument;                  // per aggregate (Null without one)
   bool encoded = false;
+  // A batch is grouped only when its rows are at least this many times its
+  // groups (1: any shrink the roads above allow).
+  uint64_t least_shrink = 1;
   // Batches in a row that had too many keys to group, shared by every lane
   // of the scan: past a few, only one batch in kRetryEvery is tried, so
   // input with many keys per batch does not pay for grouping it never gets.
@@ -106,5 +120,14 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
 // caller.
 std::optional<arrow::ArrayRef> local_codes(const std::vector<expr::Value>& key_columns,
                                            uint64_t rows);
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Turns the layouts' `least_shrink` off (false: every layout groups with
+// any shrink, as without partition helpers) or back on. Process-wide;
+// compiled only into builds with the tests.
+void set_least_shrink(bool enabled);
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::execute::batch_groups

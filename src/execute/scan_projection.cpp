@@ -158,7 +158,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     std::optional<parquet_scan::Transform> inner, const Options& options,
     const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
     std::optional<std::vector<uint64_t>> positions, std::optional<Filter> filter,
-    std::shared_ptr<const distinct_workers::Router> router) {
+    std::shared_ptr<const distinct_workers::Router> router, uint64_t least_shrink) {
   if (filter && inner) return Err("internal: scan projection with two filters");
   std::vector<uint64_t> predicate_columns;
   if (filter) {
@@ -222,6 +222,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     std::vector<arrow::FieldRef> key_fields(fields.begin(), fields.begin() + int64_t(plan.group_by.size()));
     projection->grouped =
         batch_groups::Layout::make(plan, program->sharing(), std::move(key_fields), projection->encoded);
+    projection->grouped->least_shrink = least_shrink;
   }
   projection->schema = arrow::schema(std::move(fields));
   const size_t width = prepared.schema->num_fields();

@@ -233,8 +233,12 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     auto program = executor.shared_program();
     // The lanes route DISTINCT batches to the helpers themselves.
     auto router = executor.aggregation().distinct_router();
+    // Partition helpers fold rows about as fast as lanes group them: the
+    // lanes then group only batches that shrink well.
+    const uint64_t least_shrink =
+        executor.aggregation().folds_by_partitions() ? batch_groups::kFoldedShrink : 1;
     context.scan_transforms.emplace(
-        scan, [&prepared, &options, &context, budget, program, lanes, positions, router, scan](
+        scan, [&prepared, &options, &context, budget, program, lanes, positions, router, scan, least_shrink](
                   std::optional<parquet_scan::Transform> inner, const expr::Expr* predicate,
                   std::shared_ptr<parquet_scan::ExactFilterCounters> counters)
                   -> Result<parquet_scan::Transform> {
@@ -255,7 +259,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           QX_ASSIGN_OR_RETURN(auto built,
                               scan_projection::transform(prepared, program, std::move(inner), options,
                                                          budget, lanes->statistics, positions,
-                                                         std::move(filter), router));
+                                                         std::move(filter), router, least_shrink));
           lanes->projection = std::move(built.second);
           context.deferred_text[scan] = lanes->projection->deferrable;
           context.consumer_schemas.insert(lanes->projection->schema.get());

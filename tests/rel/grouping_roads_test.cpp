@@ -10,6 +10,10 @@
 //   wider values kept as encoded key rows beside them) against every key
 //   encoded (aggregation::testing::set_pair_keys(false)), with and without
 //   spill settings.
+// - scan lanes beside partition helpers grouping only batches that shrink
+//   eightfold, the rest sent as rows, against lanes grouping every batch
+//   they can (batch_groups::testing::set_least_shrink(false)), over a file
+//   ordered by its key.
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -28,6 +32,7 @@
 #include "execute.h"
 #include "execute/aggregation.h"
 #include "execute/aggregation/partition_fold.h"
+#include "execute/batch_groups.h"
 #include "memory.h"
 #include "support/bound.h"
 #include "support/mix.h"
@@ -147,7 +152,7 @@ class GroupingRoads : public ::testing::Test {
     options_.batch_rows = 1000;
     local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
       if (reader != "read_parquet") return Err("unsupported: reader");
-      if (path != "many" && path != "few" && path != "typed") return Err("no such file");
+      if (path != "many" && path != "few" && path != "typed" && path != "ordered") return Err("no such file");
       return (dir_ / (std::string(path) + ".parquet")).string();
     };
   }
@@ -155,6 +160,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_hashed_over_scans(true);
     aggregation::testing::set_compact_groups(true);
     aggregation::testing::set_pair_keys(true);
+    execute::batch_groups::testing::set_least_shrink(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -490,6 +496,163 @@ TEST_F(GroupingRoads, PackedPairKeysSpillAsEncodedKeysDo) {
     }
   }
   options_.spill.reset();
+}
+
+// A file ordered by its key k: runs of 1 to 5 rows per key in the first
+// 36,000 rows (shrinking less than eightfold), runs of 12 to 30 rows after
+// them; DECIMAL d and INTEGER n with NULLs.
+struct OrderedRow {
+  int64_t id, k;
+  std::optional<int64_t> d, n;  // d in hundredths
+};
+
+std::vector<OrderedRow> ordered_rows() {
+  std::vector<OrderedRow> rows;
+  int64_t k = -500;
+  for (int64_t i = 0; i < 60000;) {
+    const uint64_t h = mix(uint64_t(i) * 6007 + 11);
+    const int64_t run = i < 36000 ? int64_t(1 + h % 5) : int64_t(12 + h % 19);
+    k += int64_t(1 + (h >> 8) % 3);
+    for (int64_t r = 0; r < run && i < 60000; ++r, ++i) {
+      const uint64_t g = mix(uint64_t(i) * 7919 + 5);
+      OrderedRow row{i, k, std::nullopt, std::nullopt};
+      if (g % 23 != 0) row.d = int64_t((g >> 12) % 200000) - 100000;
+      if (g % 19 != 0) row.n = int64_t((g >> 36) % 2000) - 1000;
+      rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
+void write_ordered(const std::filesystem::path& path, const std::vector<OrderedRow>& rows) {
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("k", arrow::int64()),
+                               arrow::field("d", arrow::decimal128(15, 2)), arrow::field("n", arrow::int64())});
+  arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), k(arrow::int64()), n(arrow::int64());
+  arrow::Decimal128Builder d(15, 2);
+  for (const OrderedRow& r : rows) {
+    id.append(r.id);
+    k.append(r.k);
+    if (r.d) d.append(*r.d); else d.append_null();
+    if (r.n) n.append(*r.n); else n.append_null();
+  }
+  auto batch = *arrow::RecordBatch::make(schema, {id.finish(), k.finish(), d.finish_unchecked(), n.finish()});
+  ASSERT_TRUE(test_support::write_parquet(path, *batch, 5000));
+}
+
+// Hundredths as a DECIMAL(.., 2) prints.
+std::string hundredths(int64_t v) {
+  const int64_t a = v < 0 ? -v : v;
+  std::string frac = std::to_string(a % 100);
+  if (frac.size() < 2) frac = "0" + frac;
+  return (v < 0 ? "-" : "") + std::to_string(a / 100) + "." + frac;
+}
+
+TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEveryBatch) {
+  const std::vector<OrderedRow> rows = ordered_rows();
+  ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", rows));
+  auto run_shrink = [&](const std::string& sql, uint64_t workers, bool shrink) {
+    execute::batch_groups::testing::set_least_shrink(shrink);
+    auto got = run(sql, workers, Road{});
+    execute::batch_groups::testing::set_least_shrink(true);
+    return got;
+  };
+  const std::string cases[] = {
+      "SELECT k, COUNT(*), SUM(d), AVG(d), MIN(d), MAX(n), COUNT(n) FROM @ GROUP BY k",
+      // Most rows pass the filter: batches are grouped under its mask.
+      "SELECT k, SUM(d), COUNT(*) FROM @ WHERE n > -900 GROUP BY k",
+      "SELECT k * 0.5, MAX(d), COUNT(d) FROM @ GROUP BY k * 0.5 ORDER BY 2 DESC, 1 LIMIT 25",
+      "SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT k, COUNT(*) AS c, SUM(d) AS s FROM @ GROUP BY k) g",
+      // A grouped CTE read twice.
+      "WITH c AS (SELECT k, SUM(d) AS s, COUNT(*) AS m FROM @ GROUP BY k) "
+      "SELECT COUNT(*), SUM(s), MIN(m) FROM c WHERE s > (SELECT AVG(s) FROM c)",
+  };
+  for (std::string sql : cases) {
+    sql.replace(sql.find('@'), 1, "read_parquet('ordered')");
+    auto reference = run_shrink(sql, 1, false);
+    ASSERT_TRUE(reference) << sql << ": " << reference.error();
+    const auto expected = columns(*reference);
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool shrink : {false, true}) {
+        auto got = run_shrink(sql, workers, shrink);
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " shrink " << shrink;
+      }
+    }
+  }
+
+  // Counts and sums per key, in key order (the file's), computed here; with
+  // partition helpers the lanes group only the long runs' batches.
+  std::vector<int64_t> keys;
+  // rows, sum of d, non-NULL d, non-NULL n
+  std::map<int64_t, std::tuple<int64_t, int64_t, int64_t, int64_t>> tally;
+  for (const OrderedRow& r : rows) {
+    auto [it, fresh] = tally.try_emplace(r.k, 0, 0, 0, 0);
+    if (fresh) keys.push_back(r.k);
+    auto& [count, sum, ds, ns] = it->second;
+    count += 1;
+    if (r.d) sum += *r.d, ds += 1;
+    if (r.n) ns += 1;
+  }
+  std::string ks, counts, sums, ns;
+  for (int64_t k : keys) {
+    const std::string sep = ks.empty() ? "" : ", ";
+    const auto& [count, sum, ds, n] = tally[k];
+    ks += sep + std::to_string(k);
+    counts += sep + std::to_string(count);
+    sums += sep + (ds == 0 ? "null" : hundredths(sum));
+    ns += sep + std::to_string(n);
+  }
+  const std::vector<std::string> expected{"[" + ks + "]", "[" + counts + "]", "[" + sums + "]", "[" + ns + "]"};
+  const std::string sql = "SELECT k, COUNT(*), SUM(d), COUNT(n) FROM read_parquet('ordered') GROUP BY k";
+  auto every = run_shrink(sql, 8, false);
+  auto shrinking = run_shrink(sql, 8, true);
+  ASSERT_TRUE(every) << every.error();
+  ASSERT_TRUE(shrinking) << shrinking.error();
+  EXPECT_EQ(columns(*every), expected);
+  EXPECT_EQ(columns(*shrinking), expected);
+  EXPECT_GT(shrinking->metrics.partition_fold_batches, 0u);
+  EXPECT_GT(shrinking->metrics.grouped_scan_batches, 0u);
+  EXPECT_LT(shrinking->metrics.grouped_scan_batches, every->metrics.grouped_scan_batches);
+  // Without partition helpers the lanes group as before.
+  auto two = run_shrink(sql, 2, true);
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(columns(*two), expected);
+  EXPECT_EQ(two->metrics.partition_fold_batches, 0u);
+  EXPECT_EQ(two->metrics.grouped_scan_batches, every->metrics.grouped_scan_batches);
+
+  // Failures: a DECIMAL sum past 38 digits (its batches go as rows either
+  // way), an argument failing late; a budget the groups outgrow, the same
+  // scan into few groups fitting it.
+  const std::string failing[] = {
+      "SELECT k, COUNT(*), SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('ordered') GROUP BY k",
+      "SELECT k, SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('ordered') GROUP BY k",
+  };
+  for (const std::string& f : failing) {
+    auto reference = run_shrink(f, 1, false);
+    ASSERT_FALSE(reference) << f;
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool shrink : {false, true}) {
+        auto got = run_shrink(f, workers, shrink);
+        ASSERT_FALSE(got) << f << " workers " << workers << " shrink " << shrink;
+        EXPECT_EQ(got.error(), reference.error()) << f << " workers " << workers << " shrink " << shrink;
+      }
+    }
+  }
+  const std::string few = "SELECT k % 3, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k % 3";
+  const std::string many = "SELECT k, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k, id";
+  options_.memory_bytes = uint64_t(6) << 20;
+  for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+    for (bool shrink : {false, true}) {
+      auto fits = run_shrink(few, workers, shrink);
+      ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " shrink " << shrink;
+      auto got = run_shrink(many, workers, shrink);
+      ASSERT_FALSE(got) << "workers " << workers << " shrink " << shrink;
+      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+          << got.error() << " workers " << workers << " shrink " << shrink;
+    }
+  }
 }
 
 }  // namespace
