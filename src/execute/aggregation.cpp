@@ -1006,6 +1006,8 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     return Ok();
   }
 
+  // Without keys a grouped batch's rows are all the one group's.
+  if (batch.grouped && plan.group_by.empty()) ids.assign(size_t(rows), 0);
   if (batch.grouped) {
     const GroupedInputs& grouped = *batch.grouped;
     for (size_t a = 0; a < plan.aggregates.size() && a < states_.size(); ++a) {

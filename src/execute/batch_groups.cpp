@@ -21,11 +21,14 @@ using types::int128;
 
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> g_least_shrink{true};
+std::atomic<bool> g_whole_batches{true};
 uint64_t least_shrink(const Layout& layout) {
   return g_least_shrink.load(std::memory_order_relaxed) ? layout.least_shrink : 1;
 }
+bool whole_batches() { return g_whole_batches.load(std::memory_order_relaxed); }
 #else
 uint64_t least_shrink(const Layout& layout) { return layout.least_shrink; }
+constexpr bool whole_batches() { return true; }
 #endif
 
 // Up to this many keys a batch's groups are found by a linear scan.
@@ -78,8 +81,9 @@ int order_values(const arrow::ArrayData& a, types::Type type, int64_t i, int64_t
 
 }  // namespace
 
-bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing) {
-  if (plan.group_by.empty() || sharing.size() != plan.aggregates.size()) return false;
+bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool without_keys) {
+  if (plan.group_by.empty() && !(without_keys && whole_batches())) return false;
+  if (sharing.size() != plan.aggregates.size()) return false;
   for (size_t a = 0; a < plan.aggregates.size(); ++a) {
     const bind::Agg& agg = plan.aggregates[a];
     if (agg.distinct) return false;
@@ -599,6 +603,34 @@ std::optional<Local> runs_of(const T* v, uint64_t rows) {
       previous = value;
     }
     ids[i] = group;
+  }
+  return out;
+}
+
+// No key: the kept rows are the one group, and the rows a mask drops a
+// group of their own after it, which the result leaves out. Nothing when
+// the mask keeps no row.
+std::optional<Local> whole_batch(uint64_t rows, const Drops& drops) {
+  Local out;
+  out.ids.assign(size_t(rows), 0);
+  if (!drops.any()) {
+    out.first.push_back(0);
+    return out;
+  }
+  uint64_t kept = rows, dropped = rows;
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (drops(i)) {
+      out.ids[i] = 1;
+      if (dropped == rows) dropped = i;
+    } else if (kept == rows) {
+      kept = i;
+    }
+  }
+  if (kept == rows) return std::nullopt;
+  out.first.push_back(uint32_t(kept));
+  if (dropped != rows) {
+    out.dropped = 1;
+    out.first.push_back(uint32_t(dropped));
   }
   return out;
 }
@@ -1199,6 +1231,7 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   // Keys in ordered runs group by run, beyond kMaxGroups as long as the
   // runs halve the rows; other batches go through the columns' codes.
   std::optional<Local> found;
+  if (evaluated.keys.empty()) found = whole_batch(rows, Drops(mask));
   if (evaluated.keys.size() == 1 && !mask) found = by_monotone_runs(*evaluated.keys[0].array, rows);
   if (!found) found = by_column_codes(evaluated.keys, rows, Drops(mask));
   if (!found || found->groups() * least_shrink(layout) > rows) {
@@ -1223,6 +1256,7 @@ std::optional<arrow::ArrayRef> local_codes(const std::vector<expr::Value>& key_c
 #ifdef QX_TEST_HOOKS
 namespace testing {
 void set_least_shrink(bool enabled) { g_least_shrink.store(enabled, std::memory_order_relaxed); }
+void set_whole_batches(bool enabled) { g_whole_batches.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

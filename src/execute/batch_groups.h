@@ -29,6 +29,10 @@
 // (`least_shrink`, kFoldedShrink): a batch with fewer rows per group goes as
 // rows, and counts as declined. (A file ordered by its key, 4 rows per key,
 // grouped into 1.5 million groups over 4 lanes and 4 helpers: 134 -> 87 ms.)
+//
+// A grouping without keys (one SUM, AVG or COUNT over all rows) takes each
+// batch whole as its one group: the consumer then folds one row per batch
+// instead of every row on its one thread.
 #pragma once
 
 #include <atomic>
@@ -58,8 +62,9 @@ inline constexpr size_t kMaxGroups = 2048;
 // consumer folds by partitions (see the file comment).
 inline constexpr uint64_t kFoldedShrink = 8;
 
-// Whether the plan's aggregates allow pre-aggregation (see the file comment).
-bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing);
+// Whether the plan's aggregates allow pre-aggregation (see the file comment);
+// a grouping without keys only `without_keys`.
+bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool without_keys = false);
 
 // The grouped batch's columns: the key columns (as in the row form), then
 // "group_rows" (Int64), then per independent state "sum_<a>" (Decimal128 at
@@ -127,6 +132,10 @@ namespace testing {
 // any shrink, as without partition helpers) or back on. Process-wide;
 // compiled only into builds with the tests.
 void set_least_shrink(bool enabled);
+// Turns the one group per batch of groupings without keys off (false: such
+// batches go as rows, as before) or back on. Process-wide; compiled only
+// into builds with the tests.
+void set_whole_batches(bool enabled);
 }  // namespace testing
 #endif
 

@@ -158,7 +158,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     std::optional<parquet_scan::Transform> inner, const Options& options,
     const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
     std::optional<std::vector<uint64_t>> positions, std::optional<Filter> filter,
-    std::shared_ptr<const distinct_workers::Router> router, uint64_t least_shrink) {
+    std::shared_ptr<const distinct_workers::Router> router, const LaneGrouping& grouping) {
   if (filter && inner) return Err("internal: scan projection with two filters");
   std::vector<uint64_t> predicate_columns;
   if (filter) {
@@ -199,7 +199,8 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     }
   }
   // A plan grouped on the lanes never reaches the DISTINCT helpers.
-  if (router && !(program->share() && batch_groups::applies(plan, program->sharing()))) {
+  const bool lanes_group = program->share() && batch_groups::applies(plan, program->sharing(), grouping.without_keys);
+  if (router && !lanes_group) {
     projection->router = std::move(router);
     for (size_t k = 0; k < projection->router->owned().size(); ++k) {
       projection->route_columns.push_back(fields.size());
@@ -218,11 +219,11 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       });
   projection->encoded = program->encoded_keys() && composite;
   if (projection->encoded) fields.push_back(arrow::field("encoded_groups", arrow::large_binary()));
-  if (program->share() && batch_groups::applies(plan, program->sharing())) {
+  if (lanes_group) {
     std::vector<arrow::FieldRef> key_fields(fields.begin(), fields.begin() + int64_t(plan.group_by.size()));
     projection->grouped =
         batch_groups::Layout::make(plan, program->sharing(), std::move(key_fields), projection->encoded);
-    projection->grouped->least_shrink = least_shrink;
+    projection->grouped->least_shrink = grouping.least_shrink;
   }
   projection->schema = arrow::schema(std::move(fields));
   const size_t width = prepared.schema->num_fields();

@@ -87,6 +87,14 @@ inline bool shaped_by(const Projection& projection, const arrow::RecordBatch& ba
          (projection.grouped && batch.schema == projection.grouped->schema);
 }
 
+// How the lanes group batches: the least shrink of a grouped batch
+// (batch_groups::Layout), and whether a grouping without keys is grouped,
+// one group per batch (batch_groups::applies).
+struct LaneGrouping {
+  uint64_t least_shrink = 1;
+  bool without_keys = false;
+};
+
 // The plan's WHERE applied by the transform itself, in place of an inner
 // exact filter (see transform()).
 struct Filter {
@@ -105,13 +113,13 @@ struct Filter {
 // filter's mask, so the kept rows are never copied; if that evaluation fails
 // (a dropped row may be the cause) or the batch cannot be grouped, the rows
 // are filtered first and evaluated again, as an exact filter would have.
-// `least_shrink` becomes the grouped layout's (batch_groups.h).
+// `grouping` says how the lanes group (LaneGrouping).
 Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> transform(
     const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
     std::optional<parquet_scan::Transform> inner, const Options& options,
     const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
     std::optional<std::vector<uint64_t>> positions = std::nullopt,
     std::optional<Filter> filter = std::nullopt,
-    std::shared_ptr<const distinct_workers::Router> router = nullptr, uint64_t least_shrink = 1);
+    std::shared_ptr<const distinct_workers::Router> router = nullptr, const LaneGrouping& grouping = {});
 
 }  // namespace quorlix::execute::scan_projection

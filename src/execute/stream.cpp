@@ -234,11 +234,12 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     // The lanes route DISTINCT batches to the helpers themselves.
     auto router = executor.aggregation().distinct_router();
     // Partition helpers fold rows about as fast as lanes group them: the
-    // lanes then group only batches that shrink well.
-    const uint64_t least_shrink =
-        executor.aggregation().folds_by_partitions() ? batch_groups::kFoldedShrink : 1;
+    // lanes then group only batches that shrink well. A grouping without
+    // keys takes each batch as its one group.
+    const scan_projection::LaneGrouping grouping{
+        executor.aggregation().folds_by_partitions() ? batch_groups::kFoldedShrink : 1, true};
     context.scan_transforms.emplace(
-        scan, [&prepared, &options, &context, budget, program, lanes, positions, router, scan, least_shrink](
+        scan, [&prepared, &options, &context, budget, program, lanes, positions, router, scan, grouping](
                   std::optional<parquet_scan::Transform> inner, const expr::Expr* predicate,
                   std::shared_ptr<parquet_scan::ExactFilterCounters> counters)
                   -> Result<parquet_scan::Transform> {
@@ -246,7 +247,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           // Lanes that group their batches apply the predicate as a mask.
           std::optional<scan_projection::Filter> filter;
           if (inner && predicate && counters &&
-              batch_groups::applies(prepared.plan, program->sharing())) {
+              batch_groups::applies(prepared.plan, program->sharing(), grouping.without_keys)) {
             filter = scan_projection::Filter{*predicate, std::move(counters), true};
             inner.reset();
           }
@@ -259,7 +260,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           QX_ASSIGN_OR_RETURN(auto built,
                               scan_projection::transform(prepared, program, std::move(inner), options,
                                                          budget, lanes->statistics, positions,
-                                                         std::move(filter), router, least_shrink));
+                                                         std::move(filter), router, grouping));
           lanes->projection = std::move(built.second);
           context.deferred_text[scan] = lanes->projection->deferrable;
           context.consumer_schemas.insert(lanes->projection->schema.get());

@@ -14,6 +14,9 @@
 //   eightfold, the rest sent as rows, against lanes grouping every batch
 //   they can (batch_groups::testing::set_least_shrink(false)), over a file
 //   ordered by its key.
+// - groupings without keys taking each batch whole as their one group on
+//   the lanes and CTE replays, against every row folded by the consumer
+//   (batch_groups::testing::set_whole_batches(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -161,6 +165,7 @@ class GroupingRoads : public ::testing::Test {
     aggregation::testing::set_compact_groups(true);
     aggregation::testing::set_pair_keys(true);
     execute::batch_groups::testing::set_least_shrink(true);
+    execute::batch_groups::testing::set_whole_batches(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -547,16 +552,50 @@ std::string hundredths(int64_t v) {
   return (v < 0 ? "-" : "") + std::to_string(a / 100) + "." + frac;
 }
 
+// A lane grouping switch of batch_groups::testing, set for one run.
+using LaneSwitch = void (*)(bool);
+
+template <class Run>
+Result<execute::Execution> on_side(LaneSwitch flip, bool on, Run&& run) {
+  flip(on);
+  auto got = run();
+  flip(true);
+  return got;
+}
+
+// Every query on both sides of `flip` at 1, 2, 5 and 8 workers gives the
+// one-worker rows with the switch off, or, with `failing`, fails with its
+// message.
+void expect_both_sides(const std::vector<std::string>& sqls, LaneSwitch flip, bool failing,
+                       const std::function<Result<execute::Execution>(const std::string&, uint64_t)>& run) {
+  auto run_side = [&](const std::string& sql, uint64_t workers, bool on) {
+    return on_side(flip, on, [&] { return run(sql, workers); });
+  };
+  for (const std::string& sql : sqls) {
+    auto reference = run_side(sql, 1, false);
+    ASSERT_EQ(bool(reference), !failing) << sql;
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool on : {false, true}) {
+        auto got = run_side(sql, workers, on);
+        ASSERT_EQ(bool(got), !failing) << sql << " workers " << workers << " on " << on;
+        if (failing) {
+          EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
+        } else {
+          EXPECT_EQ(columns(*got), columns(*reference)) << sql << " workers " << workers << " on " << on;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEveryBatch) {
   const std::vector<OrderedRow> rows = ordered_rows();
   ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", rows));
-  auto run_shrink = [&](const std::string& sql, uint64_t workers, bool shrink) {
-    execute::batch_groups::testing::set_least_shrink(shrink);
-    auto got = run(sql, workers, Road{});
-    execute::batch_groups::testing::set_least_shrink(true);
-    return got;
+  const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
+  auto run_shrink = [&](const std::string& sql, uint64_t workers, bool on) {
+    return on_side(execute::batch_groups::testing::set_least_shrink, on, [&] { return over(sql, workers); });
   };
-  const std::string cases[] = {
+  std::vector<std::string> cases = {
       "SELECT k, COUNT(*), SUM(d), AVG(d), MIN(d), MAX(n), COUNT(n) FROM @ GROUP BY k",
       // Most rows pass the filter: batches are grouped under its mask.
       "SELECT k, SUM(d), COUNT(*) FROM @ WHERE n > -900 GROUP BY k",
@@ -566,19 +605,8 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
       "WITH c AS (SELECT k, SUM(d) AS s, COUNT(*) AS m FROM @ GROUP BY k) "
       "SELECT COUNT(*), SUM(s), MIN(m) FROM c WHERE s > (SELECT AVG(s) FROM c)",
   };
-  for (std::string sql : cases) {
-    sql.replace(sql.find('@'), 1, "read_parquet('ordered')");
-    auto reference = run_shrink(sql, 1, false);
-    ASSERT_TRUE(reference) << sql << ": " << reference.error();
-    const auto expected = columns(*reference);
-    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool shrink : {false, true}) {
-        auto got = run_shrink(sql, workers, shrink);
-        ASSERT_TRUE(got) << sql << ": " << got.error();
-        EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " shrink " << shrink;
-      }
-    }
-  }
+  for (std::string& sql : cases) sql.replace(sql.find('@'), 1, "read_parquet('ordered')");
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, execute::batch_groups::testing::set_least_shrink, false, over));
 
   // Counts and sums per key, in key order (the file's), computed here; with
   // partition helpers the lanes group only the long runs' batches.
@@ -623,23 +651,13 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
   // Failures: a DECIMAL sum past 38 digits (its batches go as rows either
   // way), an argument failing late; a budget the groups outgrow, the same
   // scan into few groups fitting it.
-  const std::string failing[] = {
+  const std::vector<std::string> failing = {
       "SELECT k, COUNT(*), SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('ordered') GROUP BY k",
       "SELECT k, SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('ordered') GROUP BY k",
   };
-  for (const std::string& f : failing) {
-    auto reference = run_shrink(f, 1, false);
-    ASSERT_FALSE(reference) << f;
-    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool shrink : {false, true}) {
-        auto got = run_shrink(f, workers, shrink);
-        ASSERT_FALSE(got) << f << " workers " << workers << " shrink " << shrink;
-        EXPECT_EQ(got.error(), reference.error()) << f << " workers " << workers << " shrink " << shrink;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, execute::batch_groups::testing::set_least_shrink, true, over));
   const std::string few = "SELECT k % 3, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k % 3";
   const std::string many = "SELECT k, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k, id";
   options_.memory_bytes = uint64_t(6) << 20;
@@ -651,6 +669,76 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
       ASSERT_FALSE(got) << "workers " << workers << " shrink " << shrink;
       EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
           << got.error() << " workers " << workers << " shrink " << shrink;
+    }
+  }
+}
+
+TEST_F(GroupingRoads, WholeBatchGroupsWithoutKeysGiveTheRowsOfEveryRowFolded) {
+  const std::vector<OrderedRow> rows = ordered_rows();
+  ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", rows));
+  const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
+  auto run_whole = [&](const std::string& sql, uint64_t workers, bool on) {
+    return on_side(execute::batch_groups::testing::set_whole_batches, on, [&] { return over(sql, workers); });
+  };
+  std::vector<std::string> cases = {
+      "SELECT COUNT(*), SUM(d), AVG(d), MIN(d), MAX(n), COUNT(n), MIN(k) FROM @",
+      // Filters keeping most rows (grouped under their mask), few, none.
+      "SELECT SUM(d), COUNT(*), MAX(d) FROM @ WHERE n > -900",
+      "SELECT AVG(d), COUNT(d), MIN(n) FROM @ WHERE n > 800",
+      "SELECT SUM(d), COUNT(*), AVG(d), MAX(n) FROM @ WHERE n > 5000",
+      // A grouped CTE read twice by groupings without keys; a grouping
+      // without keys over one with them.
+      "WITH c AS (SELECT k, SUM(d) AS s, COUNT(*) AS m FROM @ GROUP BY k) "
+      "SELECT COUNT(*), SUM(s), MIN(m), MAX(s) FROM c WHERE s > (SELECT AVG(s) FROM c)",
+      "WITH c AS (SELECT k, SUM(d) AS s FROM @ GROUP BY k) "
+      "SELECT (SELECT SUM(s) FROM c), (SELECT COUNT(*) FROM c WHERE s < 0), (SELECT MIN(s) FROM c)",
+  };
+  for (std::string& sql : cases) {
+    for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, execute::batch_groups::testing::set_whole_batches, false, over));
+
+  // The count, sum and non-NULL counts worked out here; the lanes group
+  // every batch only on the new road.
+  int64_t count = 0, sum = 0, ds = 0, ns = 0;
+  for (const OrderedRow& r : rows) {
+    count += 1;
+    if (r.d) sum += *r.d, ds += 1;
+    if (r.n) ns += 1;
+  }
+  const std::vector<std::string> expected{"[" + std::to_string(count) + "]", "[" + hundredths(sum) + "]",
+                                          "[" + std::to_string(ds) + "]", "[" + std::to_string(ns) + "]"};
+  const std::string sql = "SELECT COUNT(*), SUM(d), COUNT(d), COUNT(n) FROM read_parquet('ordered')";
+  for (uint64_t workers : {2u, 8u}) {
+    auto every = run_whole(sql, workers, false);
+    auto whole = run_whole(sql, workers, true);
+    ASSERT_TRUE(every) << every.error();
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(columns(*every), expected) << "workers " << workers;
+    EXPECT_EQ(columns(*whole), expected) << "workers " << workers;
+    EXPECT_EQ(every->metrics.grouped_scan_batches, 0u) << "workers " << workers;
+    EXPECT_GT(whole->metrics.grouped_scan_batches, 0u) << "workers " << workers;
+  }
+
+  // Failures: a DECIMAL sum past 38 digits (its batches go as rows), an
+  // argument failing late, under a filter too; a budget too small for the
+  // scan.
+  const std::vector<std::string> failing = {
+      "SELECT COUNT(*), SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('ordered')",
+      "SELECT SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('ordered')",
+      "SELECT AVG(d), MIN(FACTORIAL(CASE WHEN id > 50000 THEN 25 ELSE 1 END)) FROM read_parquet('ordered') "
+      "WHERE n > -900",
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, execute::batch_groups::testing::set_whole_batches, true, over));
+  options_.memory_bytes = uint64_t(64) << 10;
+  for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+    for (bool whole : {false, true}) {
+      auto got = run_whole(sql, workers, whole);
+      ASSERT_FALSE(got) << "workers " << workers << " whole " << whole;
+      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+          << got.error() << " workers " << workers << " whole " << whole;
     }
   }
 }
