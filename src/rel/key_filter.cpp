@@ -1,6 +1,7 @@
 #include "rel/key_filter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -165,6 +166,16 @@ uint64_t filter_distinct(const Node& node, const std::vector<expr::Expr>& keys, 
   return std::min(product, std::max<uint64_t>(node.estimated_rows, 1));
 }
 
+namespace {
+
+// The estimated share of `child`'s rows a Filter over it passes.
+double passed_share(const Node& filter, const Node& child) {
+  if (child.estimated_rows == 0) return 1.0;
+  return std::min(1.0, double(filter.estimated_rows) / double(child.estimated_rows));
+}
+
+}  // namespace
+
 Result<std::optional<ScanTarget>> scan_target(const Node& start, std::vector<expr::Expr> keys) {
   using Found = std::optional<ScanTarget>;
   const Node& node = *skip_renames(&start);
@@ -210,6 +221,7 @@ Result<std::optional<ScanTarget>> scan_target(const Node& start, std::vector<exp
     if (below) {
       below->filtered = below->narrowed = true;
       below->quiet = below->quiet && scan_predicate::never_fails(filter->predicate);
+      below->passed *= passed_share(node, *filter->child);
     }
     return below;
   }
@@ -254,6 +266,7 @@ Result<std::optional<ScanTarget>> aggregate_scan_target(const Node& start, std::
     if (below) {
       below->filtered = below->narrowed = true;
       below->quiet = below->quiet && scan_predicate::never_fails(filter->predicate);
+      below->passed *= passed_share(node, *filter->child);
     }
     return below;
   }
@@ -358,6 +371,13 @@ bool may_install_scan_filter(const RunContext& context, const Node& probe, std::
 
 namespace {
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_bitmap_below_filters{true};
+bool bitmap_below_filters() { return g_bitmap_below_filters.load(std::memory_order_relaxed); }
+#else
+constexpr bool bitmap_below_filters() { return true; }
+#endif
+
 bool numeric_mode_for(const RunContext& context, const std::vector<expr::Expr>& keys) {
   const auto& options = context.options;
   return keys.size() == 1 && exact_key(keys[0]) && options.predicate_cache_bytes &&
@@ -390,7 +410,26 @@ Result<const Node*> install_filter(RunContext& context, const Node& probe, std::
   QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> target, scan_target(probe, std::move(keys)));
   if (!target || !keys_safe_at(*target)) return nullptr;
   const uint64_t sixteen_b = kGeneralFactor * b;
-  if (target->filtered && sixteen_b >= target->distinct) return nullptr;
+  // Below a Filter the scan tests every row it decodes, while only the rows
+  // the Filter passes would reach the probe, and the keys it passes may be
+  // the very ones built (both sides cut by one date, say), so the share of
+  // rows the filter keeps is less sure. A key-row filter, whose lookup
+  // costs about what the probe's does, needs the scan sixteen times as
+  // sparse in build keys. A bitmap costs a bit test per scan row, a small
+  // part of the key encoding and lookup each row it drops spares the probe
+  // (q03's lineitem: 145,676 order keys among 1.5 million, half the rows
+  // past the date): it needs no more than an unfiltered bitmap does, as
+  // long as the rows it is expected to spare the probe are at least one in
+  // kSparedRowsShare of those it tests. A filtered scan holds more at once
+  // (each lane's row group of key and predicate columns decoded whole, the
+  // selection of the rows kept, the lanes the probe leaves it), so the
+  // bitmap goes there only with kBitmapRoomBytes of the budget free: a
+  // statement near its limit keeps the limit it had without it.
+  const bool filtered_bitmap =
+      target->filtered && sixteen_b >= target->distinct && numeric_mode && bitmap_below_filters() &&
+      target->passed * (1.0 - kept_share(b, target->distinct)) * double(kSparedRowsShare) >= 1.0 &&
+      context.budget.free_bytes() >= kBitmapRoomBytes;
+  if (target->filtered && sixteen_b >= target->distinct && !filtered_bitmap) return nullptr;
   const bool plain_column = target->keys.size() == 1 && target->keys[0].is<expr::kind::Column>();
   const uint64_t threshold = numeric_mode && plain_column && sixteen_b < target->distinct
                                  ? kNumericWidthBytes
@@ -416,7 +455,9 @@ Result<const Node*> install_filter(RunContext& context, const Node& probe, std::
       return target->node;
     }
   }
-  if (index == nullptr) return nullptr;
+  // The key-row fallback of a refused or unbuildable bitmap weighs as a
+  // key-row filter does.
+  if (index == nullptr || filtered_bitmap) return nullptr;
   if (target->width < threshold && b > 0) return nullptr;
   if (!((target->width >= kGeneralWidthBytes || b == 0) && b <= kGeneralKeyLimit && sixteen_b < d)) {
     return nullptr;
@@ -461,6 +502,12 @@ bool refuses_scan_filter(const RunContext& context, const Node& probe, const std
   if (!context.options.optimise || keys.empty()) return true;
   return too_many_keys(numeric_mode_for(context, keys), distinct, filter_distinct(probe, keys, keys.size()));
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_bitmap_below_filters(bool enabled) { g_bitmap_below_filters.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 Result<const Node*> install_scan_filter(RunContext& context, const Node& probe, std::vector<expr::Expr> keys,
                                         membership::ColumnBitmap&& bitmap) {

@@ -21,8 +21,13 @@
 // Limits: at most kGeneralKeyLimit build keys in general mode and
 // kNumericKeyLimit with a bitmap; the probe side must be estimated at more
 // than kGeneralFactor (kNumericFactor) times as many distinct keys; scan rows
-// must carry kGeneralWidthBytes (kNumericWidthBytes) of other columns. Every
-// other impossibility installs nothing and is not an error.
+// must carry kGeneralWidthBytes (kNumericWidthBytes) of other columns. With
+// a Filter between the join and the scan the scan must hold more than
+// kGeneralFactor times as many distinct keys, or, for a bitmap, more than
+// kNumericFactor times as many while the rows it is expected to spare the
+// probe are at least one in kSparedRowsShare of the rows it tests and the
+// budget has kBitmapRoomBytes free. Every other impossibility installs
+// nothing and is not an error.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +60,8 @@ inline constexpr uint64_t kGeneralFactor = 16;
 inline constexpr uint64_t kNumericFactor = 4;
 inline constexpr uint64_t kGeneralWidthBytes = 32;
 inline constexpr uint64_t kNumericWidthBytes = 16;
+inline constexpr uint64_t kSparedRowsShare = 8;
+inline constexpr uint64_t kBitmapRoomBytes = uint64_t(64) << 20;
 // The filter's own bookkeeping, and per stored key twice its bytes plus the
 // set's per-entry cost.
 inline constexpr uint64_t kFilterBaseBytes = 256;
@@ -90,6 +97,9 @@ struct ScanTarget {
   uint64_t width = 0;            // W: bytes per row of scan columns no key reads
   uint64_t distinct = 1;         // S: filter_distinct at the scan
   bool filtered = false;         // F: a Filter lies between the join and the scan
+  // The estimated share of the scan's rows those Filters pass (1 without
+  // any): the rows the join would see.
+  double passed = 1.0;
   // A Filter or an inner join between them drops rows the join would never
   // evaluate its keys on; the filter evaluates them on every scan row.
   bool narrowed = false;
@@ -148,6 +158,15 @@ std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership
 Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
                                         std::vector<expr::Expr> keys,
                                         const join_index::JoinIndex& index, bool narrow_rows = false);
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Turns the bitmap's own rule below a Filter off (false: a Filter between
+// the join and the scan needs kGeneralFactor in every mode, as before) or
+// back on. Process-wide; compiled only into builds with the tests.
+void set_bitmap_below_filters(bool enabled);
+}  // namespace testing
+#endif
 
 // The same filter made of the bitmap of the build keys (`bitmap.distinct`
 // of them) before any index holds them: registered where the call above

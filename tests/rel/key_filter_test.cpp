@@ -833,6 +833,62 @@ TEST(KeyFilter, NarrowRowsWaiverNeedsABitmapAndAQuietPath) {
   }
 }
 
+// Below a Filter a key-row filter needs the scan 16 times as sparse in
+// build keys; a bitmap 4 times, while the rows it is expected to spare the
+// probe (the Filter's share of the scan x the share of keys not built) are
+// at least one in 8 of the rows it tests and 64 MiB of the budget are free.
+// With rel::testing::set_bitmap_below_filters(false) every mode needs 16
+// times, as before.
+TEST(KeyFilter, BitmapsBelowAFilterWeighTheRowsTheySpare) {
+  struct Restore {
+    ~Restore() { testing::set_bitmap_below_filters(true); }
+  } restore;
+  struct Case {
+    const char* name;
+    int64_t build_keys;
+    uint64_t distinct;   // the scan's distinct keys
+    uint64_t passed;     // the Filter's rows of the scan's 100,000
+    bool cache;          // a predicate cache configured (numeric mode possible)
+    uint64_t held;       // budget bytes held elsewhere (of 1 GiB)
+    bool installed;      // on the bitmap's own road (the old one: 16 x keys)
+  };
+  const uint64_t gib = uint64_t(1) << 30, mib = uint64_t(1) << 20;
+  const std::vector<Case> cases = {
+      {"half the rows pass, 10 x keys", 1000, 10000, 50000, true, 0, true},
+      {"just over 4 x keys", 1000, 4001, 50000, true, 0, true},
+      {"4 x keys", 1000, 4000, 50000, true, 0, false},
+      // 0.15 x 0.9 x 8 = 1.08 and 0.13 x 0.9 x 8 = 0.94.
+      {"spares one row in 7.4", 1000, 10000, 15000, true, 0, true},
+      {"spares one row in 8.5", 1000, 10000, 13000, true, 0, false},
+      {"no cache: key rows need 16 x keys", 1000, 10000, 50000, false, 0, false},
+      {"no cache, 16 x keys and one more", 1000, 16001, 50000, false, 0, true},
+      {"64 MiB free", 1000, 10000, 50000, true, gib - 64 * mib, true},
+      {"one byte less", 1000, 10000, 50000, true, gib - 64 * mib + 1, false},
+      {"16 x keys and one more, little free", 1000, 16001, 50000, true, gib - mib, true},
+  };
+  for (const Case& c : cases) {
+    for (bool own_rule : {false, true}) {
+      testing::set_bitmap_below_filters(own_rule);
+      Harness h;
+      if (!c.cache) h.options.predicate_cache_bytes = 0;
+      h.reset();
+      std::optional<memory::Reservation> held;
+      if (c.held) held.emplace(*h.budget.reserve(c.held));
+      Index build(int_keys(c.build_keys, 3));
+      Node scan = scan_node(100000, c.distinct, 2);
+      Node filtered(scan.schema, op::Filter{bound::lit_bool(true), Child(Node(scan))}, c.passed);
+      auto installed = install_scan_filter(*h.context, filtered, {col(0, Type::integer())}, *build.index);
+      ASSERT_TRUE(installed) << c.name << ": " << installed.error();
+      const bool old_rule = uint64_t(c.build_keys) * 16 < c.distinct;
+      EXPECT_EQ(*installed != nullptr, own_rule ? c.installed : old_rule) << c.name << " own rule " << own_rule;
+      if (*installed != nullptr) {
+        EXPECT_NE((*installed)->as<op::Scan>(), nullptr) << c.name;
+        EXPECT_NE(h.context->key_filters.at(*installed)->numeric, nullptr) << c.name;
+      }
+    }
+  }
+}
+
 TEST(KeyFilter, OneFilterPerScan) {
   Harness h;
   Index build(int_keys(10));
@@ -1015,6 +1071,7 @@ TEST(KeyFilter, TargetSearch) {
     auto t = target(filtered, key(1));
     ASSERT_TRUE(t);
     EXPECT_TRUE(t->filtered);
+    EXPECT_DOUBLE_EQ(t->passed, 0.01);  // the Filter's 1,000 of 100,000 rows
     ASSERT_TRUE(t->keys[0].is<expr::kind::Column>());
     EXPECT_EQ(t->keys[0].as<expr::kind::Column>()->index, 0u);
     scan_at = t->node;
