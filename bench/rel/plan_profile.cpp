@@ -7,7 +7,9 @@
 //
 // Usage: plan_profile DATADIR WORKERS QUERYFILE [reps=1]
 // In a build with the tests, QX_PROFILE_TAKEN=1 in the environment runs a
-// join with a single build row on the road that takes every probe row.
+// join with a single build row on the road that takes every probe row, and
+// QX_PROFILE_FILTERED_BITMAP=0 lets a build-key bitmap below a Filter only
+// where a key-row filter would go.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,7 @@
 
 #include "execute.h"
 #include "rel.h"
+#include "rel/key_filter.h"
 #include "rel/probe.h"
 
 using namespace quorlix;
@@ -71,6 +74,9 @@ int main(int argc, char** argv) {
 #ifdef QX_TEST_HOOKS
   if (const char* taken = std::getenv("QX_PROFILE_TAKEN"); taken && std::string(taken) == "1") {
     rel::probe::testing::set_single_row_broadcast(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_FILTERED_BITMAP"); old && std::string(old) == "0") {
+    rel::testing::set_bitmap_below_filters(false);
   }
 #endif
 

@@ -274,8 +274,10 @@ TEST_F(BitmapBelowFilter, FailuresAndBudgetsAsTheOldRoad) {
   // more at 1 worker, 4 MB at 8), and is taken only with 64 MiB free (all but the build, here).
   const std::string sql = "SELECT l_order, l_price, l_note" + kJoin + " AND o_priority < 2";
   bool some_ran = false, some_refused = false;
-  for (uint64_t budget : {uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(2) << 20, uint64_t(4) << 20,
-                          uint64_t(16) << 20, uint64_t(65) << 20, uint64_t(80) << 20}) {
+  // (1 MiB is left out: the peak of either road at 5 and 8 workers comes
+  // within a few kB of it, by how many batches are queued at once.)
+  for (uint64_t budget : {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(4) << 20, uint64_t(16) << 20,
+                          uint64_t(65) << 20, uint64_t(80) << 20}) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     options_.memory_bytes = budget;
     for (uint64_t workers : kWorkers) {
