@@ -14,8 +14,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kCancelled = "cancelled: query execution";
 constexpr std::string_view kStopped = "cancelled: parallel scan stopped";
+// How long a lane waiting for room sleeps before it looks again (it is
+// woken sooner when an admitted reader has made its first batch).
+constexpr auto kRoomInterval = std::chrono::milliseconds(1);
 
 using execute::seconds_since;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 Message error_message(std::string text) {
   Message m;
@@ -29,6 +34,35 @@ Message end_message(uint64_t group) {
   m.kind = Message::Kind::End;
   m.group = group;
   return m;
+}
+
+// The calling thread as a reader, on the awaited group and ahead of it.
+constexpr size_t kCallerReader = SIZE_MAX;
+constexpr size_t kCallerAheadReader = SIZE_MAX - 1;
+
+#ifdef QX_TEST_HOOKS
+static_assert(kCallerReader == testing::kCaller && kCallerAheadReader == testing::kCallerAhead);
+std::mutex refusals_mutex;
+std::function<bool(size_t, uint64_t)> refusals;
+#endif
+
+// The test builds' stand-in for the budget refusing a group's first batch.
+std::optional<std::string> refused_by_test([[maybe_unused]] size_t reader, [[maybe_unused]] uint64_t group) {
+#ifdef QX_TEST_HOOKS
+  std::function<bool(size_t, uint64_t)> refuse;
+  {
+    std::lock_guard lock(refusals_mutex);
+    refuse = refusals;
+  }
+  if (refuse && refuse(reader, group)) return std::string(memory::kMemoryExhaustedPrefix) + " (refused by a test)";
+#endif
+  return std::nullopt;
+}
+
+// A budget refusal met before anything of the group reached the transform
+// or the consumer: the group can be read again by another reader.
+bool read_again(const std::string& error, const parquet_scan::Reader* reader) {
+  return memory::is_memory_exhaustion(error) && (reader == nullptr || reader->untouched());
 }
 
 }  // namespace
@@ -142,11 +176,20 @@ struct ParallelReader::Shared {
   uint64_t window = 0;  // W, bytes per lane
   uint64_t groups = 0;
   std::unique_ptr<std::atomic<uint8_t>[]> claims;
+  // Per group, the free budget a reader needs before it starts the group
+  // ahead of the consumer (see Admission).
+  std::vector<uint64_t> needs;
+  // The needs of the readers admitted that have not made their first batch
+  // yet (their buffers are being charged), and a signal when one has.
+  std::atomic<uint64_t> admitted{0};
+  std::mutex room_mutex;
+  std::condition_variable room;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SharedStatistics> stats = std::make_shared<SharedStatistics>();
   std::vector<std::shared_ptr<Lane>> lanes;
 
   bool stopped() const { return stop->load(std::memory_order_acquire); }
+
   bool cancelled() const { return lane_options.cancelled(); }
 
   Result<std::unique_ptr<parquet_scan::Reader>> open_group(uint64_t group) const {
@@ -173,11 +216,66 @@ struct ParallelReader::Shared {
   }
 };
 
+// A reader's leave to start a group ahead of the consumer: granted while
+// the free budget, less what the readers admitted before it are still
+// charging, holds the group's need, so that the readers started together
+// leave room beside them for the batches in flight and their transforms.
+// Held until the reader has made its first batch (by then its chunks,
+// dictionaries and page buffers are charged), or given up on failure. It
+// is a count beside the budget, never a charge to it.
+class Admission {
+ public:
+  Admission() = default;
+  static std::optional<Admission> ask(const std::shared_ptr<ParallelReader::Shared>& shared, uint64_t group);
+  Admission(Admission&& other) noexcept : shared_(std::move(other.shared_)), need_(other.need_) { other.need_ = 0; }
+  Admission& operator=(Admission&& other) noexcept {
+    if (this != &other) {
+      reset();
+      shared_ = std::move(other.shared_);
+      need_ = other.need_;
+      other.need_ = 0;
+    }
+    return *this;
+  }
+  ~Admission() { reset(); }
+  void reset();
+
+ private:
+  std::shared_ptr<ParallelReader::Shared> shared_;
+  uint64_t need_ = 0;
+};
+
+std::optional<Admission> Admission::ask(const std::shared_ptr<ParallelReader::Shared>& shared, uint64_t group) {
+  const uint64_t need = shared->needs[group];
+  uint64_t admitted = shared->admitted.load(std::memory_order_acquire);
+  do {
+    const uint64_t free = shared->budget.free_bytes();
+    if (free < admitted || free - admitted < need) return std::nullopt;
+  } while (!shared->admitted.compare_exchange_weak(admitted, admitted + need, std::memory_order_acq_rel));
+  Admission a;
+  a.shared_ = shared;
+  a.need_ = need;
+  return a;
+}
+
+void Admission::reset() {
+  if (!shared_) return;
+  shared_->admitted.fetch_sub(need_, std::memory_order_acq_rel);
+  {
+    std::lock_guard lock(shared_->room_mutex);
+  }
+  shared_->room.notify_all();
+  shared_.reset();
+  need_ = 0;
+}
+
 struct ParallelReader::CallerGroup {
   std::unique_ptr<parquet_scan::Reader> reader;
   std::deque<Message> queue;
   uint64_t group = 0;
   bool done = false;
+  bool put_off = false;  // refused ahead of its turn; read again when awaited
+  Admission admission;   // read ahead of the consumer: until its first batch
 };
 
 // ---- lanes ----------------------------------------------------------------------
@@ -223,18 +321,47 @@ void ParallelReader::lane_body(std::shared_ptr<Shared> shared, size_t index, std
         channel->send(error_message(std::string(kCancelled)));
         return;
       }
+      if (shared->claims[g].load(std::memory_order_relaxed) != 0) continue;
+      // No room for another reader yet: wait, holding no claim, while the
+      // group stays free (the consumer reads it itself when it is awaited).
+      std::optional<Admission> admission;
+      while (!(admission = Admission::ask(shared, g))) {
+        if (shared->stopped() || shared->claims[g].load(std::memory_order_acquire) != 0) break;
+        if (shared->cancelled()) {
+          channel->send(error_message(std::string(kCancelled)));
+          return;
+        }
+        std::unique_lock lock(shared->room_mutex);
+        shared->room.wait_for(lock, kRoomInterval);
+      }
+      if (!admission) continue;
       uint8_t expected = 0;
-      if (shared->claims[g].load(std::memory_order_relaxed) != 0 ||
-          !shared->claims[g].compare_exchange_strong(expected, mine, std::memory_order_acq_rel))
-        continue;
+      if (!shared->claims[g].compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) continue;
       auto started = Clock::now();
+      // The budget refused this lane a group nothing was taken from yet: the
+      // consumer reads it, and this lane's buffers are not made again.
+      const auto hand_back = [&] {
+        {
+          std::lock_guard lock(shared->stats->mutex);
+          shared->stats->values.groups_handed_back += 1;
+        }
+        Message m;
+        m.kind = Message::Kind::HandedBack;
+        m.group = g;
+        channel->send(std::move(m));
+      };
       auto opened = shared->open_group(g);
       if (!opened) {
+        if (read_again(opened.error(), nullptr)) {
+          hand_back();
+          return;
+        }
         channel->send(error_message(std::move(opened).error()));
         return;
       }
       std::unique_ptr<parquet_scan::Reader> reader = std::move(*opened);
       double read_seconds = seconds_since(started);
+      bool first = true;
       while (true) {
         const auto waiting = Clock::now();
         {
@@ -252,9 +379,17 @@ void ParallelReader::lane_body(std::shared_ptr<Shared> shared, size_t index, std
         if (shared->stopped()) return;
         drop_finished();
         const auto reading = Clock::now();
-        auto item = reader->next();
+        auto refused = first ? refused_by_test(index, g) : std::nullopt;
+        first = false;
+        auto item = refused ? Result<std::optional<arrow::BatchRef>>(Err(std::move(*refused))) : reader->next();
         read_seconds += seconds_since(reading);
+        admission.reset();
         if (!item) {
+          if (read_again(item.error(), reader.get())) {
+            reader.reset();
+            hand_back();
+            return;
+          }
           channel->send(error_message(std::move(item).error()));
           return;
         }
@@ -316,7 +451,7 @@ Result<std::unique_ptr<ParallelReader>> ParallelReader::make(
   const uint64_t window = std::min(free_bytes / 32, kMaxWindowBytes);
   uint64_t meta_bytes;
   if (__builtin_mul_overflow(lanes, 4224 + 128 * depth, &meta_bytes) ||
-      __builtin_add_overflow(meta_bytes, groups, &meta_bytes)) {
+      __builtin_add_overflow(meta_bytes, groups * (1 + sizeof(uint64_t)), &meta_bytes)) {
     return Err("worker metadata overflow");
   }
   QX_ASSIGN_OR_RETURN(memory::Reservation meta, budget.reserve(meta_bytes));
@@ -345,6 +480,28 @@ Result<std::unique_ptr<ParallelReader>> ParallelReader::make(
   shared->depth = depth;
   shared->window = window / lanes;
   shared->groups = groups;
+  // What a group's reader holds is bounded by its chunks (read into memory)
+  // and what their pages decode to (a page buffer, the dictionary and its
+  // copy in output form), plus a predicate cache where the reader keeps
+  // one; three times the chunks' bytes, stored and decoded, covers the
+  // reader with room to spare for the batches in flight.
+  uint64_t cache = 0;
+  if (shared->factory && shared->lane_options.predicate_cache_bytes) {
+    cache = 3 * std::min(*shared->lane_options.predicate_cache_bytes, options.memory_bytes / 64) + 4096;
+  }
+  shared->needs.assign(groups, cache);
+  for (uint64_t g = 0; g < groups; ++g) {
+    const auto& rg = shared->metadata->footer.row_groups[size_t(g)];
+    uint64_t bytes = 0;
+    for (const auto& leaf : shared->metadata->descriptor->leaves) {
+      if (!shared->projection.includes(size_t(leaf.root_index))) continue;
+      if (size_t(leaf.leaf_index) >= rg.columns.size() || !rg.columns[size_t(leaf.leaf_index)].meta_data) continue;
+      const auto& m = *rg.columns[size_t(leaf.leaf_index)].meta_data;
+      bytes = sat_add(bytes, sat_add(uint64_t(std::max<int64_t>(m.total_compressed_size, 0)),
+                                     uint64_t(std::max<int64_t>(m.total_uncompressed_size, 0))));
+    }
+    shared->needs[g] = sat_add(shared->needs[g], bytes > UINT64_MAX / 3 ? UINT64_MAX : 3 * bytes);
+  }
   shared->claims.reset(new std::atomic<uint8_t>[groups]);
   for (uint64_t g = 0; g < groups; ++g) shared->claims[g].store(0);
   shared->stats->values.queue_depth = depth;
@@ -412,12 +569,20 @@ bool ParallelReader::help_once() {
   if (!caller_) {
     caller_cursor_ = std::max(caller_cursor_, next_group_);
     bool claimed = false;
-    while (caller_cursor_ < s.groups) {
-      const uint64_t g = caller_cursor_++;
+    // Once the budget has refused a reader, only the awaited group.
+    while (caller_cursor_ < s.groups && !(pressed_ && caller_cursor_ > next_group_)) {
+      const uint64_t g = caller_cursor_;
+      // A group ahead of the awaited one is read only with room for it.
+      std::optional<Admission> admission;
+      if (g > next_group_ && s.claims[g].load(std::memory_order_acquire) == kFree &&
+          !(admission = Admission::ask(shared_, g)))
+        break;
+      ++caller_cursor_;
       uint8_t expected = 0;
       if (s.claims[g].compare_exchange_strong(expected, kCallerClaim, std::memory_order_acq_rel)) {
         caller_ = std::make_unique<CallerGroup>();
         caller_->group = g;
+        if (admission) caller_->admission = std::move(*admission);
         claimed = true;
         break;
       }
@@ -425,37 +590,57 @@ bool ParallelReader::help_once() {
     if (!claimed) return false;
   }
   if (caller_->done) return false;
+  if (caller_->put_off && caller_->group != next_group_) return false;
   {
     std::lock_guard lock(caller_lane_->mutex);
     if (caller_->queue.size() >= s.depth ||
         (caller_lane_->batches >= 2 && caller_lane_->bytes >= s.window))
       return false;
   }
+  auto item = step(*caller_);
+  if (!item) return false;
+  caller_->queue.push_back(std::move(*item));
+  return true;
+}
+
+// One step of a group read on the calling thread: its next batch, its End
+// or its error. Nothing when the budget refused a group ahead of the
+// awaited one before anything of it was taken; it is read again once
+// awaited.
+std::optional<Message> ParallelReader::step(CallerGroup& group) {
+  Shared& s = *shared_;
   const auto started = Clock::now();
   Message item;
+  bool put_off = false;
   if (s.cancelled()) {
     item = error_message(std::string(kCancelled));
   } else {
     bool failed = false;
-    if (!caller_->reader) {
+    bool first = false;
+    if (!group.reader) {
       // Opening and reading the first item are one step, so that the
       // consumer always finds an item after helping on the awaited group.
-      auto opened = s.open_group(caller_->group);
+      auto opened = s.open_group(group.group);
       if (!opened) {
+        put_off = read_again(opened.error(), nullptr);
         item = error_message(std::move(opened).error());
         failed = true;
       } else {
-        caller_->reader = std::move(*opened);
+        group.reader = std::move(*opened);
+        first = true;
       }
     }
     if (!failed) {
-      auto next = caller_->reader->next();
+      auto refused = first ? refused_by_test(group.group == next_group_ ? kCallerReader : kCallerAheadReader, group.group) : std::nullopt;
+      auto next = refused ? Result<std::optional<arrow::BatchRef>>(Err(std::move(*refused))) : group.reader->next();
+      group.admission.reset();
       if (!next) {
+        put_off = read_again(next.error(), group.reader.get());
         item = error_message(std::move(next).error());
       } else if (!*next) {
-        item = end_message(caller_->group);
+        item = end_message(group.group);
       } else {
-        auto queued = s.queued_batch(*caller_->reader, std::move(**next), caller_lane_, caller_->group);
+        auto queued = s.queued_batch(*group.reader, std::move(**next), caller_lane_, group.group);
         item = queued ? std::move(*queued) : error_message(std::move(queued).error());
       }
     }
@@ -464,26 +649,31 @@ bool ParallelReader::help_once() {
     std::lock_guard lock(s.stats->mutex);
     s.stats->values.caller_read_seconds += seconds_since(started);
   }
+  group.admission.reset();
+  if (put_off && group.group != next_group_) {
+    group.reader.reset();
+    group.put_off = true;
+    pressed_ = true;
+    std::lock_guard lock(s.stats->mutex);
+    s.stats->values.groups_put_off += 1;
+    return std::nullopt;
+  }
   if (item.kind == Message::Kind::Batch) {
-    {
-      std::lock_guard lock(s.stats->mutex);
-      s.stats->values.batches_queued += 1;
-    }
-    caller_->queue.push_back(std::move(item));
-    return true;
+    std::lock_guard lock(s.stats->mutex);
+    s.stats->values.batches_queued += 1;
+    return item;
   }
-  if (caller_->reader) {
-    s.stats->add_scan(caller_->reader->statistics());
-    caller_->reader.reset();
+  if (group.reader) {
+    s.stats->add_scan(group.reader->statistics());
+    group.reader.reset();
   }
-  caller_->done = true;
+  group.done = true;
   if (item.kind == Message::Kind::End) {
     std::lock_guard lock(s.stats->mutex);
     s.stats->values.groups_completed += 1;
     s.stats->values.groups_read_by_caller += 1;
   }
-  caller_->queue.push_back(std::move(item));
-  return true;
+  return item;
 }
 
 void ParallelReader::give_back_handed() {
@@ -510,37 +700,45 @@ Result<std::optional<arrow::BatchRef>> ParallelReader::next() {
       return Err(std::string(kStopped));
     }
     Message m;
-    const uint8_t claim = s.claims[next_group_].load(std::memory_order_acquire);
-    if (claim == kFree) {
-      // Not claimed yet: the caller claims it (or, having lost it to a lane
-      // that moment, a later one) and the next round finds its reader.
-      if (!help_once()) std::this_thread::yield();
-      continue;
-    }
-    if (claim == kCallerClaim) {
-      if (!caller_ || caller_->group != next_group_) {
-        shutdown();
-        return Err("parallel scan row-group order violated");
-      }
-      if (caller_->queue.empty()) help_once();
-      if (caller_->queue.empty()) continue;
-      m = std::move(caller_->queue.front());
-      caller_->queue.pop_front();
+    // The lane the message came from, when it came from one.
+    std::shared_ptr<Lane> from;
+    if (taken_over_) {
+      // The awaited group, given back by its lane: read here.
+      m = std::move(*step(*taken_over_));
     } else {
-      if (size_t(claim - kFirstLaneClaim) >= channels_.size()) {
-        shutdown();
-        return Err("parallel scan row-group order violated");
+      const uint8_t claim = s.claims[next_group_].load(std::memory_order_acquire);
+      if (claim == kFree) {
+        // Not claimed yet: the caller claims it (or, having lost it to a lane
+        // that moment, a later one) and the next round finds its reader.
+        if (!help_once()) std::this_thread::yield();
+        continue;
       }
-      auto& channel = *channels_[claim - kFirstLaneClaim];
-      auto status = channel.try_recv(m);
-      if (status == Channel::Status::Empty) {
-        if (help_once()) continue;
-        status = channel.recv_for(m, kPollInterval);
-        if (status == Channel::Status::Empty) continue;
-      }
-      if (status == Channel::Status::Disconnected) {
-        shutdown();
-        return Err("parallel scan worker terminated before row-group end");
+      if (claim == kCallerClaim) {
+        if (!caller_ || caller_->group != next_group_) {
+          shutdown();
+          return Err("parallel scan row-group order violated");
+        }
+        if (caller_->queue.empty()) help_once();
+        if (caller_->queue.empty()) continue;
+        m = std::move(caller_->queue.front());
+        caller_->queue.pop_front();
+      } else {
+        if (size_t(claim - kFirstLaneClaim) >= channels_.size()) {
+          shutdown();
+          return Err("parallel scan row-group order violated");
+        }
+        auto& channel = *channels_[claim - kFirstLaneClaim];
+        auto status = channel.try_recv(m);
+        if (status == Channel::Status::Empty) {
+          if (help_once()) continue;
+          status = channel.recv_for(m, kPollInterval);
+          if (status == Channel::Status::Empty) continue;
+        }
+        if (status == Channel::Status::Disconnected) {
+          shutdown();
+          return Err("parallel scan worker terminated before row-group end");
+        }
+        from = s.lanes[claim - kFirstLaneClaim];
       }
     }
     switch (m.kind) {
@@ -551,9 +749,9 @@ Result<std::optional<arrow::BatchRef>> ParallelReader::next() {
         }
         m.token.reset();
         current_ = std::move(m.reservation);
-        if (claim != kCallerClaim) {
+        if (from) {
           handed_ = m.batch;
-          handed_lane_ = s.lanes[claim - kFirstLaneClaim];
+          handed_lane_ = std::move(from);
         }
         return m.batch;
       case Message::Kind::End:
@@ -561,8 +759,21 @@ Result<std::optional<arrow::BatchRef>> ParallelReader::next() {
           shutdown();
           return Err("parallel scan end order violated");
         }
-        if (claim == kCallerClaim) caller_.reset();
+        if (taken_over_) {
+          taken_over_.reset();
+        } else if (caller_ && caller_->group == next_group_) {
+          caller_.reset();
+        }
         ++next_group_;
+        break;
+      case Message::Kind::HandedBack:
+        if (m.group != next_group_ || !from) {
+          shutdown();
+          return Err("parallel scan row-group order violated");
+        }
+        taken_over_ = std::make_unique<CallerGroup>();
+        taken_over_->group = next_group_;
+        pressed_ = true;
         break;
       case Message::Kind::Error: {
         std::string text = std::move(m.error);
@@ -574,5 +785,14 @@ Result<std::optional<arrow::BatchRef>> ParallelReader::next() {
   shutdown();
   return std::nullopt;
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_refusals(std::function<bool(size_t, uint64_t)> refuse) {
+  std::lock_guard lock(refusals_mutex);
+  refusals = std::move(refuse);
+}
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::parallel_scan

@@ -13,6 +13,28 @@
 // reservation. While the consumer waits, the calling thread claims the
 // lowest free group at or after the awaited one and reads it itself.
 //
+// Lanes and the budget: a reader starts a group ahead of the consumer only
+// with room for it, that is while the free budget, less the needs of the
+// readers started before it that have not made their first batch yet,
+// holds the group's need (three times its chunks' bytes, stored and
+// decoded, plus a predicate cache where one is kept: the reader with room
+// beside it for the batches in flight and their transforms). A lane without room waits without a
+// claim; the calling thread reads the awaited group regardless. When the
+// budget still refuses a lane's reader before any batch of its group has
+// gone to the transform (opening it or decoding its first batch: the
+// pages, dictionaries and range reads it charges), the lane drops the
+// reader, gives the group back (a HandedBack message in its place in the
+// channel) and stops; the consumer reads that group itself when it gets
+// there, and from then on the calling thread reads no group ahead of the
+// awaited one. A group the calling thread read ahead is put off the same
+// way and read again once it is awaited. So a scan whose lanes' buffers do
+// not fit the budget together runs on fewer lanes, down to the calling
+// thread alone, with the same batches in the same order. Of the budget's
+// refusals, only one on the awaited group read by the calling thread, or
+// one after a group's batches began to go to the transform, fails the
+// scan. The needs and the started readers' count are beside the budget,
+// never charged to it; the charges stay those of the buffers themselves.
+//
 // The reader shuts down (stop flag, receivers dropped, lanes woken and
 // joined) at the end, on the first error in delivery order, or when it is
 // destroyed; no thread outlives it.
@@ -22,6 +44,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +81,8 @@ struct Statistics {
   double lane_wait_seconds = 0;
   uint64_t queued_batches_now = 0;
   uint64_t queued_bytes_now = 0;
+  uint64_t groups_handed_back = 0;  // by lanes the budget refused (each then stopped)
+  uint64_t groups_put_off = 0;      // read ahead by the calling thread, refused, read again
 };
 
 struct SharedStatistics {
@@ -98,7 +123,8 @@ class Pending {
 };
 
 struct Message {
-  enum class Kind : uint8_t { Batch, End, Error };
+  // HandedBack: the lane gives `group` back unread and stops.
+  enum class Kind : uint8_t { Batch, End, Error, HandedBack };
   Kind kind = Kind::End;
   arrow::BatchRef batch;
   std::optional<memory::Reservation> reservation;
@@ -128,6 +154,8 @@ class Channel {
   bool receiver_open_ = true;
 };
 
+class Admission;
+
 class ParallelReader {
  public:
   // Takes the worker grant (n >= 1 lane threads).
@@ -148,8 +176,10 @@ class ParallelReader {
  private:
   struct Shared;
   struct CallerGroup;
+  friend class Admission;
   ParallelReader() = default;
   bool help_once();
+  std::optional<Message> step(CallerGroup& group);
   void give_back_handed();
   void shutdown();
   Result<std::unique_ptr<parquet_scan::Reader>> open_group(uint64_t group) const;
@@ -163,6 +193,10 @@ class ParallelReader {
   std::vector<platform::PooledThread> threads_;
   std::shared_ptr<Lane> caller_lane_;
   std::unique_ptr<CallerGroup> caller_;
+  // The awaited group, given back by its lane and read here.
+  std::unique_ptr<CallerGroup> taken_over_;
+  // The budget refused a reader: the calling thread reads no group ahead.
+  bool pressed_ = false;
   uint64_t caller_cursor_ = 0;
   uint64_t next_group_ = 0;
   std::optional<memory::Reservation> current_;
@@ -175,5 +209,20 @@ class ParallelReader {
   std::optional<memory::Workers> grant_;
   bool shut_down_ = false;
 };
+
+namespace testing {
+#ifdef QX_TEST_HOOKS
+// The calling thread's indexes for set_refusals: reading the awaited group,
+// or one ahead of it.
+inline constexpr size_t kCaller = SIZE_MAX;
+inline constexpr size_t kCallerAhead = SIZE_MAX - 1;
+// Makes the budget refuse the first batch of a group reader (opened, its
+// group untouched) whenever `refuse(reader, group)` holds: `reader` is the
+// lane's index, or kCaller / kCallerAhead on the calling thread. The
+// refusal carries the budget's message prefix. Process-wide; an empty
+// function turns it off. Compiled only into builds with the tests.
+void set_refusals(std::function<bool(size_t reader, uint64_t group)> refuse);
+#endif
+}  // namespace testing
 
 }  // namespace quorlix::parallel_scan

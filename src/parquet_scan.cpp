@@ -733,6 +733,7 @@ Result<std::optional<arrow::BatchRef>> Reader::next() {
       done_ = true;
       return std::nullopt;
     }
+    fed_ = true;
     if (!transform_) return *item;
     auto transformed = (*transform_)(std::move(**item));
     if (!transformed) {

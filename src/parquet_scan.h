@@ -226,6 +226,10 @@ class Reader {
   void transfer_batch_ownership();
   // The parallel form's lanes, when the scan runs on several threads.
   const parallel_scan::ParallelReader* parallel() const { return parallel_.get(); }
+  // True until a batch has gone to the transform or the caller: a reader
+  // that failed before then has left no trace (the transform may keep
+  // state across batches), so its groups can be read again by another.
+  bool untouched() const { return !fed_; }
 
   struct Inner;
 
@@ -246,6 +250,7 @@ class Reader {
   std::optional<Transform> transform_;
   std::optional<memory::Reservation> current_;
   bool done_ = false;
+  bool fed_ = false;
 };
 
 }  // namespace quorlix::parquet_scan

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <chrono>
 #include <mutex>
@@ -300,6 +301,123 @@ TEST_F(ParallelScanTest, ASlowLaneReadsFewerGroupsAndOrderHolds) {
       // Seven fast readers besides it take most of the 48 groups: a fixed
       // stride would have left it every seventh group (six or more).
       if (workers == 8 && failing < 0) { EXPECT_LE(slow_groups.size(), 4u) << "slow lane groups"; }
+    }
+  }
+}
+
+// Readers the budget refuses before any batch of their group has gone on
+// (forced through the test builds' refusal hook) give the group back: a
+// lane then stops and the consumer reads the group itself, a group the
+// calling thread read ahead is read again once awaited. The rows arrive
+// exactly in the serial order at every worker count; a refusal of the
+// awaited group on the calling thread fails the scan with the budget's
+// message after the rows before that group, as the serial scan fails.
+TEST_F(ParallelScanTest, RefusedReadersGiveTheirGroupsBack) {
+  constexpr int64_t kGroupRows = 400, kGroups = 48;
+  arrow::PrimitiveBuilder<int64_t> ints(arrow::int64());
+  std::vector<int64_t> values;
+  for (int64_t i = 0; i < kGroupRows * kGroups; ++i) {
+    ints.append(i * 7 % 1000);
+    values.push_back(i * 7 % 1000);
+  }
+  auto schema = arrow::schema({arrow::field("v", arrow::int64(), false)});
+  auto batch = arrow::RecordBatch::make(schema, {ints.finish()});
+  const std::string path = (dir_ / "refused.parquet").string();
+  write_groups(schema, **batch, kGroupRows, path);
+  ASSERT_FALSE(HasFailure());
+  struct Unhook {
+    ~Unhook() { parallel_scan::testing::set_refusals({}); }
+  } unhook;
+  const std::string refusal = "resource-limit: accounted memory (refused by a test)";
+
+  struct Case {
+    const char* name;
+    // Refuse (reader, group), with the groups refused so far.
+    std::function<bool(size_t, uint64_t, std::set<uint64_t>&)> refuse;
+    int64_t failing;  // the group whose refusal fails the scan, or -1
+    bool lanes_complete_none;
+  };
+  const std::vector<Case> cases = {
+      {"every lane and read ahead refused",
+       [](size_t r, uint64_t, std::set<uint64_t>&) { return r != parallel_scan::testing::kCaller; }, -1, true},
+      {"odd groups refused to lanes, every read ahead on the caller",
+       [](size_t r, uint64_t g, std::set<uint64_t>&) {
+         if (r == parallel_scan::testing::kCaller) return false;
+         return r == parallel_scan::testing::kCallerAhead || g % 2 == 1;
+       },
+       -1, false},
+      {"each group refused once, to whoever reads it first",
+       [](size_t r, uint64_t g, std::set<uint64_t>& once) {
+         return r != parallel_scan::testing::kCaller && once.insert(g).second;
+       },
+       -1, false},
+      {"group 7 refused to every reader",
+       [](size_t, uint64_t g, std::set<uint64_t>&) { return g == 7; }, 7, false},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      std::mutex mutex;
+      std::set<uint64_t> once;
+      parallel_scan::testing::set_refusals([&](size_t r, uint64_t g) {
+        std::lock_guard lock(mutex);
+        return c.refuse(r, g, once);
+      });
+      memory::Budget budget(uint64_t(1) << 30);
+      execute::Options options;
+      options.workers = workers;
+      options.batch_rows = 100;
+      options.memory_bytes = budget.limit();
+      // The consumer takes its time, so lanes start while groups are left.
+      parquet_scan::Transform slow = [&](arrow::BatchRef b) -> Result<parquet_scan::TransformedBatch> {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (!std::string(name).starts_with("quorlix-scan-")) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*b)));
+        return parquet_scan::TransformedBatch{std::move(b), std::move(r), false};
+      };
+      const int fd = *parquet_scan::open_read_only(path);
+      auto metadata = *parquet_scan::external_metadata(fd);
+      auto reader = parquet_scan::Reader::with_transform(path, fd, metadata, parquet::ProjectionMask::all(),
+                                                         nullptr, slow, options, budget);
+      ASSERT_TRUE(reader) << reader.error();
+      std::vector<int64_t> got;
+      std::string error;
+      while (true) {
+        auto next = (*reader)->next();
+        if (!next) {
+          error = next.error();
+          break;
+        }
+        if (!*next) break;
+        const auto* v = (**next)->column(0)->values<int64_t>();
+        got.insert(got.end(), v, v + (**next)->num_rows);
+      }
+      if (workers == 1) {
+        EXPECT_EQ((*reader)->parallel(), nullptr);
+      } else {
+        const auto s = (*reader)->parallel()->statistics();
+        if (c.failing < 0) {
+          EXPECT_EQ(s.groups_completed, uint64_t(kGroups));
+          EXPECT_GE(s.groups_handed_back + s.groups_put_off, 1u);
+          EXPECT_LE(s.groups_handed_back, workers - 1);
+        }
+        if (c.lanes_complete_none) {
+          EXPECT_EQ(s.groups_read_by_caller, uint64_t(kGroups));
+          EXPECT_GE(s.groups_handed_back, 1u);
+        }
+      }
+      reader->reset();
+      EXPECT_EQ(budget.used(), 0u);
+      EXPECT_EQ(budget.active_workers(), 0u);
+      if (c.failing < 0 || workers == 1) {
+        // The serial scan reads no group ahead, so the hook never fires there.
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(got, values);
+      } else {
+        EXPECT_EQ(error, refusal);
+        EXPECT_EQ(got, std::vector<int64_t>(values.begin(), values.begin() + c.failing * kGroupRows));
+      }
     }
   }
 }
