@@ -91,6 +91,25 @@ Result<std::vector<int64_t>> scan(const File& f, uint64_t workers, uint64_t batc
   return out;
 }
 
+// The first column's values of every batch the reader delivers, and the
+// failure that ended the scan, if any.
+std::pair<std::vector<int64_t>, std::string> drain(parquet_scan::Reader& reader) {
+  std::vector<int64_t> got;
+  while (true) {
+    auto next = reader.next();
+    if (!next) return {std::move(got), next.error()};
+    if (!*next) return {std::move(got), ""};
+    const auto* v = (**next)->column(0)->values<int64_t>();
+    got.insert(got.end(), v, v + (**next)->num_rows);
+  }
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
 class ParallelScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -242,11 +261,6 @@ TEST_F(ParallelScanTest, ASlowLaneReadsFewerGroupsAndOrderHolds) {
   write_groups(schema, **batch, kGroupRows, path);
   ASSERT_FALSE(HasFailure());
 
-  const auto thread_name = [] {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return std::string(name);
-  };
   for (int64_t failing : {int64_t{-1}, int64_t{5}, int64_t{40}}) {
     for (uint64_t workers : {1u, 2u, 5u, 8u}) {
       memory::Budget budget(uint64_t(1) << 30);
@@ -272,18 +286,7 @@ TEST_F(ParallelScanTest, ASlowLaneReadsFewerGroupsAndOrderHolds) {
       auto reader = parquet_scan::Reader::with_transform(path, fd, metadata, parquet::ProjectionMask::all(),
                                                          nullptr, transform, options, budget);
       ASSERT_TRUE(reader) << reader.error();
-      std::vector<int64_t> got;
-      std::string error;
-      while (true) {
-        auto next = (*reader)->next();
-        if (!next) {
-          error = next.error();
-          break;
-        }
-        if (!*next) break;
-        const auto* v = (**next)->column(0)->values<int64_t>();
-        got.insert(got.end(), v, v + (**next)->num_rows);
-      }
+      auto [got, error] = drain(**reader);
       const bool parallel = (*reader)->parallel() != nullptr;
       reader->reset();
       EXPECT_EQ(budget.used(), 0u);
@@ -370,9 +373,7 @@ TEST_F(ParallelScanTest, RefusedReadersGiveTheirGroupsBack) {
       options.memory_bytes = budget.limit();
       // The consumer takes its time, so lanes start while groups are left.
       parquet_scan::Transform slow = [&](arrow::BatchRef b) -> Result<parquet_scan::TransformedBatch> {
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        if (!std::string(name).starts_with("quorlix-scan-")) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (!thread_name().starts_with("quorlix-scan-")) std::this_thread::sleep_for(std::chrono::microseconds(300));
         QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*b)));
         return parquet_scan::TransformedBatch{std::move(b), std::move(r), false};
       };
@@ -381,18 +382,7 @@ TEST_F(ParallelScanTest, RefusedReadersGiveTheirGroupsBack) {
       auto reader = parquet_scan::Reader::with_transform(path, fd, metadata, parquet::ProjectionMask::all(),
                                                          nullptr, slow, options, budget);
       ASSERT_TRUE(reader) << reader.error();
-      std::vector<int64_t> got;
-      std::string error;
-      while (true) {
-        auto next = (*reader)->next();
-        if (!next) {
-          error = next.error();
-          break;
-        }
-        if (!*next) break;
-        const auto* v = (**next)->column(0)->values<int64_t>();
-        got.insert(got.end(), v, v + (**next)->num_rows);
-      }
+      auto [got, error] = drain(**reader);
       if (workers == 1) {
         EXPECT_EQ((*reader)->parallel(), nullptr);
       } else {

@@ -44,13 +44,6 @@ def table(tmp_path_factory):
     return str(path)
 
 
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer(threads=4)
-    yield p
-    p.close()
-
-
 QUERIES = [
     "SELECT COUNT(*), SUM(x), SUM(m), MIN(m), MAX(x) FROM read_parquet('@')",
     "SELECT x, m FROM read_parquet('@') WHERE m > 0 ORDER BY x DESC LIMIT 5",
@@ -71,9 +64,13 @@ def run(tmp_path, workers, mib, sql):
 
 
 @pytest.mark.parametrize("index", range(len(QUERIES)))
-def test_fewer_lanes_where_all_do_not_fit(table, peer, tmp_path, index):
+def test_fewer_lanes_where_all_do_not_fit(table, tmp_path, index):
     sql = QUERIES[index].replace("@", table)
-    expected = peer.rows(sql)
+    peer = Peer(threads=4)
+    try:
+        expected = peer.rows(sql)
+    finally:
+        peer.close()
     one = run(tmp_path, 1, FITS_ONE, sql)
     problem = disagreement(sql, one, expected)
     assert problem is None, (sql, 1, problem)
