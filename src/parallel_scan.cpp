@@ -322,6 +322,8 @@ void ParallelReader::lane_body(std::shared_ptr<Shared> shared, size_t index, std
         return;
       }
       if (shared->claims[g].load(std::memory_order_relaxed) != 0) continue;
+      // A group whose need is above the whole budget is the consumer's.
+      if (shared->needs[g] > shared->budget.limit()) continue;
       // No room for another reader yet: wait, holding no claim, while the
       // group stays free (the consumer reads it itself when it is awaited).
       std::optional<Admission> admission;
@@ -540,6 +542,11 @@ void ParallelReader::shutdown() {
       std::lock_guard lock(lane->mutex);
       lane->taken.notify_all();
     }
+    // Lanes waiting for room see the stop at once.
+    {
+      std::lock_guard lock(shared_->room_mutex);
+    }
+    shared_->room.notify_all();
   }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();

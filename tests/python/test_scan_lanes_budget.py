@@ -17,8 +17,10 @@ from tpch_queries import Peer, disagreement
 
 GROUPS = 16
 GROUP_ROWS = 150_000  # one Snappy page of 1.2 MB and a dictionary of 1 MB a group
-# One reader fits; two or more lanes' buffers together do not.
-FITS_ONE = 8
+# Budgets that one reader fits and eight lanes' buffers together do not: at
+# the first a lane's room for a group is more than the whole budget, so the
+# calling thread reads every group; at the second lanes read some.
+FITS_SOME = (8, 32)
 # Not even one reader's buffers fit.
 FITS_NONE = 3
 
@@ -71,12 +73,13 @@ def test_fewer_lanes_where_all_do_not_fit(table, tmp_path, index):
         expected = peer.rows(sql)
     finally:
         peer.close()
-    one = run(tmp_path, 1, FITS_ONE, sql)
-    problem = disagreement(sql, one, expected)
-    assert problem is None, (sql, 1, problem)
-    for workers in (2, 8):
-        got = run(tmp_path, workers, FITS_ONE, sql)
-        assert got == one, (sql, workers)
+    for mib in FITS_SOME:
+        one = run(tmp_path, 1, mib, sql)
+        problem = disagreement(sql, one, expected)
+        assert problem is None, (sql, mib, problem)
+        for workers in (2, 8):
+            got = run(tmp_path, workers, mib, sql)
+            assert got == one, (sql, mib, workers)
     for workers in (1, 2, 8):
         with pytest.raises(quorlix.ResourceError) as e:
             run(tmp_path, workers, FITS_NONE, sql)
