@@ -18,15 +18,16 @@
 // readers started before it that have not made their first batch yet,
 // holds the group's need (three times its chunks' bytes, stored and
 // decoded, plus a predicate cache where one is kept: the reader with room
-// beside it for the batches in flight and their transforms). A lane without room waits without a
-// claim; the calling thread reads the awaited group regardless. When the
-// budget still refuses a lane's reader before any batch of its group has
-// gone to the transform (opening it or decoding its first batch: the
-// pages, dictionaries and range reads it charges), the lane drops the
-// reader, gives the group back (a HandedBack message in its place in the
-// channel) and stops; the consumer reads that group itself when it gets
-// there, and from then on the calling thread reads no group ahead of the
-// awaited one. A group the calling thread read ahead is put off the same
+// beside it for the batches in flight and their transforms). A lane
+// without room waits without a claim, and leaves a group that needs more
+// than the whole budget to the calling thread, which reads the awaited
+// group regardless. When the budget still refuses a lane's reader before
+// any batch of its group has gone to the transform (opening it or decoding
+// its first batch: the pages, dictionaries and range reads it charges),
+// the lane drops the reader, gives the group back (a HandedBack message in
+// its place in the channel) and stops; the consumer reads that group
+// itself when it gets there, and from then on the calling thread reads no
+// group ahead of the awaited one. A group the calling thread read ahead is put off the same
 // way and read again once it is awaited. So a scan whose lanes' buffers do
 // not fit the budget together runs on fewer lanes, down to the calling
 // thread alone, with the same batches in the same order. Of the budget's
