@@ -194,6 +194,10 @@ struct EvaluatedBatch {
   // (*key_source)[i] of `keys`, which then hold a larger batch's rows (a
   // partition's share of a routed batch reads them where they are).
   const std::vector<uint32_t>* key_source = nullptr;
+  // The scan lane found every key of the one numeric key column in one
+  // partition block (partition_fold::one_block): the batch goes whole to
+  // that block's partition without the keys being read again.
+  bool one_block = false;
 };
 
 class Aggregation {

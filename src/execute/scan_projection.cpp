@@ -7,6 +7,7 @@
 #include <set>
 
 #include "keys.h"
+#include "execute/aggregation/partition_fold.h"
 #include "execute/metrics.h"
 
 namespace quorlix::execute::scan_projection {
@@ -60,6 +61,7 @@ Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch&
                                                        const memory::Budget& budget) const {
   aggregation::EvaluatedBatch out;
   out.rows = uint64_t(batch.num_rows);
+  out.one_block = one_block_schema && batch.schema == one_block_schema;
   if (grouped && batch.schema == grouped->schema) {
     for (size_t k = 0; k < grouped->keys; ++k) {
       QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(batch.column(k), budget));
@@ -226,6 +228,9 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     projection->grouped->least_shrink = grouping.least_shrink;
   }
   projection->schema = arrow::schema(std::move(fields));
+  if (grouping.one_blocks && plan.group_by.size() == 1 && !projection->router && !projection->encoded) {
+    projection->one_block_schema = std::make_shared<arrow::Schema>(*projection->schema);
+  }
   const size_t width = prepared.schema->num_fields();
   // TEXT inputs read by nothing but group keys that are the bare column may
   // stay entry numbers until the lane has grouped the batch. Only without
@@ -421,8 +426,12 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       columns.push_back(std::move(rows_column));
     }
     for (const auto& c : columns) bytes = sat_add(bytes, arrow::memory_size(*c));
-    QX_ASSIGN_OR_RETURN(arrow::BatchRef out,
-                        arrow::RecordBatch::make(shared_projection->schema, std::move(columns), out_rows));
+    arrow::SchemaRef shape = shared_projection->schema;
+    if (shared_projection->one_block_schema && !evaluated.keys.empty() &&
+        aggregation::partition_fold::one_block(*evaluated.keys[0].array)) {
+      shape = shared_projection->one_block_schema;
+    }
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef out, arrow::RecordBatch::make(shape, std::move(columns), out_rows));
     QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
     encoded_keys.reset();
     evaluated = expr_program::Evaluated{};

@@ -69,6 +69,10 @@ struct Projection {
   // lane builds text for its groups' first rows alone; a batch sent as
   // rows gets the column's whole text first.
   std::vector<size_t> deferrable;
+  // Rows batches whose one key column lies in one partition block
+  // (partition_fold::one_block) come under this schema instead of `schema`:
+  // the same fields, another object (set only when the lanes test it).
+  arrow::SchemaRef one_block_schema;
 
   // The evaluated batch of one projected batch, its columns charged to the
   // budget (an argument shared by several aggregates is charged once).
@@ -84,15 +88,19 @@ Status feed(const Projection& projection, Executor& executor, arrow::BatchRef ba
 // True when `batch` was shaped by `projection` (either form).
 inline bool shaped_by(const Projection& projection, const arrow::RecordBatch& batch) {
   return batch.schema == projection.schema ||
+         (projection.one_block_schema && batch.schema == projection.one_block_schema) ||
          (projection.grouped && batch.schema == projection.grouped->schema);
 }
 
 // How the lanes group batches: the least shrink of a grouped batch
 // (batch_groups::Layout), and whether a grouping without keys is grouped,
 // one group per batch (batch_groups::applies).
+// With `one_blocks`, a batch sent as rows whose one numeric key lies in one
+// partition block says so (Projection::one_block_schema).
 struct LaneGrouping {
   uint64_t least_shrink = 1;
   bool without_keys = false;
+  bool one_blocks = false;
 };
 
 // The plan's WHERE applied by the transform itself, in place of an inner

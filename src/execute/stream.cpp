@@ -236,8 +236,11 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     // Partition helpers fold rows about as fast as lanes group them: the
     // lanes then group only batches that shrink well. A grouping without
     // keys takes each batch as its one group.
-    const scan_projection::LaneGrouping grouping{
-        executor.aggregation().folds_by_partitions() ? batch_groups::kFoldedShrink : 1, true};
+    // Beside partitions by key blocks the lanes also tell which batches
+    // lie in one block, so the routing thread need not read their keys.
+    const bool folds = executor.aggregation().folds_by_partitions();
+    const scan_projection::LaneGrouping grouping{folds ? batch_groups::kFoldedShrink : 1, true,
+                                                 folds && plan.group_by.size() == 1};
     context.scan_transforms.emplace(
         scan, [&prepared, &options, &context, budget, program, lanes, positions, router, scan, grouping](
                   std::optional<parquet_scan::Transform> inner, const expr::Expr* predicate,
@@ -256,6 +259,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           if (const auto& earlier = lanes->projection) {
             context.consumer_schemas.erase(earlier->schema.get());
             if (earlier->grouped) context.consumer_schemas.erase(earlier->grouped->schema.get());
+            if (earlier->one_block_schema) context.consumer_schemas.erase(earlier->one_block_schema.get());
           }
           QX_ASSIGN_OR_RETURN(auto built,
                               scan_projection::transform(prepared, program, std::move(inner), options,
@@ -264,6 +268,9 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           lanes->projection = std::move(built.second);
           context.deferred_text[scan] = lanes->projection->deferrable;
           context.consumer_schemas.insert(lanes->projection->schema.get());
+          if (lanes->projection->one_block_schema) {
+            context.consumer_schemas.insert(lanes->projection->one_block_schema.get());
+          }
           if (lanes->projection->grouped) {
             context.consumer_schemas.insert(lanes->projection->grouped->schema.get());
           }
@@ -324,6 +331,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
       if (const auto& p = lanes.projection) {
         context.consumer_schemas.erase(p->schema.get());
         if (p->grouped) context.consumer_schemas.erase(p->grouped->schema.get());
+        if (p->one_block_schema) context.consumer_schemas.erase(p->one_block_schema.get());
       }
     }
   } unregister{context, scan, *lanes, lane_output, skipping};

@@ -17,6 +17,9 @@
 // - groupings without keys taking each batch whole as their one group on
 //   the lanes and CTE replays, against every row folded by the consumer
 //   (batch_groups::testing::set_whole_batches(false)).
+// - scan lanes telling which batches' keys lie in one partition block,
+//   against the routing thread reading every batch's keys
+//   (partition_fold::testing::set_lane_blocks(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -166,6 +169,7 @@ class GroupingRoads : public ::testing::Test {
     aggregation::testing::set_pair_keys(true);
     execute::batch_groups::testing::set_least_shrink(true);
     execute::batch_groups::testing::set_whole_batches(true);
+    fold::testing::set_lane_blocks(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -741,6 +745,34 @@ TEST_F(GroupingRoads, WholeBatchGroupsWithoutKeysGiveTheRowsOfEveryRowFolded) {
           << got.error() << " workers " << workers << " whole " << whole;
     }
   }
+}
+
+TEST_F(GroupingRoads, LaneBlockMarksGiveTheRowsOfEveryKeyReadByTheRouter) {
+  ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", ordered_rows()));
+  const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
+  // Keys in one block or two (k), spread over many blocks with batches
+  // across their edges (k * 37, k * -9), NULL keys, a DECIMAL key.
+  std::vector<std::string> cases = {
+      "SELECT k, COUNT(*), SUM(d), MAX(n) FROM @ GROUP BY k",
+      "SELECT k * 37, COUNT(*), SUM(d), MIN(d) FROM @ GROUP BY k * 37",
+      "SELECT k * -9, AVG(d), COUNT(n) FROM @ WHERE n > -900 GROUP BY k * -9",
+      "SELECT CASE WHEN id % 997 = 3 THEN NULL ELSE k * 37 END AS g, COUNT(*), SUM(d) FROM @ "
+      "GROUP BY CASE WHEN id % 997 = 3 THEN NULL ELSE k * 37 END",
+      "SELECT k * 12.5, SUM(d), COUNT(*) FROM @ GROUP BY k * 12.5",
+      "WITH c AS (SELECT k * 37 AS g, SUM(d) AS s FROM @ GROUP BY k * 37) "
+      "SELECT COUNT(*), SUM(s), MAX(g) FROM c WHERE s > (SELECT AVG(s) FROM c)",
+  };
+  for (std::string& sql : cases) {
+    for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, fold::testing::set_lane_blocks, false, over));
+  const std::vector<std::string> failing = {
+      "SELECT k * 37, SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('ordered') GROUP BY k * 37",
+      "SELECT k, COUNT(*), SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('ordered') GROUP BY k",
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, fold::testing::set_lane_blocks, true, over));
 }
 
 }  // namespace

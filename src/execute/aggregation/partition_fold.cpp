@@ -47,6 +47,29 @@ int128 key_of(int128 local, uint64_t partition, uint64_t partitions) {
          (local & kBlockMask);
 }
 
+#ifdef QX_TEST_HOOKS
+namespace {
+std::atomic<bool> g_lane_blocks{true};
+}
+#endif
+
+bool one_block(const arrow::ArrayData& key) {
+#ifdef QX_TEST_HOOKS
+  if (!g_lane_blocks.load(std::memory_order_relaxed)) return false;
+#endif
+  if (key.id() != arrow::TypeId::Decimal128 || key.validity() != nullptr || key.length <= 0) return false;
+  const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
+  int128 k0;
+  std::memcpy(&k0, values, 16);
+  const int128 block = k0 >> kBlockBits;
+  for (int64_t i = 1; i < key.length; ++i) {
+    int128 k;
+    std::memcpy(&k, values + 16 * i, 16);
+    if ((k >> kBlockBits) != block) return false;
+  }
+  return true;
+}
+
 uint64_t hashed_partition(int128 key, uint64_t partitions) {
   // Both halves mixed, so that keys differing only in high bits (or only in
   // low ones) spread alike; the range is taken by the high bits of a
@@ -530,7 +553,8 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
       int128 k0;
       std::memcpy(&k0, values, 16);
       const int128 block = k0 >> kBlockBits;
-      uint64_t i = 1;
+      // A batch the scan lane found in one block is not read again here.
+      uint64_t i = batch.one_block ? rows : 1;
       for (; i < rows; ++i) {
         int128 k;
         std::memcpy(&k, values + 16 * i, 16);
@@ -773,6 +797,7 @@ std::atomic<bool> g_hashed_over_scans{true};
 
 namespace testing {
 void set_hashed_over_scans(bool enabled) { g_hashed_over_scans.store(enabled, std::memory_order_relaxed); }
+void set_lane_blocks(bool enabled) { g_lane_blocks.store(enabled, std::memory_order_relaxed); }
 bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif

@@ -120,6 +120,11 @@ Placed place(types::int128 key, uint64_t partitions);
 types::int128 key_of(types::int128 local, uint64_t partition, uint64_t partitions);
 // The partition of a hashed route key's value among p partitions.
 uint64_t hashed_partition(types::int128 key, uint64_t partitions);
+// Whether a key column (Decimal128 without a validity buffer, at least one
+// row) holds keys of one block only. The scan lane that made the column
+// tests it while the keys are in its cache, so that the thread routing the
+// batch need not read them again (EvaluatedBatch::one_block).
+bool one_block(const arrow::ArrayData& key);
 
 namespace testing {
 // Turns the hashed partitions of several-key groupings over a scan off
@@ -130,6 +135,9 @@ namespace testing {
 #ifdef QX_TEST_HOOKS
 void set_hashed_over_scans(bool enabled);
 bool hashed_over_scans();
+// Turns one_block off (false: it always says no, and the routing thread
+// reads every batch's keys) or back on.
+void set_lane_blocks(bool enabled);
 #else
 constexpr bool hashed_over_scans() { return true; }
 #endif
