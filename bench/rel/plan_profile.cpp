@@ -9,7 +9,8 @@
 // In a build with the tests, QX_PROFILE_TAKEN=1 in the environment runs a
 // join with a single build row on the road that takes every probe row, and
 // QX_PROFILE_FILTERED_BITMAP=0 lets a build-key bitmap below a Filter only
-// where a key-row filter would go.
+// where a key-row filter would go, and QX_PROFILE_EXISTENCE_PRERUN=0 builds
+// the right side of a semi or anti join without a probe pre-run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "execute.h"
 #include "rel.h"
 #include "rel/key_filter.h"
+#include "rel/operators.h"
 #include "rel/probe.h"
 
 using namespace quorlix;
@@ -77,6 +79,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_FILTERED_BITMAP"); old && std::string(old) == "0") {
     rel::testing::set_bitmap_below_filters(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_EXISTENCE_PRERUN"); old && std::string(old) == "0") {
+    rel::testing::set_existence_preruns(false);
   }
 #endif
 

@@ -630,18 +630,42 @@ struct CachedProbe {
   PrerunKeys keys;
 };
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_existence_preruns{true};
+bool existence_preruns() { return g_existence_preruns.load(std::memory_order_relaxed); }
+#else
+constexpr bool existence_preruns() { return true; }
+#endif
+
 // Runs the left input into `cached`, collecting its distinct keys, and
 // registers a key filter over them for the right input's scan when the
 // left keys are few against the right key's estimate. Returns whether the
 // left input ran (it then never runs again); the registration, when made,
 // goes to `registered`.
+//
+// A semi or anti join (EXISTS, NOT EXISTS) left on this road had its left
+// side estimated at no fewer rows than its right, and its left side is
+// often far smaller than estimated (q21's NOT EXISTS meets the 69,238 rows
+// an EXISTS left of 1.5 million estimated, and built 3.8 million right
+// rows): a right row whose key no left row holds marks nothing, so the
+// right side's scan may drop it. Such a join keeps the pre-run only with a
+// filter made: otherwise, or when the left side fails, it forgets the
+// pre-run and runs as it would without one (the right side first, then the
+// left again), so that its failures and its memory are the ones it had.
 Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedProbe& cached,
                           KeyFilterRegistration& registered, execute::Metrics& local) {
   const auto& options = context.options;
-  if ((join.kind != kInnerJoin && join.kind != kLeftJoin) || join.keys.empty() || !options.optimise ||
-      join.left->estimated_rows > join.right->estimated_rows) {
+  const bool existence = (join.kind == kSemiJoin || join.kind == kAntiJoin) && existence_preruns();
+  if ((join.kind != kInnerJoin && join.kind != kLeftJoin && !existence) || join.keys.empty() ||
+      !options.optimise || join.left->estimated_rows > join.right->estimated_rows) {
     return false;
   }
+  const auto forget = [&cached]() {
+    cached.batches.clear();
+    cached.reservations.clear();
+    cached.keys.clear();
+    return false;
+  };
   QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> target,
                       aggregate_scan_target(*join.right, side_keys(join, true)));
   // Whether the pre-run is taken only because several workers run.
@@ -670,7 +694,25 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
     QX_ASSIGN_OR_RETURN(target, prerun_scan_target(*join.right, side_keys(join, true)));
   }
   if (!target || !keys_safe_at(*target) || context.key_filters.count(target->node)) return false;
+  // The right side's distinct key combinations, every key counted: a pair
+  // whose first key has few values (q20 written with the supplier first)
+  // still has as many combinations as the pair the other way round.
+  const std::vector<expr::Expr> right_keys = side_keys(join, true);
+  const uint64_t right_distinct = filter_distinct(*join.right, right_keys, right_keys.size());
+  if (existence) {
+    // A left side that is a scan's rows unfiltered has the file's count of
+    // distinct keys: a filter of that many need not be tried (q18's IN
+    // meets every order).
+    QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> left, scan_target(*join.left, side_keys(join, false)));
+    if (left && !left->narrowed && left->node->is<op::Scan>() &&
+        !PrerunKeys::may_be_worth(left->distinct, right_distinct)) {
+      return false;
+    }
+  }
   const memory::Budget budget = context.budget;
+  // An existence join stops its pre-run once the keys met are too many for
+  // a filter.
+  bool stopped = false;
   const Status ran = join.left->run(context, [&](arrow::BatchRef batch) -> Status {
     uint64_t bytes = arrow::memory_size(*batch);
     bytes = bytes > UINT64_MAX - kCachedBatchOverheadBytes ? UINT64_MAX : bytes + kCachedBatchOverheadBytes;
@@ -679,28 +721,30 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
     cached.batches.push_back(batch);
     if (cached.keys.gave_up()) return Ok();
     QX_ASSIGN_OR_RETURN(keys::Keys encoded, probe::encode_keys(*batch, join.keys, false, budget, true));
-    return cached.keys.add(encoded, budget);
+    QX_RETURN_IF_ERROR(cached.keys.add(encoded, budget));
+    if (existence && (cached.keys.gave_up() || !PrerunKeys::may_be_worth(cached.keys.size(), right_distinct))) {
+      stopped = true;
+      return Err("internal: existence pre-run stopped");
+    }
+    return Ok();
   });
-  if (!ran && from_workers && !options.cancelled()) {
+  if (!ran && (from_workers || existence || stopped) && !options.cancelled()) {
     // The one-worker road reads the left input after the build, through
     // the key filter the build gives it: this failure may be one it never
     // meets. Forget the pre-run; the left input runs again on that road.
-    cached.batches.clear();
-    cached.reservations.clear();
-    cached.keys.clear();
-    return false;
+    return forget();
   }
   QX_RETURN_IF_ERROR(ran);
-  // The right side's distinct key combinations, every key counted: a pair
-  // whose first key has few values (q20 written with the supplier first)
-  // still has as many combinations as the pair the other way round.
-  const std::vector<expr::Expr> right_keys = side_keys(join, true);
-  if (!cached.keys.worth_a_filter(filter_distinct(*join.right, right_keys, right_keys.size()))) {
+  if (!cached.keys.worth_a_filter(right_distinct)) {
+    if (existence) return forget();
     cached.keys.clear();
     return true;
   }
-  QX_ASSIGN_OR_RETURN(std::shared_ptr<ScanKeyFilter> filter, cached.keys.make_filter(std::move(target->keys), budget));
-  if (!filter) return true;
+  Result<std::shared_ptr<ScanKeyFilter>> made = cached.keys.make_filter(std::move(target->keys), budget);
+  if (!made && existence && !options.cancelled()) return forget();
+  QX_RETURN_IF_ERROR(made ? Ok() : Err(made.error()));
+  std::shared_ptr<ScanKeyFilter> filter = std::move(*made);
+  if (!filter) return existence ? forget() : true;
   context.key_filters.emplace(target->node, std::move(filter));
   registered.reset(context, target->node);
   ++local.join_prerun_key_filters;
@@ -1626,6 +1670,7 @@ namespace testing {
 void set_overlapped_builds_beside_groupings(bool enabled) {
   g_overlaps_beside_groupings.store(enabled, std::memory_order_relaxed);
 }
+void set_existence_preruns(bool enabled) { g_existence_preruns.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

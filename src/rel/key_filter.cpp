@@ -797,6 +797,12 @@ bool PrerunKeys::worth_a_filter(uint64_t right_distinct) const {
   return factor * n < right_distinct;
 }
 
+bool PrerunKeys::may_be_worth(uint64_t keys, uint64_t right_distinct) {
+  // Past kPrerunKeyLimit keys the factor falls to kNumericFactor, so that
+  // kNumericFactor x keys bounds every later test from below.
+  return keys <= kPrerunValueLimit && kNumericFactor * keys < right_distinct;
+}
+
 void PrerunKeys::clear() {
   rows_ = KeySet();
   values_ = ValueSet();

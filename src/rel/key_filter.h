@@ -228,6 +228,9 @@ class PrerunKeys {
   // Whether the keys collected make a filter worth testing on a right side
   // with `right_distinct` distinct keys (see the limits above).
   bool worth_a_filter(uint64_t right_distinct) const;
+  // False when `keys` keys, or any more, can never make a filter worth
+  // testing on a right side with `right_distinct` distinct keys.
+  static bool may_be_worth(uint64_t keys, uint64_t right_distinct);
   // Drops the keys and gives their charges back.
   void clear();
   // The filter over the collected keys, the probe key expressions `keys`

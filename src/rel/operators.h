@@ -47,6 +47,10 @@ void set_bounded_sort_when_spilling(bool enabled);
 // probe side that holds a grouping, as it once did; off (the default): such
 // a build runs first. So tests can hold both roads against each other.
 void set_overlapped_builds_beside_groupings(bool enabled);
+// Off (false): a semi or anti join on the in-memory road builds its right
+// side without a probe pre-run, as it once did; on (the default): the
+// pre-run filters the right side's scan by the left keys where it pays.
+void set_existence_preruns(bool enabled);
 }  // namespace testing
 #endif
 

@@ -18,6 +18,7 @@
 #include "keys.h"
 #include "parquet/writer.h"
 #include "rel/key_filter.h"
+#include "rel/operators.h"
 #include "rel/planner.h"
 #include "rel_fixture.h"
 
@@ -1739,6 +1740,179 @@ TEST_F(KeyFilterFiles, PrerunFiltersALargePlainScanWithTheRowsOfEveryRoad) {
     EXPECT_EQ(h.context->metrics.join_prerun_key_filters, 0u);
     EXPECT_TRUE(h.context->key_filters.empty());
   }
+}
+
+// EXISTS and NOT EXISTS (semi and anti joins, with and without a residual)
+// of the build file (on the left) in the probe file (on the right, its scan
+// estimated at 2^20 rows): the pre-run collects the left keys and filters
+// the right scan, so the join builds only the matching rows; with
+// rel::testing::set_existence_preruns(false) the right side is built whole.
+// Both roads give the rows of the unoptimised road in its order at 1, 2, 5
+// and 8 workers, worked out here too (the left rows whose key some probe row
+// holds, a NULL probe key every 97th row). A left side with too many keys
+// (the probe file itself, under a Filter) stops its pre-run and runs
+// again; a plain scan of them takes none; a failing left side fails as
+// on the old road; under budgets from too small to roomy the pre-run never
+// fails where the old road runs.
+TEST_F(KeyFilterFiles, ExistencePrerunsFilterTheRightScanWithTheRowsOfEveryRoad) {
+  struct Restore {
+    ~Restore() { testing::set_existence_preruns(true); }
+  } restore;
+  enum Left { kBuildFile, kManyKeysFiltered, kManyKeysPlain, kFailing };
+  // The right side estimated at 2^20 rows; its distinct keys stay those of
+  // the file (24,000), which 4 x the left's 24,000 keys rule out.
+  const auto make = [&](uint8_t kind, bool residual, Left left_shape) {
+    Node right = probe_scan();
+    right.estimated_rows = uint64_t(1) << 20;
+    Node l = left_shape == kBuildFile || left_shape == kFailing ? build_scan() : probe_scan();
+    // The left side estimated at the right's rows (q21's NOT EXISTS meets
+    // an EXISTS estimated at every row it reads): the reverse road, which
+    // builds the left side, is not taken.
+    const uint64_t left_estimate = uint64_t(1) << 20;
+    l.estimated_rows = left_estimate;
+    if (left_shape == kManyKeysFiltered) {
+      const arrow::SchemaRef schema = l.schema;
+      l = Node(schema, op::Filter{bound::lit_bool(true), Child(std::move(l))}, left_estimate);
+    } else if (left_shape == kFailing) {
+      l = under_failing_filter(std::move(l), left_estimate);
+    }
+    const arrow::SchemaRef schema = l.schema;
+    op::HashJoin j{Child(std::move(l)), Child(std::move(right)), {}, std::nullopt, kind};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    // The left key is never that of the third build row: one match of the
+    // keys fails the residual.
+    if (residual) {
+      j.residual = bound::bin(expr::Op::Ne, col(0, Type::integer()),
+                              bound::lit(types::int128((2 * 7919 + 5) % kProbeRows)), Type::boolean());
+    }
+    return Node(schema, std::move(j), kBuildRows);
+  };
+  // Each output row's first two columns.
+  const auto cells = [](const std::vector<arrow::BatchRef>& batches) {
+    std::vector<std::string> out;
+    for (const auto& b : batches) {
+      for (int64_t i = 0; i < b->num_rows; ++i) {
+        std::string row;
+        for (int c = 0; c < 2; ++c) {
+          const auto& a = *b->column(size_t(c));
+          row += a.is_null(i) ? std::string("null")
+                 : a.type->id == arrow::TypeId::Utf8 ? std::string(a.binary_value(i))
+                                                     : std::to_string(a.values<int64_t>()[i]);
+          row += "|";
+        }
+        out.push_back(row);
+      }
+    }
+    return out;
+  };
+  // The build rows in file order that EXISTS keeps (NOT EXISTS the others).
+  const auto expected = [](uint8_t kind, bool residual) {
+    std::vector<std::string> out;
+    for (int64_t j = 0; j < kBuildRows; ++j) {
+      const int64_t k = (j * 7919 + 5) % kProbeRows;
+      const bool matched = k % 97 != 0 && !(residual && j == 2);
+      if (matched == (kind == kSemiJoin)) out.push_back(std::to_string(k) + "|" + std::to_string(j) + "|");
+    }
+    return out;
+  };
+  for (uint8_t kind : {kSemiJoin, kAntiJoin}) {
+    for (bool residual : {false, true}) {
+      for (Left left_shape : {kBuildFile, kManyKeysFiltered, kManyKeysPlain}) {
+        SCOPED_TRACE("kind " + std::to_string(kind) + " residual " + std::to_string(residual) + " left " +
+                     std::to_string(int(left_shape)));
+        std::optional<std::vector<std::string>> first;
+        for (uint64_t workers : {1, 2, 5, 8}) {
+          struct Road {
+            bool optimise, prerun;
+          };
+          for (const Road road : {Road{false, false}, Road{true, false}, Road{true, true}}) {
+            testing::set_existence_preruns(road.prerun);
+            Harness h;
+            h.options.workers = workers;
+            h.options.optimise = road.optimise;
+            h.options.batch_rows = 500;
+            h.reset();
+            std::vector<arrow::BatchRef> out;
+            Status s = h.run(make(kind, residual, left_shape), out);
+            ASSERT_TRUE(s) << workers << ": " << s.error();
+            const auto& m = h.context->metrics;
+            const bool filtered = road.optimise && road.prerun && left_shape == kBuildFile;
+            EXPECT_EQ(m.join_prerun_key_filters, filtered ? 1u : 0u) << workers;
+            if (left_shape == kBuildFile && road.optimise) {
+              EXPECT_EQ(m.join_build_rows, filtered ? uint64_t(expected_inner().size()) : uint64_t(kProbeRows))
+                  << workers;
+            }
+            std::vector<std::string> got = cells(out);
+            out.clear();
+            if (!first) {
+              first = got;
+              if (left_shape == kBuildFile) {
+                EXPECT_EQ(got, expected(kind, residual));
+              }
+            } else {
+              EXPECT_EQ(got, *first) << "workers " << workers << " optimise " << road.optimise << " prerun "
+                                     << road.prerun;
+            }
+            EXPECT_TRUE(h.context->key_filters.empty());
+            EXPECT_EQ(h.budget.used(), 0u);
+            EXPECT_EQ(h.budget.active_workers(), 0u);
+          }
+        }
+      }
+    }
+  }
+  // A failing left side: the old road's message on both roads.
+  for (uint64_t workers : {1, 8}) {
+    std::optional<std::string> message;
+    for (bool prerun : {false, true}) {
+      testing::set_existence_preruns(prerun);
+      Harness h;
+      h.options.workers = workers;
+      h.reset();
+      std::vector<arrow::BatchRef> out;
+      Status s = h.run(make(kAntiJoin, false, kFailing), out);
+      ASSERT_FALSE(s) << workers;
+      if (!message) message = s.error();
+      EXPECT_EQ(s.error(), *message) << workers;
+      EXPECT_EQ(h.context->metrics.join_prerun_key_filters, 0u);
+      EXPECT_EQ(h.budget.used(), 0u);
+    }
+  }
+  // Budgets from too small to roomy: where the old road runs the pre-run
+  // does, with the same rows.
+  bool some_ran = false, some_refused = false;
+  for (uint64_t budget : {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(4) << 20}) {
+    for (uint64_t workers : {1, 8}) {
+      std::optional<std::vector<std::string>> old_rows;
+      for (bool prerun : {false, true}) {
+        testing::set_existence_preruns(prerun);
+        Harness h;
+        h.budget = memory::Budget(budget);
+        h.options.memory_bytes = budget;
+        h.options.workers = workers;
+        h.options.batch_rows = 500;
+        h.reset();
+        std::vector<arrow::BatchRef> out;
+        Status s = h.run(make(kAntiJoin, true, kBuildFile), out);
+        if (!prerun) {
+          if (s) {
+            some_ran = true;
+            old_rows = cells(out);
+          } else {
+            some_refused = true;
+            EXPECT_TRUE(memory::is_memory_exhaustion(s.error())) << s.error();
+          }
+        } else if (old_rows) {
+          ASSERT_TRUE(s) << "budget " << budget << " workers " << workers << ": " << s.error();
+          EXPECT_EQ(cells(out), *old_rows);
+        } else if (!s) {
+          EXPECT_TRUE(memory::is_memory_exhaustion(s.error())) << s.error();
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(some_ran);
+  EXPECT_TRUE(some_refused);
 }
 
 TEST_F(KeyFilterFiles, PrerunKeepsNumericKeysPastTheKeyRowLimit) {
