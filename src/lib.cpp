@@ -181,6 +181,10 @@ Failure poisoned_failure() { return Failure{"connection lock poisoned", "interna
 
 std::variant<Reply, Failure> run_statement(Native& native, std::string_view sql) {
   std::lock_guard lock(native.mutex);
+  // Ends after everything the statement made is gone but the reply.
+  struct ReturnIdleHeap {
+    ~ReturnIdleHeap() { session::return_idle_heap(); }
+  } return_idle_heap;
   PoisonOnUnwind poison(native);
   if (native.poisoned) return poisoned_failure();
   if (!native.session) return Failure{"connection is closed", "closed", std::nullopt};

@@ -132,7 +132,11 @@ bool is_reindex_command(std::string_view sql) {
 }
 
 Session::Session(execute::Options options, std::string directory, Limits limits)
-    : options_(std::move(options)), directory_(std::move(directory)), budget_(options_.memory_bytes), limits_(limits) {}
+    : open_(options.memory_bytes),
+      options_(std::move(options)),
+      directory_(std::move(directory)),
+      budget_(options_.memory_bytes),
+      limits_(limits) {}
 
 Expected<std::unique_ptr<Session>> Session::create(const std::string& directory,
                                                    execute::Options options, Limits limits) {

@@ -5,6 +5,12 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#endif
 
 namespace quorlix::platform {
 
@@ -33,6 +39,48 @@ void keep_freed_memory() {
 void return_free_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+uint64_t resident_anonymous_bytes() {
+#if defined(__linux__)
+  // statm: sizes in pages; "resident" less "shared" (file-backed and shared
+  // memory pages) leaves the anonymous ones. The file stays open (a read
+  // from its start makes it anew), so a reading costs one system call;
+  // "self" names the process that opened it, so a forked child opens its own.
+  static std::mutex mutex;
+  static int fd = -1;
+  static pid_t owner = 0;
+  static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  char text[128];
+  ssize_t n = 0;
+  {
+    std::lock_guard lock(mutex);
+    const pid_t pid = ::getpid();
+    if (fd < 0 || owner != pid) {
+      if (fd >= 0) ::close(fd);
+      fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+      owner = pid;
+      if (fd < 0) return 0;
+    }
+    n = ::pread(fd, text, sizeof(text) - 1, 0);
+  }
+  if (n <= 0) return 0;
+  text[n] = 0;
+  unsigned long long size = 0, resident = 0, shared = 0;
+  if (std::sscanf(text, "%llu %llu %llu", &size, &resident, &shared) != 3 || shared > resident) return 0;
+  return (resident - shared) * page;
+#else
+  return 0;
+#endif
+}
+
+uint64_t allocated_bytes() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 m = mallinfo2();
+  return uint64_t(m.uordblks) + uint64_t(m.hblkhd);
+#else
+  return 0;
 #endif
 }
 

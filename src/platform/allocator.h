@@ -25,6 +25,14 @@
 // keep it; its holes are returned too, the free room at its top is bounded
 // by kKeptTopBytes.
 //
+// resident_anonymous_bytes() and allocated_bytes() read how much memory
+// the process holds in anonymous resident pages (Linux: /proc/self/statm)
+// and how much of the allocator's memory is in blocks in use (glibc:
+// mallinfo2, which walks the free lists under the heap's lock, so it is
+// read only when the first figure calls for it). Both are 0 where the
+// platform does not tell. The session layer uses them to decide whether
+// the free pages a statement left are worth returning.
+//
 // HeapServedBlocks: while one is alive, blocks of kFreshMappingBytes and
 // more are served from the heap as well (its freed room, or by growing it)
 // instead of being mapped afresh. It is for the one large block the module
@@ -54,6 +62,8 @@ inline constexpr uint64_t kHeapServedBlockBytes = uint64_t{64} << 20;
 void keep_freed_memory();
 // Returns the allocator's free pages to the system.
 void return_free_memory();
+uint64_t resident_anonymous_bytes();
+uint64_t allocated_bytes();
 
 class HeapServedBlocks {
  public:

@@ -1,7 +1,10 @@
 """Memory the engine keeps for reuse between statements (freed blocks, group
 lists, Parquet decode caches, footers, thread stacks) is bounded by one
 process-wide cap while connections are open, and all of it is given back
-when the last connection closes, with the allocator's free memory.
+when the last connection closes, with the allocator's free memory. Beside
+a small budget the cap is smaller, and the free pages statements leave in
+the allocator's heap are returned once they pass a bound, so that the
+process stays within its budget and 64 MiB.
 
 The workload runs in a fresh interpreter, so that no connection of another
 test is open in the process; `_native._kept_memory()` reports (bytes kept,
@@ -15,6 +18,7 @@ import sys
 import pytest
 
 import quorlix  # noqa: F401 - the package the child imports too
+from tpch_queries import generate_tpch, query_text
 
 SCRIPT = r"""
 import glob, json, os, sys, tempfile
@@ -111,3 +115,69 @@ def test_the_last_close_brings_resident_memory_back_to_within_32_mib_of_the_star
         pytest.skip("/proc/self/status does not show resident anonymous memory here")
     assert last["label"] == "both closed"
     assert last["anon"] - start["anon"] <= 32 << 20, last
+
+
+BUDGET_SCRIPT = r"""
+import json, sys, tempfile
+from quorlix import _native
+
+MIB = 1 << 20
+budget, workers, statements = json.loads(sys.stdin.read())
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+seen = []
+before = status("VmRSS")
+with tempfile.TemporaryDirectory() as d:
+    conn = _native.NativeConnection(d, workers, budget, budget // 4, 64 * MIB, True)
+    for name, sql in statements:
+        reset_peak()
+        try:
+            conn.execute(sql)
+            outcome = "rows"
+        except _native.ResourceError:
+            outcome = "ResourceError"
+        held, cap, _ = _native._kept_memory()
+        seen.append({"name": name, "outcome": outcome, "peak": status("VmHWM") - before,
+                     "after": status("VmRSS") - before, "held": held, "cap": cap})
+    conn.close()
+print(json.dumps(seen))
+"""
+
+
+def test_a_64_mib_budget_on_8_workers_stays_within_64_mib_of_it():
+    # Joins and groupings at scale 1 that fill a 64 MiB budget (two fail
+    # with ResourceError). With 32 MiB kept beside the budget and the heap
+    # keeping every page statements freed, the process grew to 135-148 MiB
+    # over its start by q13, and sat 75-140 MiB over it between statements.
+    # Two runs of the five gave at most 117 MiB and 14 MiB after this change.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pytest.skip("/proc/self/clear_refs cannot reset the peak resident size here")
+    data = generate_tpch(1)
+    names = ["q01", "q03", "q07", "q09", "q13"]
+    budget = 64 << 20
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", BUDGET_SCRIPT], env=env, capture_output=True, text=True,
+                          timeout=600, input=json.dumps([budget, 8, [(n, query_text(n, data)) for n in names]]))
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert [s["name"] for s in seen] == names
+    assert any(s["outcome"] == "rows" for s in seen)
+    for s in seen:
+        assert s["peak"] <= budget + (64 << 20), s
+        # The kept stores, the heap room left below the bound (32 MiB at
+        # this budget) and the module's pages read in meanwhile.
+        assert s["after"] <= budget // 8 + (32 << 20) + (16 << 20), s
+        assert s["cap"] == budget // 8, s
+        assert s["held"] <= s["cap"], s

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "execute/aggregation/spare.h"
 #include "parquet/block_cache.h"
 #include "parquet/reader.h"
+#include "platform/allocator.h"
 #include "platform/pooled_thread.h"
 #include "session.h"
 
@@ -56,10 +61,10 @@ class KeptStores : public ::testing::Test {
     root_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
-  std::unique_ptr<Session> open(uint64_t workers) {
+  std::unique_ptr<Session> open(uint64_t workers, uint64_t memory_bytes = uint64_t{256} << 20) {
     execute::Options o;
     o.workers = workers;
-    o.memory_bytes = uint64_t{256} << 20;
+    o.memory_bytes = memory_bytes;
     o.optimise = true;
     auto s = Session::create(root_, std::move(o), Limits{uint64_t{16} << 20});
     EXPECT_TRUE(s) << s.error().message;
@@ -150,6 +155,100 @@ TEST_F(KeptStores, EveryStoreStaysUnderOneCapAndTheLastCloseEmptiesThem) {
   EXPECT_EQ(parquet::block_cache::cached_blocks(), 0u);
   EXPECT_EQ(platform::pooled_stacks(), 0u);
   EXPECT_EQ(parquet::shared_footer_statistics().entries, 0u);
+}
+
+// The cap follows the smallest budget of the sessions open: an eighth of
+// it, at most the default, and the default again once none is open. A
+// session whose cap is below what the pool holds empties the pool.
+TEST_F(KeptStores, TheCapFollowsTheSmallestOpenBudget) {
+  ASSERT_EQ(open_sessions(), 0u);
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const uint64_t fallback = kept_memory::kDefaultCapBytes;
+  std::map<std::string, std::unique_ptr<Session>> sessions;
+  struct Step {
+    const char* name;
+    uint64_t budget_mib;  // 0: close the session of that name
+    uint64_t cap;
+  };
+  const Step steps[] = {
+      {"large", 8192, fallback},  {"medium", 160, 20 * kMiB}, {"small", 64, 8 * kMiB},  {"small2", 64, 8 * kMiB},
+      {"small", 0, 8 * kMiB},     {"small2", 0, 20 * kMiB},  {"medium", 0, fallback}, {"mid", 96, 12 * kMiB},
+      {"mid", 0, fallback},      {"large", 0, fallback},
+  };
+  bool pooling = false;  // not in sanitizer builds
+  int emptied = 0;
+  for (const Step& s : steps) {
+    if (s.budget_mib > 0) {
+      // Something for the pool to hold when the next session opens.
+      {
+        std::vector<arrow::BufferRef> buffers(24);
+        for (auto& b : buffers) b = arrow::Buffer::allocate(kMiB);
+      }
+      pooling = pooling || arrow::pooled_bytes() > 0;
+      const uint64_t held_before = kept_memory::held_bytes();
+      sessions[s.name] = open(2, s.budget_mib * kMiB);
+      ASSERT_TRUE(sessions[s.name]) << s.name;
+      if (held_before > s.cap) {
+        EXPECT_EQ(arrow::pooled_bytes(), 0u) << s.name;
+        ++emptied;
+      }
+    } else {
+      sessions.erase(s.name);
+    }
+    EXPECT_EQ(kept_memory::cap_bytes(), s.cap) << s.name << " " << s.budget_mib;
+    EXPECT_LE(kept_memory::held_bytes(), kept_memory::cap_bytes()) << s.name;
+  }
+  if (pooling) {
+    EXPECT_EQ(emptied, 3);  // medium, small and mid each open over a fuller pool
+  }
+  EXPECT_EQ(open_sessions(), 0u);
+  EXPECT_EQ(kept_memory::held_bytes(), 0u);
+}
+
+// Free heap pages a statement leaves resident go back to the system after
+// it once they pass the bound of the smallest open budget, and only then.
+// The holes are made by hand: small blocks, touched, freed below one still
+// in use, so that the heap's top cannot be trimmed past them.
+TEST_F(KeptStores, IdleHeapPagesGoBackOnlyAboveTheBound) {
+  ASSERT_EQ(open_sessions(), 0u);
+  platform::keep_freed_memory();
+  if (platform::resident_anonymous_bytes() == 0 || platform::allocated_bytes() == 0) {
+    GTEST_SKIP() << "no reading of resident or allocated bytes here (not Linux with glibc, or a sanitizer's allocator)";
+  }
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  EXPECT_EQ(idle_heap_bound_for_budget(64 * kMiB), 32 * kMiB);
+  EXPECT_EQ(idle_heap_bound_for_budget(256 * kMiB), 128 * kMiB);
+  struct Case {
+    uint64_t holes_mib;
+    bool road_on;
+    bool returned;
+  };
+  const Case cases[] = {{96, true, true}, {96, false, false}, {8, true, false}};
+  for (const Case& c : cases) {
+    auto session = open(2, 64 * kMiB);
+    ASSERT_TRUE(session);
+    testing::set_idle_heap_return(c.road_on);
+    constexpr size_t kBlock = size_t{64} << 10;
+    std::vector<void*> blocks(c.holes_mib * kMiB / kBlock);
+    for (void*& b : blocks) {
+      b = std::malloc(kBlock);
+      std::memset(b, 1, kBlock);
+    }
+    void* pin = std::malloc(kBlock);
+    std::memset(pin, 1, kBlock);
+    for (void* b : blocks) std::free(b);
+    const uint64_t before = platform::resident_anonymous_bytes();
+    EXPECT_EQ(return_idle_heap(), c.returned) << c.holes_mib << " " << c.road_on;
+    const uint64_t after = platform::resident_anonymous_bytes();
+    if (c.returned) {
+      EXPECT_LT(after + c.holes_mib * kMiB / 2, before) << c.holes_mib;
+    } else {
+      EXPECT_GT(after + 4 * kMiB, before) << c.holes_mib << " " << c.road_on;
+    }
+    std::free(pin);
+    testing::set_idle_heap_return(true);
+    session.reset();
+  }
 }
 
 }  // namespace
