@@ -7,10 +7,12 @@
 //
 // Usage: plan_profile DATADIR WORKERS QUERYFILE [reps=1]
 // In a build with the tests, QX_PROFILE_TAKEN=1 in the environment runs a
-// join with a single build row on the road that takes every probe row, and
+// join with a single build row on the road that takes every probe row,
 // QX_PROFILE_FILTERED_BITMAP=0 lets a build-key bitmap below a Filter only
-// where a key-row filter would go, and QX_PROFILE_EXISTENCE_PRERUN=0 builds
-// the right side of a semi or anti join without a probe pre-run.
+// where a key-row filter would go, QX_PROFILE_EXISTENCE_PRERUN=0 builds
+// the right side of a semi or anti join without a probe pre-run, and
+// QX_PROFILE_DOUBLING=1 grows every group list by doubling (no room taken
+// ahead for many new groups).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "execute.h"
+#include "execute/aggregation.h"
 #include "rel.h"
 #include "rel/key_filter.h"
 #include "rel/operators.h"
@@ -82,6 +85,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_EXISTENCE_PRERUN"); old && std::string(old) == "0") {
     rel::testing::set_existence_preruns(false);
+  }
+  if (const char* doubling = std::getenv("QX_PROFILE_DOUBLING"); doubling && std::string(doubling) == "1") {
+    execute::aggregation::testing::set_room_ahead(false);
   }
 #endif
 

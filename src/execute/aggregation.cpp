@@ -53,13 +53,16 @@ const I256 kMaxExact = I256(types::kPrecisionLimit - 1);
 std::atomic<bool> g_run_fold{true};
 std::atomic<bool> g_compact_groups{true};
 std::atomic<bool> g_pair_keys{true};
+std::atomic<bool> g_room_ahead{true};
 bool run_fold() { return g_run_fold.load(std::memory_order_relaxed); }
+bool room_ahead_on() { return g_room_ahead.load(std::memory_order_relaxed); }
 bool compact_groups() { return g_compact_groups.load(std::memory_order_relaxed); }
 bool pair_keys() { return g_pair_keys.load(std::memory_order_relaxed); }
 #else
 constexpr bool run_fold() { return true; }
 constexpr bool compact_groups() { return true; }
 constexpr bool pair_keys() { return true; }
+constexpr bool room_ahead_on() { return true; }
 #endif
 
 bool is_decimal_array(const expr::Value& v) {
@@ -672,6 +675,7 @@ Status Aggregation::drain_queued() {
 }
 
 Status Aggregation::finish_updates() {
+  give_back_room();
   if (fold_) {
     std::unique_ptr<partition_fold::Fold> fold = std::move(fold_);
     QX_ASSIGN_OR_RETURN(partitioned_, fold->finish());
@@ -804,6 +808,9 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     QX_ASSIGN_OR_RETURN(auto k, keys::Keys::with_text_encoding(batch.keys, rows, *budget_, fast));
     encoded.emplace(std::move(k));
     key_rows = &*encoded;
+  }
+  if (!plan.group_by.empty() && !batch.grouped && !ids_out && room_ahead(rows, numeric_column != nullptr)) {
+    ++metrics.group_room_ahead;
   }
   metrics.aggregation_preparation_seconds += seconds_since(started);
   const auto updating = Clock::now();
@@ -1331,20 +1338,18 @@ Status merge_sum_wide(States& into, const States& from, uint64_t g, uint64_t own
   return Ok();
 }
 
-bool Aggregation::reserve_groups(size_t n, bool numeric) {
-  // What the room takes, at most (lists grow geometrically, as below), is
-  // reserved before any of it is made.
+uint64_t Aggregation::room_bytes(size_t n, bool numeric, bool index) const {
+  // What the room takes, at most (lists grow geometrically, as below).
   auto more = [n](size_t capacity, uint64_t each) -> uint64_t {
     return n > capacity ? uint64_t(std::max(n, 2 * capacity)) * each : 0;
   };
-  if (n > (size_t{1} << 40)) return false;
   uint64_t bytes = 0;
   if (numeric) {
-    bytes += numeric_.room_bytes(n);
+    if (index) bytes += numeric_.room_bytes(n);
     if (numeric_keys_) bytes += more(numeric_keys_->capacity(), sizeof(types::int128));
     else bytes += uint64_t(n) * sizeof(types::int128);
   } else {
-    bytes += pairs_ ? pairs_->room_bytes(n) : encoded_.room_bytes(n);
+    if (index) bytes += pairs_ ? pairs_->room_bytes(n) : encoded_.room_bytes(n);
     // A list's room for n values (and their validity bits).
     for (const auto& list : key_values_) bytes += uint64_t(n) * (list.value_bytes() + 1);
   }
@@ -1357,18 +1362,21 @@ bool Aggregation::reserve_groups(size_t n, bool numeric) {
   }
   if (tokens_) bytes += more(tokens_->capacity(), sizeof(Token));
   if (row_tokens_) bytes += more(row_tokens_->capacity(), sizeof(uint64_t));
-  auto paid = budget_->reserve(bytes);
-  if (!paid) return false;
-  reservations_.push_back(std::move(*paid));
+  return bytes;
+}
+
+void Aggregation::make_room(size_t n, bool numeric, bool index) {
   if (numeric) {
-    numeric_.reserve(n);
+    if (index) numeric_.reserve(n);
     if (!numeric_keys_) numeric_keys_.emplace();
     reserve_geometric(*numeric_keys_, n);
   } else {
-    if (pairs_) {
-      pairs_->reserve(n);
-    } else {
-      encoded_.reserve(n);
+    if (index) {
+      if (pairs_) {
+        pairs_->reserve(n);
+      } else {
+        encoded_.reserve(n);
+      }
     }
     for (auto& list : key_values_) list.reserve(n);
   }
@@ -1377,7 +1385,59 @@ bool Aggregation::reserve_groups(size_t n, bool numeric) {
   }
   if (tokens_) reserve_geometric(*tokens_, n);
   if (row_tokens_) reserve_geometric(*row_tokens_, n);
+}
+
+bool Aggregation::reserve_groups(size_t n, bool numeric) {
+  // The room is reserved before any of it is made.
+  if (n > (size_t{1} << 40)) return false;
+  auto paid = budget_->reserve(room_bytes(n, numeric, true));
+  if (!paid) return false;
+  reservations_.push_back(std::move(*paid));
+  make_room(n, numeric, true);
   return true;
+}
+
+bool Aggregation::room_ahead(uint64_t rows, bool numeric) {
+  const uint64_t seen = rows_seen_;
+  rows_seen_ += rows;
+  if (!room_ahead_on() || !optimise_ || workers_ || distinct_workers_ || tokens_ ||
+      group_count_ < kAheadFrom || group_count_ * kAheadRowsPerGroup < seen ||
+      group_count_ > (uint64_t{1} << 36)) {
+    return false;
+  }
+  const States* first = nullptr;
+  for (size_t a = 0; a < states_.size(); ++a) {
+    if (!independent(a)) continue;
+    if (states_[a].distinct) return false;
+    if (!first) first = &states_[a];
+  }
+  // Only when this batch may fill the lists.
+  if (!first || group_count_ + rows <= first->counts.capacity()) return false;
+  // A single numeric key's index sizes itself (a dense window needs no
+  // table); the lists do not.
+  const bool index = !numeric;
+  const size_t n = size_t(group_count_ * kAheadFactor);
+  // Whole growth chunks: the pool then refills from the budget exactly
+  // where it would have without the room, once the room is drawn.
+  const uint64_t bytes = (room_bytes(n, numeric, index) + kGrowthChunkBytes - 1) / kGrowthChunkBytes *
+                         kGrowthChunkBytes;
+  if (bytes > budget_->free_bytes() / kAheadShare) return false;
+  auto paid = budget_->reserve(bytes);
+  if (!paid) return false;
+  ahead_.absorb(std::move(*paid));
+  make_room(n, numeric, index);
+  pool_ += bytes;
+  return true;
+}
+
+void Aggregation::give_back_room() {
+  // The pool holds less than one growth chunk on the doubling road; the
+  // whole chunks of room no group drew go back, which leaves the charges
+  // that road holds once its input ends.
+  const uint64_t unused = std::min(pool_ / kGrowthChunkBytes * kGrowthChunkBytes, ahead_.bytes());
+  if (unused == 0) return;
+  ahead_.release_excess(ahead_.bytes() - unused);
+  pool_ -= unused;
 }
 
 // ---- output ---------------------------------------------------------------------
@@ -1562,6 +1622,7 @@ namespace testing {
 void set_run_fold(bool enabled) { g_run_fold.store(enabled, std::memory_order_relaxed); }
 void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::memory_order_relaxed); }
 void set_pair_keys(bool enabled) { g_pair_keys.store(enabled, std::memory_order_relaxed); }
+void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

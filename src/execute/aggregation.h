@@ -70,6 +70,15 @@ inline constexpr uint64_t kGrowthChunkBytes = 65536;
 inline constexpr uint64_t kNumericStartBytes = 2048;
 // Up to this many groups a batch is folded into stack-local accumulators.
 inline constexpr size_t kLocalGroups = 64;
+// Room ahead for many new groups (Aggregation::room_ahead): from this many
+// groups, when at least one row in kAheadRowsPerGroup made a new group, a
+// full list grows to kAheadFactor times the groups.
+inline constexpr uint64_t kAheadFrom = 16384;
+inline constexpr uint64_t kAheadRowsPerGroup = 4;
+inline constexpr uint64_t kAheadFactor = 4;
+// Room is taken ahead only while it is at most this share of the budget's
+// free bytes (1 / kAheadShare).
+inline constexpr uint64_t kAheadShare = 4;
 
 // Encounter token: (row group in the file, batch within the row group, row
 // within the batch after the WHERE filter), compared word by word; a smaller
@@ -289,6 +298,12 @@ class Aggregation {
   // with its reservations; when the budget refuses it, nothing is made and
   // the result is false. Memory is still charged per group as it is created.
   bool reserve_groups(size_t n, bool numeric);
+  // Once no more rows come: gives back the payment for room taken ahead
+  // that no group has drawn (finish_updates does this), leaving what the
+  // doubling road holds then; the groups' charges cover their lists at
+  // twice the groups, as they do on that road, and room past that was
+  // never written.
+  void give_back_room();
 
  private:
   friend struct Access;
@@ -312,6 +327,22 @@ class Aggregation {
   // Set once a batch's keys would not code (too many of them): later
   // batches do not try again.
   bool coding_declined_ = false;
+  // Lists that fill up while most rows make new groups grow to
+  // kAheadFactor times the groups at once instead of doubling: a grouping of
+  // millions of groups otherwise copies every list some twenty times over
+  // and has the system map in fresh memory for each copy, about a third of
+  // its time. The room is paid before it is made and goes into the pool,
+  // so the groups that fill it draw their usual charge from it; what they
+  // leave undrawn stays charged until give_back_room. Taken only while it is at
+  // most a quarter of the budget's free bytes (kAheadShare), and never
+  // where helper threads own states, a producer keeps encounter tokens or a
+  // state keeps DISTINCT values.
+  // True when room was taken.
+  bool room_ahead(uint64_t rows, bool numeric);
+  // The bytes of room for `n` groups in every list (and in the group index
+  // with `index`), and that room made; `numeric`: one INTEGER/DECIMAL key.
+  uint64_t room_bytes(size_t n, bool numeric, bool index) const;
+  void make_room(size_t n, bool numeric, bool index);
   // Takes `cost` bytes from the pool, refilling it from the budget.
   Status fund(uint64_t cost, group_lookup::ShortCache& cache);
   uint64_t new_group(uint64_t row);
@@ -340,6 +371,9 @@ class Aggregation {
   std::optional<uint64_t> null_group_;
   uint64_t group_count_ = 0;
   uint64_t pool_ = 0;
+  // Rows folded by update_rows, and the payment for room taken ahead.
+  uint64_t rows_seen_ = 0;
+  memory::Reservation ahead_;
   uint64_t state_cost_ = 0;
   // Compact groups (see make()): the bytes charged per encoded group
   // before its key's bytes, and the key columns of TEXT or BLOB.
@@ -370,6 +404,10 @@ void set_compact_groups(bool enabled);
 // such key encoded as a key row) or back on, for aggregations made from
 // then on. Process-wide; compiled only into builds with the tests.
 void set_pair_keys(bool enabled);
+// Turns the room taken ahead for lists of many new groups off (false:
+// every list grows by doubling) or back on. Process-wide; compiled only
+// into builds with the tests.
+void set_room_ahead(bool enabled);
 }  // namespace testing
 #endif
 

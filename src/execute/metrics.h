@@ -73,6 +73,8 @@ struct Metrics {
   double aggregation_preparation_seconds = 0;
   double aggregation_seconds = 0;
   uint64_t dense_window_rebuilds = 0;
+  // Times a grouping's lists took room ahead for many new groups.
+  uint64_t group_room_ahead = 0;
   uint64_t dense_window_batches = 0;
   uint64_t peak_dense_window_bytes = 0;
   uint64_t short_cache_batches = 0;
@@ -238,6 +240,7 @@ struct Metrics {
     aggregation_preparation_seconds += from.aggregation_preparation_seconds;
     aggregation_seconds += from.aggregation_seconds;
     dense_window_rebuilds += from.dense_window_rebuilds;
+    group_room_ahead += from.group_room_ahead;
     dense_window_batches += from.dense_window_batches;
     peak_dense_window_bytes = std::max(peak_dense_window_bytes, from.peak_dense_window_bytes);
     short_cache_batches += from.short_cache_batches;

@@ -20,6 +20,9 @@
 // - scan lanes telling which batches' keys lie in one partition block,
 //   against the routing thread reading every batch's keys
 //   (partition_fold::testing::set_lane_blocks(false)).
+// - lists of many new groups growing to room taken ahead against growing by
+//   doubling (aggregation::testing::set_room_ahead(false)), with budgets
+//   from too small to roomy.
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -142,6 +145,7 @@ struct Road {
   bool hashed = true;
   bool compact = true;
   bool pairs = true;
+  bool ahead = true;
 };
 
 class GroupingRoads : public ::testing::Test {
@@ -169,6 +173,7 @@ class GroupingRoads : public ::testing::Test {
     aggregation::testing::set_pair_keys(true);
     execute::batch_groups::testing::set_least_shrink(true);
     execute::batch_groups::testing::set_whole_batches(true);
+    aggregation::testing::set_room_ahead(true);
     fold::testing::set_lane_blocks(true);
     std::filesystem::remove_all(dir_);
   }
@@ -178,10 +183,12 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_hashed_over_scans(road.hashed);
     aggregation::testing::set_compact_groups(road.compact);
     aggregation::testing::set_pair_keys(road.pairs);
+    aggregation::testing::set_room_ahead(road.ahead);
     auto got = test_support::run_relational(sql, options_, local_);
     fold::testing::set_hashed_over_scans(true);
     aggregation::testing::set_compact_groups(true);
     aggregation::testing::set_pair_keys(true);
+    aggregation::testing::set_room_ahead(true);
     return got;
   }
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool hashed) {
@@ -773,6 +780,117 @@ TEST_F(GroupingRoads, LaneBlockMarksGiveTheRowsOfEveryKeyReadByTheRouter) {
       "ELSE d END) FROM read_parquet('ordered') GROUP BY k",
   };
   ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, fold::testing::set_lane_blocks, true, over));
+}
+
+// Groupings of tens of thousands of groups, nearly one a row: room taken
+// ahead gives the rows of lists grown by doubling, in their order, on one
+// thread and over partitions.
+TEST_F(GroupingRoads, RoomAheadGivesTheDoublingRowsInItsOrder) {
+  struct Case {
+    std::string sql;  // FROM @ reads the file
+    bool taken;       // room is taken ahead on one thread
+  };
+  const Case cases[] = {
+      // Packed pairs (NULL keys encoded beside them), MIN/MAX of text.
+      {"SELECT a, id, COUNT(*), SUM(d), AVG(n), MAX(t) FROM @ GROUP BY a, id", true},
+      // Encoded keys with text; one numeric key.
+      {"SELECT t, id, COUNT(*), SUM(d), MIN(n) FROM @ GROUP BY t, id", true},
+      {"SELECT id, COUNT(*), SUM(d), MAX(n) FROM @ GROUP BY id", true},
+      // Filtered below, aggregated or limited above.
+      {"SELECT id % 20000, b, COUNT(*), SUM(n) FROM @ WHERE n > -900 GROUP BY id % 20000, b", false},
+      {"SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s FROM @ GROUP BY a, id) g",
+       true},
+      {"SELECT n, id, SUM(d) FROM @ GROUP BY n, id ORDER BY 3 DESC, 2 LIMIT 40", true},
+      // Few groups: never taken.
+      {"SELECT b, a % 7, COUNT(*), SUM(d) FROM @ GROUP BY b, a % 7", false},
+  };
+  for (const Case& c : cases) {
+    std::string sql = c.sql;
+    sql.replace(sql.find('@'), 1, "read_parquet('many')");
+    auto reference = run(sql, 1, Road{false, true, true, false});
+    ASSERT_TRUE(reference) << sql << ": " << reference.error();
+    EXPECT_EQ(reference->metrics.group_room_ahead, 0u) << sql;
+    const auto expected = columns(*reference);
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool ahead : {false, true}) {
+        auto got = run(sql, workers, Road{true, true, true, ahead});
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " ahead " << ahead;
+        if (workers == 1 && c.taken) {
+          EXPECT_EQ(got->metrics.group_room_ahead > 0, ahead) << sql;
+        } else if (workers == 1) {
+          EXPECT_EQ(got->metrics.group_room_ahead, 0u) << sql;
+        }
+      }
+    }
+  }
+}
+
+// The counts and sums of n per (id % 20000, b), in first-appearance order,
+// computed here, against the road with room ahead.
+TEST_F(GroupingRoads, RoomAheadMatchesATally) {
+  using Key = std::tuple<int64_t, std::optional<int64_t>>;
+  std::vector<Key> order;
+  std::map<Key, std::pair<int64_t, std::optional<int64_t>>> tally;  // rows, sum of n
+  for (const Row& r : many_) {
+    auto [it, fresh] = tally.try_emplace(Key{r.id % 20000, r.b}, 0, std::nullopt);
+    if (fresh) order.push_back(it->first);
+    it->second.first += 1;
+    if (r.n) it->second.second = it->second.second.value_or(0) + *r.n;
+  }
+  std::string ks, bs, counts, sums;
+  for (const Key& k : order) {
+    const std::string sep = ks.empty() ? "" : ", ";
+    ks += sep + std::to_string(std::get<0>(k));
+    bs += sep + (std::get<1>(k) ? std::to_string(*std::get<1>(k)) : "null");
+    counts += sep + std::to_string(tally[k].first);
+    sums += sep + (tally[k].second ? std::to_string(*tally[k].second) : "null");
+  }
+  const std::vector<std::string> expected{"[" + ks + "]", "[" + bs + "]", "[" + counts + "]",
+                                          "[" + sums + "]"};
+  for (uint64_t workers : {1u, 8u}) {
+    auto got = run("SELECT id % 20000, b, COUNT(*), SUM(n) FROM read_parquet('many') GROUP BY id % 20000, b",
+                   workers, Road{});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(columns(*got) == expected) << "workers " << workers;
+    if (workers == 1) {
+      EXPECT_GT(got->metrics.group_room_ahead, 0u);
+    }
+  }
+}
+
+// Budgets from too small for the groups to roomy: a query fits on one
+// road exactly when it fits on the other, and fails with the budget's
+// message otherwise; room is taken ahead under the larger ones.
+TEST_F(GroupingRoads, RoomAheadFitsTheBudgetsDoublingFits) {
+  const std::string cases[] = {
+      "SELECT a, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('many') GROUP BY a, id",
+      "SELECT id, COUNT(*), SUM(d), AVG(n) FROM read_parquet('many') GROUP BY id",
+  };
+  for (const std::string& sql : cases) {
+    bool taken = false;
+    for (uint64_t mib : {4u, 6u, 8u, 10u, 12u, 16u, 24u, 48u, 96u, 256u}) {
+      options_.memory_bytes = uint64_t(mib) << 20;
+      for (uint64_t workers : {1u, 8u}) {
+        auto doubling = run(sql, workers, Road{true, true, true, false});
+        auto ahead = run(sql, workers, Road{true, true, true, true});
+        ASSERT_EQ(bool(doubling), bool(ahead)) << sql << " MiB " << mib << " workers " << workers;
+        if (!ahead) {
+          EXPECT_EQ(ahead.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+              << ahead.error() << " MiB " << mib << " workers " << workers;
+          // On one thread the live bytes of the message agree too (several
+          // threads meet the limit at moments of their own).
+          if (workers == 1) {
+            EXPECT_EQ(ahead.error(), doubling.error()) << sql << " MiB " << mib;
+          }
+          continue;
+        }
+        EXPECT_TRUE(columns(*ahead) == columns(*doubling)) << sql << " MiB " << mib << " workers " << workers;
+        taken = taken || ahead->metrics.group_room_ahead > 0;
+      }
+    }
+    EXPECT_TRUE(taken) << sql;
+  }
 }
 
 }  // namespace

@@ -757,7 +757,10 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish() {
   const uint64_t threads = s.grant.count();
   auto& owners = *s.owners;
   std::vector<Aggregation*> aggs;
-  for (auto& part : s.parts) aggs.push_back(&*part.aggregation);
+  for (auto& part : s.parts) {
+    part.aggregation->give_back_room();
+    aggs.push_back(&*part.aggregation);
+  }
   // The partitions' indexes hold local keys; the output shows real ones.
   if (s.shape == Shape::Blocks) parallel_for(threads, aggs.size(), [&](size_t p) {
     Aggregation& agg = *aggs[p];
