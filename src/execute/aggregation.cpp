@@ -943,7 +943,8 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
             break;
           }
           g = new_group(i);
-          for (size_t j = 0; j < 2; ++j) key_values_[j].append(*batch.keys[j].array, int64_t(k));
+          key_values_[0].append_fitting(*batch.keys[0].array, int64_t(k), int64_t(a));
+          key_values_[1].append_fitting(*batch.keys[1].array, int64_t(k), int64_t(b));
           pairs_->insert_absent(a, b, h, g);
         }
       } else {

@@ -60,6 +60,17 @@ class KeyList {
   // Appends the value at `row` of an evaluated column of the list's type
   // (NULL for a NULL slot), as key(array, type, row) would make it.
   void append(const arrow::ArrayData& array, int64_t row);
+  // The same for a valid INTEGER/DECIMAL value `v` at `row` that the
+  // caller knows fits 64 bits: a list of such values takes it without a
+  // call or a look at the array (a grouping of millions of new pair keys
+  // appends two a row).
+  void append_fitting(const arrow::ArrayData& array, int64_t row, int64_t v) {
+    if (form_ != Form::Narrow) return append(array, row);
+    narrow_.push_back(v);
+    if (size_ % 64 == 0) validity_.push_back(0);
+    validity_[size_ / 64] |= uint64_t{1} << (size_ % 64);
+    ++size_;
+  }
   void push_back(const Key& k);
   void push_null();
   // Replaces value i with the value at `row` (not NULL), or with `k`.

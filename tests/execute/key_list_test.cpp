@@ -85,6 +85,36 @@ TEST(KeyList, ValuesReadBackAsTheirKeysAndBuildTheSameColumns) {
   }
 }
 
+// Valid values that fit 64 bits handed over as such, the others appended
+// from their rows: the list reads back as the one appended row by row
+// (packed or not, widened midway or not).
+TEST(KeyList, FittingValuesAppendAsTheirRows) {
+  for (const Case& c : kCases) {
+    if (c.type.tag != types::Tag::Int && c.type.tag != types::Tag::Decimal) continue;
+    const arrow::ArrayRef column = bound::column(c.type, c.values);
+    for (bool packed : {true, false}) {
+      KeyList by_row(c.type, packed), fitted(c.type, packed);
+      for (int64_t r = 0; r < column->length; ++r) {
+        by_row.append(*column, r);
+        const types::int128 v = column->is_valid(r) ? column->decimal_value(r) : 0;
+        if (column->is_valid(r) && v >= INT64_MIN && v <= INT64_MAX) {
+          fitted.append_fitting(*column, r, int64_t(v));
+        } else {
+          fitted.append(*column, r);
+        }
+      }
+      ASSERT_EQ(fitted.size(), by_row.size());
+      for (size_t i = 0; i < by_row.size(); ++i) {
+        EXPECT_TRUE(fitted.at(i) == by_row.at(i)) << c.values << " value " << i;
+        EXPECT_EQ(fitted.valid(i), by_row.valid(i)) << c.values << " value " << i;
+      }
+      EXPECT_EQ(fitted.exact_packed(), by_row.exact_packed()) << c.values;
+      EXPECT_EQ(show(fitted.array(0, by_row.size(), c.type)), show(by_row.array(0, by_row.size(), c.type)))
+          << c.values;
+    }
+  }
+}
+
 TEST(KeyList, ListsOf64BitAndWiderValuesGatherAsTheirKeys) {
   // One list keeps 64-bit values, the other took a wider one; a value
   // replaced past 64 bits widens a list too.
