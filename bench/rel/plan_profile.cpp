@@ -10,9 +10,10 @@
 // join with a single build row on the road that takes every probe row,
 // QX_PROFILE_FILTERED_BITMAP=0 lets a build-key bitmap below a Filter only
 // where a key-row filter would go, QX_PROFILE_EXISTENCE_PRERUN=0 builds
-// the right side of a semi or anti join without a probe pre-run, and
+// the right side of a semi or anti join without a probe pre-run,
 // QX_PROFILE_DOUBLING=1 grows every group list by doubling (no room taken
-// ahead for many new groups).
+// ahead for many new groups), and QX_PROFILE_GROUP_FILTERS=0 has a
+// partitioned grouping put out every group for the HAVING Filter above.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "execute.h"
 #include "execute/aggregation.h"
+#include "execute/aggregation/partition_fold.h"
 #include "rel.h"
 #include "rel/key_filter.h"
 #include "rel/operators.h"
@@ -88,6 +90,9 @@ int main(int argc, char** argv) {
   }
   if (const char* doubling = std::getenv("QX_PROFILE_DOUBLING"); doubling && std::string(doubling) == "1") {
     execute::aggregation::testing::set_room_ahead(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_GROUP_FILTERS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_group_filters(false);
   }
 #endif
 

@@ -674,11 +674,15 @@ Status Aggregation::drain_queued() {
   return Ok();
 }
 
-Status Aggregation::finish_updates() {
+const std::vector<uint64_t>* Aggregation::kept_positions() const {
+  return partitioned_ ? partitioned_->kept_positions() : nullptr;
+}
+
+Status Aggregation::finish_updates(const GroupFilter* filter) {
   give_back_room();
   if (fold_) {
     std::unique_ptr<partition_fold::Fold> fold = std::move(fold_);
-    QX_ASSIGN_OR_RETURN(partitioned_, fold->finish());
+    QX_ASSIGN_OR_RETURN(partitioned_, fold->finish(filter));
     group_count_ = partitioned_->groups();
     return Ok();
   }
@@ -1584,11 +1588,15 @@ types::Type output_column_type(const bind::Plan& plan, const arrow::Schema& sche
 
 Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
                                                   const arrow::SchemaRef& schema, uint64_t first,
-                                                  uint64_t end) const {
+                                                  uint64_t end, const std::vector<bool>* wanted) const {
   if (partitioned_) return partitioned_->output_batch(plan, sharing_, schema, first, end);
   std::vector<arrow::ArrayRef> columns;
   const size_t outputs = output_column_count(plan, *schema);
   for (size_t j = 0; j < outputs; ++j) {
+    if (wanted && j < wanted->size() && !(*wanted)[j]) {
+      columns.push_back(arrow::new_null_array(schema->field(j)->type, int64_t(end - first)));
+      continue;
+    }
     const types::Type type = output_column_type(plan, *schema, j);
     arrow::ArrayRef column;
     const auto& out = plan.outputs[j].value;

@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -209,6 +210,13 @@ struct EvaluatedBatch {
   bool one_block = false;
 };
 
+// A filter over groups (a HAVING condition): per group of one partition of
+// a partitioned fold, whether it is kept; nothing when it cannot tell (a
+// failure of any kind, which the caller's own evaluation of every group then
+// meets where it always does). Called on several threads at once, each with
+// another partition, whose keys are its real ones.
+using GroupFilter = std::function<std::optional<std::vector<uint8_t>>(const class Aggregation&)>;
+
 class Aggregation {
  public:
   // `sharing[a]` names the aggregate whose state serves aggregate a (a itself
@@ -257,8 +265,14 @@ class Aggregation {
   std::vector<std::optional<size_t>> worker_assignment() const;
 
   Status update(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
-  // Ends the helpers, if any, and takes their states back.
-  Status finish_updates();
+  // Ends the helpers, if any, and takes their states back. With `filter`, a
+  // partitioned fold may keep only the groups it keeps (kept_positions()
+  // then says where each kept group stands among all of them).
+  Status finish_updates(const GroupFilter* filter = nullptr);
+  // After a partitioned fold that kept only some groups: per kept group, in
+  // output order, its position among all groups in first-encounter order;
+  // null when every group was kept.
+  const std::vector<uint64_t>* kept_positions() const;
   // For a caller done with every output range of a partitioned fold: frees
   // the partitions' groups, one partition per task, on pooled threads for
   // the worker slots free now (within the workers the fold was started
@@ -270,8 +284,11 @@ class Aggregation {
 
   uint64_t groups() const { return group_count_; }
   Result<uint64_t> output_bytes(const bind::Plan& plan, uint64_t first, uint64_t end) const;
+  // With `wanted` (per output column), the columns not wanted come as NULLs
+  // of their type, for a caller that reads only the others.
   Result<arrow::BatchRef> output_batch(const bind::Plan& plan, const arrow::SchemaRef& schema,
-                                       uint64_t first, uint64_t end) const;
+                                       uint64_t first, uint64_t end,
+                                       const std::vector<bool>* wanted = nullptr) const;
   const std::vector<size_t>& sharing() const { return sharing_; }
 
   // Producer mode: every group created from now on records its encounter

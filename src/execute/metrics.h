@@ -88,6 +88,7 @@ struct Metrics {
   uint64_t grouped_scan_batches = 0;  // batches grouped by key on the scan lanes
   uint64_t ordered_fold_batches = 0;  // aggregate input batches folded on the ordered fold helper
   uint64_t partition_fold_batches = 0;  // aggregate input batches routed to partition helpers
+  uint64_t filtered_group_outputs = 0;  // partitioned outputs that left out the groups a filter above rejects
 
   // Pipelined aggregation: the runtime's fourteen counters (per job kind
   // submitted, caller runs, worker runs, completed; peak outstanding, peak
@@ -254,6 +255,7 @@ struct Metrics {
     grouped_scan_batches += from.grouped_scan_batches;
     ordered_fold_batches += from.ordered_fold_batches;
     partition_fold_batches += from.partition_fold_batches;
+    filtered_group_outputs += from.filtered_group_outputs;
     pushed_predicate_scans += from.pushed_predicate_scans;
     key_filter_scans += from.key_filter_scans;
     shared_key_filter_scans += from.shared_key_filter_scans;

@@ -412,10 +412,20 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
                      const memory::Budget& budget,
                      const std::function<Result<uint64_t>(uint64_t, uint64_t)>& estimate_of,
                      const std::function<Result<arrow::BatchRef>(uint64_t, uint64_t)>& build,
-                     Metrics& metrics, const rel::Sink& sink) {
-  const uint64_t ranges = groups == 0 ? 1 : (groups - 1) / step + 1;
-  const auto range_first = [&](uint64_t r) { return r * step; };
+                     Metrics& metrics, const rel::Sink& sink, const std::vector<uint64_t>* positions) {
+  // With positions: where each range of positions starts among the groups.
+  std::vector<uint64_t> starts;
+  if (positions && groups > 0) {
+    if (positions->size() != groups) return Err("internal: output positions do not match the groups");
+    for (uint64_t g = 0; g < groups; ++g) {
+      if (g == 0 || (*positions)[g] / step != (*positions)[g - 1] / step) starts.push_back(g);
+    }
+    starts.push_back(groups);
+  }
+  const uint64_t ranges = !starts.empty() ? starts.size() - 1 : groups == 0 ? 1 : (groups - 1) / step + 1;
+  const auto range_first = [&](uint64_t r) { return !starts.empty() ? starts[r] : r * step; };
   const auto range_end = [&](uint64_t r) {
+    if (!starts.empty()) return starts[r + 1];
     const uint64_t first = r * step;
     return groups - first < step ? groups : first + step;
   };
@@ -517,14 +527,40 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
 
 Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options& options,
                                          const memory::Budget& budget, const rel::Node& child,
-                                         rel::RunContext& context, const rel::Sink& sink) {
+                                         rel::RunContext& context, const rel::Sink& sink,
+                                         const RowCondition* condition) {
   QX_RETURN_IF_ERROR(check_batch_rows(options));
   const auto start = Clock::now();
   QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
   if (options.optimise) executor.sort_with_workers(options.workers);
   QX_RETURN_IF_ERROR(feed_from_child(executor, prepared, options, budget, child, context));
   aggregation::Aggregation& aggregation = executor.aggregation();
-  QX_RETURN_IF_ERROR(aggregation.finish_updates());
+  // The condition over one partition's groups, range by range as the output
+  // would build them.
+  aggregation::GroupFilter filter;
+  if (condition && condition->keeps && options.optimise) {
+    filter = [&](const aggregation::Aggregation& part) -> std::optional<std::vector<uint8_t>> {
+      const uint64_t groups = part.groups(), step = options.batch_rows;
+      std::vector<uint8_t> keep;
+      keep.reserve(size_t(groups));
+      for (uint64_t first = 0; first < groups; first += step) {
+        if (options.cancelled()) return std::nullopt;
+        const uint64_t end = std::min(groups, first + step);
+        auto bytes = part.output_bytes(prepared.plan, first, end);
+        if (!bytes) return std::nullopt;
+        auto held = budget.reserve(*bytes);
+        if (!held) return std::nullopt;
+        auto batch = part.output_batch(prepared.plan, executor.output_schema(), first, end, &condition->reads);
+        if (!batch) return std::nullopt;
+        std::optional<std::vector<uint8_t>> told = condition->keeps(std::move(*batch));
+        if (!told || told->size() != end - first) return std::nullopt;
+        keep.insert(keep.end(), told->begin(), told->end());
+      }
+      return keep;
+    };
+  }
+  QX_RETURN_IF_ERROR(aggregation.finish_updates(filter ? &filter : nullptr));
+  if (aggregation.kept_positions()) ++executor.metrics().filtered_group_outputs;
   // Each range of groups is built as its own batch and passed on, so the
   // output never needs the memory of all groups at once.
   const uint64_t groups = aggregation.groups();
@@ -537,7 +573,7 @@ Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options
       [&](uint64_t first, uint64_t end) -> Result<arrow::BatchRef> {
         return aggregation.output_batch(prepared.plan, executor.output_schema(), first, end);
       },
-      executor.metrics(), sink));
+      executor.metrics(), sink, aggregation.kept_positions()));
   QX_RETURN_IF_ERROR(check_cancel(options));
   Metrics metrics = std::move(executor.metrics());
   metrics.total_seconds = seconds_since(start);

@@ -49,15 +49,35 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
 // The output ranges of `groups` groups, `step` at a time, go to `sink` in
 // order, each built by `build` after its `estimate_of` bytes were reserved
 // (with several workers, a window of ranges at once on helper threads; see
-// stream.cpp). No groups still give one empty range.
+// stream.cpp). No groups still give one empty range. With `positions` (one
+// per group, rising) a range instead holds the groups whose positions fall
+// in one step-sized range of positions, empty ranges left out.
 Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
                      const memory::Budget& budget,
                      const std::function<Result<uint64_t>(uint64_t, uint64_t)>& estimate_of,
                      const std::function<Result<arrow::BatchRef>(uint64_t, uint64_t)>& build,
-                     Metrics& metrics, const rel::Sink& sink);
+                     Metrics& metrics, const rel::Sink& sink,
+                     const std::vector<uint64_t>* positions = nullptr);
 
+// The filter the sink applies, per row of an output batch (in the plan's
+// output schema): whether it keeps the row; nothing when it cannot tell.
+// It reads only the output columns `reads` marks; the others may come as
+// NULLs.
+struct RowCondition {
+  std::function<std::optional<std::vector<uint8_t>>(arrow::BatchRef)> keeps;
+  std::vector<bool> reads;
+};
+
+// With `condition` (the filter the sink applies to every output row), a
+// partitioned fold may put out only the groups it keeps, cut into batches
+// where the output of every group would have been cut: the sink's filter
+// then sees each of its non-empty batches with only the rows it keeps, in
+// the same order. The condition is tested on every partition's groups
+// (each partition's output batches built, reserved and dropped in turn);
+// where it cannot tell, every group goes out as without it.
 Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options& options,
                                          const memory::Budget& budget, const rel::Node& child,
-                                         rel::RunContext& context, const rel::Sink& sink);
+                                         rel::RunContext& context, const rel::Sink& sink,
+                                         const RowCondition* condition = nullptr);
 
 }  // namespace quorlix::execute

@@ -58,6 +58,10 @@ struct RunContext {
   // only, the Scan may drop the rows it rejects ahead of the Filter, testing
   // each dictionary entry once (parquet_scan::text_prefilter).
   std::map<const Node*, expr::Expr> text_prefilters;
+  // Per grouping Plan node: the predicate of a Filter right above it that
+  // still evaluates it on every row (a HAVING condition); the grouping may
+  // leave out the groups it rejects (execute_aggregate_stream's condition).
+  std::map<const Node*, expr::Expr> group_filters;
   std::map<uint64_t, std::shared_ptr<const Materialized>> materialized;
   // Per Scan node: wraps the Scan's batch transform (its exact filter, if
   // any) so that a consumer above can move per-row work onto the scan lanes.

@@ -357,6 +357,16 @@ Status run_filter(const Node& node, const op::Filter& filter, RunContext& contex
       prefilter_registration.emplace(&context.text_prefilters, found->first);
     }
   }
+  // A grouping right below may leave out the groups this predicate rejects;
+  // it still evaluates every row it gets.
+  std::optional<Registration> group_registration;
+  if (options.optimise && !context.spill) {
+    if (const auto* plan = filter.child->as<op::Plan>();
+        plan && plan->plan.grouped && plan->plan.order.empty() && !context.group_filters.contains(filter.child.get())) {
+      context.group_filters.emplace(filter.child.get(), filter.predicate);
+      group_registration.emplace(&context.group_filters, filter.child.get());
+    }
+  }
   double seconds = 0;
   Status result = filter.child->run(context, [&](arrow::BatchRef batch) -> Status {
     const auto started = Clock::now();

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 
 #include "common/saturating.h"
 #include "execute/key.h"
@@ -340,12 +341,40 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
     return run_external_aggregate(node, p, prepared, context, sink);
   }
   if (p.plan.grouped && p.plan.order.empty()) {
+    // A Filter right above: its predicate per output row, as it evaluates it.
+    std::optional<execute::RowCondition> condition;
+    if (auto found = context.group_filters.find(&node); found != context.group_filters.end()) {
+      const expr::Expr* predicate = &found->second;
+      condition.emplace();
+      std::set<uint64_t> read;
+      predicate->columns(read);
+      condition->reads.assign(node.schema->num_fields(), false);
+      for (uint64_t c : read) {
+        if (c < condition->reads.size()) condition->reads[size_t(c)] = true;
+      }
+      condition->keeps = [&node, predicate, budget = context.budget](arrow::BatchRef batch)
+          -> std::optional<std::vector<uint8_t>> {
+        memory::Reservation held;
+        auto shaped = conformed(node, std::move(batch), budget, held);
+        if (!shaped) return std::nullopt;
+        auto in = input(**shaped, budget, predicate);
+        if (!in) return std::nullopt;
+        auto mask = predicate->eval(*in, budget);
+        if (!mask) return std::nullopt;
+        const arrow::ArrayData& m = *mask->array;
+        if (m.id() != arrow::TypeId::Boolean || m.length != (*shaped)->num_rows) return std::nullopt;
+        std::vector<uint8_t> keep(size_t(m.length));
+        for (int64_t i = 0; i < m.length; ++i) keep[size_t(i)] = uint8_t(m.is_valid(i) && m.bool_value(i));
+        return keep;
+      };
+    }
     QX_ASSIGN_OR_RETURN(execute::Metrics metrics,
                         execute::execute_aggregate_stream(
                             prepared, options, context.budget, *p.child, context,
                             [&](arrow::BatchRef batch) {
                               return pass_conformed(node, std::move(batch), context.budget, sink);
-                            }));
+                            },
+                            condition ? &*condition : nullptr));
     merge(context.metrics, metrics);
     return Ok();
   }

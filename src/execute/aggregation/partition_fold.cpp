@@ -750,7 +750,62 @@ Result<partitioned::Order> merged_order(const std::vector<const std::vector<uint
 
 }  // namespace
 
-Result<std::unique_ptr<output::PartitionOutput>> Fold::finish() {
+namespace {
+
+// The groups a filter keeps, per partition: their ids, their row tokens (in
+// group order, as every partition's tokens are) and the bytes held for
+// them, which then pay for the order and positions of the kept groups.
+struct Kept {
+  std::vector<std::vector<uint32_t>> ids;
+  std::vector<std::vector<uint64_t>> tokens;
+  memory::Reservation held;
+};
+
+// Runs `filter` on every partition; nothing unless it tells for every group
+// of every partition and the budget pays for its verdicts and the kept
+// lists.
+std::optional<Kept> kept_groups(const GroupFilter& filter, const std::vector<Aggregation*>& aggs,
+                                uint64_t threads, const memory::Budget& budget) {
+  uint64_t groups = 0;
+  for (const Aggregation* agg : aggs) groups += agg->groups();
+  auto verdict_bytes = budget.reserve(groups);
+  if (!verdict_bytes) return std::nullopt;
+  std::vector<std::optional<std::vector<uint8_t>>> verdicts(aggs.size());
+  parallel_for(threads, aggs.size(), [&](size_t p) {
+    std::optional<std::vector<uint8_t>> told = filter(*aggs[p]);
+    if (told && told->size() == aggs[p]->groups()) verdicts[p] = std::move(*told);
+  });
+  uint64_t kept = 0;
+  for (size_t p = 0; p < aggs.size(); ++p) {
+    if (!verdicts[p]) return std::nullopt;
+    for (uint8_t v : *verdicts[p]) kept += v;
+    // Every partition's tokens rise with its group ids (groups are made in
+    // batch order, rows in order within a batch); the positions below
+    // depend on it.
+    const auto& t = Access::row_tokens(*aggs[p]);
+    if (t.size() != aggs[p]->groups() || !std::is_sorted(t.begin(), t.end())) return std::nullopt;
+  }
+  Kept out;
+  auto held = budget.reserve(kept * (4 + 8 + 8) + 64 * aggs.size());
+  if (!held) return std::nullopt;
+  out.held = std::move(*held);
+  out.ids.resize(aggs.size());
+  out.tokens.resize(aggs.size());
+  for (size_t p = 0; p < aggs.size(); ++p) {
+    const auto& t = Access::row_tokens(*aggs[p]);
+    const std::vector<uint8_t>& v = *verdicts[p];
+    for (size_t g = 0; g < v.size(); ++g) {
+      if (!v[g]) continue;
+      out.ids[p].push_back(uint32_t(g));
+      out.tokens[p].push_back(t[g]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter* filter) {
   Shared& s = *shared_;
   QX_RETURN_IF_ERROR(drain());
   s.stop();
@@ -772,10 +827,45 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish() {
       }
     }
   });
+  // A filter that tells for every group: only the kept groups are ordered,
+  // with each one's position among all groups (the count of every
+  // partition's groups of earlier tokens), so that the output can be cut
+  // where the output of all groups would have been cut.
+  std::optional<Kept> kept;
+  if (filter && *filter && testing::group_filters()) kept = kept_groups(*filter, aggs, threads, s.budget);
+  QX_RETURN_IF_ERROR(s.cancellation.check());
   std::vector<const std::vector<uint64_t>*> tokens;
-  for (Aggregation* agg : aggs) tokens.push_back(&Access::row_tokens(*agg));
+  for (size_t p = 0; p < aggs.size(); ++p) {
+    tokens.push_back(kept ? &kept->tokens[p] : &Access::row_tokens(*aggs[p]));
+  }
   QX_ASSIGN_OR_RETURN(partitioned::Order order,
                       merged_order(tokens, s.next_seq, threads, s.cancellation));
+  std::vector<uint64_t> positions;
+  if (kept) {
+    uint64_t largest = 0;
+    for (const Aggregation* agg : aggs) largest = std::max<uint64_t>(largest, agg->groups());
+    const auto bits = [](uint64_t v) { return v == 0 ? 1u : 64 - uint32_t(__builtin_clzll(v)); };
+    const uint32_t id_bits = bits(largest), partition_bits = bits(aggs.size() - 1);
+    std::vector<uint64_t> rows(order.size());
+    positions.resize(order.size());
+    // The kept groups come in token order: one walk through every
+    // partition's tokens counts the groups before each.
+    std::vector<size_t> walked(aggs.size(), 0);
+    for (size_t r = 0; r < order.size(); ++r) {
+      const auto [p, at] = order[r];
+      const uint32_t id = kept->ids[size_t(p)][size_t(at)];
+      rows[r] = (p << id_bits) | id;
+      const uint64_t token = Access::row_tokens(*aggs[size_t(p)])[id];
+      uint64_t before = 0;
+      for (size_t q = 0; q < aggs.size(); ++q) {
+        const auto& t = Access::row_tokens(*aggs[q]);
+        while (walked[q] < t.size() && t[walked[q]] < token) ++walked[q];
+        before += walked[q];
+      }
+      positions[r] = before;
+    }
+    order = partitioned::Order(std::move(rows), id_bits, partition_bits);
+  }
   for (size_t p = 0; p < s.parts.size(); ++p) {
     Aggregation agg = std::move(*s.parts[p].aggregation);
     s.parts[p].aggregation.reset();
@@ -787,6 +877,7 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish() {
   auto out = std::make_unique<output::PartitionOutput>(std::move(owners), s.cancellation);
   s.owners.reset();
   QX_RETURN_IF_ERROR(out->finish_updates());
+  if (kept) out->set_kept_positions(std::move(positions), std::move(kept->held));
   // The slots go back before the output is read.
   s.grant = memory::Workers();
   s.bookkeeping.reset();
@@ -796,12 +887,15 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish() {
 #ifdef QX_TEST_HOOKS
 namespace {
 std::atomic<bool> g_hashed_over_scans{true};
+std::atomic<bool> g_group_filters{true};
 }
 
 namespace testing {
 void set_hashed_over_scans(bool enabled) { g_hashed_over_scans.store(enabled, std::memory_order_relaxed); }
 void set_lane_blocks(bool enabled) { g_lane_blocks.store(enabled, std::memory_order_relaxed); }
 bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }
+void set_group_filters(bool enabled) { g_group_filters.store(enabled, std::memory_order_relaxed); }
+bool group_filters() { return g_group_filters.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

@@ -96,7 +96,11 @@ class Fold {
   Status update(const bind::Plan& plan, EvaluatedBatch batch);
   // Waits until every queued batch is folded; the earliest failure, if any.
   Status drain();
-  Result<std::unique_ptr<output::PartitionOutput>> finish();
+  // With `filter` (see GroupFilter), evaluated on every partition once its
+  // keys are real: when it tells for every group, only the kept groups are
+  // ordered and put out, with their positions among all groups
+  // (PartitionOutput::kept_positions); otherwise every group is, as without.
+  Result<std::unique_ptr<output::PartitionOutput>> finish(const GroupFilter* filter = nullptr);
 
   struct Shared;
 
@@ -138,8 +142,13 @@ bool hashed_over_scans();
 // Turns one_block off (false: it always says no, and the routing thread
 // reads every batch's keys) or back on.
 void set_lane_blocks(bool enabled);
+// Turns group filters off (false: finish() orders and puts out every group,
+// and the caller's filter sees them all, as before) or back on.
+void set_group_filters(bool enabled);
+bool group_filters();
 #else
 constexpr bool hashed_over_scans() { return true; }
+constexpr bool group_filters() { return true; }
 #endif
 }  // namespace testing
 

@@ -373,6 +373,16 @@ class PartitionOutput : public AggregateOutput {
   void release_groups();
   // The partitions holding groups (none once released).
   size_t partitions() const { return owners_.finished_side.partitions.size(); }
+  // With an order of some groups only: per output row its position among
+  // all groups in first-encounter order (partition_fold's group filter),
+  // held with the charge for it and the order.
+  void set_kept_positions(std::vector<uint64_t> positions, memory::Reservation held) {
+    kept_positions_ = std::move(positions);
+    kept_held_ = std::move(held);
+  }
+  const std::vector<uint64_t>* kept_positions() const {
+    return kept_positions_ ? &*kept_positions_ : nullptr;
+  }
   uint64_t groups() const override;
   Result<uint64_t> output_bytes(const bind::Plan& plan, uint64_t first,
                                 uint64_t end) const override;
@@ -384,6 +394,8 @@ class PartitionOutput : public AggregateOutput {
   partitioned::owned::OwnedPartitions owners_;
   spill::Cancellation cancellation_;
   partitioned::ParallelFor parallel_;
+  std::optional<std::vector<uint64_t>> kept_positions_;
+  memory::Reservation kept_held_;
 };
 
 }  // namespace quorlix::execute::aggregation::output
