@@ -3,11 +3,13 @@
 #include <bit>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "arrow/kept_memory.h"
+#include "arrow/thread_blocks.h"
 #include "common/huge_pages.h"
 
 namespace quorlix::arrow {
@@ -67,6 +69,62 @@ constexpr bool kPooling = false;
 constexpr bool kPooling = true;
 #endif
 
+// Blocks of up to 32 KiB (below the pool's classes) wait for their thread's
+// next request of their class, in a list of the thread's own: every thread
+// of the process allocates from the C library's one heap under one lock
+// (platform/allocator.h), and a scan lane evaluating its filters and
+// projections takes and frees a few dozen such blocks per batch, so at
+// eight lanes they queued on that lock (futex waits and wake-ups were a
+// fifth of an eight-worker scan's CPU time). Classes as the pool's, sixteen
+// steps per doubling above 1 KiB (every multiple of 64 up to it), so that
+// the columns of filtered batches, a few rows longer or shorter each time,
+// meet the same few classes; a block holds less than 1/16 more than asked
+// for, and the caller's capacity (its charge) is what it asked for. A
+// thread's list holds at most kThreadBlocks blocks and kThreadBytes bytes,
+// counted against the cap of kept memory like the pool; a full list drops
+// its oldest block for the one freed.
+constexpr size_t kThreadBlockBytes = size_t{1} << kSmallestPooledShift;
+constexpr size_t kExactThreadBlockBytes = size_t{1} << 10;
+
+// The size a block of at most kThreadBlockBytes is allocated at.
+size_t thread_block_class(size_t capacity) {
+  if (capacity <= kExactThreadBlockBytes) return round_up_64(capacity);
+  const size_t shift = size_t(std::bit_width(capacity - 1)) - 1;  // 2^shift < capacity <= 2^(shift+1)
+  const size_t step = size_t{1} << (shift - kStepsShift);
+  return (capacity + step - 1) / step * step;
+}
+constexpr size_t kThreadBlocks = 64;
+constexpr size_t kThreadBytes = size_t{512} << 10;
+
+void free_thread_block(void* block) { std::free(block); }
+using ThreadSmallBlocks = thread_blocks::ThreadBlocks<kThreadBlocks, free_thread_block>;
+
+#if defined(QX_TEST_HOOKS)
+std::atomic<bool> g_thread_blocks{true};
+bool thread_blocks_on() { return g_thread_blocks.load(std::memory_order_relaxed); }
+#else
+constexpr bool thread_blocks_on() { return true; }
+#endif
+
+void* take_thread_block(size_t capacity) {
+  ThreadSmallBlocks* list = ThreadSmallBlocks::mine();
+  if (list == nullptr) return nullptr;
+  std::lock_guard lock(list->mutex);
+  // The most recently freed block of the size: likely still in cache.
+  for (size_t i = list->count; i-- > 0;) {
+    if (list->blocks[i].bytes == capacity) return list->take(i);
+  }
+  return nullptr;
+}
+
+bool keep_thread_block(void* block, size_t capacity) {
+  ThreadSmallBlocks* list = ThreadSmallBlocks::mine();
+  if (list == nullptr) return false;
+  std::lock_guard lock(list->mutex);
+  while (list->count > 0 && (list->full() || list->bytes + capacity > kThreadBytes)) list->drop_oldest();
+  return list->add(block, capacity);
+}
+
 // The class of a block of `capacity` bytes: the size it is given (the same
 // for the allocation and the free, which both pass the caller's capacity),
 // and for small classes their index (-1 for large ones); bytes 0 when such
@@ -90,6 +148,17 @@ SizeClass size_class(size_t capacity) {
 
 void* block_alloc(size_t capacity) {
   if (capacity == 0) capacity = kBufferAlignment;
+  if (kPooling && capacity <= kThreadBlockBytes) {
+    // Allocated at its class's size whether or not the lists are on, so
+    // that a block freed into a list always holds its class.
+    capacity = thread_block_class(capacity);
+    if (thread_blocks_on()) {
+      if (void* block = take_thread_block(capacity)) return block;
+    }
+    void* block = std::aligned_alloc(kBufferAlignment, capacity);
+    if (!block) throw std::bad_alloc();
+    return block;
+  }
   const SizeClass c = size_class(capacity);
   if (c.small >= 0) {
     Pool& p = pool();
@@ -131,6 +200,10 @@ void* block_alloc(size_t capacity) {
 void block_free(void* block, size_t capacity) {
   if (!block) return;
   if (capacity == 0) capacity = kBufferAlignment;
+  if (kPooling && capacity <= kThreadBlockBytes) {
+    if (!thread_blocks_on() || !keep_thread_block(block, thread_block_class(capacity))) std::free(block);
+    return;
+  }
   const SizeClass c = size_class(capacity);
   if (c.small >= 0) {
     if (kept_memory::hold(c.bytes)) {
@@ -181,6 +254,23 @@ struct AlignedFree {
 };
 
 }  // namespace
+
+void* allocate_block(size_t capacity) { return block_alloc(capacity); }
+
+void free_block(void* block, size_t capacity) { block_free(block, capacity); }
+
+size_t thread_blocks_waiting() {
+  ThreadSmallBlocks* list = ThreadSmallBlocks::mine();
+  if (list == nullptr) return 0;
+  std::lock_guard lock(list->mutex);
+  return list->count;
+}
+
+#if defined(QX_TEST_HOOKS)
+namespace testing {
+void set_thread_blocks(bool enabled) { g_thread_blocks.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 size_t pooled_bytes() {
   Pool& p = pool();

@@ -31,6 +31,28 @@ inline constexpr size_t round_up_64(size_t n) { return (n + 63) & ~size_t{63}; }
 size_t pooled_bytes();
 void release_pooled_blocks();
 
+// A 64-byte aligned block of `capacity` bytes (a multiple of 64), from the
+// blocks kept for reuse where one serves, and its return (the same
+// capacity, from any thread): the blocks under Buffer and BufferBuilder, for
+// other stores of buffers of the same sizes. Blocks of up to 32 KiB are
+// allocated at classes of sixteen steps per doubling (less than 1/16 above
+// the capacity asked for; every multiple of 64 up to 1 KiB) and wait in a
+// list of the freeing thread's own for that thread's next request of their
+// class (at most 64 blocks and 512 KiB a thread, under the cap of kept
+// memory); thread_blocks_waiting() counts the calling thread's.
+void* allocate_block(size_t capacity);
+void free_block(void* block, size_t capacity);
+size_t thread_blocks_waiting();
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// false: blocks of up to 32 KiB come from and go back to the C library's
+// allocator directly, bypassing the per-thread lists; true again restores
+// them. Process-wide; compiled only into builds with the tests.
+void set_thread_blocks(bool enabled);
+}  // namespace testing
+#endif
+
 class Buffer;
 using BufferRef = std::shared_ptr<const Buffer>;
 

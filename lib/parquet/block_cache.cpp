@@ -1,5 +1,7 @@
 #include "parquet/block_cache.h"
 
+#include "arrow/buffer.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -10,43 +12,12 @@ namespace quorlix::parquet::block_cache {
 
 namespace {
 
-struct Registry {
-  std::mutex mutex;  // taken before any list's own
-  std::vector<ThreadList*> lists;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry();  // never destroyed: threads may end during exit
-  return *r;
-}
-
 void free_block(void* block) { std::free(block); }
 using Cache = ThreadBlocks<kMaxBlocks, free_block>;
 
 Cache* cache() { return Cache::mine(); }
 
 }  // namespace
-
-void ThreadList::enlist() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.lists.push_back(this);
-}
-
-void ThreadList::delist() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  std::erase(r.lists, this);
-}
-
-void release_all_threads() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  for (ThreadList* list : r.lists) {
-    std::lock_guard own(list->mutex);
-    list->free_all();
-  }
-}
 
 void* allocate(size_t bytes) {
   if (bytes >= kMinBytes && bytes <= kMaxBytes) {
@@ -56,6 +27,9 @@ void* allocate(size_t bytes) {
         if (c->blocks[i].bytes == bytes) return c->take(i);
     }
   }
+  // Smaller blocks wait in the thread's list of small blocks (arrow/buffer.h)
+  // instead of queueing on the allocator's lock.
+  if (bytes < kMinBytes) return arrow::allocate_block(bytes);
   return std::aligned_alloc(kAlignment, bytes);
 }
 
@@ -67,6 +41,7 @@ void release(void* block, size_t bytes) {
       if (c->bytes + bytes <= kMaxBytes && c->add(block, bytes)) return;
     }
   }
+  if (bytes < kMinBytes) return arrow::free_block(block, bytes);
   std::free(block);
 }
 
