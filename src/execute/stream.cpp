@@ -1,8 +1,10 @@
 #include "execute/stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/saturating.h"
@@ -30,6 +32,14 @@ Status check_cancel(const Options& options) {
 }
 
 using execute::seconds_since;
+
+// A refused range goes in pieces only while its estimate is at most this
+// share of the budget: a range needing more is a budget small beside the
+// statement's batches, where smaller ones would only move its edge.
+constexpr uint64_t kPiecesShare = 8;
+// Ranges the budget refuses are built in smaller pieces (false: such a
+// refusal fails the output, as before the pieces).
+std::atomic<bool> g_output_pieces{true};
 }  // namespace
 
 Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatch& batch,
@@ -398,6 +408,54 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
 
 }  // namespace
 
+namespace {
+
+// The groups [first, end) of a range whose estimate the budget refused
+// (`refusal`), in consecutive pieces of half the range, halved again while
+// the budget refuses twice a piece's estimate, each built, reserved at its
+// estimate and passed on as a range is.
+// The state a grouping holds for its output differs with the road it took
+// (partitions at several workers hold more per group than one worker's
+// table), so a budget one worker's output range fits may leave a few
+// megabytes too little beside the partitioned state; smaller batches give
+// the same rows in the same order. A single group without as much again
+// free fails with the range's own refusal, the message one range at a time
+// gives.
+// Only for a range of at most an eighth of the budget (kPiecesShare), and
+// not where ranges are cut at given positions (their cuts are kept).
+Status output_pieces(uint64_t first, uint64_t end, std::string refusal, const Options& options,
+                     const memory::Budget& budget,
+                     const std::function<Result<uint64_t>(uint64_t, uint64_t)>& estimate_of,
+                     const std::function<Result<arrow::BatchRef>(uint64_t, uint64_t)>& build,
+                     Metrics& metrics, const rel::Sink& sink) {
+  uint64_t piece = (end - first + 1) / 2;
+  uint64_t at = first;
+  while (at < end) {
+    QX_RETURN_IF_ERROR(check_cancel(options));
+    const auto t = Clock::now();
+    const uint64_t stop = end - at < piece ? end : at + piece;
+    QX_ASSIGN_OR_RETURN(uint64_t estimate, estimate_of(at, stop));
+    // A piece goes only with as much again free: the sink's own work on the
+    // batch (a grouping above folding it) needs room beside it.
+    auto held = budget.reserve(sat_add(estimate, estimate));
+    if (held) held->release_excess(estimate);
+    if (!held) {
+      if (!memory::is_memory_exhaustion(held.error())) return Err(std::move(held).error());
+      if (piece == 1) return Err(std::move(refusal));
+      piece = (piece + 1) / 2;
+      continue;
+    }
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, build(at, stop));
+    held->release_excess(sat_add(arrow::memory_size(*batch), 1024));
+    metrics.output_seconds += seconds_since(t);
+    QX_RETURN_IF_ERROR(sink(std::move(batch)));
+    at = stop;
+  }
+  return Ok();
+}
+
+}  // namespace
+
 // The output ranges of `groups` groups, `step` at a time, go to `sink` in
 // order; no groups still give one (empty) range, so the parent sees the
 // output's schema. Each range is built as its own batch, reserved at its own
@@ -407,7 +465,8 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
 // window together; otherwise one range at a time, as with one worker. The
 // batches, their boundaries and order, and the first failure in range order
 // (a range's failure is met only after the earlier ranges went to the sink)
-// are those of the one-range loop.
+// are those of the one-range loop. A range whose estimate the budget
+// refuses goes in smaller pieces (output_pieces above) at any worker count.
 Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
                      const memory::Budget& budget,
                      const std::function<Result<uint64_t>(uint64_t, uint64_t)>& estimate_of,
@@ -457,9 +516,20 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
       helpers = rel::split_work::Helpers();
       const uint64_t first = range_first(r), end = range_end(r);
       QX_ASSIGN_OR_RETURN(uint64_t estimate, estimate_of(first, end));
-      QX_ASSIGN_OR_RETURN(memory::Reservation one, budget.reserve(estimate));
+      auto one = budget.reserve(estimate);
+      if (!one) {
+        if (!g_output_pieces.load(std::memory_order_relaxed) ||
+            !memory::is_memory_exhaustion(one.error()) || end - first < 2 ||
+            estimate > budget.limit() / kPiecesShare || positions != nullptr) {
+          return Err(std::move(one).error());
+        }
+        QX_RETURN_IF_ERROR(output_pieces(first, end, std::move(one).error(), options, budget,
+                                         estimate_of, build, metrics, sink));
+        ++r;
+        continue;
+      }
       QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, build(first, end));
-      one.release_excess(sat_add(arrow::memory_size(*batch), 1024));
+      one->release_excess(sat_add(arrow::memory_size(*batch), 1024));
       metrics.output_seconds += seconds_since(t);
       QX_RETURN_IF_ERROR(sink(std::move(batch)));
       ++r;
@@ -484,6 +554,12 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
   }
   return Ok();
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_output_pieces(bool enabled) { g_output_pieces.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 Result<Execution> execute_stream(const Prepared& prepared, const Options& options,
                                  const memory::Budget& budget, const rel::Node& child,

@@ -52,12 +52,25 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
 // stream.cpp). No groups still give one empty range. With `positions` (one
 // per group, rising) a range instead holds the groups whose positions fall
 // in one step-sized range of positions, empty ranges left out.
+// Without positions, a range of at most an eighth of the budget that the
+// budget refuses goes as smaller batches of the same rows (each piece with
+// as much again free beside it); a single group without that fails with
+// the whole range's refusal.
 Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
                      const memory::Budget& budget,
                      const std::function<Result<uint64_t>(uint64_t, uint64_t)>& estimate_of,
                      const std::function<Result<arrow::BatchRef>(uint64_t, uint64_t)>& build,
                      Metrics& metrics, const rel::Sink& sink,
                      const std::vector<uint64_t>* positions = nullptr);
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Turns the smaller pieces of a refused output range off (false: the
+// refusal fails the output) or back on. Process-wide; compiled only into
+// builds with the tests.
+void set_output_pieces(bool enabled);
+}  // namespace testing
+#endif
 
 // The filter the sink applies, per row of an output batch (in the plan's
 // output schema): whether it keeps the row; nothing when it cannot tell.
