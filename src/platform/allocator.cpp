@@ -20,6 +20,9 @@ namespace {
 // glibc's own limit on blocks mapped at once; set at load so that the value
 // a HeapServedBlocks puts back is the one in force before it.
 constexpr int kMappedBlocksLimit = 65536;
+// The main heap and one beside it, each keeping half of kKeptTopBytes at its
+// top (allocator.h says why).
+constexpr int kArenas = 2;
 
 std::mutex g_scope_mutex;
 uint64_t g_scopes = 0;
@@ -29,9 +32,9 @@ uint64_t g_scopes = 0;
 
 void keep_freed_memory() {
 #if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_ARENA_MAX, kArenas);
   mallopt(M_MMAP_THRESHOLD, int(kFreshMappingBytes));
-  mallopt(M_TRIM_THRESHOLD, int(kKeptTopBytes));
+  mallopt(M_TRIM_THRESHOLD, int(kKeptTopBytes / kArenas));
   mallopt(M_MMAP_MAX, kMappedBlocksLimit);
 #endif
 }

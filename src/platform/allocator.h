@@ -1,29 +1,38 @@
 // Allocator settings for the process that loads the module, and giving the
 // allocator's free memory back.
 //
-// keep_freed_memory() puts every thread of the process on the C library
-// allocator's one main heap (glibc makes a heap per thread beside it as
-// threads meet, each keeping its own free room, and the free room at the
-// top of those heaps is never given back however the process asks), serves
-// blocks below kFreshMappingBytes (32 MiB) from it, and lets the heap keep
-// up to kKeptTopBytes (32 MiB) of free room at its top before shrinking it,
+// keep_freed_memory() puts every thread of the process on at most two of
+// the C library allocator's heaps, the main heap and one beside it (glibc
+// otherwise makes a heap per thread as threads meet, each keeping its own
+// free room, and the free room at the top of a heap beside the main one is
+// never given back however the process asks), serves blocks below
+// kFreshMappingBytes (32 MiB) from them, and lets each heap keep up to half
+// of kKeptTopBytes (32 MiB) of free room at its top before shrinking it,
 // instead of mapping and unmapping blocks and trimming at every large free:
 // with the defaults every query met fresh pages again (a page fault per
-// 4 KiB of group tables, key runs and row vectors). On the bench, one heap
-// for eight workers cost no more than the run-to-run spread (their large
-// blocks come from the freed-block pool, arrow/buffer.h, under its own
-// lock). It changes no result and no budget figure. Only glibc takes these settings; elsewhere
-// (macOS) the call does nothing. Calling it more than once is harmless.
+// 4 KiB of group tables, key runs and row vectors). The second heap is for
+// the workers' small blocks: a scan lane allocates and frees some tens of
+// them per batch (buffer and array records, page headers, expression
+// values), and eight lanes on one heap spent about half their time waiting
+// for its lock (a LIKE over lineitem's comments at eight workers: 71 -> 37
+// ms). Four heaps took that to about 25 ms, but the free room kept at the
+// tops of the three beside the main one, which no trim returns, left the
+// process holding up to 50 MiB more after the last close than before the
+// first open; two heaps keeping half as much each hold no more than one
+// heap did. Large blocks come from the freed-block pool (arrow/buffer.h)
+// under its own lock. It changes no result and no budget figure. Only glibc
+// takes these settings; elsewhere (macOS) the call does nothing. Calling it
+// more than once is harmless.
 //
-// return_free_memory() returns every free page of the heap to the system
-// (the holes between blocks in use as well as the top): the module calls it
-// when the last connection closes. Between statements the heap keeps what
-// they freed (up to kKeptTopBytes at its top, and the holes below blocks
-// still in use) for the next statement: returning it after every statement
-// made short queries 10 to 40% slower, each of them faulting its pages in
-// again. Threads that had a heap of their own before the module was loaded
-// keep it; its holes are returned too, the free room at its top is bounded
-// by kKeptTopBytes.
+// return_free_memory() returns every free page of the heaps to the system
+// (the holes between blocks in use, and the main heap's top): the module
+// calls it when the last connection closes. Between statements the heaps
+// keep what they freed (up to kKeptTopBytes at their tops together, and the
+// holes below blocks still in use) for the next statement: returning it
+// after every statement made short queries 10 to 40% slower, each of them
+// faulting its pages in again. Threads that had a heap of their own before
+// the module was loaded keep it; its holes are returned too, the free room
+// at its top is bounded as the second heap's is.
 //
 // resident_anonymous_bytes() and allocated_bytes() read how much memory
 // the process holds in anonymous resident pages (Linux: /proc/self/statm)
