@@ -84,10 +84,7 @@ class CorrelatedRoads : public ::testing::Test {
     options_.predicate_cache_bytes = uint64_t(16) << 20;
     options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
-    local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
-      if (reader != "read_parquet" || path != "t") return Err("no such file");
-      return (dir_ / "t.parquet").string();
-    };
+    local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
   }
   void TearDown() override {
     rel::testing::set_keyed_correlated_reads(true);

@@ -78,10 +78,7 @@ class OwnReads : public ::testing::Test {
     options_.batch_rows = 1000;
     // The fixture's file is small: every repeated read of it counts as large.
     rel::testing::set_own_read_bytes(0);
-    local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
-      if (reader != "read_parquet" || path != "t") return Err("no such file");
-      return (dir_ / "t.parquet").string();
-    };
+    local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
   }
   void TearDown() override {
     rel::testing::set_own_parallel_reads(true);

@@ -74,10 +74,7 @@ class ThreadBlocksRoads : public ::testing::Test {
     ASSERT_TRUE(test_support::write_parquet(dir_ / "t.parquet", *batch, 4000));
     options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
-    local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
-      if (reader != "read_parquet" || path != "t") return Err("no such file");
-      return (dir_ / "t.parquet").string();
-    };
+    local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
   }
   void TearDown() override {
     arrow::testing::set_thread_blocks(true);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "execute.h"
@@ -18,6 +20,15 @@ inline Result<execute::Execution> run_relational(const std::string& sql, const e
   QX_ASSIGN_OR_RETURN(execute::Prepared prepared, execute::prepare_with_local_files(sql, {}, options, {}, &local));
   if (!prepared.node) return Err("expected the relational road");
   return execute::execute(prepared, options);
+}
+
+// Local files that resolve read_parquet('t') to `file` and refuse every
+// other name: the one-file fixtures' view of the disk.
+inline execute::LocalFiles one_parquet_file(std::string file) {
+  return [file = std::move(file)](std::string_view reader, std::string_view path) -> Result<std::string> {
+    if (reader != "read_parquet" || path != "t") return Err("no such file");
+    return file;
+  };
 }
 
 // Each output column of an execution as bound::show prints it (none
