@@ -4,13 +4,17 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <vector>
 #include <stdexcept>
 
 #include "arrow/compute/compare.h"
 #include "expr/arith.h"
 #include "expr/vector_level.h"
+#include "numeric_float.h"
 
 namespace quorlix::expr {
 
@@ -289,7 +293,185 @@ void words_int128(const int128* v, int64_t n, int128 c, uint64_t* out) {
   if (n % 64) out[full] = tail_word<kBase>(v + full * 64, n % 64, c);
 }
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> per_value_real_road{false};
+std::atomic<uint64_t> threshold_compares{0};
+#endif
+
+// The double a DECIMAL value of factor 10^s becomes on the REAL road: the
+// correctly rounded quotient (to_float gives the same double, through the
+// same conversion or its one-division form for small operands). Correct
+// rounding keeps it non-decreasing in the integer.
+std::optional<double> decimal_as_real(int128 v, int128 factor) {
+  auto d = numeric_float::scaled_by(v, factor);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+// The least 128-bit integer i with decimal_as_real(i) > c (strict) or
+// >= c; `none` when no integer qualifies.
+struct Threshold {
+  bool none = false;
+  int128 at = 0;
+};
+
+// Searches from c * factor outwards, then halves the bracket. Nothing when a
+// conversion on the way fails (the caller then keeps the per-value road).
+std::optional<Threshold> least_reaching(double c, int128 factor, bool strict) {
+  const int128 lowest = int128(uint128(1) << 127), highest = int128((uint128(1) << 127) - 1);
+  bool failed = false;
+  auto reaches = [&](int128 i) {
+    const std::optional<double> d = decimal_as_real(i, factor);
+    if (!d) {
+      failed = true;
+      return false;
+    }
+    return strict ? *d > c : *d >= c;
+  };
+  // A start near c * factor: the answer is normally within a few steps.
+  static const double kTwo126 = std::ldexp(1.0, 126);
+  double scaled = c * double(factor);
+  if (!(scaled < kTwo126)) scaled = kTwo126;
+  if (!(scaled > -kTwo126)) scaled = -kTwo126;
+  int128 probe = int128(std::trunc(scaled));
+  // Brackets: below holds a non-reaching integer, above a reaching one.
+  int128 below, above;
+  // Steps are positive, so lowest + step and highest - step cannot overflow.
+  auto step_down = [&](int128 from, int128 step) { return from <= lowest + step ? lowest : from - step; };
+  auto step_up = [&](int128 from, int128 step) { return from >= highest - step ? highest : from + step; };
+  if (reaches(probe)) {
+    above = probe;
+    int128 step = 1;
+    for (;;) {
+      if (above == lowest) {
+        if (failed) return std::nullopt;
+        return Threshold{false, lowest};
+      }
+      const int128 next = step_down(above, step);
+      if (!reaches(next)) {
+        below = next;
+        break;
+      }
+      above = next;
+      if (step < (int128(1) << 125)) step *= 2;
+    }
+  } else {
+    below = probe;
+    int128 step = 1;
+    for (;;) {
+      if (below == highest) {
+        if (failed) return std::nullopt;
+        return Threshold{true, 0};
+      }
+      const int128 next = step_up(below, step);
+      if (reaches(next)) {
+        above = next;
+        break;
+      }
+      below = next;
+      if (step < (int128(1) << 125)) step *= 2;
+    }
+  }
+  // The gap is taken unsigned: it may pass the signed range.
+  while (uint128(above) - uint128(below) > 1) {
+    const int128 mid = below + int128((uint128(above) - uint128(below)) / 2);
+    if (reaches(mid)) above = mid;
+    else below = mid;
+  }
+  if (failed) return std::nullopt;
+  return Threshold{false, above};
+}
+
+// Bits of rows whose value is at least t (n rows, whole words).
+void at_least(const int128* v, int64_t n, const Threshold& t, uint64_t* out) {
+  const int64_t words = (n + 63) / 64;
+  if (t.none) {
+    std::fill(out, out + words, uint64_t{0});
+    return;
+  }
+  words_int128<Base::Lt>(v, n, t.at, out);
+  for (int64_t w = 0; w < words; ++w) out[w] = ~out[w];
+}
+
 }  // namespace
+
+std::optional<ArrayRef> decimal_against_constant_real(Op op, const ArrayData& decimal, uint32_t scale,
+                                                      const ArrayData& real, bool decimal_left) {
+#ifdef QX_TEST_HOOKS
+  if (per_value_real_road.load(std::memory_order_relaxed)) return std::nullopt;
+#endif
+  if (!is_comparison(op) || real.type->id != arrow::TypeId::Float64 || decimal.type->id != arrow::TypeId::Decimal128 ||
+      real.null_count != 0 || real.length != decimal.length || decimal.length == 0) {
+    return std::nullopt;
+  }
+  const int64_t n = decimal.length;
+  const double* r = real.values<double>();
+  uint64_t bits0;
+  std::memcpy(&bits0, r, 8);
+  for (int64_t i = 1; i < n; ++i) {
+    uint64_t b;
+    std::memcpy(&b, r + i, 8);
+    if (b != bits0) return std::nullopt;
+  }
+  const double c = r[0];
+  if (!decimal_left) op = mirrored(op);  // now `decimal op c`
+  const int128 factor = types::pow10(scale);
+  const int64_t words = (n + 63) / 64;
+  const size_t bytes = size_t(arrow::bytes_for_bits(n));
+  // Whole words are written: the 64-byte rounded capacity holds them, and
+  // the last word's bits past n are cleared below.
+  auto values = Buffer::allocate(bytes);
+  uint64_t* out = reinterpret_cast<uint64_t*>(values->mutable_data());
+  if (std::isnan(c)) {
+    // Unordered: only <> holds.
+    if (op == Op::Ne) std::fill(out, out + words, ~uint64_t{0});
+  } else {
+    // > c and <= c split at the least value above c; >= c and < c at the
+    // least value reaching c; = c lies from the second to the first.
+    const bool strict = op == Op::Gt || op == Op::Le;
+    const std::optional<Threshold> split = least_reaching(c, factor, strict);
+    if (!split) return std::nullopt;
+    const int128* v = decimal.values<int128>();
+    at_least(v, n, *split, out);
+    if (op == Op::Eq || op == Op::Ne) {
+      const std::optional<Threshold> above = least_reaching(c, factor, true);
+      if (!above) return std::nullopt;
+      std::vector<uint64_t> over(size_t(words), 0);
+      at_least(v, n, *above, over.data());
+      for (int64_t w = 0; w < words; ++w) out[w] &= ~over[size_t(w)];
+    }
+    if (op == Op::Lt || op == Op::Le || op == Op::Ne) {
+      for (int64_t w = 0; w < words; ++w) out[w] = ~out[w];
+    }
+  }
+  if (n % 64) out[words - 1] &= (uint64_t{1} << (n % 64)) - 1;
+#ifdef QX_TEST_HOOKS
+  threshold_compares.fetch_add(1, std::memory_order_relaxed);
+#endif
+  arrow::BufferRef validity;
+  if (decimal.null_count != 0) {
+    auto bits = Buffer::allocate(bytes);
+    uint8_t* valid = bits->mutable_data();
+    for (int64_t i = 0; i < n; ++i) {
+      if (decimal.is_valid(i)) arrow::set_bit(valid, i);
+    }
+    for (int64_t w = 0; w < words; ++w) {
+      uint64_t m = 0;
+      const size_t at = size_t(w) * 8;
+      std::memcpy(&m, valid + at, std::min<size_t>(8, bytes - at));
+      out[w] &= m;
+    }
+    validity = std::move(bits);
+  }
+  return arrow::make_array(arrow::boolean(), n, {std::move(validity), std::move(values)});
+}
+
+#ifdef QX_TEST_HOOKS
+namespace numeric_compare::testing {
+void set_per_value_real_road(bool on) { per_value_real_road.store(on); }
+uint64_t threshold_compares() { return quorlix::expr::threshold_compares.load(); }
+}  // namespace numeric_compare::testing
+#endif
 
 std::optional<ArrayRef> compare_with_constant(Op op, const ArrayData& column, const ArrayData& constant,
                                               bool constant_left) {
@@ -358,6 +540,11 @@ Result<ArrayRef> comparison(Op op, const ArrayRef& left, types::Type left_type, 
   }
   if (left_type.tag == Tag::Float && right_type.tag == Tag::Int) {
     return numeric_compare::compare(op, *left, *right, false);
+  }
+  if (left_type.tag == Tag::Decimal && right_type.tag == Tag::Float) {
+    if (auto out = decimal_against_constant_real(op, *left, left_type.exact_scale(), *right, true)) return *out;
+  } else if (left_type.tag == Tag::Float && right_type.tag == Tag::Decimal) {
+    if (auto out = decimal_against_constant_real(op, *right, right_type.exact_scale(), *left, false)) return *out;
   }
   if ((left_type.tag == Tag::Float && (right_type.tag == Tag::Decimal || right_type.tag == Tag::Float)) ||
       (right_type.tag == Tag::Float && left_type.tag == Tag::Decimal)) {

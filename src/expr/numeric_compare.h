@@ -58,6 +58,27 @@ std::optional<arrow::ArrayRef> compare_with_constant(Op op, const arrow::ArrayDa
 std::optional<arrow::ArrayRef> compare_with_constant(Op op, const arrow::ArrayData& column,
                                                      const arrow::ArrayData& constant, bool constant_left);
 
+// A DECIMAL column of `scale` against a NULL-free REAL column holding one
+// value in every row, `decimal_left` keeping the written operand order.
+// Gives what the REAL road gives (every decimal converted to a double and
+// compared) without converting: the conversion never decreases as the
+// integer grows, so the rows where it exceeds (or reaches) the value are
+// those at or above one integer, found once. Nothing when the operands do
+// not qualify.
+std::optional<arrow::ArrayRef> decimal_against_constant_real(Op op, const arrow::ArrayData& decimal, uint32_t scale,
+                                                             const arrow::ArrayData& real, bool decimal_left);
+
+namespace numeric_compare::testing {
+#ifdef QX_TEST_HOOKS
+// Sends DECIMAL-against-REAL comparisons down the per-value road only, so
+// tests can hold the two against each other. Process-wide; compiled only
+// into builds with the tests.
+void set_per_value_real_road(bool on);
+// Comparisons answered through a threshold so far (process-wide).
+uint64_t threshold_compares();
+#endif
+}  // namespace numeric_compare::testing
+
 // The comparison-with-literal road: nothing when the node does not qualify.
 // Evaluates its operands through Expr::eval (see operand_roads.cpp).
 std::optional<Result<arrow::ArrayRef>> scalar_comparison(Op op, const Expr& left, const Expr& right,

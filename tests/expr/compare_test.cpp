@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include "expr/arith.h"
@@ -133,6 +135,116 @@ TEST(Compare, LiteralRoadMatchesGeneralRoad) {
     }
   }
   EXPECT_EQ(budget.used(), entry);
+}
+
+// A DECIMAL column against a REAL column holding one value meets it at an
+// integer threshold instead of converting every row; the rows, NULLs and
+// result form must be the per-value road's.
+class DecimalAgainstConstantReal : public ::testing::Test {
+ protected:
+  void TearDown() override { numeric_compare::testing::set_per_value_real_road(false); }
+
+  static arrow::ArrayRef decimals(const std::vector<std::optional<int128>>& values, uint8_t scale) {
+    arrow::Decimal128Builder b(38, scale);
+    for (const auto& v : values) v ? b.append(*v) : b.append_null();
+    return b.finish_unchecked();
+  }
+  static arrow::ArrayRef reals(double c, int64_t n) {
+    arrow::PrimitiveBuilder<double> b(arrow::float64());
+    for (int64_t i = 0; i < n; ++i) b.append(c);
+    return b.finish();
+  }
+  static std::string both(Op op, const arrow::ArrayRef& d, uint8_t scale, const arrow::ArrayRef& r, bool decimal_left,
+                          bool per_value) {
+    numeric_compare::testing::set_per_value_real_road(per_value);
+    auto out = decimal_left ? comparison(op, d, dec(scale), r, kReal) : comparison(op, r, kReal, d, dec(scale));
+    numeric_compare::testing::set_per_value_real_road(false);
+    if (!out) return out.error();
+    EXPECT_TRUE(arrow::validate(**out));
+    // The two roads agree on the validity buffer's presence, not just its bits.
+    return std::string((*out)->buffers[0] ? "v" : "-") + arrow::array_to_string(**out);
+  }
+};
+
+TEST_F(DecimalAgainstConstantReal, HandCases) {
+  // Expected answers worked out by hand from the doubles involved.
+  struct Case { Op op; uint8_t scale; std::string decimals; double c; std::string expected; };
+  const double above_tenth = std::nextafter(0.1, 1.0);
+  const std::vector<Case> cases = {
+      {Op::Eq, 1, "[0.0, 0.1, 0.2, null]", 0.1, "[false, true, false, null]"},
+      {Op::Gt, 1, "[0.0, 0.1, 0.2]", above_tenth, "[false, false, true]"},
+      {Op::Ge, 1, "[0.1, 0.2]", above_tenth, "[false, true]"},
+      {Op::Le, 1, "[2.4, 2.5, 2.6]", 2.5, "[true, true, false]"},
+      {Op::Lt, 1, "[2.4, 2.5, 2.6]", 2.5, "[true, false, false]"},
+      {Op::Ne, 1, "[2.4, 2.5]", 2.5, "[true, false]"},
+      {Op::Ne, 2, "[1.00, null]", NAN, "[true, null]"},
+      {Op::Ge, 2, "[1.00, -1.00]", NAN, "[false, false]"},
+      {Op::Lt, 0, "[-99999999999999999999999999999999999999]", -INFINITY, "[false]"},
+      {Op::Lt, 0, "[99999999999999999999999999999999999999]", INFINITY, "[true]"},
+      {Op::Eq, 0, "[0, 1]", -0.0, "[true, false]"},
+  };
+  for (const Case& c : cases) {
+    const auto d = bound::column(dec(c.scale), c.decimals);
+    const auto r = reals(c.c, d->length);
+    EXPECT_EQ(show(comparison(c.op, d, dec(c.scale), r, kReal)), c.expected) << c.decimals << " " << c.c;
+  }
+}
+
+TEST_F(DecimalAgainstConstantReal, MatchesThePerValueRoad) {
+  // Per scale, constants that are exact, between two decimals, next to a
+  // decimal's double, past 2^53 scaled units (where the conversion changes
+  // form), huge, tiny, infinite and NaN; the column holds the decimals
+  // around each constant's threshold, the extremes and a NULL, over more
+  // than one 64-row word.
+  std::mt19937_64 rng(11);
+  const int128 top = types::pow10(38) - 1;
+  const uint64_t thresholds_before = numeric_compare::testing::threshold_compares();
+  for (uint8_t scale : {0, 1, 2, 4, 18, 38}) {
+    const int128 factor = types::pow10(scale);
+    std::vector<double> constants = {0.0, -0.0, 0.1, -0.1, 2.5, -2.5, 1e-30, -1e-300, 123456.789, 9007199254740993.0,
+                                     1e37, -1e38, 1e300, INFINITY, -INFINITY, NAN};
+    for (int k = 0; k < 12; ++k) {
+      const double base = double(int64_t(rng() >> (rng() % 64))) / double(factor) * (rng() % 2 ? 1 : -1);
+      constants.push_back(base);
+      constants.push_back(std::nextafter(base, INFINITY));
+      constants.push_back(std::nextafter(base, -INFINITY));
+    }
+    for (double c : constants) {
+      std::vector<std::optional<int128>> values = {std::nullopt, top, -top, 0};
+      const double scaled = c * double(factor);
+      if (std::isfinite(scaled) && std::fabs(scaled) < 1e37) {
+        const int128 centre = int128(std::trunc(scaled));
+        for (int128 delta = -40; delta <= 40; ++delta) values.push_back(centre + delta);
+      }
+      while (values.size() < 150) values.push_back(int128(int64_t(rng())) % top);
+      std::shuffle(values.begin(), values.end(), rng);
+      for (bool with_null : {true, false}) {
+        std::vector<std::optional<int128>> column = values;
+        if (!with_null) std::erase(column, std::nullopt);
+        const auto d = decimals(column, scale);
+        const auto r = reals(c, d->length);
+        for (Op op : {Op::Eq, Op::Ne, Op::Lt, Op::Le, Op::Gt, Op::Ge}) {
+          for (bool decimal_left : {true, false}) {
+            EXPECT_EQ(both(op, d, scale, r, decimal_left, false), both(op, d, scale, r, decimal_left, true))
+                << "scale " << int(scale) << " c " << c << " " << op_text(op) << (decimal_left ? " left" : " right");
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(numeric_compare::testing::threshold_compares(), thresholds_before);
+}
+
+// A REAL column of more than one value, or with a NULL, keeps the per-value
+// road; the answer is the same either way.
+TEST_F(DecimalAgainstConstantReal, OtherRealColumnsKeepTheirAnswers) {
+  const auto d = bound::column(dec(1), "[0.1, 0.2, 0.3]");
+  EXPECT_EQ(show(comparison(Op::Lt, d, dec(1), bound::column(kReal, "[0.15, 0.15, 0.35]"), kReal)),
+            "[true, false, true]");
+  EXPECT_EQ(show(comparison(Op::Lt, d, dec(1), bound::column(kReal, "[0.15, null, 0.15]"), kReal)),
+            "[true, null, false]");
+  EXPECT_EQ(show(comparison(Op::Lt, d, dec(1), bound::column(kReal, "[null, null, null]"), kReal)),
+            "[null, null, null]");
 }
 
 TEST(Nullif, Table) {
