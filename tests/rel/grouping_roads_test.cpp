@@ -20,6 +20,8 @@
 // - scan lanes telling which batches' keys lie in one partition block,
 //   against the routing thread reading every batch's keys
 //   (partition_fold::testing::set_lane_blocks(false)).
+// - partition helpers folding any partition's next batch, against each
+//   pinned to its own (partition_fold::testing::set_floating_helpers(false)).
 // - lists of many new groups growing to room taken ahead against growing by
 //   doubling (aggregation::testing::set_room_ahead(false)), with budgets
 //   from too small to roomy.
@@ -177,6 +179,7 @@ class GroupingRoads : public ::testing::Test {
     execute::batch_groups::testing::set_whole_batches(true);
     aggregation::testing::set_room_ahead(true);
     fold::testing::set_lane_blocks(true);
+    fold::testing::set_floating_helpers(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -886,6 +889,59 @@ TEST_F(GroupingRoads, LaneBlockMarksGiveTheRowsOfEveryKeyReadByTheRouter) {
       "ELSE d END) FROM read_parquet('ordered') GROUP BY k",
   };
   ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, fold::testing::set_lane_blocks, true, over));
+}
+
+// Partition helpers taking any partition's next batch (and the calling
+// thread taking some while it waits) against each helper pinned to its own
+// partition: keys over many blocks (batches whole to one partition, and
+// across block edges), NULL keys, random keys (every batch split), several
+// keys by hash, a HAVING above, a CTE read twice; failures and a budget
+// too small for the groups.
+TEST_F(GroupingRoads, FloatingHelpersGiveThePinnedHelpersRows) {
+  ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", ordered_rows()));
+  const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
+  std::vector<std::string> cases = {
+      "SELECT k * 37, COUNT(*), SUM(d), MIN(d) FROM @ GROUP BY k * 37",
+      "SELECT k * -9, AVG(d), COUNT(n) FROM @ WHERE n > -900 GROUP BY k * -9",
+      "SELECT CASE WHEN id % 997 = 3 THEN NULL ELSE k * 37 END AS g, COUNT(*), SUM(d) FROM @ "
+      "GROUP BY CASE WHEN id % 997 = 3 THEN NULL ELSE k * 37 END",
+      "SELECT k * 37, SUM(d), MAX(n) FROM @ GROUP BY k * 37 HAVING SUM(d) > 100000",
+      "WITH c AS (SELECT k * 37 AS g, SUM(d) AS s FROM @ GROUP BY k * 37) "
+      "SELECT COUNT(*), SUM(s), MAX(g) FROM c WHERE s > (SELECT AVG(s) FROM c)",
+      "SELECT a, COUNT(*), SUM(d), MAX(n) FROM read_parquet('many') GROUP BY a",
+      "SELECT a, t, COUNT(*), SUM(d), AVG(n) FROM read_parquet('many') GROUP BY a, t",
+  };
+  for (std::string& sql : cases) {
+    for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, fold::testing::set_floating_helpers, false, over));
+  auto folded = over(cases[0], 8);
+  ASSERT_TRUE(folded) << folded.error();
+  EXPECT_GT(folded->metrics.partition_fold_batches, 0u);
+
+  const std::vector<std::string> failing = {
+      "SELECT k * 37, SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('ordered') GROUP BY k * 37",
+      "SELECT k * 37, COUNT(*), SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('ordered') GROUP BY k * 37",
+      "SELECT a, SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 ELSE n END) "
+      "FROM read_parquet('many') GROUP BY a",
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, fold::testing::set_floating_helpers, true, over));
+
+  const std::string few = "SELECT k % 3, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k % 3";
+  const std::string many = "SELECT id * 37, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY id * 37";
+  options_.memory_bytes = uint64_t(6) << 20;
+  for (uint64_t workers : {5u, 8u}) {
+    for (bool floating : {false, true}) {
+      auto fits = on_side(fold::testing::set_floating_helpers, floating, [&] { return over(few, workers); });
+      ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " floating " << floating;
+      auto got = on_side(fold::testing::set_floating_helpers, floating, [&] { return over(many, workers); });
+      ASSERT_FALSE(got) << "workers " << workers << " floating " << floating;
+      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+          << got.error() << " workers " << workers << " floating " << floating;
+    }
+  }
 }
 
 // Groupings of tens of thousands of groups, nearly one a row: room taken

@@ -107,11 +107,23 @@ struct Job {
   size_t remaining = 0;        // helpers not yet done (under the mutex)
 };
 
+// Each helper folds only its own partition's batches and the calling
+// thread none (off: any thread folds any partition no other is folding).
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_floating_helpers{true};
+bool pinned_helpers() { return !g_floating_helpers.load(std::memory_order_relaxed); }
+#else
+constexpr bool pinned_helpers() { return false; }
+#endif
+
 struct Participant {
   std::optional<Aggregation> aggregation;
   Metrics metrics;  // the participant's own counters (never shared)
   platform::PooledThread thread;
-  uint64_t next = 0;  // helpers: the sequence number of the next batch to fold
+  // The batches queued for this participant, in sequence order, and
+  // whether a thread is folding one of them now; under Shared::mutex.
+  std::deque<std::shared_ptr<Job>> queue;
+  bool busy = false;
   bool failed = false;
   // Scratch reused from batch to batch: this participant's rows of the
   // batch and their local keys.
@@ -134,13 +146,21 @@ struct Fold::Shared {
   Shape shape = Shape::Blocks;
   size_t route = 0;  // hashed: the key column rows are routed by
 
+  // A batch stays queued until each participant it went to has folded it.
+  // A participant's batches are folded in sequence order by one thread at
+  // a time, but by any thread: a helper takes its own partition's batches
+  // first, then those of the longest queue no one is folding, and the
+  // calling thread does the same while it waits for room. So a helper
+  // slowed by a busy core holds back only its batch in hand, not its
+  // partition's queue.
   std::mutex mutex;
-  std::condition_variable wake;  // helpers: a job was queued, or stop
+  std::condition_variable work;  // helpers: a batch was queued, or stop
   std::condition_variable done;  // caller: a job was finished
-  std::deque<std::shared_ptr<Job>> jobs;
+  size_t sleepers = 0;           // helpers asleep on `work`
+  size_t queued = 0;             // jobs some helper has not folded yet
+  bool caller_waiting = false;   // the caller sleeps on `done`
   std::optional<Failure> failure;  // the earliest so far
   std::exception_ptr fault;
-  size_t waiting = 0;  // helpers asleep on `wake`
   bool stopping = false;
 
   void record(Failure f) {
@@ -340,63 +360,83 @@ struct Fold::Shared {
     return Ok();
   }
 
-  // Helper p: folds every queued batch in order until stopped.
-  void run_helper(size_t p) {
-    platform::set_current_thread_name("quorlix-aggregate-" + std::to_string(p));
-    std::vector<std::shared_ptr<Job>> finished;
-    std::unique_lock lock(mutex);
-    for (;;) {
-      std::shared_ptr<Job> job;
-      const auto ready = [&] {
-        return stopping || (!jobs.empty() && jobs.back()->seq >= parts[p].next);
-      };
-      if (!ready()) {
-        ++waiting;
-        wake.wait(lock, ready);
-        --waiting;
-      }
-      if (stopping) return;
-      job = jobs[size_t(parts[p].next - jobs.front()->seq)];
-      lock.unlock();
-      try {
-        apply(p, *job);
-      } catch (...) {
-        lock.lock();
-        if (!fault) fault = std::current_exception();
-        parts[p].failed = true;
-        lock.unlock();
-      }
-      lock.lock();
-      ++parts[p].next;
-      if (--job->remaining == 0) {
-        // Finished jobs leave the queue here but are destroyed below,
-        // outside the lock: freeing a batch's columns and giving back its
-        // reservation held every other participant waiting.
-        while (!jobs.empty() && jobs.front()->remaining == 0) {
-          finished.push_back(std::move(jobs.front()));
-          jobs.pop_front();
-        }
-        done.notify_all();
-      }
-      if (!finished.empty()) {
-        lock.unlock();
-        finished.clear();
-        job.reset();
-        lock.lock();
-      }
+  // A participant with a queued batch no thread is folding: `own` if it
+  // has one, else the one of the longest queue (the furthest behind);
+  // under the mutex.
+  std::optional<size_t> claimable(std::optional<size_t> own) const {
+    if (own && !parts[*own].busy && !parts[*own].queue.empty()) return own;
+    if (pinned_helpers()) return std::nullopt;
+    std::optional<size_t> best;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      const Participant& part = parts[p];
+      if (part.busy || part.queue.empty()) continue;
+      if (!best || part.queue.size() > parts[*best].queue.size()) best = p;
     }
+    return best;
   }
 
-  size_t helpers() const {
-    size_t h = 0;
-    for (const Participant& part : parts) h += part.thread.joinable() ? 1 : 0;
-    return h;
+  // Folds participant p's next batch; entered and left with the lock held.
+  void fold_next(size_t p, std::unique_lock<std::mutex>& lock) {
+    Participant& part = parts[p];
+    part.busy = true;
+    std::shared_ptr<Job> job = std::move(part.queue.front());
+    part.queue.pop_front();
+    lock.unlock();
+    try {
+      apply(p, *job);
+    } catch (...) {
+      lock.lock();
+      if (!fault) fault = std::current_exception();
+      part.failed = true;
+      lock.unlock();
+    }
+    lock.lock();
+    part.busy = false;
+    // Its next batch is free for a sleeping helper while this thread may
+    // take another partition's.
+    if (!part.queue.empty() && sleepers > 0) work.notify_one();
+    if (--job->remaining == 0) {
+      --queued;
+      if (caller_waiting) done.notify_all();
+      // The batch is destroyed outside the lock: freeing its columns and
+      // giving back its reservation held every other participant waiting.
+      lock.unlock();
+      job.reset();
+      lock.lock();
+    }
+    job.reset();
+  }
+
+  // Helper h: folds queued batches until stopped.
+  void run_helper(size_t h) {
+    platform::set_current_thread_name("quorlix-aggregate-" + std::to_string(h));
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (stopping) return;
+      if (std::optional<size_t> p = claimable(h)) {
+        fold_next(*p, lock);
+        continue;
+      }
+      ++sleepers;
+      work.wait(lock);
+      --sleepers;
+    }
   }
 
   // Waits until no more than `keep` batches are queued.
   void wait_queued(size_t keep) {
     std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return jobs.size() <= keep; });
+    while (queued > keep) {
+      // Rather than sleep, the calling thread folds a batch no helper has
+      // taken yet.
+      if (std::optional<size_t> p = claimable(std::nullopt)) {
+        fold_next(*p, lock);
+        continue;
+      }
+      caller_waiting = true;
+      done.wait(lock);
+      caller_waiting = false;
+    }
   }
 
   Status outcome() {
@@ -411,7 +451,7 @@ struct Fold::Shared {
       std::lock_guard lock(mutex);
       stopping = true;
     }
-    wake.notify_all();
+    work.notify_all();
     for (Participant& part : parts) {
       if (part.thread.joinable()) part.thread.join();
     }
@@ -595,16 +635,26 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
     }
   }
   job->batch = std::move(batch);
-  const size_t helpers = s.helpers();
-  job->remaining = helpers;
-  if (helpers > 0) {
-    bool asleep;
-    {
-      std::lock_guard lock(s.mutex);
-      s.jobs.push_back(job);
-      asleep = s.waiting > 0;
+  // The participants this batch is queued to: the one of its rows when one
+  // has them all, else every one (each gathers its own rows, if any).
+  // Participants whose helper did not start are folded here instead.
+  {
+    std::lock_guard lock(s.mutex);
+    size_t fresh = 0;  // participants the batch makes claimable
+    for (size_t p = 0; p < s.parts.size(); ++p) {
+      Participant& part = s.parts[p];
+      if (!part.thread.joinable() || (job->single >= 0 && uint64_t(job->single) != p)) continue;
+      fresh += part.queue.empty() && !part.busy ? 1 : 0;
+      part.queue.push_back(job);
+      ++job->remaining;
     }
-    if (asleep) s.wake.notify_all();
+    if (job->remaining > 0) ++s.queued;
+    // Helpers already folding find the batch without a signal. Pinned, only
+    // its owner may take it, so every sleeper hears.
+    if (s.sleepers > 0 && (fresh > 0 || pinned_helpers())) {
+      if (pinned_helpers()) s.work.notify_all();
+      else for (size_t k = 0; k < std::min(fresh, s.sleepers); ++k) s.work.notify_one();
+    }
   }
   for (size_t p = 0; p < s.parts.size(); ++p) {
     if (!s.parts[p].thread.joinable()) s.apply(p, *job);
@@ -893,6 +943,7 @@ std::atomic<bool> g_group_filters{true};
 namespace testing {
 void set_hashed_over_scans(bool enabled) { g_hashed_over_scans.store(enabled, std::memory_order_relaxed); }
 void set_lane_blocks(bool enabled) { g_lane_blocks.store(enabled, std::memory_order_relaxed); }
+void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std::memory_order_relaxed); }
 bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }
 void set_group_filters(bool enabled) { g_group_filters.store(enabled, std::memory_order_relaxed); }
 bool group_filters() { return g_group_filters.load(std::memory_order_relaxed); }

@@ -1,9 +1,13 @@
 // Folding one aggregation's batches on several threads, split by group key.
 //
 // An aggregation with one INTEGER/DECIMAL group key and no DISTINCT
-// aggregate may spread its groups over p partitions, each folded
-// by its own helper thread ("quorlix-aggregate-" + index) while the calling
-// thread routes the batches. Keys go to partitions by blocks of 32,768
+// aggregate may spread its groups over p partitions, folded by p helper
+// threads ("quorlix-aggregate-" + index) while the calling thread routes
+// the batches. Each partition has its own queue, folded in order by one
+// thread at a time but by any: a helper takes its own partition's next
+// batch first, else that of the longest queue no thread is folding, and
+// the calling thread does the same while it waits for queue room, so a
+// helper slowed by a busy core holds back only the batch in its hands. Keys go to partitions by blocks of 32,768
 // consecutive values dealt out in turn; a partition's aggregation holds each
 // key with the other partitions' blocks taken out, so clustered keys stay
 // dense enough for its dense window, and gets the real key back at finish.
@@ -142,6 +146,10 @@ bool hashed_over_scans();
 // Turns one_block off (false: it always says no, and the routing thread
 // reads every batch's keys) or back on.
 void set_lane_blocks(bool enabled);
+// Turns floating helpers off (false: each helper folds only its own
+// partition's batches and the calling thread none, as before) or back on
+// (any thread folds any partition's next batch no other thread is folding).
+void set_floating_helpers(bool enabled);
 // Turns group filters off (false: finish() orders and puts out every group,
 // and the caller's filter sees them all, as before) or back on.
 void set_group_filters(bool enabled);
