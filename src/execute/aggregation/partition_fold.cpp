@@ -129,6 +129,9 @@ struct Participant {
   // batch and their local keys.
   std::vector<uint32_t> rows;
   std::vector<int128> locals;
+  // A whole batch's local keys, written straight into the key column the
+  // participant folds (locals stays empty then).
+  std::shared_ptr<arrow::Buffer> whole_locals;
 };
 
 }  // namespace
@@ -214,6 +217,26 @@ struct Fold::Shared {
     int128 last_block = 0;
     Placed last{0, 0};
     bool has_last = false;
+    part.whole_locals.reset();
+    if (!owner && rows > 0) {
+      // Every row is this participant's: no row test, no growing lists.
+      part.rows.resize(size_t(rows));
+      for (uint64_t i = 0; i < rows; ++i) part.rows[size_t(i)] = uint32_t(i);
+      part.whole_locals = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 16);
+      auto* out = reinterpret_cast<int128*>(part.whole_locals->mutable_data());
+      for (uint64_t i = 0; i < rows; ++i) {
+        int128 k;
+        std::memcpy(&k, values + 16 * i, 16);
+        const int128 block = k >> kBlockBits;
+        if (!has_last || block != last_block) {
+          last = place(k & ~kBlockMask, partitions);
+          last_block = block;
+          has_last = true;
+        }
+        out[i] = last.local + (k & kBlockMask);  // NULL rows: never read
+      }
+      return;
+    }
     for (uint64_t i = 0; i < rows; ++i) {
       if (owner && owner[i] != p) continue;
       part.rows.push_back(uint32_t(i));
@@ -269,9 +292,11 @@ struct Fold::Shared {
     } else {
       // The key as the partition holds it: local keys, NULL rows kept NULL.
       const arrow::ArrayData& key = *in.keys[0].array;
-      auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * 16);
-      auto* out = reinterpret_cast<int128*>(values->mutable_data());
-      std::memcpy(out, part.locals.data(), size_t(n) * 16);
+      std::shared_ptr<arrow::Buffer> values = std::move(part.whole_locals);
+      if (!values) {
+        values = arrow::Buffer::allocate_for_overwrite(size_t(n) * 16);
+        std::memcpy(values->mutable_data(), part.locals.data(), size_t(n) * 16);
+      }
       arrow::BufferRef validity;
       int64_t nulls = 0;
       if (key.validity()) {
