@@ -20,9 +20,10 @@ namespace {
 // glibc's own limit on blocks mapped at once; set at load so that the value
 // a HeapServedBlocks puts back is the one in force before it.
 constexpr int kMappedBlocksLimit = 65536;
-// The main heap and one beside it, each keeping half of kKeptTopBytes at its
-// top (allocator.h says why).
-constexpr int kArenas = 2;
+// The main heap and two beside it, each keeping an eighth of kKeptTopBytes
+// at its top (allocator.h says why).
+constexpr int kArenas = 3;
+constexpr uint64_t kHeapTopBytes = kKeptTopBytes / 8;
 
 std::mutex g_scope_mutex;
 uint64_t g_scopes = 0;
@@ -34,7 +35,7 @@ void keep_freed_memory() {
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, kArenas);
   mallopt(M_MMAP_THRESHOLD, int(kFreshMappingBytes));
-  mallopt(M_TRIM_THRESHOLD, int(kKeptTopBytes / kArenas));
+  mallopt(M_TRIM_THRESHOLD, int(kHeapTopBytes));
   mallopt(M_MMAP_MAX, kMappedBlocksLimit);
 #endif
 }

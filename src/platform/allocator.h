@@ -1,28 +1,29 @@
 // Allocator settings for the process that loads the module, and giving the
 // allocator's free memory back.
 //
-// keep_freed_memory() puts every thread of the process on at most two of
-// the C library allocator's heaps, the main heap and one beside it (glibc
+// keep_freed_memory() puts every thread of the process on at most three of
+// the C library allocator's heaps, the main heap and two beside it (glibc
 // otherwise makes a heap per thread as threads meet, each keeping its own
 // free room, and the free room at the top of a heap beside the main one is
 // never given back however the process asks), serves blocks below
-// kFreshMappingBytes (32 MiB) from them, and lets each heap keep up to half
-// of kKeptTopBytes (32 MiB) of free room at its top before shrinking it,
-// instead of mapping and unmapping blocks and trimming at every large free:
-// with the defaults every query met fresh pages again (a page fault per
-// 4 KiB of group tables, key runs and row vectors). The second heap is for
-// the workers' small blocks: a scan lane allocates and frees some tens of
-// them per batch (buffer and array records, page headers, expression
-// values), and eight lanes on one heap spent about half their time waiting
-// for its lock (a LIKE over lineitem's comments at eight workers: 71 -> 37
-// ms). Four heaps took that to about 25 ms, but the free room kept at the
-// tops of the three beside the main one, which no trim returns, left the
-// process holding up to 50 MiB more after the last close than before the
-// first open; two heaps keeping half as much each hold no more than one
-// heap did. Large blocks come from the freed-block pool (arrow/buffer.h)
-// under its own lock. It changes no result and no budget figure. Only glibc
-// takes these settings; elsewhere (macOS) the call does nothing. Calling it
-// more than once is harmless.
+// kFreshMappingBytes (32 MiB) from them, and lets each heap keep up to an
+// eighth of kKeptTopBytes (4 MiB) of free room at its top before shrinking
+// it, instead of mapping and unmapping blocks and trimming at every large
+// free: with the defaults every query met fresh pages again (a page fault
+// per 4 KiB of group tables, key runs and row vectors). The heaps beside
+// the main one are for the workers' small blocks: a scan lane allocates and
+// frees some tens of them per batch (buffer and array records, page
+// headers, expression values), and eight lanes waited on the heaps' locks
+// (a LIKE over lineitem's comments at eight workers: 71 ms on one heap, 37
+// on two, about 20 on three). Each heap beside the main one adds to the
+// peak what the others cannot reuse: five heaps took the peak of a 64 MiB
+// budget at eight workers from 125 to 140 MiB over the start, three stay at
+// about 127. Their free tops, which no trim returns, hold at most 8 MiB
+// after the last close; a 4 MiB top served the statements at one worker as
+// fast as a 16 MiB one. Large blocks come from the freed-block pool
+// (arrow/buffer.h) under its own lock. It changes no result and no budget
+// figure. Only glibc takes these settings; elsewhere (macOS) the call does
+// nothing. Calling it more than once is harmless.
 //
 // return_free_memory() returns every free page of the heaps to the system
 // (the holes between blocks in use, and the main heap's top): the module
