@@ -12,7 +12,9 @@
 // where a key-row filter would go, QX_PROFILE_EXISTENCE_PRERUN=0 builds
 // the right side of a semi or anti join without a probe pre-run,
 // QX_PROFILE_DOUBLING=1 grows every group list by doubling (no room taken
-// ahead for many new groups), and QX_PROFILE_GROUP_FILTERS=0 has a
+// ahead for many new groups), QX_PROFILE_ROOM_ESTIMATES=0 sizes that room
+// by four times the groups only (not by the estimated input rows), and
+// QX_PROFILE_GROUP_FILTERS=0 has a
 // partitioned grouping put out every group for the HAVING Filter above.
 #include <algorithm>
 #include <chrono>
@@ -90,6 +92,9 @@ int main(int argc, char** argv) {
   }
   if (const char* doubling = std::getenv("QX_PROFILE_DOUBLING"); doubling && std::string(doubling) == "1") {
     execute::aggregation::testing::set_room_ahead(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_ROOM_ESTIMATES"); old && std::string(old) == "0") {
+    execute::aggregation::testing::set_room_estimates(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_GROUP_FILTERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_group_filters(false);

@@ -54,6 +54,8 @@ std::atomic<bool> g_run_fold{true};
 std::atomic<bool> g_compact_groups{true};
 std::atomic<bool> g_pair_keys{true};
 std::atomic<bool> g_room_ahead{true};
+std::atomic<bool> g_room_estimates{true};
+bool room_estimates_on() { return g_room_estimates.load(std::memory_order_relaxed); }
 bool run_fold() { return g_run_fold.load(std::memory_order_relaxed); }
 bool room_ahead_on() { return g_room_ahead.load(std::memory_order_relaxed); }
 bool compact_groups() { return g_compact_groups.load(std::memory_order_relaxed); }
@@ -63,6 +65,7 @@ constexpr bool run_fold() { return true; }
 constexpr bool compact_groups() { return true; }
 constexpr bool pair_keys() { return true; }
 constexpr bool room_ahead_on() { return true; }
+constexpr bool room_estimates_on() { return true; }
 #endif
 
 bool is_decimal_array(const expr::Value& v) {
@@ -640,7 +643,10 @@ void Aggregation::start_partitions(const bind::Plan& plan,
   if (!partition_fold::Fold::applies(plan, sharing_, optimise_, shape)) return;
   fold_ = partition_fold::Fold::start(plan, program, *budget_, configured_workers, cancellation, shape,
                                       above_join);
-  if (fold_) partition_workers_ = configured_workers;
+  if (fold_) {
+    partition_workers_ = configured_workers;
+    fold_->expect_rows(expected_rows_);
+  }
 }
 
 void Aggregation::release_groups() {
@@ -759,6 +765,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   const auto started = Clock::now();
   const uint64_t rows = batch.rows;
   const bool fast = optimise_;
+  if (batch.grouped) grouped_rows_ += batch.grouped->source_rows;
   tokenized_ = false;
 
   const arrow::ArrayData* numeric_column = nullptr;
@@ -813,8 +820,10 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     encoded.emplace(std::move(k));
     key_rows = &*encoded;
   }
-  if (!plan.group_by.empty() && !batch.grouped && !ids_out && room_ahead(rows, numeric_column != nullptr)) {
+  if (bool estimated = false; !plan.group_by.empty() && !batch.grouped && !ids_out &&
+                               room_ahead(rows, numeric_column != nullptr, &estimated)) {
     ++metrics.group_room_ahead;
+    if (estimated) ++metrics.group_room_estimated;
   }
   metrics.aggregation_preparation_seconds += seconds_since(started);
   const auto updating = Clock::now();
@@ -1402,7 +1411,7 @@ bool Aggregation::reserve_groups(size_t n, bool numeric) {
   return true;
 }
 
-bool Aggregation::room_ahead(uint64_t rows, bool numeric) {
+bool Aggregation::room_ahead(uint64_t rows, bool numeric, bool* estimated) {
   const uint64_t seen = rows_seen_;
   rows_seen_ += rows;
   if (!room_ahead_on() || !optimise_ || workers_ || distinct_workers_ || tokens_ ||
@@ -1421,18 +1430,35 @@ bool Aggregation::room_ahead(uint64_t rows, bool numeric) {
   // A single numeric key's index sizes itself (a dense window needs no
   // table); the lists do not.
   const bool index = !numeric;
-  const size_t n = size_t(group_count_ * kAheadFactor);
-  // Whole growth chunks: the pool then refills from the budget exactly
-  // where it would have without the room, once the room is drawn.
-  const uint64_t bytes = (room_bytes(n, numeric, index) + kGrowthChunkBytes - 1) / kGrowthChunkBytes *
-                         kGrowthChunkBytes;
-  if (bytes > budget_->free_bytes() / kAheadShare) return false;
-  auto paid = budget_->reserve(bytes);
-  if (!paid) return false;
-  ahead_.absorb(std::move(*paid));
-  make_room(n, numeric, index);
-  pool_ += bytes;
-  return true;
+  const uint64_t factor_room = group_count_ * kAheadFactor;
+  // The groups the rows still to come are expected to make, at the rate of
+  // new groups per row read so far (the source rows of batches grouped
+  // upstream included), at most one a row.
+  uint64_t expected_room = 0;
+  const uint64_t read = seen + grouped_rows_;
+  if (room_estimates_on() && expected_rows_ > read + rows && read > 0) {
+    const uint64_t left = expected_rows_ - read;
+    const auto made = static_cast<types::uint128>(left) * group_count_ / read;
+    const uint64_t groups = group_count_ + uint64_t(std::min<types::uint128>(made, left));
+    expected_room = groups + groups / 8;
+    if (expected_room > (uint64_t{1} << 36)) expected_room = 0;
+  }
+  for (const uint64_t n : {expected_room > factor_room ? expected_room : 0, factor_room}) {
+    if (n == 0) continue;
+    // Whole growth chunks: the pool then refills from the budget exactly
+    // where it would have without the room, once the room is drawn.
+    const uint64_t bytes = (room_bytes(size_t(n), numeric, index) + kGrowthChunkBytes - 1) /
+                           kGrowthChunkBytes * kGrowthChunkBytes;
+    if (bytes > budget_->free_bytes() / kAheadShare) continue;
+    auto paid = budget_->reserve(bytes);
+    if (!paid) continue;
+    ahead_.absorb(std::move(*paid));
+    make_room(size_t(n), numeric, index);
+    pool_ += bytes;
+    if (estimated) *estimated = n != factor_room;
+    return true;
+  }
+  return false;
 }
 
 void Aggregation::give_back_room() {
@@ -1632,6 +1658,7 @@ void set_run_fold(bool enabled) { g_run_fold.store(enabled, std::memory_order_re
 void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::memory_order_relaxed); }
 void set_pair_keys(bool enabled) { g_pair_keys.store(enabled, std::memory_order_relaxed); }
 void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_order_relaxed); }
+void set_room_estimates(bool enabled) { g_room_estimates.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

@@ -315,6 +315,10 @@ class Aggregation {
   // with its reservations; when the budget refuses it, nothing is made and
   // the result is false. Memory is still charged per group as it is created.
   bool reserve_groups(size_t n, bool numeric);
+  // An estimate of the rows this aggregation will fold (0: none), which
+  // room taken ahead may be sized by (room_ahead).
+  void expect_rows(uint64_t rows) { expected_rows_ = rows; }
+  uint64_t expected_rows() const { return expected_rows_; }
   // Once no more rows come: gives back the payment for room taken ahead
   // that no group has drawn (finish_updates does this), leaving what the
   // doubling road holds then; the groups' charges cover their lists at
@@ -354,8 +358,18 @@ class Aggregation {
   // most a quarter of the budget's free bytes (kAheadShare), and never
   // where helper threads own states, a producer keeps encounter tokens or a
   // state keeps DISTINCT values.
-  // True when room was taken.
-  bool room_ahead(uint64_t rows, bool numeric);
+  // With an estimate of the rows to come (expect_rows), the room is for
+  // the groups those rows are expected to make at the rate of new groups
+  // so far, plus an eighth, when that is more than kAheadFactor times:
+  // a list that would otherwise grow four or five times over (copying
+  // its groups and having fresh pages zeroed for every copy) is made
+  // once. An estimate that is wrong costs nothing observable: too low,
+  // the lists grow again as without it; too high, the room's pages are
+  // never touched and its undrawn payment goes back at the end. When that
+  // room is more than the share of the budget allows, the kAheadFactor
+  // room is tried as without an estimate.
+  // True when room was taken; `estimated` tells whether by the estimate.
+  bool room_ahead(uint64_t rows, bool numeric, bool* estimated = nullptr);
   // The bytes of room for `n` groups in every list (and in the group index
   // with `index`), and that room made; `numeric`: one INTEGER/DECIMAL key.
   uint64_t room_bytes(size_t n, bool numeric, bool index) const;
@@ -390,6 +404,9 @@ class Aggregation {
   uint64_t pool_ = 0;
   // Rows folded by update_rows, and the payment for room taken ahead.
   uint64_t rows_seen_ = 0;
+  uint64_t expected_rows_ = 0;
+  // Source rows of batches grouped upstream (not counted in rows_seen_).
+  uint64_t grouped_rows_ = 0;
   memory::Reservation ahead_;
   uint64_t state_cost_ = 0;
   // Compact groups (see make()): the bytes charged per encoded group
@@ -425,6 +442,10 @@ void set_pair_keys(bool enabled);
 // every list grows by doubling) or back on. Process-wide; compiled only
 // into builds with the tests.
 void set_room_ahead(bool enabled);
+// Turns the sizing of room ahead by the estimated input rows off (false:
+// room is always kAheadFactor times the groups) or back on. Process-wide;
+// compiled only into builds with the tests.
+void set_room_estimates(bool enabled);
 }  // namespace testing
 #endif
 

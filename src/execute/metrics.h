@@ -75,6 +75,8 @@ struct Metrics {
   uint64_t dense_window_rebuilds = 0;
   // Times a grouping's lists took room ahead for many new groups.
   uint64_t group_room_ahead = 0;
+  // Of those, times the room was sized by the estimated input rows.
+  uint64_t group_room_estimated = 0;
   uint64_t dense_window_batches = 0;
   uint64_t peak_dense_window_bytes = 0;
   uint64_t short_cache_batches = 0;
@@ -242,6 +244,7 @@ struct Metrics {
     aggregation_seconds += from.aggregation_seconds;
     dense_window_rebuilds += from.dense_window_rebuilds;
     group_room_ahead += from.group_room_ahead;
+    group_room_estimated += from.group_room_estimated;
     dense_window_batches += from.dense_window_batches;
     peak_dense_window_bytes = std::max(peak_dense_window_bytes, from.peak_dense_window_bytes);
     short_cache_batches += from.short_cache_batches;

@@ -194,6 +194,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
                        rel::RunContext& context) {
   const auto& plan = prepared.plan;
   if (prepared.plan.grouped && options.optimise && !options.spill) {
+    executor.aggregation().expect_rows(child.estimated_rows);
     executor.aggregation().start_distinct_workers(prepared.plan, options.workers);
     if (over_scan_chain(&child)) {
       executor.aggregation().start_partitions(prepared.plan, executor.program(), options.workers,

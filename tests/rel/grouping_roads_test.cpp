@@ -25,6 +25,9 @@
 // - lists of many new groups growing to room taken ahead against growing by
 //   doubling (aggregation::testing::set_room_ahead(false)), with budgets
 //   from too small to roomy.
+// - room taken ahead sized by the estimated input rows against room of
+//   four times the groups (aggregation::testing::set_room_estimates(false)),
+//   with estimates about right, too high and too low.
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -149,6 +152,7 @@ struct Road {
   bool pairs = true;
   bool ahead = true;
   bool group_filters = true;
+  bool estimates = true;
 };
 
 class GroupingRoads : public ::testing::Test {
@@ -166,7 +170,9 @@ class GroupingRoads : public ::testing::Test {
     options_.batch_rows = 1000;
     local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
       if (reader != "read_parquet") return Err("unsupported: reader");
-      if (path != "many" && path != "few" && path != "typed" && path != "ordered") return Err("no such file");
+      if (path != "many" && path != "few" && path != "typed" && path != "ordered" && path != "wide") {
+        return Err("no such file");
+      }
       return (dir_ / (std::string(path) + ".parquet")).string();
     };
   }
@@ -178,6 +184,7 @@ class GroupingRoads : public ::testing::Test {
     execute::batch_groups::testing::set_least_shrink(true);
     execute::batch_groups::testing::set_whole_batches(true);
     aggregation::testing::set_room_ahead(true);
+    aggregation::testing::set_room_estimates(true);
     fold::testing::set_lane_blocks(true);
     fold::testing::set_floating_helpers(true);
     std::filesystem::remove_all(dir_);
@@ -189,8 +196,10 @@ class GroupingRoads : public ::testing::Test {
     aggregation::testing::set_compact_groups(road.compact);
     aggregation::testing::set_pair_keys(road.pairs);
     aggregation::testing::set_room_ahead(road.ahead);
+    aggregation::testing::set_room_estimates(road.estimates);
     fold::testing::set_group_filters(road.group_filters);
     auto got = test_support::run_relational(sql, options_, local_);
+    aggregation::testing::set_room_estimates(true);
     fold::testing::set_group_filters(true);
     fold::testing::set_hashed_over_scans(true);
     aggregation::testing::set_compact_groups(true);
@@ -1052,6 +1061,126 @@ TEST_F(GroupingRoads, RoomAheadFitsTheBudgetsDoublingFits) {
       }
     }
     EXPECT_TRUE(taken) << sql;
+  }
+}
+
+// A file of 300,000 rows, a group for nearly every row: room for many new
+// groups is then sized by the estimated input rows. Keys a (NULLs, few
+// values) and id (unique), n and d as in rows_of.
+std::vector<Row> wide_rows() {
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < 300000; ++i) {
+    const uint64_t h = mix(uint64_t(i) * 15485863 + 11);
+    Row r;
+    r.id = i;
+    if (h % 37 != 0) r.a = int64_t((h >> 8) % 50);
+    if (h % 41 != 0) r.b = int64_t((h >> 24) % 3);
+    if (h % 29 != 0) r.n = int64_t((h >> 32) % 2000) - 1000;
+    if (h % 23 != 0) r.d = int64_t((h >> 44) % 100000) - 50000;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// Room sized by the estimated input rows gives the rows of room of four
+// times the groups and of lists grown by doubling, in their order, at 1,
+// 2, 5 and 8 workers: with the estimate about right (a plain scan), too
+// high (far fewer groups than rows, a filter keeping few rows) and too low
+// (a filter the planner expects to keep fewer rows than it does).
+TEST_F(GroupingRoads, RoomByEstimateGivesTheRowsOfTheOtherRoads) {
+  const std::vector<Row> wide = wide_rows();
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide));
+  struct Case {
+    std::string sql;  // FROM @ reads the file
+    bool ahead;       // room is taken ahead on one thread
+    bool estimated;   // and sized by the estimate
+    bool again = false;  // and taken again once that room is full
+  };
+  const Case cases[] = {
+      // Packed pairs with NULL keys encoded beside them; one numeric key.
+      {"SELECT a, id, COUNT(*), SUM(d), AVG(n) FROM @ GROUP BY a, id", true, true},
+      {"SELECT id, COUNT(*), SUM(d), MAX(n) FROM @ GROUP BY id", true, true},
+      // Aggregated above; ordered and limited above.
+      {"SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s FROM @ GROUP BY a, id) g",
+       true, true},
+      {"SELECT b, id, SUM(n) FROM @ GROUP BY b, id ORDER BY 3 DESC, 2 LIMIT 40", true, true},
+      // Too high: 20,000 groups, or few rows kept by the filter.
+      {"SELECT id % 20000, b, COUNT(*), SUM(n) FROM @ GROUP BY id % 20000, b", true, true},
+      {"SELECT a, id, SUM(d) FROM @ WHERE id % 50 = 7 OR id < 20000 GROUP BY a, id", false, false},
+      // Too low: a new group every second row at first, then every row;
+      // most rows kept by a filter expected to keep fewer.
+      {"SELECT CASE WHEN id < 60000 THEN id - id % 2 ELSE id END, COUNT(*), SUM(d) FROM @ "
+       "GROUP BY CASE WHEN id < 60000 THEN id - id % 2 ELSE id END",
+       true, true, true},
+      {"SELECT a, id, COUNT(*), SUM(d) FROM @ WHERE n > -990 AND d > -49000 GROUP BY a, id", true, false},
+  };
+  for (const Case& c : cases) {
+    std::string sql = c.sql;
+    sql.replace(sql.find('@'), 1, "read_parquet('wide')");
+    auto reference = run(sql, 1, Road{.hashed = false, .ahead = false});
+    ASSERT_TRUE(reference) << sql << ": " << reference.error();
+    const auto expected = columns(*reference);
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool estimates : {false, true}) {
+        auto got = run(sql, workers, Road{.estimates = estimates});
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " estimates " << estimates;
+        if (workers == 1) {
+          EXPECT_EQ(got->metrics.group_room_ahead > 0, c.ahead) << sql;
+          EXPECT_EQ(got->metrics.group_room_estimated > 0, estimates && c.estimated) << sql;
+          if (estimates && c.again) {
+            EXPECT_GT(got->metrics.group_room_ahead, 1u) << sql;
+          }
+        }
+      }
+    }
+  }
+  // A tally of the first case's groups worked out here: one per (a, id),
+  // every id once, so the count of groups is the count of rows.
+  auto total = run("SELECT COUNT(*), SUM(c), SUM(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s "
+                   "FROM read_parquet('wide') GROUP BY a, id) g",
+                   8, Road{});
+  ASSERT_TRUE(total) << total.error();
+  int64_t hundredths = 0;
+  for (const Row& r : wide) hundredths += r.d.value_or(0);
+  const int64_t magnitude = std::abs(hundredths);
+  const std::string sum = std::string(hundredths < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." +
+                          (magnitude % 100 < 10 ? "0" : "") + std::to_string(magnitude % 100);
+  EXPECT_EQ(columns(*total), (std::vector<std::string>{"[300000]", "[300000]", "[" + sum + "]"}));
+}
+
+// Budgets from too small to roomy: room sized by the estimate fits exactly
+// where room of four times the groups and doubling fit, and fails with the
+// budget's message otherwise (the same message on one thread).
+TEST_F(GroupingRoads, RoomByEstimateFitsTheBudgetsTheOtherRoadsFit) {
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+  const std::string cases[] = {
+      "SELECT a, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('wide') GROUP BY a, id",
+      "SELECT id, COUNT(*), SUM(d), AVG(n) FROM read_parquet('wide') GROUP BY id",
+  };
+  for (const std::string& sql : cases) {
+    bool estimated = false;
+    for (uint64_t mib : {8u, 16u, 24u, 32u, 48u, 64u, 96u, 128u, 256u, 1024u}) {
+      options_.memory_bytes = uint64_t(mib) << 20;
+      for (uint64_t workers : {1u, 8u}) {
+        for (const Road& old_road : {Road{.ahead = false}, Road{.estimates = false}}) {
+          auto before = run(sql, workers, old_road);
+          auto now = run(sql, workers, Road{});
+          ASSERT_EQ(bool(before), bool(now)) << sql << " MiB " << mib << " workers " << workers;
+          if (!now) {
+            EXPECT_EQ(now.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+                << now.error() << " MiB " << mib << " workers " << workers;
+            if (workers == 1) {
+              EXPECT_EQ(now.error(), before.error()) << sql << " MiB " << mib;
+            }
+            continue;
+          }
+          EXPECT_TRUE(columns(*now) == columns(*before)) << sql << " MiB " << mib << " workers " << workers;
+          estimated = estimated || now->metrics.group_room_estimated > 0;
+        }
+      }
+    }
+    EXPECT_TRUE(estimated) << sql;
   }
 }
 

@@ -562,6 +562,12 @@ Fold::~Fold() {
 
 uint64_t Fold::partitions() const { return shared_->partitions; }
 
+void Fold::expect_rows(uint64_t rows) {
+  Shared& s = *shared_;
+  // Set before the first batch, while no helper reads its aggregation.
+  for (auto& part : s.parts) part.aggregation->expect_rows(rows / s.partitions);
+}
+
 Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
   Shared& s = *shared_;
   if (Status failed = s.outcome(); !failed) {

@@ -97,6 +97,9 @@ class Fold {
 
   // The partitions in use (participants).
   uint64_t partitions() const;
+  // An estimate of the rows to come (0: none): each partition expects its
+  // share (Aggregation::expect_rows).
+  void expect_rows(uint64_t rows);
   Status update(const bind::Plan& plan, EvaluatedBatch batch);
   // Waits until every queued batch is folded; the earliest failure, if any.
   Status drain();
