@@ -13,8 +13,9 @@
 // the right side of a semi or anti join without a probe pre-run,
 // QX_PROFILE_DOUBLING=1 grows every group list by doubling (no room taken
 // ahead for many new groups), QX_PROFILE_ROOM_ESTIMATES=0 sizes that room
-// by four times the groups only (not by the estimated input rows), and
-// QX_PROFILE_GROUP_FILTERS=0 has a
+// by four times the groups only (not by the estimated input rows),
+// QX_PROFILE_ROW_SLOTS=0 orders a partitioned grouping's output by merging
+// the partitions' rows of each batch, and QX_PROFILE_GROUP_FILTERS=0 has a
 // partitioned grouping put out every group for the HAVING Filter above.
 #include <algorithm>
 #include <chrono>
@@ -95,6 +96,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_ROOM_ESTIMATES"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_room_estimates(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_ROW_SLOTS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_row_slots(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_GROUP_FILTERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_group_filters(false);

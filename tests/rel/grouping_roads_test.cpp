@@ -28,6 +28,9 @@
 // - room taken ahead sized by the estimated input rows against room of
 //   four times the groups (aggregation::testing::set_room_estimates(false)),
 //   with estimates about right, too high and too low.
+// - the output order of partitioned groupings laid out through slots by
+//   row against a merge of the partitions' rows of each batch
+//   (partition_fold::testing::set_row_slots(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -153,6 +156,7 @@ struct Road {
   bool ahead = true;
   bool group_filters = true;
   bool estimates = true;
+  bool row_slots = true;
 };
 
 class GroupingRoads : public ::testing::Test {
@@ -185,6 +189,7 @@ class GroupingRoads : public ::testing::Test {
     execute::batch_groups::testing::set_whole_batches(true);
     aggregation::testing::set_room_ahead(true);
     aggregation::testing::set_room_estimates(true);
+    fold::testing::set_row_slots(true);
     fold::testing::set_lane_blocks(true);
     fold::testing::set_floating_helpers(true);
     std::filesystem::remove_all(dir_);
@@ -197,8 +202,10 @@ class GroupingRoads : public ::testing::Test {
     aggregation::testing::set_pair_keys(road.pairs);
     aggregation::testing::set_room_ahead(road.ahead);
     aggregation::testing::set_room_estimates(road.estimates);
+    fold::testing::set_row_slots(road.row_slots);
     fold::testing::set_group_filters(road.group_filters);
     auto got = test_support::run_relational(sql, options_, local_);
+    fold::testing::set_row_slots(true);
     aggregation::testing::set_room_estimates(true);
     fold::testing::set_group_filters(true);
     fold::testing::set_hashed_over_scans(true);
@@ -1181,6 +1188,52 @@ TEST_F(GroupingRoads, RoomByEstimateFitsTheBudgetsTheOtherRoadsFit) {
       }
     }
     EXPECT_TRUE(estimated) << sql;
+  }
+}
+
+// Partitioned groupings put their groups out in the one-thread order on
+// both roads of laying out each batch's groups: through slots by row and
+// by merging the partitions' rows. Hashed partitions of nearly a group a
+// row and of few new groups a batch, key blocks spread over partitions
+// with NULL keys, a HAVING condition tested by the partitions, and groups
+// aggregated or ordered and limited above; budgets from too small to
+// roomy fit or fail alike.
+TEST_F(GroupingRoads, RowSlotsGiveTheMergedOrder) {
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+  const std::string cases[] = {
+      "SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') GROUP BY a, id",
+      "SELECT b, a, COUNT(*), SUM(n), MIN(t) FROM read_parquet('many') GROUP BY b, a",
+      "SELECT a * 40000 + b, COUNT(*), MAX(t), SUM(d) FROM read_parquet('many') GROUP BY a * 40000 + b",
+      "SELECT a, id, SUM(d) FROM read_parquet('wide') GROUP BY a, id HAVING SUM(d) > 20000",
+      "SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s "
+      "FROM read_parquet('wide') GROUP BY a, id) g",
+      "SELECT a, b, SUM(n) FROM read_parquet('many') GROUP BY a, b ORDER BY 3 DESC, 1, 2 LIMIT 30",
+  };
+  for (const std::string& sql : cases) {
+    auto reference = run(sql, 1, Road{.hashed = false});
+    ASSERT_TRUE(reference) << sql << ": " << reference.error();
+    const auto expected = columns(*reference);
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      for (bool slots : {false, true}) {
+        auto got = run(sql, workers, Road{.row_slots = slots});
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " slots " << slots;
+      }
+    }
+  }
+  const std::string sql = cases[0];
+  for (uint64_t mib : {8u, 16u, 32u, 64u, 128u}) {
+    options_.memory_bytes = uint64_t(mib) << 20;
+    for (uint64_t workers : {2u, 8u}) {
+      auto merged = run(sql, workers, Road{.row_slots = false});
+      auto slotted = run(sql, workers, Road{});
+      ASSERT_EQ(bool(merged), bool(slotted)) << "MiB " << mib << " workers " << workers;
+      if (!slotted) {
+        EXPECT_EQ(slotted.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << slotted.error();
+        continue;
+      }
+      EXPECT_TRUE(columns(*slotted) == columns(*merged)) << "MiB " << mib << " workers " << workers;
+    }
   }
 }
 

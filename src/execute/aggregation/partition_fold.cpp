@@ -50,6 +50,7 @@ int128 key_of(int128 local, uint64_t partition, uint64_t partitions) {
 #ifdef QX_TEST_HOOKS
 namespace {
 std::atomic<bool> g_lane_blocks{true};
+std::atomic<bool> g_row_slots{true};
 }
 #endif
 
@@ -738,21 +739,47 @@ void parallel_for(uint64_t threads, size_t tasks, const std::function<void(size_
 
 namespace {
 
-// The groups one batch made in one partition: ids [begin, end).
+// The groups one batch made in one partition: ids [begin, end), the
+// largest row among them, and whether their rows rise with their ids.
 struct Run {
   uint64_t seq;
   uint64_t begin;
   uint64_t end;
+  uint64_t last_row = 0;
+  bool rising = true;
 };
+
+// Rows of a batch up to which its groups of several partitions are laid
+// out through slots by row rather than merged (below).
+inline constexpr uint64_t kSlotRows = uint64_t{1} << 17;
+inline constexpr uint64_t kEmptyRow = UINT64_MAX;
+
+bool row_slots_on() {
+#ifdef QX_TEST_HOOKS
+  return g_row_slots.load(std::memory_order_relaxed);
+#else
+  return true;
+#endif
+}
 
 // Each partition made its groups in token order (batches in order, rows in
 // order within a batch), so the output order follows the batches: the
 // groups of batch b come after those of every earlier batch, and within
 // the batch by row (row tokens of one batch order as their rows do). Row r of the order names (partition, group id), packed
 // as Order reads it. Batches are laid out on several threads.
+//
+// Where several partitions made groups in one batch, each group is put in
+// a slot by its row and the slots are read in row order (a row makes at
+// most one group, in one partition): a merge choosing the smallest of the
+// partitions' next rows for every group took about half of the time from
+// the end of the input to the first output batch of 6 million groups at
+// 8 workers. The slots (kSlotRows at most per thread, 8 bytes each) are
+// paid from `budget`; without that room, or past kSlotRows rows, the
+// merge lays out the batch: the same order either way.
 Result<partitioned::Order> merged_order(const std::vector<const std::vector<uint64_t>*>& tokens,
                                         uint64_t batches, uint64_t threads,
-                                        const spill::Cancellation& cancellation) {
+                                        const spill::Cancellation& cancellation,
+                                        const memory::Budget& budget) {
   const size_t parts = tokens.size();
   uint64_t total = 0, largest = 0;
   for (const auto* t : tokens) {
@@ -768,8 +795,14 @@ Result<partitioned::Order> merged_order(const std::vector<const std::vector<uint
     const auto& t = *tokens[p];
     for (uint64_t g = 0; g < t.size();) {
       uint64_t e = g + 1;
-      while (e < t.size() && t[e] >> 32 == t[g] >> 32) ++e;
-      runs[p].push_back(Run{t[g] >> 32, g, e});
+      Run run{t[g] >> 32, g, e, t[g] & kRowMask, true};
+      while (e < t.size() && t[e] >> 32 == t[g] >> 32) {
+        run.rising = run.rising && t[e] > t[e - 1];
+        run.last_row = std::max(run.last_row, t[e] & kRowMask);
+        ++e;
+      }
+      run.end = e;
+      runs[p].push_back(run);
       g = e;
     }
   });
@@ -783,14 +816,28 @@ Result<partitioned::Order> merged_order(const std::vector<const std::vector<uint
     }
   }
   for (size_t b = 0; b < batches; ++b) base[b + 1] += base[b];
-  std::vector<uint64_t> rows(static_cast<size_t>(total));
+  // Every row is written below, by the threads laying out its batches (a
+  // zeroed list of 6 million rows took its pages in on one thread first).
+  auto rows = arrow::PodArray<uint64_t>::uninitialised(static_cast<size_t>(total));
   const auto packed = [&](size_t p, uint64_t id) { return (uint64_t(p) << id_bits) | id; };
   // Batches in chunks; within a chunk each partition's runs are walked in
   // step with the batches.
   const uint64_t chunk = std::max<uint64_t>(1, (batches + 63) / 64);
   const size_t chunks = size_t((batches + chunk - 1) / chunk);
+  // The slots of every thread laying out chunks at once, for the most rows
+  // any batch reaches.
+  uint64_t slot_rows = 0;
+  for (const auto& list : runs) {
+    for (const Run& r : list) slot_rows = std::max(slot_rows, r.last_row + 1);
+  }
+  std::optional<memory::Reservation> slots_held;
+  if (row_slots_on() && parts > 1 && slot_rows <= kSlotRows) {
+    auto r = budget.reserve((std::min<uint64_t>(threads, chunks) + 1) * slot_rows * 8);
+    if (r) slots_held.emplace(std::move(*r));
+  }
   parallel_for(threads, chunks, [&](size_t c) {
     const uint64_t first = uint64_t(c) * chunk, end = std::min(batches, first + chunk);
+    std::vector<uint64_t> slots;  // by row: the packed group, or kEmptyRow
     std::vector<size_t> at(parts);
     for (size_t p = 0; p < parts; ++p) {
       at[p] = size_t(std::lower_bound(runs[p].begin(), runs[p].end(), first,
@@ -809,7 +856,26 @@ Result<partitioned::Order> merged_order(const std::vector<const std::vector<uint
         for (uint64_t id = r.begin; id < r.end; ++id) rows[size_t(out++)] = packed(p, id);
         continue;
       }
-      // Several partitions made groups in this batch: merged by row.
+      // Several partitions made groups in this batch, each in the order of
+      // its rows: laid out by row.
+      if (slots_held && !here.empty() &&
+          std::all_of(here.begin(), here.end(), [](const auto& h) { return h.second.rising; })) {
+        if (slots.empty()) slots.assign(size_t(slot_rows), kEmptyRow);
+        uint64_t last = 0;
+        for (const auto& [p, r] : here) {
+          const auto& t = *tokens[p];
+          for (uint64_t id = r.begin; id < r.end; ++id) slots[size_t(t[id] & kRowMask)] = packed(p, id);
+          last = std::max(last, r.last_row);
+        }
+        for (uint64_t row = 0; row <= last; ++row) {
+          const uint64_t v = slots[size_t(row)];
+          if (v == kEmptyRow) continue;
+          rows[size_t(out++)] = v;
+          slots[size_t(row)] = kEmptyRow;
+        }
+        continue;
+      }
+      // Merged by row.
       for (;;) {
         size_t best = here.size();
         uint64_t best_row = UINT64_MAX;
@@ -920,7 +986,7 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
     tokens.push_back(kept ? &kept->tokens[p] : &Access::row_tokens(*aggs[p]));
   }
   QX_ASSIGN_OR_RETURN(partitioned::Order order,
-                      merged_order(tokens, s.next_seq, threads, s.cancellation));
+                      merged_order(tokens, s.next_seq, threads, s.cancellation, s.budget));
   std::vector<uint64_t> positions;
   if (kept) {
     uint64_t largest = 0;
@@ -974,6 +1040,7 @@ std::atomic<bool> g_group_filters{true};
 namespace testing {
 void set_hashed_over_scans(bool enabled) { g_hashed_over_scans.store(enabled, std::memory_order_relaxed); }
 void set_lane_blocks(bool enabled) { g_lane_blocks.store(enabled, std::memory_order_relaxed); }
+void set_row_slots(bool enabled) { g_row_slots.store(enabled, std::memory_order_relaxed); }
 void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std::memory_order_relaxed); }
 bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }
 void set_group_filters(bool enabled) { g_group_filters.store(enabled, std::memory_order_relaxed); }

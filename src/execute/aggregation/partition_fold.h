@@ -153,6 +153,10 @@ void set_lane_blocks(bool enabled);
 // partition's batches and the calling thread none, as before) or back on
 // (any thread folds any partition's next batch no other thread is folding).
 void set_floating_helpers(bool enabled);
+// Turns the slots by row off (false: the groups several partitions made in
+// one batch are ordered by a merge of the partitions' rows, as before) or
+// back on.
+void set_row_slots(bool enabled);
 // Turns group filters off (false: finish() orders and puts out every group,
 // and the caller's filter sees them all, as before) or back on.
 void set_group_filters(bool enabled);
