@@ -16,7 +16,8 @@
 // by four times the groups only (not by the estimated input rows),
 // QX_PROFILE_ROW_SLOTS=0 orders a partitioned grouping's output by merging
 // the partitions' rows of each batch, and QX_PROFILE_GROUP_FILTERS=0 has a
-// partitioned grouping put out every group for the HAVING Filter above.
+// partitioned grouping put out every group for the HAVING Filter above;
+// QX_PROFILE_NUMBER_MARKS=0 has a NOT IN over numbers build a key per row.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_GROUP_FILTERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_group_filters(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_NUMBER_MARKS"); old && std::string(old) == "0") {
+    rel::testing::set_number_marks(false);
   }
 #endif
 

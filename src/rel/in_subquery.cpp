@@ -2,12 +2,15 @@
 // operators. See in_subquery.h for the mark's truth table and the limits.
 #include "rel/in_subquery.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
 
 #include "bind.h"
 #include "bind/typing.h"
+#include "common/hash_mix.h"
 #include "execute/key.h"
 #include "numeric_float.h"
 #include "rel/operators.h"
@@ -47,6 +50,185 @@ Status emit_marked(const Node& node, const arrow::RecordBatch& batch, arrow::Boo
 
 // ---- NullAwareMark ---------------------------------------------------------
 
+namespace {
+
+std::atomic<bool> g_number_marks{true};
+
+// The distinct values of a NullAwareMark's subquery when the key is a
+// number (INTEGER, DECIMAL or DATE), as 128-bit values: gathered in an
+// open-addressed table, then (seal) laid out as a bitmap over their range
+// when that takes at most 64 bytes a value, so that a probe row is one
+// subtraction and one bit test instead of an execute::Key built and hashed
+// per row. The table uses at most half its slots (17 bytes a slot, at most
+// 68 bytes a value), so either form stays within the 128 bytes each
+// distinct value is charged.
+class Numbers {
+ public:
+  static bool holds(Type type) {
+    return type.tag == Tag::Int || type.tag == Tag::Decimal || type.tag == Tag::Date;
+  }
+  // The value at `row` of a column of engine type `type` (holds(type)), as
+  // execute::key reads it.
+  static types::int128 at(const arrow::ArrayData& column, Type type, int64_t row) {
+    if (type.tag == Tag::Date) return column.values<int32_t>()[row];
+    return column.decimal_value(row);
+  }
+
+  bool contains(types::int128 v) const {
+    if (sealed_) {
+      const auto d = static_cast<types::uint128>(v) - static_cast<types::uint128>(min_);
+      return d < range_ && ((bits_[size_t(d >> 3)] >> unsigned(d & 7)) & 1) != 0;
+    }
+    if (used_.empty()) return false;
+    for (uint64_t s = slot(v);; s = (s + 1) & mask_) {
+      if (!used_[s]) return false;
+      if (values_[s] == v) return true;
+    }
+  }
+  // Adds `v`, which must not be held yet; before seal() only.
+  void insert(types::int128 v) {
+    if ((size_ + 1) * 2 > values_.size()) grow();
+    place(v);
+    ++size_;
+    if (size_ == 1 || v < min_) min_ = v;
+    if (size_ == 1 || v > max_) max_ = v;
+  }
+  // Takes the bitmap form where it fits; no insert() after.
+  void seal() {
+    if (size_ == 0) return;
+    const auto span = static_cast<types::uint128>(max_) - static_cast<types::uint128>(min_);
+    if (span >= static_cast<types::uint128>(size_) * 512) return;
+    range_ = span + 1;
+    bits_.assign(size_t((range_ + 7) >> 3), 0);
+    for (size_t s = 0; s < used_.size(); ++s) {
+      if (!used_[s]) continue;
+      const auto d = static_cast<types::uint128>(values_[s]) - static_cast<types::uint128>(min_);
+      bits_[size_t(d >> 3)] |= uint8_t(1u << unsigned(d & 7));
+    }
+    sealed_ = true;
+    std::vector<types::int128>().swap(values_);
+    std::vector<uint8_t>().swap(used_);
+  }
+
+ private:
+  uint64_t slot(types::int128 v) const {
+    const auto u = static_cast<types::uint128>(v);
+    return mix64(uint64_t(u) ^ mix64(uint64_t(u >> 64))) & mask_;
+  }
+  void place(types::int128 v) {
+    uint64_t s = slot(v);
+    while (used_[s]) s = (s + 1) & mask_;
+    used_[s] = 1;
+    values_[s] = v;
+  }
+  void grow() {
+    std::vector<types::int128> values = std::move(values_);
+    std::vector<uint8_t> used = std::move(used_);
+    const size_t capacity = std::max<size_t>(4, values.size() * 2);
+    values_.assign(capacity, 0);
+    used_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (size_t s = 0; s < used.size(); ++s) {
+      if (used[s]) place(values[s]);
+    }
+  }
+
+  std::vector<types::int128> values_;
+  std::vector<uint8_t> used_;
+  uint64_t mask_ = 0;
+  size_t size_ = 0;
+  types::int128 min_ = 0;
+  types::int128 max_ = 0;
+  // The bitmap form: bit d for value min_ + d, d < range_.
+  bool sealed_ = false;
+  types::uint128 range_ = 0;
+  std::vector<uint8_t> bits_;
+};
+
+// The subquery side of a NullAwareMark once it has run: its distinct
+// non-NULL values (as numbers or as keys) and whether it gave any row and
+// any NULL. Read-only while left batches are marked.
+struct MarkSet {
+  Type type;
+  bool negated = false;
+  bool numbers = false;  // values in `number_values`, else in `keys`
+  bool empty = true;
+  bool null_seen = false;
+  Numbers number_values;
+  std::unordered_set<execute::Key, execute::KeyHash> keys;
+  std::vector<memory::Reservation> key_reservations;
+
+  // Adds the subquery's column of one batch (normalised to `type`); each
+  // new distinct value is charged 128 bytes plus a text's length.
+  Status add(const arrow::ArrayData& values, const memory::Budget& budget) {
+    const bool all_null = values.type->id == arrow::TypeId::Null;
+    for (int64_t i = 0; i < values.length; ++i) {
+      empty = false;
+      if (all_null || values.is_null(i)) {
+        null_seen = true;
+        continue;
+      }
+      if (numbers) {
+        const types::int128 v = Numbers::at(values, type, i);
+        if (number_values.contains(v)) continue;
+        QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(128));
+        key_reservations.push_back(std::move(r));
+        number_values.insert(v);
+        continue;
+      }
+      execute::Key k = execute::key(values, type, i);
+      if (keys.contains(k)) continue;
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(128 + k.byte_length()));
+      key_reservations.push_back(std::move(r));
+      keys.insert(std::move(k));
+    }
+    return Ok();
+  }
+
+  // The marks of the first `rows` left values (mark_of per row).
+  arrow::ArrayRef marks(const arrow::ArrayData& values, int64_t rows) const {
+    const bool all_null = values.type->id == arrow::TypeId::Null;
+    if (!numbers) {
+      arrow::BooleanBuilder out;
+      out.reserve(rows);
+      for (int64_t i = 0; i < rows; ++i) {
+        const bool key_null = all_null || values.is_null(i);
+        const bool found = !empty && !key_null && !keys.empty() && keys.contains(execute::key(values, type, i));
+        out.append_option(mark_of(empty, key_null, found, null_seen, negated));
+      }
+      return out.finish();
+    }
+    // The same bits as the builder: a NULL mark's value bit is 0, and a
+    // validity bitmap only when some mark is NULL.
+    const size_t bytes = size_t(arrow::bytes_for_bits(rows));
+    arrow::BufferBuilder bits;
+    bits.resize(bytes);
+    uint8_t* value_bits = bits.data();
+    arrow::BufferBuilder validity;
+    validity.resize(bytes);
+    uint8_t* valid_bits = validity.data();
+    const uint8_t* key_validity = all_null ? nullptr : values.validity();
+    int64_t nulls = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+      bool valid = true;
+      bool value = negated;
+      if (!empty) {
+        const bool key_valid =
+            !all_null && (key_validity == nullptr || arrow::get_bit(key_validity, values.offset + i));
+        const bool found = key_valid && number_values.contains(Numbers::at(values, type, i));
+        valid = key_valid && (found || !null_seen);
+        value = valid && found != negated;
+      }
+      nulls += !valid;
+      valid_bits[i >> 3] |= uint8_t(uint8_t(valid) << (i & 7));
+      value_bits[i >> 3] |= uint8_t(uint8_t(value) << (i & 7));
+    }
+    return arrow::make_array(arrow::boolean(), rows, {nulls == 0 ? nullptr : validity.finish(), bits.finish()});
+  }
+};
+
+}  // namespace
+
 Status run_null_aware_mark(const Node& node, const op::NullAwareMark& mark, RunContext& context,
                            const Sink& sink) {
   if (context.spill) {
@@ -57,49 +239,38 @@ Status run_null_aware_mark(const Node& node, const op::NullAwareMark& mark, RunC
                             nullptr);
   }
   const memory::Budget& budget = context.budget;
-  const Type type = mark.key.type;
-  std::unordered_set<execute::Key, execute::KeyHash> keys;
-  std::vector<memory::Reservation> key_reservations;
-  bool empty = true;
-  bool null_seen = false;
+  MarkSet set;
+  set.type = mark.key.type;
+  set.negated = mark.negated != 0;
+  set.numbers = Numbers::holds(set.type) && g_number_marks.load(std::memory_order_relaxed);
 
   QX_RETURN_IF_ERROR(mark.right->run(context, [&](arrow::BatchRef batch) -> Status {
     if (batch->num_columns() == 0) return Err("planner removed a required column");
-    QX_ASSIGN_OR_RETURN(expr::Value column, expr::normalize_input(batch->column(0), type, budget));
+    QX_ASSIGN_OR_RETURN(expr::Value column, expr::normalize_input(batch->column(0), set.type, budget));
     const arrow::ArrayData& values = *column.array;
     QX_ASSIGN_OR_RETURN(auto scratch, execute::binary_key_scratch(values, budget));
-    const bool all_null = values.type->id == arrow::TypeId::Null;
-    for (int64_t i = 0; i < values.length; ++i) {
-      empty = false;
-      if (all_null || values.is_null(i)) {
-        null_seen = true;
-        continue;
-      }
-      execute::Key k = execute::key(values, type, i);
-      if (keys.contains(k)) continue;
-      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(128 + k.byte_length()));
-      key_reservations.push_back(std::move(r));
-      keys.insert(std::move(k));
-    }
-    return Ok();
+    return set.add(values, budget);
   }));
+  if (set.numbers) set.number_values.seal();
 
   return mark.left->run(context, [&](arrow::BatchRef batch) -> Status {
     QX_ASSIGN_OR_RETURN(expr::Input in, input(*batch, budget, &mark.key));
     QX_ASSIGN_OR_RETURN(expr::Value value, mark.key.eval(in, budget));
     const arrow::ArrayData& values = *value.array;
     QX_ASSIGN_OR_RETURN(auto scratch, execute::binary_key_scratch(values, budget));
-    arrow::BooleanBuilder out;
-    out.reserve(batch->num_rows);
-    for (int64_t i = 0; i < batch->num_rows; ++i) {
-      const bool key_null = values.type->id == arrow::TypeId::Null || values.is_null(i);
-      const bool found = !empty && !key_null && !keys.empty() &&
-                         keys.contains(execute::key(values, type, i));
-      out.append_option(mark_of(empty, key_null, found, null_seen, mark.negated != 0));
-    }
-    return emit_marked(node, *batch, out, sink);
+    std::vector<arrow::ArrayRef> columns = batch->columns;
+    columns.push_back(set.marks(values, batch->num_rows));
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef out,
+                        arrow::RecordBatch::make(node.schema, std::move(columns), batch->num_rows));
+    return sink(std::move(out));
   });
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_number_marks(bool enabled) { g_number_marks.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 // ---- TypedNullAwareMark ----------------------------------------------------
 

@@ -10,8 +10,11 @@
 //
 // Run protocol (both operators): run `right` into the membership structure,
 // then run `left` and append the mark to each of its batches.
-//   NullAwareMark (key and subquery column of one exact, non-REAL type): a
-//   hash set of distinct execute::Key values, 128 bytes (+ text bytes) each.
+//   NullAwareMark (key and subquery column of one exact, non-REAL type): the
+//   distinct values, 128 bytes (+ text bytes) each; INTEGER, DECIMAL and
+//   DATE values as 128-bit numbers (a bitmap over their range when it takes
+//   at most 64 bytes a value, else an open-addressed table), the other types
+//   as a hash set of execute::Key values.
 //   TypedNullAwareMark (the other accepted pairs): `Set`, which keeps exact
 //   values in arrival order and compares them at the larger of the two
 //   scales, and REAL values by bit pattern (-0.0 folded to 0.0, NaN never

@@ -51,6 +51,10 @@ void set_overlapped_builds_beside_groupings(bool enabled);
 // side without a probe pre-run, as it once did; on (the default): the
 // pre-run filters the right side's scan by the left keys where it pays.
 void set_existence_preruns(bool enabled);
+// Off (false): a NullAwareMark over INTEGER, DECIMAL or DATE keys keeps its
+// subquery's values as execute::Key values and builds a key per left row,
+// as it once did; on (the default): it keeps them as 128-bit numbers.
+void set_number_marks(bool enabled);
 }  // namespace testing
 #endif
 
