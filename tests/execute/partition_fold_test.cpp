@@ -31,13 +31,25 @@ TEST(PartitionFold, EveryKeyComesBackFromItsPartitionAndLocalKey) {
     keys.push_back(int128(int64_t(rng())));
     keys.push_back((int128(int64_t(rng())) << 40) + int128(rng() % 1000));
   }
-  for (uint64_t partitions : {1u, 2u, 3u, 4u, 7u, 32u}) {
+  // Both sides of the 64-bit shortcut real_keys takes below 2^56.
+  for (int128 edge : {int128(1) << 56, -(int128(1) << 56)}) {
+    for (int d = -40000; d <= 40000; d += 1237) keys.push_back(edge + d);
+  }
+  for (uint64_t partitions : {1u, 2u, 3u, 4u, 7u, 32u, 64u}) {
+    std::vector<std::vector<int128>> locals(partitions), expected(partitions);
     for (int128 k : keys) {
       const Placed at = place(k, partitions);
       ASSERT_LT(at.partition, partitions);
       ASSERT_TRUE(key_of(at.local, at.partition, partitions) == k) << partitions;
       // No farther from zero than the key: local keys never overflow.
       ASSERT_TRUE((k >= 0 ? at.local <= k : at.local >= k)) << partitions;
+      locals[at.partition].push_back(at.local);
+      expected[at.partition].push_back(k);
+    }
+    // A partition's local keys all at once give the same keys back.
+    for (uint64_t p = 0; p < partitions; ++p) {
+      real_keys(locals[p].data(), locals[p].size(), p, partitions);
+      ASSERT_TRUE(locals[p] == expected[p]) << partitions << " partition " << p;
     }
   }
 }

@@ -47,6 +47,23 @@ int128 key_of(int128 local, uint64_t partition, uint64_t partitions) {
          (local & kBlockMask);
 }
 
+void real_keys(int128* keys, size_t n, uint64_t partition, uint64_t partitions) {
+  // key_of as local + (rank * (p - 1) + partition) * 2^15: below 2^56 in
+  // magnitude every term fits 64 bits (p <= 64), which is the common case.
+  constexpr int128 kNarrow = int128{1} << 56;
+  const auto spread = int64_t(partitions) - 1;
+  const auto base = int64_t(partition);
+  for (size_t g = 0; g < n; ++g) {
+    const int128 local = keys[g];
+    if (local < kNarrow && local >= -kNarrow) {
+      const auto l = int64_t(local);
+      keys[g] = int128(l + ((l >> kBlockBits) * spread + base) * (int64_t{1} << kBlockBits));
+    } else {
+      keys[g] = key_of(local, partition, partitions);
+    }
+  }
+}
+
 #ifdef QX_TEST_HOOKS
 namespace {
 std::atomic<bool> g_lane_blocks{true};
@@ -967,11 +984,12 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
   if (s.shape == Shape::Blocks) parallel_for(threads, aggs.size(), [&](size_t p) {
     Aggregation& agg = *aggs[p];
     if (auto& keys = Access::numeric_keys(agg)) {
+      // Every group but the NULL key's, in the runs either side of it.
       const auto& null_group = Access::null_group(agg);
-      for (size_t g = 0; g < keys->size(); ++g) {
-        if (null_group && *null_group == g) continue;
-        (*keys)[g] = key_of((*keys)[g], p, s.partitions);
-      }
+      const size_t n = keys->size();
+      const size_t cut = null_group && *null_group < n ? size_t(*null_group) : n;
+      real_keys(keys->data(), cut, p, s.partitions);
+      if (cut < n) real_keys(keys->data() + cut + 1, n - cut - 1, p, s.partitions);
     }
   });
   // A filter that tells for every group: only the kept groups are ordered,

@@ -129,6 +129,8 @@ struct Placed {
 };
 Placed place(types::int128 key, uint64_t partitions);
 types::int128 key_of(types::int128 local, uint64_t partition, uint64_t partitions);
+// key_of over n local keys of one partition, in place.
+void real_keys(types::int128* keys, size_t n, uint64_t partition, uint64_t partitions);
 // The partition of a hashed route key's value among p partitions.
 uint64_t hashed_partition(types::int128 key, uint64_t partitions);
 // Whether a key column (Decimal128 without a validity buffer, at least one
