@@ -15,9 +15,13 @@
 // ahead for many new groups), QX_PROFILE_ROOM_ESTIMATES=0 sizes that room
 // by four times the groups only (not by the estimated input rows),
 // QX_PROFILE_ROW_SLOTS=0 orders a partitioned grouping's output by merging
-// the partitions' rows of each batch, and QX_PROFILE_GROUP_FILTERS=0 has a
-// partitioned grouping put out every group for the HAVING Filter above;
-// QX_PROFILE_NUMBER_MARKS=0 has a NOT IN over numbers build a key per row.
+// the partitions' rows of each batch, QX_PROFILE_GROUP_FILTERS=0 has a
+// partitioned grouping put out every group for the HAVING Filter above,
+// QX_PROFILE_FLOATING_HELPERS=0 pins each partition helper to its own
+// partition (the calling thread folding none), and
+// QX_PROFILE_REAL_COMPARE=0 converts every DECIMAL compared with a REAL
+// value; QX_PROFILE_NUMBER_MARKS=0 has a NOT IN over numbers build a key
+// per row.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +33,7 @@
 #include "execute.h"
 #include "execute/aggregation.h"
 #include "execute/aggregation/partition_fold.h"
+#include "expr/numeric_compare.h"
 #include "rel.h"
 #include "rel/key_filter.h"
 #include "rel/operators.h"
@@ -106,6 +111,12 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_NUMBER_MARKS"); old && std::string(old) == "0") {
     rel::testing::set_number_marks(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_FLOATING_HELPERS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_floating_helpers(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_REAL_COMPARE"); old && std::string(old) == "0") {
+    expr::numeric_compare::testing::set_per_value_real_road(true);
   }
 #endif
 
