@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/huge_pages.h"
+
 namespace quorlix::execute {
 
 using types::int128;
@@ -105,14 +107,27 @@ uint64_t KeyList::value_bytes() const {
   return form_ == Form::Keys ? sizeof(Key) : value_bytes(type_);
 }
 
+namespace {
+// Room for `n` values, the part not yet written advised for huge pages
+// before its first touch: a list of millions of groups otherwise took its
+// pages in 4 KiB at a time (one fault each), where the aggregation's other
+// lists take 2 MiB.
+template <class V>
+void reserve_advised(V& v, size_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(n);
+  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(v[0]));
+}
+}  // namespace
+
 void KeyList::reserve(size_t n) {
   switch (form_) {
     case Form::Keys: keys_.reserve(n); return;
-    case Form::Narrow: narrow_.reserve(n); break;
-    case Form::Wide: wide_.reserve(n); break;
-    case Form::Double: words_.reserve(n); break;
-    case Form::Date: days_.reserve(n); break;
-    case Form::Bool: flags_.reserve(n); break;
+    case Form::Narrow: reserve_advised(narrow_, n); break;
+    case Form::Wide: reserve_advised(wide_, n); break;
+    case Form::Double: reserve_advised(words_, n); break;
+    case Form::Date: reserve_advised(days_, n); break;
+    case Form::Bool: reserve_advised(flags_, n); break;
     case Form::Nulls: return;
   }
   validity_.reserve((n + 63) / 64);
