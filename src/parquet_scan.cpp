@@ -312,7 +312,7 @@ Result<arrow::ArrayRef> text_of(const arrow::ArrayData& deferred, const std::vec
     }
     o[i + 1] = end;
   }
-  auto out = std::make_shared<arrow::ArrayData>();
+  auto out = arrow::make_record<arrow::ArrayData>();
   out->type = arrow::utf8();
   out->length = n;
   out->null_count = nulls;

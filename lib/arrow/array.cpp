@@ -19,7 +19,7 @@ int64_t count_nulls(const TypeRef& type, int64_t length, int64_t offset,
 
 ArrayRef make_array(TypeRef type, int64_t length, std::vector<BufferRef> buffers,
                     std::vector<ArrayRef> children, int64_t offset) {
-  auto a = std::make_shared<ArrayData>();
+  auto a = make_record<ArrayData>();
   if (buffers.empty()) buffers.push_back(nullptr);
   a->null_count = count_nulls(type, length, offset, buffers);
   a->type = std::move(type);
@@ -32,7 +32,7 @@ ArrayRef make_array(TypeRef type, int64_t length, std::vector<BufferRef> buffers
 
 ArrayRef slice(const ArrayRef& array, int64_t offset, int64_t length) {
   if (offset == 0 && length == array->length) return array;
-  auto a = std::make_shared<ArrayData>(*array);
+  auto a = make_record<ArrayData>(*array);
   a->offset = array->offset + offset;
   a->length = length;
   a->null_count = count_nulls(a->type, length, a->offset, a->buffers);
@@ -82,7 +82,7 @@ ArrayRef new_null_array(const TypeRef& type, int64_t length) {
 }
 
 ArrayRef with_validity(const ArrayRef& array, BufferRef validity) {
-  auto a = std::make_shared<ArrayData>(*array);
+  auto a = make_record<ArrayData>(*array);
   if (a->buffers.empty()) a->buffers.push_back(nullptr);
   a->buffers[0] = std::move(validity);
   a->null_count = count_nulls(a->type, a->length, a->offset, a->buffers);
@@ -92,7 +92,7 @@ ArrayRef with_validity(const ArrayRef& array, BufferRef validity) {
 }
 
 ArrayRef relabel(const ArrayRef& array, TypeRef type) {
-  auto a = std::make_shared<ArrayData>(*array);
+  auto a = make_record<ArrayData>(*array);
   a->type = std::move(type);
   return a;
 }

@@ -247,15 +247,11 @@ uint8_t* aligned_alloc_zeroed(size_t capacity) {
   return static_cast<uint8_t*>(p);
 }
 
-// Gives a block back; `capacity` is the one it was allocated with.
-struct AlignedFree {
-  size_t capacity;
-  void operator()(const void* p) const { block_free(const_cast<void*>(p), capacity); }
-};
-
 }  // namespace
 
 void* allocate_block(size_t capacity) { return block_alloc(capacity); }
+
+bool thread_records_on() { return kPooling && thread_blocks_on(); }
 
 void free_block(void* block, size_t capacity) { block_free(block, capacity); }
 
@@ -299,16 +295,14 @@ void release_pooled_blocks() {
 std::shared_ptr<Buffer> Buffer::allocate(size_t size) {
   size_t capacity = round_up_64(size);
   uint8_t* p = aligned_alloc_zeroed(capacity);
-  std::shared_ptr<const void> owner(p, AlignedFree{capacity});
-  return std::make_shared<Buffer>(p, size, capacity, std::move(owner));
+  return make_record<Buffer>(p, size, capacity, Buffer::Release(&block_free));
 }
 
 std::shared_ptr<Buffer> Buffer::allocate_for_overwrite(size_t size) {
   const size_t capacity = round_up_64(size == 0 ? 1 : size);
   void* p = block_alloc(capacity);
   std::memset(static_cast<uint8_t*>(p) + size, 0, capacity - size);
-  std::shared_ptr<const void> owner(p, AlignedFree{capacity});
-  return std::make_shared<Buffer>(static_cast<const uint8_t*>(p), size, capacity, std::move(owner));
+  return make_record<Buffer>(static_cast<const uint8_t*>(p), size, capacity, Buffer::Release(&block_free));
 }
 
 BufferRef Buffer::copy_of(const void* data, size_t size) {
@@ -318,7 +312,7 @@ BufferRef Buffer::copy_of(const void* data, size_t size) {
 }
 
 BufferRef Buffer::slice(const BufferRef& parent, size_t offset, size_t length) {
-  return std::make_shared<Buffer>(parent->data() + offset, length, length, parent);
+  return make_record<Buffer>(parent->data() + offset, length, length, parent);
 }
 
 BufferBuilder::~BufferBuilder() { block_free(data_, capacity_); }
@@ -344,8 +338,7 @@ BufferRef BufferBuilder::finish() {
   if (!data_) grow(64);
   // Zero the tail so padding written out by IPC/Parquet is deterministic.
   std::memset(data_ + size_, 0, capacity_ - size_);
-  std::shared_ptr<const void> owner(data_, AlignedFree{capacity_});
-  auto b = std::make_shared<Buffer>(data_, size_, capacity_, std::move(owner));
+  auto b = make_record<Buffer>(data_, size_, capacity_, Buffer::Release(&block_free));
   data_ = nullptr;
   size_ = capacity_ = 0;
   return b;

@@ -10,10 +10,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <span>
 #include <string_view>
+
+#include "arrow/thread_blocks.h"
 
 namespace quorlix::arrow {
 
@@ -44,11 +49,69 @@ void* allocate_block(size_t capacity);
 void free_block(void* block, size_t capacity);
 size_t thread_blocks_waiting();
 
+// Records: the block holding a buffer or an array together with its shared
+// count (make_record, std::allocate_shared with RecordAllocator). A freed
+// record waits in a list of the freeing thread's own, one list per record
+// size, for that thread's next record of the size (at most kThreadRecords
+// a list, under the cap of kept memory), as the small blocks do: a scan
+// lane makes and drops some tens of buffers and arrays a batch, and from
+// the C library's allocator each one took a heap's lock the other lanes
+// were waiting on (platform/allocator.h). Records go back to malloc where
+// the lists are off (the sanitizer build, or switched off by a test).
+inline constexpr size_t kThreadRecords = 256;
+bool thread_records_on();
+
+namespace records {
+template <size_t kBytes>
+void free_record(void* record) {
+  std::free(record);
+}
+template <size_t kBytes>
+using List = thread_blocks::ThreadBlocks<kThreadRecords, free_record<kBytes>>;
+}  // namespace records
+
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  RecordAllocator() = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n == 1 && thread_records_on()) {
+      if (auto* list = records::List<sizeof(T)>::mine()) {
+        std::lock_guard lock(list->mutex);
+        if (list->count > 0) return static_cast<T*>(list->take(list->count - 1));
+      }
+    }
+    void* p = std::malloc(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n == 1 && thread_records_on()) {
+      if (auto* list = records::List<sizeof(T)>::mine()) {
+        std::lock_guard lock(list->mutex);
+        if (list->add(p, sizeof(T))) return;
+      }
+    }
+    std::free(p);
+  }
+  template <class U>
+  bool operator==(const RecordAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T, class... Args>
+std::shared_ptr<T> make_record(Args&&... args) {
+  return std::allocate_shared<T>(RecordAllocator<T>(), std::forward<Args>(args)...);
+}
+
 #ifdef QX_TEST_HOOKS
 namespace testing {
-// false: blocks of up to 32 KiB come from and go back to the C library's
-// allocator directly, bypassing the per-thread lists; true again restores
-// them. Process-wide; compiled only into builds with the tests.
+// false: blocks of up to 32 KiB and records come from and go back to the C
+// library's allocator directly, bypassing the per-thread lists; true again
+// restores them. Process-wide; compiled only into builds with the tests.
 void set_thread_blocks(bool enabled);
 }  // namespace testing
 #endif
@@ -60,6 +123,18 @@ class Buffer {
  public:
   Buffer(const uint8_t* data, size_t size, size_t capacity, std::shared_ptr<const void> owner)
       : data_(data), size_(size), capacity_(capacity), owner_(std::move(owner)) {}
+  // A block the buffer owns itself: `release(data, capacity)` gives it back
+  // when the buffer goes. A block of its own needs no owner record beside
+  // the buffer, which is one allocation fewer per buffer made (a scan lane
+  // makes some tens of buffers a batch).
+  using Release = void (*)(void* block, size_t capacity);
+  Buffer(const uint8_t* data, size_t size, size_t capacity, Release release)
+      : data_(data), size_(size), capacity_(capacity), release_(release) {}
+  ~Buffer() {
+    if (release_) release_(const_cast<uint8_t*>(data_), capacity_);
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
 
   // A zero-filled, 64-byte aligned buffer of `size` bytes (capacity rounded up
   // to a multiple of 64, padding zeroed).
@@ -74,7 +149,7 @@ class Buffer {
   static BufferRef slice(const BufferRef& parent, size_t offset, size_t length);
   // Wraps memory owned by `owner` without copying.
   static BufferRef wrap(const uint8_t* data, size_t size, std::shared_ptr<const void> owner) {
-    return std::make_shared<Buffer>(data, size, size, std::move(owner));
+    return make_record<Buffer>(data, size, size, std::move(owner));
   }
 
   const uint8_t* data() const { return data_; }
@@ -95,6 +170,7 @@ class Buffer {
   size_t size_;
   size_t capacity_;
   std::shared_ptr<const void> owner_;
+  Release release_ = nullptr;
 };
 
 // Growable 64-byte aligned byte buffer; finish() hands the bytes over as an

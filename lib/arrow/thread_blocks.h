@@ -2,7 +2,7 @@
 // them at once.
 //
 // A store that keeps freed blocks for the thread that frees them (the small
-// blocks of arrow/buffer.h, the Parquet decode buffers of
+// blocks and the records of arrow/buffer.h, the Parquet decode buffers of
 // parquet/block_cache.h) gives each thread a ThreadBlocks list of its own:
 // taking from it and adding to it needs no lock another thread waits on
 // (the list's mutex is only ever taken by release_all_threads() besides its

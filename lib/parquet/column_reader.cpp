@@ -331,9 +331,7 @@ arrow::BufferRef OutputBuffer::finish() {
   const size_t padded = arrow::round_up_64(std::max<size_t>(size_, 1));
   reserve(padded);
   std::memset(data_ + size_, 0, padded - size_);
-  std::shared_ptr<const void> owner(
-      data_, [bytes = capacity_](const void* p) { block_cache::release(const_cast<void*>(p), bytes); });
-  auto buffer = std::make_shared<arrow::Buffer>(data_, size_, capacity_, std::move(owner));
+  auto buffer = arrow::make_record<arrow::Buffer>(data_, size_, capacity_, arrow::Buffer::Release(&block_cache::release));
   data_ = nullptr;
   size_ = capacity_ = 0;
   return buffer;
@@ -430,7 +428,7 @@ Result<arrow::ArrayRef> ColumnBuilder::finish() {
       }
     }
     if (deferred_ && codes_state_ == Codes::Live && n > 0 && codes_.size() == size_t(n) * 2) {
-      auto array = std::make_shared<arrow::ArrayData>();
+      auto array = arrow::make_record<arrow::ArrayData>();
       array->type = arrow::dictionary(arrow::uint16(), type_);
       array->length = n;
       array->null_count = null_count_;

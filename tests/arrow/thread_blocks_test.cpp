@@ -3,9 +3,11 @@
 // of its class, reused blocks are zeroed where a fresh one would be, the
 // list keeps its bounds and the cap of kept memory, a block freed on
 // another thread joins that thread's list, and the lists are emptied when
-// their thread ends and by release_all_threads(). With the lists switched
-// off (the road before them), nothing waits and blocks allocated on either
-// road may be freed on the other.
+// their thread ends and by release_all_threads(). Records (a buffer's or an
+// array's block with its shared count) wait the same way, in a list per
+// record size. With the lists switched off (the road before them), nothing
+// waits and blocks and records allocated on either road may be freed on the
+// other.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "arrow/array.h"
 #include "arrow/buffer.h"
 #include "arrow/kept_memory.h"
 #include "arrow/thread_blocks.h"
@@ -143,6 +146,100 @@ TEST(ThreadBlocks, SwitchedOffNothingWaitsAndBlocksCrossTheRoads) {
     free_block(on, 30720);  // allocated on, freed off
     EXPECT_EQ(thread_blocks_waiting(), 0u);
     testing::set_thread_blocks(true);
+  });
+}
+
+// Bytes the calling thread's lists hold, by the cap's count.
+uint64_t held() { return kept_memory::held_bytes(); }
+
+TEST(ThreadRecords, ARecordServesItsThreadsNextRecordOfItsSize) {
+  if (!kKept) GTEST_SKIP() << "the sanitizer build gives every record back to malloc";
+  const uint64_t before = held();
+  on_own_thread([&] {
+    // A buffer's record, freed, waits; the next buffer takes it.
+    const Buffer* first;
+    uint64_t buffer_record = 0;
+    {
+      auto b = Buffer::allocate(8);
+      first = b.get();
+      const uint64_t with_block = held();
+      b.reset();
+      // The 64-byte block went to the small blocks' list, the record to its own.
+      buffer_record = held() - with_block - 64;
+      EXPECT_GT(buffer_record, sizeof(Buffer));
+    }
+    auto again = Buffer::allocate_for_overwrite(8);
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(held() - before, 0u);  // both the block and the record were taken
+    // An array's record is of another size: it waits in its own list and
+    // serves the next array, not a buffer.
+    const ArrayData* array;
+    {
+      auto a = make_array(int64(), 1, {nullptr, again});
+      array = a.get();
+    }
+    const uint64_t array_record = held() - before;
+    EXPECT_GT(array_record, sizeof(ArrayData));
+    auto b = Buffer::allocate(8);
+    EXPECT_NE(static_cast<const void*>(b.get()), static_cast<const void*>(array));
+    auto a = make_array(int64(), 1, {nullptr, b});
+    EXPECT_EQ(a.get(), array);
+    EXPECT_EQ(a->values<int64_t>()[0], 0);  // Buffer::allocate zeroes, as a fresh one
+    a.reset();
+    b.reset();
+    again.reset();
+    thread_blocks::release_all_threads();
+    EXPECT_EQ(held(), before);
+    // Bounds: at most kThreadRecords records of a size wait; the rest are freed.
+    std::vector<BufferRef> many;
+    for (size_t i = 0; i < kThreadRecords + 40; ++i) many.push_back(Buffer::wrap(nullptr, 0, nullptr));
+    many.clear();
+    EXPECT_EQ(held() - before, kThreadRecords * buffer_record);
+  });
+  // The thread's lists went with it.
+  EXPECT_EQ(held(), before);
+}
+
+TEST(ThreadRecords, FreedOnAnotherThreadARecordJoinsThatThreadsList) {
+  if (!kKept) GTEST_SKIP() << "the sanitizer build gives every record back to malloc";
+  BufferRef made;
+  on_own_thread([&] { made = Buffer::wrap(nullptr, 0, nullptr); });
+  const Buffer* record = made.get();
+  on_own_thread([&] {
+    const uint64_t before = held();
+    made.reset();
+    EXPECT_GT(held(), before);
+    auto again = Buffer::wrap(nullptr, 0, nullptr);
+    EXPECT_EQ(again.get(), record);
+    EXPECT_EQ(held(), before);
+  });
+}
+
+TEST(ThreadRecords, SwitchedOffNothingWaitsAndRecordsCrossTheRoads) {
+  on_own_thread([] {
+    const uint64_t before = held();
+    testing::set_thread_blocks(false);
+    auto off = Buffer::allocate(100);
+    auto off_array = make_array(int64(), 12, {nullptr, off});
+    auto other = Buffer::wrap(nullptr, 0, nullptr);
+    other.reset();
+    EXPECT_EQ(held(), before);
+    testing::set_thread_blocks(true);
+    auto on = Buffer::allocate(100);
+    auto on_array = make_array(int64(), 12, {nullptr, on});
+    // Made off, freed on: the records join the lists.
+    off_array.reset();
+    off.reset();
+    EXPECT_EQ(held() > before, kKept);
+    testing::set_thread_blocks(false);
+    // Made on, freed off: back to malloc.
+    const uint64_t now = held();
+    on_array.reset();
+    on.reset();
+    EXPECT_EQ(held(), now);
+    testing::set_thread_blocks(true);
+    thread_blocks::release_all_threads();
+    EXPECT_EQ(held(), before);
   });
 }
 

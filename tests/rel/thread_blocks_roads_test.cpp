@@ -1,7 +1,8 @@
 // Scans whose lanes filter, compute and group batch after batch take and
-// free their small blocks through per-thread lists (arrow/buffer.h); with
-// the lists switched off (arrow::testing::set_thread_blocks(false)) every
-// such block comes from the C library's allocator. Over a file whose
+// free their small blocks, and the records of their buffers and arrays,
+// through per-thread lists (arrow/buffer.h); with the lists switched off
+// (arrow::testing::set_thread_blocks(false)) every such block and record
+// comes from the C library's allocator. Over a file whose
 // filters keep a different number of rows in every batch (so the blocks'
 // sizes vary from batch to batch), both roads at 1, 2 and 8 workers give
 // the same rows, and the sums, counts and rows worked out in the test; a
