@@ -1050,7 +1050,7 @@ TEST_F(GroupingRoads, RoomAheadFitsTheBudgetsDoublingFits) {
     for (uint64_t mib : {4u, 6u, 8u, 10u, 12u, 16u, 24u, 48u, 96u, 256u}) {
       options_.memory_bytes = uint64_t(mib) << 20;
       for (uint64_t workers : {1u, 8u}) {
-        auto doubling = run(sql, workers, Road{.group_filters = false});
+        auto doubling = run(sql, workers, Road{.ahead = false});
         auto ahead = run(sql, workers, Road{true, true, true, true});
         ASSERT_EQ(bool(doubling), bool(ahead)) << sql << " MiB " << mib << " workers " << workers;
         if (!ahead) {
