@@ -54,6 +54,51 @@ TEST(PartitionFold, EveryKeyComesBackFromItsPartitionAndLocalKey) {
   }
 }
 
+// one_block against the keys' blocks compared one by one: edges of a
+// block on both sides of zero, keys differing only in their high word, and
+// a differing key at either end of long columns.
+TEST(PartitionFold, OneBlockTellsKeysOfOneBlock) {
+  auto column = [](const std::vector<int128>& keys) {
+    arrow::Decimal128Builder b(38, 0);
+    for (int128 k : keys) b.append(k);
+    return b.finish_unchecked();
+  };
+  auto reference = [](const std::vector<int128>& keys) {
+    for (int128 k : keys) {
+      if ((k >> 15) != (keys[0] >> 15)) return false;
+    }
+    return true;
+  };
+  const int128 high = int128(1) << 64;
+  std::vector<std::vector<int128>> cases = {
+      {5}, {0, 32767}, {0, 32768}, {-1, -32768}, {-1, 0}, {-32769, -32768}, {7, 7 + high}, {7 + high, 7 + high + 1},
+      {-high, -high + 32767}, {INT64_MAX, int128(INT64_MAX) - 32767}, {INT64_MAX, int128(INT64_MAX) + 1},
+      {INT64_MIN, int128(INT64_MIN) - 1}, {-(int128(1) << 100), -(int128(1) << 100) + 5},
+  };
+  for (int64_t n : {511, 512, 513, 2000}) {
+    std::vector<int128> keys(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) keys[size_t(i)] = 3 * 32768 + (i * 7) % 32768;
+    cases.push_back(keys);
+    for (size_t at : {size_t(0), size_t(n - 1), size_t(n / 2)}) {
+      auto off = keys;
+      off[at] += 32768;
+      cases.push_back(off);
+      off = keys;
+      off[at] += high;
+      cases.push_back(off);
+    }
+  }
+  for (const auto& keys : cases) {
+    EXPECT_EQ(one_block(*column(keys)), reference(keys)) << keys.size() << " keys from " << int64_t(keys[0]);
+  }
+  // A column with a validity buffer, or without rows, never qualifies.
+  arrow::Decimal128Builder with_null(38, 0);
+  with_null.append(1);
+  with_null.append_null();
+  EXPECT_FALSE(one_block(*with_null.finish_unchecked()));
+  EXPECT_FALSE(one_block(*column({})));
+}
+
 TEST(PartitionFold, DealtBlocksKeepAPartitionsKeysDense) {
   // Consecutive keys over 4 x 3 blocks on both sides of zero: each of 4
   // partitions gets three whole blocks, packed side by side.

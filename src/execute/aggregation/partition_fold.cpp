@@ -77,13 +77,24 @@ bool one_block(const arrow::ArrayData& key) {
 #endif
   if (key.id() != arrow::TypeId::Decimal128 || key.validity() != nullptr || key.length <= 0) return false;
   const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
-  int128 k0;
-  std::memcpy(&k0, values, 16);
-  const int128 block = k0 >> kBlockBits;
-  for (int64_t i = 1; i < key.length; ++i) {
-    int128 k;
-    std::memcpy(&k, values + 16 * i, 16);
-    if ((k >> kBlockBits) != block) return false;
+  // Two keys share a block exactly when their high words are equal and so
+  // are their low words above the block bits: compared as 64-bit words,
+  // a run of rows at a time without a branch per row.
+  uint64_t low0, high0;
+  std::memcpy(&low0, values, 8);
+  std::memcpy(&high0, values + 8, 8);
+  const uint64_t block0 = low0 >> kBlockBits;
+  constexpr int64_t kRun = 512;
+  for (int64_t start = 0; start < key.length; start += kRun) {
+    const int64_t end = std::min(key.length, start + kRun);
+    uint64_t differs = 0;
+    for (int64_t i = start; i < end; ++i) {
+      uint64_t low, high;
+      std::memcpy(&low, values + 16 * i, 8);
+      std::memcpy(&high, values + 16 * i + 8, 8);
+      differs |= ((low >> kBlockBits) ^ block0) | (high ^ high0);
+    }
+    if (differs != 0) return false;
   }
   return true;
 }
