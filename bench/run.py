@@ -37,8 +37,12 @@ import sys
 import tempfile
 import time
 
-import duckdb
-import pyarrow as pa
+# numpy (through the data generator) starts a BLAS thread per core that
+# neither engine uses; one is enough, so they take no core from either.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import duckdb  # noqa: E402
+import pyarrow as pa  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "tpch")]
