@@ -475,7 +475,7 @@ Result<BatchRef> RecordBatch::make(SchemaRef schema, std::vector<ArrayRef> colum
 
 BatchRef RecordBatch::make_unchecked(SchemaRef schema, std::vector<ArrayRef> columns,
                                      int64_t num_rows) {
-  auto b = std::make_shared<RecordBatch>();
+  auto b = make_record<RecordBatch>();
   b->schema = std::move(schema);
   b->columns = std::move(columns);
   b->num_rows = num_rows;

@@ -49,10 +49,11 @@ void* allocate_block(size_t capacity);
 void free_block(void* block, size_t capacity);
 size_t thread_blocks_waiting();
 
-// Records: the block holding a buffer or an array together with its shared
-// count (make_record, std::allocate_shared with RecordAllocator). A freed
-// record waits in a list of the freeing thread's own, one list per record
-// size, for that thread's next record of the size (at most kThreadRecords
+// Records: the block holding a buffer, an array or a batch together with
+// its shared count (make_record, std::allocate_shared with
+// RecordAllocator). A freed record waits in a list of the freeing thread's
+// own, one list per record size (records of one size share it), for that
+// thread's next record of the size (at most kThreadRecords
 // a list, under the cap of kept memory), as the small blocks do: a scan
 // lane makes and drops some tens of buffers and arrays a batch, and from
 // the C library's allocator each one took a heap's lock the other lanes

@@ -190,6 +190,19 @@ TEST(ThreadRecords, ARecordServesItsThreadsNextRecordOfItsSize) {
     again.reset();
     thread_blocks::release_all_threads();
     EXPECT_EQ(held(), before);
+    // A batch's record as well.
+    const RecordBatch* batch;
+    {
+      auto r = RecordBatch::make_unchecked(nullptr, {}, 3);
+      batch = r.get();
+    }
+    EXPECT_GT(held(), before);
+    auto next = RecordBatch::make_unchecked(nullptr, {}, 5);
+    EXPECT_EQ(next.get(), batch);
+    EXPECT_EQ(next->num_rows, 5);
+    EXPECT_EQ(held(), before);
+    next.reset();
+    thread_blocks::release_all_threads();
     // Bounds: at most kThreadRecords records of a size wait; the rest are freed.
     std::vector<BufferRef> many;
     for (size_t i = 0; i < kThreadRecords + 40; ++i) many.push_back(Buffer::wrap(nullptr, 0, nullptr));
