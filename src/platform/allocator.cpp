@@ -20,9 +20,9 @@ namespace {
 // glibc's own limit on blocks mapped at once; set at load so that the value
 // a HeapServedBlocks puts back is the one in force before it.
 constexpr int kMappedBlocksLimit = 65536;
-// The main heap and two beside it, each keeping an eighth of kKeptTopBytes
+// The main heap and one beside it, each keeping an eighth of kKeptTopBytes
 // at its top (allocator.h says why).
-constexpr int kArenas = 3;
+constexpr int kArenas = 2;
 constexpr uint64_t kHeapTopBytes = kKeptTopBytes / 8;
 
 std::mutex g_scope_mutex;

@@ -1,8 +1,8 @@
 // Allocator settings for the process that loads the module, and giving the
 // allocator's free memory back.
 //
-// keep_freed_memory() puts every thread of the process on at most three of
-// the C library allocator's heaps, the main heap and two beside it (glibc
+// keep_freed_memory() puts every thread of the process on at most two of
+// the C library allocator's heaps, the main heap and one beside it (glibc
 // otherwise makes a heap per thread as threads meet, each keeping its own
 // free room, and the free room at the top of a heap beside the main one is
 // never given back however the process asks), serves blocks below
@@ -16,10 +16,13 @@
 // headers, expression values), and eight lanes waited on the heaps' locks
 // (a LIKE over lineitem's comments at eight workers: 71 ms on one heap, 37
 // on two, about 20 on three). Each heap beside the main one adds to the
-// peak what the others cannot reuse: five heaps took the peak of a 64 MiB
-// budget at eight workers from 125 to 140 MiB over the start, three stay at
-// about 127. Their free tops, which no trim returns, hold at most 8 MiB
-// after the last close; a 4 MiB top served the statements at one worker as
+// peak what the others cannot reuse: at a 64 MiB budget on eight workers
+// two heaps peak at about 119 MiB over the start, three at 124 to 135 and
+// five at 140, past the budget's 64 MiB of slack; two it is, with the
+// lanes' small records kept per thread (arrow/thread_blocks.h) taking much
+// of the lock traffic off the heaps. The free top beside the main heap,
+// which no trim returns, holds at most 4 MiB after the last close; a 4 MiB
+// top served the statements at one worker as
 // fast as a 16 MiB one. Large blocks come from the freed-block pool
 // (arrow/buffer.h) under its own lock. It changes no result and no budget
 // figure. Only glibc takes these settings; elsewhere (macOS) the call does
