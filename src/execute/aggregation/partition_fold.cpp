@@ -247,28 +247,8 @@ struct Fold::Shared {
     Placed last{0, 0};
     bool has_last = false;
     part.whole_locals.reset();
-    if (!owner && rows > 0) {
-      // Every row is this participant's: no row test, no growing lists.
-      part.rows.resize(size_t(rows));
-      for (uint64_t i = 0; i < rows; ++i) part.rows[size_t(i)] = uint32_t(i);
-      part.whole_locals = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 16);
-      auto* out = reinterpret_cast<int128*>(part.whole_locals->mutable_data());
-      for (uint64_t i = 0; i < rows; ++i) {
-        int128 k;
-        std::memcpy(&k, values + 16 * i, 16);
-        const int128 block = k >> kBlockBits;
-        if (!has_last || block != last_block) {
-          last = place(k & ~kBlockMask, partitions);
-          last_block = block;
-          has_last = true;
-        }
-        out[i] = last.local + (k & kBlockMask);  // NULL rows: never read
-      }
-      return;
-    }
-    for (uint64_t i = 0; i < rows; ++i) {
-      if (owner && owner[i] != p) continue;
-      part.rows.push_back(uint32_t(i));
+    // Row i's local key; NULL rows get one too, never read.
+    auto local_of = [&](uint64_t i) {
       int128 k;
       std::memcpy(&k, values + 16 * i, 16);
       const int128 block = k >> kBlockBits;
@@ -277,7 +257,21 @@ struct Fold::Shared {
         last_block = block;
         has_last = true;
       }
-      part.locals.push_back(last.local + (k & kBlockMask));  // NULL rows: never read
+      return last.local + (k & kBlockMask);
+    };
+    if (!owner && rows > 0) {
+      // Every row is this participant's: no row test, no growing lists.
+      part.rows.resize(size_t(rows));
+      for (uint64_t i = 0; i < rows; ++i) part.rows[size_t(i)] = uint32_t(i);
+      part.whole_locals = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 16);
+      auto* out = reinterpret_cast<int128*>(part.whole_locals->mutable_data());
+      for (uint64_t i = 0; i < rows; ++i) out[i] = local_of(i);
+      return;
+    }
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (owner && owner[i] != p) continue;
+      part.rows.push_back(uint32_t(i));
+      part.locals.push_back(local_of(i));
     }
   }
 
