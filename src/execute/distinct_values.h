@@ -64,11 +64,12 @@ class DistinctValues {
   // prefetch the slots of rows ahead while it probes (the table is usually
   // far larger than the caches, and a probe is one memory miss).
   uint64_t hash(uint64_t group, const arrow::ArrayData& column, int64_t row) const;
-  // A prefetch never faults, so an empty table needs no test (a test here
-  // also lets the compiler drop the prefetch altogether); the address is
-  // computed as an integer, never as arithmetic on a null pointer. A hash
-  // with its top bit set names a window bit (group and bit, see
-  // hash_fixed); table hashes never have it.
+  // A prefetch never faults, so an empty table needs no test; the address
+  // is computed as an integer, never as arithmetic on a null pointer. A
+  // hash with its top bit set names a window bit (group and bit, see
+  // hash_fixed); table hashes never have it. GCC drops a __builtin_prefetch
+  // whose address comes out of these branches (the window's bounds test
+  // alone was enough), so on x86-64 the instruction is written out.
   void prefetch(uint64_t hash) const {
     uintptr_t at;
     if ((hash >> 63) != 0) {
@@ -79,7 +80,11 @@ class DistinctValues {
       at = wide_ ? uintptr_t(table_.data()) + uintptr_t(hash & mask_) * sizeof(Entry)
                  : uintptr_t(narrow_.data()) + uintptr_t(hash & mask_) * sizeof(Narrow);
     }
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(at)));
+#else
     __builtin_prefetch(reinterpret_cast<const void*>(at));
+#endif
   }
   // hash() of a fixed-width value given as its two words (INTEGER/DECIMAL:
   // the 128-bit value; DATE, REAL, BOOLEAN: the low word as hash() reads
