@@ -55,6 +55,8 @@ std::atomic<bool> g_compact_groups{true};
 std::atomic<bool> g_pair_keys{true};
 std::atomic<bool> g_room_ahead{true};
 std::atomic<bool> g_room_estimates{true};
+std::atomic<bool> g_previous_key{true};
+bool previous_key() { return g_previous_key.load(std::memory_order_relaxed); }
 bool room_estimates_on() { return g_room_estimates.load(std::memory_order_relaxed); }
 bool run_fold() { return g_run_fold.load(std::memory_order_relaxed); }
 bool room_ahead_on() { return g_room_ahead.load(std::memory_order_relaxed); }
@@ -66,6 +68,7 @@ constexpr bool compact_groups() { return true; }
 constexpr bool pair_keys() { return true; }
 constexpr bool room_ahead_on() { return true; }
 constexpr bool room_estimates_on() { return true; }
+constexpr bool previous_key() { return true; }
 #endif
 
 bool is_decimal_array(const expr::Value& v) {
@@ -905,6 +908,9 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     bool has_last = false;
     int128 last_key = 0;
     uint64_t last_group = 0;
+    bool has_last_row_key = false;
+    std::string_view last_row_key;
+    uint64_t last_row_group = 0;
     for (uint64_t i = assigned; i < rows; ++i) {
       uint64_t g;
       if (numeric_column) {
@@ -960,8 +966,14 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
           key_values_[1].append_fitting(*batch.keys[1].array, int64_t(k), int64_t(b));
           pairs_->insert_absent(a, b, h, g);
         }
+      } else if (const std::string_view row_key = key_rows->row(i);
+                 has_last_row_key && row_key == last_row_key) {
+        // The key of the row before (rows of a join's output come in runs
+        // of one build row, sorted or clustered keys in runs): its group,
+        // without a hash or a lookup. Not beside the short cache, whose
+        // lookups are cheap and counted.
+        g = last_row_group;
       } else {
-        const std::string_view row_key = key_rows->row(i);
         // Keys the short cache cannot hold are hashed once here, for the
         // lookup and, when the key is new, its insertion.
         const bool hashed = !cache.exists() || row_key.size() > 16;
@@ -994,6 +1006,9 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
             encoded_.insert(row_key, g);
           }
         }
+        has_last_row_key = !cache.exists() && previous_key();
+        last_row_key = row_key;
+        last_row_group = g;
       }
       if (inline_state) {
         if (inline_input->is_valid(int64_t(i))) {
@@ -1658,6 +1673,7 @@ void set_run_fold(bool enabled) { g_run_fold.store(enabled, std::memory_order_re
 void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::memory_order_relaxed); }
 void set_pair_keys(bool enabled) { g_pair_keys.store(enabled, std::memory_order_relaxed); }
 void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_order_relaxed); }
+void set_previous_key(bool enabled) { g_previous_key.store(enabled, std::memory_order_relaxed); }
 void set_room_estimates(bool enabled) { g_room_estimates.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif

@@ -446,6 +446,10 @@ void set_room_ahead(bool enabled);
 // room is always kAheadFactor times the groups) or back on. Process-wide;
 // compiled only into builds with the tests.
 void set_room_estimates(bool enabled);
+// Turns the group of a row whose key row is the previous keyed row's taken
+// without a lookup off (false: every row looks its key up) or back on.
+// Process-wide; compiled only into builds with the tests.
+void set_previous_key(bool enabled);
 }  // namespace testing
 #endif
 

@@ -22,13 +22,16 @@ using types::int128;
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> g_least_shrink{true};
 std::atomic<bool> g_whole_batches{true};
+std::atomic<bool> g_previous_row{true};
 uint64_t least_shrink(const Layout& layout) {
   return g_least_shrink.load(std::memory_order_relaxed) ? layout.least_shrink : 1;
 }
 bool whole_batches() { return g_whole_batches.load(std::memory_order_relaxed); }
+bool previous_row() { return g_previous_row.load(std::memory_order_relaxed); }
 #else
 uint64_t least_shrink(const Layout& layout) { return layout.least_shrink; }
 constexpr bool whole_batches() { return true; }
+constexpr bool previous_row() { return true; }
 #endif
 
 // Up to this many keys a batch's groups are found by a linear scan.
@@ -311,8 +314,24 @@ class ColumnCodes {
       return true;
     };
     // One loop per value form; `words(i)` gives (first, last, mid, length).
+    // A row holding the value of the last row coded takes its code without
+    // a probe: rows of a join's output come in runs of one build row (the
+    // several suppliers of a part), and sorted or clustered keys in runs.
     auto run = [&](auto&& words, const arrow::ArrayData* long_bytes) -> bool {
-      return code_rows([&](uint64_t i) { return find(words(i), long_bytes, i); });
+      if (!previous_row()) {
+        return code_rows([&](uint64_t i) { return find(words(i), long_bytes, i); });
+      }
+      Words last{};
+      uint64_t last_row = 0;
+      int last_code = -1;
+      return code_rows([&](uint64_t i) {
+        const Words w = words(i);
+        if (last_code >= 0 && same_value(w, last, long_bytes, last_row, i)) return last_code;
+        last = w;
+        last_row = i;
+        last_code = find(w, long_bytes, i);
+        return last_code;
+      });
     };
     switch (column.id()) {
       case arrow::TypeId::Null:
@@ -529,6 +548,17 @@ class ColumnCodes {
     return null_code_;
   }
 
+  // Whether the value `w` of `row` is the value `seen` of `seen_row`: equal
+  // words, and beyond the bytes they cover equal bytes.
+  static bool same_value(const Words& w, const Words& seen, const arrow::ArrayData* long_bytes,
+                         uint64_t seen_row, uint64_t row) {
+    const uint64_t differ = (seen.first ^ w.first) | (seen.last ^ w.last) | (seen.mid ^ w.mid) |
+                            (seen.length ^ w.length);
+    return differ == 0 &&
+           (w.length <= kWordBytes || !long_bytes ||
+            long_bytes->binary_value(int64_t(seen_row)) == long_bytes->binary_value(int64_t(row)));
+  }
+
   // The code of a valid value, a new one if needed; -1 past kMaxGroups.
   int find(const Words& w, const arrow::ArrayData* long_bytes, uint64_t row) {
     const size_t mask = slots_.size() - 1;
@@ -536,14 +566,7 @@ class ColumnCodes {
     while (true) {
       Slot& slot = slots_[at];
       if (slot.code == kFree) break;
-      const Words& seen = slot.words;
-      const uint64_t differ = (seen.first ^ w.first) | (seen.last ^ w.last) |
-                              (seen.mid ^ w.mid) | (seen.length ^ w.length);
-      if (differ == 0 &&
-          (w.length <= kWordBytes || !long_bytes ||
-           long_bytes->binary_value(int64_t(slot.row)) == long_bytes->binary_value(int64_t(row)))) {
-        return slot.code;
-      }
+      if (same_value(w, slot.words, long_bytes, slot.row, row)) return slot.code;
       at = (at + 1) & mask;
     }
     if (count_ == kMaxGroups) return -1;
@@ -1257,6 +1280,7 @@ std::optional<arrow::ArrayRef> local_codes(const std::vector<expr::Value>& key_c
 namespace testing {
 void set_least_shrink(bool enabled) { g_least_shrink.store(enabled, std::memory_order_relaxed); }
 void set_whole_batches(bool enabled) { g_whole_batches.store(enabled, std::memory_order_relaxed); }
+void set_previous_row(bool enabled) { g_previous_row.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

@@ -136,6 +136,10 @@ void set_least_shrink(bool enabled);
 // batches go as rows, as before) or back on. Process-wide; compiled only
 // into builds with the tests.
 void set_whole_batches(bool enabled);
+// Turns the code of a row holding the previous coded row's value taken
+// without a probe off (false: every row probes its column's table) or
+// back on. Process-wide; compiled only into builds with the tests.
+void set_previous_row(bool enabled);
 }  // namespace testing
 #endif
 

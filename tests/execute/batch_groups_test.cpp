@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -639,6 +640,106 @@ TEST(BatchGroups, DeclinedBatchesAreSkippedUntilOneGroups) {
   auto again = group_columns(layout, few, 1000, budget);
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
+}
+
+// Rows in runs of one value, as a join's output brings them (a build row's
+// values repeated for each of its matches): a row holding the value of the
+// row coded before it takes that row's code. The codes must still be equal
+// exactly when the values are: texts longer than the words cover that
+// differ only in their uncovered bytes, NULLs between rows of one value,
+// -0.0 beside +0.0 and NaNs of two payloads, INTEGER values with equal low
+// words, and several key columns whose runs end at different rows. Held
+// against the values themselves, with the previous row taken and without.
+TEST(BatchGroups, LocalCodesOfRunsAreEqualExactlyWhenTheValuesAre) {
+  memory::Budget budget(uint64_t{1} << 30);
+  // A value of a test column: nullopt is NULL; texts and numbers as the
+  // key rows compare them (REAL folded and every NaN one value here).
+  using Cell = std::optional<std::string>;
+  const std::string base(31, 'k');
+  auto variant = [&](char c, size_t at) {
+    std::string t = base;
+    t[at] = c;
+    return t;
+  };
+  // Bytes 16 to 22 of a 31-byte text lie outside its three words.
+  const std::string a = variant('a', 19), b = variant('b', 19), c = variant('c', 16);
+  struct Column {
+    const char* name;
+    arrow::ArrayRef array;
+    std::vector<Cell> cells;
+  };
+  auto texts = [&](const char* name, const std::vector<Cell>& cells) {
+    arrow::BinaryBuilder bld(arrow::utf8());
+    for (const Cell& v : cells) {
+      if (v) bld.append(*v); else bld.append_null();
+    }
+    return Column{name, *bld.finish(), cells};
+  };
+  auto reals = [&](const char* name, const std::vector<std::optional<double>>& values) {
+    arrow::PrimitiveBuilder<double> bld(arrow::float64());
+    std::vector<Cell> cells;
+    for (const auto& v : values) {
+      if (!v) {
+        bld.append_null();
+        cells.emplace_back();
+        continue;
+      }
+      bld.append(*v);
+      cells.emplace_back(std::isnan(*v) ? std::string("nan") : std::to_string(*v == 0.0 ? 0.0 : *v));
+    }
+    return Column{name, bld.finish(), cells};
+  };
+  auto integers = [&](const char* name, const std::vector<std::optional<types::int128>>& values) {
+    arrow::Decimal128Builder bld(38, 0);
+    std::vector<Cell> cells;
+    for (const auto& v : values) {
+      if (!v) {
+        bld.append_null();
+        cells.emplace_back();
+        continue;
+      }
+      bld.append(*v);
+      cells.emplace_back(std::to_string(int64_t(*v >> 64)) + ":" + std::to_string(uint64_t(*v)));
+    }
+    return Column{name, bld.finish_unchecked(), cells};
+  };
+  double nan_a, nan_b;
+  const uint64_t payload_a = 0x7FF8000000000001ULL, payload_b = 0x7FF8000000000002ULL;
+  std::memcpy(&nan_a, &payload_a, 8);
+  std::memcpy(&nan_b, &payload_b, 8);
+  const types::int128 high = types::int128(1) << 70;
+  const std::vector<Column> columns = {
+      texts("long texts", {a, a, b, b, b, a, c, c, a, std::nullopt, a, b}),
+      texts("short texts", {"x", "x", std::nullopt, "x", "y", "y", "", "", std::nullopt, std::nullopt, "x", ""}),
+      reals("reals", {-0.0, 0.0, 0.0, nan_a, nan_b, nan_a, 1.5, std::nullopt, 1.5, -0.0, nan_b, 2.0}),
+      integers("integers", {high + 5, high + 5, types::int128(5), types::int128(5), high + 5, std::nullopt,
+                            types::int128(-1), types::int128(-1), high - 1, high - 1, types::int128(5), std::nullopt}),
+  };
+  const uint64_t rows = 12;
+  // Every column alone, then all four together (their runs end at
+  // different rows).
+  std::vector<std::vector<size_t>> keyings = {{0}, {1}, {2}, {3}, {0, 1, 2, 3}};
+  for (bool previous : {true, false}) {
+    testing::set_previous_row(previous);
+    for (const auto& keying : keyings) {
+      std::vector<expr::Value> keys;
+      for (size_t k : keying) keys.push_back(*expr::Value::adopt(columns[k].array, budget));
+      auto codes = local_codes(keys, rows);
+      ASSERT_TRUE(codes) << columns[keying[0]].name;
+      const uint32_t* code = (*codes)->values<uint32_t>();
+      // The reference: a row's values as one list; codes count up from 0
+      // in order of first appearance.
+      std::map<std::vector<Cell>, uint32_t> seen;
+      for (uint64_t i = 0; i < rows; ++i) {
+        std::vector<Cell> row;
+        for (size_t k : keying) row.push_back(columns[k].cells[i]);
+        const auto [it, fresh] = seen.emplace(row, uint32_t(seen.size()));
+        EXPECT_EQ(code[i], it->second) << columns[keying[0]].name << " keys " << keying.size() << " row "
+                                       << i << " previous " << previous;
+      }
+    }
+  }
+  testing::set_previous_row(true);
 }
 
 }  // namespace
