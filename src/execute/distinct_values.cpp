@@ -1,6 +1,7 @@
 #include "execute/distinct_values.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/hash_mix.h"
@@ -10,6 +11,13 @@ namespace quorlix::execute::distinct_values {
 namespace {
 
 constexpr uint64_t kStartSlots = 64;
+
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_compact_entries{true};
+bool compact_entries() { return g_compact_entries.load(std::memory_order_relaxed); }
+#else
+constexpr bool compact_entries() { return true; }
+#endif
 
 inline uint64_t load(const char* p, size_t n) {
   uint64_t v = 0;
@@ -29,7 +37,10 @@ uint64_t hash_bytes(std::string_view s) {
 }  // namespace
 
 DistinctValues::DistinctValues(types::Type type)
-    : type_(type), wide_(type.tag == types::Tag::Text || type.tag == types::Tag::Binary) {}
+    : type_(type),
+      wide_(type.tag == types::Tag::Text || type.tag == types::Tag::Binary),
+      // REAL values are bit patterns, which seldom fit 32 bits.
+      compact_(!wide_ && type.tag != types::Tag::Float && compact_entries()) {}
 
 uint64_t DistinctValues::hash_words(uint64_t group, uint64_t lo, uint64_t hi) {
   return mix64(mix64(lo ^ mix64(hi)) ^ (group * 0x9E3779B97F4A7C15ULL)) >> 1;
@@ -122,10 +133,31 @@ DistinctValues::Probe DistinctValues::find(uint64_t group, const arrow::ArrayDat
     p.found = (bits[p.slot >> 6] >> (p.slot & 63)) & 1;
     return p;
   }
+  if (compact_) {
+    // Every value the compact table holds fits it.
+    if (!fits_compact(group, p.lo, p.hi)) {
+      p.widens = true;
+      return p;
+    }
+    if (compact_table_.empty()) return p;
+    const uint64_t entry = (group << 32) | p.lo;
+    uint64_t slot = p.hash & mask_;
+    while (true) {
+      const uint64_t e = compact_table_[slot];
+      if (e == kEmpty) break;
+      if (e == entry) {
+        p.found = true;
+        break;
+      }
+      slot = (slot + 1) & mask_;
+    }
+    p.slot = slot;
+    return p;
+  }
   if (!wide_) {
     // A value beyond 64 bits (or the one group id kept for free slots)
     // cannot be in the narrow table.
-    if (p.hi != uint64_t(int64_t(p.lo) >> 63) || group == kEmpty) {
+    if (!fits_narrow(group, p.lo, p.hi)) {
       p.widens = true;
       return p;
     }
@@ -241,11 +273,16 @@ void DistinctValues::maybe_widen_window() {
     for (const Entry& e : table_) {
       if (e.group != kEmpty) set(e.group, window_value(type_.tag, e.lo, e.hi));
     }
+  } else if (compact_) {
+    for (const uint64_t e : compact_table_) {
+      if (e != kEmpty) set(e >> 32, window_value(type_.tag, e & UINT32_MAX, 0));
+    }
   } else {
     for (const Narrow& e : narrow_) {
       if (e.group != kEmpty) set(e.group, window_value(type_.tag, e.value, uint64_t(int64_t(e.value) >> 63)));
     }
   }
+  std::vector<uint64_t>().swap(compact_table_);
   std::vector<Narrow>().swap(narrow_);
   std::vector<Entry>().swap(table_);
   mask_ = 0;
@@ -334,7 +371,28 @@ Status DistinctValues::apply_rows(const arrow::ArrayData& column, const uint64_t
 
 void DistinctValues::insert_in_table(const Probe& probe) {
   uint64_t slot = probe.slot;
-  if (!wide_ && probe.widens) {
+  if (compact_ && !probe.widens) {
+    if (compact_table_.empty()) {
+      // The probe saw no table, so its slot is the first one it hashes to.
+      compact_table_.assign(kStartSlots, kEmpty);
+      mask_ = kStartSlots - 1;
+      slot = probe.hash & mask_;
+    }
+    compact_table_[slot] = (probe.group << 32) | probe.lo;
+    ++size_;
+    ++table_size_;
+    if (table_size_ * 2 > compact_table_.size()) grow();
+    return;
+  }
+  if (compact_) {
+    uncompact();
+    // The value was not present; find its free slot in the 16-byte table.
+    if (fits_narrow(probe.group, probe.lo, probe.hi) && !narrow_.empty()) {
+      slot = probe.hash & mask_;
+      while (narrow_[slot].group != kEmpty) slot = (slot + 1) & mask_;
+    }
+  }
+  if (!wide_ && !fits_narrow(probe.group, probe.lo, probe.hi)) {
     widen();
     // The value was not present; find its free slot in the wide table.
     slot = probe.hash & mask_;
@@ -371,6 +429,18 @@ void DistinctValues::insert_in_table(const Probe& probe) {
 }
 
 void DistinctValues::grow() {
+  if (compact_) {
+    std::vector<uint64_t> old = std::move(compact_table_);
+    compact_table_.assign(old.size() * 2, kEmpty);
+    mask_ = compact_table_.size() - 1;
+    for (const uint64_t e : old) {
+      if (e == kEmpty) continue;
+      uint64_t slot = hash_words(e >> 32, e & UINT32_MAX, 0) & mask_;
+      while (compact_table_[slot] != kEmpty) slot = (slot + 1) & mask_;
+      compact_table_[slot] = e;
+    }
+    return;
+  }
   if (!wide_) {
     std::vector<Narrow> old = std::move(narrow_);
     narrow_.assign(old.size() * 2, Narrow{kEmpty, 0});
@@ -394,6 +464,26 @@ void DistinctValues::grow() {
   }
 }
 
+void DistinctValues::uncompact() {
+  std::vector<uint64_t> old = std::move(compact_table_);
+  compact_table_ = {};
+  compact_ = false;
+  if (old.empty()) {
+    mask_ = 0;
+    return;
+  }
+  // As many slots, so the table stays at most half full.
+  narrow_.assign(old.size(), Narrow{kEmpty, 0});
+  mask_ = narrow_.size() - 1;
+  for (const uint64_t e : old) {
+    if (e == kEmpty) continue;
+    const uint64_t group = e >> 32, value = e & UINT32_MAX;
+    uint64_t slot = hash_words(group, value, 0) & mask_;
+    while (narrow_[slot].group != kEmpty) slot = (slot + 1) & mask_;
+    narrow_[slot] = Narrow{group, value};
+  }
+}
+
 void DistinctValues::widen() {
   std::vector<Narrow> old = std::move(narrow_);
   narrow_ = {};
@@ -411,5 +501,11 @@ void DistinctValues::widen() {
     table_[slot] = Entry{e.group, h, e.value, hi};
   }
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_compact_entries(bool enabled) { g_compact_entries.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::execute::distinct_values

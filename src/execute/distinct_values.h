@@ -2,9 +2,12 @@
 // once: one open-addressing hash table of (group id, value) entries, so a
 // row costs one hash and one probe, and a new value costs no allocation of
 // its own (text and blob bytes go to one growing byte arena; the table
-// doubles when half full). While every value fits 64 bits the entries are
-// 16 bytes (value, group), so twice as many fit the caches; the first wider
-// value moves the table to 32-byte entries (group, hash, two value words).
+// doubles when half full). While every group id and value fits 32 bits
+// (values from 0 to 2^32 - 1, as keys and dates mostly are) the entries
+// are 8 bytes, group and value in one word; while every value fits 64 bits
+// 16 bytes (value, group), so more of them fit the caches; the first value
+// that does not fit moves the table to the wider entries (32 bytes: group,
+// hash, two value words).
 //
 // Values are compared as execute::key compares them for one argument type:
 // INTEGER/DECIMAL by their unscaled 128-bit value, DATE by days, BOOLEAN by
@@ -50,7 +53,7 @@ class DistinctValues {
     uint64_t group = 0;
     uint64_t lo = 0, hi = 0;    // fixed-width value, or (bytes, length) of a text
     std::string_view bytes;     // text and blob values
-    bool widens = false;        // the value needs the wide entries
+    bool widens = false;        // the value needs wider entries than the table's
     bool in_window = false;     // slot is the value's bit in its group's window
   };
 
@@ -76,9 +79,12 @@ class DistinctValues {
       const uint64_t group = (hash >> 32) & 0x7FFFFFFF, bit = hash & 0xFFFFFFFF;
       if (group >= bits_.size() || bit >= span_) return;
       at = uintptr_t(bits_[group].data()) + uintptr_t(bit >> 6) * 8;
+    } else if (wide_) {
+      at = uintptr_t(table_.data()) + uintptr_t(hash & mask_) * sizeof(Entry);
+    } else if (compact_) {
+      at = uintptr_t(compact_table_.data()) + uintptr_t(hash & mask_) * sizeof(uint64_t);
     } else {
-      at = wide_ ? uintptr_t(table_.data()) + uintptr_t(hash & mask_) * sizeof(Entry)
-                 : uintptr_t(narrow_.data()) + uintptr_t(hash & mask_) * sizeof(Narrow);
+      at = uintptr_t(narrow_.data()) + uintptr_t(hash & mask_) * sizeof(Narrow);
     }
 #if defined(__x86_64__)
     asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(at)));
@@ -138,6 +144,14 @@ class DistinctValues {
     uint64_t group;  // kEmpty marks a free slot
     uint64_t value;  // the low word; the high word is its sign
   };
+  // A compact entry: the group in the high 32 bits, the value in the low
+  // ones; kEmpty (group 2^32 - 1, which never enters) marks a free slot.
+  static bool fits_compact(uint64_t group, uint64_t lo, uint64_t hi) {
+    return hi == 0 && lo <= UINT32_MAX && group < UINT32_MAX;
+  }
+  static bool fits_narrow(uint64_t group, uint64_t lo, uint64_t hi) {
+    return hi == uint64_t(int64_t(lo) >> 63) && group != kEmpty;
+  }
   // Values worth a window: INTEGER and DECIMAL (128-bit) and DATE (days).
   bool windowed() const {
     return type_.tag == types::Tag::Int || type_.tag == types::Tag::Decimal ||
@@ -176,9 +190,13 @@ class DistinctValues {
   bool equal(const Entry& e, const Probe& p) const;
   void grow();
   void widen();
+  // Moves the compact entries to 16-byte ones.
+  void uncompact();
 
   types::Type type_;
   bool wide_ = false;
+  bool compact_ = false;
+  std::vector<uint64_t> compact_table_;
   std::vector<Narrow> narrow_;
   std::vector<Entry> table_;
   std::vector<char> arena_;
@@ -199,5 +217,14 @@ class DistinctValues {
   uint64_t outside_ = 0;          // table entries made since the last window build
   uint64_t generation_ = 0;       // window builds so far (window hashes go stale)
 };
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Turns the 8-byte entries off (false: tables start with 16-byte entries,
+// as before) or back on, for tables made from then on. Process-wide;
+// compiled only into builds with the tests.
+void set_compact_entries(bool enabled);
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::execute::distinct_values

@@ -222,6 +222,100 @@ TEST(DistinctValues, ValuesFarAcrossTheRangeFromTheWindow) {
   }
 }
 
+// Entries of group and value in one word while both fit 32 bits: tables
+// that stay compact while they grow, and tables that leave the form
+// (empty or full) at a negative value, a value of 2^32 or more (beside the
+// value whose entry it would take if packed), a value beyond 64 bits, a
+// group id of 2^32 - 1, or a window built over compact entries with values
+// later outside it. Values come from a pool, so that most rows repeat a
+// value held before and after the table changes form. Both roads (compact
+// entries and 16-byte ones from the start) give the new rows the per-group
+// key sets give, batch by batch through apply_rows.
+TEST(DistinctValues, CompactEntriesAgreeWithKeySets) {
+  using I = types::int128;
+  struct Case {
+    const char* name;
+    Type type;
+    uint64_t span;      // pool values lie in 0 .. span - 1 (dates: -span / 2 ..)
+    uint64_t pool;      // distinct values in the pool
+    uint64_t groups;
+    int leave_batch;    // the batch whose row 700 leaves the form (-1: none)
+    I leaving;          // that row's value, met again in later batches
+    uint64_t leaving_group;
+    bool windowed;      // whether a window exists at the end
+  };
+  const uint64_t big_group = uint64_t(UINT32_MAX);
+  const std::vector<Case> cases = {
+      {"stays compact", Type::integer(), 40000000, 400, 20, -1, 0, 0, false},
+      {"negative value", Type::integer(), 40000000, 400, 20, 2, I(-3), 1, false},
+      // Packed into one word it would read as group 3's value 7.
+      {"value of 2^32 and more", Type::decimal(2), 40000000, 400, 20, 0, (I(1) << 32) + 7, 2, false},
+      {"beyond 64 bits", Type::integer(), 40000000, 400, 20, 1, (I(1) << 70) + 5, 3, false},
+      {"group 2^32 - 1", Type::integer(), 40000000, 400, 20, 2, I(17), big_group, false},
+      {"first value leaves", Type::integer(), 40000000, 400, 20, 0, I(-1), 0, false},
+      {"dates around 1970", Type::date(), 3000000, 400, 20, -1, 0, 0, false},
+      {"booleans", Type::boolean(), 2, 2, 9, -1, 0, 0, false},
+      {"window over compact entries", Type::integer(), 3000, 3000, 4, 3, I(5000000), 1, true},
+  };
+  std::mt19937_64 rng(41);
+  for (bool compact : {true, false}) {
+    testing::set_compact_entries(compact);
+    for (const Case& c : cases) {
+      DistinctValues values(c.type);
+      std::set<std::pair<uint64_t, Key>> reference;
+      auto pooled = [&] { return (rng() % c.pool) * 2654435761ULL % c.span; };
+      for (int batch = 0; batch < 5; ++batch) {
+        const int64_t n = 3000;
+        std::vector<uint64_t> groups(n);
+        for (auto& g : groups) g = rng() % c.groups;
+        arrow::ArrayRef input;
+        if (c.type.tag == types::Tag::Date) {
+          arrow::PrimitiveBuilder<int32_t> b(arrow::date32());
+          for (int64_t i = 0; i < n; ++i) b.append(int32_t(int64_t(pooled()) - int64_t(c.span / 2)));
+          input = b.finish();
+        } else if (c.type.tag == types::Tag::Bool) {
+          arrow::BooleanBuilder b;
+          for (int64_t i = 0; i < n; ++i) b.append(rng() & 1);
+          input = b.finish();
+        } else {
+          arrow::Decimal128Builder b(38, c.type.tag == types::Tag::Decimal ? 2 : 0);
+          for (int64_t i = 0; i < n; ++i) {
+            I v = I(pooled());
+            // The value that leaves the form, at row 700 of its batch and
+            // every 500 rows after; beside it the value of group
+            // leaving_group + 1 that a 32-bit packing would confuse it with.
+            const bool left = c.leave_batch >= 0 && (batch > c.leave_batch || (batch == c.leave_batch && i >= 700));
+            if (left && i % 500 == 200) {
+              v = c.leaving;
+              groups[size_t(i)] = c.leaving_group;
+            }
+            if (i % 500 == 201) {
+              v = I(uint64_t(c.leaving) & UINT32_MAX);
+              groups[size_t(i)] = (c.leaving_group + 1) % c.groups;
+            }
+            b.append(v);
+          }
+          input = b.finish_unchecked();
+        }
+        std::vector<uint32_t> rows(n);
+        for (int64_t i = 0; i < n; ++i) rows[size_t(i)] = uint32_t(i);
+        std::vector<uint32_t> want, got;
+        for (int64_t i = 0; i < n; ++i) {
+          if (reference.emplace(groups[size_t(i)], key(*input, c.type, i)).second) want.push_back(uint32_t(i));
+        }
+        std::vector<uint64_t> hashes;
+        uint32_t failed = UINT32_MAX;
+        ASSERT_TRUE(values.apply_rows(*input, groups.data(), rows.data(), rows.size(), hashes,
+                                      [](uint64_t) -> Status { return Ok(); }, got, failed));
+        ASSERT_EQ(got, want) << c.name << " batch " << batch << " compact " << compact;
+      }
+      EXPECT_EQ(values.size(), reference.size()) << c.name << " compact " << compact;
+      EXPECT_EQ(values.has_window(), c.windowed) << c.name << " compact " << compact;
+    }
+  }
+  testing::set_compact_entries(true);
+}
+
 // apply_rows against find/insert row by row: the same new rows over every
 // argument type and through window builds within a batch, and a refused
 // charge stops at that very row with the rows before it kept.
