@@ -21,7 +21,10 @@
 // partition (the calling thread folding none), and
 // QX_PROFILE_REAL_COMPARE=0 converts every DECIMAL compared with a REAL
 // value; QX_PROFILE_NUMBER_MARKS=0 has a NOT IN over numbers build a key
-// per row.
+// per row; QX_PROFILE_PREVIOUS_ROWS=0 has every row of a grouping look its
+// key up (and code its key columns) even where the row before holds the
+// same key; QX_PROFILE_COMPACT_DISTINCT=0 starts DISTINCT tables with
+// 16-byte entries.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +36,8 @@
 #include "execute.h"
 #include "execute/aggregation.h"
 #include "execute/aggregation/partition_fold.h"
+#include "execute/batch_groups.h"
+#include "execute/distinct_values.h"
 #include "expr/numeric_compare.h"
 #include "rel.h"
 #include "rel/key_filter.h"
@@ -111,6 +116,13 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_NUMBER_MARKS"); old && std::string(old) == "0") {
     rel::testing::set_number_marks(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_PREVIOUS_ROWS"); old && std::string(old) == "0") {
+    execute::batch_groups::testing::set_previous_row(false);
+    execute::aggregation::testing::set_previous_key(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_COMPACT_DISTINCT"); old && std::string(old) == "0") {
+    execute::distinct_values::testing::set_compact_entries(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_FLOATING_HELPERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_floating_helpers(false);
