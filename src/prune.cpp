@@ -1,5 +1,7 @@
 #include "prune.h"
 
+#include <atomic>
+
 #include "cte.h"
 #include "rel/planner.h"
 
@@ -128,9 +130,106 @@ struct Step {
   return Out{std::move(p), step.kept};
 }
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_unread_keys{true};
+bool unread_keys() { return g_unread_keys.load(std::memory_order_relaxed); }
+#else
+constexpr bool unread_keys() { return true; }
+#endif
+
+// Output j needs no building when nothing above reads it, no ORDER BY of
+// the plan sorts by it, and building it cannot fail: a group key of a
+// grouping (the key still groups), or a plain column of a projection
+// without aggregates above a grouping, through renames and filters only
+// (its rows stay what the filter keeps; such a projection names a
+// grouping's outputs, and would otherwise read every key). The rows, their
+// order and every other output stay as they are. An INTEGER put out in 64
+// bits (node field Int64) fails with "BIGINT overflow" for a wider value,
+// so it is left out only where it is a column of a 64-bit or narrower
+// input field. Aggregates and computed outputs are always built: their
+// checks (38 digits, 64-bit counts, arithmetic) may fail.
+bool unread_output(const bind::Plan& plan, const arrow::Schema& own,
+                   const std::vector<arrow::FieldRef>& child_fields, bool above_grouping,
+                   const std::set<size_t>& needed, size_t j) {
+  if (!unread_keys() || needed.contains(j) || j >= own.num_fields() || j >= plan.types.size()) return false;
+  for (const bind::Order& o : plan.order) {
+    if (o.index == j) return false;
+  }
+  const expr::Expr* value = nullptr;
+  if (plan.grouped) {
+    const auto* g = std::get_if<bind::Output::Group>(&plan.outputs[j].value);
+    if (g && g->index < plan.group_by.size()) value = &plan.group_by[g->index];
+  } else if (above_grouping && plan.aggregates.empty() && plan.group_by.empty()) {
+    const auto* e = std::get_if<bind::Output::Expr>(&plan.outputs[j].value);
+    if (e && e->expression.as<expr::kind::Column>()) value = &e->expression;
+  }
+  if (!value) return false;
+  if (plan.types[j].tag != types::Tag::Int || types::Type::is_wide_integer(*own.field(j))) return true;
+  const auto* c = value->as<expr::kind::Column>();
+  if (!c || c->index >= child_fields.size()) return false;
+  const arrow::TypeId id = child_fields[c->index]->type->id;
+  return id == arrow::TypeId::Int64 || id == arrow::TypeId::Int32;
+}
+
+// Leaves the outputs not in `outputs` out of `plan` (ascending positions),
+// with the input columns a projection then reads; false when every output
+// stays.
+Result<bool> keep_outputs(bind::Plan& plan, const std::vector<size_t>& outputs) {
+  if (outputs.empty() || outputs.size() >= plan.outputs.size()) return false;
+  const auto moved = mapping(plan.outputs.size(), outputs);
+  std::vector<bind::Output> kept_outputs;
+  std::vector<std::string> names;
+  std::vector<types::Type> kept_types;
+  for (size_t j : outputs) {
+    kept_outputs.push_back(std::move(plan.outputs[j]));
+    if (j < plan.names.size()) names.push_back(std::move(plan.names[j]));
+    kept_types.push_back(plan.types[j]);
+  }
+  plan.outputs = std::move(kept_outputs);
+  plan.names = std::move(names);
+  plan.types = std::move(kept_types);
+  for (bind::Order& o : plan.order) {
+    if (o.index >= moved.size() || !moved[o.index]) return Err("planner removed a required column");
+    o.index = size_t(*moved[o.index]);
+  }
+  if (!plan.grouped) {
+    std::set<uint64_t> read;
+    if (plan.filter) plan.filter->columns(read);
+    for (const bind::Output& out : plan.outputs) {
+      if (const auto* e = std::get_if<bind::Output::Expr>(&out.value)) e->expression.columns(read);
+    }
+    std::vector<uint64_t> columns;
+    for (uint64_t c : plan.columns) {
+      if (read.contains(c)) columns.push_back(c);
+    }
+    plan.columns = std::move(columns);
+  }
+  return true;
+}
+
 [[gnu::noinline]] Result<Out> walk_plan(rel::Node node, Step step) {
   auto* pn = node.as<Plan>();
   bind::Plan plan = std::move(pn->plan);
+  arrow::SchemaRef own = node.schema;
+  const rel::Node* below = pn->child.get();
+  while (below->is<Rename>() || below->is<Filter>()) {
+    below = below->is<Rename>() ? below->as<Rename>()->child.get() : below->as<Filter>()->child.get();
+  }
+  const auto* grouping = below->as<Plan>();
+  const bool above_grouping = grouping && grouping->plan.grouped;
+  std::vector<size_t> outputs;
+  for (size_t j = 0; j < plan.outputs.size(); ++j) {
+    if (!unread_output(plan, *own, pn->child->schema->fields, above_grouping, step.needed, j)) {
+      outputs.push_back(j);
+    }
+  }
+  QX_ASSIGN_OR_RETURN(bool narrowed, keep_outputs(plan, outputs));
+  if (narrowed) {
+    QX_ASSIGN_OR_RETURN(own, projected(*own, outputs));
+  } else {
+    outputs.clear();
+    for (size_t j = 0; j < plan.outputs.size(); ++j) outputs.push_back(j);
+  }
   std::set<size_t> child_needed(plan.columns.begin(), plan.columns.end());
   const size_t child_width = pn->child->schema->num_fields();
   QX_ASSIGN_OR_RETURN(Out child, walk(std::move(*pn->child), std::move(child_needed)));
@@ -147,9 +246,8 @@ struct Step {
     if (c >= table.size() || !table[c]) return Err("planner removed a required column");
     c = *table[c];
   }
-  arrow::SchemaRef own = node.schema;
   rel::Node rebuilt(own, Plan{std::move(plan), std::move(child.first)}, step.rows);
-  QX_ASSIGN_OR_RETURN(rel::Node p, project(std::move(rebuilt), step.kept));
+  QX_ASSIGN_OR_RETURN(rel::Node p, project(std::move(rebuilt), within(step.kept, outputs)));
   return Out{std::move(p), step.kept};
 }
 
@@ -234,5 +332,11 @@ Result<Out> walk(rel::Node node, std::set<size_t> needed) {
   // One and Empty have no inputs; they are projected like barriers.
   return walk_barrier(std::move(node), std::move(step));
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_unread_keys(bool enabled) { g_unread_keys.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::prune

@@ -3,6 +3,8 @@
 // wherever a node must keep computing columns its parent does not read. The
 // root keeps all its columns. Inputs of materialised, union and mark nodes
 // are barriers: each is pruned on its own, never narrowed from above.
+// A grouping whose group keys nobody above reads leaves them out of its
+// outputs (they still group), unless building them could fail.
 #pragma once
 
 #include <optional>
@@ -22,5 +24,14 @@ Result<std::pair<rel::Node, std::vector<size_t>>> walk(rel::Node node, std::set<
 Result<rel::Node> project(rel::Node node, const std::vector<size_t>& columns);
 // Old position -> new position for a node of `n` columns keeping `kept`.
 std::vector<std::optional<uint64_t>> mapping(size_t n, const std::vector<size_t>& kept);
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Turns the leaving out of unread group keys off (false: a grouping builds
+// every key and a projection above drops the unread ones) or back on.
+// Process-wide; compiled only into builds with the tests.
+void set_unread_keys(bool enabled);
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::prune

@@ -24,7 +24,8 @@
 // per row; QX_PROFILE_PREVIOUS_ROWS=0 has every row of a grouping look its
 // key up (and code its key columns) even where the row before holds the
 // same key; QX_PROFILE_COMPACT_DISTINCT=0 starts DISTINCT tables with
-// 16-byte entries.
+// 16-byte entries; QX_PROFILE_UNREAD_KEYS=0 has groupings build the keys
+// nothing above reads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,7 @@
 #include "execute/batch_groups.h"
 #include "execute/distinct_values.h"
 #include "expr/numeric_compare.h"
+#include "prune.h"
 #include "rel.h"
 #include "rel/key_filter.h"
 #include "rel/operators.h"
@@ -126,6 +128,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_FLOATING_HELPERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_floating_helpers(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_UNREAD_KEYS"); old && std::string(old) == "0") {
+    prune::testing::set_unread_keys(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_REAL_COMPARE"); old && std::string(old) == "0") {
     expr::numeric_compare::testing::set_per_value_real_road(true);
