@@ -24,8 +24,8 @@
 // per row; QX_PROFILE_PREVIOUS_ROWS=0 has every row of a grouping look its
 // key up (and code its key columns) even where the row before holds the
 // same key; QX_PROFILE_COMPACT_DISTINCT=0 starts DISTINCT tables with
-// 16-byte entries; QX_PROFILE_UNREAD_KEYS=0 has groupings build the keys
-// nothing above reads.
+// 16-byte entries; QX_PROFILE_UNREAD_KEYS=0 has groupings build (and keep
+// lists of) the keys nothing above reads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_UNREAD_KEYS"); old && std::string(old) == "0") {
     prune::testing::set_unread_keys(false);
+    execute::aggregation::testing::set_unread_key_lists(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_REAL_COMPARE"); old && std::string(old) == "0") {
     expr::numeric_compare::testing::set_per_value_real_road(true);

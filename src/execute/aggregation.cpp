@@ -58,6 +58,8 @@ std::atomic<bool> g_room_estimates{true};
 std::atomic<bool> g_previous_key{true};
 bool previous_key() { return g_previous_key.load(std::memory_order_relaxed); }
 bool room_estimates_on() { return g_room_estimates.load(std::memory_order_relaxed); }
+std::atomic<bool> g_unread_key_lists{true};
+bool unread_key_lists() { return g_unread_key_lists.load(std::memory_order_relaxed); }
 bool run_fold() { return g_run_fold.load(std::memory_order_relaxed); }
 bool room_ahead_on() { return g_room_ahead.load(std::memory_order_relaxed); }
 bool compact_groups() { return g_compact_groups.load(std::memory_order_relaxed); }
@@ -69,6 +71,7 @@ constexpr bool pair_keys() { return true; }
 constexpr bool room_ahead_on() { return true; }
 constexpr bool room_estimates_on() { return true; }
 constexpr bool previous_key() { return true; }
+constexpr bool unread_key_lists() { return true; }
 #endif
 
 bool is_decimal_array(const expr::Value& v) {
@@ -501,6 +504,14 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
       plan.group_by[0].type.is_exact() && plan.group_by[1].type.is_exact()) {
     agg.pairs_.emplace();
     agg.pair_group_bytes_ = 2 * values + largest + 48;
+    // Keys no output reads (a grouping counted or summed above) need no
+    // list: the pair index finds their groups. The charge stays.
+    agg.unread_keys_.assign(2, unread_key_lists());
+    for (const auto& out : plan.outputs) {
+      if (const auto* g = std::get_if<bind::Output::Group>(&out.value); g && g->index < 2) {
+        agg.unread_keys_[g->index] = false;
+      }
+    }
   }
   if (optimise && plan.group_by.size() == 1 && plan.group_by[0].type.is_exact()) {
     QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(kNumericStartBytes));
@@ -962,8 +973,8 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
             break;
           }
           g = new_group(i);
-          key_values_[0].append_fitting(*batch.keys[0].array, int64_t(k), int64_t(a));
-          key_values_[1].append_fitting(*batch.keys[1].array, int64_t(k), int64_t(b));
+          if (keeps_key(0)) key_values_[0].append_fitting(*batch.keys[0].array, int64_t(k), int64_t(a));
+          if (keeps_key(1)) key_values_[1].append_fitting(*batch.keys[1].array, int64_t(k), int64_t(b));
           pairs_->insert_absent(a, b, h, g);
         }
       } else if (const std::string_view row_key = key_rows->row(i);
@@ -997,7 +1008,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
           const size_t columns =
               std::min({batch.keys.size(), key_values_.size(), plan.group_by.size()});
           for (size_t j = 0; j < columns; ++j) {
-            key_values_[j].append(*batch.keys[j].array,
+            if (keeps_key(j)) key_values_[j].append(*batch.keys[j].array,
                                   int64_t(batch.key_source ? (*batch.key_source)[i] : i));
           }
           if (hashed) {
@@ -1407,7 +1418,9 @@ void Aggregation::make_room(size_t n, bool numeric, bool index) {
         encoded_.reserve(n);
       }
     }
-    for (auto& list : key_values_) list.reserve(n);
+    for (size_t j = 0; j < key_values_.size(); ++j) {
+      if (keeps_key(j)) key_values_[j].reserve(n);
+    }
   }
   for (size_t a = 0; a < states_.size(); ++a) {
     if (independent(a)) states_[a].reserve(n);
@@ -1675,6 +1688,7 @@ void set_pair_keys(bool enabled) { g_pair_keys.store(enabled, std::memory_order_
 void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_order_relaxed); }
 void set_previous_key(bool enabled) { g_previous_key.store(enabled, std::memory_order_relaxed); }
 void set_room_estimates(bool enabled) { g_room_estimates.store(enabled, std::memory_order_relaxed); }
+void set_unread_key_lists(bool enabled) { g_unread_key_lists.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

@@ -397,6 +397,10 @@ class Aggregation {
   // encoded_; pair_group_bytes_ is what such a group is charged.
   std::optional<group_index::PairGroups> pairs_;
   uint64_t pair_group_bytes_ = 0;
+  // With pairs_: per key, true when no output reads it; its list is then
+  // left empty (pairs_ holds the keys its lookups need).
+  std::vector<bool> unread_keys_;
+  bool keeps_key(size_t j) const { return !pairs_ || j >= unread_keys_.size() || !unread_keys_[j]; }
   std::vector<memory::Reservation> reservations_;
   std::vector<size_t> sharing_;
   std::optional<uint64_t> null_group_;
@@ -450,6 +454,11 @@ void set_room_estimates(bool enabled);
 // without a lookup off (false: every row looks its key up) or back on.
 // Process-wide; compiled only into builds with the tests.
 void set_previous_key(bool enabled);
+// Turns the leaving out of key lists no output reads off (false: every key
+// of packed pair groups goes into its list, read or not) or back on, for
+// aggregations made from then on. Process-wide; compiled only into builds
+// with the tests.
+void set_unread_key_lists(bool enabled);
 }  // namespace testing
 #endif
 

@@ -1,7 +1,9 @@
 // Groupings whose keys nothing above reads leave them out of their outputs
-// (and projections above leave out the plain columns nobody reads), held
-// against the road that builds every key and drops the unread ones above
-// (prune::testing::set_unread_keys(false)): the same rows in the same order,
+// (and projections above leave out the plain columns nobody reads), and
+// groupings of packed pair keys keep no list of a key no output reads; held
+// against the road that keeps and builds every key and drops the unread ones
+// above (prune::testing::set_unread_keys(false),
+// aggregation::testing::set_unread_key_lists(false)): the same rows in the same order,
 // the same failures, at 1, 2, 5 and 8 workers, over a file of many groups
 // with NULL keys; budgets where the building road fits fit here too; and a
 // tally of the groups worked out in the test.
@@ -20,6 +22,7 @@
 
 #include "cte.h"
 #include "execute.h"
+#include "execute/aggregation.h"
 #include "memory.h"
 #include "prune.h"
 #include "rel/operators.h"
@@ -103,14 +106,17 @@ class UnreadKeys : public ::testing::Test {
   }
   void TearDown() override {
     prune::testing::set_unread_keys(true);
+    execute::aggregation::testing::set_unread_key_lists(true);
     std::filesystem::remove_all(dir_);
   }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool unread) {
     options_.workers = workers;
     prune::testing::set_unread_keys(unread);
+    execute::aggregation::testing::set_unread_key_lists(unread);
     auto got = test_support::run_relational(sql, options_, local_);
     prune::testing::set_unread_keys(true);
+    execute::aggregation::testing::set_unread_key_lists(true);
     return got;
   }
   // The outputs the groupings of `sql` build on one road.
@@ -201,6 +207,40 @@ TEST_F(UnreadKeys, BothRoadsGiveTheSameRowsAndFailures) {
           continue;
         }
         EXPECT_EQ(columns(*got), columns(*reference)) << c.sql << " workers " << workers << " road " << road;
+      }
+    }
+  }
+}
+
+// Keys a grouping does not put out (packed pairs beside NULL keys kept as
+// encoded rows, one key put out and the other not): the aggregates of the
+// grouping that puts every key out, in its order.
+TEST_F(UnreadKeys, KeysNotPutOutLeaveTheAggregatesOfTheKeyedGrouping) {
+  struct Case {
+    std::string sql;
+    std::string keyed;          // the same grouping putting every key out
+    std::vector<size_t> picks;  // the keyed query's columns `sql` gives
+  };
+  const std::string t = "read_parquet('t')";
+  const Case cases[] = {
+      {"SELECT SUM(d), COUNT(*) FROM " + t + " GROUP BY a, b",
+       "SELECT a, b, SUM(d), COUNT(*) FROM " + t + " GROUP BY a, b", {2, 3}},
+      {"SELECT b, MAX(t), COUNT(*) FROM " + t + " GROUP BY a, b",
+       "SELECT a, b, MAX(t), COUNT(*) FROM " + t + " GROUP BY a, b", {1, 2, 3}},
+      {"SELECT COUNT(*), a FROM " + t + " WHERE id % 3 <> 0 GROUP BY id, a",
+       "SELECT id, COUNT(*), a FROM " + t + " WHERE id % 3 <> 0 GROUP BY id, a", {1, 2}},
+  };
+  for (const Case& c : cases) {
+    auto all = run(c.keyed, 1, false);
+    ASSERT_TRUE(all) << c.keyed << ": " << all.error();
+    const auto full = columns(*all);
+    std::vector<std::string> expected;
+    for (size_t p : c.picks) expected.push_back(full.at(p));
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      for (bool road : {false, true}) {
+        auto got = run(c.sql, workers, road);
+        ASSERT_TRUE(got) << c.sql << ": " << got.error();
+        EXPECT_EQ(columns(*got), expected) << c.sql << " workers " << workers << " road " << road;
       }
     }
   }
