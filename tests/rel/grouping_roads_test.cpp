@@ -769,14 +769,23 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
   const std::vector<std::string> expected{"[" + ks + "]", "[" + counts + "]", "[" + sums + "]", "[" + ns + "]"};
   const std::string sql = "SELECT k, COUNT(*), SUM(d), COUNT(n) FROM read_parquet('ordered') GROUP BY k";
   auto every = run_shrink(sql, 8, false);
-  auto shrinking = run_shrink(sql, 8, true);
   ASSERT_TRUE(every) << every.error();
-  ASSERT_TRUE(shrinking) << shrinking.error();
   EXPECT_EQ(columns(*every), expected);
-  EXPECT_EQ(columns(*shrinking), expected);
-  EXPECT_GT(shrinking->metrics.partition_fold_batches, 0u);
-  EXPECT_GT(shrinking->metrics.grouped_scan_batches, 0u);
-  EXPECT_LT(shrinking->metrics.grouped_scan_batches, every->metrics.grouped_scan_batches);
+  // Once four batches in a row are declined the lanes try only every 16th,
+  // and which batch a retry meets depends on how the eight lanes interleave
+  // the file's row groups: a run may meet only short-run batches. Every run
+  // must give the rows and group fewer batches than without the shrink;
+  // some run within a few must have the lanes group long runs.
+  bool lanes_grouped = false;
+  for (int attempt = 0; attempt < 6 && !lanes_grouped; ++attempt) {
+    auto shrinking = run_shrink(sql, 8, true);
+    ASSERT_TRUE(shrinking) << shrinking.error();
+    EXPECT_EQ(columns(*shrinking), expected);
+    EXPECT_GT(shrinking->metrics.partition_fold_batches, 0u);
+    EXPECT_LT(shrinking->metrics.grouped_scan_batches, every->metrics.grouped_scan_batches);
+    lanes_grouped = shrinking->metrics.grouped_scan_batches > 0;
+  }
+  EXPECT_TRUE(lanes_grouped) << "the lanes grouped no batch beside the partition helpers in six runs";
   // Without partition helpers the lanes group as before.
   auto two = run_shrink(sql, 2, true);
   ASSERT_TRUE(two) << two.error();
