@@ -25,7 +25,8 @@
 // key up (and code its key columns) even where the row before holds the
 // same key; QX_PROFILE_COMPACT_DISTINCT=0 starts DISTINCT tables with
 // 16-byte entries; QX_PROFILE_UNREAD_KEYS=0 has groupings build (and keep
-// lists of) the keys nothing above reads.
+// lists of) the keys nothing above reads; QX_PROFILE_PACKED_TEXT=0 keeps
+// every TEXT group key as a Key.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,7 @@
 #include "execute/aggregation/partition_fold.h"
 #include "execute/batch_groups.h"
 #include "execute/distinct_values.h"
+#include "execute/key_list.h"
 #include "expr/numeric_compare.h"
 #include "prune.h"
 #include "rel.h"
@@ -135,6 +137,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_REAL_COMPARE"); old && std::string(old) == "0") {
     expr::numeric_compare::testing::set_per_value_real_road(true);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_PACKED_TEXT"); old && std::string(old) == "0") {
+    execute::testing::set_packed_text(false);
   }
 #endif
 

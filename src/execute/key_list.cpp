@@ -1,6 +1,7 @@
 #include "execute/key_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/huge_pages.h"
@@ -11,6 +12,17 @@ using types::int128;
 using types::Tag;
 
 namespace {
+
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_packed_text{true};
+bool packed_text() { return g_packed_text.load(std::memory_order_relaxed); }
+#else
+constexpr bool packed_text() { return true; }
+#endif
+
+// The longest TEXT or BLOB column an output may hold (32-bit offsets), as
+// keys_array checks it.
+constexpr uint64_t kMaxBinaryOffsetBytes = 2147483647;
 
 uint64_t float_bits(double d) {
   uint64_t bits = 0;
@@ -88,11 +100,14 @@ KeyList::Form KeyList::form_of(types::Type type) {
 }
 
 KeyList::KeyList(types::Type type, bool packed)
-    : type_(type), form_(packed ? form_of(type) : Form::Keys) {}
+    : type_(type), form_(packed ? form_of(type) : Form::Keys) {
+  if (packed && packed_text() && (type.tag == Tag::Text || type.tag == Tag::Binary)) form_ = Form::Bytes;
+}
 
 uint64_t KeyList::value_bytes(types::Type type) {
   switch (form_of(type)) {
-    case Form::Keys: return sizeof(Key);
+    case Form::Keys:
+    case Form::Bytes: return sizeof(Key);
     case Form::Narrow:
     case Form::Wide: return sizeof(int128);
     case Form::Double: return 8;
@@ -128,6 +143,7 @@ void KeyList::reserve(size_t n) {
     case Form::Double: reserve_advised(words_, n); break;
     case Form::Date: reserve_advised(days_, n); break;
     case Form::Bool: reserve_advised(flags_, n); break;
+    case Form::Bytes: reserve_advised(ends_, n); break;
     case Form::Nulls: return;
   }
   validity_.reserve((n + 63) / 64);
@@ -141,6 +157,9 @@ bool KeyList::fits(const Key& k) const {
     case Form::Double: return std::holds_alternative<Key::Float>(k.value);
     case Form::Date: return std::holds_alternative<Key::Date>(k.value);
     case Form::Bool: return std::holds_alternative<bool>(k.value);
+    case Form::Bytes:
+      return type_.tag == Tag::Text ? std::holds_alternative<Key::Text>(k.value)
+                                    : std::holds_alternative<Key::Binary>(k.value);
     case Form::Nulls: return false;
   }
   return false;
@@ -158,6 +177,9 @@ void KeyList::widen() {
   std::vector<int32_t>().swap(days_);
   std::vector<uint8_t>().swap(flags_);
   std::vector<uint64_t>().swap(validity_);
+  std::vector<std::vector<char>>().swap(chunks_);
+  chunk_bytes_ = 0;
+  std::vector<uint64_t>().swap(ends_);
   form_ = Form::Keys;
 }
 
@@ -183,6 +205,25 @@ void KeyList::grow_validity() {
   if (size_ % 64 == 0) validity_.push_back(0);
 }
 
+uint64_t KeyList::bytes_end() const {
+  return chunks_.empty() ? 0 : uint64_t(chunks_.size() - 1) << 32 | chunks_.back().size();
+}
+
+void KeyList::push_bytes(std::string_view v) {
+  if (!v.empty()) {
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < v.size()) {
+      const uint64_t room = std::max<uint64_t>(v.size(), std::clamp<uint64_t>(chunk_bytes_ / 4, 1024, 65536));
+      chunks_.emplace_back().reserve(size_t(room));
+      chunk_bytes_ += room;
+    }
+    chunks_.back().insert(chunks_.back().end(), v.begin(), v.end());
+  }
+  ends_.push_back(bytes_end());
+  grow_validity();
+  validity_[size_ / 64] |= uint64_t{1} << (size_ % 64);
+  ++size_;
+}
+
 void KeyList::push_null() {
   switch (form_) {
     case Form::Keys: keys_.emplace_back(); ++size_; return;
@@ -191,6 +232,7 @@ void KeyList::push_null() {
     case Form::Double: words_.push_back(0); break;
     case Form::Date: days_.push_back(0); break;
     case Form::Bool: flags_.push_back(0); break;
+    case Form::Bytes: ends_.push_back(bytes_end()); break;
     case Form::Nulls: break;
   }
   grow_validity();
@@ -216,6 +258,9 @@ void KeyList::push_back(const Key& k) {
     case Form::Double: words_.push_back(std::get<Key::Float>(k.value).bits); break;
     case Form::Date: days_.push_back(std::get<Key::Date>(k.value).days); break;
     case Form::Bool: flags_.push_back(std::get<bool>(k.value) ? 1 : 0); break;
+    case Form::Bytes:
+      return push_bytes(type_.tag == Tag::Text ? std::string_view(std::get<Key::Text>(k.value).value)
+                                               : std::string_view(std::get<Key::Binary>(k.value).value));
     case Form::Keys:
     case Form::Nulls: break;
   }
@@ -231,6 +276,7 @@ void KeyList::append(const arrow::ArrayData& array, int64_t row) {
     return;
   }
   if (array.type->id == arrow::TypeId::Null || array.is_null(row)) return push_null();
+  if (form_ == Form::Bytes) return push_bytes(array.binary_value(row));
   switch (form_) {
     case Form::Narrow:
     case Form::Wide: put_exact(size_, array.decimal_value(row)); break;
@@ -238,6 +284,7 @@ void KeyList::append(const arrow::ArrayData& array, int64_t row) {
     case Form::Date: days_.push_back(array.values<int32_t>()[row]); break;
     case Form::Bool: flags_.push_back(array.bool_value(row) ? 1 : 0); break;
     case Form::Keys:
+    case Form::Bytes:
     case Form::Nulls: return push_back(key(array, type_, row));
   }
   grow_validity();
@@ -246,6 +293,7 @@ void KeyList::append(const arrow::ArrayData& array, int64_t row) {
 }
 
 void KeyList::set(size_t i, const arrow::ArrayData& array, int64_t row) {
+  if (form_ == Form::Bytes) widen();
   if (form_ == Form::Keys) {
     keys_[i] = key(array, type_, row);
     return;
@@ -257,6 +305,7 @@ void KeyList::set(size_t i, const arrow::ArrayData& array, int64_t row) {
     case Form::Date: days_[i] = array.values<int32_t>()[row]; break;
     case Form::Bool: flags_[i] = array.bool_value(row) ? 1 : 0; break;
     case Form::Keys:
+    case Form::Bytes:
     case Form::Nulls: {
       Key k = key(array, type_, row);
       widen();
@@ -268,7 +317,7 @@ void KeyList::set(size_t i, const arrow::ArrayData& array, int64_t row) {
 }
 
 void KeyList::set(size_t i, Key k) {
-  if (form_ != Form::Keys && (k.is_null() || !fits(k))) widen();
+  if (form_ != Form::Keys && (k.is_null() || !fits(k) || form_ == Form::Bytes)) widen();
   if (form_ == Form::Keys) {
     keys_[i] = std::move(k);
     return;
@@ -280,6 +329,7 @@ void KeyList::set(size_t i, Key k) {
     case Form::Date: days_[i] = std::get<Key::Date>(k.value).days; break;
     case Form::Bool: flags_[i] = std::get<bool>(k.value) ? 1 : 0; break;
     case Form::Keys:
+    case Form::Bytes:
     case Form::Nulls: return;
   }
   validity_[i / 64] |= uint64_t{1} << (i % 64);
@@ -301,6 +351,10 @@ Key KeyList::at(size_t i) const {
     case Form::Double: k.value.emplace<Key::Float>(Key::Float{words_[i]}); break;
     case Form::Date: k.value.emplace<Key::Date>(Key::Date{days_[i]}); break;
     case Form::Bool: k.value.emplace<bool>(flags_[i] != 0); break;
+    case Form::Bytes:
+      if (type_.tag == Tag::Text) k.value.emplace<Key::Text>().value.assign(bytes_at(i));
+      else k.value.emplace<Key::Binary>().value.assign(bytes_at(i));
+      break;
     case Form::Keys:
     case Form::Nulls: break;
   }
@@ -308,6 +362,7 @@ Key KeyList::at(size_t i) const {
 }
 
 size_t KeyList::byte_length(size_t i) const {
+  if (form_ == Form::Bytes) return bytes_at(i).size();
   return form_ == Form::Keys ? keys_[i].byte_length() : 0;
 }
 
@@ -321,6 +376,10 @@ std::optional<int> KeyList::order_against(size_t i, const arrow::ArrayData& arra
     case Form::Double: {
       const uint64_t bits = float_bits(array.values<double>()[row]);
       return float_total_less(bits, words_[i]) ? -1 : float_total_less(words_[i], bits) ? 1 : 0;
+    }
+    case Form::Bytes: {
+      const int c = array.binary_value(row).compare(bytes_at(i));
+      return (c > 0) - (c < 0);
     }
     case Form::Nulls: return std::nullopt;
   }
@@ -398,6 +457,25 @@ Result<arrow::ArrayRef> KeyList::gather(
       default: break;
     }
   }
+  if (form && !mixed && *form == Form::Bytes && (type.tag == Tag::Text || type.tag == Tag::Binary)) {
+    // Copied from the runs, checked as keys_array checks its Keys.
+    uint64_t total = 0;
+    for (int64_t r = 0; r < n; ++r) {
+      const auto [list, i] = at(r);
+      total += list->bytes_at(i).size();
+    }
+    if (total > kMaxBinaryOffsetBytes) {
+      return Err(type.tag == Tag::Text ? "resource-limit: text array exceeds 32-bit offsets"
+                                       : "resource-limit: binary array exceeds 32-bit offsets");
+    }
+    arrow::BinaryBuilder b(type.tag == Tag::Text ? arrow::utf8() : arrow::binary(), size_t(total));
+    b.reserve(n);
+    for (int64_t r = 0; r < n; ++r) {
+      const auto [list, i] = at(r);
+      if (list->valid(i)) b.append(list->bytes_at(i)); else b.append_null();
+    }
+    return b.finish_unchecked();
+  }
   if (!mixed && form && *form == Form::Keys) {
     std::vector<const Key*> keys(static_cast<size_t>(n));
     for (int64_t r = 0; r < n; ++r) {
@@ -455,5 +533,11 @@ Result<arrow::ArrayRef> KeyList::array(uint64_t first, uint64_t end, types::Type
     return std::pair<const KeyList*, uint64_t>(this, first + uint64_t(r));
   }, type);
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_packed_text(bool enabled) { g_packed_text.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::execute

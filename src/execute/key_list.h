@@ -6,15 +6,22 @@
 // the first one that does not on), REAL 8 (the Key's bit pattern, -0.0
 // folded to +0.0), DATE 4, BOOLEAN 1. A Key takes 48 bytes, and an
 // aggregation over millions of groups held one per key column and extreme.
-// TEXT and BLOB values stay Keys (each owning its bytes), and so does a
-// list that is handed a value of another kind than its type's, from then
-// on: every value reads back as the Key it was made from.
+// TEXT and BLOB values are packed end to end in one byte run with each
+// value's end beside it (a Key per value made one allocation per value past
+// the short-string room, most of the cost of new groups keyed by several
+// long texts); a list whose value is replaced in place (MIN/MAX) becomes
+// Keys, since a run cannot change a value's length. A list that is handed
+// a value of another kind than its type's stays Keys from then on: every
+// value reads back as the Key it was made from. What a list reports it
+// takes per value (value_bytes) is a Key's size for TEXT and BLOB in either
+// form, so that what callers charge does not depend on the form.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -102,7 +109,7 @@ class KeyList {
                                         types::Type type);
 
  private:
-  enum class Form : uint8_t { Keys, Narrow, Wide, Double, Date, Bool, Nulls };
+  enum class Form : uint8_t { Keys, Narrow, Wide, Double, Date, Bool, Nulls, Bytes };
   static Form form_of(types::Type type);
   bool fits(const Key& k) const;
   void widen();
@@ -114,6 +121,19 @@ class KeyList {
     return form_ == Form::Narrow ? types::int128(narrow_[i]) : wide_[i];
   }
   void grow_validity();
+  // Bytes: value i's bytes (empty for a NULL).
+  // A value ends at (chunk << 32 | offset); it starts where the value
+  // before it ends when that one is in the same chunk, else at 0.
+  std::string_view bytes_at(size_t i) const {
+    const uint64_t end = ends_[i];
+    const uint64_t before = i == 0 ? 0 : ends_[i - 1];
+    const uint32_t start = (before >> 32) == (end >> 32) ? uint32_t(before) : 0;
+    if (uint32_t(end) == start) return {};
+    return std::string_view(chunks_[size_t(end >> 32)].data() + start, size_t(uint32_t(end) - start));
+  }
+  void push_bytes(std::string_view v);
+  // Bytes: where the next value starts, in the form of an end.
+  uint64_t bytes_end() const;
 
   types::Type type_;
   Form form_ = Form::Nulls;
@@ -125,6 +145,22 @@ class KeyList {
   std::vector<int32_t> days_;           // Date
   std::vector<uint8_t> flags_;          // Bool
   std::vector<uint64_t> validity_;      // packed forms: one bit per value
+  // Bytes: the values end to end in chunks that never move (a run grown
+  // by doubling would hold its bytes up to three times over while it is
+  // copied, past what a group's key bytes are charged), each chunk a
+  // quarter of the bytes so far (1 KiB to 64 KiB) or one longer value.
+  std::vector<std::vector<char>> chunks_;
+  uint64_t chunk_bytes_ = 0;            // Bytes: the chunks' sizes, summed
+  std::vector<uint64_t> ends_;          // Bytes: where value i ends (see bytes_at)
 };
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Turns the packed TEXT and BLOB form off (false: such values kept as Keys,
+// as compact lists of other types still pack theirs) or back on, for lists
+// made from then on. Process-wide; compiled only into builds with the tests.
+void set_packed_text(bool enabled);
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::execute

@@ -2,7 +2,9 @@
 // or pushed reads back as the Key it was made from, and the output columns
 // (of a range, and gathered from several lists) are those keys_array
 // builds from the Keys, including an INTEGER past 64 bits ("BIGINT
-// overflow") and a list handed a value of another kind.
+// overflow") and a list handed a value of another kind. TEXT and BLOB
+// values packed end to end are held against Keys both before a value is
+// replaced (the packed run) and after (the list then keeps Keys).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +36,8 @@ const Case kCases[] = {
     {Type::date(), "[0, -1, null, 19000, 7]"},
     {Type::boolean(), "[true, null, false, true]"},
     {Type::text(), R"(["a", null, "", "a text longer than a short string holds"])"},
+    {Type::text(), R"(["", null, "b", "", "zz", null])"},
+    {Type::binary(), R"(["a", null, "", "a blob longer than a short string holds", "a"])"},
     {Type::null(), "[null, null]"},
 };
 
@@ -51,6 +55,40 @@ TEST(KeyList, ValuesReadBackAsTheirKeysAndBuildTheSameColumns) {
         list.append(*column, r);
         keys.push_back(execute::key(*column, c.type, r));
       }
+      // As appended, then with one value replaced.
+      auto check = [&](const char* stage) {
+        ASSERT_EQ(list.size(), keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+          EXPECT_TRUE(list.at(i) == keys[i]) << c.values << " value " << i << " " << stage;
+          EXPECT_EQ(list.valid(i), !keys[i].is_null()) << c.values << " value " << i << " " << stage;
+          EXPECT_EQ(list.byte_length(i), keys[i].byte_length()) << stage;
+          for (int64_t r = 0; r < column->length; ++r) {
+            if (keys[i].is_null() || !column->is_valid(r)) continue;
+            const Key row_key = execute::key(*column, c.type, r);
+            auto order = list.order_against(i, *column, r);
+            if (c.type.tag == types::Tag::Float) continue;  // by its total order, covered elsewhere
+            ASSERT_TRUE(order.has_value()) << c.values << " " << stage;
+            EXPECT_EQ(*order, row_key < keys[i] ? -1 : keys[i] < row_key ? 1 : 0)
+                << c.values << " value " << i << " row " << r << " " << stage;
+          }
+        }
+        const size_t n = keys.size();
+        EXPECT_EQ(show(list.array(0, n, c.type)), show(execute::keys_array(std::span<const Key>(keys), c.type)))
+            << c.values << " " << stage;
+        EXPECT_EQ(show(list.array(1, n - 1, c.type)),
+                  show(execute::keys_array(std::span<const Key>(keys).subspan(1, n - 2), c.type)))
+            << c.values << " " << stage;
+        // Gathered in reverse from this list and a second like it.
+        KeyList twin(c.type, packed);
+        for (const Key& k : keys) twin.push_back(k);
+        std::vector<Key> reversed(keys.rbegin(), keys.rend());
+        auto gathered = KeyList::gather(int64_t(n), [&](int64_t r) {
+          return std::pair<const KeyList*, uint64_t>(r % 2 ? &list : &twin, n - 1 - size_t(r));
+        }, c.type);
+        EXPECT_EQ(show(gathered), show(execute::keys_array(std::span<const Key>(reversed), c.type)))
+            << c.values << " " << stage;
+      };
+      check("as appended");
       // Replaced by the first valid value from the end, as MIN/MAX do.
       for (int64_t r = column->length - 1; r >= 0; --r) {
         if (column->is_valid(r)) {
@@ -59,6 +97,7 @@ TEST(KeyList, ValuesReadBackAsTheirKeysAndBuildTheSameColumns) {
           break;
         }
       }
+      check("replaced");
       ASSERT_EQ(list.size(), keys.size());
       for (size_t i = 0; i < keys.size(); ++i) {
         EXPECT_TRUE(list.at(i) == keys[i]) << c.values << " value " << i;
@@ -113,6 +152,38 @@ TEST(KeyList, FittingValuesAppendAsTheirRows) {
           << c.values;
     }
   }
+}
+
+// Many texts of every length from empty to past the largest chunk, NULLs
+// among them: values that start a chunk, fill one to its end and take one
+// of their own read back and build the column of their Keys.
+TEST(KeyList, TextsAcrossManyChunksReadBackAsTheirKeys) {
+  arrow::BinaryBuilder b(arrow::utf8());
+  for (int64_t r = 0; r < 6000; ++r) {
+    const uint64_t h = uint64_t(r) * 2654435761u;
+    if (h % 13 == 0) {
+      b.append_null();
+    } else {
+      const size_t length = r % 997 == 5 ? 70000 + size_t(r) : size_t((h >> 8) % 400);
+      b.append(std::string(length, char('a' + r % 26)) + std::to_string(r));
+    }
+  }
+  const arrow::ArrayRef column = *b.finish();
+  KeyList list(Type::text());
+  std::vector<Key> keys;
+  for (int64_t r = 0; r < column->length; ++r) {
+    list.append(*column, r);
+    keys.push_back(execute::key(*column, Type::text(), r));
+  }
+  ASSERT_EQ(list.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(list.at(i) == keys[i]) << "value " << i;
+    ASSERT_EQ(list.byte_length(i), keys[i].byte_length()) << "value " << i;
+  }
+  const size_t n = keys.size();
+  EXPECT_EQ(show(list.array(0, n, Type::text())), show(execute::keys_array(std::span<const Key>(keys), Type::text())));
+  EXPECT_EQ(show(list.array(777, 4321, Type::text())),
+            show(execute::keys_array(std::span<const Key>(keys).subspan(777, 4321 - 777), Type::text())));
 }
 
 TEST(KeyList, ListsOf64BitAndWiderValuesGatherAsTheirKeys) {

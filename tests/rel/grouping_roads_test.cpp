@@ -6,6 +6,8 @@
 // - compact group state (keys and MIN/MAX values of fixed-width types
 //   packed, groups charged what they take) against Keys for every value
 //   (aggregation::testing::set_compact_groups(false)).
+// - TEXT keys and MIN/MAX values packed end to end in one run per list
+//   against a Key per value (execute::testing::set_packed_text(false)).
 // - two INTEGER/DECIMAL keys packed as pairs of 64-bit values (NULLs and
 //   wider values kept as encoded key rows beside them) against every key
 //   encoded (aggregation::testing::set_pair_keys(false)), with and without
@@ -51,6 +53,7 @@
 #include "execute/aggregation.h"
 #include "execute/aggregation/partition_fold.h"
 #include "execute/batch_groups.h"
+#include "execute/key_list.h"
 #include "memory.h"
 #include "support/bound.h"
 #include "support/mix.h"
@@ -157,6 +160,7 @@ struct Road {
   bool group_filters = true;
   bool estimates = true;
   bool row_slots = true;
+  bool packed_text = true;
 };
 
 class GroupingRoads : public ::testing::Test {
@@ -192,6 +196,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_row_slots(true);
     fold::testing::set_lane_blocks(true);
     fold::testing::set_floating_helpers(true);
+    execute::testing::set_packed_text(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -204,7 +209,9 @@ class GroupingRoads : public ::testing::Test {
     aggregation::testing::set_room_estimates(road.estimates);
     fold::testing::set_row_slots(road.row_slots);
     fold::testing::set_group_filters(road.group_filters);
+    execute::testing::set_packed_text(road.packed_text);
     auto got = test_support::run_relational(sql, options_, local_);
+    execute::testing::set_packed_text(true);
     fold::testing::set_row_slots(true);
     aggregation::testing::set_room_estimates(true);
     fold::testing::set_group_filters(true);
@@ -518,6 +525,64 @@ TEST_F(GroupingRoads, CompactGroupsFailAsKeysForEveryValueDo) {
         EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
             << got.error() << " workers " << workers << " compact " << compact;
       }
+    }
+  }
+}
+
+// Several TEXT keys (NULLs, empty and long texts, many groups and few),
+// MIN/MAX of text, over one thread and partition helpers.
+TEST_F(GroupingRoads, PackedTextKeysGiveTheRowsOfAKeyPerValue) {
+  const std::string cases[] = {
+      "SELECT t, CAST(a AS TEXT), b, SUM(d), COUNT(*) FROM @ GROUP BY t, CAST(a AS TEXT), b",
+      "SELECT a, t, CASE WHEN n > 0 THEN '' WHEN n < -500 THEN 'a text well past a short string' ELSE t END AS e, "
+      "SUM(n), MAX(t) FROM @ "
+      "GROUP BY a, t, CASE WHEN n > 0 THEN '' WHEN n < -500 THEN 'a text well past a short string' ELSE t END",
+      "SELECT t, MIN(CAST(n AS TEXT)), MAX(CAST(id AS TEXT)), COUNT(*) FROM @ GROUP BY t",
+      "SELECT a, b, t, SUM(d) FROM @ GROUP BY a, b, t ORDER BY 4 DESC, 1, 2, 3 LIMIT 25",
+  };
+  for (const std::string file : {"typed", "many"}) {
+    for (std::string sql : cases) {
+      if (file == "typed") {
+        for (auto [from, to] : {std::pair<std::string, std::string>{"(a AS", "(i AS"}, {" a,", " i,"},
+                                {"(n AS", "(i AS"}, {"n > 0", "i > 0"}, {"n < -500", "i < -50"}, {"SUM(n)", "SUM(i)"}, {" b,", " flag,"}, {", b", ", flag"}}) {
+          for (size_t at; (at = sql.find(from)) != std::string::npos;) sql.replace(at, from.size(), to);
+        }
+      }
+      sql.replace(sql.find('@'), 1, "read_parquet('" + file + "')");
+      Road keys;
+      keys.packed_text = false;
+      auto reference = run(sql, 1, keys);
+      ASSERT_TRUE(reference) << sql << ": " << reference.error();
+      const auto expected = columns(*reference);
+      for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+        for (bool packed : {false, true}) {
+          Road road;
+          road.packed_text = packed;
+          auto got = run(sql, workers, road);
+          ASSERT_TRUE(got) << sql << ": " << got.error();
+          EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " packed " << packed;
+        }
+      }
+    }
+  }
+  // A budget the groups of long text keys outgrow on both roads alike.
+  options_.memory_bytes = uint64_t(8) << 20;
+  const std::string sql =
+      "SELECT CAST(id AS TEXT), t, a, MAX(t) FROM read_parquet('many') GROUP BY CAST(id AS TEXT), t, a";
+  for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+    Road keys;
+    keys.packed_text = false;
+    auto reference = run(sql, workers, keys);
+    ASSERT_FALSE(reference) << "workers " << workers;
+    auto got = run(sql, workers, Road{});
+    ASSERT_FALSE(got) << "workers " << workers;
+    // One thread meets the refusal at the same charge; with helpers the
+    // live bytes at the refusal vary from run to run on either road.
+    if (workers == 1) {
+      EXPECT_EQ(got.error(), reference.error());
+    } else {
+      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << got.error();
+      EXPECT_EQ(reference.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << reference.error();
     }
   }
 }
