@@ -187,6 +187,7 @@ Result<Executor> Executor::make(const Prepared& prepared, const memory::Budget& 
   }
   QX_ASSIGN_OR_RETURN(auto agg, aggregation::Aggregation::make(plan, ex.program_->sharing(),
                                                                budget, share_states));
+  agg.allow_led_groups(plan);
   ex.aggregation_.emplace(std::move(agg));
   return ex;
 }

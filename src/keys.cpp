@@ -88,6 +88,10 @@ Result<arrow::compute::Rows> encode_arrow_rows(const std::vector<expr::Value>& c
 
 }  // namespace
 
+Result<uint64_t> reserved_bytes(const std::vector<expr::Value>& columns, uint64_t rows) {
+  return estimate(columns, rows);
+}
+
 Result<Keys> Keys::with_text_encoding(const std::vector<expr::Value>& columns, uint64_t rows,
                                       const memory::Budget& budget, bool text_encoding) {
   QX_ASSIGN_OR_RETURN(const uint64_t bytes, estimate(columns, rows));

@@ -58,6 +58,10 @@ struct TextRows {
   arrow::BufferRef data;
   arrow::BufferRef offsets;  // rows + 1 unsigned 64-bit offsets from 0
 };
+// What with_text_encoding reserves for the keys of `columns` over `rows`
+// (the cost in the file comment).
+Result<uint64_t> reserved_bytes(const std::vector<expr::Value>& columns, uint64_t rows);
+
 class Keys {
  public:
   // Encodes the key columns of one batch (in key order); see the file comment.

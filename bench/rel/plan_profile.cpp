@@ -26,7 +26,8 @@
 // same key; QX_PROFILE_COMPACT_DISTINCT=0 starts DISTINCT tables with
 // 16-byte entries; QX_PROFILE_UNREAD_KEYS=0 has groupings build (and keep
 // lists of) the keys nothing above reads; QX_PROFILE_PACKED_TEXT=0 keeps
-// every TEXT group key as a Key.
+// every TEXT group key as a Key; QX_PROFILE_LED_GROUPS=0 finds every group
+// of several keys by its key row.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_PACKED_TEXT"); old && std::string(old) == "0") {
     execute::testing::set_packed_text(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_LED_GROUPS"); old && std::string(old) == "0") {
+    execute::aggregation::testing::set_led_groups(false);
   }
 #endif
 

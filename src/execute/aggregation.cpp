@@ -1,9 +1,11 @@
 #include "execute/aggregation.h"
 
 #include <chrono>
+#include <string_view>
 #include <cstring>
 
 #include "aggregate_sum.h"
+#include "arrow/compute/row_format.h"
 #include "arrow/compute/take.h"
 #include "common/huge_pages.h"
 #include "common/saturating.h"
@@ -57,6 +59,8 @@ std::atomic<bool> g_room_ahead{true};
 std::atomic<bool> g_room_estimates{true};
 std::atomic<bool> g_previous_key{true};
 bool previous_key() { return g_previous_key.load(std::memory_order_relaxed); }
+std::atomic<bool> g_led_groups{true};
+bool led_groups() { return g_led_groups.load(std::memory_order_relaxed); }
 bool room_estimates_on() { return g_room_estimates.load(std::memory_order_relaxed); }
 std::atomic<bool> g_unread_key_lists{true};
 bool unread_key_lists() { return g_unread_key_lists.load(std::memory_order_relaxed); }
@@ -72,7 +76,14 @@ constexpr bool room_ahead_on() { return true; }
 constexpr bool room_estimates_on() { return true; }
 constexpr bool previous_key() { return true; }
 constexpr bool unread_key_lists() { return true; }
+constexpr bool led_groups() { return true; }
 #endif
+
+// The narrowest key row a group led by its first key may have: three times
+// its width (what the group pays for the row's bytes in the encoded table)
+// then covers the first key's slots in led_index_ (up to 6 of 32 bytes
+// while its table is rebuilt).
+constexpr uint64_t kLedLeastRowBytes = 64;
 
 bool is_decimal_array(const expr::Value& v) {
   return v.array->type->id == arrow::TypeId::Decimal128;
@@ -743,6 +754,144 @@ uint64_t Aggregation::new_group(uint64_t row) {
   return g;
 }
 
+void Aggregation::allow_led_groups(const bind::Plan& plan) {
+  if (!led_groups() || !optimise_ || !compact_ || group_count_ != 0 || plan.group_by.size() < 2 ||
+      !plan.group_by[0].type.is_exact()) {
+    return;
+  }
+  // At least one TEXT or BLOB key beside the first (wide rows; and never
+  // the packed pairs of two numeric keys).
+  bool bytes = false;
+  for (size_t j = 1; j < plan.group_by.size(); ++j) {
+    switch (plan.group_by[j].type.tag) {
+      case types::Tag::Text:
+      case types::Tag::Binary: bytes = true; break;
+      case types::Tag::Int:
+      case types::Tag::Decimal:
+      case types::Tag::Date:
+      case types::Tag::Bool: break;
+      default: return;
+    }
+  }
+  led_ = bytes;
+}
+
+bool Aggregation::led_takes(const bind::Plan& plan, const EvaluatedBatch& batch,
+                            const std::vector<uint64_t>* ids_out) const {
+  if (!led_ || ids_out || batch.prepared || batch.key_source || batch.routed || workers_ ||
+      distinct_workers_ || fold_ || partitioned_ || tokens_ || row_tokens_ ||
+      batch.keys.size() != plan.group_by.size() || key_values_.size() != batch.keys.size()) {
+    return false;
+  }
+  for (size_t j = 0; j < batch.keys.size(); ++j) {
+    const arrow::DataType& type = *batch.keys[j].array->type;
+    if (!led_types_.empty() && !(type == *led_types_[j])) return false;
+    switch (type.id) {
+      case arrow::TypeId::Decimal128: break;
+      case arrow::TypeId::Utf8:
+      case arrow::TypeId::Binary:
+      case arrow::TypeId::Date32:
+      case arrow::TypeId::Boolean:
+        if (j == 0) return false;
+        break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+bool Aggregation::led_groups_of(const EvaluatedBatch& batch, std::vector<uint64_t>& ids,
+                                std::vector<uint64_t>& widths) {
+  const size_t n = batch.keys.size();
+  std::vector<const arrow::ArrayData*> columns(n);
+  for (size_t j = 0; j < n; ++j) columns[j] = batch.keys[j].array.get();
+  const arrow::ArrayData& lead = *columns[0];
+  // Row i's other keys against those of group g (made before this batch).
+  const auto same_as_group = [&](uint64_t i, uint64_t g) {
+    for (size_t j = 1; j < n; ++j) {
+      const bool valid = columns[j]->is_valid(int64_t(i));
+      if (valid != key_values_[j].valid(size_t(g))) return false;
+      if (!valid) continue;
+      const std::optional<int> order = key_values_[j].order_against(size_t(g), *columns[j], int64_t(i));
+      if (!order || *order != 0) return false;
+    }
+    return true;
+  };
+  // Row i's other keys against row r's of this batch.
+  const auto same_as_row = [&](uint64_t i, uint64_t r) {
+    for (size_t j = 1; j < n; ++j) {
+      const arrow::ArrayData& a = *columns[j];
+      const bool valid = a.is_valid(int64_t(i));
+      if (valid != a.is_valid(int64_t(r))) return false;
+      if (!valid) continue;
+      bool same = false;
+      switch (a.type->id) {
+        case arrow::TypeId::Decimal128: same = a.decimal_value(int64_t(i)) == a.decimal_value(int64_t(r)); break;
+        case arrow::TypeId::Utf8:
+        case arrow::TypeId::Binary: same = a.binary_value(int64_t(i)) == a.binary_value(int64_t(r)); break;
+        case arrow::TypeId::Date32: same = a.values<int32_t>()[i] == a.values<int32_t>()[r]; break;
+        case arrow::TypeId::Boolean: same = a.bool_value(int64_t(i)) == a.bool_value(int64_t(r)); break;
+        default: break;
+      }
+      if (!same) return false;
+    }
+    return true;
+  };
+  // The row that makes each group new in this batch, beside its key row's width.
+  std::vector<uint64_t> first_rows;
+  uint64_t next = group_count_;
+  for (uint64_t i = 0; i < batch.rows; ++i) {
+    const bool valid = lead.is_valid(int64_t(i));
+    const std::optional<uint64_t> found = valid ? led_index_.get(lead.decimal_value(int64_t(i))) : led_null_;
+    uint64_t g;
+    if (found) {
+      g = *found;
+      if (!(g < group_count_ ? same_as_group(i, g) : same_as_row(i, first_rows[size_t(g - group_count_)]))) {
+        return false;
+      }
+    } else {
+      const uint64_t width = arrow::compute::row_width(columns, int64_t(i));
+      if (width < kLedLeastRowBytes) return false;
+      g = next++;
+      if (valid) led_index_.insert(lead.decimal_value(int64_t(i)), g); else led_null_ = g;
+      first_rows.push_back(i);
+      widths.push_back(width);
+    }
+    ids[size_t(i)] = g;
+  }
+  return true;
+}
+
+Status Aggregation::settle_led() {
+  if (!led_) return Ok();
+  led_ = false;
+  led_index_ = group_index::NumericGroups();
+  led_null_.reset();
+  // The groups' key rows, encoded from their key values as columns of the
+  // batches' types, some thousands of groups at a time (each such slice
+  // reserving what a batch's key rows reserve); each group already paid
+  // for its place in the table when it was made.
+  constexpr uint64_t kSettleRows = 4096;
+  for (uint64_t first = 0; first < group_count_; first += kSettleRows) {
+    const uint64_t end = std::min(group_count_, first + kSettleRows);
+    std::vector<expr::Value> columns;
+    for (size_t j = 0; j < key_values_.size(); ++j) {
+      const arrow::TypeRef& type = led_types_.at(j);
+      const types::Type as = type->id == arrow::TypeId::Decimal128 ? types::Type::decimal(type->scale)
+                                                                    : key_values_[j].type();
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef column, key_values_[j].array(first, end, as));
+      if (!(*column->type == *type)) column = arrow::relabel(column, type);
+      columns.push_back(expr::Value{std::move(column), nullptr});
+    }
+    QX_ASSIGN_OR_RETURN(keys::Keys rows, keys::Keys::with_text_encoding(columns, end - first, *budget_, optimise_));
+    for (uint64_t g = first; g < end; ++g) {
+      const std::string_view row = rows.row(g - first);
+      encoded_.insert_absent(row, g, encoded_.hash(row));
+    }
+  }
+  return Ok();
+}
+
 Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch) {
   if (fold_) {
     ++metrics.partition_fold_batches;
@@ -827,7 +976,33 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   if (batch.key_source && (!batch.prepared || batch.key_source->size() != rows || numeric_column)) {
     return Err("internal: key rows read elsewhere without prepared keys");
   }
-  if (batch.prepared) {
+  // Groups led by their first key: the batch's tentative groups, and the
+  // widths of the key rows of its new groups, held under what its key rows
+  // would have reserved; otherwise the groups settle into encoded_ first.
+  bool led = false;
+  std::vector<uint64_t> led_ids, led_widths;
+  std::optional<memory::Reservation> led_held;
+  if (led_ && !plan.group_by.empty()) {
+    if (led_takes(plan, batch, ids_out)) {
+      QX_ASSIGN_OR_RETURN(const uint64_t bytes, keys::reserved_bytes(batch.keys, rows));
+      QX_ASSIGN_OR_RETURN(memory::Reservation held, budget_->reserve(bytes));
+      led_held.emplace(std::move(held));
+      if (led_types_.empty()) {
+        for (const auto& k : batch.keys) led_types_.push_back(k.array->type);
+      }
+      led_ids.resize(size_t(rows));
+      led = led_groups_of(batch, led_ids, led_widths);
+      if (!led) {
+        std::vector<uint64_t>().swap(led_ids);
+        std::vector<uint64_t>().swap(led_widths);
+        led_held.reset();
+      }
+    }
+    if (!led) QX_RETURN_IF_ERROR(settle_led());
+  }
+  if (led) {
+    ++metrics.led_group_batches;
+  } else if (batch.prepared) {
     key_rows = &*batch.prepared;
   } else if (!numeric_column && !plan.group_by.empty() && !all_pairs) {
     QX_ASSIGN_OR_RETURN(auto k, keys::Keys::with_text_encoding(batch.keys, rows, *budget_, fast));
@@ -922,9 +1097,20 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     bool has_last_row_key = false;
     std::string_view last_row_key;
     uint64_t last_row_group = 0;
+    size_t led_made = 0;
     for (uint64_t i = assigned; i < rows; ++i) {
       uint64_t g;
-      if (numeric_column) {
+      if (led) {
+        g = led_ids[size_t(i)];
+        // The first row of a new group: paid for and made as the encoded
+        // road makes it.
+        if (g == group_count_) {
+          status = fund(compact_base + key_byte_factor * led_widths[led_made++], cache);
+          if (!status) break;
+          g = new_group(i);
+          for (size_t j = 0; j < batch.keys.size(); ++j) key_values_[j].append(*batch.keys[j].array, int64_t(i));
+        }
+      } else if (numeric_column) {
         if (numeric_column->is_null(int64_t(i))) {
           if (null_group_) {
             g = *null_group_;
@@ -1687,6 +1873,7 @@ void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::mem
 void set_pair_keys(bool enabled) { g_pair_keys.store(enabled, std::memory_order_relaxed); }
 void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_order_relaxed); }
 void set_previous_key(bool enabled) { g_previous_key.store(enabled, std::memory_order_relaxed); }
+void set_led_groups(bool enabled) { g_led_groups.store(enabled, std::memory_order_relaxed); }
 void set_room_estimates(bool enabled) { g_room_estimates.store(enabled, std::memory_order_relaxed); }
 void set_unread_key_lists(bool enabled) { g_unread_key_lists.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing

@@ -11,6 +11,21 @@
 // byte-comparable key rows of keys::Keys in EncodedGroups, fronted per batch
 // by a ShortCache when the keys are short and few.
 //
+// Groups led by their first key (allow_led_groups): several keys whose first
+// is INTEGER/DECIMAL and whose rows are wide (a join's customer number
+// beside its name, address and comment) find their group by the first
+// key's value alone, and the row's other keys are compared with that
+// group's, without a key row encoded, hashed or stored. Nothing makes the
+// first key determine the others; the first row that shows otherwise (or a
+// batch this road does not take) settles the groups into EncodedGroups by
+// their key rows, and every later row takes that road. Each new group is
+// charged what the encoded road charges for it (its key row's width worked
+// out from the values' lengths), each batch reserves what its key rows
+// would, and groups are made in the same order, so the two roads differ in
+// nothing but speed. The first key's index lives in what a group pays for
+// its key row's bytes in the table (three times its width, at least 192
+// bytes: narrower rows settle).
+//
 // With helper threads a qualifying aggregation may fold its batches by key
 // partitions instead (execute/aggregation/partition_fold.h); its output then
 // reads the partitions' groups in first-encounter order.
@@ -282,6 +297,11 @@ class Aggregation {
   // partitioned fold.
   void release_groups();
 
+  // Lets groups be led by their first key (see the file comment) for the
+  // plain serial road: the caller folds every batch through update() on one
+  // thread and reads the groups only through output_batch.
+  void allow_led_groups(const bind::Plan& plan);
+
   uint64_t groups() const { return group_count_; }
   Result<uint64_t> output_bytes(const bind::Plan& plan, uint64_t first, uint64_t end) const;
   // With `wanted` (per output column), the columns not wanted come as NULLs
@@ -377,6 +397,12 @@ class Aggregation {
   // Takes `cost` bytes from the pool, refilling it from the budget.
   Status fund(uint64_t cost, group_lookup::ShortCache& cache);
   uint64_t new_group(uint64_t row);
+  // Groups led by their first key: whether the batch may take that road;
+  // the tentative group of every row (false when some row's other keys
+  // differ from its group's); the groups' keys settled into encoded_.
+  bool led_takes(const bind::Plan& plan, const EvaluatedBatch& batch, const std::vector<uint64_t>* ids_out) const;
+  bool led_groups_of(const EvaluatedBatch& batch, std::vector<uint64_t>& ids, std::vector<uint64_t>& widths);
+  Status settle_led();
   Result<arrow::ArrayRef> aggregate_column(const bind::Plan& plan, size_t a, types::Type type,
                                            uint64_t first, uint64_t end) const;
 
@@ -392,6 +418,14 @@ class Aggregation {
   std::vector<States> states_;
   group_lookup::EncodedGroups encoded_;
   group_index::NumericGroups numeric_;
+  // Groups led by their first key while led_: its index (the NULL first
+  // key's group apart) and the Arrow types of the key columns, which every
+  // batch on that road must share (settling encodes the groups' keys as
+  // columns of these types).
+  bool led_ = false;
+  group_index::NumericGroups led_index_;
+  std::optional<uint64_t> led_null_;
+  std::vector<arrow::TypeRef> led_types_;
   // Two INTEGER/DECIMAL keys while optimising: keys whose two values fit
   // 64 bits live here, every other key (a NULL, a wider value) in
   // encoded_; pair_group_bytes_ is what such a group is charged.
@@ -459,6 +493,10 @@ void set_previous_key(bool enabled);
 // aggregations made from then on. Process-wide; compiled only into builds
 // with the tests.
 void set_unread_key_lists(bool enabled);
+// Turns groups led by their first key off (false: allow_led_groups does
+// nothing) or back on. Process-wide; compiled only into builds with the
+// tests.
+void set_led_groups(bool enabled);
 }  // namespace testing
 #endif
 

@@ -80,6 +80,7 @@ struct Metrics {
   uint64_t dense_window_batches = 0;
   uint64_t peak_dense_window_bytes = 0;
   uint64_t short_cache_batches = 0;
+  uint64_t led_group_batches = 0;  // batches grouped by their first key (aggregation.h)
   uint64_t short_cache_hits = 0;
   uint64_t short_cache_misses = 0;
   uint64_t short_cache_bypasses = 0;
@@ -248,6 +249,7 @@ struct Metrics {
     dense_window_batches += from.dense_window_batches;
     peak_dense_window_bytes = std::max(peak_dense_window_bytes, from.peak_dense_window_bytes);
     short_cache_batches += from.short_cache_batches;
+    led_group_batches += from.led_group_batches;
     short_cache_hits += from.short_cache_hits;
     short_cache_misses += from.short_cache_misses;
     short_cache_bypasses += from.short_cache_bypasses;

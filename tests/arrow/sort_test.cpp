@@ -280,6 +280,10 @@ TEST(SortPropertyTest, RowBytesSortAndReferenceAgree) {
     auto rows = conv->convert(arrays);
     ASSERT_TRUE(rows) << rows.error();
     ASSERT_EQ(rows->num_rows(), size_t(n));
+    // Each row's width worked out without encoding is the width written.
+    std::vector<const ArrayData*> columns;
+    for (const ArrayRef& a : arrays) columns.push_back(a.get());
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(row_width(columns, i), rows->row(size_t(i)).size()) << "row " << i;
     for (int pair = 0; n > 0 && pair < 400; ++pair) {
       const int64_t i = int64_t(rng() % n), j = int64_t(rng() % n);
       ASSERT_EQ(sign(rows->row(i).compare(rows->row(j))), sign(reference_compare(cols, i, j)))

@@ -309,4 +309,19 @@ Result<Rows> RowConverter::convert(const std::vector<ArrayRef>& columns) const {
   return rows;
 }
 
+uint64_t row_width(const std::vector<const ArrayData*>& columns, int64_t row) {
+  uint64_t width = 0;
+  for (const ArrayData* a : columns) {
+    const int64_t fixed = fixed_row_width(*a->type);
+    if (fixed >= 0) {
+      width += uint64_t(fixed);
+    } else if (!a->is_valid(row)) {
+      width += 1;
+    } else {
+      width += uint64_t(var_width(int64_t(a->binary_value(row).size())));
+    }
+  }
+  return width;
+}
+
 }  // namespace quorlix::arrow::compute

@@ -64,6 +64,10 @@ class Rows {
   std::vector<uint64_t> offsets_;  // num_rows + 1
 };
 
+// The bytes convert() writes for row `row` of `columns` (of supported
+// types, one length), worked out from the values' lengths without encoding.
+uint64_t row_width(const std::vector<const ArrayData*>& columns, int64_t row);
+
 class RowConverter {
  public:
   // Refuses types without an order-preserving encoding (nested, Float16,
