@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         "join_build_rows=%llu prerun_key_filters=%llu key_filter_scans=%llu shared_key_filter_scans=%llu "
         "replay_input_rows=%llu reverse_existence_joins=%llu stacked_probes=%llu batch_pipeline_runs=%llu "
         "rejection_bitmasks=%llu further_key_filters=%llu overlapped_builds=%llu late_builds=%llu early_left_inputs=%llu ordered_fold_batches=%llu "
-        "partition_fold_batches=%llu narrowed_join_outputs=%llu broadcast_join_batches=%llu\n",
+        "partition_fold_batches=%llu narrowed_join_outputs=%llu broadcast_join_batches=%llu led_group_batches=%llu\n",
         static_cast<unsigned long long>(m.join_build_rows), static_cast<unsigned long long>(m.join_prerun_key_filters),
         static_cast<unsigned long long>(m.key_filter_scans), static_cast<unsigned long long>(m.shared_key_filter_scans),
         static_cast<unsigned long long>(m.replay_input_rows), static_cast<unsigned long long>(m.reverse_existence_joins),
@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(m.ordered_fold_batches),
         static_cast<unsigned long long>(m.partition_fold_batches),
         static_cast<unsigned long long>(m.join_narrowed_outputs),
-        static_cast<unsigned long long>(m.join_broadcast_batches));
+        static_cast<unsigned long long>(m.join_broadcast_batches),
+        static_cast<unsigned long long>(m.led_group_batches));
   }
   return 0;
 }
