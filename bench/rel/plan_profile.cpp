@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
     prune::testing::set_unread_keys(false);
     execute::aggregation::testing::set_unread_key_lists(false);
   }
+  if (const char* old = std::getenv("QX_PROFILE_CALLER_PARTITION"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_caller_partition(false);
+  }
   if (const char* old = std::getenv("QX_PROFILE_REAL_COMPARE"); old && std::string(old) == "0") {
     expr::numeric_compare::testing::set_per_value_real_road(true);
   }

@@ -23,7 +23,9 @@
 //   against the routing thread reading every batch's keys
 //   (partition_fold::testing::set_lane_blocks(false)).
 // - partition helpers folding any partition's next batch, against each
-//   pinned to its own (partition_fold::testing::set_floating_helpers(false)).
+//   pinned to its own (partition_fold::testing::set_floating_helpers(false)),
+//   and key blocks over one partition more than helpers against as many
+//   partitions as helpers (partition_fold::testing::set_caller_partition).
 // - lists of many new groups growing to room taken ahead against growing by
 //   doubling (aggregation::testing::set_room_ahead(false)), with budgets
 //   from too small to roomy.
@@ -197,6 +199,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_lane_blocks(true);
     fold::testing::set_floating_helpers(true);
     execute::testing::set_packed_text(true);
+    fold::testing::set_caller_partition(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -983,10 +986,11 @@ TEST_F(GroupingRoads, LaneBlockMarksGiveTheRowsOfEveryKeyReadByTheRouter) {
 
 // Partition helpers taking any partition's next batch (and the calling
 // thread taking some while it waits) against each helper pinned to its own
-// partition: keys over many blocks (batches whole to one partition, and
-// across block edges), NULL keys, random keys (every batch split), several
-// keys by hash, a HAVING above, a CTE read twice; failures and a budget
-// too small for the groups.
+// partition, and key blocks dealt over one partition more than there are
+// helpers against as many as helpers: keys over many blocks (batches whole
+// to one partition, and across block edges), NULL keys, random keys (every
+// batch split), several keys by hash, a HAVING above, a CTE read twice;
+// failures and a budget too small for the groups.
 TEST_F(GroupingRoads, FloatingHelpersGiveThePinnedHelpersRows) {
   ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", ordered_rows()));
   const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
@@ -1004,7 +1008,8 @@ TEST_F(GroupingRoads, FloatingHelpersGiveThePinnedHelpersRows) {
   for (std::string& sql : cases) {
     for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
   }
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, fold::testing::set_floating_helpers, false, over));
+  const LaneSwitch switches[] = {fold::testing::set_floating_helpers, fold::testing::set_caller_partition};
+  for (LaneSwitch flip : switches) ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, flip, false, over));
   auto folded = over(cases[0], 8);
   ASSERT_TRUE(folded) << folded.error();
   EXPECT_GT(folded->metrics.partition_fold_batches, 0u);
@@ -1017,19 +1022,21 @@ TEST_F(GroupingRoads, FloatingHelpersGiveThePinnedHelpersRows) {
       "SELECT a, SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 ELSE n END) "
       "FROM read_parquet('many') GROUP BY a",
   };
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, fold::testing::set_floating_helpers, true, over));
+  for (LaneSwitch flip : switches) ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, flip, true, over));
 
   const std::string few = "SELECT k % 3, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k % 3";
   const std::string many = "SELECT id * 37, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY id * 37";
   options_.memory_bytes = uint64_t(6) << 20;
-  for (uint64_t workers : {5u, 8u}) {
-    for (bool floating : {false, true}) {
-      auto fits = on_side(fold::testing::set_floating_helpers, floating, [&] { return over(few, workers); });
-      ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " floating " << floating;
-      auto got = on_side(fold::testing::set_floating_helpers, floating, [&] { return over(many, workers); });
-      ASSERT_FALSE(got) << "workers " << workers << " floating " << floating;
-      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
-          << got.error() << " workers " << workers << " floating " << floating;
+  for (LaneSwitch flip : switches) {
+    for (uint64_t workers : {5u, 8u}) {
+      for (bool on : {false, true}) {
+        auto fits = on_side(flip, on, [&] { return over(few, workers); });
+        ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " on " << on;
+        auto got = on_side(flip, on, [&] { return over(many, workers); });
+        ASSERT_FALSE(got) << "workers " << workers << " on " << on;
+        EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+            << got.error() << " workers " << workers << " on " << on;
+      }
     }
   }
 }

@@ -140,15 +140,22 @@ struct Job {
 // thread none (off: any thread folds any partition no other is folding).
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> g_floating_helpers{true};
+std::atomic<bool> g_caller_partition{true};
 bool pinned_helpers() { return !g_floating_helpers.load(std::memory_order_relaxed); }
+bool caller_partition() { return g_caller_partition.load(std::memory_order_relaxed); }
 #else
 constexpr bool pinned_helpers() { return false; }
+constexpr bool caller_partition() { return true; }
 #endif
 
 struct Participant {
   std::optional<Aggregation> aggregation;
   Metrics metrics;  // the participant's own counters (never shared)
+  // Its own helper (none for the partition the calling thread adds).
   platform::PooledThread thread;
+  // Folded by the calling thread as each batch is routed, never queued:
+  // no thread would take its queue.
+  bool direct = false;
   // The batches queued for this participant, in sequence order, and
   // whether a thread is folding one of them now; under Shared::mutex.
   std::deque<std::shared_ptr<Job>> queue;
@@ -549,7 +556,15 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   if (granted == 0) return nullptr;
   auto bookkeeping = budget.reserve(granted * kHelperBytes);
   if (!bookkeeping) return nullptr;
-  auto owners = partitioned::owned::OwnedPartitions::make(plan, program, budget, granted, true);
+  // Blocks of clustered keys reach only a few partitions at a time, and a
+  // partition's batches are folded by one thread at a time: with as many
+  // partitions as helpers, the calling thread, which folds while it waits
+  // for queue room, could only take a partition from a helper, which then
+  // slept. One partition more (of no helper's own) keeps every folding
+  // thread busy while the routing waits.
+  const uint64_t partitions =
+      granted + (shape == Shape::Blocks && !pinned_helpers() && caller_partition() ? 1 : 0);
+  auto owners = partitioned::owned::OwnedPartitions::make(plan, program, budget, partitions, true);
   if (!owners) return nullptr;
 
   std::unique_ptr<Fold> fold(new Fold());
@@ -560,7 +575,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   if (shape == Shape::Hashed) s.route = *route_key(plan);
   s.grant = std::move(grant);
   s.bookkeeping.emplace(std::move(*bookkeeping));
-  s.partitions = granted;
+  s.partitions = partitions;
   s.parts.resize(size_t(s.partitions));
   for (size_t p = 0; p < s.parts.size(); ++p) {
     s.parts[p].aggregation.emplace(std::move(owners->slots[p]->aggregation));
@@ -568,14 +583,20 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
     s.parts[p].aggregation->enable_row_tokens();
   }
   s.owners.emplace(std::move(*owners));
-  for (size_t p = 0; p < s.parts.size(); ++p) {
+  bool started = false;
+  for (size_t p = 0; p < size_t(granted); ++p) {
     try {
       s.parts[p].thread = platform::PooledThread([&s, p] { s.run_helper(p); });
+      started = true;
     } catch (const std::system_error&) {
       // The calling thread folds every partition whose thread did not start.
       s.parts[p].thread = platform::PooledThread();
+      s.parts[p].direct = true;
     }
   }
+  // The partition of no helper is queued for whichever thread is free,
+  // unless no helper runs at all.
+  for (size_t p = size_t(granted); p < s.parts.size(); ++p) s.parts[p].direct = !started;
   return fold;
 }
 
@@ -697,7 +718,7 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
     size_t fresh = 0;  // participants the batch makes claimable
     for (size_t p = 0; p < s.parts.size(); ++p) {
       Participant& part = s.parts[p];
-      if (!part.thread.joinable() || (job->single >= 0 && uint64_t(job->single) != p)) continue;
+      if (part.direct || (job->single >= 0 && uint64_t(job->single) != p)) continue;
       fresh += part.queue.empty() && !part.busy ? 1 : 0;
       part.queue.push_back(job);
       ++job->remaining;
@@ -711,7 +732,7 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
     }
   }
   for (size_t p = 0; p < s.parts.size(); ++p) {
-    if (!s.parts[p].thread.joinable()) s.apply(p, *job);
+    if (s.parts[p].direct) s.apply(p, *job);
   }
   if (Status failed = s.outcome(); !failed) {
     QX_RETURN_IF_ERROR(drain());
@@ -1065,6 +1086,7 @@ void set_hashed_over_scans(bool enabled) { g_hashed_over_scans.store(enabled, st
 void set_lane_blocks(bool enabled) { g_lane_blocks.store(enabled, std::memory_order_relaxed); }
 void set_row_slots(bool enabled) { g_row_slots.store(enabled, std::memory_order_relaxed); }
 void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std::memory_order_relaxed); }
+void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std::memory_order_relaxed); }
 bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }
 void set_group_filters(bool enabled) { g_group_filters.store(enabled, std::memory_order_relaxed); }
 bool group_filters() { return g_group_filters.load(std::memory_order_relaxed); }

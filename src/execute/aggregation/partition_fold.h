@@ -3,7 +3,8 @@
 // An aggregation with one INTEGER/DECIMAL group key and no DISTINCT
 // aggregate may spread its groups over p partitions, folded by p helper
 // threads ("quorlix-aggregate-" + index) while the calling thread routes
-// the batches. Each partition has its own queue, folded in order by one
+// the batches; by key blocks, one partition more than helpers, of no
+// helper's own. Each partition has its own queue, folded in order by one
 // thread at a time but by any: a helper takes its own partition's next
 // batch first, else that of the longest queue no thread is folding, and
 // the calling thread does the same while it waits for queue room, so a
@@ -155,6 +156,10 @@ void set_lane_blocks(bool enabled);
 // partition's batches and the calling thread none, as before) or back on
 // (any thread folds any partition's next batch no other thread is folding).
 void set_floating_helpers(bool enabled);
+// Turns the calling thread's partition off (false: as many partitions as
+// helpers, as before) or back on (floating helpers over key blocks take one
+// partition more than there are helpers).
+void set_caller_partition(bool enabled);
 // Turns the slots by row off (false: the groups several partitions made in
 // one batch are ordered by a merge of the partitions' rows, as before) or
 // back on.
