@@ -88,9 +88,12 @@ inline constexpr uint64_t kNumericStartBytes = 2048;
 inline constexpr size_t kLocalGroups = 64;
 // Room ahead for many new groups (Aggregation::room_ahead): from this many
 // groups, when at least one row in kAheadRowsPerGroup made a new group, a
-// full list grows to kAheadFactor times the groups.
+// full list grows to kAheadFactor times the groups. Eight rows a group,
+// not four: a key of about four rows each (orders' line items) sits on
+// the edge of four and had its lists doubled, copied and zeroed again a
+// dozen times over.
 inline constexpr uint64_t kAheadFrom = 16384;
-inline constexpr uint64_t kAheadRowsPerGroup = 4;
+inline constexpr uint64_t kAheadRowsPerGroup = 8;
 inline constexpr uint64_t kAheadFactor = 4;
 // Room is taken ahead only while it is at most this share of the budget's
 // free bytes (1 / kAheadShare).
