@@ -1,6 +1,6 @@
 // Keys spread over partitions by blocks: every key comes back from its
-// partition and local key, and a partition's local keys stay as dense as
-// the keys it was dealt.
+// partition and local key, keys of one block keep their distances, and a
+// partition's local keys stay as dense as the keys it was dealt.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -43,6 +43,10 @@ TEST(PartitionFold, EveryKeyComesBackFromItsPartitionAndLocalKey) {
       ASSERT_TRUE(key_of(at.local, at.partition, partitions) == k) << partitions;
       // No farther from zero than the key: local keys never overflow.
       ASSERT_TRUE((k >= 0 ? at.local <= k : at.local >= k)) << partitions;
+      // Keys of one block are moved by the same amount: a batch of one
+      // block takes the shift of its block's first key for every row.
+      const int128 start = k & ~((int128{1} << 15) - 1);
+      ASSERT_TRUE(at.local - k == place(start, partitions).local - start) << partitions;
       locals[at.partition].push_back(at.local);
       expected[at.partition].push_back(k);
     }

@@ -133,6 +133,7 @@ struct Job {
   memory::Reservation held;    // the routing and the participants' row lists
   std::vector<uint8_t> owner;  // per row: its partition (empty when one takes all)
   int64_t single = -1;         // the partition of every row, if one has them all
+  bool one_block = false;      // every key in one block (no NULLs)
   size_t remaining = 0;        // helpers not yet done (under the mutex)
 };
 
@@ -272,6 +273,20 @@ struct Fold::Shared {
       for (uint64_t i = 0; i < rows; ++i) part.rows[size_t(i)] = uint32_t(i);
       part.whole_locals = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 16);
       auto* out = reinterpret_cast<int128*>(part.whole_locals->mutable_data());
+      if (job.one_block) {
+        // One block: every local key is its key moved by the same amount,
+        // without a block test per row.
+        int128 k0;
+        std::memcpy(&k0, values, 16);
+        const int128 start = k0 & ~kBlockMask;
+        const int128 shift = place(start, partitions).local - start;
+        for (uint64_t i = 0; i < rows; ++i) {
+          int128 k;
+          std::memcpy(&k, values + 16 * i, 16);
+          out[i] = k + shift;
+        }
+        return;
+      }
       for (uint64_t i = 0; i < rows; ++i) out[i] = local_of(i);
       return;
     }
@@ -675,7 +690,10 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
         std::memcpy(&k, values + 16 * i, 16);
         if ((k >> kBlockBits) != block) break;
       }
-      if (i == rows) job->single = int64_t(place(k0, s.partitions).partition);
+      if (i == rows) {
+        job->single = int64_t(place(k0, s.partitions).partition);
+        job->one_block = true;
+      }
     }
     int128 last_block = 0;
     uint8_t last = 0;
