@@ -228,12 +228,14 @@ struct EvaluatedBatch {
   bool one_block = false;
 };
 
-// A filter over groups (a HAVING condition): per group of one partition of
-// a partitioned fold, whether it is kept; nothing when it cannot tell (a
-// failure of any kind, which the caller's own evaluation of every group then
-// meets where it always does). Called on several threads at once, each with
-// another partition, whose keys are its real ones.
-using GroupFilter = std::function<std::optional<std::vector<uint8_t>>(const class Aggregation&)>;
+// A filter over groups (a HAVING condition): per group of ids [first, end)
+// of one partition of a partitioned fold, whether it is kept; nothing when
+// it cannot tell (a failure of any kind, which the caller's own evaluation
+// of every group then meets where it always does). Called on several
+// threads at once, each with another range, over partitions whose keys are
+// their real ones.
+using GroupFilter = std::function<std::optional<std::vector<uint8_t>>(const class Aggregation&, uint64_t first,
+                                                                      uint64_t end)>;
 
 class Aggregation {
  public:

@@ -616,11 +616,12 @@ Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options
   // would build them.
   aggregation::GroupFilter filter;
   if (condition && condition->keeps && options.optimise) {
-    filter = [&](const aggregation::Aggregation& part) -> std::optional<std::vector<uint8_t>> {
-      const uint64_t groups = part.groups(), step = options.batch_rows;
+    filter = [&](const aggregation::Aggregation& part, uint64_t from,
+                 uint64_t to) -> std::optional<std::vector<uint8_t>> {
+      const uint64_t groups = std::min(part.groups(), to), step = options.batch_rows;
       std::vector<uint8_t> keep;
-      keep.reserve(size_t(groups));
-      for (uint64_t first = 0; first < groups; first += step) {
+      keep.reserve(size_t(groups > from ? groups - from : 0));
+      for (uint64_t first = from; first < groups; first += step) {
         if (options.cancelled()) return std::nullopt;
         const uint64_t end = std::min(groups, first + step);
         auto bytes = part.output_bytes(prepared.plan, first, end);

@@ -182,6 +182,7 @@ struct Fold::Shared {
   memory::Workers grant;
   std::optional<memory::Reservation> bookkeeping;
   uint64_t partitions = 0;
+  uint64_t configured_workers = 1;
   uint64_t next_seq = 0;
   Shape shape = Shape::Blocks;
   size_t route = 0;  // hashed: the key column rows are routed by
@@ -589,6 +590,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   s.shape = shape;
   if (shape == Shape::Hashed) s.route = *route_key(plan);
   s.grant = std::move(grant);
+  s.configured_workers = configured_workers;
   s.bookkeeping.emplace(std::move(*bookkeeping));
   s.partitions = partitions;
   s.parts.resize(size_t(s.partitions));
@@ -810,6 +812,9 @@ struct Run {
   bool rising = true;
 };
 
+// Groups a filter task takes at least (kept_groups).
+inline constexpr uint64_t kFilterChunk = 1024;
+
 // Rows of a batch up to which its groups of several partitions are laid
 // out through slots by row rather than merged (below).
 inline constexpr uint64_t kSlotRows = uint64_t{1} << 17;
@@ -978,15 +983,35 @@ std::optional<Kept> kept_groups(const GroupFilter& filter, const std::vector<Agg
   for (const Aggregation* agg : aggs) groups += agg->groups();
   auto verdict_bytes = budget.reserve(groups);
   if (!verdict_bytes) return std::nullopt;
-  std::vector<std::optional<std::vector<uint8_t>>> verdicts(aggs.size());
-  parallel_for(threads, aggs.size(), [&](size_t p) {
-    std::optional<std::vector<uint8_t>> told = filter(*aggs[p]);
-    if (told && told->size() == aggs[p]->groups()) verdicts[p] = std::move(*told);
+  // Ranges of groups rather than whole partitions, so that every thread
+  // has a share however few the partitions are.
+  const uint64_t chunk = std::max<uint64_t>(kFilterChunk, groups / (4 * (threads + 1)) + 1);
+  struct Range {
+    size_t partition;
+    uint64_t first, end;
+  };
+  std::vector<Range> ranges;
+  std::vector<std::vector<uint8_t>> verdicts(aggs.size());
+  for (size_t p = 0; p < aggs.size(); ++p) {
+    const uint64_t n = aggs[p]->groups();
+    verdicts[p].resize(size_t(n));
+    for (uint64_t first = 0; first < n; first += chunk) ranges.push_back({p, first, std::min(n, first + chunk)});
+  }
+  std::atomic<bool> untold{false};
+  parallel_for(threads, ranges.size(), [&](size_t r) {
+    const Range& range = ranges[r];
+    if (untold.load(std::memory_order_relaxed)) return;
+    std::optional<std::vector<uint8_t>> told = filter(*aggs[range.partition], range.first, range.end);
+    if (!told || told->size() != range.end - range.first) {
+      untold.store(true, std::memory_order_relaxed);
+      return;
+    }
+    std::copy(told->begin(), told->end(), verdicts[range.partition].begin() + ptrdiff_t(range.first));
   });
+  if (untold.load()) return std::nullopt;
   uint64_t kept = 0;
   for (size_t p = 0; p < aggs.size(); ++p) {
-    if (!verdicts[p]) return std::nullopt;
-    for (uint8_t v : *verdicts[p]) kept += v;
+    for (uint8_t v : verdicts[p]) kept += v;
     // Every partition's tokens rise with its group ids (groups are made in
     // batch order, rows in order within a batch); the positions below
     // depend on it.
@@ -1001,7 +1026,7 @@ std::optional<Kept> kept_groups(const GroupFilter& filter, const std::vector<Agg
   out.tokens.resize(aggs.size());
   for (size_t p = 0; p < aggs.size(); ++p) {
     const auto& t = Access::row_tokens(*aggs[p]);
-    const std::vector<uint8_t>& v = *verdicts[p];
+    const std::vector<uint8_t>& v = verdicts[p];
     for (size_t g = 0; g < v.size(); ++g) {
       if (!v[g]) continue;
       out.ids[p].push_back(uint32_t(g));
@@ -1041,7 +1066,11 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
   // partition's groups of earlier tokens), so that the output can be cut
   // where the output of all groups would have been cut.
   std::optional<Kept> kept;
-  if (filter && *filter && testing::group_filters()) kept = kept_groups(*filter, aggs, threads, s.budget);
+  if (filter && *filter && testing::group_filters()) {
+    // The scan has ended: its lanes' slots serve the filter too.
+    memory::Workers more = s.budget.workers(s.configured_workers - 1, s.configured_workers - 1);
+    kept = kept_groups(*filter, aggs, threads + more.count(), s.budget);
+  }
   QX_RETURN_IF_ERROR(s.cancellation.check());
   std::vector<const std::vector<uint64_t>*> tokens;
   for (size_t p = 0; p < aggs.size(); ++p) {
