@@ -197,6 +197,63 @@ TEST(Arith, FastRoadsMatchExactOracle) {
   EXPECT_GT(fast_hits, 200);  // the 64-bit road really ran
 }
 
+// INTEGER % INTEGER: the road that divides rows fitting 64 bits in 64 bits
+// and the all-128-bit loop both against a row-by-row reference, over the
+// edges of 64 bits, divisors 0 / -1 / INT64_MIN, wide rows beside narrow ones
+// in one batch, NULLs with any value under them and sliced inputs.
+TEST(Arith, RemainderRoadsMatchReference) {
+  std::mt19937_64 rng(11);
+  const int128 min64 = -(int128(1) << 63), max64 = (int128(1) << 63) - 1;
+  const int128 divisors[] = {7, -7, 1, -1, 0, 2, 1000000007, min64, max64, max64 + 1, min64 - 1};
+  for (int iter = 0; iter < 2000; ++iter) {
+    const int64_t n = 1 + int64_t(rng() % 130), skip = int64_t(rng() % 3);
+    const int mode = int(rng() % 3);  // 0: all narrow, 1: mostly narrow, 2: any
+    auto draw = [&](bool divisor) -> int128 {
+      if (mode != 2 || rng() % 2) {
+        if (divisor && rng() % 2) {
+          const int128 d = divisors[rng() % std::size(divisors)];
+          return mode == 0 && (d > max64 || d < min64) ? int128(3) : d;
+        }
+        if (mode == 1 && rng() % 16 == 0) return random_value(rng);
+        return rng() % 4 == 0 ? (rng() % 2 ? min64 : max64) : int128(int64_t(rng() >> (rng() % 64)));
+      }
+      return random_value(rng);
+    };
+    std::vector<int128> l(size_t(n + skip)), r(l.size());
+    std::vector<bool> lv(l.size()), rv(l.size());
+    for (size_t i = 0; i < l.size(); ++i) {
+      l[i] = draw(false), r[i] = draw(true);
+      lv[i] = rng() % 8 != 0, rv[i] = rng() % 8 != 0;
+    }
+    // Every slot holds a value; the validity bitmap then hides some of them.
+    auto build = [&](const std::vector<int128>& v, const std::vector<bool>& valid) {
+      std::vector<std::optional<int128>> all(v.begin(), v.end());
+      auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(int64_t(v.size()))));
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (valid[i]) arrow::set_bit(bits->mutable_data(), int64_t(i));
+      }
+      return arrow::slice(arrow::with_validity(make_column(all, 0), bits), skip, n);
+    };
+    std::string expected;
+    std::vector<std::optional<int128>> want(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n && expected.empty(); ++i) {
+      const size_t at = size_t(i + skip);
+      if (!lv[at] || !rv[at] || r[at] == 0) continue;
+      const int128 rem = r[at] == -1 ? 0 : l[at] % r[at];
+      if (!types::fits_precision(rem)) expected = "decimal precision 38 overflow";
+      want[size_t(i)] = rem;
+    }
+    if (expected.empty()) expected = arrow::array_to_string(*make_column(want, 0));
+    const auto lc = build(l, lv), rc = build(r, rv);
+    for (bool narrow : {true, false}) {
+      remainder::testing::set_narrow_rows(narrow);
+      EXPECT_EQ(show(remainder::evaluate(*lc, kInt, *rc, kInt, kInt)), expected)
+          << "iteration " << iter << (narrow ? " 64-bit road" : " 128-bit loop");
+    }
+  }
+  remainder::testing::set_narrow_rows(true);
+}
+
 TEST(Arith, NarrowRoadQualification) {
   std::vector<int128> near(64, (int128(1) << 62));
   std::vector<int128> one(64, 1), out(64);
