@@ -180,6 +180,49 @@ TEST(ComparePropertyTest, AgreesWithReferenceOverRandomOperands) {
   }
 }
 
+// Text = / <> one value: the in-line road for short values and the general
+// row loop both against std::string equality, over texts of a two-letter
+// alphabet (so many rows are equal, and many share the value's length but
+// not its bytes), values up to and past the short limit, the value on either
+// side, NULLs, sliced columns and every text type.
+TEST(ComparePropertyTest, ShortTextEqualityRoadsAgreeWithReference) {
+  std::mt19937_64 rng(99);
+  auto text = [&](size_t max) {
+    std::string t(rng() % (max + 1), 'a');
+    for (char& c : t) c = rng() % 2 ? 'a' : 'b';
+    return t;
+  };
+  for (const TypeRef& type : {utf8(), large_utf8(), binary(), large_binary()}) {
+    for (int round = 0; round < 200; ++round) {
+      const int64_t n = int64_t(rng() % 140);
+      const size_t value_max = rng() % 2 ? 3 : 18;
+      std::vector<std::optional<std::string>> rows(static_cast<size_t>(n));
+      for (auto& r : rows) {
+        if (rng() % 6 != 0) r = text(value_max);
+      }
+      const std::string value = text(value_max);
+      const ArrayRef column = strs(rows, int(rng() % 3), type);
+      const ArrayRef scalar = strs({value}, 0, type);
+      const bool value_left = rng() % 2;
+      const CompareOp op = rng() % 2 ? CompareOp::Eq : CompareOp::NotEq;
+      std::string want;
+      for (const auto& r : rows) want += !r ? 'n' : (*r == value) == (op == CompareOp::Eq) ? 't' : 'f';
+      for (bool short_road : {true, false}) {
+        testing::set_short_equality(short_road);
+        auto out = value_left ? compare(op, Datum::scalar(scalar), Datum(column))
+                              : compare(op, Datum(column), Datum::scalar(scalar));
+        ASSERT_TRUE(out) << out.error();
+        ASSERT_TRUE(validate(**out));
+        std::string got;
+        for (int64_t k = 0; k < n; ++k) got += (*out)->is_null(k) ? 'n' : (*out)->bool_value(k) ? 't' : 'f';
+        EXPECT_EQ(got, want) << type->to_string() << " value '" << value << "' round " << round
+                             << (short_road ? " in-line road" : " general loop");
+      }
+    }
+  }
+  testing::set_short_equality(true);
+}
+
 TEST(KleeneTest, TruthTables) {
   // All nine pairs of (true, false, NULL), the left side sliced.
   auto l = bools({true, true, true, false, false, false, N, N, N}, 3);

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "arrow/compute/bitmap_words.h"
 #include "arrow/compute/entry_verdicts.h"
@@ -117,10 +118,58 @@ bool run_by_entries(const ArrayData& l, bool ls, const ArrayData& r, bool rs, ch
       [&](std::string_view v) { return ls ? cmp(scalar, v) : cmp(v, scalar); }, false, out);
 }
 
+#ifdef QX_TEST_HOOKS
+bool short_equality_enabled = true;
+#else
+constexpr bool short_equality_enabled = true;
+#endif
+
+// Text equal to one short value (a flag, a code, a mode): the length first,
+// then the bytes in line. string_view's == calls the C library's memcmp for
+// every row of the value's length, which cost more than the test itself.
+constexpr size_t kShortEquality = 16;
+
+template <class O>
+void equal_to_short(const ArrayData& column, std::string_view value, int64_t n, uint8_t* out) {
+  const O* o = reinterpret_cast<const O*>(column.buffers[1]->data()) + column.offset;
+  const char* d = reinterpret_cast<const char*>(column.value_data());
+  const char* v = value.data();
+  const O k = O(value.size());
+  pack_loop(
+      n,
+      [&](int64_t i) {
+        const O at = o[i];
+        if (o[i + 1] - at != k) return false;
+        unsigned differ = 0;
+        for (O j = 0; j < k; ++j) differ |= unsigned(uint8_t(d[at + j]) ^ uint8_t(v[j]));
+        return differ == 0;
+      },
+      [](int64_t) { return true; }, [](bool a, bool) { return a; }, out);
+}
+
+bool run_short_equality(const ArrayData& l, bool ls, const ArrayData& r, bool rs, int64_t n, uint8_t* out) {
+  if (!short_equality_enabled || ls == rs) return false;
+  const ArrayData& column = ls ? r : l;
+  const TypeId id = column.type->id;
+  const bool large = id == TypeId::LargeUtf8 || id == TypeId::LargeBinary;
+  if (!large && id != TypeId::Utf8 && id != TypeId::Binary) return false;
+  const std::string_view value = (ls ? l : r).binary_value(0);
+  if (value.size() > kShortEquality) return false;
+  if (large) {
+    equal_to_short<int64_t>(column, value, n, out);
+  } else {
+    equal_to_short<int32_t>(column, value, n, out);
+  }
+  return true;
+}
+
 template <class Cmp>
 Status run(const ArrayData& l, bool ls, const ArrayData& r, bool rs, int64_t n, Cmp cmp,
            uint8_t* out, char op_tag) {
   if (run_by_entries(l, ls, r, rs, op_tag, cmp, out)) return Ok();
+  if constexpr (std::is_same_v<Cmp, EqOp>) {
+    if (run_short_equality(l, ls, r, rs, n, out)) return Ok();
+  }
   switch (l.type->id) {
     case TypeId::Int8: run_typed<PrimAccess<int8_t>>(l, ls, r, rs, n, cmp, out); break;
     case TypeId::Int16: run_typed<PrimAccess<int16_t>>(l, ls, r, rs, n, cmp, out); break;
@@ -206,6 +255,12 @@ const char* compare_op_text(CompareOp op) {
   }
   return "?";
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_short_equality(bool enabled) { short_equality_enabled = enabled; }
+}  // namespace testing
+#endif
 
 Result<ArrayRef> compare(CompareOp op, const Datum& left, const Datum& right) {
   if (!comparable(*left.type(), *right.type())) {

@@ -25,4 +25,13 @@ const char* compare_op_text(CompareOp op);
 
 Result<ArrayRef> compare(CompareOp op, const Datum& left, const Datum& right);
 
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// false: text compared by = or <> with one short value goes through the
+// general row loop as well; true again restores the in-line byte test.
+// Process-wide; compiled only into builds with the tests.
+void set_short_equality(bool enabled);
+}  // namespace testing
+#endif
+
 }  // namespace quorlix::arrow::compute
