@@ -24,7 +24,6 @@
 #include "execute.h"
 #include "execute/aggregation.h"
 #include "execute/batch_groups.h"
-#include "memory.h"
 #include "support/mix.h"
 #include "support/parquet_file.h"
 #include "support/relational.h"
@@ -232,17 +231,9 @@ TEST_F(KeyRunsRoads, BudgetsFailAndPassAlikeOnBothRoads) {
       SCOPED_TRACE(::testing::Message() << budget << " bytes, " << workers << " workers");
       auto on = run(sql, workers, true);
       auto off = run(sql, workers, false);
-      ASSERT_EQ(bool(on), bool(off)) << (on ? off.error() : on.error());
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(on, off, workers, passed, refused));
       if (on) {
-        passed = true;
         EXPECT_EQ(test_support::column_texts(*on), test_support::column_texts(*off));
-      } else {
-        refused = true;
-        if (workers == 1) {
-          EXPECT_EQ(on.error(), off.error());
-        }
-        EXPECT_TRUE(memory::is_memory_exhaustion(on.error())) << on.error();
-        EXPECT_TRUE(memory::is_memory_exhaustion(off.error())) << off.error();
       }
     }
   }

@@ -28,7 +28,6 @@
 
 #include "execute.h"
 #include "execute/aggregation.h"
-#include "memory.h"
 #include "support/mix.h"
 #include "support/parquet_file.h"
 #include "support/relational.h"
@@ -327,16 +326,10 @@ TEST_F(LedGroupsRoads, BudgetsFailAndPassAlikeOnBothRoads) {
         SCOPED_TRACE(::testing::Message() << sql << ", " << budget << " bytes, " << workers << " workers");
         auto led = run(sql, workers, true);
         auto keyed = run(sql, workers, false);
-        ASSERT_EQ(bool(led), bool(keyed)) << (led ? keyed.error() : led.error());
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(led, keyed, workers, passed, refused));
         if (led) {
-          passed = true;
           EXPECT_EQ(test_support::column_texts(*led), test_support::column_texts(*keyed));
           if (workers == 1) { EXPECT_EQ(led->metrics.peak_memory_bytes, keyed->metrics.peak_memory_bytes); }
-        } else {
-          refused = true;
-          if (workers == 1) { EXPECT_EQ(led.error(), keyed.error()); }
-          EXPECT_TRUE(memory::is_memory_exhaustion(led.error())) << led.error();
-          EXPECT_TRUE(memory::is_memory_exhaustion(keyed.error())) << keyed.error();
         }
       }
     }

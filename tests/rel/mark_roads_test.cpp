@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "execute.h"
-#include "memory.h"
 #include "rel/operators.h"
 #include "support/mix.h"
 #include "support/parquet_file.h"
@@ -237,20 +236,10 @@ TEST_F(MarkRoads, BudgetsFailAndPassAlikeOnBothRoads) {
       SCOPED_TRACE(::testing::Message() << budget << " bytes, " << workers << " workers");
       auto on = run(sql, workers, true);
       auto off = run(sql, workers, false);
-      ASSERT_EQ(bool(on), bool(off)) << (on ? off.error() : on.error());
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(on, off, workers, passed, refused));
       if (on) {
-        passed = true;
         EXPECT_EQ(on->batch->column(0)->values<int64_t>()[0], want);
         EXPECT_EQ(off->batch->column(0)->values<int64_t>()[0], want);
-      } else {
-        refused = true;
-        // At 8 workers the scan lanes' own charges, live beside the values,
-        // differ from run to run: the figures of the message with them.
-        if (workers == 1) {
-          EXPECT_EQ(on.error(), off.error());
-        }
-        EXPECT_TRUE(memory::is_memory_exhaustion(on.error())) << on.error();
-        EXPECT_TRUE(memory::is_memory_exhaustion(off.error())) << off.error();
       }
     }
   }

@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "execute.h"
+#include "memory.h"
 #include "rel/planner.h"
 #include "support/bound.h"
 
@@ -38,6 +41,26 @@ inline std::vector<std::string> column_texts(const execute::Execution& e) {
   if (!e.batch) return out;
   for (int c = 0; c < int(e.batch->num_columns()); ++c) out.push_back(bound::show(e.batch->column(c)));
   return out;
+}
+
+// Two roads of one query under one budget behave alike: both pass, or both
+// refuse as out of memory, with one message at 1 worker (at more, the scan
+// lanes' own charges, live beside the values, move the message's figures).
+// Sets `passed` or `refused`; the caller compares what passed, after
+// ASSERT_NO_FATAL_FAILURE.
+inline void expect_budget_alike(const Result<execute::Execution>& a, const Result<execute::Execution>& b,
+                                uint64_t workers, bool& passed, bool& refused) {
+  ASSERT_EQ(bool(a), bool(b)) << (a ? b.error() : a.error());
+  if (a) {
+    passed = true;
+    return;
+  }
+  refused = true;
+  if (workers == 1) {
+    EXPECT_EQ(a.error(), b.error());
+  }
+  EXPECT_TRUE(memory::is_memory_exhaustion(a.error())) << a.error();
+  EXPECT_TRUE(memory::is_memory_exhaustion(b.error())) << b.error();
 }
 
 // While it lives, a statement's repeated Parquet reads are shared (read once
