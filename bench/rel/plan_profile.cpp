@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_LED_GROUPS"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_led_groups(false);
   }
+  if (const char* old = std::getenv("QX_PROFILE_EVERY_ROW_HELPERS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_every_row_helpers(false);
+  }
 #endif
 
   execute::Options options;

@@ -267,10 +267,11 @@ class Aggregation {
   // success. Call before the scan takes its lanes. Over a scan chain one
   // numeric key is spread by blocks and several keys by a hash of their
   // numeric one; `above_join`: the input is not a scan chain, and only the
-  // latter are spread, with fewer helpers (partition_fold.h).
+  // latter are spread, with fewer helpers (partition_fold.h); `every_row`:
+  // the scan chain filters no row, and hashed partitions take more helpers.
   void start_partitions(const bind::Plan& plan, const expr_program::ExpressionProgram& program,
                         uint64_t configured_workers, const spill::Cancellation& cancellation,
-                        bool above_join = false);
+                        bool above_join = false, bool every_row = false);
   // Whether start_partitions spread the groups over helper threads.
   bool folds_by_partitions() const { return fold_ != nullptr; }
   // The helpers start_partitions would ask for above a join (0 when the

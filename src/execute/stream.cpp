@@ -188,6 +188,15 @@ bool over_scan_chain(const rel::Node* node) {
   return node != nullptr;
 }
 
+// True when `node` passes on every row of one table: renames and
+// projections over a scan, no filter.
+bool over_unfiltered_scan(const rel::Node* node) {
+  while (node != nullptr && !node->is<rel::op::Scan>() && !node->is<rel::op::Filter>()) {
+    node = chain_child(node);
+  }
+  return node != nullptr && node->is<rel::op::Scan>();
+}
+
 // Runs `child` to its end, feeding every batch into `executor`.
 Status feed_from_child(Executor& executor, const Prepared& prepared, const Options& options,
                        const memory::Budget& budget, const rel::Node& child,
@@ -198,7 +207,8 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     executor.aggregation().start_distinct_workers(prepared.plan, options.workers);
     if (over_scan_chain(&child)) {
       executor.aggregation().start_partitions(prepared.plan, executor.program(), options.workers,
-                                              spill::Cancellation(options.cancel, options.second_cancel));
+                                              spill::Cancellation(options.cancel, options.second_cancel),
+                                              false, over_unfiltered_scan(&child));
     }
   }
   // Above joins a grouping by several keys, one of them numeric, may be

@@ -142,11 +142,14 @@ struct Job {
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> g_floating_helpers{true};
 std::atomic<bool> g_caller_partition{true};
+std::atomic<bool> g_every_row_helpers{true};
 bool pinned_helpers() { return !g_floating_helpers.load(std::memory_order_relaxed); }
 bool caller_partition() { return g_caller_partition.load(std::memory_order_relaxed); }
+bool every_row_helpers() { return g_every_row_helpers.load(std::memory_order_relaxed); }
 #else
 constexpr bool pinned_helpers() { return false; }
 constexpr bool caller_partition() { return true; }
+constexpr bool every_row_helpers() { return true; }
 #endif
 
 struct Participant {
@@ -534,6 +537,11 @@ uint64_t Fold::helpers_for(uint64_t configured_workers, bool above_join) {
   return above_join ? configured_workers * 3 / 8 : configured_workers / 2;
 }
 
+uint64_t Fold::helpers_for_every_row(uint64_t configured_workers) {
+  if (configured_workers < 4) return 0;
+  return configured_workers - 1;
+}
+
 std::optional<size_t> Fold::route_key(const bind::Plan& plan) {
   if (plan.group_by.size() < 2) return std::nullopt;
   for (size_t j = 0; j < plan.group_by.size(); ++j) {
@@ -563,9 +571,12 @@ bool Fold::applies(const bind::Plan& plan, const std::vector<size_t>& sharing, b
 std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
                                   const expr_program::ExpressionProgram& program,
                                   const memory::Budget& budget, uint64_t configured_workers,
-                                  spill::Cancellation cancellation, Shape shape, bool above_join) {
+                                  spill::Cancellation cancellation, Shape shape, bool above_join,
+                                  bool every_row) {
   if (!applies(plan, program.sharing(), true, shape)) return nullptr;
-  const uint64_t wanted = helpers_for(configured_workers, above_join);
+  const uint64_t wanted = shape == Shape::Hashed && every_row && !above_join && every_row_helpers()
+                              ? helpers_for_every_row(configured_workers)
+                              : helpers_for(configured_workers, above_join);
   if (wanted == 0) return nullptr;
   memory::Workers grant = budget.workers(wanted, configured_workers - 1);
   const uint64_t granted = grant.count();
@@ -1134,6 +1145,7 @@ void set_lane_blocks(bool enabled) { g_lane_blocks.store(enabled, std::memory_or
 void set_row_slots(bool enabled) { g_row_slots.store(enabled, std::memory_order_relaxed); }
 void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std::memory_order_relaxed); }
 void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std::memory_order_relaxed); }
+void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }
 bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }
 void set_group_filters(bool enabled) { g_group_filters.store(enabled, std::memory_order_relaxed); }
 bool group_filters() { return g_group_filters.load(std::memory_order_relaxed); }

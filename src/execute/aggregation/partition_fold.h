@@ -83,17 +83,26 @@ class Fold {
   // slots (q10's probe of 115K rows needs about four), and the
   // calling thread, which drains the probe, routes.
   static uint64_t helpers_for(uint64_t configured_workers, bool above_join = false);
+  // Hashed partitions fed every row of a scan (no filter between): every
+  // slot but the calling thread's. Such a fold (g2_all: 6 million rows
+  // into 6 million groups) costs each helper several times what reading
+  // and routing its rows costs, and half the slots left the scan lanes
+  // mostly idle while the helpers were the critical path; the calling
+  // thread reads the row groups no lane claims and routes them.
+  static uint64_t helpers_for_every_row(uint64_t configured_workers);
   // Whether the plan's shape can be folded by partitions.
   static bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise,
                       Shape shape = Shape::Blocks);
   // The key column hashed rows are routed by (the first INTEGER/DECIMAL
   // key), when the plan has two or more keys and one of them is numeric.
   static std::optional<size_t> route_key(const bind::Plan& plan);
+  // `every_row`: the input is a scan passing every row it reads (no
+  // filter); hashed partitions then take helpers_for_every_row.
   static std::unique_ptr<Fold> start(const bind::Plan& plan,
                                      const expr_program::ExpressionProgram& program,
                                      const memory::Budget& budget, uint64_t configured_workers,
                                      spill::Cancellation cancellation, Shape shape = Shape::Blocks,
-                                     bool above_join = false);
+                                     bool above_join = false, bool every_row = false);
   ~Fold();
 
   // The partitions in use (participants).
@@ -168,6 +177,10 @@ void set_row_slots(bool enabled);
 // and the caller's filter sees them all, as before) or back on.
 void set_group_filters(bool enabled);
 bool group_filters();
+// Turns the helpers of hashed partitions fed every row of a scan back to
+// half the slots, as any scan's (false), or on again (every slot but the
+// calling thread's).
+void set_every_row_helpers(bool enabled);
 #else
 constexpr bool hashed_over_scans() { return true; }
 constexpr bool group_filters() { return true; }
