@@ -27,7 +27,10 @@
 // 16-byte entries; QX_PROFILE_UNREAD_KEYS=0 has groupings build (and keep
 // lists of) the keys nothing above reads; QX_PROFILE_PACKED_TEXT=0 keeps
 // every TEXT group key as a Key; QX_PROFILE_LED_GROUPS=0 finds every group
-// of several keys by its key row.
+// of several keys by its key row; QX_PROFILE_EVERY_ROW_HELPERS=0 gives
+// hashed partitions fed every row of a scan half the slots as helpers;
+// QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
+// every row's partition.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -150,6 +153,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_EVERY_ROW_HELPERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_every_row_helpers(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_ROUTED_ROWS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_routed_rows(false);
   }
 #endif
 

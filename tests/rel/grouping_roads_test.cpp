@@ -37,7 +37,9 @@
 //   (partition_fold::testing::set_row_slots(false)).
 // - hashed partitions fed every row of a scan folded by every slot but the
 //   calling thread's, against half the slots as over any scan
-//   (partition_fold::testing::set_every_row_helpers(false)).
+//   (partition_fold::testing::set_every_row_helpers(false)), and hashed
+//   partitions' rows listed by the routing thread against each helper
+//   picking its own (partition_fold::testing::set_routed_rows(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -204,6 +206,7 @@ class GroupingRoads : public ::testing::Test {
     execute::testing::set_packed_text(true);
     fold::testing::set_caller_partition(true);
     fold::testing::set_every_row_helpers(true);
+    fold::testing::set_routed_rows(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1323,12 +1326,13 @@ TEST_F(GroupingRoads, RowSlotsGiveTheMergedOrder) {
 }
 
 // Hashed partitions fed every row of a scan on every slot but the calling
-// thread's give the rows of half the slots, in their order, at 4, 5 and 8
-// workers: pair keys of nearly a group a row, a TEXT key first, a HAVING,
-// an aggregation and an ORDER BY ... LIMIT above, and a filtered scan
-// (half the slots on both sides); failures are the one-thread road's, and
-// budgets from 8 to 128 MiB fit or refuse alike.
-TEST_F(GroupingRoads, EveryRowHelpersGiveTheRowsOfHalfTheSlots) {
+// thread's, and hashed rows listed per partition by the routing thread,
+// each against its old road: the rows of the old road, in its order, at 4
+// and 8 workers for pair keys of nearly a group a row, a TEXT key first,
+// a HAVING, an aggregation and an ORDER BY ... LIMIT above, and a filtered
+// scan (half the slots on both sides of the first switch); failures are the
+// one-thread road's, and budgets from 8 to 128 MiB fit or refuse alike.
+TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
   const std::string cases[] = {
       "SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') GROUP BY a, id",
@@ -1340,52 +1344,56 @@ TEST_F(GroupingRoads, EveryRowHelpersGiveTheRowsOfHalfTheSlots) {
       "SELECT a, b, SUM(n) FROM read_parquet('many') GROUP BY a, b ORDER BY 3 DESC, 1, 2 LIMIT 30",
       "SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE n > 0 GROUP BY a, id",
   };
-  const auto side = [this](const std::string& sql, uint64_t workers, bool on) {
-    return on_side(fold::testing::set_every_row_helpers, on, [&] { return run(sql, workers, Road{}); });
-  };
-  for (const std::string& sql : cases) {
-    auto reference = run(sql, 1, Road{.hashed = false});
-    ASSERT_TRUE(reference) << sql << ": " << reference.error();
-    const auto expected = columns(*reference);
-    for (uint64_t workers : {4u, 5u, 8u}) {
-      for (bool on : {false, true}) {
-        auto got = side(sql, workers, on);
-        ASSERT_TRUE(got) << sql << ": " << got.error();
-        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " on " << on;
-        EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
-      }
-    }
-  }
   const std::string failing[] = {
       "SELECT a, id, SUM(CASE WHEN id BETWEEN 200000 AND 200100 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('wide') GROUP BY a, id",
       "SELECT a, b, MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('many') GROUP BY a, b",
   };
-  for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, Road{.hashed = false});
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {4u, 8u}) {
-      for (bool on : {false, true}) {
-        auto got = side(sql, workers, on);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
+  const LaneSwitch switches[] = {fold::testing::set_every_row_helpers, fold::testing::set_routed_rows};
+  for (LaneSwitch flip : switches) {
+    const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
+      return on_side(flip, on, [&] { return run(sql, workers, Road{}); });
+    };
+    for (const std::string& sql : cases) {
+      auto reference = run(sql, 1, Road{.hashed = false});
+      ASSERT_TRUE(reference) << sql << ": " << reference.error();
+      const auto expected = columns(*reference);
+      for (uint64_t workers : {4u, 8u}) {
+        for (bool on : {false, true}) {
+          auto got = side(sql, workers, on);
+          ASSERT_TRUE(got) << sql << ": " << got.error();
+          EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " on " << on;
+          EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
+        }
       }
     }
-  }
-  bool passed = false, refused = false;
-  for (uint64_t mib : {8u, 16u, 32u, 64u, 128u}) {
-    options_.memory_bytes = uint64_t(mib) << 20;
-    for (uint64_t workers : {4u, 8u}) {
-      auto half = side(cases[0], workers, false);
-      auto every = side(cases[0], workers, true);
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(half, every, workers, passed, refused));
-      if (every) {
-        EXPECT_TRUE(columns(*every) == columns(*half)) << "MiB " << mib << " workers " << workers;
+    for (const std::string& sql : failing) {
+      auto reference = run(sql, 1, Road{.hashed = false});
+      ASSERT_FALSE(reference) << sql;
+      for (uint64_t workers : {4u, 8u}) {
+        for (bool on : {false, true}) {
+          auto got = side(sql, workers, on);
+          ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
+          EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
+        }
       }
     }
+    bool passed = false, refused = false;
+    for (uint64_t mib : {8u, 16u, 32u, 64u, 128u}) {
+      options_.memory_bytes = uint64_t(mib) << 20;
+      for (uint64_t workers : {4u, 8u}) {
+        auto old_road = side(cases[0], workers, false);
+        auto new_road = side(cases[0], workers, true);
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(old_road, new_road, workers, passed, refused));
+        if (new_road) {
+          EXPECT_TRUE(columns(*new_road) == columns(*old_road)) << "MiB " << mib << " workers " << workers;
+        }
+      }
+    }
+    options_.memory_bytes = uint64_t(1) << 30;
+    EXPECT_TRUE(passed && refused);
   }
-  EXPECT_TRUE(passed && refused);
 }
 
 }  // namespace

@@ -132,6 +132,9 @@ struct Job {
   EvaluatedBatch batch;
   memory::Reservation held;    // the routing and the participants' row lists
   std::vector<uint8_t> owner;  // per row: its partition (empty when one takes all)
+  // Hashed rows of several partitions: each partition's rows, in order, as
+  // the routing thread found them (owner is empty then).
+  std::vector<std::vector<uint32_t>> part_rows;
   int64_t single = -1;         // the partition of every row, if one has them all
   bool one_block = false;      // every key in one block (no NULLs)
   size_t remaining = 0;        // helpers not yet done (under the mutex)
@@ -143,13 +146,16 @@ struct Job {
 std::atomic<bool> g_floating_helpers{true};
 std::atomic<bool> g_caller_partition{true};
 std::atomic<bool> g_every_row_helpers{true};
+std::atomic<bool> g_routed_rows{true};
 bool pinned_helpers() { return !g_floating_helpers.load(std::memory_order_relaxed); }
+bool routed_rows() { return g_routed_rows.load(std::memory_order_relaxed); }
 bool caller_partition() { return g_caller_partition.load(std::memory_order_relaxed); }
 bool every_row_helpers() { return g_every_row_helpers.load(std::memory_order_relaxed); }
 #else
 constexpr bool pinned_helpers() { return false; }
 constexpr bool caller_partition() { return true; }
 constexpr bool every_row_helpers() { return true; }
+constexpr bool routed_rows() { return true; }
 #endif
 
 struct Participant {
@@ -219,9 +225,14 @@ struct Fold::Shared {
     Participant& part = parts[p];
     if (part.failed) return;
     if (job.single >= 0 && uint64_t(job.single) != p) return;
-    select(p, job);
-    if (part.rows.empty()) return;
-    Status status = fold(part, job, part.rows);
+    const std::vector<uint32_t>* rows = &part.rows;
+    if (!job.part_rows.empty()) {
+      rows = &job.part_rows[p];
+    } else {
+      select(p, job);
+    }
+    if (rows->empty()) return;
+    Status status = fold(part, job, *rows);
     if (!status) {
       part.failed = true;
       const std::string& m = status.error();
@@ -670,6 +681,7 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
     job->owner.resize(size_t(rows));
     uint8_t* owner = job->owner.data();
     bool mixed = false;
+    uint32_t counts[256] = {};
     for (uint64_t i = 0; i < rows; ++i) {
       uint8_t o = 0;
       if (!nullable || key.is_valid(int64_t(i))) {
@@ -678,10 +690,19 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
         o = uint8_t(hashed_partition(k, s.partitions));
       }
       owner[i] = o;
+      ++counts[o];
       mixed |= o != owner[0];
     }
     if (!mixed) {
       job->single = rows > 0 ? int64_t(owner[0]) : 0;
+      std::vector<uint8_t>().swap(job->owner);
+    } else if (routed_rows()) {
+      // Each partition's rows listed here, in one pass over the batch, so
+      // that a helper need not read every row's partition to find its own
+      // (their place in a row list is paid for with the routing).
+      job->part_rows.resize(size_t(s.partitions));
+      for (size_t p = 0; p < job->part_rows.size(); ++p) job->part_rows[p].reserve(counts[p]);
+      for (uint64_t i = 0; i < rows; ++i) job->part_rows[owner[i]].push_back(uint32_t(i));
       std::vector<uint8_t>().swap(job->owner);
     }
   } else {
@@ -1146,6 +1167,7 @@ void set_row_slots(bool enabled) { g_row_slots.store(enabled, std::memory_order_
 void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std::memory_order_relaxed); }
 void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std::memory_order_relaxed); }
 void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }
+void set_routed_rows(bool enabled) { g_routed_rows.store(enabled, std::memory_order_relaxed); }
 bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }
 void set_group_filters(bool enabled) { g_group_filters.store(enabled, std::memory_order_relaxed); }
 bool group_filters() { return g_group_filters.load(std::memory_order_relaxed); }

@@ -26,7 +26,8 @@
 // group lives in one partition, which keeps its keys as the serial road
 // keeps them (text too). Each participant gathers its rows of every key
 // column, of the key rows encoded upstream when the batch has them, and of
-// the inputs; the order of the output comes from the same tokens.
+// the inputs; the routing thread lists each participant's rows of a batch
+// in one pass; the order of the output comes from the same tokens.
 //
 // Failures: of all failures, the one of the earliest batch wins (within a
 // batch a refused reservation before an arithmetic failure, then the lowest
@@ -181,6 +182,10 @@ bool group_filters();
 // half the slots, as any scan's (false), or on again (every slot but the
 // calling thread's).
 void set_every_row_helpers(bool enabled);
+// Turns the row lists of hashed partitions made by the routing thread off
+// (false: each participant picks its rows out of every row's partition, as
+// before) or back on.
+void set_routed_rows(bool enabled);
 #else
 constexpr bool hashed_over_scans() { return true; }
 constexpr bool group_filters() { return true; }
