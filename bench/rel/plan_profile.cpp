@@ -30,7 +30,8 @@
 // of several keys by its key row; QX_PROFILE_EVERY_ROW_HELPERS=0 gives
 // hashed partitions fed every row of a scan half the slots as helpers;
 // QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
-// every row's partition.
+// every row's partition; QX_PROFILE_PASSED_PROBE=0 takes every probe row
+// of a join even where each row met one build row.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_ROUTED_ROWS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_routed_rows(false);
   }
+  if (const char* old = std::getenv("QX_PROFILE_PASSED_PROBE"); old && std::string(old) == "0") {
+    rel::probe::testing::set_probe_pass_through(false);
+  }
 #endif
 
   execute::Options options;
@@ -191,7 +195,7 @@ int main(int argc, char** argv) {
         "join_build_rows=%llu prerun_key_filters=%llu key_filter_scans=%llu shared_key_filter_scans=%llu "
         "replay_input_rows=%llu reverse_existence_joins=%llu stacked_probes=%llu batch_pipeline_runs=%llu "
         "rejection_bitmasks=%llu further_key_filters=%llu overlapped_builds=%llu late_builds=%llu early_left_inputs=%llu ordered_fold_batches=%llu "
-        "partition_fold_batches=%llu narrowed_join_outputs=%llu broadcast_join_batches=%llu led_group_batches=%llu\n",
+        "partition_fold_batches=%llu narrowed_join_outputs=%llu broadcast_join_batches=%llu passed_join_batches=%llu led_group_batches=%llu\n",
         static_cast<unsigned long long>(m.join_build_rows), static_cast<unsigned long long>(m.join_prerun_key_filters),
         static_cast<unsigned long long>(m.key_filter_scans), static_cast<unsigned long long>(m.shared_key_filter_scans),
         static_cast<unsigned long long>(m.replay_input_rows), static_cast<unsigned long long>(m.reverse_existence_joins),
@@ -205,6 +209,7 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(m.partition_fold_batches),
         static_cast<unsigned long long>(m.join_narrowed_outputs),
         static_cast<unsigned long long>(m.join_broadcast_batches),
+        static_cast<unsigned long long>(m.join_passed_batches),
         static_cast<unsigned long long>(m.led_group_batches));
   }
   return 0;

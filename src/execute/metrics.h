@@ -174,6 +174,7 @@ struct Metrics {
   uint64_t join_early_left_inputs = 0;      // probe sides read on a worker while the build side ran
   uint64_t join_narrowed_outputs = 0;       // joins that gathered only the columns picked above them
   uint64_t join_broadcast_batches = 0;      // probe batches whose columns passed through beside a single build row
+  uint64_t join_passed_batches = 0;         // probe batches whose rows each met one build row, columns passed through
   uint64_t reverse_existence_joins = 0;
   double join_seconds = 0;                  // building, filter setup and probing
   // Ordered batch pipeline (parallel probe).
@@ -301,6 +302,7 @@ struct Metrics {
     join_early_left_inputs += from.join_early_left_inputs;
     join_narrowed_outputs += from.join_narrowed_outputs;
     join_broadcast_batches += from.join_broadcast_batches;
+    join_passed_batches += from.join_passed_batches;
     reverse_existence_joins += from.reverse_existence_joins;
     join_seconds += from.join_seconds;
     batch_pipeline_runs += from.batch_pipeline_runs;

@@ -1659,6 +1659,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   local.join_seconds += totals.seconds;
   local.join_output_rows += totals.output_rows;
   local.join_broadcast_batches += totals.broadcast_batches;
+  local.join_passed_batches += totals.passed_batches;
   rel::merge(context.metrics, local);
   return Ok();
 }

@@ -78,15 +78,72 @@ Status take_columns(const arrow::RecordBatch& batch, const uint32_t* rows, uint6
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> g_single_row_broadcast{true};
 bool single_row_broadcast() { return g_single_row_broadcast.load(std::memory_order_relaxed); }
+std::atomic<bool> g_probe_pass_through{true};
+bool probe_pass_through() { return g_probe_pass_through.load(std::memory_order_relaxed); }
 #else
 constexpr bool single_row_broadcast() { return true; }
+constexpr bool probe_pass_through() { return true; }
 #endif
+
+// True when the pairs' probe rows are 0, 1, ..., rows - 1: every row of the
+// probe batch met exactly one build row (they are pushed in probe order).
+bool every_row_once(const std::vector<uint32_t>& probe_rows, uint64_t rows) {
+  if (probe_rows.size() != rows) return false;
+  for (uint64_t k = 0; k < rows; ++k) {
+    if (probe_rows[size_t(k)] != uint32_t(k)) return false;
+  }
+  return true;
+}
+
+// The probe batch's columns as the take of rows 0..rows-1 would give them,
+// appended to `out`: a kept column that is exactly the size of its take (not
+// a slice of larger buffers: operators above charge what a batch holds)
+// passes through as it is, paid for as its take would be (the gather's
+// reservation when `charged`, else its size in `skipped_bytes`); any other
+// column is taken. True when some column passed through.
+Result<bool> pass_probe_columns(const arrow::RecordBatch& probe, const uint32_t* identity, uint64_t rows,
+                                bool charged, const memory::Budget& budget, Columns& out,
+                                const uint8_t* kept_flags) {
+  bool passed = false;
+  for (size_t c = 0; c < probe.columns.size(); ++c) {
+    const arrow::ArrayData& column = *probe.columns[c];
+    const bool kept = kept_flags == nullptr || kept_flags[c] != 0;
+    QX_ASSIGN_OR_RETURN(uint64_t taken, taken_bytes(column, identity, rows));
+    if (!kept || taken != uint64_t(arrow::memory_size(column))) {
+      QX_RETURN_IF_ERROR(take_column(column, identity, rows, charged, budget, out, kept));
+      continue;
+    }
+    if (charged) {
+      QX_ASSIGN_OR_RETURN(uint64_t bytes, join_filter::gather_bytes(column, identity, rows));
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+      out.reservations.push_back(std::move(r));
+    } else {
+      out.skipped_bytes += taken;
+    }
+    out.arrays.push_back(probe.columns[c]);
+    passed = true;
+  }
+  return passed;
+}
+
+// What an uncharged take of these columns holds: the bytes of the columns
+// taken, and what the others' takes would hold (a column that passed
+// through, the probe's own array, counts in skipped_bytes).
+uint64_t uncharged_bytes(const Columns& columns, const arrow::RecordBatch& probe) {
+  uint64_t bytes = columns.skipped_bytes;
+  for (size_t c = 0; c < columns.arrays.size(); ++c) {
+    const bool through = c < probe.columns.size() && columns.arrays[c] && columns.arrays[c] == probe.columns[c];
+    if (columns.arrays[c] && !through) bytes += arrow::memory_size(*columns.arrays[c]);
+  }
+  return bytes;
+}
 
 }  // namespace
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
 void set_single_row_broadcast(bool enabled) { g_single_row_broadcast.store(enabled, std::memory_order_relaxed); }
+void set_probe_pass_through(bool enabled) { g_probe_pass_through.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 
@@ -459,16 +516,21 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
     // A residual evaluated here reads the pairs' full rows.
     const bool whole = residual != nullptr;
     Columns columns;
-    QX_RETURN_IF_ERROR(
-        take_columns(probe, probe_rows.data(), n, parallel, budget, columns, whole ? nullptr : left_kept));
+    // Every row of the probe batch met one build row, in order (a lookup of
+    // a foreign key, the rows without one dropped below): the take of the
+    // probe's columns would copy them whole.
+    if (!whole && !existence && optimise && probe_pass_through() && every_row_once(probe_rows, rows)) {
+      QX_ASSIGN_OR_RETURN(bool passed,
+                          pass_probe_columns(probe, probe_rows.data(), n, parallel, budget, columns, left_kept));
+      if (passed) ++stats.passed_batches;
+    } else {
+      QX_RETURN_IF_ERROR(
+          take_columns(probe, probe_rows.data(), n, parallel, budget, columns, whole ? nullptr : left_kept));
+    }
     QX_RETURN_IF_ERROR(
         take_columns(*build, build_rows.data(), n, parallel, budget, columns, whole ? nullptr : right_kept));
     if (!parallel) {
-      uint64_t bytes = columns.skipped_bytes;
-      for (const auto& a : columns.arrays) {
-        if (a) bytes += arrow::memory_size(*a);
-      }
-      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(uncharged_bytes(columns, probe)));
       columns.reservations.push_back(std::move(r));
     }
     if (!whole) {
@@ -504,38 +566,12 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
     std::vector<uint32_t> identity(static_cast<size_t>(rows));
     std::iota(identity.begin(), identity.end(), uint32_t(0));
     Columns columns;
-    // Each probe column as it is, paid for as its take would be, when it is
-    // exactly the size of its take (operators above charge what a batch
-    // holds, so a slice of larger buffers is taken, as before).
-    bool passed = false;
-    for (size_t c = 0; c < left_width; ++c) {
-      const arrow::ArrayData& column = *probe.columns[c];
-      const bool kept = left_kept == nullptr || left_kept[c] != 0;
-      QX_ASSIGN_OR_RETURN(uint64_t taken, taken_bytes(column, identity.data(), rows));
-      if (!kept || taken != uint64_t(arrow::memory_size(column))) {
-        QX_RETURN_IF_ERROR(take_column(column, identity.data(), rows, parallel, budget, columns, kept));
-        continue;
-      }
-      if (parallel) {
-        QX_ASSIGN_OR_RETURN(uint64_t bytes, join_filter::gather_bytes(column, identity.data(), rows));
-        QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
-        columns.reservations.push_back(std::move(r));
-      } else {
-        columns.skipped_bytes += taken;
-      }
-      columns.arrays.push_back(probe.columns[c]);
-      passed = true;
-    }
+    QX_ASSIGN_OR_RETURN(bool passed,
+                        pass_probe_columns(probe, identity.data(), rows, parallel, budget, columns, left_kept));
     std::fill(identity.begin(), identity.end(), uint32_t(0));
     QX_RETURN_IF_ERROR(take_columns(*build, identity.data(), rows, parallel, budget, columns, right_kept));
     if (!parallel) {
-      // The bytes of the columns taken, and what the others' takes would hold.
-      uint64_t bytes = columns.skipped_bytes;
-      for (size_t c = 0; c < columns.arrays.size(); ++c) {
-        const bool through = c < left_width && columns.arrays[c] && columns.arrays[c] == probe.columns[c];
-        if (columns.arrays[c] && !through) bytes += arrow::memory_size(*columns.arrays[c]);
-      }
-      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes));
+      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(uncharged_bytes(columns, probe)));
       columns.reservations.push_back(std::move(r));
     }
     if (passed) ++stats.broadcast_batches;

@@ -59,6 +59,7 @@ struct Statistics {
   double seconds = 0;
   uint64_t output_rows = 0;
   uint64_t broadcast_batches = 0;  // batches passed through beside a single build row
+  uint64_t passed_batches = 0;     // batches whose rows each met one build row, passed through
   uint64_t residual_pairs = 0;
   uint64_t residual_bytes = 0;
   uint64_t bitmask_tests = 0;
@@ -68,6 +69,7 @@ struct Statistics {
     seconds += other.seconds;
     output_rows += other.output_rows;
     broadcast_batches += other.broadcast_batches;
+    passed_batches += other.passed_batches;
     residual_pairs += other.residual_pairs;
     residual_bytes += other.residual_bytes;
     bitmask_tests += other.bitmask_tests;
@@ -187,11 +189,21 @@ Result<uint64_t> taken_bytes(const arrow::ArrayData& column, const uint32_t* row
 // (held as long). A column passes through only when it is exactly the size
 // of its take (not a slice of larger buffers), so that operators above,
 // which charge what a batch holds, charge what they charged for the take.
+//
+// Every probe row met once: when one flush holds the pairs of probe rows 0,
+// 1, ..., n - 1 of a batch of n rows, each with one build row (an inner or
+// left outer join without a residual looking up a foreign key whose rows
+// without a match a key filter dropped below), the probe's columns pass
+// through in the same way, beside the build rows taken: the same rows,
+// batches, failures and reservations as the take of every probe row.
 #ifdef QX_TEST_HOOKS
 namespace testing {
 // Turns the pass-through off (false: every probe row is taken, as before) or
 // back on. Process-wide; compiled only into builds with the tests.
 void set_single_row_broadcast(bool enabled);
+// The same for the pass-through of probe batches whose rows each met one
+// build row (false: taken as before).
+void set_probe_pass_through(bool enabled);
 }  // namespace testing
 #endif
 

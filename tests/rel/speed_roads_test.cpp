@@ -18,6 +18,11 @@
 //   the row's values repeated beside them; with
 //   rel::probe::testing::set_single_row_broadcast(false) every probe row
 //   is taken.
+// - Probe rows that each meet one build row (a lookup of a unique key): a
+//   batch whose rows all met one build row, in order, passes its columns
+//   through beside the build rows taken; with
+//   rel::probe::testing::set_probe_pass_through(false) every probe row is
+//   taken.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -111,6 +116,7 @@ class SpeedRoads : public ::testing::Test {
     rel::replay::testing::set_replay_lanes(true);
     execute::distinct_workers::testing::set_counts_beside(true);
     rel::probe::testing::set_single_row_broadcast(true);
+    rel::probe::testing::set_probe_pass_through(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -120,10 +126,12 @@ class SpeedRoads : public ::testing::Test {
     rel::replay::testing::set_replay_lanes(fast);
     execute::distinct_workers::testing::set_counts_beside(fast);
     rel::probe::testing::set_single_row_broadcast(fast);
+    rel::probe::testing::set_probe_pass_through(fast);
     auto got = test_support::run_relational(sql, options_, local_);
     rel::replay::testing::set_replay_lanes(true);
     execute::distinct_workers::testing::set_counts_beside(true);
     rel::probe::testing::set_single_row_broadcast(true);
+    rel::probe::testing::set_probe_pass_through(true);
     return got;
   }
 
@@ -423,6 +431,123 @@ TEST_F(SpeedRoads, ScalarValuesBesideEveryRowGiveTheTakenRowsInTheirOrder) {
                 "SELECT a.id, b.id FROM " + f + " a, " + f + " b WHERE a.t = b.t AND a.n > (SELECT AVG(n) FROM " +
                     f + ")",
                 uint64_t(6) << 20);
+}
+
+TEST_F(SpeedRoads, ProbeRowsMeetingOneBuildRowGiveTheTakenRowsInTheirOrder) {
+  struct Case {
+    std::string sql;
+    std::optional<bool> passes;  // the fast road passes probe columns through (unset: either)
+  };
+  const std::string f = "read_parquet('f')";
+  const Case cases[] = {
+      // Every row meets itself: rows in the probe's order (no ORDER BY),
+      // every column type, NULLs in every column but the key.
+      {"SELECT a.id, a.k, a.n, a.t, a.d, b.n, b.t FROM " + f + " a JOIN " + f + " b ON a.id = b.id", true},
+      {"SELECT a.id, a.t, b.d FROM " + f + " a LEFT JOIN " + f + " b ON a.id = b.id", true},
+      // A filtered probe side, a grouping and an ORDER BY above (where the
+      // columns a grouping reads are slices of larger buffers, they are
+      // taken).
+      {"SELECT a.id, b.t, a.n FROM (SELECT id, n FROM " + f + " WHERE n > 0) a JOIN " + f +
+           " b ON a.id = b.id ORDER BY 3 DESC, 1 LIMIT 50",
+       true},
+      {"SELECT b.t, COUNT(*), SUM(a.d), MAX(a.t) FROM " + f + " a JOIN " + f + " b ON a.id = b.id GROUP BY b.t ORDER BY 1",
+       std::nullopt},
+      // A lookup of a unique key some rows miss (NULL k, k beyond the
+      // build side): batches that keep such rows are taken.
+      {"SELECT a.id, a.k, a.t, b.t FROM " + f + " a JOIN (SELECT id, t FROM " + f +
+           " WHERE id < 3000) b ON a.k = b.id",
+       std::nullopt},
+      {"SELECT a.id, a.k, b.n FROM " + f + " a LEFT JOIN (SELECT id, n FROM " + f +
+           " WHERE id < 3000) b ON a.k = b.id",
+       std::nullopt},
+      // Several build rows per key (a batch's pairs fill a flush long
+      // before its last row), and a residual: every row taken.
+      {"SELECT a.t, b.t, COUNT(*), SUM(a.n), SUM(b.d), MIN(a.id) FROM " + f + " a JOIN " + f +
+           " b ON a.k = b.k GROUP BY a.t, b.t ORDER BY 1, 2",
+       false},
+      {"SELECT a.id, a.t, b.n FROM " + f + " a JOIN " + f + " b ON a.id = b.id AND a.n < b.n + 500", false},
+      // No probe row meets one.
+      {"SELECT a.id, b.t FROM " + f + " a JOIN " + f + " b ON a.id = b.id + 100000", false},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, false);
+    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    EXPECT_EQ(reference->metrics.join_passed_batches, 0u) << c.sql;
+    const auto expected = columns(*reference);
+    for (uint64_t workers : kWorkers) {
+      for (bool fast : {false, true}) {
+        auto got = run(c.sql, workers, fast);
+        ASSERT_TRUE(got) << c.sql << ": " << got.error();
+        EXPECT_EQ(columns(*got), expected) << c.sql << " workers " << workers << " fast " << fast;
+        // One thread charges the same bytes at the same moments.
+        if (workers == 1) {
+          EXPECT_EQ(got->metrics.peak_memory_bytes, reference->metrics.peak_memory_bytes) << c.sql << " fast " << fast;
+        }
+        if (!fast || c.passes.has_value()) {
+          EXPECT_EQ(got->metrics.join_passed_batches > 0, fast && *c.passes)
+              << c.sql << " workers " << workers << " fast " << fast;
+        }
+      }
+    }
+  }
+}
+
+// Every row joined to itself by id, computed here: the count, sums and
+// text count of both sides.
+TEST_F(SpeedRoads, ProbeRowsMeetingOneBuildRowMatchATally) {
+  int64_t n_sum = 0, d_sum = 0, texts = 0;
+  for (const Row& r : rows_) {
+    if (r.n) n_sum += *r.n;
+    if (r.d) d_sum += *r.d;
+    if (r.t) ++texts;
+  }
+  const std::string sql =
+      "SELECT COUNT(*), SUM(a.n), SUM(b.d) * 100, COUNT(b.t) FROM read_parquet('f') a JOIN read_parquet('f') b "
+      "ON a.id = b.id";
+  for (uint64_t workers : {1u, 8u}) {
+    for (bool fast : {false, true}) {
+      auto got = run(sql, workers, fast);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_EQ(got->batch->num_columns(), 4);
+      EXPECT_EQ(bound::show(got->batch->column(0)), "[" + std::to_string(kRows) + "]");
+      EXPECT_EQ(bound::show(got->batch->column(1)), "[" + std::to_string(n_sum) + "]");
+      EXPECT_EQ(bound::show(got->batch->column(2)).substr(0, std::to_string(d_sum).size() + 1),
+                "[" + std::to_string(d_sum));
+      EXPECT_EQ(bound::show(got->batch->column(3)), "[" + std::to_string(texts) + "]");
+    }
+  }
+}
+
+TEST_F(SpeedRoads, ProbeRowsMeetingOneBuildRowFailAsTheTakenRoad) {
+  const std::string f = "read_parquet('f')";
+  const std::string late = "FACTORIAL(CASE WHEN a.id BETWEEN 20000 AND 20010 THEN 25 ELSE 1 END)";
+  const std::string failing[] = {
+      "SELECT a.id FROM " + f + " a JOIN " + f + " b ON a.id = b.id WHERE a.n * " + late + " > b.n",
+      "SELECT b.t, SUM(a.n * " + late + ") FROM " + f + " a JOIN " + f + " b ON a.id = b.id GROUP BY b.t",
+  };
+  for (const std::string& sql : failing) ASSERT_NO_FATAL_FAILURE(expect_old_failure(sql));
+  // At one worker the least budget the taken road runs in, and one byte
+  // less: both roads run in it and fail below it.
+  const std::string sorted = "SELECT a.id, a.t, a.n, b.t FROM " + f + " a JOIN " + f +
+                             " b ON a.id = b.id ORDER BY 2, 1";
+  uint64_t low = 0, high = uint64_t(64) << 20;  // fails at low, runs at high
+  while (high - low > 1) {
+    const uint64_t mid = low + (high - low) / 2;
+    options_.memory_bytes = mid;
+    (run(sorted, 1, false) ? high : low) = mid;
+  }
+  ASSERT_LT(high, uint64_t(64) << 20);
+  options_.memory_bytes = high;
+  auto fits = run(sorted, 1, true);
+  EXPECT_TRUE(fits) << high << ": " << fits.error();
+  if (fits) {
+    EXPECT_GT(fits->metrics.join_passed_batches, 0u);
+  }
+  options_.memory_bytes = high - 1;
+  auto refused = run(sorted, 1, true);
+  ASSERT_FALSE(refused) << high - 1;
+  EXPECT_TRUE(memory::is_memory_exhaustion(refused.error())) << refused.error();
+  options_.memory_bytes = uint64_t(1) << 30;
 }
 
 }  // namespace
