@@ -31,7 +31,9 @@
 // hashed partitions fed every row of a scan half the slots as helpers;
 // QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
 // every row's partition; QX_PROFILE_PASSED_PROBE=0 takes every probe row
-// of a join even where each row met one build row.
+// of a join even where each row met one build row. In any build,
+// QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
+// through a 16-byte copy of each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +49,7 @@
 #include "execute/distinct_values.h"
 #include "execute/key_list.h"
 #include "expr/numeric_compare.h"
+#include "parquet/column_reader.h"
 #include "prune.h"
 #include "rel.h"
 #include "rel/key_filter.h"
@@ -162,6 +165,9 @@ int main(int argc, char** argv) {
     rel::probe::testing::set_probe_pass_through(false);
   }
 #endif
+  if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {
+    parquet::set_widen_on_gather(false);
+  }
 
   execute::Options options;
   options.predicate_cache_bytes = uint64_t(16) << 20;

@@ -1,6 +1,7 @@
 #include "parquet/column_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <cstring>
 #include <mutex>
@@ -212,30 +213,39 @@ constexpr int64_t kIndexBlock = 1024;
 // move by memcpy of a constant size (plain moves), so `dst` needs no
 // alignment.
 // `idx` is the caller's scratch of kIndexBlock indices.
-template <class T>
+// Entries of S in the dictionary (T unless INT32/INT64 decimals, which
+// are sign-extended into 16-byte T slots as they are copied).
+template <class T, class S = T>
 [[gnu::always_inline]] inline Status gather_stretch(RleDecoder& indices, const uint8_t* dict, uint32_t count,
                                                     uint8_t* dst, int64_t max, int64_t& got, uint32_t* idx) {
   constexpr size_t w = sizeof(T);
+  const auto put = [](uint8_t* out, const uint8_t* entry) {
+    if constexpr (sizeof(S) == sizeof(T)) {
+      std::memcpy(out, entry, w);
+    } else {
+      put_widened<S>(out, entry);
+    }
+  };
   bool repeat = false;
   uint32_t value = 0;
   QX_RETURN_IF_ERROR(indices.next_batch(idx, std::min(max, kIndexBlock), got, repeat, value));
   if (repeat) {
     if (value >= count) return parquet_error("dictionary index out of range");
     T v;
-    std::memcpy(&v, dict + w * value, w);
+    put(reinterpret_cast<uint8_t*>(&v), dict + sizeof(S) * value);
     for (int64_t i = 0; i < got; ++i) std::memcpy(dst + w * size_t(i), &v, w);
   } else {
     uint32_t bad = 0;
     for (int64_t i = 0; i < got; ++i) bad |= uint32_t(idx[i] >= count);
     if (bad) return parquet_error("dictionary index out of range");
-    for (int64_t i = 0; i < got; ++i) std::memcpy(dst + w * size_t(i), dict + w * idx[i], w);
+    for (int64_t i = 0; i < got; ++i) put(dst + w * size_t(i), dict + sizeof(S) * idx[i]);
   }
   return Ok();
 }
 
 // Gathers n values of a dictionary of `count` entries (already in output
-// form) into `dst`.
-template <class T>
+// form, or S widened as gather_stretch does) into `dst`.
+template <class T, class S = T>
 Status gather_dictionary(RleDecoder& indices, const uint8_t* dict, uint32_t count, uint8_t* dst, int64_t n) {
   uint32_t idx[kIndexBlock];
   // Values of 4, 8 or 16 bytes by indices of up to kMaxGatherWidth bits
@@ -249,20 +259,25 @@ Status gather_dictionary(RleDecoder& indices, const uint8_t* dict, uint32_t coun
       int64_t groups = 0;
       QX_RETURN_IF_ERROR(indices.take_packed_groups(n, packed, groups));
       if (groups > 0) {
-        if (!gather_packed(packed, indices.bit_width(), groups, dict, count, int(sizeof(T)), dst))
-          return parquet_error("dictionary index out of range");
+        const bool good =
+            sizeof(S) == sizeof(T)
+                ? gather_packed(packed, indices.bit_width(), groups, dict, count, int(sizeof(T)), dst)
+                : gather_packed_widened(packed, indices.bit_width(), groups, dict, count, int(sizeof(S)), dst);
+        if (!good) return parquet_error("dictionary index out of range");
         dst += sizeof(T) * size_t(groups) * 8;
         n -= groups * 8;
         continue;
       }
     }
     int64_t got = 0;
-    QX_RETURN_IF_ERROR(gather_stretch<T>(indices, dict, count, dst, n, got, idx));
+    QX_RETURN_IF_ERROR((gather_stretch<T, S>(indices, dict, count, dst, n, got, idx)));
     dst += sizeof(T) * size_t(got);
     n -= got;
   }
   return Ok();
 }
+
+std::atomic<bool> widen_on_gather{true};
 
 // One-byte values (one-letter flags, narrowed small integers) from indices
 // of 1, 2 or 4 bits: every possible packed byte maps to its 8, 4 or 2
@@ -1139,6 +1154,17 @@ Status ColumnChunkReader::decode_converted(Conversion conv, uint8_t* dst, int64_
   switch (Encoding(pg.encoding)) {
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
+      if ((conv == Conversion::Int32ToDecimal || conv == Conversion::Int64ToDecimal) &&
+          widen_on_gather.load(std::memory_order_relaxed)) {
+        const uint32_t count = uint32_t(dictionary_->count);
+        const uint8_t* dv = dictionary_->values.data();
+        // From the file's entries, each widened as it is copied: a 16-byte
+        // copy of the whole dictionary made first costs a pass over every
+        // entry (of a large dictionary of prices, more than the gathers a
+        // filtered read makes from it) and twice the entries' bytes in cache.
+        return pw == 4 ? gather_dictionary<Word128, int32_t>(pg.indices, dv, count, dst, n)
+                       : gather_dictionary<Word128, int64_t>(pg.indices, dv, count, dst, n);
+      }
       QX_ASSIGN_OR_RETURN(const uint8_t* dv, converted_dictionary(conv, w));
       const uint32_t count = uint32_t(dictionary_->count);
       switch (w) {
@@ -1652,6 +1678,10 @@ Result<const uint8_t*> ColumnChunkReader::dictionary_entries(Conversion conv, ui
   if (is_total_conversion(conv, column_)) return converted_dictionary(conv, output_width(conv, column_));
   return dictionary_->values.data();
 }
+
+bool widens_on_gather() { return widen_on_gather.load(std::memory_order_relaxed); }
+
+void set_widen_on_gather(bool on) { widen_on_gather.store(on, std::memory_order_relaxed); }
 
 Status ColumnChunkReader::skip(int64_t n) {
   if (column_.conversion == Conversion::None)

@@ -11,8 +11,10 @@
 // Values go straight into the output buffers: plain fixed-width values by
 // one memcpy per page run, NULL slots filled by spreading the dense values
 // backwards over the validity bitmap. Dictionary pages are gathered from a
-// copy of the dictionary already in output form (so INT64 decimals widen
-// once per dictionary entry, not per value), indices a block at a time;
+// copy of the dictionary already in output form (narrowed integers), or
+// for INT32/INT64 decimals from the file's entries, each sign-extended to
+// 16 bytes as it is gathered (no 16-byte copy of a large dictionary of
+// prices to make and to miss in cache), indices a block at a time;
 // strings from a dictionary get offsets and bytes in one pass and skip the
 // UTF-8 check when every dictionary entry is valid; one-byte values at index
 // widths 1, 2 and 4 expand a packed byte at a time. A column whose levels
@@ -245,5 +247,12 @@ class ColumnChunkReader {
   }
   uint64_t values_seen_ = 0, bytes_seen_ = 0;
 };
+
+// Whether INT32/INT64 decimal dictionaries are gathered by widening each
+// entry as it is copied (the default) or from a 16-byte copy of the whole
+// dictionary made first; both give the same arrays and messages, and
+// tests switch between them to compare.
+bool widens_on_gather();
+void set_widen_on_gather(bool on);
 
 }  // namespace quorlix::parquet

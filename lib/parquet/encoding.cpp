@@ -135,7 +135,9 @@ void unpack_fast(const uint8_t* in, const uint8_t* end, int64_t pos, int bit_wid
   if (i < count) unpack_from(in, end, uint64_t(pos + i) * bit_width, bit_width, out + i, count - i);
 }
 
-template <int W, class T>
+// Entries of S in the dictionary, slots of T in the output: the same type,
+// or INT32/INT64 decimals (S) sign-extended into 16-byte slots.
+template <int W, class T, class S = T>
 bool gather_groups(const uint8_t* packed, int64_t groups, const uint8_t* dict, uint32_t count, uint8_t* dst) {
   uint32_t bad = 0;
   for (int64_t g = 0; g < groups; ++g) {
@@ -145,7 +147,11 @@ bool gather_groups(const uint8_t* packed, int64_t groups, const uint8_t* dict, u
       const uint32_t i = idx[k];
       bad |= uint32_t(i >= count);
       const uint32_t j = i < count ? i : 0;
-      std::memcpy(dst + sizeof(T) * size_t(8 * g + k), dict + sizeof(T) * j, sizeof(T));
+      if constexpr (sizeof(S) == sizeof(T)) {
+        std::memcpy(dst + sizeof(T) * size_t(8 * g + k), dict + sizeof(T) * j, sizeof(T));
+      } else {
+        put_widened<S>(dst + sizeof(T) * size_t(8 * g + k), dict + sizeof(S) * j);
+      }
     }
   }
   return bad == 0;
@@ -182,11 +188,20 @@ constexpr GroupLayout group_layout(int w) {
   return l;
 }
 
+// Four 64-bit values as four 16-byte slots, each followed by its sign.
+__attribute__((target("avx2"))) inline void store_widened4(uint8_t* out, __m256i v) {
+  const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), v);
+  const __m256i even = _mm256_unpacklo_epi64(v, sign);  // values 0 and 2 with their signs
+  const __m256i odd = _mm256_unpackhi_epi64(v, sign);   // values 1 and 3
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(even, odd, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(even, odd, 0x31));
+}
+
 // Groups by AVX2 gathers while both half loads stay within the bytes the
 // caller guarantees (the groups' bytes and 8 more); returns the groups done,
 // sets `bad` when an index was past the dictionary (that lane reads entry
-// 0, as the scalar loop does).
-template <int W, class T>
+// 0, as the scalar loop does). T and S as for gather_groups.
+template <int W, class T, class S = T>
 __attribute__((target("avx2"))) int64_t gather_groups_avx2(const uint8_t* packed, int64_t groups,
                                                            const uint8_t* dict, uint32_t count, uint8_t* dst,
                                                            bool& bad) {
@@ -211,7 +226,21 @@ __attribute__((target("avx2"))) int64_t gather_groups_avx2(const uint8_t* packed
     past = _mm256_or_si256(past, over);
     v = _mm256_andnot_si256(over, v);
     uint8_t* out = dst + sizeof(T) * size_t(8 * g);
-    if constexpr (sizeof(T) == 4) {
+    if constexpr (sizeof(T) == 16) {
+      static_assert(sizeof(S) == 4 || sizeof(S) == 8);
+      __m256i a, b;
+      if constexpr (sizeof(S) == 4) {
+        const __m256i got = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dict), v, 4);
+        a = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(got));
+        b = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(got, 1));
+      } else {
+        const auto* base = reinterpret_cast<const long long*>(dict);
+        a = _mm256_i32gather_epi64(base, _mm256_castsi256_si128(v), 8);
+        b = _mm256_i32gather_epi64(base, _mm256_extracti128_si256(v, 1), 8);
+      }
+      store_widened4(out, a);
+      store_widened4(out + 64, b);
+    } else if constexpr (sizeof(T) == 4) {
       const __m256i got = _mm256_i32gather_epi32(reinterpret_cast<const int*>(dict), v, 4);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), got);
     } else {
@@ -233,35 +262,38 @@ bool avx2_present() {
 }
 #endif
 
-// 4- and 8-byte values by vector gathers where the processor has them
-// (and tests have not turned them off), the rest of the groups by the loop
-// above.
-template <int W, class T>
+// 4- and 8-byte values, and 4- and 8-byte entries widened, by vector
+// gathers where the processor has them (and tests have not turned them
+// off), the rest of the groups by the loop above.
+template <int W, class T, class S = T>
 bool gather_groups_fast(const uint8_t* packed, int64_t groups, const uint8_t* dict, uint32_t count, uint8_t* dst) {
 #if defined(__x86_64__)
-  if constexpr (sizeof(T) == 4 || sizeof(T) == 8) {
+  if constexpr (sizeof(S) == 4 || sizeof(S) == 8) {
     if (avx2_present() && vector_gather_allowed.load(std::memory_order_relaxed)) {
       bool bad = false;
-      const int64_t done = gather_groups_avx2<W, T>(packed, groups, dict, count, dst, bad);
-      const bool rest_good =
-          gather_groups<W, T>(packed + done * W, groups - done, dict, count, dst + sizeof(T) * size_t(8 * done));
+      const int64_t done = gather_groups_avx2<W, T, S>(packed, groups, dict, count, dst, bad);
+      const bool rest_good = gather_groups<W, T, S>(packed + done * W, groups - done, dict, count,
+                                                    dst + sizeof(T) * size_t(8 * done));
       return !bad && rest_good;
     }
   }
 #endif
-  return gather_groups<W, T>(packed, groups, dict, count, dst);
+  return gather_groups<W, T, S>(packed, groups, dict, count, dst);
 }
 
 using GatherGroups = bool (*)(const uint8_t*, int64_t, const uint8_t*, uint32_t, uint8_t*);
 
-template <class T, int... W>
+template <class T, class S, int... W>
 constexpr std::array<GatherGroups, sizeof...(W)> gather_table(std::integer_sequence<int, W...>) {
-  return {&gather_groups_fast<W + 1, T>...};
+  return {&gather_groups_fast<W + 1, T, S>...};
 }
 
-const auto kGather4 = gather_table<uint32_t>(std::make_integer_sequence<int, kMaxGatherWidth>{});
-const auto kGather8 = gather_table<uint64_t>(std::make_integer_sequence<int, kMaxGatherWidth>{});
-const auto kGather16 = gather_table<Word128>(std::make_integer_sequence<int, kMaxGatherWidth>{});
+constexpr auto kWidths = std::make_integer_sequence<int, kMaxGatherWidth>{};
+const auto kGather4 = gather_table<uint32_t, uint32_t>(kWidths);
+const auto kGather8 = gather_table<uint64_t, uint64_t>(kWidths);
+const auto kGather16 = gather_table<Word128, Word128>(kWidths);
+const auto kWiden4 = gather_table<Word128, int32_t>(kWidths);
+const auto kWiden8 = gather_table<Word128, int64_t>(kWidths);
 
 }  // namespace
 
@@ -273,6 +305,12 @@ bool gather_packed(const uint8_t* packed, int bit_width, int64_t groups, const u
     case 8: return kGather8[w](packed, groups, dict, count, dst);
     default: return kGather16[w](packed, groups, dict, count, dst);
   }
+}
+
+bool gather_packed_widened(const uint8_t* packed, int bit_width, int64_t groups, const uint8_t* dict,
+                           uint32_t count, int entry_width, uint8_t* dst) {
+  const size_t w = size_t(bit_width - 1);
+  return entry_width == 4 ? kWiden4[w](packed, groups, dict, count, dst) : kWiden8[w](packed, groups, dict, count, dst);
 }
 
 void allow_vector_gather(bool allowed) { vector_gather_allowed.store(allowed, std::memory_order_relaxed); }

@@ -34,8 +34,25 @@ void unpack_bits64(const uint8_t* in, int bit_width, uint64_t* out, int64_t coun
 constexpr int kMaxGatherWidth = 16;
 bool gather_packed(const uint8_t* packed, int bit_width, int64_t groups, const uint8_t* dict, uint32_t count,
                    int value_width, uint8_t* dst);
-// Whether gather_packed may use vector gathers where the processor has them
-// (the default); tests turn them off to check them against the plain loop.
+// An INT32/INT64 decimal entry (S: int32_t or int64_t, any alignment)
+// into its 16-byte Decimal128 slot, sign-extended.
+template <class S>
+inline void put_widened(uint8_t* out, const uint8_t* entry) {
+  S v;
+  std::memcpy(&v, entry, sizeof(S));
+  const int64_t lo = int64_t(v);
+  const int64_t hi = lo >> 63;
+  std::memcpy(out, &lo, 8);
+  std::memcpy(out + 8, &hi, 8);
+}
+
+// gather_packed for INT32/INT64 decimals: entries of `entry_width` bytes
+// (4 or 8) in the file's form, each written sign-extended to 16 bytes.
+bool gather_packed_widened(const uint8_t* packed, int bit_width, int64_t groups, const uint8_t* dict,
+                           uint32_t count, int entry_width, uint8_t* dst);
+// Whether gather_packed and gather_packed_widened may use vector gathers
+// where the processor has them (the default); tests turn them off to check
+// them against the plain loop.
 void allow_vector_gather(bool allowed);
 
 class RleDecoder {

@@ -708,19 +708,15 @@ inline void for_each_kept_in(const ReadPlan& plan, int64_t dense, int64_t n, con
   }
 }
 
-// read_plan_from_page for a dictionary-encoded page: the plan's indices are
-// decoded run by run as the dense read decodes them (each read index
-// checked against the dictionary, skipped ones not), and only the kept
-// rows' entries copied, in output form (`width` bytes each).
-Result<arrow::ArrayRef> read_plan_from_dictionary(ColumnChunkReader& reader, const ColumnDescriptor& leaf,
-                                                  const arrow::TypeRef& type, const ReadPlan& plan, size_t first,
-                                                  int64_t span, int width) {
-  QX_ASSIGN_OR_RETURN(RleDecoder* indices, reader.take_dictionary_rows(span));
-  if (indices == nullptr) return nullptr;
-  uint32_t count = 0;
-  QX_ASSIGN_OR_RETURN(const uint8_t* entries, reader.dictionary_entries(leaf.conversion, count));
-  const size_t w = size_t(width);
-  auto values = arrow::Buffer::allocate_for_overwrite(size_t(plan.taken) * w);
+// The kept rows' entries of a dictionary-encoded span, `in` bytes each in
+// the dictionary, put into `out` bytes each of the output by put(out,
+// entry): indices decoded run by run as the dense read decodes them (each
+// read index checked against the dictionary, skipped ones not).
+template <class Put>
+Result<arrow::ArrayRef> copy_kept_entries(RleDecoder& indices, const uint8_t* entries, uint32_t count, size_t in,
+                                          size_t out_width, const arrow::TypeRef& type, const ReadPlan& plan,
+                                          size_t first, const Put& put) {
+  auto values = arrow::Buffer::allocate_for_overwrite(size_t(plan.taken) * out_width);
   uint8_t* out = values->mutable_data();
   uint8_t* const out_end = out + values->size();
   uint32_t idx[1024];
@@ -728,28 +724,28 @@ Result<arrow::ArrayRef> read_plan_from_dictionary(ColumnChunkReader& reader, con
   for (size_t s = first; s < plan.steps.size(); ++s) {
     const Run& r = plan.steps[s];
     if (!r.read) {
-      QX_RETURN_IF_ERROR(indices->skip(r.length));
+      QX_RETURN_IF_ERROR(indices.skip(r.length));
       continue;
     }
     for (int64_t done = 0; done < r.length;) {
       int64_t got = 0;
       bool repeat = false;
       uint32_t value = 0;
-      QX_RETURN_IF_ERROR(indices->next_batch(idx, std::min<int64_t>(r.length - done, 1024), got, repeat, value));
+      QX_RETURN_IF_ERROR(indices.next_batch(idx, std::min<int64_t>(r.length - done, 1024), got, repeat, value));
       if (repeat) {
         if (value >= count) return parquet_error("dictionary index out of range");
-        const uint8_t* entry = entries + w * value;
+        const uint8_t* entry = entries + in * value;
         for_each_kept_in(plan, dense + done, got, [&](int64_t) {
-          if (out + w <= out_end) std::memcpy(out, entry, w);
-          out += w;
+          if (out + out_width <= out_end) put(out, entry);
+          out += out_width;
         });
       } else {
         uint32_t bad = 0;
         for (int64_t i = 0; i < got; ++i) bad |= uint32_t(idx[i] >= count);
         if (bad) return parquet_error("dictionary index out of range");
         for_each_kept_in(plan, dense + done, got, [&](int64_t i) {
-          if (out + w <= out_end) std::memcpy(out, entries + w * idx[i], w);
-          out += w;
+          if (out + out_width <= out_end) put(out, entries + in * idx[i]);
+          out += out_width;
         });
       }
       done += got;
@@ -758,6 +754,27 @@ Result<arrow::ArrayRef> read_plan_from_dictionary(ColumnChunkReader& reader, con
   }
   if (out != out_end) return parquet_error("row selection lost a row");
   return arrow::make_array(type, plan.taken, {nullptr, std::move(values)});
+}
+
+// read_plan_from_page for a dictionary-encoded page: only the kept rows'
+// entries copied, in output form (`width` bytes each). INT32/INT64
+// decimals (`widen_from`: their 4 or 8 bytes) are widened as they are
+// copied unless widens_on_gather() is off, when they come from the
+// dictionary's 16-byte copy.
+Result<arrow::ArrayRef> read_plan_from_dictionary(ColumnChunkReader& reader, const ColumnDescriptor& leaf,
+                                                  const arrow::TypeRef& type, const ReadPlan& plan, size_t first,
+                                                  int64_t span, int width, int widen_from) {
+  QX_ASSIGN_OR_RETURN(RleDecoder* indices, reader.take_dictionary_rows(span));
+  if (indices == nullptr) return nullptr;
+  uint32_t count = 0;
+  const size_t from = widen_from > 0 && widens_on_gather() ? size_t(widen_from) : 0;
+  QX_ASSIGN_OR_RETURN(const uint8_t* entries,
+                      reader.dictionary_entries(from ? Conversion::None : leaf.conversion, count));
+  if (from == 4) return copy_kept_entries(*indices, entries, count, 4, 16, type, plan, first, put_widened<int32_t>);
+  if (from == 8) return copy_kept_entries(*indices, entries, count, 8, 16, type, plan, first, put_widened<int64_t>);
+  const size_t w = size_t(width);
+  return copy_kept_entries(*indices, entries, count, w, w, type, plan, first,
+                           [w](uint8_t* out, const uint8_t* entry) { std::memcpy(out, entry, w); });
 }
 
 // The kept rows of a filtered plan copied straight from the page when all
@@ -794,7 +811,8 @@ Result<arrow::ArrayRef> read_plan_from_page(ColumnChunkReader& reader, const Col
   int64_t span = 0;
   for (size_t s = first; s < plan.steps.size(); ++s) span += plan.steps[s].length;
   QX_ASSIGN_OR_RETURN(const uint8_t* page, reader.take_plain_values(span));
-  if (page == nullptr) return read_plan_from_dictionary(reader, leaf, type, plan, first, span, widen ? 16 : width);
+  if (page == nullptr)
+    return read_plan_from_dictionary(reader, leaf, type, plan, first, span, widen ? 16 : width, widen ? width : 0);
   const int64_t n = plan.taken;
   auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * size_t(widen ? 16 : width));
   uint8_t* out = values->mutable_data();

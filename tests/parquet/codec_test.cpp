@@ -685,15 +685,18 @@ TEST(DecodeMemoryTest, PagesAndDictionariesAreChargedWhileHeld) {
     const char* name;
     bool dictionary;
     Conversion conversion;
+    bool widen_on_gather = true;
   };
   const Case cases[] = {
       {"plain page", false, Conversion::Int64},
       {"dictionary", true, Conversion::Int64},
-      {"dictionary widened to decimals", true, Conversion::Int64ToDecimal},
+      {"dictionary of decimals, widened as gathered", true, Conversion::Int64ToDecimal},
+      {"dictionary widened to decimals first", true, Conversion::Int64ToDecimal, false},
   };
   const int64_t entries = 20000, dict_rows = 40000, plain_rows = 30000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    set_widen_on_gather(c.widen_on_gather);
     std::string chunk;
     int64_t rows = 0;
     size_t want_peak = 0;
@@ -702,10 +705,12 @@ TEST(DecodeMemoryTest, PagesAndDictionariesAreChargedWhileHeld) {
       size_t dict_bytes = 0, page_bytes = 0;
       chunk = snappy_dictionary_chunk(entries, dict_rows, dict_bytes, page_bytes);
       rows = dict_rows;
-      // One page buffer for both pages, the entries, and under a widening
-      // the entries as 16-byte decimals (plus one byte, to 64-byte blocks).
+      // One page buffer for both pages, the entries, and when decimals are
+      // not widened as gathered the entries as 16-byte decimals (plus one
+      // byte, to 64-byte blocks).
       want_peak = std::max(dict_bytes, page_bytes) + size_t(entries) * 8;
-      if (c.conversion == Conversion::Int64ToDecimal) want_peak += (size_t(entries) * 16 + 1 + 63) / 64 * 64;
+      if (c.conversion == Conversion::Int64ToDecimal && !c.widen_on_gather)
+        want_peak += (size_t(entries) * 16 + 1 + 63) / 64 * 64;
       for (int64_t r = 0; r < rows; ++r) want.push_back(1000 * ((r * 7919) % entries) - 7);
     } else {
       chunk = snappy_int64_chunk(plain_rows, 5);
@@ -758,6 +763,7 @@ TEST(DecodeMemoryTest, PagesAndDictionariesAreChargedWhileHeld) {
       }).join();
     }
   }
+  set_widen_on_gather(true);
 }
 
 }  // namespace

@@ -359,11 +359,6 @@ TEST(CorpusTest, ChainedPredicatesUnderKeepPatterns) {
 // patterns, with and without the predicate cache.
 TEST(CorpusTest, KeptRowsFromPagesEqualDecodingThenFiltering) {
   if (!exists(data_dir())) GTEST_SKIP() << corpus_absent();
-  const std::pair<const char*, bool (*)(int64_t)> patterns[] = {
-      {"sparse", [](int64_t i) { return (i * 2654435761u) % 101 < 3; }},
-      {"scattered", [](int64_t i) { return (i * 2654435761u) % 97 < 40; }},
-      {"runs", [](int64_t i) { return (i / 70) % 3 == 1 || i % 11 == 0; }},
-  };
   for_each_flat_file([&](const std::string& path, const FileMetadata&, size_t roots,
                          const std::vector<size_t>& flat, const ReaderOptions& plain,
                          const std::vector<arrow::BatchRef>& all) {
@@ -372,16 +367,10 @@ TEST(CorpusTest, KeptRowsFromPagesEqualDecodingThenFiltering) {
       for (size_t c = 0; c < flat.size(); ++c) out.push_back(column_cells(all, c));
       return out;
     }();
-    for (const auto& [name, keep] : patterns) {
+    for (const auto& [name, keep] : kKeepPatterns) {
       SCOPED_TRACE(name);
       int64_t row = 0;
-      RowFilter f;
-      f.predicates.push_back({ProjectionMask::of_roots(roots, {flat[0]}),
-                              [&, keep](const arrow::RecordBatch& b) -> Result<arrow::ArrayRef> {
-                                arrow::BooleanBuilder m;
-                                for (int64_t i = 0; i < b.num_rows; ++i) m.append(keep(row++));
-                                return m.finish();
-                              }});
+      const RowFilter f = filter_keeping(roots, flat[0], keep, row);
       for (uint64_t cache : {uint64_t(0), uint64_t(1) << 30}) {
         ReaderOptions on = plain;
         on.batch_rows = 300;
@@ -389,19 +378,10 @@ TEST(CorpusTest, KeptRowsFromPagesEqualDecodingThenFiltering) {
         on.predicate_cache_bytes = cache;
         ReaderOptions off = on;
         off.gather_from_pages = false;
-        row = 0;
-        auto fast = read_file(path, on);
-        ASSERT_TRUE(fast) << fast.error();
-        row = 0;
-        auto slow = read_file(path, off);
-        ASSERT_TRUE(slow) << slow.error();
-        expect_identical(*fast, *slow);
-        for (size_t c = 0; c < flat.size(); ++c) {
-          std::vector<std::string> want;
-          for (size_t i = 0; i < fulls[c].size(); ++i)
-            if (keep(int64_t(i))) want.push_back(fulls[c][i]);
-          EXPECT_EQ(column_cells(*fast, c), want) << "column " << c << " cache " << cache;
-        }
+        const auto fast =
+            read_both_roads(row, [&] { return read_file(path, on); }, [&] { return read_file(path, off); });
+        for (size_t c = 0; c < flat.size(); ++c)
+          EXPECT_EQ(column_cells(fast, c), kept_cells(fulls[c], keep)) << "column " << c << " cache " << cache;
       }
     }
   });

@@ -248,6 +248,14 @@ TEST(DictionaryTest, RandomChunksReadInRandomStepsMatchTheModel) {
     const int64_t rows = 1 + int64_t(rng() % 12000);
     const Chunk c = random_chunk(s, optional, rows, rng);
     const ColumnDescriptor d = descriptor(s, optional);
+    // Decimals take both roads in turn: widened as gathered, and from a
+    // 16-byte copy of the dictionary.
+    const bool widen_on_gather = (round / std::size(kShapes)) % 2 == 0;
+    set_widen_on_gather(widen_on_gather);
+    struct Restore {
+      ~Restore() { set_widen_on_gather(true); }
+    } restore;
+    SCOPED_TRACE(widen_on_gather ? "widened as gathered" : "widened first");
     ColumnChunkReader r(d, 0, arrow::Buffer::copy_of(c.bytes), rows);
     std::vector<std::string> want, got;
     int64_t at = 0;
@@ -406,14 +414,21 @@ TEST(DictionaryTest, IndexPastTheDictionaryFails) {
           const std::string chunk = page(PageType::DictionaryPage, int32_t(count), Encoding::Plain, dict_body) +
                                     page(PageType::DataPage, 1000, Encoding::RleDictionary, body);
           const ColumnDescriptor d = descriptor(s, false);
-          // Deferred strings check their indices just the same.
-          for (bool defer : {false, true}) {
+          // Deferred strings check their indices just the same, and
+          // decimals on either road give the same message.
+          std::string first;
+          for (const auto& [defer, widen] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}}) {
+            set_widen_on_gather(widen);
             ColumnChunkReader r(d, 0, arrow::Buffer::copy_of(chunk), 1000);
             ColumnBuilder b(d, d.arrow_type);
             if (defer) b.defer_strings();
             auto st = r.read(1000, b);
-            ASSERT_FALSE(st) << s.name << " width " << bw << " at " << where << (defer ? " deferred" : "");
+            set_widen_on_gather(true);
+            ASSERT_FALSE(st) << s.name << " width " << bw << " at " << where << (defer ? " deferred" : "")
+                             << (widen ? "" : " widened first");
             EXPECT_NE(st.error().find("dictionary index out of range"), std::string::npos) << st.error();
+            if (first.empty()) first = st.error();
+            EXPECT_EQ(st.error(), first) << s.name;
           }
         }
       }
@@ -472,15 +487,19 @@ TEST(DictionaryTest, BulkUnpackingAtEveryWidth) {
 }
 
 // The dictionary gather straight from packed indices, at every width it
-// takes and for 4-, 8- and 16-byte values, with the vector gathers on and
-// off, against the indices decoded bit by bit here: the same values, entry
-// 0 for an index past the dictionary and a false result then. The packed
-// bytes are allocated with exactly the 8 bytes of slack the gather may read,
-// so a read beyond them is an address sanitizer fault.
+// takes and for 4-, 8- and 16-byte values (and 4- and 8-byte entries
+// widened to 16-byte decimals), with the vector gathers on and off, against
+// the indices decoded bit by bit here: the same values, entry 0 for an
+// index past the dictionary and a false result then. The packed bytes are
+// allocated with exactly the 8 bytes of slack the gather may read, so a
+// read beyond them is an address sanitizer fault.
 TEST(DictionaryTest, PackedGatherMatchesIndicesDecodedBitByBit) {
   std::mt19937_64 rng(1214);
   for (int bw = 1; bw <= kMaxGatherWidth; ++bw) {
-    for (int value_width : {4, 8, 16}) {
+    for (int value_width : {4, 8, 16, -4, -8}) {  // -w: w-byte entries widened
+      const bool widen = value_width < 0;
+      const size_t entry_width = size_t(widen ? -value_width : value_width);
+      const size_t out_width = widen ? 16 : entry_width;
       for (int round = 0; round < 8; ++round) {
         const int64_t groups = round < 3 ? 1 + round : 1 + int64_t(rng() % 300);
         const uint64_t limit = uint64_t(1) << bw;
@@ -499,9 +518,9 @@ TEST(DictionaryTest, PackedGatherMatchesIndicesDecodedBitByBit) {
             if ((indices[k] >> b) & 1) packed[(k * size_t(bw) + size_t(b)) / 8] |= uint8_t(1 << ((k * size_t(bw) + size_t(b)) % 8));
           }
         }
-        std::vector<uint8_t> dict(size_t(count) * size_t(value_width));
+        std::vector<uint8_t> dict(size_t(count) * entry_width);
         for (auto& b : dict) b = uint8_t(rng());
-        std::vector<uint8_t> want(indices.size() * size_t(value_width));
+        std::vector<uint8_t> want(indices.size() * out_width);
         bool any_past = false;
         for (size_t k = 0; k < indices.size(); ++k) {
           // Decoded from the packed bytes, not taken from `indices`.
@@ -513,13 +532,21 @@ TEST(DictionaryTest, PackedGatherMatchesIndicesDecodedBitByBit) {
           ASSERT_EQ(idx, indices[k]);
           any_past = any_past || idx >= count;
           const uint32_t from = idx < count ? idx : 0;
-          std::memcpy(want.data() + k * size_t(value_width), dict.data() + size_t(from) * size_t(value_width),
-                      size_t(value_width));
+          const uint8_t* entry = dict.data() + size_t(from) * entry_width;
+          if (widen) {
+            // The entry's little-endian bytes, then its sign bit repeated.
+            const uint8_t fill = (entry[entry_width - 1] & 0x80) ? 0xff : 0;
+            for (size_t b = 0; b < 16; ++b) want[k * 16 + b] = b < entry_width ? entry[b] : fill;
+          } else {
+            std::memcpy(want.data() + k * out_width, entry, entry_width);
+          }
         }
         for (bool vector : {true, false}) {
           allow_vector_gather(vector);
           std::vector<uint8_t> got(want.size(), 0xEE);
-          const bool good = gather_packed(packed.data(), bw, groups, dict.data(), count, value_width, got.data());
+          const bool good =
+              widen ? gather_packed_widened(packed.data(), bw, groups, dict.data(), count, int(entry_width), got.data())
+                    : gather_packed(packed.data(), bw, groups, dict.data(), count, value_width, got.data());
           allow_vector_gather(true);
           EXPECT_EQ(good, !any_past) << "width " << bw << " value width " << value_width << " vector " << vector;
           ASSERT_EQ(got, want) << "width " << bw << " value width " << value_width << " groups " << groups

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "parquet/column_reader.h"
 #include "parquet/writer.h"
 #include "support/shell.h"
 #include "support/tpch_data.h"
@@ -177,6 +178,49 @@ TEST(PeerFilesTest, TpchTablesMatchThePeer) {
     for (const char* table : {"lineitem", "orders", "customer", "part", "supplier", "nation", "region"}) {
       SCOPED_TRACE(table);
       compare_with_peer(out + "/" + table + ".parquet");
+    }
+  }
+}
+
+// Decimals stored as INT64 in dictionary pages (the TPC-H prices, as
+// pyarrow writes them), widened entry by entry as they are gathered, give
+// the very arrays of the road that widens a copy of the whole dictionary
+// first: every column read whole, and the kept rows of sparse, scattered
+// and run-shaped filters taken from the pages against decoding every row
+// and filtering afterwards on the old road.
+TEST(DecimalDictionaryTest, WidenedAsGatheredEqualsWidenedFirst) {
+  if (const std::string missing = test_support::tpch_unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+  auto made = test_support::tpch_data("0.002");
+  ASSERT_TRUE(made) << made.error();
+  const std::string path = *made + "/lineitem.parquet";
+  const auto read_on = [&](bool widen, ReaderOptions o) {
+    set_widen_on_gather(widen);
+    auto got = read_file(path, o);
+    set_widen_on_gather(true);
+    return got;
+  };
+  auto first = read_on(false, {});
+  ASSERT_TRUE(first) << first.error();
+  auto gathered = read_on(true, {});
+  ASSERT_TRUE(gathered) << gathered.error();
+  expect_identical(*gathered, *first);
+  size_t decimals = 0;
+  for (const auto& f : (*first)[0]->schema->fields) decimals += f->type->to_string().starts_with("Decimal128");
+  ASSERT_GE(decimals, 4u);
+  const size_t roots = (*first)[0]->schema->fields.size();
+  for (const auto& [name, keep] : kKeepPatterns) {
+    SCOPED_TRACE(name);
+    int64_t row = 0;
+    ReaderOptions on;
+    on.batch_rows = 700;
+    on.row_filter = filter_keeping(roots, 0, keep, row);
+    ReaderOptions off = on;
+    off.gather_from_pages = false;
+    const auto fast = read_both_roads(row, [&] { return read_on(true, on); }, [&] { return read_on(false, off); });
+    for (size_t c = 0; c < roots; ++c) {
+      const auto want = kept_cells(column_cells(*first, c), keep);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(column_cells(fast, c), want) << "column " << c;
     }
   }
 }

@@ -26,6 +26,37 @@ inline std::string shared_dir() {
 }
 inline bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
+// Shapes of the rows a filtered read keeps, by row number: few and far
+// apart, many scattered, and runs.
+using KeepPattern = std::pair<const char*, bool (*)(int64_t)>;
+inline const KeepPattern kKeepPatterns[] = {
+    {"sparse", [](int64_t i) { return (i * 2654435761u) % 101 < 3; }},
+    {"scattered", [](int64_t i) { return (i * 2654435761u) % 97 < 40; }},
+    {"runs", [](int64_t i) { return (i / 70) % 3 == 1 || i % 11 == 0; }},
+};
+
+// A filter whose one predicate reads root `column` of `roots` and keeps
+// the rows `keep` names, counting rows in `row` (set it to 0 before each
+// read).
+inline RowFilter filter_keeping(size_t roots, size_t column, bool (*keep)(int64_t), int64_t& row) {
+  RowFilter f;
+  f.predicates.push_back({ProjectionMask::of_roots(roots, {column}),
+                          [&row, keep](const arrow::RecordBatch& b) -> Result<arrow::ArrayRef> {
+                            arrow::BooleanBuilder m;
+                            for (int64_t i = 0; i < b.num_rows; ++i) m.append(keep(row++));
+                            return m.finish();
+                          }});
+  return f;
+}
+
+// The cells of `full` whose row numbers `keep` names.
+inline std::vector<std::string> kept_cells(const std::vector<std::string>& full, bool (*keep)(int64_t)) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < full.size(); ++i)
+    if (keep(int64_t(i))) out.push_back(full[i]);
+  return out;
+}
+
 inline Result<std::vector<arrow::BatchRef>> read_all(std::shared_ptr<ByteRangeSource> source, uint64_t size,
                                                      ReaderOptions options = {}) {
   QX_ASSIGN_OR_RETURN(auto md, read_metadata(*source, size));
@@ -142,6 +173,23 @@ inline void expect_identical(const std::vector<arrow::BatchRef>& a, const std::v
       expect_identical(*a[i]->columns[c], *b[i]->columns[c]);
     }
   }
+}
+
+// Reads the same rows by two roads, `fast` and `slow` (callables giving a
+// Result of batches; `row`, a filter's row count, set to 0 before each),
+// and expects the same arrays byte for byte; gives the fast road's batches
+// (none when either read failed, which fails the test).
+template <class Fast, class Slow>
+std::vector<arrow::BatchRef> read_both_roads(int64_t& row, const Fast& fast, const Slow& slow) {
+  row = 0;
+  auto a = fast();
+  EXPECT_TRUE(a) << a.error();
+  row = 0;
+  auto b = slow();
+  EXPECT_TRUE(b) << b.error();
+  if (!a || !b) return {};
+  expect_identical(*a, *b);
+  return *a;
 }
 
 // Column `c` of all batches as texts.
