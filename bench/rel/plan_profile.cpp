@@ -31,9 +31,10 @@
 // hashed partitions fed every row of a scan half the slots as helpers;
 // QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
 // every row's partition; QX_PROFILE_PASSED_PROBE=0 takes every probe row
-// of a join even where each row met one build row. In any build,
-// QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
-// through a 16-byte copy of each.
+// of a join even where each row met one build row; QX_PROFILE_LED_WORK_KEPT=0
+// has a grouping led by its first key hand its work to a join probed on the
+// calling thread. In any build, QX_PROFILE_WIDEN_ON_GATHER=0 reads
+// INT32/INT64 decimal dictionaries through a 16-byte copy of each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,7 @@
 #include "execute/batch_groups.h"
 #include "execute/distinct_values.h"
 #include "execute/key_list.h"
+#include "execute/stream.h"
 #include "expr/numeric_compare.h"
 #include "parquet/column_reader.h"
 #include "prune.h"
@@ -163,6 +165,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_PASSED_PROBE"); old && std::string(old) == "0") {
     rel::probe::testing::set_probe_pass_through(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_LED_WORK_KEPT"); old && std::string(old) == "0") {
+    execute::testing::set_led_work_kept(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

@@ -307,6 +307,8 @@ class Aggregation {
   // plain serial road: the caller folds every batch through update() on one
   // thread and reads the groups only through output_batch.
   void allow_led_groups(const bind::Plan& plan);
+  // Whether allow_led_groups let groups be led (before any batch settled them).
+  bool leads() const { return led_; }
 
   uint64_t groups() const { return group_count_; }
   Result<uint64_t> output_bytes(const bind::Plan& plan, uint64_t first, uint64_t end) const;

@@ -40,6 +40,10 @@ constexpr uint64_t kPiecesShare = 8;
 // Ranges the budget refuses are built in smaller pieces (false: such a
 // refusal fails the output, as before the pieces).
 std::atomic<bool> g_output_pieces{true};
+// A grouping led by its first key keeps its work from a join whose probe
+// runs on the calling thread (false: it hands the join its work as any
+// grouping does).
+std::atomic<bool> g_led_work_kept{true};
 }  // namespace
 
 Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatch& batch,
@@ -115,6 +119,27 @@ std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan
     found.positions.push_back(map[c]);
   }
   return found;
+}
+
+// A grouping led by its first key (Aggregation::leads) over a hash join
+// whose probe runs on the calling thread (fewer workers than a parallel
+// probe needs): handed to the join, its evaluation and batch grouping would
+// run on that thread through the batch grouping of every key, and its fold
+// by partitions of a hashed key, both of which the led road spares (q10 at
+// 4 workers: seven keys, five of them texts, coded per batch for 115,000
+// rows). Such a grouping keeps its work and folds on one thread, as with
+// one worker; the probe's thread hands it the batches.
+bool keeps_led_work(const rel::Node& child, const bind::Plan& plan, rel::RunContext& context,
+                    Executor& executor, const Options& options) {
+#ifdef QX_TEST_HOOKS
+  if (!g_led_work_kept.load(std::memory_order_relaxed)) return false;
+#endif
+  if (!plan.grouped || !plan.prune_columns || !options.optimise || options.spill ||
+      options.workers > rel::probe::kProbeMinSpare || !executor.aggregation().leads()) {
+    return false;
+  }
+  const auto found = lane_scan(child, plan, options, &context);
+  return found && found->scan->is<rel::op::HashJoin>();
 }
 
 // The Scan below a sorted limit whose row groups may be skipped by their
@@ -218,8 +243,9 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   // the first batch, so the scans and builds below have every slot while
   // they run; the probe of the join right below leaves those slots free
   // (RunContext::consumer_workers).
+  const bool led_kept = keeps_led_work(child, plan, context, executor, options);
   const uint64_t partition_helpers =
-      plan.grouped && options.optimise && !options.spill && !over_scan_chain(&child)
+      plan.grouped && options.optimise && !options.spill && !over_scan_chain(&child) && !led_kept
           ? executor.aggregation().partition_helpers_above_join(plan, options.workers)
           : 0;
   struct ConsumerWorkers {
@@ -243,7 +269,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   const rel::Node* scan = nullptr;
   std::vector<uint64_t> positions;
   if (options.optimise && !options.spill && plan.grouped &&
-      plan.prune_columns) {
+      plan.prune_columns && !led_kept) {
     if (auto found = lane_scan(child, plan, options, &context);
         found && !context.scan_transforms.contains(found->scan)) {
       scan = found->scan;
@@ -569,6 +595,7 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
 #ifdef QX_TEST_HOOKS
 namespace testing {
 void set_output_pieces(bool enabled) { g_output_pieces.store(enabled, std::memory_order_relaxed); }
+void set_led_work_kept(bool enabled) { g_led_work_kept.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

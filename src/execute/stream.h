@@ -69,6 +69,10 @@ namespace testing {
 // refusal fails the output) or back on. Process-wide; compiled only into
 // builds with the tests.
 void set_output_pieces(bool enabled);
+// Turns off (false) the kept work of a grouping led by its first key over a
+// join probed on the calling thread: it hands the join its work as any
+// grouping does. Process-wide; compiled only into builds with the tests.
+void set_led_work_kept(bool enabled);
 }  // namespace testing
 #endif
 

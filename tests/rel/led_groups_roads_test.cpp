@@ -14,6 +14,10 @@
 // workers, the groups, sums and counts worked out here, and fail or pass
 // alike under budgets from too small to roomy, with the same message and
 // the same accounted peak at one worker.
+// With 2 to 4 workers the join's probe runs on the calling thread, and a
+// led grouping keeps its work instead of handing it to the join
+// (execute::testing::set_led_work_kept): the same rows in the same order as
+// the handed road, and budgets that fail or pass alike.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,6 +32,7 @@
 
 #include "execute.h"
 #include "execute/aggregation.h"
+#include "execute/stream.h"
 #include "support/mix.h"
 #include "support/parquet_file.h"
 #include "support/relational.h"
@@ -199,7 +204,16 @@ class LedGroupsRoads : public ::testing::Test {
   }
   void TearDown() override {
     execute::aggregation::testing::set_led_groups(true);
+    execute::testing::set_led_work_kept(true);
     std::filesystem::remove_all(dir_);
+  }
+
+  // The led road with its work kept (`kept`) or handed to the join below.
+  Result<execute::Execution> run_kept(const std::string& sql, uint64_t workers, bool kept) {
+    execute::testing::set_led_work_kept(kept);
+    auto got = run(sql, workers, true);
+    execute::testing::set_led_work_kept(true);
+    return got;
   }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool led) {
@@ -332,6 +346,67 @@ TEST_F(LedGroupsRoads, BudgetsFailAndPassAlikeOnBothRoads) {
           if (workers == 1) { EXPECT_EQ(led->metrics.peak_memory_bytes, keyed->metrics.peak_memory_bytes); }
         }
       }
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(passed);
+}
+
+// Below 5 workers the probe runs on the calling thread: a led grouping that
+// keeps its work gives the rows of one that hands it to the join, in its
+// order, whether it stays led, settles midway or never leads; budgets fail
+// or pass alike.
+TEST_F(LedGroupsRoads, KeptWorkGivesTheHandedRoadsRows) {
+  const std::vector<std::string> queries = {
+      kSixKeys,
+      "SELECT c_id, c_name, SUM(l_amount) AS revenue, c_bal, n_name, c_phone, c_comment "
+      "FROM @C, @L, read_parquet('n') WHERE c_id = l_cust AND c_nation = n_id "
+      "GROUP BY c_id, c_name, c_bal, c_phone, n_name, c_comment ORDER BY revenue DESC, c_id LIMIT 20",
+      "SELECT c_id, c_name, c_comment, c_flag, COUNT(*), SUM(l_amount), MAX(c_comment) "
+      "FROM @L LEFT JOIN @C ON l_cust = c_id GROUP BY c_id, c_name, c_comment, c_flag",
+      "SELECT c_nation, c_comment, c_name, COUNT(*) FROM @L, @C WHERE l_cust = c_id "
+      "GROUP BY c_nation, c_comment, c_name",
+  };
+  for (const std::string& shape : queries) {
+    for (const std::string c : {"c", "cd"}) {
+      for (const std::string l : {"l", "ll"}) {
+        const std::string sql = with_files(shape, c, l);
+        for (uint64_t workers : {2, 3, 4}) {
+          SCOPED_TRACE(::testing::Message() << sql << ", " << workers << " workers");
+          auto handed = run_kept(sql, workers, false);
+          ASSERT_TRUE(handed) << handed.error();
+          auto kept = run_kept(sql, workers, true);
+          ASSERT_TRUE(kept) << kept.error();
+          EXPECT_EQ(test_support::column_texts(*kept), test_support::column_texts(*handed));
+          EXPECT_EQ(handed->metrics.led_group_batches, 0u);
+          // Customers each once: led throughout.
+          if (shape == kSixKeys && c == "c") { EXPECT_GT(kept->metrics.led_group_batches, 0u); }
+        }
+      }
+    }
+  }
+  // An argument that fails on one customer's lines fails both roads alike.
+  const std::string failing = with_files(
+      "SELECT c_id, c_name, c_comment, SUM(l_amount * FACTORIAL(CASE WHEN l_cust = 2999 THEN 25 ELSE 1 END)) "
+      "FROM @L, @C WHERE l_cust = c_id GROUP BY c_id, c_name, c_comment",
+      "c", "l");
+  for (uint64_t workers : {2, 4}) {
+    auto handed = run_kept(failing, workers, false);
+    ASSERT_FALSE(handed) << workers;
+    auto kept = run_kept(failing, workers, true);
+    ASSERT_FALSE(kept) << workers;
+    EXPECT_EQ(kept.error(), handed.error()) << workers;
+  }
+  bool refused = false, passed = false;
+  const std::string sql = with_files(kSixKeys, "cd", "ll");
+  for (uint64_t budget : {uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(3) << 20, uint64_t(64) << 20}) {
+    options_.memory_bytes = budget;
+    for (uint64_t workers : {2, 4}) {
+      SCOPED_TRACE(::testing::Message() << budget << " bytes, " << workers << " workers");
+      auto kept = run_kept(sql, workers, true);
+      auto handed = run_kept(sql, workers, false);
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(kept, handed, workers, passed, refused));
+      if (kept) { EXPECT_EQ(test_support::column_texts(*kept), test_support::column_texts(*handed)); }
     }
   }
   EXPECT_TRUE(refused);
