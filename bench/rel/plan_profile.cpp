@@ -30,11 +30,13 @@
 // of several keys by its key row; QX_PROFILE_EVERY_ROW_HELPERS=0 gives
 // hashed partitions fed every row of a scan half the slots as helpers;
 // QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
-// every row's partition; QX_PROFILE_PASSED_PROBE=0 takes every probe row
-// of a join even where each row met one build row; QX_PROFILE_LED_WORK_KEPT=0
-// has a grouping led by its first key hand its work to a join probed on the
-// calling thread. In any build, QX_PROFILE_WIDEN_ON_GATHER=0 reads
-// INT32/INT64 decimal dictionaries through a 16-byte copy of each.
+// every row's partition; QX_PROFILE_ROUTED_GATHER=0 has each hashed
+// partition helper gather its own rows of a batch; QX_PROFILE_PASSED_PROBE=0
+// takes every probe row of a join even where each row met one build row;
+// QX_PROFILE_LED_WORK_KEPT=0 has a grouping led by its first key hand its
+// work to a join probed on the calling thread. In any build,
+// QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
+// through a 16-byte copy of each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -162,6 +164,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_ROUTED_ROWS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_routed_rows(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_ROUTED_GATHER"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_routed_gather(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_PASSED_PROBE"); old && std::string(old) == "0") {
     rel::probe::testing::set_probe_pass_through(false);

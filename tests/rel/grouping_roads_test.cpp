@@ -39,7 +39,9 @@
 //   calling thread's, against half the slots as over any scan
 //   (partition_fold::testing::set_every_row_helpers(false)), and hashed
 //   partitions' rows listed by the routing thread against each helper
-//   picking its own (partition_fold::testing::set_routed_rows(false)).
+//   picking its own (partition_fold::testing::set_routed_rows(false)), and
+//   gathered by the routing thread against each helper gathering its own
+//   (partition_fold::testing::set_routed_gather(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -207,6 +209,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_caller_partition(true);
     fold::testing::set_every_row_helpers(true);
     fold::testing::set_routed_rows(true);
+    fold::testing::set_routed_gather(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1326,8 +1329,8 @@ TEST_F(GroupingRoads, RowSlotsGiveTheMergedOrder) {
 }
 
 // Hashed partitions fed every row of a scan on every slot but the calling
-// thread's, and hashed rows listed per partition by the routing thread,
-// each against its old road: the rows of the old road, in its order, at 4
+// thread's, and hashed rows listed and gathered per partition by the
+// routing thread, each against its old road: the rows of the old road, in its order, at 4
 // and 8 workers for pair keys of nearly a group a row, a TEXT key first,
 // a HAVING, an aggregation and an ORDER BY ... LIMIT above, and a filtered
 // scan (half the slots on both sides of the first switch); failures are the
@@ -1350,7 +1353,8 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
       "SELECT a, b, MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('many') GROUP BY a, b",
   };
-  const LaneSwitch switches[] = {fold::testing::set_every_row_helpers, fold::testing::set_routed_rows};
+  const LaneSwitch switches[] = {fold::testing::set_every_row_helpers, fold::testing::set_routed_rows,
+                                 fold::testing::set_routed_gather};
   for (LaneSwitch flip : switches) {
     const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
       return on_side(flip, on, [&] { return run(sql, workers, Road{}); });

@@ -135,6 +135,10 @@ struct Job {
   // Hashed rows of several partitions: each partition's rows, in order, as
   // the routing thread found them (owner is empty then).
   std::vector<std::vector<uint32_t>> part_rows;
+  // Each partition's rows of every key and input column, gathered by the
+  // routing thread (empty when the helpers gather their own); moved out by
+  // the one thread folding that partition.
+  mutable std::vector<std::optional<EvaluatedBatch>> subs;
   int64_t single = -1;         // the partition of every row, if one has them all
   bool one_block = false;      // every key in one block (no NULLs)
   size_t remaining = 0;        // helpers not yet done (under the mutex)
@@ -147,7 +151,9 @@ std::atomic<bool> g_floating_helpers{true};
 std::atomic<bool> g_caller_partition{true};
 std::atomic<bool> g_every_row_helpers{true};
 std::atomic<bool> g_routed_rows{true};
+std::atomic<bool> g_routed_gather{true};
 bool pinned_helpers() { return !g_floating_helpers.load(std::memory_order_relaxed); }
+bool routed_gather() { return g_routed_gather.load(std::memory_order_relaxed); }
 bool routed_rows() { return g_routed_rows.load(std::memory_order_relaxed); }
 bool caller_partition() { return g_caller_partition.load(std::memory_order_relaxed); }
 bool every_row_helpers() { return g_every_row_helpers.load(std::memory_order_relaxed); }
@@ -156,6 +162,7 @@ constexpr bool pinned_helpers() { return false; }
 constexpr bool caller_partition() { return true; }
 constexpr bool every_row_helpers() { return true; }
 constexpr bool routed_rows() { return true; }
+constexpr bool routed_gather() { return true; }
 #endif
 
 struct Participant {
@@ -232,7 +239,10 @@ struct Fold::Shared {
       select(p, job);
     }
     if (rows->empty()) return;
-    Status status = fold(part, job, *rows);
+    Status status = !job.subs.empty() && job.subs[p]
+                        ? update(part, job, std::move(*job.subs[p]), rows)
+                        : fold(part, job, *rows);
+    if (!job.subs.empty()) job.subs[p].reset();
     if (!status) {
       part.failed = true;
       const std::string& m = status.error();
@@ -310,6 +320,46 @@ struct Fold::Shared {
       part.rows.push_back(uint32_t(i));
       part.locals.push_back(local_of(i));
     }
+  }
+
+  // The routing thread gathers each participant's rows of a hashed batch
+  // (every key and input column) while the batch is in its cache, and the
+  // batch's own columns go: each helper reading its rows, scattered over
+  // the batch, from another core's cache took about a tenth of the helpers'
+  // time (g2_all at 8 workers). The gathered columns are charged as a
+  // helper's gather charges them; nothing is gathered here (the helpers
+  // gather as before) when the budget refuses any of them.
+  void gather_parts(Job& job) {
+    const EvaluatedBatch& in = job.batch;
+    std::vector<std::optional<EvaluatedBatch>> subs(job.part_rows.size());
+    auto gather = [&](const expr::Value& v, const std::vector<uint32_t>& rows) -> Result<expr::Value> {
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef a, arrow::compute::take_u32(*v.array, rows.data(), int64_t(rows.size())));
+      return expr::Value::adopt(std::move(a), budget);
+    };
+    for (size_t p = 0; p < subs.size(); ++p) {
+      const std::vector<uint32_t>& rows = job.part_rows[p];
+      if (rows.empty()) continue;
+      EvaluatedBatch sub;
+      sub.rows = rows.size();
+      for (const expr::Value& k : in.keys) {
+        auto v = gather(k, rows);
+        if (!v) return;
+        sub.keys.push_back(std::move(*v));
+      }
+      for (const auto& input : in.inputs) {
+        if (!input) {
+          sub.inputs.emplace_back();
+          continue;
+        }
+        auto v = gather(*input, rows);
+        if (!v) return;
+        sub.inputs.emplace_back(std::move(*v));
+      }
+      subs[p].emplace(std::move(sub));
+    }
+    job.subs = std::move(subs);
+    job.batch.keys.clear();
+    job.batch.inputs.clear();
   }
 
   Status fold(Participant& part, const Job& job, const std::vector<uint32_t>& rows) {
@@ -762,6 +812,10 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
     }
   }
   job->batch = std::move(batch);
+  if (!job->part_rows.empty() && routed_gather() && !job->batch.prepared && !job->batch.grouped &&
+      !job->batch.routed) {
+    s.gather_parts(*job);
+  }
   // The participants this batch is queued to: the one of its rows when one
   // has them all, else every one (each gathers its own rows, if any).
   // Participants whose helper did not start are folded here instead.
@@ -1168,6 +1222,7 @@ void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std:
 void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std::memory_order_relaxed); }
 void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }
 void set_routed_rows(bool enabled) { g_routed_rows.store(enabled, std::memory_order_relaxed); }
+void set_routed_gather(bool enabled) { g_routed_gather.store(enabled, std::memory_order_relaxed); }
 bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }
 void set_group_filters(bool enabled) { g_group_filters.store(enabled, std::memory_order_relaxed); }
 bool group_filters() { return g_group_filters.load(std::memory_order_relaxed); }

@@ -27,7 +27,8 @@
 // keeps them (text too). Each participant gathers its rows of every key
 // column, of the key rows encoded upstream when the batch has them, and of
 // the inputs; the routing thread lists each participant's rows of a batch
-// in one pass; the order of the output comes from the same tokens.
+// in one pass and, without key rows encoded upstream, gathers them; the
+// order of the output comes from the same tokens.
 //
 // Failures: of all failures, the one of the earliest batch wins (within a
 // batch a refused reservation before an arithmetic failure, then the lowest
@@ -186,6 +187,10 @@ void set_every_row_helpers(bool enabled);
 // (false: each participant picks its rows out of every row's partition, as
 // before) or back on.
 void set_routed_rows(bool enabled);
+// Turns the gathering of each hashed partition's rows by the routing thread
+// off (false: each helper gathers its own rows of the batch, as before) or
+// back on.
+void set_routed_gather(bool enabled);
 #else
 constexpr bool hashed_over_scans() { return true; }
 constexpr bool group_filters() { return true; }
