@@ -174,6 +174,12 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_LED_WORK_KEPT"); old && std::string(old) == "0") {
     execute::testing::set_led_work_kept(false);
   }
+  // QX_PROFILE_ESTIMATED_PARTITIONS=0 starts partition helpers under every
+  // grouping over a scan that qualifies, however few rows or groups it is
+  // estimated to fold.
+  if (const char* old = std::getenv("QX_PROFILE_ESTIMATED_PARTITIONS"); old && std::string(old) == "0") {
+    execute::testing::set_estimated_partitions(false);
+  }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {
     parquet::set_widen_on_gather(false);

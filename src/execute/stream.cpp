@@ -13,6 +13,8 @@
 #include "execute/limit_lanes.h"
 #include "execute/scan_projection.h"
 #include "rel/operators.h"
+#include "rel/key_filter.h"
+#include "rel/planner.h"
 #include "rel/probe.h"
 #include "rel/replay.h"
 #include "execute/metrics.h"
@@ -44,6 +46,9 @@ std::atomic<bool> g_output_pieces{true};
 // runs on the calling thread (false: it hands the join its work as any
 // grouping does).
 std::atomic<bool> g_led_work_kept{true};
+// Partition helpers over a scan chain start only where the estimates say
+// many rows fold into many groups (false: wherever the plan qualifies).
+std::atomic<bool> g_estimated_partitions{true};
 }  // namespace
 
 Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatch& batch,
@@ -222,6 +227,37 @@ bool over_unfiltered_scan(const rel::Node* node) {
   return node != nullptr && node->is<rel::op::Scan>();
 }
 
+// Below these estimates a grouping over a scan chain folds on the scan
+// lanes and the calling thread, without partition helpers. The helpers take
+// half the worker slots (over an unfiltered scan all but the calling
+// thread's) from the lanes before the scan runs, and pay only
+// where the fold, not the decode, is the slower side: many rows into many
+// groups. At 4 workers lineitem's 6M rows into 200K part keys took 170 ms
+// with them against 221 ms without, but 6M rows into 10K supplier keys
+// 134 ms against 93, and a quarter of lineitem (230K rows) into 200K part
+// keys 43 ms against 26: there the lanes, left with half the slots, decode
+// more slowly than the fold gains.
+constexpr double kPartitionMinRows = 512.0 * 1024;
+constexpr double kPartitionMinGroups = 64.0 * 1024;
+
+// Whether partition helpers are worth their slots for `plan` over the scan
+// chain `child`: the rows expected past the chain's filters and the
+// runtime key filters its scan carries, and the groups they may form (the
+// product of the keys' distinct estimates, at most those rows), both at
+// least the limits above.
+bool partitions_pay(const rel::Node& child, const bind::Plan& plan, const rel::RunContext& context) {
+  if (!g_estimated_partitions.load(std::memory_order_relaxed)) return true;
+  const rel::Node* scan = &child;
+  while (scan != nullptr && !scan->is<rel::op::Scan>()) scan = chain_child(scan);
+  if (scan == nullptr) return true;
+  double rows = double(child.estimated_rows);
+  for (const auto& filter : rel::key_filters_of(context, scan)) rows *= filter->kept;
+  double groups = 1.0;
+  for (const expr::Expr& key : plan.group_by) groups *= double(rel::distinct(child, key));
+  groups = std::min(groups, rows);
+  return rows >= kPartitionMinRows && groups >= kPartitionMinGroups;
+}
+
 // Runs `child` to its end, feeding every batch into `executor`.
 Status feed_from_child(Executor& executor, const Prepared& prepared, const Options& options,
                        const memory::Budget& budget, const rel::Node& child,
@@ -230,7 +266,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   if (prepared.plan.grouped && options.optimise && !options.spill) {
     executor.aggregation().expect_rows(child.estimated_rows);
     executor.aggregation().start_distinct_workers(prepared.plan, options.workers);
-    if (over_scan_chain(&child)) {
+    if (over_scan_chain(&child) && partitions_pay(child, prepared.plan, context)) {
       executor.aggregation().start_partitions(prepared.plan, executor.program(), options.workers,
                                               spill::Cancellation(options.cancel, options.second_cancel),
                                               false, over_unfiltered_scan(&child));
@@ -596,6 +632,9 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
 namespace testing {
 void set_output_pieces(bool enabled) { g_output_pieces.store(enabled, std::memory_order_relaxed); }
 void set_led_work_kept(bool enabled) { g_led_work_kept.store(enabled, std::memory_order_relaxed); }
+void set_estimated_partitions(bool enabled) {
+  g_estimated_partitions.store(enabled, std::memory_order_relaxed);
+}
 }  // namespace testing
 #endif
 

@@ -73,6 +73,10 @@ void set_output_pieces(bool enabled);
 // join probed on the calling thread: it hands the join its work as any
 // grouping does. Process-wide; compiled only into builds with the tests.
 void set_led_work_kept(bool enabled);
+// Turns the estimates that keep partition helpers from groupings of few
+// rows or few groups over a scan chain off (false: the helpers start
+// wherever the plan qualifies, as before) or back on.
+void set_estimated_partitions(bool enabled);
 }  // namespace testing
 #endif
 

@@ -740,11 +740,15 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
     cached.keys.clear();
     return true;
   }
+  const uint64_t prerun_keys = cached.keys.size();
   Result<std::shared_ptr<ScanKeyFilter>> made = cached.keys.make_filter(std::move(target->keys), budget);
   if (!made && existence && !options.cancelled()) return forget();
   QX_RETURN_IF_ERROR(made ? Ok() : Err(made.error()));
   std::shared_ptr<ScanKeyFilter> filter = std::move(*made);
   if (!filter) return existence ? forget() : true;
+  // The share of the right side's rows expected through, as a build's filter
+  // has it (a grouping over that scan sizes its helpers by it).
+  filter->kept = std::min(1.0, double(prerun_keys) / double(std::max<uint64_t>(target->distinct, 1)));
   context.key_filters.emplace(target->node, std::move(filter));
   registered.reset(context, target->node);
   ++local.join_prerun_key_filters;

@@ -63,6 +63,7 @@
 #include "execute/aggregation/partition_fold.h"
 #include "execute/batch_groups.h"
 #include "execute/key_list.h"
+#include "execute/stream.h"
 #include "memory.h"
 #include "support/bound.h"
 #include "support/mix.h"
@@ -182,6 +183,9 @@ class GroupingRoads : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "many.parquet", many_));
     ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "few.parquet", rows_of(5, 4)));
     ASSERT_NO_FATAL_FAILURE(write_typed(dir_ / "typed.parquet", 7));
+    // The fixtures are small: the partition roads under test start at any
+    // estimate, as they did before the estimates kept them from small folds.
+    execute::testing::set_estimated_partitions(false);
     options_.predicate_cache_bytes = uint64_t(16) << 20;
     options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
@@ -210,6 +214,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_every_row_helpers(true);
     fold::testing::set_routed_rows(true);
     fold::testing::set_routed_gather(true);
+    execute::testing::set_estimated_partitions(true);
     std::filesystem::remove_all(dir_);
   }
 
