@@ -34,7 +34,9 @@
 // partition helper gather its own rows of a batch; QX_PROFILE_PASSED_PROBE=0
 // takes every probe row of a join even where each row met one build row;
 // QX_PROFILE_LED_WORK_KEPT=0 has a grouping led by its first key hand its
-// work to a join probed on the calling thread. In any build,
+// work to a join probed on the calling thread; QX_PROFILE_MOVED_KEYS=0
+// writes out the local keys of a batch of one key block before its
+// partition folds it. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each.
 #include <algorithm>
@@ -179,6 +181,9 @@ int main(int argc, char** argv) {
   // estimated to fold.
   if (const char* old = std::getenv("QX_PROFILE_ESTIMATED_PARTITIONS"); old && std::string(old) == "0") {
     execute::testing::set_estimated_partitions(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_MOVED_KEYS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_moved_keys(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

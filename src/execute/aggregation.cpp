@@ -910,6 +910,13 @@ Status Aggregation::update(const bind::Plan& plan, Metrics& metrics, EvaluatedBa
 
 Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch,
                                 std::vector<uint64_t>* ids_out) {
+  // Keys moved by key_shift: the fold by runs moves each run's key as it
+  // looks it up; every other road reads a column of the moved keys.
+  if (batch.key_shift != 0 &&
+      !(optimise_ && batch.keys.size() == 1 && is_decimal_array(batch.keys[0]) && !ids_out && !batch.grouped &&
+        !batch.routed && !workers_ && !distinct_workers_ && !led_ && run_fold())) {
+    QX_RETURN_IF_ERROR(shift_keys(batch));
+  }
   if (batch.routed && distinct_workers_ && !ids_out && !batch.grouped) {
     return update_routed(plan, metrics, std::move(batch));
   }
@@ -1026,6 +1033,10 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
       metrics.aggregation_seconds += seconds_since(updating);
       return Ok();
     }
+  }
+  if (batch.key_shift != 0) {
+    QX_RETURN_IF_ERROR(shift_keys(batch));
+    numeric_column = batch.keys[0].array.get();
   }
 
   if (batch.grouped && workers_) return Err("internal: grouped batch with aggregate helpers");
@@ -1431,6 +1442,29 @@ inline uint64_t valid_rows(const arrow::ArrayData* input, uint64_t i, uint64_t e
 
 }  // namespace
 
+Status Aggregation::shift_keys(EvaluatedBatch& batch) const {
+  if (batch.keys.size() != 1 || !is_decimal_array(batch.keys[0]) || batch.keys[0].array->validity()) {
+    return Err("internal: moved keys need one numeric key column without NULLs");
+  }
+  const arrow::ArrayData& key = *batch.keys[0].array;
+  const auto n = size_t(key.length);
+  auto values = arrow::Buffer::allocate_for_overwrite(n * 16);
+  const uint64_t* from = decimal_words(key);
+  auto* to = reinterpret_cast<int128*>(values->mutable_data());
+  for (size_t i = 0; i < n; ++i) {
+    int128 k;
+    std::memcpy(&k, from + 2 * i, 16);
+    to[i] = k + batch.key_shift;
+  }
+  arrow::ArrayRef moved = arrow::make_array(key.type, int64_t(n), {nullptr, std::move(values)});
+  // What the keys as they came held goes back first: the moved column
+  // takes their place, charged as a column of local keys always was.
+  batch.keys[0] = expr::Value{};
+  QX_ASSIGN_OR_RETURN(batch.keys[0], expr::Value::adopt(std::move(moved), *budget_));
+  batch.key_shift = 0;
+  return Ok();
+}
+
 // Keys that arrive clustered (a file ordered by its key) make runs of rows
 // with one group. Groups are still created in row order and funded as the
 // row loop does it, and every state sees the same adds in the same order
@@ -1473,8 +1507,9 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
   group_lookup::ShortCache no_cache;
 
   // The group of row i's key, created there when new.
+  const int128 shift = batch.key_shift;
   auto group_of = [&](uint64_t i) -> Result<uint64_t> {
-    const int128 k = key.decimal_value(int64_t(i));
+    const int128 k = key.decimal_value(int64_t(i)) + shift;
     if (auto found = numeric_.get(k)) return *found;
     QX_RETURN_IF_ERROR(fund(numeric_cost, no_cache));
     const uint64_t g = new_group(i);

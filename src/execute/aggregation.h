@@ -226,6 +226,11 @@ struct EvaluatedBatch {
   // partition block (partition_fold::one_block): the batch goes whole to
   // that block's partition without the keys being read again.
   bool one_block = false;
+  // Added to every key of the one numeric key column (which then has no
+  // NULL) before its group is looked up: a partition of a fold holds its
+  // keys moved (partition_fold.h), and a batch of one key block is moved
+  // by one amount, read as it goes rather than written out first.
+  types::int128 key_shift = 0;
 };
 
 // A filter over groups (a HAVING condition): per group of ids [first, end)
@@ -366,6 +371,8 @@ class Aggregation {
   // false when the batch does not have that shape and nothing was done.
   Result<bool> update_runs(const bind::Plan& plan, const EvaluatedBatch& batch,
                            const arrow::ArrayData& key, uint64_t rows);
+  // Writes the batch's one key column out moved by its key_shift (then 0).
+  Status shift_keys(EvaluatedBatch& batch) const;
   // A batch a scan lane routed for the DISTINCT helpers.
   Status update_routed(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
   // A batch for DISTINCT aggregates applied without helpers, its rows coded

@@ -42,6 +42,9 @@
 //   picking its own (partition_fold::testing::set_routed_rows(false)), and
 //   gathered by the routing thread against each helper gathering its own
 //   (partition_fold::testing::set_routed_gather(false)).
+// - batches of one key block folded with their keys moved as they are read
+//   against local keys written out first
+//   (partition_fold::testing::set_moved_keys(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -215,6 +218,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_routed_rows(true);
     fold::testing::set_routed_gather(true);
     execute::testing::set_estimated_partitions(true);
+    fold::testing::set_moved_keys(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -997,6 +1001,59 @@ TEST_F(GroupingRoads, LaneBlockMarksGiveTheRowsOfEveryKeyReadByTheRouter) {
       "ELSE d END) FROM read_parquet('ordered') GROUP BY k",
   };
   ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, fold::testing::set_lane_blocks, true, over));
+}
+
+// Batches of one key block folded with their keys moved as the partition
+// reads them, against their local keys written out as a column first
+// (fold::testing::set_moved_keys(false)): sums and counts folded by runs,
+// MIN/MAX (the runs decline and the moved keys are written then), keys
+// below zero and across block edges, a DECIMAL key, a HAVING above, a CTE
+// read twice; failures, and a budget too small for the groups.
+TEST_F(GroupingRoads, MovedKeysGiveTheRowsOfWrittenLocalKeys) {
+  ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", ordered_rows()));
+  const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
+  std::vector<std::string> cases = {
+      "SELECT k, COUNT(*), SUM(d), AVG(d), COUNT(n) FROM @ GROUP BY k",
+      "SELECT k, SUM(d), MAX(n), MIN(d) FROM @ GROUP BY k",
+      "SELECT k * -9, AVG(d), COUNT(*) FROM @ WHERE n > -900 GROUP BY k * -9",
+      "SELECT k * 37, COUNT(*), SUM(d) FROM @ GROUP BY k * 37",
+      "SELECT k * 12.5 + 70000, SUM(d), COUNT(*) FROM @ GROUP BY k * 12.5 + 70000",
+      "SELECT k, SUM(d), COUNT(*) FROM @ GROUP BY k HAVING SUM(d) > 100000",
+      "WITH c AS (SELECT k AS g, SUM(d) AS s FROM @ GROUP BY k) "
+      "SELECT COUNT(*), SUM(s), MAX(g) FROM c WHERE s > (SELECT AVG(s) FROM c)",
+  };
+  for (std::string& sql : cases) {
+    for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, fold::testing::set_moved_keys, false, over));
+  // The road is taken at 8 workers, and only with the switch on.
+  for (bool on : {false, true}) {
+    const uint64_t before = fold::testing::moved_key_batches();
+    auto got = on_side(fold::testing::set_moved_keys, on, [&] { return over(cases[0], 8); });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_GT(got->metrics.partition_fold_batches, 0u);
+    EXPECT_EQ(fold::testing::moved_key_batches() > before, on) << "on " << on;
+  }
+  const std::vector<std::string> failing = {
+      "SELECT k, COUNT(*), SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('ordered') GROUP BY k",
+      "SELECT k, SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('ordered') GROUP BY k",
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, fold::testing::set_moved_keys, true, over));
+  const std::string few = "SELECT k % 3, COUNT(*), SUM(d) FROM read_parquet('ordered') GROUP BY k % 3";
+  const std::string many = "SELECT k, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k";
+  options_.memory_bytes = uint64_t(3) << 20;
+  for (uint64_t workers : {5u, 8u}) {
+    for (bool on : {false, true}) {
+      auto fits = on_side(fold::testing::set_moved_keys, on, [&] { return over(few, workers); });
+      ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " on " << on;
+      auto got = on_side(fold::testing::set_moved_keys, on, [&] { return over(many, workers); });
+      ASSERT_FALSE(got) << "workers " << workers << " on " << on;
+      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+          << got.error() << " workers " << workers << " on " << on;
+    }
+  }
 }
 
 // Partition helpers taking any partition's next batch (and the calling

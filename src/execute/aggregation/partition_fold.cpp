@@ -68,6 +68,15 @@ void real_keys(int128* keys, size_t n, uint64_t partition, uint64_t partitions) 
 namespace {
 std::atomic<bool> g_lane_blocks{true};
 std::atomic<bool> g_row_slots{true};
+std::atomic<bool> g_moved_keys{true};
+std::atomic<uint64_t> g_moved_batches{0};
+bool moved_keys() { return g_moved_keys.load(std::memory_order_relaxed); }
+void count_moved_batch() { g_moved_batches.fetch_add(1, std::memory_order_relaxed); }
+}
+#else
+namespace {
+constexpr bool moved_keys() { return true; }
+void count_moved_batch() {}
 }
 #endif
 
@@ -185,6 +194,9 @@ struct Participant {
   // A whole batch's local keys, written straight into the key column the
   // participant folds (locals stays empty then).
   std::shared_ptr<arrow::Buffer> whole_locals;
+  // A whole batch of one key block: its keys as they are, each moved by
+  // this amount as the aggregation reads it (neither list is written).
+  std::optional<int128> shift;
 };
 
 }  // namespace
@@ -280,6 +292,7 @@ struct Fold::Shared {
     Placed last{0, 0};
     bool has_last = false;
     part.whole_locals.reset();
+    part.shift.reset();
     // Row i's local key; NULL rows get one too, never read.
     auto local_of = [&](uint64_t i) {
       int128 k;
@@ -296,15 +309,21 @@ struct Fold::Shared {
       // Every row is this participant's: no row test, no growing lists.
       part.rows.resize(size_t(rows));
       for (uint64_t i = 0; i < rows; ++i) part.rows[size_t(i)] = uint32_t(i);
-      part.whole_locals = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 16);
-      auto* out = reinterpret_cast<int128*>(part.whole_locals->mutable_data());
       if (job.one_block) {
         // One block: every local key is its key moved by the same amount,
-        // without a block test per row.
+        // without a block test per row; the aggregation moves each key as
+        // it reads it, so the keys are read once, where they are.
         int128 k0;
         std::memcpy(&k0, values, 16);
         const int128 start = k0 & ~kBlockMask;
         const int128 shift = place(start, partitions).local - start;
+        if (moved_keys()) {
+          part.shift = shift;
+          count_moved_batch();
+          return;
+        }
+        part.whole_locals = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 16);
+        auto* out = reinterpret_cast<int128*>(part.whole_locals->mutable_data());
         for (uint64_t i = 0; i < rows; ++i) {
           int128 k;
           std::memcpy(&k, values + 16 * i, 16);
@@ -312,6 +331,8 @@ struct Fold::Shared {
         }
         return;
       }
+      part.whole_locals = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 16);
+      auto* out = reinterpret_cast<int128*>(part.whole_locals->mutable_data());
       for (uint64_t i = 0; i < rows; ++i) out[i] = local_of(i);
       return;
     }
@@ -399,6 +420,15 @@ struct Fold::Shared {
         }
         sub.prepared = keys::Keys::prepared(std::move(column), std::move(held));
       }
+    } else if (part.shift) {
+      // The batch's keys, moved as they are read. The budget is charged
+      // what a column of the moved keys would take, for as long, so that
+      // budgets refuse where they did when the column was written.
+      const size_t column_bytes = arrow::kArrayOverheadBytes + arrow::round_up_64(std::max<size_t>(size_t(n) * 16, 1));
+      QX_ASSIGN_OR_RETURN(memory::Reservation column_held, budget.reserve(column_bytes));
+      sub.keys.push_back(expr::Value{in.keys[0].array,
+                                     std::make_shared<memory::Reservation>(std::move(column_held))});
+      sub.key_shift = *part.shift;
     } else {
       // The key as the partition holds it: local keys, NULL rows kept NULL.
       const arrow::ArrayData& key = *in.keys[0].array;
@@ -1218,6 +1248,8 @@ namespace testing {
 void set_hashed_over_scans(bool enabled) { g_hashed_over_scans.store(enabled, std::memory_order_relaxed); }
 void set_lane_blocks(bool enabled) { g_lane_blocks.store(enabled, std::memory_order_relaxed); }
 void set_row_slots(bool enabled) { g_row_slots.store(enabled, std::memory_order_relaxed); }
+void set_moved_keys(bool enabled) { g_moved_keys.store(enabled, std::memory_order_relaxed); }
+uint64_t moved_key_batches() { return g_moved_batches.load(std::memory_order_relaxed); }
 void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std::memory_order_relaxed); }
 void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std::memory_order_relaxed); }
 void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }

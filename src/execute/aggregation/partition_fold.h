@@ -171,6 +171,12 @@ void set_floating_helpers(bool enabled);
 // helpers, as before) or back on (floating helpers over key blocks take one
 // partition more than there are helpers).
 void set_caller_partition(bool enabled);
+// Turns moved keys off (false: a batch of one key block has its local
+// keys written out as a column for its partition, as before) or back on
+// (the partition's aggregation moves each key as it reads it).
+void set_moved_keys(bool enabled);
+// Batches folded with moved keys so far, process-wide.
+uint64_t moved_key_batches();
 // Turns the slots by row off (false: the groups several partitions made in
 // one batch are ordered by a merge of the partitions' rows, as before) or
 // back on.
