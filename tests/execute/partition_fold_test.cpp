@@ -1,8 +1,11 @@
 // Keys spread over partitions by blocks: every key comes back from its
 // partition and local key, keys of one block keep their distances, and a
-// partition's local keys stay as dense as the keys it was dealt.
+// partition's local keys stay as dense as the keys it was dealt. The
+// positions of kept groups among all partitions' groups, searched for or
+// walked to, are the counts of smaller tokens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <vector>
@@ -120,4 +123,52 @@ TEST(PartitionFold, DealtBlocksKeepAPartitionsKeysDense) {
 }
 
 }  // namespace
+// Every partition's row tokens rise; a kept group's position is the count
+// of all partitions' tokens below its own. Searched (few kept among many)
+// and walked (testing::set_kept_searches(false)) against that count made
+// here, with empty partitions, kept groups at either end, none and all.
+TEST(PartitionFold, KeptPositionsCountTheTokensBelow) {
+  std::mt19937_64 random(7);
+  struct Case {
+    size_t partitions;
+    size_t groups;  // over all partitions
+    size_t kept;
+  };
+  const Case cases[] = {{1, 5000, 3}, {5, 20000, 1}, {5, 20000, 12}, {8, 30000, 40},
+                        {3, 4000, 4000}, {4, 9000, 0}, {6, 100, 7}, {5, 20000, 2000}};
+  for (const Case& c : cases) {
+    // Distinct tokens dealt to partitions at random (some may get none).
+    std::vector<std::vector<uint64_t>> lists(c.partitions);
+    std::vector<uint64_t> every;
+    uint64_t token = 0;
+    for (size_t g = 0; g < c.groups; ++g) {
+      token += 1 + random() % 9;
+      every.push_back(token);
+      lists[c.partitions == 1 ? 0 : random() % (c.partitions - (c.partitions > 2 ? 1 : 0))].push_back(token);
+    }
+    std::vector<uint64_t> kept;
+    std::set<size_t> picked;
+    if (c.kept > 0) {
+      picked.insert(0);
+      picked.insert(c.groups - 1);
+    }
+    while (picked.size() < c.kept) picked.insert(size_t(random() % c.groups));
+    for (size_t g : picked) kept.push_back(every[g]);
+    std::vector<const std::vector<uint64_t>*> tokens;
+    for (const auto& l : lists) tokens.push_back(&l);
+    for (bool searches : {true, false}) {
+      testing::set_kept_searches(searches);
+      std::vector<uint64_t> got = kept;
+      tokens_before(tokens, got);
+      testing::set_kept_searches(true);
+      ASSERT_EQ(got.size(), kept.size());
+      for (size_t r = 0; r < kept.size(); ++r) {
+        const auto below = uint64_t(std::lower_bound(every.begin(), every.end(), kept[r]) - every.begin());
+        ASSERT_EQ(got[r], below) << "partitions " << c.partitions << " kept " << c.kept << " at " << r
+                                 << " searches " << searches;
+      }
+    }
+  }
+}
+
 }  // namespace quorlix

@@ -45,6 +45,9 @@
 // - batches of one key block folded with their keys moved as they are read
 //   against local keys written out first
 //   (partition_fold::testing::set_moved_keys(false)).
+// - the positions of a few kept groups of a HAVING found by a search in
+//   each partition's tokens against a walk through all of them
+//   (partition_fold::testing::set_kept_searches(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -219,6 +222,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_routed_gather(true);
     execute::testing::set_estimated_partitions(true);
     fold::testing::set_moved_keys(true);
+    fold::testing::set_kept_searches(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1054,6 +1058,27 @@ TEST_F(GroupingRoads, MovedKeysGiveTheRowsOfWrittenLocalKeys) {
           << got.error() << " workers " << workers << " on " << on;
     }
   }
+}
+
+// The positions of a few kept groups among many found by a search in each
+// partition's tokens, against every partition's tokens walked
+// (fold::testing::set_kept_searches(false)): HAVING conditions keeping a
+// handful of groups, none, or most, under output batches of 1,000 rows.
+TEST_F(GroupingRoads, SearchedPositionsOfKeptGroupsGiveTheWalkedRows) {
+  ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", ordered_rows()));
+  const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
+  std::vector<std::string> cases = {
+      "SELECT k, SUM(d), COUNT(*) FROM @ GROUP BY k HAVING COUNT(*) >= 30",
+      "SELECT k, COUNT(*) FROM @ GROUP BY k HAVING k % 997 = 5 OR k = 20000",
+      "SELECT k, COUNT(*) FROM @ GROUP BY k HAVING k % 97 = 5 AND COUNT(*) > 3",
+      "SELECT k, MAX(n) FROM @ GROUP BY k HAVING COUNT(*) > 1000",
+      "SELECT k, SUM(d) FROM @ GROUP BY k HAVING COUNT(*) < 25",
+      "SELECT COUNT(*), SUM(s) FROM (SELECT k, SUM(d) AS s FROM @ GROUP BY k HAVING k % 89 = 1) g",
+  };
+  for (std::string& sql : cases) {
+    for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, fold::testing::set_kept_searches, false, over));
 }
 
 // Partition helpers taking any partition's next batch (and the calling

@@ -72,11 +72,14 @@ std::atomic<bool> g_moved_keys{true};
 std::atomic<uint64_t> g_moved_batches{0};
 bool moved_keys() { return g_moved_keys.load(std::memory_order_relaxed); }
 void count_moved_batch() { g_moved_batches.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<bool> g_kept_searches{true};
+bool kept_searches() { return g_kept_searches.load(std::memory_order_relaxed); }
 }
 #else
 namespace {
 constexpr bool moved_keys() { return true; }
 void count_moved_batch() {}
+constexpr bool kept_searches() { return true; }
 }
 #endif
 
@@ -916,6 +919,30 @@ void parallel_for(uint64_t threads, size_t tasks, const std::function<void(size_
   if (fault) std::rethrow_exception(fault);
 }
 
+void tokens_before(const std::vector<const std::vector<uint64_t>*>& tokens, std::vector<uint64_t>& rising) {
+  uint64_t total = 0;
+  for (const auto* t : tokens) total += t->size();
+  // One walk through every list counts the tokens below each; for a few
+  // tokens among many, a search in each list finds the same counts without
+  // reading every token.
+  const bool search = kept_searches() && uint64_t(rising.size()) * tokens.size() * 64 < total;
+  std::vector<size_t> walked(tokens.size(), 0);
+  for (size_t r = 0; r < rising.size(); ++r) {
+    const uint64_t token = rising[r];
+    uint64_t n = 0;
+    for (size_t q = 0; q < tokens.size(); ++q) {
+      const auto& t = *tokens[q];
+      if (search) {
+        walked[q] = size_t(std::lower_bound(t.begin() + ptrdiff_t(walked[q]), t.end(), token) - t.begin());
+      } else {
+        while (walked[q] < t.size() && t[walked[q]] < token) ++walked[q];
+      }
+      n += walked[q];
+    }
+    rising[r] = n;
+  }
+}
+
 namespace {
 
 // The groups one batch made in one partition: ids [begin, end), the
@@ -1113,42 +1140,69 @@ std::optional<Kept> kept_groups(const GroupFilter& filter, const std::vector<Agg
     verdicts[p].resize(size_t(n));
     for (uint64_t first = 0; first < n; first += chunk) ranges.push_back({p, first, std::min(n, first + chunk)});
   }
+  // Every partition's tokens rise with its group ids (groups are made in
+  // batch order, rows in order within a batch); the positions depend on
+  // it. Each range tests its own tokens (and the one before them), counts
+  // its kept groups and, once the kept lists are paid for, writes its kept
+  // groups where its count places them: no pass over every group on one
+  // thread.
+  for (Aggregation* agg : aggs) {
+    if (Access::row_tokens(*agg).size() != agg->groups()) return std::nullopt;
+  }
+  std::vector<uint64_t> counts(ranges.size(), 0);
   std::atomic<bool> untold{false};
   parallel_for(threads, ranges.size(), [&](size_t r) {
     const Range& range = ranges[r];
     if (untold.load(std::memory_order_relaxed)) return;
     std::optional<std::vector<uint8_t>> told = filter(*aggs[range.partition], range.first, range.end);
-    if (!told || told->size() != range.end - range.first) {
+    const auto& t = Access::row_tokens(*aggs[range.partition]);
+    const auto from = ptrdiff_t(range.first > 0 ? range.first - 1 : 0);
+    if (!told || told->size() != range.end - range.first ||
+        !std::is_sorted(t.begin() + from, t.begin() + ptrdiff_t(range.end))) {
       untold.store(true, std::memory_order_relaxed);
       return;
     }
+    uint64_t kept = 0;
+    for (uint8_t v : *told) kept += v != 0 ? 1 : 0;
+    counts[r] = kept;
     std::copy(told->begin(), told->end(), verdicts[range.partition].begin() + ptrdiff_t(range.first));
   });
   if (untold.load()) return std::nullopt;
   uint64_t kept = 0;
-  for (size_t p = 0; p < aggs.size(); ++p) {
-    for (uint8_t v : verdicts[p]) kept += v;
-    // Every partition's tokens rise with its group ids (groups are made in
-    // batch order, rows in order within a batch); the positions below
-    // depend on it.
-    const auto& t = Access::row_tokens(*aggs[p]);
-    if (t.size() != aggs[p]->groups() || !std::is_sorted(t.begin(), t.end())) return std::nullopt;
-  }
+  for (uint64_t c : counts) kept += c;
   Kept out;
   auto held = budget.reserve(kept * (4 + 8 + 8) + 64 * aggs.size());
   if (!held) return std::nullopt;
   out.held = std::move(*held);
   out.ids.resize(aggs.size());
   out.tokens.resize(aggs.size());
-  for (size_t p = 0; p < aggs.size(); ++p) {
-    const auto& t = Access::row_tokens(*aggs[p]);
-    const std::vector<uint8_t>& v = verdicts[p];
-    for (size_t g = 0; g < v.size(); ++g) {
-      if (!v[g]) continue;
-      out.ids[p].push_back(uint32_t(g));
-      out.tokens[p].push_back(t[g]);
-    }
+  // Where each range's kept groups start in its partition's lists (ranges
+  // are listed partition by partition, in group order).
+  std::vector<uint64_t> at(ranges.size(), 0);
+  std::vector<uint64_t> partition_kept(aggs.size(), 0);
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    at[r] = partition_kept[ranges[r].partition];
+    partition_kept[ranges[r].partition] += counts[r];
   }
+  for (size_t p = 0; p < aggs.size(); ++p) {
+    out.ids[p].resize(size_t(partition_kept[p]));
+    out.tokens[p].resize(size_t(partition_kept[p]));
+  }
+  parallel_for(threads, ranges.size(), [&](size_t r) {
+    const Range& range = ranges[r];
+    if (counts[r] == 0) return;
+    const auto& t = Access::row_tokens(*aggs[range.partition]);
+    const std::vector<uint8_t>& v = verdicts[range.partition];
+    uint32_t* ids = out.ids[range.partition].data();
+    uint64_t* tokens = out.tokens[range.partition].data();
+    uint64_t k = at[r];
+    for (uint64_t g = range.first; g < range.end; ++g) {
+      if (!v[size_t(g)]) continue;
+      ids[k] = uint32_t(g);
+      tokens[k] = t[size_t(g)];
+      ++k;
+    }
+  });
   return out;
 }
 
@@ -1202,22 +1256,17 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
     const uint32_t id_bits = bits(largest), partition_bits = bits(aggs.size() - 1);
     std::vector<uint64_t> rows(order.size());
     positions.resize(order.size());
-    // The kept groups come in token order: one walk through every
-    // partition's tokens counts the groups before each.
-    std::vector<size_t> walked(aggs.size(), 0);
     for (size_t r = 0; r < order.size(); ++r) {
       const auto [p, at] = order[r];
       const uint32_t id = kept->ids[size_t(p)][size_t(at)];
       rows[r] = (p << id_bits) | id;
-      const uint64_t token = Access::row_tokens(*aggs[size_t(p)])[id];
-      uint64_t before = 0;
-      for (size_t q = 0; q < aggs.size(); ++q) {
-        const auto& t = Access::row_tokens(*aggs[q]);
-        while (walked[q] < t.size() && t[walked[q]] < token) ++walked[q];
-        before += walked[q];
-      }
-      positions[r] = before;
+      positions[r] = Access::row_tokens(*aggs[size_t(p)])[id];
     }
+    // The kept groups come in token order: each one's position among all
+    // groups is the count of every partition's groups of earlier tokens.
+    std::vector<const std::vector<uint64_t>*> all;
+    for (Aggregation* agg : aggs) all.push_back(&Access::row_tokens(*agg));
+    tokens_before(all, positions);
     order = partitioned::Order(std::move(rows), id_bits, partition_bits);
   }
   for (size_t p = 0; p < s.parts.size(); ++p) {
@@ -1250,6 +1299,7 @@ void set_lane_blocks(bool enabled) { g_lane_blocks.store(enabled, std::memory_or
 void set_row_slots(bool enabled) { g_row_slots.store(enabled, std::memory_order_relaxed); }
 void set_moved_keys(bool enabled) { g_moved_keys.store(enabled, std::memory_order_relaxed); }
 uint64_t moved_key_batches() { return g_moved_batches.load(std::memory_order_relaxed); }
+void set_kept_searches(bool enabled) { g_kept_searches.store(enabled, std::memory_order_relaxed); }
 void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std::memory_order_relaxed); }
 void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std::memory_order_relaxed); }
 void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }

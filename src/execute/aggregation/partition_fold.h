@@ -145,6 +145,10 @@ types::int128 key_of(types::int128 local, uint64_t partition, uint64_t partition
 void real_keys(types::int128* keys, size_t n, uint64_t partition, uint64_t partitions);
 // The partition of a hashed route key's value among p partitions.
 uint64_t hashed_partition(types::int128 key, uint64_t partitions);
+// Replaces each of `rising` (tokens in rising order) by how many tokens of
+// all the rising lists `tokens` are below it: the position among all
+// groups of each group a filter kept.
+void tokens_before(const std::vector<const std::vector<uint64_t>*>& tokens, std::vector<uint64_t>& rising);
 // Whether a key column (Decimal128 without a validity buffer, at least one
 // row) holds keys of one block only. The scan lane that made the column
 // tests it while the keys are in its cache, so that the thread routing the
@@ -184,6 +188,10 @@ void set_row_slots(bool enabled);
 // Turns group filters off (false: finish() orders and puts out every group,
 // and the caller's filter sees them all, as before) or back on.
 void set_group_filters(bool enabled);
+// Turns the searched positions of kept groups off (false: every
+// partition's tokens are walked to count the groups before each kept one,
+// however few are kept) or back on.
+void set_kept_searches(bool enabled);
 bool group_filters();
 // Turns the helpers of hashed partitions fed every row of a scan back to
 // half the slots, as any scan's (false), or on again (every slot but the
