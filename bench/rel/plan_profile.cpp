@@ -38,7 +38,8 @@
 // writes out the local keys of a batch of one key block before its
 // partition folds it. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
-// through a 16-byte copy of each.
+// through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
+// fixed-width dictionaries out of the page buffer they decompress into.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -193,6 +194,9 @@ int main(int argc, char** argv) {
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {
     parquet::set_widen_on_gather(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_DICTIONARY_IN_PLACE"); old && std::string(old) == "0") {
+    parquet::set_dictionary_in_place(false);
   }
 
   execute::Options options;

@@ -278,6 +278,7 @@ Status gather_dictionary(RleDecoder& indices, const uint8_t* dict, uint32_t coun
 }
 
 std::atomic<bool> widen_on_gather{true};
+std::atomic<bool> dictionary_in_place{true};
 
 // One-byte values (one-letter flags, narrowed small integers) from indices
 // of 1, 2 or 4 bits: every possible packed byte maps to its 8, 4 or 2
@@ -670,6 +671,27 @@ Status ColumnChunkReader::load_dictionary(const PageHeader& h, const uint8_t* bo
   if (dh.encoding != int32_t(Encoding::Plain) && dh.encoding != int32_t(Encoding::PlainDictionary))
     return parquet_error("dictionary page with encoding " + encoding_name(dh.encoding));
   if (dh.num_values < 0) return parquet_error("negative dictionary size");
+  const int w = physical_width(column_);
+  if (codec_ != int32_t(Codec::Uncompressed) && column_.physical != PhysicalType::ByteArray &&
+      column_.physical != PhysicalType::Boolean && h.uncompressed_page_size > 0 &&
+      uint64_t(dh.num_values) * uint64_t(w) == uint64_t(h.uncompressed_page_size) &&
+      dictionary_in_place.load(std::memory_order_relaxed)) {
+    // Fixed-width entries that fill their page decompress straight into
+    // the dictionary's own storage: no pass copying a large dictionary of
+    // prices out of the page buffer. The page buffer still grows to the
+    // page's size, so that the budget sees the same charges, in the same
+    // order, as on the road that copies.
+    const size_t held = size_t(h.uncompressed_page_size);
+    QX_RETURN_IF_ERROR(page_buffer(held));
+    dictionary_.reset();
+    QX_ASSIGN_OR_RETURN(std::shared_ptr<void> charged, charge(held));
+    auto dict = std::make_unique<Dictionary>();
+    dict->charge = std::move(charged);
+    dict->count = dh.num_values;
+    QX_RETURN_IF_ERROR(decompress(codec_, body, body_size, dict->values.append_uninitialized(held), held));
+    dictionary_ = std::move(dict);
+    return Ok();
+  }
   const uint8_t* data = body;
   size_t size = body_size;
   if (codec_ != int32_t(Codec::Uncompressed)) {
@@ -678,7 +700,6 @@ Status ColumnChunkReader::load_dictionary(const PageHeader& h, const uint8_t* bo
     QX_RETURN_IF_ERROR(decompress(codec_, body, body_size, storage, size));
     data = storage;
   }
-  const int w = physical_width(column_);
   // The dictionary it replaces goes first, so the two are never charged
   // together.
   dictionary_.reset();
@@ -1682,6 +1703,8 @@ Result<const uint8_t*> ColumnChunkReader::dictionary_entries(Conversion conv, ui
 bool widens_on_gather() { return widen_on_gather.load(std::memory_order_relaxed); }
 
 void set_widen_on_gather(bool on) { widen_on_gather.store(on, std::memory_order_relaxed); }
+
+void set_dictionary_in_place(bool on) { dictionary_in_place.store(on, std::memory_order_relaxed); }
 
 Status ColumnChunkReader::skip(int64_t n) {
   if (column_.conversion == Conversion::None)

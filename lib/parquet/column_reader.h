@@ -19,7 +19,8 @@
 // UTF-8 check when every dictionary entry is valid; one-byte values at index
 // widths 1, 2 and 4 expand a packed byte at a time. A column whose levels
 // say "no NULLs" for a whole read writes no mask and no validity. One
-// decompression buffer serves every page of the chunk. A Utf8 batch read
+// decompression buffer serves every page of the chunk (a dictionary of
+// fixed-width entries decompresses straight into its own storage). A Utf8 batch read
 // wholly from one dictionary of up to 65,536 entries also carries each
 // row's entry number (arrow::DictionaryCodes), so text tests can run once
 // per entry. A builder asked to defer its strings (defer_strings) keeps
@@ -254,5 +255,9 @@ class ColumnChunkReader {
 // tests switch between them to compare.
 bool widens_on_gather();
 void set_widen_on_gather(bool on);
+// Whether a compressed dictionary page of fixed-width entries decompresses
+// straight into the dictionary (the default) or into the page buffer, to
+// be copied out; tests switch between them to compare.
+void set_dictionary_in_place(bool on);
 
 }  // namespace quorlix::parquet

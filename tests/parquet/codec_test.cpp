@@ -686,17 +686,20 @@ TEST(DecodeMemoryTest, PagesAndDictionariesAreChargedWhileHeld) {
     bool dictionary;
     Conversion conversion;
     bool widen_on_gather = true;
+    bool dictionary_in_place = true;
   };
   const Case cases[] = {
       {"plain page", false, Conversion::Int64},
       {"dictionary", true, Conversion::Int64},
+      {"dictionary copied out of its page", true, Conversion::Int64, true, false},
       {"dictionary of decimals, widened as gathered", true, Conversion::Int64ToDecimal},
-      {"dictionary widened to decimals first", true, Conversion::Int64ToDecimal, false},
+      {"dictionary copied out and widened to decimals first", true, Conversion::Int64ToDecimal, false, false},
   };
   const int64_t entries = 20000, dict_rows = 40000, plain_rows = 30000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_widen_on_gather(c.widen_on_gather);
+    set_dictionary_in_place(c.dictionary_in_place);
     std::string chunk;
     int64_t rows = 0;
     size_t want_peak = 0;
@@ -705,9 +708,10 @@ TEST(DecodeMemoryTest, PagesAndDictionariesAreChargedWhileHeld) {
       size_t dict_bytes = 0, page_bytes = 0;
       chunk = snappy_dictionary_chunk(entries, dict_rows, dict_bytes, page_bytes);
       rows = dict_rows;
-      // One page buffer for both pages, the entries, and when decimals are
-      // not widened as gathered the entries as 16-byte decimals (plus one
-      // byte, to 64-byte blocks).
+      // One page buffer for both pages (a dictionary decompressed in place
+      // is charged as one copied out of it), the entries, and when decimals
+      // are not widened as gathered the entries as 16-byte decimals (plus
+      // one byte, to 64-byte blocks).
       want_peak = std::max(dict_bytes, page_bytes) + size_t(entries) * 8;
       if (c.conversion == Conversion::Int64ToDecimal && !c.widen_on_gather)
         want_peak += (size_t(entries) * 16 + 1 + 63) / 64 * 64;
@@ -764,6 +768,7 @@ TEST(DecodeMemoryTest, PagesAndDictionariesAreChargedWhileHeld) {
     }
   }
   set_widen_on_gather(true);
+  set_dictionary_in_place(true);
 }
 
 }  // namespace

@@ -182,21 +182,25 @@ TEST(PeerFilesTest, TpchTablesMatchThePeer) {
   }
 }
 
-// Decimals stored as INT64 in dictionary pages (the TPC-H prices, as
-// pyarrow writes them), widened entry by entry as they are gathered, give
-// the very arrays of the road that widens a copy of the whole dictionary
-// first: every column read whole, and the kept rows of sparse, scattered
-// and run-shaped filters taken from the pages against decoding every row
-// and filtering afterwards on the old road.
-TEST(DecimalDictionaryTest, WidenedAsGatheredEqualsWidenedFirst) {
+// Snappy dictionary pages of fixed-width entries decompressed straight
+// into the dictionary, and decimals stored as INT64 in them (the TPC-H
+// prices, as pyarrow writes them) widened entry by entry as they are
+// gathered, give the very arrays of the old roads (the dictionary copied
+// out of the page buffer, a 16-byte copy of it widened first): every
+// column read whole, and the kept rows of sparse, scattered and run-shaped
+// filters taken from the pages against decoding every row and filtering
+// afterwards on the old roads.
+TEST(DictionaryRoadsTest, InPlaceAndWidenedAsGatheredEqualTheOldRoads) {
   if (const std::string missing = test_support::tpch_unavailable(); !missing.empty()) GTEST_SKIP() << missing;
   auto made = test_support::tpch_data("0.002");
   ASSERT_TRUE(made) << made.error();
   const std::string path = *made + "/lineitem.parquet";
-  const auto read_on = [&](bool widen, ReaderOptions o) {
-    set_widen_on_gather(widen);
+  const auto read_on = [&](bool new_roads, ReaderOptions o) {
+    set_widen_on_gather(new_roads);
+    set_dictionary_in_place(new_roads);
     auto got = read_file(path, o);
     set_widen_on_gather(true);
+    set_dictionary_in_place(true);
     return got;
   };
   auto first = read_on(false, {});
