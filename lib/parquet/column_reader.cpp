@@ -680,17 +680,21 @@ Status ColumnChunkReader::load_dictionary(const PageHeader& h, const uint8_t* bo
     // the dictionary's own storage: no pass copying a large dictionary of
     // prices out of the page buffer. The page buffer still grows to the
     // page's size, so that the budget sees the same charges, in the same
-    // order, as on the road that copies.
+    // order, as on the road that copies. A refused charge goes on by the
+    // road that copies, which decompresses before it charges: a page that
+    // is corrupt as well reports the corruption, as it always has.
     const size_t held = size_t(h.uncompressed_page_size);
     QX_RETURN_IF_ERROR(page_buffer(held));
     dictionary_.reset();
-    QX_ASSIGN_OR_RETURN(std::shared_ptr<void> charged, charge(held));
-    auto dict = std::make_unique<Dictionary>();
-    dict->charge = std::move(charged);
-    dict->count = dh.num_values;
-    QX_RETURN_IF_ERROR(decompress(codec_, body, body_size, dict->values.append_uninitialized(held), held));
-    dictionary_ = std::move(dict);
-    return Ok();
+    auto charged = charge(held);
+    if (charged) {
+      auto dict = std::make_unique<Dictionary>();
+      dict->charge = std::move(*charged);
+      dict->count = dh.num_values;
+      QX_RETURN_IF_ERROR(decompress(codec_, body, body_size, dict->values.append_uninitialized(held), held));
+      dictionary_ = std::move(dict);
+      return Ok();
+    }
   }
   const uint8_t* data = body;
   size_t size = body_size;

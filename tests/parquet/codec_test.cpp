@@ -771,5 +771,56 @@ TEST(DecodeMemoryTest, PagesAndDictionariesAreChargedWhileHeld) {
   set_dictionary_in_place(true);
 }
 
+// A dictionary page that is corrupt, read under a limit that takes its
+// page buffer but not the dictionary, reports the corruption whether the
+// dictionary is decompressed in place or copied out of the page: the
+// refusal of the second charge must not hide the bad page.
+TEST(DecodeMemoryTest, CorruptDictionaryUnderATightLimitReportsTheCorruption) {
+  std::string dict;
+  for (int64_t i = 0; i < 20000; ++i) {
+    const int64_t v = 3 * i;
+    dict.append(reinterpret_cast<const char*>(&v), 8);
+  }
+  std::string packed = snappy(dict);
+  // Keep the length preamble and the first elements, then cut it off.
+  packed.resize(packed.size() / 2);
+  PageHeader dh;
+  dh.type = int32_t(PageType::DictionaryPage);
+  dh.uncompressed_page_size = int32_t(dict.size());
+  dh.compressed_page_size = int32_t(packed.size());
+  dh.dictionary_page.emplace();
+  dh.dictionary_page->num_values = 20000;
+  dh.dictionary_page->encoding = int32_t(Encoding::PlainDictionary);
+  const std::string chunk = encode_page_header(dh) + packed;
+  ColumnDescriptor d;
+  d.path = {"x"};
+  d.physical = PhysicalType::Int64;
+  d.conversion = Conversion::Int64;
+  d.arrow_type = arrow::int64();
+  std::string messages[2];
+  for (const bool in_place : {false, true}) {
+    set_dictionary_in_place(in_place);
+    for (const size_t limit : {SIZE_MAX, dict.size()}) {
+      SCOPED_TRACE(std::to_string(in_place) + " " + std::to_string(limit));
+      std::thread([&] {
+        CountingMemory memory;
+        memory.limit = limit;
+        ColumnChunkReader r(d, int32_t(Codec::Snappy), arrow::Buffer::copy_of(chunk), 100, &memory);
+        ColumnBuilder b(d, d.arrow_type);
+        const Status status = r.read(100, b);
+        ASSERT_FALSE(status);
+        EXPECT_NE(status.error().rfind("refused ", 0), 0u) << status.error();
+        if (limit == SIZE_MAX) {
+          messages[in_place] = status.error();
+        } else {
+          EXPECT_EQ(status.error(), messages[in_place]);
+        }
+      }).join();
+    }
+  }
+  set_dictionary_in_place(true);
+  EXPECT_EQ(messages[0], messages[1]);
+}
+
 }  // namespace
 }  // namespace quorlix::parquet
