@@ -177,6 +177,11 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_LED_WORK_KEPT"); old && std::string(old) == "0") {
     execute::testing::set_led_work_kept(false);
   }
+  // QX_PROFILE_SERIAL_PROBE_FILTERS=0 keeps the width rule for a probe
+  // scan's bitmap of build keys at 3 and 4 workers.
+  if (const char* old = std::getenv("QX_PROFILE_SERIAL_PROBE_FILTERS"); old && std::string(old) == "0") {
+    rel::testing::set_serial_probe_filters(false);
+  }
   // QX_PROFILE_ESTIMATED_PARTITIONS=0 starts partition helpers under every
   // grouping over a scan that qualifies, however few rows or groups it is
   // estimated to fold.

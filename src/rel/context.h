@@ -130,6 +130,10 @@ struct RunContext {
       const parquet::FileMetadataRef&, const std::vector<const expr::Expr*>&, bool key_filtered)>;
   std::map<const Node*, ScanPruningFactory> scan_pruning;
   memory::Budget budget;
+  // Whether the statement's answer (rows and order) stays the same however
+  // its scans' rows are cut into batches (rel::answer_batch_blind), set by
+  // the attempt from its root.
+  bool batch_blind_answer = false;
   // The attempt's spill store; its presence selects the spilling roads.
   std::optional<spill::SpillStore> spill;
   // The shared pipeline candidate's attempt record, when this attempt is

@@ -637,6 +637,31 @@ bool existence_preruns() { return g_existence_preruns.load(std::memory_order_rel
 constexpr bool existence_preruns() { return true; }
 #endif
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_serial_probe_filters{true};
+bool serial_probe_filters() { return g_serial_probe_filters.load(std::memory_order_relaxed); }
+#else
+constexpr bool serial_probe_filters() { return true; }
+#endif
+
+// Whether the probe side's scan takes a bitmap of the build keys however
+// narrow its rows. Below kProbeMinSpare spare workers the probe runs on the
+// calling thread, and from two scan lanes on it is the slower side: every
+// row it sees costs a key encoding and a lookup there, a row the lanes drop
+// a bit test on a lane. q07's orders scan (1.5 million rows of two
+// columns, 134,334 past the bitmap) took 34 ms at 4 workers without it and
+// 26 with it. With one lane the lane is as slow as the probe, and from
+// kProbeMinSpare spare workers the probe runs on workers of its own. The
+// bitmap cuts the probe side into other batches than at other worker
+// counts, so only where the statement's answer does not depend on batch
+// boundaries (a LEFT JOIN above puts a batch's unmatched rows after its
+// matched ones).
+bool narrow_filters_pay(const RunContext& context) {
+  const uint64_t workers = context.options.workers;
+  return serial_probe_filters() && context.batch_blind_answer && workers >= 3 &&
+         workers - 1 < probe::kProbeMinSpare;
+}
+
 // Runs the left input into `cached`, collecting its distinct keys, and
 // registers a key filter over them for the right input's scan when the
 // left keys are few against the right key's estimate. Returns whether the
@@ -1423,7 +1448,10 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
         // The number of keys an index of them would hold.
         const std::optional<uint64_t> distinct = bitmap ? std::optional<uint64_t>(bitmap->distinct) : std::nullopt;
         Result<const Node*> installed = nullptr;
-        if (bitmap) installed = install_scan_filter(context, *join.left, side_keys(join, false), std::move(*bitmap));
+        if (bitmap) {
+          installed = install_scan_filter(context, *join.left, side_keys(join, false), std::move(*bitmap),
+                                          narrow_filters_pay(context));
+        }
         if (!installed) {
           // The serial road meets the build's failure before this one.
           QX_RETURN_IF_ERROR(build_side(build, held, join.right->schema, join, true, context, local));
@@ -1479,7 +1507,8 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   memory::Reservation candidates;
   QX_RETURN_IF_ERROR(settled(prepare_residual(join, combined, context, filter, candidates)));
   if (!pending && !late && !left_cached && !early && (join.kind == kInnerJoin || join.kind == kSemiJoin)) {
-    QX_ASSIGN_OR_RETURN(filtered, install_scan_filter(context, *join.left, side_keys(join, false), *build.index));
+    QX_ASSIGN_OR_RETURN(filtered, install_scan_filter(context, *join.left, side_keys(join, false), *build.index,
+                                                      narrow_filters_pay(context)));
   }
   if (!late) left_filter.reset(context, filtered);
   if (!pending && !late && filtered == nullptr) {
@@ -1676,6 +1705,7 @@ void set_overlapped_builds_beside_groupings(bool enabled) {
   g_overlaps_beside_groupings.store(enabled, std::memory_order_relaxed);
 }
 void set_existence_preruns(bool enabled) { g_existence_preruns.store(enabled, std::memory_order_relaxed); }
+void set_serial_probe_filters(bool enabled) { g_serial_probe_filters.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

@@ -510,10 +510,10 @@ void set_bitmap_below_filters(bool enabled) { g_bitmap_below_filters.store(enabl
 #endif
 
 Result<const Node*> install_scan_filter(RunContext& context, const Node& probe, std::vector<expr::Expr> keys,
-                                        membership::ColumnBitmap&& bitmap) {
+                                        membership::ColumnBitmap&& bitmap, bool narrow_rows) {
   if (!numeric_mode_for(context, keys)) return nullptr;
   const auto made = [&]() -> std::optional<membership::NumericMembership> { return std::move(bitmap.bitmap); };
-  return install_filter(context, probe, std::move(keys), bitmap.distinct, made, nullptr, false);
+  return install_filter(context, probe, std::move(keys), bitmap.distinct, made, nullptr, narrow_rows);
 }
 
 namespace {

@@ -144,7 +144,7 @@ std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership
 // message ("runtime key filter size overflow", the budget's refusal).
 //
 // With `narrow_rows` (a join whose probe evaluates and encodes every row's
-// key on one thread, from two workers on) the width test is waived for a
+// key on one thread while scan lanes decode its rows) the width test is waived for a
 // numeric-mode bitmap over a quiet target (ScanTarget::quiet): the scan
 // lanes' bitmap test then stands in for the probe's key encoding and
 // lookup, even when the rows carry few other bytes to skip decoding. The
@@ -170,10 +170,11 @@ void set_bitmap_below_filters(bool enabled);
 
 // The same filter made of the bitmap of the build keys (`bitmap.distinct`
 // of them) before any index holds them: registered where the call above
-// would register a numeric-mode bitmap over an index of those keys, and
-// nothing where it would not or would store key rows instead.
+// would register a numeric-mode bitmap over an index of those keys (with
+// `narrow_rows` as there), and nothing where it would not or would store
+// key rows instead.
 Result<const Node*> install_scan_filter(RunContext& context, const Node& probe, std::vector<expr::Expr> keys,
-                                        membership::ColumnBitmap&& bitmap);
+                                        membership::ColumnBitmap&& bitmap, bool narrow_rows = false);
 
 // False when install_scan_filter would install nothing for `keys` below
 // `probe` whatever the join's index holds: no Scan below takes the keys

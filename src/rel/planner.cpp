@@ -824,8 +824,14 @@ bool batch_blind(const Node& node) {
 // operators run out of core, which orders rows by partition.
 bool own_reads(const Node& root, const execute::Options& options) {
   return testing::own_parallel_reads() && options.workers >= kOwnReadWorkers && options.spill == nullptr &&
-         (batch_blind(root) || answer_is_order_blind(root));
+         answer_batch_blind(root);
 }
+
+}  // namespace
+
+bool answer_batch_blind(const Node& root) { return batch_blind(root) || answer_is_order_blind(root); }
+
+namespace {
 
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> own_reads_enabled{true};

@@ -213,6 +213,10 @@ bool order_blind(const bind::Plan& plan);
 // all its rows (then only projected), with no LIMIT and only order-blind
 // aggregations below it: any order of the rows below gives the same answer.
 bool answer_is_order_blind(const Node& root);
+// True when the statement's rows and their order stay the same whatever
+// batch boundaries its scans deliver the same rows in (see batch_blind in
+// planner.cpp), or its answer is one order-blind aggregation.
+bool answer_batch_blind(const Node& root);
 
 // From 4 workers, a repeated Parquet read estimated at fewer bytes than this
 // stays shared (planner.cpp, share_scans); tests may lower it.

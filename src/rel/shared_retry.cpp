@@ -8,6 +8,7 @@
 #include "cte.h"
 #include "rel/context.h"
 #include "rel/funded_concat.h"
+#include "rel/planner.h"
 #include "rel/shared_pipeline.h"
 #include "rel/split_work.h"
 #include "execute/metrics.h"
@@ -101,6 +102,7 @@ Result<execute::Execution> execute_reported(
   }
   const auto start = Clock::now();
   RunContext context(options, budget);
+  context.batch_blind_answer = answer_batch_blind(root);
   context.shared_attempt = std::move(attempt);
   if (options.spill) {
     QX_ASSIGN_OR_RETURN(spill::SpillStore store,

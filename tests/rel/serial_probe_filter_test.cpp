@@ -1,0 +1,206 @@
+// At 3 and 4 workers a join's probe runs on the calling thread behind scan
+// lanes, and the probe side's scan takes a bitmap of the build keys however
+// narrow its rows (two INTEGER columns here, too few bytes for the width
+// rule that holds at every other worker count), where the answer does not
+// depend on batch boundaries (no LEFT JOIN above). Held against the width rule
+// everywhere (rel::testing::set_serial_probe_filters(false)) over a probe
+// file of 60,000 rows (NULL keys, duplicates) and a build file whose keys
+// meet a tenth of them: the same rows in the same order as the one-thread
+// road (statements without ORDER BY included), the bitmap taken only on the
+// new road, the sums worked out here, and under budgets from too small to
+// roomy the bitmap never fails where the old road runs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "execute.h"
+#include "rel/operators.h"
+#include "support/mix.h"
+#include "support/parquet_file.h"
+#include "support/relational.h"
+
+namespace quorlix {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::column_texts;
+using test_support::mix;
+
+constexpr int64_t kProbeRows = 60000;
+constexpr int64_t kBuildRows = 3000;
+
+struct ProbeRow {
+  std::optional<int64_t> k;
+  int64_t c;
+};
+
+std::vector<ProbeRow> probe_rows() {
+  std::vector<ProbeRow> out;
+  for (int64_t i = 0; i < kProbeRows; ++i) {
+    const uint64_t h = mix(uint64_t(i) * 7919 + 5);
+    ProbeRow r;
+    if (h % 53 != 0) r.k = int64_t((h >> 8) % 50000);
+    r.c = int64_t((h >> 32) % 1000) - 200;
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Build key 17 x j for j < kBuildRows: keys 0..50983, about one in 17 of
+// the probe's key range; flag j % 5.
+int64_t build_key(int64_t j) { return 17 * j; }
+
+class SerialProbeFilter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quorlix-serial-probe-filter-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    probe_ = probe_rows();
+    {
+      auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("c", arrow::int64())});
+      arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), c(arrow::int64());
+      for (const ProbeRow& r : probe_) {
+        if (r.k) k.append(*r.k); else k.append_null();
+        c.append(r.c);
+      }
+      auto batch = *arrow::RecordBatch::make(schema, {k.finish(), c.finish()});
+      ASSERT_TRUE(test_support::write_parquet(dir_ / "p.parquet", *batch, 10000));
+    }
+    {
+      auto schema = arrow::schema({arrow::field("bk", arrow::int64()), arrow::field("flag", arrow::int64()),
+                                   arrow::field("label", arrow::utf8())});
+      arrow::PrimitiveBuilder<int64_t> bk(arrow::int64()), flag(arrow::int64());
+      arrow::BinaryBuilder label(arrow::utf8());
+      for (int64_t j = 0; j < kBuildRows; ++j) {
+        bk.append(build_key(j));
+        flag.append(j % 5);
+        label.append("label " + std::to_string(j % 40));
+      }
+      auto batch = *arrow::RecordBatch::make(schema, {bk.finish(), flag.finish(), *label.finish()});
+      ASSERT_TRUE(test_support::write_parquet(dir_ / "b.parquet", *batch, 1000));
+    }
+    options_.predicate_cache_bytes = uint64_t(16) << 20;
+    options_.memory_bytes = uint64_t(1) << 30;
+    options_.batch_rows = 2048;
+    local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
+      if (reader != "read_parquet" || (path != "p" && path != "b")) return Err("no such file");
+      return (dir_ / (std::string(path) + ".parquet")).string();
+    };
+  }
+  void TearDown() override {
+    rel::testing::set_serial_probe_filters(true);
+    fs::remove_all(dir_);
+  }
+
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool narrow) {
+    options_.workers = workers;
+    rel::testing::set_serial_probe_filters(narrow);
+    auto got = test_support::run_relational(sql, options_, local_);
+    rel::testing::set_serial_probe_filters(true);
+    return got;
+  }
+
+  fs::path dir_;
+  std::vector<ProbeRow> probe_;
+  execute::Options options_;
+  execute::LocalFiles local_;
+};
+
+const std::string kJoin = "FROM read_parquet('p') p JOIN read_parquet('b') b ON p.k = b.bk ";
+
+TEST_F(SerialProbeFilter, BothRoadsGiveTheOneThreadRowsAndOnlyTheNewOneFiltersTheScan) {
+  struct Case {
+    std::string sql;
+    bool filtered;  // the probe scan takes the bitmap at 3 and 4 workers on the new road
+  };
+  const Case cases[] = {
+      // Rows in probe order, no ORDER BY.
+      {"SELECT p.k, p.c, b.label " + kJoin, true},
+      {"SELECT b.flag, COUNT(*), SUM(p.c), MIN(p.k) " + kJoin + "WHERE b.flag < 3 GROUP BY b.flag ORDER BY 1", true},
+      // A second join stacked on the first, and an expression above.
+      {"SELECT p.k, p.c * 2, b.flag, b2.label " + kJoin +
+           "JOIN read_parquet('b') b2 ON b2.bk = p.k WHERE p.c > 100",
+       true},
+      // A LEFT join keeps every probe row: no filter on either road.
+      {"SELECT p.k, p.c, b.flag FROM read_parquet('p') p LEFT JOIN read_parquet('b') b ON p.k = b.bk", false},
+      // A LEFT join above the inner one puts each batch's unmatched rows
+      // after its matched ones: other batches below would reorder them.
+      {"SELECT p.k, p.c, b.flag, b2.label " + kJoin +
+           "LEFT JOIN read_parquet('b') b2 ON b2.bk = p.c * 17 + b.flag",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, true);
+    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    const auto expected = column_texts(*reference);
+    for (uint64_t workers : {2u, 3u, 4u, 5u}) {
+      uint64_t scans[2] = {0, 0};
+      for (bool narrow : {false, true}) {
+        auto got = run(c.sql, workers, narrow);
+        ASSERT_TRUE(got) << c.sql << ": " << got.error();
+        EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " narrow " << narrow;
+        scans[narrow] = got->metrics.key_filter_scans;
+      }
+      if (c.filtered && (workers == 3 || workers == 4)) {
+        EXPECT_GT(scans[1], scans[0]) << c.sql << " workers " << workers;
+      } else {
+        EXPECT_EQ(scans[1], scans[0]) << c.sql << " workers " << workers;
+      }
+    }
+  }
+}
+
+TEST_F(SerialProbeFilter, CountsAndSumsMatchATally) {
+  std::map<int64_t, std::pair<int64_t, int64_t>> by_flag;  // rows, sum of c
+  for (const ProbeRow& r : probe_) {
+    if (!r.k || *r.k % 17 != 0 || *r.k / 17 >= kBuildRows) continue;
+    auto& t = by_flag[(*r.k / 17) % 5];
+    t.first += 1;
+    t.second += r.c;
+  }
+  std::string flags, counts, sums;
+  for (const auto& [flag, t] : by_flag) {
+    const std::string sep = flags.empty() ? "" : ", ";
+    flags += sep + std::to_string(flag);
+    counts += sep + std::to_string(t.first);
+    sums += sep + std::to_string(t.second);
+  }
+  for (uint64_t workers : {3u, 4u}) {
+    auto got = run("SELECT b.flag, COUNT(*), SUM(p.c) " + kJoin + "GROUP BY b.flag ORDER BY 1", workers, true);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_GT(got->metrics.key_filter_scans, 0u);
+    EXPECT_EQ(column_texts(*got),
+              (std::vector<std::string>{"[" + flags + "]", "[" + counts + "]", "[" + sums + "]"}));
+  }
+}
+
+TEST_F(SerialProbeFilter, TheBitmapNeverFailsWhereTheOldRoadRuns) {
+  const std::string sql = "SELECT p.k, p.c, b.label " + kJoin;
+  bool passed = false, refused = false;
+  for (uint64_t budget : {uint64_t(64) << 10, uint64_t(512) << 10, uint64_t(2) << 20, uint64_t(64) << 20}) {
+    options_.memory_bytes = budget;
+    for (uint64_t workers : {3u, 4u}) {
+      auto old_road = run(sql, workers, false);
+      auto new_road = run(sql, workers, true);
+      if (!old_road) {
+        refused = true;
+        EXPECT_TRUE(memory::is_memory_exhaustion(old_road.error())) << old_road.error();
+        continue;
+      }
+      passed = true;
+      ASSERT_TRUE(new_road) << "budget " << budget << " workers " << workers << ": " << new_road.error();
+      EXPECT_EQ(column_texts(*new_road), column_texts(*old_road)) << "budget " << budget;
+    }
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace quorlix
