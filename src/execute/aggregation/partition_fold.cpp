@@ -177,6 +177,9 @@ constexpr bool routed_rows() { return true; }
 constexpr bool routed_gather() { return true; }
 #endif
 
+// The most participants whose rows of a batch the routing thread gathers.
+constexpr size_t kRoutedGatherParts = 3;
+
 struct Participant {
   std::optional<Aggregation> aggregation;
   Metrics metrics;  // the participant's own counters (never shared)
@@ -845,8 +848,12 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
     }
   }
   job->batch = std::move(batch);
-  if (!job->part_rows.empty() && routed_gather() && !job->batch.prepared && !job->batch.grouped &&
-      !job->batch.routed) {
+  // Only for a few participants: with more helpers folding, the routing
+  // thread rather than the helpers is what the fold waits on, and gathering
+  // there made g2_all at 8 workers (7 participants) and g2_year at 8 (4)
+  // about a quarter slower, where at 4 workers (3 and 2) it gains.
+  if (!job->part_rows.empty() && job->part_rows.size() <= kRoutedGatherParts && routed_gather() &&
+      !job->batch.prepared && !job->batch.grouped && !job->batch.routed) {
     s.gather_parts(*job);
   }
   // The participants this batch is queued to: the one of its rows when one

@@ -27,8 +27,9 @@
 // keeps them (text too). Each participant gathers its rows of every key
 // column, of the key rows encoded upstream when the batch has them, and of
 // the inputs; the routing thread lists each participant's rows of a batch
-// in one pass and, without key rows encoded upstream, gathers them; the
-// order of the output comes from the same tokens.
+// in one pass and, without key rows encoded upstream and for at most three
+// participants, gathers them; the order of the output comes from the same
+// tokens.
 //
 // Failures: of all failures, the one of the earliest batch wins (within a
 // batch a refused reservation before an arithmetic failure, then the lowest
