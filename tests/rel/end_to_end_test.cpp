@@ -431,7 +431,9 @@ TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
     EXPECT_EQ(serial->metrics.exact_filter_batches, 0u) << c.sql;
     EXPECT_EQ(serial->metrics.join_stacked_probes, 0u) << c.sql;
     EXPECT_GT(serial->batch->num_rows, 0) << c.sql;
-    for (uint64_t workers : {2u, 8u}) {
+    // 3 and 4 workers take roads of their own (the probe on the calling
+    // thread with lanes beside it): only the rows are held to the serial run.
+    for (uint64_t workers : {2u, 3u, 4u, 8u}) {
       options_.workers = workers;
       auto moved = run(c.sql);
       ASSERT_TRUE(moved) << c.sql << ": " << moved.error();
@@ -440,6 +442,7 @@ TEST_F(EndToEnd, WorkAboveJoinsAgreesWithSerialRuns) {
         EXPECT_EQ(bound::show(moved->batch->column(col)), bound::show(serial->batch->column(col)))
             << c.sql << " workers " << workers;
       }
+      if (workers == 3 || workers == 4) continue;
       if (c.grouped) {
         EXPECT_GT(moved->metrics.grouped_scan_batches, 0u) << c.sql << " workers " << workers;
       }
