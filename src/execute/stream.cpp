@@ -42,10 +42,12 @@ constexpr uint64_t kPiecesShare = 8;
 // Ranges the budget refuses are built in smaller pieces (false: such a
 // refusal fails the output, as before the pieces).
 std::atomic<bool> g_output_pieces{true};
+#ifdef QX_TEST_HOOKS
 // A grouping led by its first key keeps its work from a join whose probe
 // runs on the calling thread (false: it hands the join its work as any
 // grouping does).
 std::atomic<bool> g_led_work_kept{true};
+#endif
 // Partition helpers over a scan chain start only where the estimates say
 // many rows fold into many groups (false: wherever the plan qualifies).
 std::atomic<bool> g_estimated_partitions{true};
