@@ -115,16 +115,8 @@ struct Expected {
   int64_t rows = 0;
 };
 
-std::optional<std::string> text_cell(const arrow::ArrayData& a, int64_t i) {
-  if (a.is_null(i)) return std::nullopt;
-  return std::string(a.binary_value(i));
-}
-
-std::optional<int64_t> int_cell(const arrow::ArrayData& a, int64_t i) {
-  if (a.is_null(i)) return std::nullopt;
-  if (a.type->id == arrow::TypeId::Decimal128) return int64_t(a.decimal_value(i));
-  return a.values<int64_t>()[i];
-}
+using test_support::int_cell;
+using test_support::text_cell;
 
 class KeyRunsRoads : public ::testing::Test {
  protected:

@@ -168,16 +168,8 @@ bool write_lines(const std::filesystem::path& path, const std::vector<Line>& row
   return test_support::write_parquet(path, *batch, 2000);
 }
 
-std::optional<std::string> text_cell(const arrow::ArrayData& a, int64_t i) {
-  if (a.is_null(i)) return std::nullopt;
-  return std::string(a.binary_value(i));
-}
-
-std::optional<int64_t> int_cell(const arrow::ArrayData& a, int64_t i) {
-  if (a.is_null(i)) return std::nullopt;
-  if (a.type->id == arrow::TypeId::Decimal128) return int64_t(a.decimal_value(i));
-  return a.values<int64_t>()[i];
-}
+using test_support::int_cell;
+using test_support::text_cell;
 
 // A group of the six-key query: number, name, balance, phone, nation, comment.
 using Key = std::tuple<int64_t, std::string, std::optional<int64_t>, std::optional<std::string>, std::string,

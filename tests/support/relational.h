@@ -2,6 +2,7 @@
 // Parquet files through read_parquet.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,19 @@ inline execute::LocalFiles one_parquet_file(std::string file) {
     if (reader != "read_parquet" || path != "t") return Err("no such file");
     return file;
   };
+}
+
+// Row i of a text column, or of an integer or DECIMAL column (as its
+// unscaled integer); nullopt where it is NULL.
+inline std::optional<std::string> text_cell(const arrow::ArrayData& a, int64_t i) {
+  if (a.is_null(i)) return std::nullopt;
+  return std::string(a.binary_value(i));
+}
+
+inline std::optional<int64_t> int_cell(const arrow::ArrayData& a, int64_t i) {
+  if (a.is_null(i)) return std::nullopt;
+  if (a.type->id == arrow::TypeId::Decimal128) return int64_t(a.decimal_value(i));
+  return a.values<int64_t>()[i];
 }
 
 // Each output column of an execution as bound::show prints it (none
