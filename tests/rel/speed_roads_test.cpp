@@ -96,6 +96,13 @@ void write_rows(const std::filesystem::path& path, const std::vector<Row>& rows)
   ASSERT_TRUE(test_support::write_parquet(path, *batch, 4000));
 }
 
+std::vector<std::string> columns(const execute::Execution& e) {
+  std::vector<std::string> out;
+  if (!e.batch) return out;
+  for (int c = 0; c < int(e.batch->num_columns()); ++c) out.push_back(bound::show(e.batch->column(c)));
+  return out;
+}
+
 class SpeedRoads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,6 +170,34 @@ class SpeedRoads : public ::testing::Test {
     }
   }
 
+  // `sql` gives the old road's rows at 1 worker, in their order, on both
+  // roads at every worker count. `counted` counts the batches the fast road
+  // handles its own way (null: not counted): none on the old road, some on
+  // the fast road exactly when `taken` (unset: either). With `same_peak`, one
+  // thread charges the same bytes at the same moments on both roads.
+  void expect_taken_rows(const std::string& sql, uint64_t execute::Metrics::*counted, std::optional<bool> taken,
+                         bool same_peak) {
+    auto reference = run(sql, 1, false);
+    ASSERT_TRUE(reference) << sql << ": " << reference.error();
+    if (counted) {
+      EXPECT_EQ(reference->metrics.*counted, 0u) << sql;
+    }
+    const auto expected = columns(*reference);
+    for (uint64_t workers : kWorkers) {
+      for (bool fast : {false, true}) {
+        auto got = run(sql, workers, fast);
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " fast " << fast;
+        if (same_peak && workers == 1) {
+          EXPECT_EQ(got->metrics.peak_memory_bytes, reference->metrics.peak_memory_bytes) << sql << " fast " << fast;
+        }
+        if (counted && (!fast || taken.has_value())) {
+          EXPECT_EQ(got->metrics.*counted > 0, fast && *taken) << sql << " workers " << workers << " fast " << fast;
+        }
+      }
+    }
+  }
+
   static constexpr uint64_t kWorkers[] = {1, 2, 5, 8};
 
   std::filesystem::path dir_;
@@ -170,13 +205,6 @@ class SpeedRoads : public ::testing::Test {
   execute::Options options_;
   execute::LocalFiles local_;
 };
-
-std::vector<std::string> columns(const execute::Execution& e) {
-  std::vector<std::string> out;
-  if (!e.batch) return out;
-  for (int c = 0; c < int(e.batch->num_columns()); ++c) out.push_back(bound::show(e.batch->column(c)));
-  return out;
-}
 
 const std::string kGrouped =
     "WITH g AS (SELECT k, SUM(n) AS s, COUNT(*) AS c, MAX(t) AS m FROM read_parquet('f') GROUP BY k) ";
@@ -297,16 +325,7 @@ TEST_F(SpeedRoads, DistinctBesideCountsGivesTheHandedOnRoadsRowsInItsOrder) {
   for (const std::string& shape : cases) {
     std::string sql = shape;
     sql.replace(sql.find('@'), 1, "read_parquet('f')");
-    auto reference = run(sql, 1, false);
-    ASSERT_TRUE(reference) << sql << ": " << reference.error();
-    const auto expected = columns(*reference);
-    for (uint64_t workers : kWorkers) {
-      for (bool fast : {false, true}) {
-        auto got = run(sql, workers, fast);
-        ASSERT_TRUE(got) << sql << ": " << got.error();
-        EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " fast " << fast;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_taken_rows(sql, nullptr, std::nullopt, false));
   }
 }
 
@@ -383,19 +402,7 @@ TEST_F(SpeedRoads, ScalarValuesBesideEveryRowGiveTheTakenRowsInTheirOrder) {
       {"SELECT id, (SELECT MAX(n) FROM " + f + ") FROM " + f + " WHERE id < 0", false},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
-    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
-    EXPECT_EQ(reference->metrics.join_broadcast_batches, 0u) << c.sql;
-    const auto expected = columns(*reference);
-    for (uint64_t workers : kWorkers) {
-      for (bool fast : {false, true}) {
-        auto got = run(c.sql, workers, fast);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(columns(*got), expected) << c.sql << " workers " << workers << " fast " << fast;
-        EXPECT_EQ(got->metrics.join_broadcast_batches > 0, fast && c.broadcast)
-            << c.sql << " workers " << workers << " fast " << fast;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_taken_rows(c.sql, &execute::Metrics::join_broadcast_batches, c.broadcast, false));
   }
   // Failures above the join and in the subquery, as on the taken road.
   const std::string late = "FACTORIAL(CASE WHEN id BETWEEN 20000 AND 20010 THEN 25 ELSE 1 END)";
@@ -470,25 +477,7 @@ TEST_F(SpeedRoads, ProbeRowsMeetingOneBuildRowGiveTheTakenRowsInTheirOrder) {
       {"SELECT a.id, b.t FROM " + f + " a JOIN " + f + " b ON a.id = b.id + 100000", false},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
-    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
-    EXPECT_EQ(reference->metrics.join_passed_batches, 0u) << c.sql;
-    const auto expected = columns(*reference);
-    for (uint64_t workers : kWorkers) {
-      for (bool fast : {false, true}) {
-        auto got = run(c.sql, workers, fast);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(columns(*got), expected) << c.sql << " workers " << workers << " fast " << fast;
-        // One thread charges the same bytes at the same moments.
-        if (workers == 1) {
-          EXPECT_EQ(got->metrics.peak_memory_bytes, reference->metrics.peak_memory_bytes) << c.sql << " fast " << fast;
-        }
-        if (!fast || c.passes.has_value()) {
-          EXPECT_EQ(got->metrics.join_passed_batches > 0, fast && *c.passes)
-              << c.sql << " workers " << workers << " fast " << fast;
-        }
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_taken_rows(c.sql, &execute::Metrics::join_passed_batches, c.passes, true));
   }
 }
 
