@@ -36,7 +36,8 @@
 // QX_PROFILE_LED_WORK_KEPT=0 has a grouping led by its first key hand its
 // work to a join probed on the calling thread; QX_PROFILE_MOVED_KEYS=0
 // writes out the local keys of a batch of one key block before its
-// partition folds it. In any build,
+// partition folds it; QX_PROFILE_OVERLAPPED_OUTPUT=0 builds each window of
+// a grouping's output ranges, then passes it on. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into.
@@ -176,6 +177,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_LED_WORK_KEPT"); old && std::string(old) == "0") {
     execute::testing::set_led_work_kept(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_OVERLAPPED_OUTPUT"); old && std::string(old) == "0") {
+    execute::testing::set_overlapped_output(false);
   }
   // QX_PROFILE_SERIAL_PROBE_FILTERS=0 keeps the width rule for a probe
   // scan's bitmap of build keys at 3 and 4 workers.

@@ -51,6 +51,14 @@ std::atomic<bool> g_led_work_kept{true};
 // Partition helpers over a scan chain start only where the estimates say
 // many rows fold into many groups (false: wherever the plan qualifies).
 std::atomic<bool> g_estimated_partitions{true};
+#ifdef QX_TEST_HOOKS
+// Output windows built on the helpers while the calling thread passes the
+// window before on (false: each window built, then passed on, as before).
+std::atomic<bool> g_overlapped_output{true};
+bool overlapped_output() { return g_overlapped_output.load(std::memory_order_relaxed); }
+#else
+constexpr bool overlapped_output() { return true; }
+#endif
 }  // namespace
 
 Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatch& batch,
@@ -535,9 +543,9 @@ Status output_pieces(uint64_t first, uint64_t end, std::string refusal, const Op
 // order; no groups still give one (empty) range, so the parent sees the
 // output's schema. Each range is built as its own batch, reserved at its own
 // estimate and trimmed to its size. With several workers a window of ranges
-// is built at once on helper threads (their slots are given back before the
-// batches go to the sink), when the budget takes every estimate of the
-// window together; otherwise one range at a time, as with one worker. The
+// is built at once on helper threads, when the budget takes every estimate
+// of the window together, while the calling thread passes the window before
+// on (below); otherwise one range at a time, as with one worker. The
 // batches, their boundaries and order, and the first failure in range order
 // (a range's failure is met only after the earlier ranges went to the sink)
 // are those of the one-range loop. A range whose estimate the budget
@@ -564,68 +572,139 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
     return groups - first < step ? groups : first + step;
   };
   const bool parallel = options.optimise && options.workers >= 2 && ranges >= 2;
+  // One range alone, as with one worker (in pieces when the budget refuses
+  // it whole).
+  const auto one_range = [&](uint64_t r) -> Status {
+    const auto t = Clock::now();
+    const uint64_t first = range_first(r), end = range_end(r);
+    QX_ASSIGN_OR_RETURN(uint64_t estimate, estimate_of(first, end));
+    auto one = budget.reserve(estimate);
+    if (!one) {
+      if (!g_output_pieces.load(std::memory_order_relaxed) ||
+          !memory::is_memory_exhaustion(one.error()) || end - first < 2 ||
+          estimate > budget.limit() / kPiecesShare || positions != nullptr) {
+        return Err(std::move(one).error());
+      }
+      return output_pieces(first, end, std::move(one).error(), options, budget, estimate_of, build,
+                           metrics, sink);
+    }
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, build(first, end));
+    one->release_excess(sat_add(arrow::memory_size(*batch), 1024));
+    metrics.output_seconds += seconds_since(t);
+    return sink(std::move(batch));
+  };
+  // A window of ranges built at once: each range's batch (or failure) and
+  // the reservation of its estimate, trimmed to the batch once built.
+  struct Window {
+    uint64_t first = 0;
+    std::vector<memory::Reservation> held;
+    std::vector<std::optional<Result<arrow::BatchRef>>> built;
+  };
+  // Every range of the window reserved at its estimate up front; nothing
+  // when the budget refuses one of them or an estimate fails (met again in
+  // its turn when that range goes alone).
+  const auto reserve_window = [&](uint64_t from, uint64_t count) -> std::optional<Window> {
+    Window w;
+    w.first = from;
+    for (uint64_t i = 0; i < count; ++i) {
+      auto e = estimate_of(range_first(from + i), range_end(from + i));
+      if (!e) return std::nullopt;
+      auto h = budget.reserve(*e);
+      if (!h) return std::nullopt;
+      w.held.push_back(std::move(*h));
+    }
+    w.built.resize(size_t(count));
+    return w;
+  };
+  const auto build_task = [&](Window& w) {
+    return [&](size_t i) -> Status {
+      w.built[i].emplace(build(range_first(w.first + i), range_end(w.first + i)));
+      if (*w.built[i]) w.held[i].release_excess(sat_add(arrow::memory_size(***w.built[i]), 1024));
+      return Ok();
+    };
+  };
+  // A built window's batches to the sink in range order, each reservation
+  // given back once its batch went; the first failure in range order.
+  const auto pass_on = [&](Window& w) -> Status {
+    for (size_t i = 0; i < w.built.size(); ++i) {
+      if (i > 0) QX_RETURN_IF_ERROR(check_cancel(options));
+      if (!*w.built[i]) return Err(std::move(*w.built[i]).error());
+      QX_RETURN_IF_ERROR(sink(std::move(**w.built[i])));
+      w.built[i].reset();
+      w.held[i] = memory::Reservation();
+    }
+    return Ok();
+  };
+  if (parallel && overlapped_output()) {
+    // The helpers build each window while the calling thread passes the
+    // window before on: what the sink does with a batch (a grouping above
+    // folding it) no longer waits for the next window to be built, nor
+    // the building for the sink. The helpers are asked for once and kept
+    // to the end, instead of threads started and joined for every window.
+    // The next window is reserved beside the batches of the window being
+    // passed on; when the budget refuses that, the window before goes
+    // first and the next is reserved again with its room free, which is
+    // where the window-at-a-time road reserves it. Batches, their
+    // boundaries and order, and the first failure in range order are
+    // those of that road.
+    const rel::split_work::Helpers helpers =
+        rel::split_work::Helpers::ask(budget, options.workers, kOutputWindow);
+    if (helpers.count() > 0) {
+      std::optional<Window> ready;  // built, not yet passed on
+      uint64_t r = 0;
+      while (r < ranges || ready) {
+        QX_RETURN_IF_ERROR(check_cancel(options));
+        const auto t = Clock::now();
+        std::optional<Window> next;
+        if (ranges - r >= 2) next = reserve_window(r, std::min(ranges - r, kOutputWindow));
+        if (!next) {
+          if (ready) {
+            QX_RETURN_IF_ERROR(pass_on(*ready));
+            ready.reset();
+            continue;
+          }
+          QX_RETURN_IF_ERROR(one_range(r));
+          ++r;
+          continue;
+        }
+        Status passed = Ok();
+        const auto task = build_task(*next);
+        QX_RETURN_IF_ERROR(helpers.run_beside(next->built.size(), task, [&] {
+          if (ready) passed = pass_on(*ready);
+        }));
+        ready.reset();
+        QX_RETURN_IF_ERROR(passed);
+        metrics.output_seconds += seconds_since(t);
+        r += next->built.size();
+        ready = std::move(next);
+      }
+      return Ok();
+    }
+  }
   uint64_t r = 0;
   while (r < ranges) {
     QX_RETURN_IF_ERROR(check_cancel(options));
     const auto t = Clock::now();
     rel::split_work::Helpers helpers;
-    uint64_t window = 1;
+    std::optional<Window> window;
     if (parallel && ranges - r >= 2) {
       helpers = rel::split_work::Helpers::ask(budget, options.workers,
                                               std::min(ranges - r, kOutputWindow));
-      if (helpers.count() > 0) window = std::min(ranges - r, kOutputWindow);
+      if (helpers.count() > 0) window = reserve_window(r, std::min(ranges - r, kOutputWindow));
     }
-    // Every range of the window reserved at its estimate up front; a
-    // refusal (or a failing estimate, met again below in its turn) gives
-    // them back and the window's first range goes alone.
-    std::vector<memory::Reservation> held;
-    bool together = window > 1;
-    for (uint64_t i = 0; together && i < window; ++i) {
-      auto e = estimate_of(range_first(r + i), range_end(r + i));
-      auto h = e ? budget.reserve(*e) : Result<memory::Reservation>(Err(std::string()));
-      together = h.has_value();
-      if (together) held.push_back(std::move(*h));
-    }
-    if (!together) {
-      held.clear();
+    if (!window) {
+      // No helper, or the window refused: its first range goes alone.
       helpers = rel::split_work::Helpers();
-      const uint64_t first = range_first(r), end = range_end(r);
-      QX_ASSIGN_OR_RETURN(uint64_t estimate, estimate_of(first, end));
-      auto one = budget.reserve(estimate);
-      if (!one) {
-        if (!g_output_pieces.load(std::memory_order_relaxed) ||
-            !memory::is_memory_exhaustion(one.error()) || end - first < 2 ||
-            estimate > budget.limit() / kPiecesShare || positions != nullptr) {
-          return Err(std::move(one).error());
-        }
-        QX_RETURN_IF_ERROR(output_pieces(first, end, std::move(one).error(), options, budget,
-                                         estimate_of, build, metrics, sink));
-        ++r;
-        continue;
-      }
-      QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, build(first, end));
-      one->release_excess(sat_add(arrow::memory_size(*batch), 1024));
-      metrics.output_seconds += seconds_since(t);
-      QX_RETURN_IF_ERROR(sink(std::move(batch)));
+      QX_RETURN_IF_ERROR(one_range(r));
       ++r;
       continue;
     }
-    std::vector<std::optional<Result<arrow::BatchRef>>> built(window);
-    QX_RETURN_IF_ERROR(helpers.run(size_t(window), [&](size_t i) -> Status {
-      built[i].emplace(build(range_first(r + i), range_end(r + i)));
-      if (*built[i]) held[i].release_excess(sat_add(arrow::memory_size(***built[i]), 1024));
-      return Ok();
-    }));
+    QX_RETURN_IF_ERROR(helpers.run(window->built.size(), build_task(*window)));
+    // The slots go back before the batches go to the sink.
     helpers = rel::split_work::Helpers();
     metrics.output_seconds += seconds_since(t);
-    for (uint64_t i = 0; i < window; ++i) {
-      if (i > 0) QX_RETURN_IF_ERROR(check_cancel(options));
-      if (!*built[i]) return Err(std::move(*built[i]).error());
-      QX_RETURN_IF_ERROR(sink(std::move(**built[i])));
-      built[i].reset();
-      held[i] = memory::Reservation();
-    }
-    r += window;
+    QX_RETURN_IF_ERROR(pass_on(*window));
+    r += window->built.size();
   }
   return Ok();
 }
@@ -633,6 +712,7 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
 #ifdef QX_TEST_HOOKS
 namespace testing {
 void set_output_pieces(bool enabled) { g_output_pieces.store(enabled, std::memory_order_relaxed); }
+void set_overlapped_output(bool enabled) { g_overlapped_output.store(enabled, std::memory_order_relaxed); }
 void set_led_work_kept(bool enabled) { g_led_work_kept.store(enabled, std::memory_order_relaxed); }
 void set_estimated_partitions(bool enabled) {
   g_estimated_partitions.store(enabled, std::memory_order_relaxed);

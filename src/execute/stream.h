@@ -69,6 +69,10 @@ namespace testing {
 // refusal fails the output) or back on. Process-wide; compiled only into
 // builds with the tests.
 void set_output_pieces(bool enabled);
+// Turns the output windows built while the window before is passed on off
+// (false: each window is built on helpers asked for it, then passed on) or
+// back on. Process-wide; compiled only into builds with the tests.
+void set_overlapped_output(bool enabled);
 // Turns off (false) the kept work of a grouping led by its first key over a
 // join probed on the calling thread: it hands the join its work as any
 // grouping does. Process-wide; compiled only into builds with the tests.

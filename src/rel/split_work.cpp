@@ -118,7 +118,9 @@ Helpers& Helpers::operator=(Helpers&& other) noexcept {
 
 Helpers::~Helpers() { pool_.reset(); }
 
-Status Helpers::run(size_t tasks, const Task& task) const {
+Status Helpers::run(size_t tasks, const Task& task) const { return run_beside(tasks, task, nullptr); }
+
+Status Helpers::run_beside(size_t tasks, const Task& task, const std::function<void()>& beside) const {
   std::vector<std::optional<Status>> results(tasks);
   const auto first_failure = [&]() -> Status {
     for (auto& r : results) {
@@ -129,6 +131,7 @@ Status Helpers::run(size_t tasks, const Task& task) const {
   Pool* pool = pool_.get();
   if (pool == nullptr || tasks < 2 || pool->busy.exchange(true)) {
     // Serial: in task order on this thread; a fault ends the run.
+    if (beside) beside();
     for (size_t i = 0; i < tasks; ++i) results[i] = task(i);
     return first_failure();
   }
@@ -145,6 +148,16 @@ Status Helpers::run(size_t tasks, const Task& task) const {
     ++pool->generation;
   }
   pool->wake.notify_all();
+  // The helpers hold the run's task and results: a fault of `beside` waits
+  // until they have left it.
+  std::exception_ptr beside_fault;
+  if (beside) {
+    try {
+      beside();
+    } catch (...) {
+      beside_fault = std::current_exception();
+    }
+  }
   pool->loop();
   std::exception_ptr fault;
   {
@@ -157,6 +170,7 @@ Status Helpers::run(size_t tasks, const Task& task) const {
     pool->results = nullptr;
   }
   pool->busy.store(false);
+  if (beside_fault) std::rethrow_exception(beside_fault);
   if (fault) std::rethrow_exception(fault);
   return first_failure();
 }

@@ -57,6 +57,12 @@ class Helpers {
   // Runs task(0 .. tasks - 1) on the calling thread and the helpers; see the
   // file comment.
   Status run(size_t tasks, const Task& task) const;
+  // The same, but the calling thread first does `beside` (other work of its
+  // own, such as passing on what an earlier run made) while the helpers take
+  // tasks, and only then takes the tasks still left. On the serial road
+  // `beside` comes first, then every task in order. An exception `beside`
+  // throws is raised again once every task has finished.
+  Status run_beside(size_t tasks, const Task& task, const std::function<void()>& beside) const;
 
  private:
   struct Pool;

@@ -26,10 +26,13 @@ struct Outcome {
 
 // Groups [0, kGroups) at `free` bytes of room in a budget of `limit`:
 // group g's value is 3g + 1; `failing` names a group whose range fails to
-// build.
+// build, `refused` one whose batch the sink fails on; ranges of `step`
+// groups.
 Outcome outcome(uint64_t free, uint64_t workers, bool pieces, uint64_t failing = kGroups,
-                uint64_t limit = uint64_t(64) << 20, bool positioned = false) {
+                uint64_t limit = uint64_t(64) << 20, bool positioned = false, uint64_t step = kStep,
+                uint64_t refused = kGroups, bool overlapped = true) {
   testing::set_output_pieces(pieces);
+  testing::set_overlapped_output(overlapped);
   memory::Budget budget(limit);
   auto taken = budget.reserve(limit - free);
   EXPECT_TRUE(taken);
@@ -41,7 +44,7 @@ Outcome outcome(uint64_t free, uint64_t workers, bool pieces, uint64_t failing =
   for (uint64_t g = 0; g < kGroups; ++g) positions.push_back(g);
   Outcome out;
   out.status = output_ranges(
-      kGroups, kStep, options, budget,
+      kGroups, step, options, budget,
       [](uint64_t first, uint64_t end) -> Result<uint64_t> { return (end - first) * kBytesPerGroup; },
       [&](uint64_t first, uint64_t end) -> Result<arrow::BatchRef> {
         if (first <= failing && failing < end) return Err("output failed at " + std::to_string(failing));
@@ -53,12 +56,17 @@ Outcome outcome(uint64_t free, uint64_t workers, bool pieces, uint64_t failing =
       },
       metrics, [&](arrow::BatchRef batch) -> Status {
         const auto& column = *batch->column(0);
+        const int64_t first = column.values<int64_t>()[0];
+        if (first <= int64_t(3 * refused + 1) && int64_t(3 * refused + 1) <= column.values<int64_t>()[batch->num_rows - 1]) {
+          return Err("sink refused " + std::to_string(refused));
+        }
         for (int64_t i = 0; i < batch->num_rows; ++i) out.values.push_back(column.values<int64_t>()[i]);
         out.batches.push_back(batch->num_rows);
         return Ok();
       },
       positioned ? &positions : nullptr);
   testing::set_output_pieces(true);
+  testing::set_overlapped_output(true);
   EXPECT_EQ(budget.used(), limit - free) << "every output reservation given back";
   return out;
 }
@@ -127,6 +135,65 @@ TEST(OutputRanges, RefusedRangesGoInPiecesWithTheSameRows) {
     ASSERT_FALSE(piece_failure.status);
     EXPECT_EQ(piece_failure.status.error(), roomy_failure.status.error());
     for (int64_t v : piece_failure.values) EXPECT_LT(v, int64_t(3 * 537 + 1));
+  }
+}
+
+// Windows built while the window before goes to the sink give the batches,
+// boundaries, order and first failure of windows built one after another:
+// ranges of 10 groups make windows of 32, 32, 32 and 4 ranges. Room for
+// every window beside the one passed on; for one window only (the next is
+// reserved again once the window before went); for a few ranges only (each
+// range alone); a range failing to build or a batch the sink fails on in
+// the first, a middle or the last window.
+TEST(OutputRanges, OverlappedWindowsGiveTheWindowAtATimeBatches) {
+  constexpr uint64_t kSmallStep = 10;
+  const uint64_t window_bytes = 32 * kSmallStep * kBytesPerGroup;
+  struct Case {
+    const char* name;
+    uint64_t free;
+    uint64_t failing = kGroups;
+    uint64_t refused = kGroups;
+  };
+  const Case cases[] = {
+      {"roomy", uint64_t(32) << 20},
+      {"one window of room", window_bytes + 8 * kBytesPerGroup},
+      {"a few ranges of room", 5 * kSmallStep * kBytesPerGroup},
+      {"build fails in the first window", uint64_t(32) << 20, 57},
+      {"build fails in a middle window", uint64_t(32) << 20, 655},
+      {"build fails in the last range", uint64_t(32) << 20, 999},
+      {"sink fails in the first window", uint64_t(32) << 20, kGroups, 3},
+      {"sink fails in a middle window", uint64_t(32) << 20, kGroups, 333},
+      {"sink fails in the last window", uint64_t(32) << 20, kGroups, 981},
+      {"sink fails with one window of room", window_bytes + 8 * kBytesPerGroup, kGroups, 641},
+  };
+  for (uint64_t workers : {2, 3, 8}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      const Outcome before = outcome(c.free, workers, true, c.failing, uint64_t(64) << 20, false, kSmallStep,
+                                     c.refused, false);
+      const Outcome overlapped = outcome(c.free, workers, true, c.failing, uint64_t(64) << 20, false,
+                                         kSmallStep, c.refused, true);
+      EXPECT_EQ(overlapped.values, before.values);
+      EXPECT_EQ(overlapped.batches, before.batches);
+      ASSERT_EQ(bool(overlapped.status), bool(before.status));
+      if (!before.status) {
+        EXPECT_EQ(overlapped.status.error(), before.status.error());
+      }
+      // Against the rows themselves: every group up to the first failure,
+      // in batches of the step.
+      const uint64_t stop = std::min(c.failing, c.refused) / kSmallStep * kSmallStep;
+      std::vector<int64_t> expected = expected_values();
+      expected.resize(size_t(stop));
+      EXPECT_EQ(overlapped.values, expected);
+      EXPECT_EQ(overlapped.batches, std::vector<int64_t>(size_t(stop / kSmallStep), int64_t(kSmallStep)));
+      if (c.failing < kGroups) {
+        EXPECT_EQ(overlapped.status.error(), "output failed at " + std::to_string(c.failing));
+      } else if (c.refused < kGroups) {
+        EXPECT_EQ(overlapped.status.error(), "sink refused " + std::to_string(c.refused));
+      } else {
+        EXPECT_TRUE(overlapped.status) << overlapped.status.error();
+      }
+    }
   }
 }
 

@@ -41,7 +41,10 @@
 //   partitions' rows listed by the routing thread against each helper
 //   picking its own (partition_fold::testing::set_routed_rows(false)), and
 //   gathered by the routing thread against each helper gathering its own
-//   (partition_fold::testing::set_routed_gather(false)).
+//   (partition_fold::testing::set_routed_gather(false)); and the windows
+//   of output ranges built while the window before goes on above against
+//   each window built, then passed on
+//   (execute::testing::set_overlapped_output(false)).
 // - batches of one key block folded with their keys moved as they are read
 //   against local keys written out first
 //   (partition_fold::testing::set_moved_keys(false)).
@@ -1441,7 +1444,7 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
       "FROM read_parquet('many') GROUP BY a, b",
   };
   const LaneSwitch switches[] = {fold::testing::set_every_row_helpers, fold::testing::set_routed_rows,
-                                 fold::testing::set_routed_gather};
+                                 fold::testing::set_routed_gather, execute::testing::set_overlapped_output};
   for (LaneSwitch flip : switches) {
     const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
       return on_side(flip, on, [&] { return run(sql, workers, Road{}); });
