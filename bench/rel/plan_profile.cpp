@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     execute::testing::set_overlapped_output(false);
   }
   // QX_PROFILE_SERIAL_PROBE_FILTERS=0 keeps the width rule for a probe
-  // scan's bitmap of build keys at 3 and 4 workers.
+  // scan's bitmap of build keys from 3 workers.
   if (const char* old = std::getenv("QX_PROFILE_SERIAL_PROBE_FILTERS"); old && std::string(old) == "0") {
     rel::testing::set_serial_probe_filters(false);
   }

@@ -645,21 +645,22 @@ constexpr bool serial_probe_filters() { return true; }
 #endif
 
 // Whether the probe side's scan takes a bitmap of the build keys however
-// narrow its rows. Below kProbeMinSpare spare workers the probe runs on the
-// calling thread, and from two scan lanes on it is the slower side: every
-// row it sees costs a key encoding and a lookup there, a row the lanes drop
-// a bit test on a lane. q07's orders scan (1.5 million rows of two
-// columns, 134,334 past the bitmap) took 34 ms at 4 workers without it and
-// 26 with it. With one lane the lane is as slow as the probe, and from
-// kProbeMinSpare spare workers the probe runs on workers of its own. The
-// bitmap cuts the probe side into other batches than at other worker
-// counts, so only where the statement's answer does not depend on batch
-// boundaries (a LEFT JOIN above puts a batch's unmatched rows after its
-// matched ones).
+// narrow its rows, from 3 workers. Below kProbeMinSpare spare workers the
+// probe runs on the calling thread, and from two scan lanes on it is the
+// slower side: every row it sees costs a key encoding and a lookup there, a
+// row the lanes drop a bit test on a lane. q07's orders scan (1.5 million
+// rows of two columns, 134,334 past the bitmap) took 34 ms at 4 workers
+// without it and 26 with it. From kProbeMinSpare spare workers the probe
+// runs on workers of its own, which then share the machine with the scan
+// lanes: a dropped row's bit test still costs less than its decoding,
+// gathering and probing (q07 at 8 workers 76-89 -> 63-77 ms). With one
+// lane the lane is as slow as the probe. The bitmap cuts the probe side
+// into other batches than at other worker counts, so only where the
+// statement's answer does not depend on batch boundaries (a LEFT JOIN above
+// puts a batch's unmatched rows after its matched ones).
 bool narrow_filters_pay(const RunContext& context) {
   const uint64_t workers = context.options.workers;
-  return serial_probe_filters() && context.batch_blind_answer && workers >= 3 &&
-         workers - 1 < probe::kProbeMinSpare;
+  return serial_probe_filters() && context.batch_blind_answer && workers >= 3;
 }
 
 // Runs the left input into `cached`, collecting its distinct keys, and

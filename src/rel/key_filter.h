@@ -144,10 +144,10 @@ std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership
 // message ("runtime key filter size overflow", the budget's refusal).
 //
 // With `narrow_rows` (a join whose probe evaluates and encodes every row's
-// key on one thread while scan lanes decode its rows) the width test is waived for a
-// numeric-mode bitmap over a quiet target (ScanTarget::quiet): the scan
-// lanes' bitmap test then stands in for the probe's key encoding and
-// lookup, even when the rows carry few other bytes to skip decoding. The
+// key while scan lanes decode its rows, from 3 workers) the width test is
+// waived for a numeric-mode bitmap over a quiet target (ScanTarget::quiet):
+// the scan lanes' bitmap test then stands in for the probe's key encoding
+// and lookup, even when the rows carry few other bytes to skip decoding. The
 // join's rows and their order are the same with the filter as without it.
 //
 // A target that carries a filter already takes this one as a further filter

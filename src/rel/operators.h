@@ -51,10 +51,10 @@ void set_overlapped_builds_beside_groupings(bool enabled);
 // side without a probe pre-run, as it once did; on (the default): the
 // pre-run filters the right side's scan by the left keys where it pays.
 void set_existence_preruns(bool enabled);
-// Off (false): an inner or semi join whose probe runs on the calling thread
-// at 3 or 4 workers pushes a bitmap of its build keys to the probe side's
-// scan only where the scan's rows are wide enough, as at any other worker
-// count; on (the default): however narrow they are.
+// Off (false): an inner or semi join pushes a bitmap of its build keys to
+// the probe side's scan only where the scan's rows are wide enough, at any
+// worker count; on (the default): from 3 workers however narrow they are,
+// where the statement's answer does not depend on batch boundaries.
 void set_serial_probe_filters(bool enabled);
 // Off (false): a NullAwareMark over INTEGER, DECIMAL or DATE keys keeps its
 // subquery's values as execute::Key values and builds a key per left row,

@@ -189,6 +189,7 @@ TEST_F(BitmapBelowFilter, SameRowsInTheSameOrderOnBothRoads) {
     ASSERT_TRUE(reference) << reference.error();
     const auto expected = column_texts(*reference);
     for (uint64_t workers : kWorkers) {
+      uint64_t old_scans = 0;
       for (bool bitmap : {false, true}) {
         auto got = run(c.sql, workers, bitmap);
         ASSERT_TRUE(got) << got.error();
@@ -196,9 +197,15 @@ TEST_F(BitmapBelowFilter, SameRowsInTheSameOrderOnBothRoads) {
         if (c.filtered) {
           EXPECT_EQ(got->metrics.key_filter_scans, bitmap ? 1u : 0u) << "workers " << workers;
           EXPECT_EQ(got->metrics.numeric_membership_filters, bitmap ? 1u : 0u) << "workers " << workers;
-        } else {
+        } else if (workers < 3) {
           EXPECT_EQ(got->metrics.key_filter_scans, reference->metrics.key_filter_scans) << "workers " << workers;
+        } else if (bitmap) {
+          // From 3 workers a bitmap over narrow probe rows may go below the
+          // Filter on either road (its width rule is waived there); this
+          // road adds none.
+          EXPECT_EQ(got->metrics.key_filter_scans, old_scans) << "workers " << workers;
         }
+        if (!bitmap) old_scans = got->metrics.key_filter_scans;
       }
     }
   }

@@ -1,8 +1,9 @@
-// At 3 and 4 workers a join's probe runs on the calling thread behind scan
-// lanes, and the probe side's scan takes a bitmap of the build keys however
-// narrow its rows (two INTEGER columns here, too few bytes for the width
-// rule that holds at every other worker count), where the answer does not
-// depend on batch boundaries (no LEFT JOIN above). Held against the width rule
+// From 3 workers a join's probe runs behind scan lanes (on the calling
+// thread at 3 and 4 workers, on workers of its own from 5), and the probe
+// side's scan takes a bitmap of the build keys however narrow its rows (two
+// INTEGER columns here, too few bytes for the width rule that holds at 1
+// and 2 workers), where the answer does not depend on batch boundaries (no
+// LEFT JOIN above). Held against the width rule
 // everywhere (rel::testing::set_serial_probe_filters(false)) over a probe
 // file of 60,000 rows (NULL keys, duplicates) and a build file whose keys
 // meet a tenth of them: the same rows in the same order as the one-thread
@@ -117,7 +118,7 @@ const std::string kJoin = "FROM read_parquet('p') p JOIN read_parquet('b') b ON 
 TEST_F(SerialProbeFilter, BothRoadsGiveTheOneThreadRowsAndOnlyTheNewOneFiltersTheScan) {
   struct Case {
     std::string sql;
-    bool filtered;  // the probe scan takes the bitmap at 3 and 4 workers on the new road
+    bool filtered;  // the probe scan takes the bitmap from 3 workers on the new road
   };
   const Case cases[] = {
       // Rows in probe order, no ORDER BY.
@@ -139,7 +140,7 @@ TEST_F(SerialProbeFilter, BothRoadsGiveTheOneThreadRowsAndOnlyTheNewOneFiltersTh
     auto reference = run(c.sql, 1, true);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     const auto expected = column_texts(*reference);
-    for (uint64_t workers : {2u, 3u, 4u, 5u}) {
+    for (uint64_t workers : {2u, 3u, 4u, 5u, 8u}) {
       uint64_t scans[2] = {0, 0};
       for (bool narrow : {false, true}) {
         auto got = run(c.sql, workers, narrow);
@@ -147,7 +148,7 @@ TEST_F(SerialProbeFilter, BothRoadsGiveTheOneThreadRowsAndOnlyTheNewOneFiltersTh
         EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " narrow " << narrow;
         scans[narrow] = got->metrics.key_filter_scans;
       }
-      if (c.filtered && (workers == 3 || workers == 4)) {
+      if (c.filtered && workers >= 3) {
         EXPECT_GT(scans[1], scans[0]) << c.sql << " workers " << workers;
       } else {
         EXPECT_EQ(scans[1], scans[0]) << c.sql << " workers " << workers;
@@ -171,7 +172,7 @@ TEST_F(SerialProbeFilter, CountsAndSumsMatchATally) {
     counts += sep + std::to_string(t.first);
     sums += sep + std::to_string(t.second);
   }
-  for (uint64_t workers : {3u, 4u}) {
+  for (uint64_t workers : {3u, 4u, 5u, 8u}) {
     auto got = run("SELECT b.flag, COUNT(*), SUM(p.c) " + kJoin + "GROUP BY b.flag ORDER BY 1", workers, true);
     ASSERT_TRUE(got) << got.error();
     EXPECT_GT(got->metrics.key_filter_scans, 0u);
@@ -185,7 +186,7 @@ TEST_F(SerialProbeFilter, TheBitmapNeverFailsWhereTheOldRoadRuns) {
   bool passed = false, refused = false;
   for (uint64_t budget : {uint64_t(64) << 10, uint64_t(512) << 10, uint64_t(2) << 20, uint64_t(64) << 20}) {
     options_.memory_bytes = budget;
-    for (uint64_t workers : {3u, 4u}) {
+    for (uint64_t workers : {3u, 4u, 5u, 8u}) {
       auto old_road = run(sql, workers, false);
       auto new_road = run(sql, workers, true);
       if (!old_road) {
