@@ -1,6 +1,7 @@
 #include "join_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -139,7 +140,29 @@ uint64_t Storage::hash(std::string_view key) const {
   return group_lookup::BytesHash{seed_}(key);
 }
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_fixed_width_lookups{true};
+bool fixed_width_lookups() { return g_fixed_width_lookups.load(std::memory_order_relaxed); }
+#else
+constexpr bool fixed_width_lookups() { return true; }
+#endif
+
+template <size_t W>
+size_t Storage::find_fixed(const char* key, uint64_t h) const {
+  const uint32_t tag = uint32_t(h >> 32);
+  for (uint64_t at = h & mask_;; at = (at + 1) & mask_) {
+    const Slot& s = slots_[size_t(at)];
+    if (s.head == kEmptySlot) return slots_.size();
+    if (s.head == kErasedSlot || s.tag != tag) continue;
+    if (std::memcmp(fixed_rows_ + W * size_t(s.head), key, W) == 0) return size_t(at);
+  }
+}
+
 size_t Storage::find_slot(std::string_view key, uint64_t h) const {
+  if (fixed_rows_ != nullptr && key.size() == fixed_width_ && fixed_width_lookups()) {
+    if (fixed_width_ == 16) return find_fixed<16>(key.data(), h);
+    return find_fixed<size_t(keys::kPairRowBytes)>(key.data(), h);
+  }
   const uint32_t tag = uint32_t(h >> 32);
   for (uint64_t at = h & mask_;; at = (at + 1) & mask_) {
     const Slot& s = slots_[size_t(at)];
@@ -340,6 +363,10 @@ void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
     constexpr size_t kWidth = size_t(keys::kPairRowBytes);
     const char* const base = keys.row(0).data();
     if (keys.row(rows - 1).data() == base + kWidth * (rows - 1)) {
+      if (fixed_width_lookups()) {
+        s.fixed_rows_ = base;
+        s.fixed_width_ = kWidth;
+      }
       link_rows([base](uint64_t r) { return std::string_view(base + kWidth * r, kWidth); },
                 [](std::string_view a, std::string_view b) { return std::memcmp(a.data(), b.data(), kWidth) == 0; },
                 hash_bytes);
@@ -349,6 +376,10 @@ void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
   if (keys.encoding() == keys::Encoding::InPlace && rows > 0) {
     const char* const base = reinterpret_cast<const char*>(keys.numeric_column()->values<int128>());
     const uint64_t seed = s.seed_;
+    if (fixed_width_lookups()) {
+      s.fixed_rows_ = base;
+      s.fixed_width_ = 16;
+    }
     link_rows([base](uint64_t r) { return std::string_view(base + 16 * r, 16); },
               [](std::string_view a, std::string_view b) { return std::memcmp(a.data(), b.data(), 16) == 0; },
               [seed](std::string_view key) { return hash16(seed, key.data()); });
@@ -434,5 +465,11 @@ void JoinIndex::each_key(const std::function<void(std::string_view)>& visit) con
     if (slot.head < Storage::kErasedSlot) visit(s.keys_->row(slot.head));
   }
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_fixed_width_lookups(bool enabled) { g_fixed_width_lookups.store(enabled, std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::join_index

@@ -214,6 +214,18 @@ class Storage {
   void prefetch(uint64_t hash) const {
     if (!slots_.empty()) __builtin_prefetch(slots_.data() + size_t(hash & mask_));
   }
+  // Over build keys of one fixed width laid back to back (16-byte numbers,
+  // pairs): a request to bring the key row of the slot a search with this
+  // hash starts at into cache, when that slot's tag is the hash's (a probe
+  // asks once the slot itself should have arrived). Reads the slot, so
+  // only after populate.
+  void prefetch_key(uint64_t hash) const {
+    if (fixed_rows_ == nullptr) return;
+    const Slot& slot = slots_[size_t(hash & mask_)];
+    if (slot.head < kErasedSlot && slot.tag == uint32_t(hash >> 32)) {
+      __builtin_prefetch(fixed_rows_ + fixed_width_ * size_t(slot.head));
+    }
+  }
   std::optional<uint32_t> get_hashed(std::string_view key, uint64_t hash) const;
 
  private:
@@ -227,6 +239,9 @@ class Storage {
 
   // Hash form: the slot holding these bytes, or the capacity when absent.
   size_t find_slot(std::string_view key, uint64_t hash) const;
+  // find_slot for a key of the fixed width W the build keys share.
+  template <size_t W>
+  size_t find_fixed(const char* key, uint64_t hash) const;
   uint64_t hash(std::string_view key) const;
 
   bool dense_ = false;
@@ -240,6 +255,12 @@ class Storage {
   arrow::PodArray<Slot> slots_;       // power-of-two count
   uint64_t mask_ = 0;
   uint64_t seed_ = 0;
+  // Build keys of one fixed width back to back (16-byte in-place numbers or
+  // pairs): row r's bytes at fixed_rows_ + fixed_width_ x r, so a search
+  // compares a key of that width in place, a fixed-size comparison the
+  // compiler inlines, instead of through a key view and a library call.
+  const char* fixed_rows_ = nullptr;
+  size_t fixed_width_ = 0;
 };
 
 // What the probe reads: storage, optional rejection bitmask, row chains.
@@ -351,5 +372,14 @@ void JoinIndex::each_key_value(Visit&& visit) const {
     if (slot.head < Storage::kErasedSlot) visit(key_value(s.keys_->row(slot.head)));
   }
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Off (false): hash-form searches compare every key through its key view
+// and memcmp, and probes ask for no key rows ahead, as they once did; on
+// (the default): keys of one fixed width are compared in place. Process-wide.
+void set_fixed_width_lookups(bool enabled);
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::join_index

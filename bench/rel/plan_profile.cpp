@@ -57,6 +57,7 @@
 #include "execute/key_list.h"
 #include "execute/stream.h"
 #include "expr/numeric_compare.h"
+#include "join_index.h"
 #include "parquet/column_reader.h"
 #include "prune.h"
 #include "rel.h"
@@ -185,6 +186,11 @@ int main(int argc, char** argv) {
   // scan's bitmap of build keys from 3 workers.
   if (const char* old = std::getenv("QX_PROFILE_SERIAL_PROBE_FILTERS"); old && std::string(old) == "0") {
     rel::testing::set_serial_probe_filters(false);
+  }
+  // QX_PROFILE_FIXED_WIDTH_LOOKUPS=0 has a hashed join index compare every
+  // key through its key view and memcmp, with no key rows asked for ahead.
+  if (const char* old = std::getenv("QX_PROFILE_FIXED_WIDTH_LOOKUPS"); old && std::string(old) == "0") {
+    join_index::testing::set_fixed_width_lookups(false);
   }
   // QX_PROFILE_ESTIMATED_PARTITIONS=0 starts partition helpers under every
   // grouping over a scan that qualifies, however few rows or groups it is

@@ -639,6 +639,11 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
       const bool valid = probe_keys.valid(i);
       const uint64_t h = ahead[i % kAheadRows];
       if (i + kAheadRows < rows) hash_row(i + kAheadRows);
+      // Half way there the slot of row i + kAheadRows / 2 has had time to
+      // arrive: the build key it points at is asked for next, which the
+      // row's own search compares with its key (for a row with a NULL key
+      // the ring still holds an earlier row's hash, a wasted request).
+      if (i + kAheadRows / 2 < rows) storage.prefetch_key(ahead[(i + kAheadRows / 2) % kAheadRows]);
       if (!valid) continue;
       const std::optional<uint32_t> head = storage.get_hashed(probe_keys.row(i), h);
       if (!head) continue;

@@ -241,6 +241,90 @@ TEST(JoinIndex, PairKeysChainAsALinearScanFinds) {
   }
 }
 
+TEST(JoinIndex, FixedWidthLookupsFindWhatKeyViewsFind) {
+  // Pair keys and 16-byte keys in the hash form are compared in place at
+  // their fixed width; the old road compares every key through its view.
+  // On both roads: every key present finds the rows a linear scan over the
+  // test's own values finds, newest first (a wrong row width or stride
+  // finds other rows or none); keys one byte off anywhere in their width
+  // and keys of other widths find nothing; every other key taken leaves
+  // the rest reachable past the tombstones.
+  std::mt19937_64 rng(23);
+  struct Road {
+    bool fixed;
+    std::vector<std::vector<int32_t>> found;  // per probe, in probe order
+  };
+  for (const int columns : {1, 2}) {
+    SCOPED_TRACE(columns == 1 ? "16-byte keys" : "pair keys");
+    const int rows = 6000;
+    std::vector<std::optional<std::pair<types::int128, types::int128>>> truth;
+    arrow::Decimal128Builder first(38, 0), second(38, 0);
+    for (int r = 0; r < rows; ++r) {
+      // Values spread far beyond twelve slots a row (no dense form), some
+      // past 64 bits, repeats and NULLs among them.
+      const types::int128 a = rng() % 3 == 0 ? types::int128(rng() % 900) << 70 : types::int128(rng() % 900) * 1000003;
+      const types::int128 b = types::int128(rng() % 5) << (rng() % 2 == 0 ? 0 : 120);
+      if (rng() % 17 == 0) {
+        first.append_null();
+        second.append(b);
+        truth.push_back(std::nullopt);
+        continue;
+      }
+      first.append(a);
+      second.append(b);
+      truth.push_back(std::make_pair(a, columns == 2 ? b : types::int128(0)));
+    }
+    std::vector<arrow::ArrayRef> arrays = {first.finish_unchecked()};
+    if (columns == 2) arrays.push_back(second.finish_unchecked());
+    std::vector<std::string> probes;
+    std::map<std::string, std::vector<int32_t>> expected;
+    Road roads[2] = {{false, {}}, {true, {}}};
+    for (Road& road : roads) {
+      testing::set_fixed_width_lookups(road.fixed);
+      Built b;
+      build(b, arrays, false);
+      testing::set_fixed_width_lookups(true);
+      ASSERT_FALSE(b.index->is_dense());
+      ASSERT_EQ(b.keys->encoding(), columns == 2 ? keys::Encoding::Pairs : keys::Encoding::InPlace);
+      if (probes.empty()) {
+        for (int r = rows - 1; r >= 0; --r) {
+          if (truth[size_t(r)]) expected[std::string(b.keys->row(uint64_t(r)))].push_back(r);
+        }
+        for (const auto& [key, found] : expected) {
+          probes.push_back(key);
+          // One byte off at every position, and one byte short and long.
+          for (size_t at = 0; at < key.size(); ++at) {
+            std::string off = key;
+            off[at] = char(off[at] ^ (1 << (at % 8)));
+            if (!expected.count(off)) probes.push_back(off);
+          }
+          probes.push_back(key.substr(0, key.size() - 1));
+          probes.push_back(key + '\0');
+        }
+      }
+      for (const std::string& probe : probes) road.found.push_back(rows_of(b, probe));
+      // Every other key taken; the rest stay reachable.
+      size_t i = 0;
+      for (const auto& [key, found] : expected) {
+        if (i++ % 2 == 0) {
+          ASSERT_EQ(b.index->take(key), std::optional<uint32_t>(uint32_t(found.front())));
+        }
+      }
+      i = 0;
+      for (const auto& [key, found] : expected) {
+        EXPECT_EQ(b.index->storage().get(key).has_value(), i++ % 2 == 1);
+      }
+    }
+    ASSERT_EQ(roads[0].found.size(), probes.size());
+    for (size_t p = 0; p < probes.size(); ++p) {
+      const auto known = expected.find(probes[p]);
+      const std::vector<int32_t> want = known == expected.end() ? std::vector<int32_t>() : known->second;
+      EXPECT_EQ(roads[1].found[p], want) << "probe " << p;
+      EXPECT_EQ(roads[0].found[p], want) << "probe " << p;
+    }
+  }
+}
+
 TEST(JoinIndex, SixteenByteHashIsTheBytesHash) {
   // The hashed form reads 16-byte keys through hash16; its map order and
   // every probe depend on it giving BytesHash's value, byte for byte.
