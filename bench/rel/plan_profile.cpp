@@ -37,7 +37,9 @@
 // work to a join probed on the calling thread; QX_PROFILE_MOVED_KEYS=0
 // writes out the local keys of a batch of one key block before its
 // partition folds it; QX_PROFILE_OVERLAPPED_OUTPUT=0 builds each window of
-// a grouping's output ranges, then passes it on. In any build,
+// a grouping's output ranges, then passes it on; QX_PROFILE_FANNED_PROBES=0
+// keeps a join probe that fans out on the calling thread at 3 and 4
+// workers. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into.
@@ -197,6 +199,9 @@ int main(int argc, char** argv) {
   // estimated to fold.
   if (const char* old = std::getenv("QX_PROFILE_ESTIMATED_PARTITIONS"); old && std::string(old) == "0") {
     execute::testing::set_estimated_partitions(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_FANNED_PROBES"); old && std::string(old) == "0") {
+    quorlix::rel::probe::testing::set_fanned_probes(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_MOVED_KEYS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_moved_keys(false);

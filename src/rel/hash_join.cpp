@@ -1619,10 +1619,13 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
     // times the work per row, keeps its workers.
     const bool scan_bound =
         !left_cached && !stage.has_value() && share_past_row_filters(*join.left) * kFilteredRowsFactor < 1.0;
+    // A probe over a scan that puts out several rows per probe row.
+    const bool fans_out = !left_cached && !replayed &&
+                          node.estimated_rows / probe::kFanOutFactor >= join.left->estimated_rows;
     if (!scan_bound) {
       parallel = probe::parallel_configuration(probe::probe_workers(node, context), options.batch_rows, budget,
                                                probe_rows, !left_cached && !replayed, stage.has_value(),
-                                               light);
+                                               light, fans_out);
     }
   }
   if (parallel) {

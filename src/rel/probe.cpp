@@ -80,9 +80,12 @@ std::atomic<bool> g_single_row_broadcast{true};
 bool single_row_broadcast() { return g_single_row_broadcast.load(std::memory_order_relaxed); }
 std::atomic<bool> g_probe_pass_through{true};
 bool probe_pass_through() { return g_probe_pass_through.load(std::memory_order_relaxed); }
+std::atomic<bool> g_fanned_probes{true};
+bool fanned_probes() { return g_fanned_probes.load(std::memory_order_relaxed); }
 #else
 constexpr bool single_row_broadcast() { return true; }
 constexpr bool probe_pass_through() { return true; }
+constexpr bool fanned_probes() { return true; }
 #endif
 
 // True when the pairs' probe rows are 0, 1, ..., rows - 1: every row of the
@@ -144,6 +147,7 @@ uint64_t uncharged_bytes(const Columns& columns, const arrow::RecordBatch& probe
 namespace testing {
 void set_single_row_broadcast(bool enabled) { g_single_row_broadcast.store(enabled, std::memory_order_relaxed); }
 void set_probe_pass_through(bool enabled) { g_probe_pass_through.store(enabled, std::memory_order_relaxed); }
+void set_fanned_probes(bool enabled) { g_fanned_probes.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 
@@ -307,11 +311,14 @@ std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t wo
                                                                      const memory::Budget& budget,
                                                                      uint64_t probe_rows,
                                                                      bool share, bool staged,
-                                                                     bool light) {
+                                                                     bool light, bool fans_out) {
   if (workers < 1) return std::nullopt;
   const uint64_t spare = workers - 1;
-  // Below 4 spare workers the scan lanes need them more than the probe does.
-  if (spare < kProbeMinSpare) return std::nullopt;
+  // Below 4 spare workers the scan lanes need them more than the probe
+  // does, unless the probe fans out.
+  const bool fanned = fans_out && fanned_probes() && spare < kProbeMinSpare;
+  if (spare < (fanned ? kFanOutMinSpare : kProbeMinSpare)) return std::nullopt;
+  if (fanned) share = false;
   // One worker per 4 batches of estimated probe rows (per batch when a
   // stacked probe rides along), up to every spare one (half of them when
   // sharing), and at least 2.

@@ -102,8 +102,15 @@ Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& 
 // whose key filters are expected to pass few of its rows (`light`) takes
 // at most kLightProbeWorkers: decoding the rows dropped is then most of
 // the work, and the scan lanes need the workers more than a probe that
-// mostly waits for rows.
+// mostly waits for rows. A probe expected to put out at least kFanOutFactor
+// rows per probe row (`fans_out`) works mostly on rows its scan never
+// decoded: below kProbeMinSpare spare workers it takes every one of them
+// from kFanOutMinSpare on, and its scan reads on the calling thread (q13's
+// 150,000 customers meet 1.5 million orders; on the calling thread alone
+// that probe was a third of the query at 4 workers while three slots idled).
 inline constexpr uint64_t kProbeMinSpare = 4;
+inline constexpr uint64_t kFanOutFactor = 2;
+inline constexpr uint64_t kFanOutMinSpare = 2;
 // The configured workers the probe of `node` plans with: the slots its
 // consumer keeps (RunContext::consumer_workers) taken off, as long as at
 // least kProbeMinSpare spare ones stay for the probe; otherwise all of them.
@@ -116,7 +123,8 @@ std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t wo
                                                                      uint64_t probe_rows,
                                                                      bool share = false,
                                                                      bool staged = false,
-                                                                     bool light = false);
+                                                                     bool light = false,
+                                                                     bool fans_out = false);
 
 // Consumer work: the operators right above an in-memory hash join may hand
 // it their per-batch work, as they do to a Scan (RunContext's
@@ -204,6 +212,10 @@ void set_single_row_broadcast(bool enabled);
 // The same for the pass-through of probe batches whose rows each met one
 // build row (false: taken as before).
 void set_probe_pass_through(bool enabled);
+// Turns the probes that fan out on batch workers below kProbeMinSpare spare
+// workers off (false: such a probe runs on the calling thread, as before)
+// or back on.
+void set_fanned_probes(bool enabled);
 }  // namespace testing
 #endif
 
