@@ -1127,8 +1127,10 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
           if (null_group_) {
             g = *null_group_;
           } else {
-            status = fund(numeric_cost, cache);
-            if (!status) break;
+            if (!draw(numeric_cost)) {
+              status = fund(numeric_cost, cache);
+              if (!status) break;
+            }
             g = new_group(i);
             if (!numeric_keys_) numeric_keys_.emplace();
             push_kept(*numeric_keys_, types::int128{0});
@@ -1142,8 +1144,10 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
           if (found) {
             g = *found;
           } else {
-            status = fund(numeric_cost, cache);
-            if (!status) break;
+            if (!draw(numeric_cost)) {
+              status = fund(numeric_cost, cache);
+              if (!status) break;
+            }
             g = new_group(i);
             if (!numeric_keys_) numeric_keys_.emplace();
             push_kept(*numeric_keys_, k);
@@ -1164,8 +1168,10 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         if (auto found = pairs_->find(a, b, h)) {
           g = *found;
         } else {
-          status = fund(pair_group_bytes_ + token_bytes, cache);
-          if (!status) break;
+          if (!draw(pair_group_bytes_ + token_bytes)) {
+            status = fund(pair_group_bytes_ + token_bytes, cache);
+            if (!status) break;
+          }
           if (group_count_ > group_index::PairGroups::kMaxId) {
             status = Err("group index size overflow");
             break;

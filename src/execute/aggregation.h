@@ -411,6 +411,14 @@ class Aggregation {
   void make_room(size_t n, bool numeric, bool index);
   // Takes `cost` bytes from the pool, refilling it from the budget.
   Status fund(uint64_t cost, group_lookup::ShortCache& cache);
+  // What fund() does when the pool holds `cost` bytes (nearly every new
+  // group): taken inline, without a call and a status for each group;
+  // false, taking nothing, otherwise.
+  bool draw(uint64_t cost) {
+    if (pool_ < cost) return false;
+    pool_ -= cost;
+    return true;
+  }
   uint64_t new_group(uint64_t row);
   // Groups led by their first key: whether the batch may take that road;
   // the tentative group of every row (false when some row's other keys
