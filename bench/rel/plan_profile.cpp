@@ -194,6 +194,11 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_FIXED_WIDTH_LOOKUPS"); old && std::string(old) == "0") {
     join_index::testing::set_fixed_width_lookups(false);
   }
+  // QX_PROFILE_PAIR_FILTERS_FROM_INDEX=0 copies every build key of a pair
+  // key filter into key rows and makes its pair set from them.
+  if (const char* old = std::getenv("QX_PROFILE_PAIR_FILTERS_FROM_INDEX"); old && std::string(old) == "0") {
+    rel::testing::set_pair_filters_from_index(false);
+  }
   // QX_PROFILE_ESTIMATED_PARTITIONS=0 starts partition helpers under every
   // grouping over a scan that qualifies, however few rows or groups it is
   // estimated to fold.

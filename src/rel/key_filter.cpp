@@ -308,11 +308,16 @@ std::shared_ptr<const membership::NumericMembership> numeric_membership(
   return std::make_shared<const membership::NumericMembership>(std::move(*bitmap));
 }
 
-std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership(
-    const std::vector<expr::Expr>& keys, const KeySet& set, const memory::Budget& budget) {
+namespace {
+
+// numeric_pair_membership over `count` distinct key rows, which `each`
+// visits (every call visits the same rows).
+std::shared_ptr<const membership::NumericPairMembership> pair_membership_of(
+    const std::vector<expr::Expr>& keys, uint64_t count, const membership::KeyVisitor& each,
+    const memory::Budget& budget) {
   if (keys.size() != 2 || !exact_key(keys[0]) || !exact_key(keys[1])) return nullptr;
   uint64_t bytes = 0;
-  if (__builtin_mul_overflow(uint64_t(set.size()), membership::kPairBytes, &bytes) ||
+  if (__builtin_mul_overflow(count, membership::kPairBytes, &bytes) ||
       __builtin_add_overflow(bytes, membership::kPairBaseBytes, &bytes)) {
     return nullptr;
   }
@@ -320,20 +325,25 @@ std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership
   if (!reserved) return nullptr;
   auto m = std::make_shared<membership::NumericPairMembership>();
   m->reservation = std::move(*reserved);
-  m->pairs.reserve(set.size());
-  for (const auto& k : set) {
-    if (k.size() != keys::kPairRowBytes || k[0] != 1 || k[1] != 1) return nullptr;
+  m->pairs.reserve(size_t(count));
+  bool pairs = true;
+  each([&](std::string_view k) {
+    if (!pairs || k.size() != keys::kPairRowBytes || k[0] != 1 || k[1] != 1) {
+      pairs = false;
+      return;
+    }
     int128 a, b;
     std::memcpy(&a, k.data() + 2, 16);
     std::memcpy(&b, k.data() + 18, 16);
     m->pairs.emplace(a, b);
-  }
-  if (!set.empty()) {
+  });
+  if (!pairs) return nullptr;
+  if (count != 0) {
     for (size_t column = 0; column < 2; ++column) {
       const size_t at = column == 0 ? 2 : 18;
       auto bitmap = membership::bitmap_of(
-          [&set, at](const std::function<void(std::string_view)>& visit) {
-            for (const auto& k : set) visit(std::string_view(k).substr(at, 16));
+          [&each, at](const std::function<void(std::string_view)>& visit) {
+            each([&](std::string_view k) { visit(k.substr(at, 16)); });
           },
           budget);
       (column == 0 ? m->first : m->second) = std::move(bitmap);
@@ -351,6 +361,18 @@ std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership
     }
   }
   return m;
+}
+
+}  // namespace
+
+std::shared_ptr<const membership::NumericPairMembership> numeric_pair_membership(
+    const std::vector<expr::Expr>& keys, const KeySet& set, const memory::Budget& budget) {
+  return pair_membership_of(
+      keys, uint64_t(set.size()),
+      [&set](const std::function<void(std::string_view)>& visit) {
+        for (const auto& k : set) visit(k);
+      },
+      budget);
 }
 
 namespace {
@@ -376,6 +398,13 @@ std::atomic<bool> g_bitmap_below_filters{true};
 bool bitmap_below_filters() { return g_bitmap_below_filters.load(std::memory_order_relaxed); }
 #else
 constexpr bool bitmap_below_filters() { return true; }
+#endif
+
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_pair_filters_from_index{true};
+bool pair_filters_from_index() { return g_pair_filters_from_index.load(std::memory_order_relaxed); }
+#else
+constexpr bool pair_filters_from_index() { return true; }
 #endif
 
 bool numeric_mode_for(const RunContext& context, const std::vector<expr::Expr>& keys) {
@@ -474,12 +503,26 @@ Result<const Node*> install_filter(RunContext& context, const Node& probe, std::
   });
   if (overflow) return Err(std::string(kFilterSizeOverflow));
   QX_ASSIGN_OR_RETURN(memory::Reservation reserved, context.budget.reserve(size));
-  auto set = std::make_shared<KeySet>();
-  set->reserve(size_t(b));
-  index->each_key([&](std::string_view key) { set->emplace(key); });
   auto filter = std::make_shared<ScanKeyFilter>();
-  filter->numeric = numeric_membership(target->keys, *set, context.budget);
-  filter->pair = numeric_pair_membership(target->keys, *set, context.budget);
+  // Two exact numeric keys: the scan answers from the pair set alone, which
+  // is made straight from the index's keys, so the key rows a copy of each
+  // key would hold (a string per key: for q09's 42,208 partsupp pairs about
+  // half of the 25-45 ms the filter took on the calling thread, the pair set
+  // read from them the other half) are made only when the pair set cannot
+  // be. The reservation above still covers them, so the budget sees the
+  // same charges in the same order.
+  if (pair_filters_from_index() && target->keys.size() == 2) {
+    filter->pair = pair_membership_of(
+        target->keys, index->distinct_keys(),
+        [index](const std::function<void(std::string_view)>& visit) { index->each_key(visit); }, context.budget);
+  }
+  auto set = std::make_shared<KeySet>();
+  if (filter->pair == nullptr) {
+    set->reserve(size_t(b));
+    index->each_key([&](std::string_view key) { set->emplace(key); });
+    filter->numeric = numeric_membership(target->keys, *set, context.budget);
+    filter->pair = numeric_pair_membership(target->keys, *set, context.budget);
+  }
   filter->keys = std::move(target->keys);
   filter->set = std::move(set);
   filter->reservation = std::make_shared<const memory::Reservation>(std::move(reserved));
@@ -506,6 +549,9 @@ bool refuses_scan_filter(const RunContext& context, const Node& probe, const std
 #ifdef QX_TEST_HOOKS
 namespace testing {
 void set_bitmap_below_filters(bool enabled) { g_bitmap_below_filters.store(enabled, std::memory_order_relaxed); }
+void set_pair_filters_from_index(bool enabled) {
+  g_pair_filters_from_index.store(enabled, std::memory_order_relaxed);
+}
 }  // namespace testing
 #endif
 

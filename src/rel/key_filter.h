@@ -165,6 +165,11 @@ namespace testing {
 // the join and the scan needs kGeneralFactor in every mode, as before) or
 // back on. Process-wide; compiled only into builds with the tests.
 void set_bitmap_below_filters(bool enabled);
+// Off (false): a filter of two exact numeric keys copies every build key
+// into its key rows and makes its pair set from them, as it once did; on
+// (the default): the pair set comes straight from the join index's keys and
+// the key rows are made only when it cannot be.
+void set_pair_filters_from_index(bool enabled);
 }  // namespace testing
 #endif
 

@@ -767,6 +767,142 @@ TEST(KeyFilter, InstallLimitsAndModes) {
   }
 }
 
+// A join of two exact numeric keys filters its probe scan by a pair set
+// (general mode). Made straight from the join index's keys (the default)
+// and from a copy of every key row (set_pair_filters_from_index(false)):
+// the same filter installed or not, the same reservations held and the same
+// peak, the same bitmap leading, the same mask of probe rows as the build
+// tuples worked out here give (rows that hit, miss by one column, carry a
+// NULL), and under budgets from too small to roomy the same outcome. Build
+// sides: INTEGER pairs with NULLs and repeats, INTEGER beside DECIMAL(2)
+// with values past 64 bits, and one of NULL keys only.
+TEST(KeyFilter, PairFiltersFromTheIndexAsFromKeyRows) {
+  using types::int128;
+  struct Restore {
+    ~Restore() { testing::set_pair_filters_from_index(true); }
+  } restore;
+  struct Case {
+    const char* name;
+    int32_t second_scale;
+    int rows;
+    bool wide_values;  // some values past 64 bits
+    bool nulls_only;
+  };
+  const Case cases[] = {
+      {"INTEGER pairs, NULLs and repeats", 0, 3000, false, false},
+      {"INTEGER and DECIMAL(2) past 64 bits", 2, 2500, true, false},
+      {"NULL keys only", 0, 40, false, true},
+  };
+  std::mt19937_64 rng(31);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cells first, second;
+    std::set<std::pair<int128, int128>> tuples;
+    for (int r = 0; r < c.rows; ++r) {
+      const int128 a = int128(rng() % 700) * 13 + (c.wide_values && rng() % 4 == 0 ? int128(1) << 80 : 0);
+      const int128 b = int128(rng() % 40) - 20 + (c.wide_values && rng() % 3 == 0 ? -(int128(1) << 90) : 0);
+      const bool null = c.nulls_only || rng() % 23 == 0;
+      const bool null_first = null && rng() % 2 == 0;
+      first.push_back(null_first ? std::nullopt : std::optional<int128>(a));
+      second.push_back(null && !null_first ? std::nullopt : std::optional<int128>(b));
+      if (first.back() && second.back()) tuples.emplace(a, b);
+    }
+    const std::vector<expr::Expr> keys = {col(0, Type::integer()),
+                                          col(1, c.second_scale ? Type::decimal(uint8_t(c.second_scale)) : Type::integer())};
+    // Probe rows: build tuples, one column moved by one, NULLs.
+    std::vector<std::pair<int128, int128>> known(tuples.begin(), tuples.end());
+    Cells probe_first, probe_second;
+    std::vector<bool> expected;
+    for (int r = 0; r < 900; ++r) {
+      std::pair<int128, int128> t = known.empty() ? std::pair<int128, int128>(int128(r), 0) : known[rng() % known.size()];
+      if (rng() % 3 == 0) (rng() % 2 ? t.first : t.second) += 1;
+      std::optional<int128> a = t.first, b = t.second;
+      if (rng() % 19 == 0) (rng() % 2 ? a : b) = std::nullopt;
+      probe_first.push_back(a);
+      probe_second.push_back(b);
+      expected.push_back(a && b && tuples.count({*a, *b}) > 0);
+    }
+    arrow::BinaryBuilder wide(arrow::utf8());
+    for (int r = 0; r < 900; ++r) wide.append("w");
+    const auto probe_batch = batch_of({internal_column(probe_first, 0), internal_column(probe_second, c.second_scale),
+                                       *wide.finish()});
+    struct Outcome {
+      std::string installed;  // "none", "filter" or the error
+      uint64_t held = 0, peak = 0;
+      bool pair = false, first_bitmap = false, second_bitmap = false, second_leads = false;
+      std::vector<bool> mask;
+      bool operator==(const Outcome&) const = default;
+    };
+    const auto install = [&](bool from_index, uint64_t limit) {
+      testing::set_pair_filters_from_index(from_index);
+      Outcome out;
+      memory::Budget budget(limit);
+      std::optional<keys::Keys> build_keys;
+      std::optional<join_index::JoinIndex> index;
+      {
+        memory::Budget roomy(uint64_t(1) << 30);
+        std::vector<expr::Value> values{bound::value(roomy, internal_column(first, 0)),
+                                        bound::value(roomy, internal_column(second, c.second_scale))};
+        build_keys.emplace(*keys::Keys::with_text_encoding(values, uint64_t(c.rows), roomy, true));
+        index.emplace(*join_index::JoinIndex::make(*build_keys, uint64_t(c.rows), roomy, true));
+        std::vector<int32_t> chains(size_t(c.rows), join_index::kNoRow);
+        index->populate(*build_keys, chains);
+        EXPECT_EQ(build_keys->encoding(), keys::Encoding::Pairs);
+      }
+      Harness h;
+      h.options.predicate_cache_bytes = uint64_t(16) << 20;
+      h.budget = budget;
+      h.reset();
+      std::vector<arrow::FieldRef> fields = {arrow::field("k1", arrow::decimal128(38, 0), true),
+                                             arrow::field("k2", arrow::decimal128(38, c.second_scale), true),
+                                             arrow::field("w", arrow::utf8(), true)};
+      const uint64_t probe_rows = uint64_t(1) << 22;
+      Node probe(arrow::schema(fields),
+                 op::Scan{"/nonexistent.parquet", {0, 1, 2}, {probe_rows, probe_rows, probe_rows},
+                          std::vector<ColumnStatistics>(3)},
+                 probe_rows);
+      auto installed = install_scan_filter(*h.context, probe, keys, *index);
+      if (!installed) {
+        out.installed = installed.error();
+      } else if (*installed == nullptr) {
+        out.installed = "none";
+      } else {
+        out.installed = "filter";
+        const ScanKeyFilter& f = *h.context->key_filters.at(&probe);
+        out.pair = f.pair != nullptr;
+        if (f.pair) {
+          out.first_bitmap = f.pair->first.has_value();
+          out.second_bitmap = f.pair->second.has_value();
+          out.second_leads = f.pair->second_leads;
+        }
+        // Evaluated under a budget of its own: the mask's own charges are
+        // not the filter's.
+        auto mask = scan_key_mask(*probe_batch, f, memory::Budget(uint64_t(1) << 30));
+        EXPECT_TRUE(mask) << mask.error();
+        if (mask) out.mask = bits(*mask);
+      }
+      out.held = budget.used();
+      out.peak = budget.peak();
+      return out;
+    };
+    const Outcome roomy = install(true, uint64_t(1) << 30);
+    ASSERT_EQ(roomy.installed, "filter");
+    EXPECT_TRUE(roomy.pair);
+    EXPECT_EQ(roomy.mask, expected);
+    EXPECT_EQ(install(false, uint64_t(1) << 30), roomy);
+    bool refused = false;
+    for (uint64_t limit = 64; limit < roomy.peak + 4096; limit = limit * 3 / 2) {
+      const Outcome from_rows = install(false, limit);
+      EXPECT_EQ(install(true, limit), from_rows) << "limit " << limit;
+      refused = refused || from_rows.installed != "filter" || !from_rows.pair;
+      if (from_rows.installed == "filter") {
+        EXPECT_EQ(from_rows.mask, expected) << "limit " << limit;
+      }
+    }
+    EXPECT_TRUE(refused);
+  }
+}
+
 TEST(KeyFilter, NarrowRowsWaiverNeedsABitmapAndAQuietPath) {
   // The width test is waived for the joins that ask (narrow_rows) only in
   // numeric mode and only when nothing between the join and the scan can
