@@ -42,7 +42,9 @@
 // workers. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
-// fixed-width dictionaries out of the page buffer they decompress into.
+// fixed-width dictionaries out of the page buffer they decompress into,
+// QX_PROFILE_PICKED_ROWS=0 decodes every row a sparse selection reads from
+// dictionary pages and filters afterwards.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -217,6 +219,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_DICTIONARY_IN_PLACE"); old && std::string(old) == "0") {
     parquet::set_dictionary_in_place(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_PICKED_ROWS"); old && std::string(old) == "0") {
+    parquet::set_pick_dictionary_rows(false);
   }
 
   execute::Options options;

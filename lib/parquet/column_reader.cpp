@@ -279,6 +279,7 @@ Status gather_dictionary(RleDecoder& indices, const uint8_t* dict, uint32_t coun
 
 std::atomic<bool> widen_on_gather{true};
 std::atomic<bool> dictionary_in_place{true};
+std::atomic<bool> pick_dictionary_rows{true};
 
 // One-byte values (one-letter flags, narrowed small integers) from indices
 // of 1, 2 or 4 bits: every possible packed byte maps to its 8, 4 or 2
@@ -1393,10 +1394,9 @@ Status ColumnChunkReader::defer_strings(int64_t n, int64_t valid, ColumnBuilder&
 
 // Dictionary-encoded strings: indices a block at a time (a repeat run as a
 // block of one index), offsets and bytes written in one pass.
-Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder& out) {
-  Page& pg = *page_;
+bool ColumnChunkReader::dictionary_utf8() {
   Dictionary& d = *dictionary_;
-  if (out.column_->conversion == Conversion::Utf8 && d.utf8 < 0) {
+  if (d.utf8 < 0) {
     // The entries' bytes lie end to end: the whole buffer valid and every
     // entry starting on a character boundary means every entry is valid,
     // checked in one pass instead of one call per entry.
@@ -1408,6 +1408,148 @@ Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder
       if (at < d.offsets[size_t(i) + 1] && (bytes[at] & 0xc0) == 0x80) d.utf8 = 0;
     }
   }
+  return d.utf8 == 1;
+}
+
+void ColumnChunkReader::dictionary_text(const uint32_t*& offsets, const char*& bytes, uint32_t& count,
+                                        uint32_t& longest) const {
+  const Dictionary& d = *dictionary_;
+  offsets = d.offsets.data();
+  bytes = d.data.data();
+  count = uint32_t(d.count);
+  longest = d.max_length;
+}
+
+Result<bool> ColumnChunkReader::dictionary_span(int64_t span) {
+  if (span <= 0 || span > rows_left_ || column_.conversion == Conversion::None) return false;
+  // The page the next read would enter, located and loaded as it would be.
+  if (!page_ || page_->values_left == 0) QX_RETURN_IF_ERROR(next_page());
+  if (!page_->loaded) QX_RETURN_IF_ERROR(load_page());
+  const auto dictionary_encoded = [](int32_t e) {
+    return e == int32_t(Encoding::PlainDictionary) || e == int32_t(Encoding::RleDictionary);
+  };
+  if (!dictionary_ || !dictionary_encoded(page_->encoding)) return false;
+  if (column_.conversion == Conversion::Utf8 && (column_.physical != PhysicalType::ByteArray || !dictionary_utf8()))
+    return false;
+  // The pages ahead, by their headers alone; anything unexpected leaves the
+  // rows to the ordinary read, which reports what it finds.
+  int64_t rows = page_->values_left;
+  const uint8_t* base = chunk_->data();
+  const size_t size = chunk_->size();
+  size_t at = pos_;
+  while (rows < span) {
+    if (at >= size) return false;
+    size_t header_size = 0;
+    auto h = decode_page_header(base + at, size - at, header_size);
+    if (!h) return false;
+    at += header_size;
+    if (h->compressed_page_size < 0 || size_t(h->compressed_page_size) > size - at) return false;
+    at += size_t(h->compressed_page_size);
+    switch (PageType(h->type)) {
+      case PageType::DictionaryPage: return false;
+      case PageType::DataPage:
+        if (!h->data_page || h->data_page->num_values < 0 || !dictionary_encoded(h->data_page->encoding)) return false;
+        rows += h->data_page->num_values;
+        break;
+      case PageType::DataPageV2:
+        if (!h->data_page_v2 || h->data_page_v2->num_values < 0 || !dictionary_encoded(h->data_page_v2->encoding))
+          return false;
+        rows += h->data_page_v2->num_values;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+Status ColumnChunkReader::pick_dictionary_rows(const RowRun* runs, size_t count, const uint8_t* kept,
+                                               size_t kept_bytes, std::vector<int64_t>& picks) {
+  const bool text = column_.physical == PhysicalType::ByteArray;
+  uint32_t idx[kIndexBlock];
+  int64_t dense = 0;  // read rows so far: the bit of the next one in `kept`
+  uint64_t text_rows = 0, text_bytes = 0;
+  const auto is_kept = [kept](int64_t row) { return ((kept[row >> 3] >> (row & 7)) & 1) != 0; };
+  for (size_t s = 0; s < count; ++s) {
+    if (!runs[s].read) {
+      QX_RETURN_IF_ERROR(skip(runs[s].length));
+      continue;
+    }
+    int64_t n = runs[s].length;
+    if (n > rows_left_) return parquet_error("read past the rows of column " + column_.path.back());
+    while (n > 0) {
+      if (!page_ || page_->values_left == 0) QX_RETURN_IF_ERROR(next_page());
+      if (!page_->loaded) QX_RETURN_IF_ERROR(load_page());
+      Page& pg = *page_;
+      if (!dictionary_ || (pg.encoding != int32_t(Encoding::PlainDictionary) &&
+                           pg.encoding != int32_t(Encoding::RleDictionary)))
+        return parquet_error("dictionary page rows changed under a selection of column " + column_.path.back());
+      const Dictionary& d = *dictionary_;
+      const uint32_t entries = uint32_t(d.count);
+      const int64_t k = std::min(n, pg.values_left);
+      int64_t valid = 0;
+      QX_RETURN_IF_ERROR(decode_levels(k, nullptr, valid));
+      const uint8_t* mask = valid == k ? nullptr : mask_.data();
+      // Row i of this stretch (0 <= i < k) is read row dense + i; with
+      // NULLs, the valid rows take the indices in order.
+      int64_t row = 0;
+      for (int64_t done = 0; done < valid;) {
+        int64_t got = 0;
+        QX_RETURN_IF_ERROR(next_index_block(pg.indices, entries, valid - done, idx, got));
+        if (text) {
+          if (d.same_length) {
+            text_bytes += uint64_t(got) * d.max_length;
+          } else {
+            const uint32_t* off = d.offsets.data();
+            for (int64_t i = 0; i < got; ++i) text_bytes += off[idx[i] + 1] - off[idx[i]];
+          }
+        }
+        if (mask == nullptr) {
+          // The block's rows are read rows [dense + row, + got): their kept
+          // bits a word at a time, most of them zero in a sparse selection.
+          const int64_t at = dense + row;
+          for (int64_t i = 0; i < got; i += 56) {
+            const int64_t m = std::min<int64_t>(56, got - i);
+            uint64_t word = 0;
+            const size_t byte = size_t((at + i) >> 3);
+            if (byte + 8 <= kept_bytes) std::memcpy(&word, kept + byte, 8);
+            else if (byte < kept_bytes) std::memcpy(&word, kept + byte, kept_bytes - byte);
+            word = (word >> ((at + i) & 7)) & ((uint64_t(1) << m) - 1);
+            for (; word != 0; word &= word - 1) picks.push_back(int64_t(idx[i + __builtin_ctzll(word)]));
+          }
+          row += got;
+        } else {
+          for (int64_t i = 0; i < got; ++i) {
+            while (!mask[row]) {
+              if (is_kept(dense + row)) picks.push_back(-1);
+              ++row;
+            }
+            if (is_kept(dense + row)) picks.push_back(int64_t(idx[i]));
+            ++row;
+          }
+        }
+        done += got;
+      }
+      for (; row < k; ++row) {
+        if (is_kept(dense + row)) picks.push_back(-1);
+      }
+      pg.values_left -= k;
+      rows_left_ -= k;
+      dense += k;
+      text_rows += uint64_t(k);
+      n -= k;
+    }
+  }
+  if (text) {
+    values_seen_ += text_rows;
+    bytes_seen_ += text_bytes;
+  }
+  return Ok();
+}
+
+Status ColumnChunkReader::gather_strings(int64_t n, int64_t valid, ColumnBuilder& out) {
+  Page& pg = *page_;
+  Dictionary& d = *dictionary_;
+  if (out.column_->conversion == Conversion::Utf8) dictionary_utf8();
   if (d.utf8 != 1) out.utf8_unchecked_ = true;
   // The rows' entry numbers go along while every row of the batch comes
   // from this one dictionary. Entries of one short length (flags, codes)
@@ -1709,6 +1851,10 @@ bool widens_on_gather() { return widen_on_gather.load(std::memory_order_relaxed)
 void set_widen_on_gather(bool on) { widen_on_gather.store(on, std::memory_order_relaxed); }
 
 void set_dictionary_in_place(bool on) { dictionary_in_place.store(on, std::memory_order_relaxed); }
+
+bool picks_dictionary_rows() { return pick_dictionary_rows.load(std::memory_order_relaxed); }
+
+void set_pick_dictionary_rows(bool on) { pick_dictionary_rows.store(on, std::memory_order_relaxed); }
 
 Status ColumnChunkReader::skip(int64_t n) {
   if (column_.conversion == Conversion::None)

@@ -164,6 +164,12 @@ class DecodeMemory {
   virtual Result<std::shared_ptr<void>> charge(size_t bytes);
 };
 
+// One stretch of a row selection: `length` rows read, or skipped.
+struct RowRun {
+  int64_t length;
+  bool read;
+};
+
 class ColumnChunkReader {
  public:
   // `chunk` holds the chunk's bytes; `num_rows` is its row group's row count;
@@ -196,6 +202,23 @@ class ColumnChunkReader {
   // integers) the values in output form.
   // Fails when the converted copy's charge is refused.
   Result<const uint8_t*> dictionary_entries(Conversion conv, uint32_t& count);
+  // Whether the next `span` rows (n >= 1) lie wholly in data pages encoded
+  // by the current dictionary, with no other dictionary among them, seen
+  // from the page headers ahead (locating and loading the next page as a
+  // read would, consuming no rows). For a Utf8 column the dictionary's
+  // entries must also all be valid UTF-8 (else false).
+  Result<bool> dictionary_span(int64_t span);
+  // After dictionary_span(total rows of `runs`) said yes: consumes the runs
+  // as read/skip would (levels decoded, every read index checked against
+  // the dictionary, skipped rows skipped) and appends to `picks` the
+  // dictionary index of each read row whose bit is set in `kept` (one bit
+  // per read row, in order; `kept_bytes` long), or -1 for a NULL one. A BYTE_ARRAY column
+  // counts the read rows' bytes as a read does for expected_bytes.
+  Status pick_dictionary_rows(const RowRun* runs, size_t count, const uint8_t* kept, size_t kept_bytes,
+                              std::vector<int64_t>& picks);
+  // The current dictionary's BYTE_ARRAY entries: `count` + 1 offsets into
+  // `bytes`, and the longest entry's length.
+  void dictionary_text(const uint32_t*& offsets, const char*& bytes, uint32_t& count, uint32_t& longest) const;
   int64_t rows_left() const { return rows_left_; }
   // String bytes expected for `rows` more values, from those read so far.
   size_t expected_bytes(int64_t rows) const {
@@ -209,6 +232,8 @@ class ColumnChunkReader {
   Status load_page();
   Status load_dictionary(const PageHeader& header, const uint8_t* body, size_t body_size);
   Status decode_levels(int64_t n, ColumnBuilder* out, int64_t& valid);
+  // Computes (once) whether every entry of the text dictionary is valid UTF-8.
+  bool dictionary_utf8();
   Status read_values(int64_t n, int64_t valid, ColumnBuilder& out);
   Status skip_values(int64_t n);
   Status decode_fixed(uint8_t* dst, int64_t n);
@@ -259,5 +284,11 @@ void set_widen_on_gather(bool on);
 // straight into the dictionary (the default) or into the page buffer, to
 // be copied out; tests switch between them to compare.
 void set_dictionary_in_place(bool on);
+// Whether a sparse row selection over pages of one dictionary copies only
+// its kept rows' entries (the default), or decodes every row it reads and
+// filters afterwards; both give the same arrays and messages, and tests
+// switch between them to compare.
+bool picks_dictionary_rows();
+void set_pick_dictionary_rows(bool on);
 
 }  // namespace quorlix::parquet

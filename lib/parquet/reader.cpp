@@ -305,10 +305,7 @@ void ProjectionMask::unite(const ProjectionMask& other, size_t num_roots) {
 
 namespace {
 
-struct Run {
-  int64_t length;
-  bool read;
-};
+using Run = RowRun;
 
 // Gaps of dropped rows shorter than this are decoded and filtered out
 // afterwards: decoding a few values costs less than stopping and restarting
@@ -853,11 +850,119 @@ Result<arrow::ArrayRef> read_plan_from_page(ColumnChunkReader& reader, const Col
   return arrow::make_array(type, n, {nullptr, std::move(values)});
 }
 
+// The kept rows of a sparse filtered plan whose rows all lie in pages of
+// one dictionary, across any number of pages: every read row's level and
+// index decoded and checked as the dense read does them, but only the kept
+// rows' entries copied, and no dense array to filter. For text and for the
+// fixed-width forms read_plan_from_page copies. The arrays are those the
+// dense read and the filter would give (the filter of a plan this sparse
+// gathers: same type, buffer sizes, bytes, validity only when a kept row is
+// NULL). Null when the plan does not lie so (nothing consumed past the
+// steps before `first`, which must start at a read step or the end).
+Result<arrow::ArrayRef> read_plan_picked(ColumnChunkReader& reader, const ColumnDescriptor& leaf,
+                                         const arrow::TypeRef& type, const ReadPlan& plan, size_t& first) {
+  const PhysicalType t = leaf.physical;
+  const bool text = (leaf.conversion == Conversion::Utf8 || leaf.conversion == Conversion::Binary) &&
+                    t == PhysicalType::ByteArray;
+  int width = 0;      // output bytes per fixed-width value
+  int widen_from = 0;  // INT32/INT64 decimals widened from their entries
+  switch (leaf.conversion) {
+    case Conversion::Int32: width = t == PhysicalType::Int32 ? 4 : 0; break;
+    case Conversion::Float: width = t == PhysicalType::Float ? 4 : 0; break;
+    case Conversion::Int64: width = t == PhysicalType::Int64 ? 8 : 0; break;
+    case Conversion::Double: width = t == PhysicalType::Double ? 8 : 0; break;
+    case Conversion::Int32ToDecimal:
+      if (t == PhysicalType::Int32 && widens_on_gather()) width = 16, widen_from = 4;
+      break;
+    case Conversion::Int64ToDecimal:
+      if (t == PhysicalType::Int64 && widens_on_gather()) width = 16, widen_from = 8;
+      break;
+    default: break;
+  }
+  if ((!text && width == 0) || !plan.bits || plan.taken <= 0 || !picks_dictionary_rows()) return nullptr;
+  // A denser selection is filtered by runs, whose buffers are sized
+  // otherwise; it would also save little.
+  if (double(plan.taken) >= arrow::compute::kRangeSelectivity * double(plan.dense_rows)) return nullptr;
+  if (first == 0 && !plan.steps.empty() && !plan.steps[0].read) {
+    QX_RETURN_IF_ERROR(reader.skip(plan.steps[0].length));
+    first = 1;
+  }
+  int64_t span = 0;
+  for (size_t s = first; s < plan.steps.size(); ++s) span += plan.steps[s].length;
+  QX_ASSIGN_OR_RETURN(bool lies, reader.dictionary_span(span));
+  if (!lies) return nullptr;
+  const uint32_t* text_offsets = nullptr;
+  const char* text_bytes = nullptr;
+  uint32_t count = 0, longest = 0;
+  const uint8_t* entries = nullptr;
+  if (text) {
+    reader.dictionary_text(text_offsets, text_bytes, count, longest);
+    // Past 2 GiB of dense text the dense read fails; leave that to it.
+    if (uint64_t(plan.dense_rows) * longest > uint64_t(INT32_MAX)) return nullptr;
+  } else {
+    QX_ASSIGN_OR_RETURN(entries, reader.dictionary_entries(widen_from ? Conversion::None : leaf.conversion, count));
+  }
+  std::vector<int64_t> picks;
+  picks.reserve(size_t(plan.taken));
+  QX_RETURN_IF_ERROR(reader.pick_dictionary_rows(plan.steps.data() + first, plan.steps.size() - first,
+                                                 plan.bits->data(), plan.bits->size(), picks));
+  const int64_t n = plan.taken;
+  if (int64_t(picks.size()) != n) return parquet_error("row selection lost a row");
+  arrow::BufferRef validity;
+  int64_t nulls = 0;
+  for (int64_t p : picks) nulls += p < 0;
+  if (nulls > 0) {
+    auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+    uint8_t* b = bits->mutable_data();
+    for (int64_t i = 0; i < n; ++i)
+      if (picks[size_t(i)] >= 0) arrow::set_bit(b, i);
+    validity = std::move(bits);
+  }
+  if (text) {
+    auto offsets = arrow::Buffer::allocate_for_overwrite(size_t(n + 1) * 4);
+    int32_t* o = reinterpret_cast<int32_t*>(offsets->mutable_data());
+    int64_t total = 0;
+    o[0] = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t p = picks[size_t(i)];
+      if (p >= 0) total += int64_t(text_offsets[p + 1] - text_offsets[p]);
+      o[i + 1] = int32_t(total);
+    }
+    auto data = arrow::Buffer::allocate_for_overwrite(size_t(total));
+    uint8_t* d = data->mutable_data();
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t p = picks[size_t(i)];
+      if (p >= 0) std::memcpy(d + o[i], text_bytes + text_offsets[p], size_t(o[i + 1] - o[i]));
+    }
+    return arrow::make_array(type, n, {std::move(validity), std::move(offsets), std::move(data)});
+  }
+  const size_t w = size_t(width);
+  const size_t in = widen_from ? size_t(widen_from) : w;
+  auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * w);
+  uint8_t* out = values->mutable_data();
+  for (int64_t i = 0; i < n; ++i, out += w) {
+    const int64_t p = picks[size_t(i)];
+    if (p < 0) {
+      std::memset(out, 0, w);
+    } else if (widen_from == 8) {
+      put_widened<int64_t>(out, entries + in * size_t(p));
+    } else if (widen_from == 4) {
+      put_widened<int32_t>(out, entries + in * size_t(p));
+    } else {
+      std::memcpy(out, entries + in * size_t(p), w);
+    }
+  }
+  return arrow::make_array(type, n, {std::move(validity), std::move(values)});
+}
+
 Result<arrow::ArrayRef> read_plan(ColumnChunkReader& reader, const ColumnDescriptor& leaf, const arrow::TypeRef& type,
                                   const ReadPlan& plan, bool from_pages, uint64_t& rows_from_pages) {
   size_t first = 0;
   if (plan.bits && from_pages) {
     QX_ASSIGN_OR_RETURN(arrow::ArrayRef gathered, read_plan_from_page(reader, leaf, type, plan, first));
+    if (!gathered) {
+      QX_ASSIGN_OR_RETURN(gathered, read_plan_picked(reader, leaf, type, plan, first));
+    }
     if (gathered) {
       rows_from_pages += uint64_t(gathered->length);
       return gathered;

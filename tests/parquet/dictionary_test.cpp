@@ -436,6 +436,197 @@ TEST(DictionaryTest, IndexPastTheDictionaryFails) {
   }
 }
 
+// A column of a hand-made file: its shape and one chunk per row group
+// (each starting with its dictionary page).
+struct FileColumn {
+  const Shape* shape;
+  bool optional;
+  std::vector<std::string> chunks;
+};
+
+// A file of the given columns, named c0, c1, ..., in the file form of
+// their shapes; row group g holds rows[g] rows.
+std::string file_of_chunks(const std::vector<FileColumn>& columns, const std::vector<int64_t>& rows) {
+  std::string out = "PAR1";
+  FileMetaData md;
+  md.version = 1;
+  SchemaElement root;
+  root.name = "schema";
+  root.num_children = int32_t(columns.size());
+  md.schema = {root};
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const Shape& s = *columns[c].shape;
+    SchemaElement x;
+    x.name = "c" + std::to_string(c);
+    x.type = int32_t(s.physical);
+    x.repetition = int32_t(columns[c].optional ? Repetition::Optional : Repetition::Required);
+    if (s.type->id == arrow::TypeId::Decimal128) {
+      x.converted_type = int32_t(ConvertedType::Decimal);
+      x.precision = s.type->precision;
+      x.scale = s.type->scale;
+    } else if (s.conversion == Conversion::Utf8) {
+      x.converted_type = int32_t(ConvertedType::Utf8);
+    } else if (s.type->id == arrow::TypeId::Date32) {
+      x.converted_type = int32_t(ConvertedType::Date);
+    } else if (s.conversion == Conversion::Int32ToInt8) {
+      x.converted_type = int32_t(ConvertedType::Int8);
+    } else if (s.conversion == Conversion::Int32ToInt16) {
+      x.converted_type = int32_t(ConvertedType::Int16);
+    }
+    md.schema.push_back(x);
+  }
+  for (size_t g = 0; g < rows.size(); ++g) {
+    RowGroup rg;
+    rg.num_rows = rows[g];
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const std::string& chunk = columns[c].chunks[g];
+      size_t header = 0;
+      auto h = decode_page_header(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), header);
+      EXPECT_TRUE(h) << h.error();
+      ColumnMetaData m;
+      m.type = int32_t(columns[c].shape->physical);
+      m.encodings = {int32_t(Encoding::Plain), int32_t(Encoding::RleDictionary)};
+      m.path_in_schema = {"c" + std::to_string(c)};
+      m.num_values = rows[g];
+      m.total_uncompressed_size = m.total_compressed_size = int64_t(chunk.size());
+      m.dictionary_page_offset = int64_t(out.size());
+      m.data_page_offset = int64_t(out.size() + header + size_t(h->compressed_page_size));
+      ColumnChunk cc;
+      cc.file_offset = int64_t(out.size());
+      cc.meta_data = m;
+      rg.columns.push_back(cc);
+      rg.total_byte_size += int64_t(chunk.size());
+      out += chunk;
+    }
+    md.row_groups.push_back(rg);
+    md.num_rows += rows[g];
+  }
+  const std::string footer = encode_file_metadata(md);
+  const uint32_t len = uint32_t(footer.size());
+  return out + footer + std::string(reinterpret_cast<const char*>(&len), 4) + "PAR1";
+}
+
+// A filtered read's kept rows taken from dictionary pages, entry by entry,
+// against decoding every row it reads and filtering afterwards (the switch
+// off): random chunks of every shape (several pages, NULLs, pages falling
+// back to PLAIN, which leave their spans to the dense road), selections
+// sparse, scattered, in runs, and random at a few densities, batches of
+// several sizes: identical arrays byte for byte and capacity for capacity,
+// and the kept rows of the model.
+TEST(DictionaryTest, PickedRowsOfASelectionEqualDecodingThenFiltering) {
+  std::mt19937_64 rng(20261216);
+  std::vector<uint8_t> random_keep;
+  static std::vector<uint8_t>* keep_bits = nullptr;
+  keep_bits = &random_keep;
+  std::vector<KeepPattern> patterns(std::begin(kKeepPatterns), std::end(kKeepPatterns));
+  patterns.push_back({"random", [](int64_t i) { return size_t(i) < keep_bits->size() && (*keep_bits)[size_t(i)] != 0; }});
+  uint64_t picked = 0;
+  for (int round = 0; round < 96; ++round) {
+    const Shape& s = kShapes[size_t(round) % std::size(kShapes)];
+    const bool optional = rng() % 3 != 0;
+    SCOPED_TRACE(std::string(s.name) + (optional ? " optional" : " required") + " round " + std::to_string(round));
+    FileColumn column{&s, optional, {}};
+    std::vector<std::string> cells;
+    std::vector<int64_t> rows;
+    for (int g = 0, groups = 1 + int(rng() % 3); g < groups; ++g) {
+      rows.push_back(1 + int64_t(rng() % 9000));
+      Chunk c = random_chunk(s, optional, rows.back(), rng);
+      column.chunks.push_back(c.bytes);
+      cells.insert(cells.end(), c.cells.begin(), c.cells.end());
+    }
+    const std::string bytes = file_of_chunks({column}, rows);
+    const double density = std::array{0.003, 0.02, 0.1, 0.5}[rng() % 4];
+    random_keep.assign(cells.size(), 0);
+    for (auto& k : random_keep) k = std::uniform_real_distribution<double>(0, 1)(rng) < density;
+    for (const auto& [name, keep] : patterns) {
+      SCOPED_TRACE(name);
+      int64_t row = 0;
+      ReaderOptions o;
+      o.batch_rows = std::array<int64_t, 4>{333, 4096, 20000, 1 + int64_t(rng() % 9000)}[rng() % 4];
+      o.row_filter = filter_keeping(1, 0, keep, row);
+      ReaderMetrics fast_metrics, slow_metrics;
+      const auto read_on = [&](bool pick, ReaderMetrics& metrics) -> Result<std::vector<arrow::BatchRef>> {
+        set_pick_dictionary_rows(pick);
+        struct Restore {
+          ~Restore() { set_pick_dictionary_rows(true); }
+        } restore;
+        auto source = std::make_shared<BufferSource>(arrow::Buffer::copy_of(bytes));
+        QX_ASSIGN_OR_RETURN(auto md, read_metadata(*source, bytes.size()));
+        QX_ASSIGN_OR_RETURN(auto reader, BatchReader::open(source, md, o));
+        std::vector<arrow::BatchRef> out;
+        while (true) {
+          QX_ASSIGN_OR_RETURN(auto b, reader->next());
+          if (!b) break;
+          out.push_back(*b);
+        }
+        metrics = reader->metrics();
+        return out;
+      };
+      const auto fast = read_both_roads(row, [&] { return read_on(true, fast_metrics); },
+                                        [&] { return read_on(false, slow_metrics); });
+      ASSERT_EQ(column_cells(fast, 0), kept_cells(cells, keep));
+      EXPECT_GE(fast_metrics.rows_from_pages, slow_metrics.rows_from_pages);
+      picked += fast_metrics.rows_from_pages - slow_metrics.rows_from_pages;
+    }
+  }
+  // The rounds reach the new road, not only the ones around it.
+  EXPECT_GT(picked, 0u);
+}
+
+// An index past the dictionary in a row read only to bridge a short gap
+// fails the read on both roads with the same message; in a gap long enough
+// to be skipped it is never looked at, on either road. The predicate reads
+// a clean copy of the column, the output the damaged one.
+TEST(DictionaryTest, PickedRowsCheckEveryIndexTheyRead) {
+  const Shape& s = kShapes[1];  // int64
+  std::string dict_body;
+  for (int64_t v : {10, 20, 30}) dict_body.append(reinterpret_cast<const char*>(&v), 8);
+  const auto chunk_of = [&](const std::vector<uint32_t>& idx) {
+    // Two pages of 250 rows, indices bit-packed at width 2.
+    std::string chunk = page(PageType::DictionaryPage, 3, Encoding::Plain, dict_body);
+    for (size_t p = 0; p < 2; ++p) {
+      std::string body(1, char(2));
+      put_uleb(body, (uint64_t(32) << 1) | 1);
+      std::string bits(64, '\0');
+      for (size_t k = 0; k < 250; ++k)
+        for (int b = 0; b < 2; ++b)
+          if ((idx[p * 250 + k] >> b) & 1) bits[(k * 2 + b) / 8] |= char(1 << ((k * 2 + b) % 8));
+      body += bits;
+      chunk += page(PageType::DataPage, 250, Encoding::RleDictionary, body);
+    }
+    return chunk;
+  };
+  std::vector<uint32_t> idx(500);
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = uint32_t(i % 3);
+  const std::string clean = chunk_of(idx);
+  const auto keep = [](int64_t i) { return i == 100 || i == 110 || i % 400 == 7; };
+  for (const size_t bad : {size_t(105), size_t(300)}) {
+    SCOPED_TRACE(bad);
+    std::vector<uint32_t> damaged = idx;
+    damaged[bad] = 3;
+    const std::string bytes = file_of_chunks({{&s, false, {clean}}, {&s, false, {chunk_of(damaged)}}}, {500});
+    std::vector<std::string> outcomes;
+    for (bool pick : {true, false}) {
+      set_pick_dictionary_rows(pick);
+      int64_t row = 0;
+      ReaderOptions o;
+      o.projection = ProjectionMask::of_roots(2, {1});
+      o.row_filter = filter_keeping(2, 0, keep, row);
+      auto got = read_bytes(bytes, o);
+      set_pick_dictionary_rows(true);
+      outcomes.push_back(got ? ::testing::PrintToString(column_cells(*got, 0)) : got.error());
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+    if (bad == 105) {
+      // Row 105 lies between kept rows 100 and 110: read, and checked.
+      EXPECT_NE(outcomes[0].find("dictionary index out of range"), std::string::npos) << outcomes[0];
+    } else {
+      // Rows 7, 100, 110 and 407 hold entries 1, 1, 2 and 2.
+      EXPECT_EQ(outcomes[0], ::testing::PrintToString(std::vector<std::string>{"20", "20", "30", "30"}));
+    }
+  }
+}
+
 // Indices running off the end of their page (a bit-packed run cut short,
 // an RLE run without its value) fail cleanly at every bit width.
 TEST(DictionaryTest, TruncatedIndicesFailCleanly) {
