@@ -39,7 +39,9 @@
 // partition folds it; QX_PROFILE_OVERLAPPED_OUTPUT=0 builds each window of
 // a grouping's output ranges, then passes it on; QX_PROFILE_FANNED_PROBES=0
 // keeps a join probe that fans out on the calling thread at 3 and 4
-// workers. In any build,
+// workers; QX_PROFILE_LIGHT_FOLDS=0 hands a grouping without keys over a
+// replay or a join to the ordered fold helper however light its folds. In
+// any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -206,6 +208,9 @@ int main(int argc, char** argv) {
   // estimated to fold.
   if (const char* old = std::getenv("QX_PROFILE_ESTIMATED_PARTITIONS"); old && std::string(old) == "0") {
     execute::testing::set_estimated_partitions(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_LIGHT_FOLDS"); old && std::string(old) == "0") {
+    execute::testing::set_light_folds_kept(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_FANNED_PROBES"); old && std::string(old) == "0") {
     quorlix::rel::probe::testing::set_fanned_probes(false);

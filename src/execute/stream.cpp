@@ -56,8 +56,13 @@ std::atomic<bool> g_estimated_partitions{true};
 // window before on (false: each window built, then passed on, as before).
 std::atomic<bool> g_overlapped_output{true};
 bool overlapped_output() { return g_overlapped_output.load(std::memory_order_relaxed); }
+// Light folds stay on the calling thread (false: they go to the ordered
+// fold helper as every other, as before).
+std::atomic<bool> g_light_folds_kept{true};
+bool light_folds_kept() { return g_light_folds_kept.load(std::memory_order_relaxed); }
 #else
 constexpr bool overlapped_output() { return true; }
+constexpr bool light_folds_kept() { return true; }
 #endif
 }  // namespace
 
@@ -445,9 +450,21 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   // took theirs (a slot held while a join builds would, among other things,
   // turn away the shared-input aggregation of an IN subquery), and again at
   // every batch until one is free; until then the caller folds.
+  // A grouping without keys, filter or computed arguments folds a batch in
+  // an add or two per row, less than the helper's hand-off of the batch
+  // costs: with too few workers for a probe of its own below (the calling
+  // thread replays or probes), it folds on the calling thread (cte_twice's
+  // average of the CTE's 1.5 million sums and its count and sum of those
+  // above it, each over 184 batches a plain replay hands out at 2 to 4
+  // workers). With more, the calling thread drains the probe's workers and
+  // the helper keeps it free for that.
+  const bool light = options.workers <= rel::probe::kProbeMinSpare && plan.group_by.empty() && !plan.filter &&
+                     std::all_of(plan.aggregates.begin(), plan.aggregates.end(), [](const bind::Agg& a) {
+                       return !a.argument || a.argument->is<expr::kind::Column>();
+                     });
   std::unique_ptr<aggregate_workers::OrderedFold> helper;
   const bool wants_helper = plan.grouped && options.optimise && !options.spill && options.workers >= 2 &&
-                            !over_scan_chain(&child) &&
+                            !over_scan_chain(&child) && !(light && light_folds_kept()) &&
                             std::none_of(plan.aggregates.begin(), plan.aggregates.end(),
                                          [](const bind::Agg& a) { return a.distinct; });
   Status ran = child.run(context, [&](arrow::BatchRef batch) -> Status {
@@ -714,6 +731,7 @@ namespace testing {
 void set_output_pieces(bool enabled) { g_output_pieces.store(enabled, std::memory_order_relaxed); }
 void set_overlapped_output(bool enabled) { g_overlapped_output.store(enabled, std::memory_order_relaxed); }
 void set_led_work_kept(bool enabled) { g_led_work_kept.store(enabled, std::memory_order_relaxed); }
+void set_light_folds_kept(bool enabled) { g_light_folds_kept.store(enabled, std::memory_order_relaxed); }
 void set_estimated_partitions(bool enabled) {
   g_estimated_partitions.store(enabled, std::memory_order_relaxed);
 }

@@ -81,6 +81,11 @@ void set_led_work_kept(bool enabled);
 // rows or few groups over a scan chain off (false: the helpers start
 // wherever the plan qualifies, as before) or back on.
 void set_estimated_partitions(bool enabled);
+// Turns off (false) the calling thread's fold of a grouping without keys,
+// filter or computed arguments over operators off a scan chain at 2 to 4
+// workers: it goes to the ordered fold helper as any other such grouping
+// does.
+void set_light_folds_kept(bool enabled);
 }  // namespace testing
 #endif
 

@@ -200,21 +200,9 @@ TEST_F(FannedProbe, FailsAsTheOneThreadRoad) {
 
 TEST_F(FannedProbe, BothRoadsPassOrRefuseAlikeUnderABudget) {
   const std::string sql = "SELECT c.k, c.name, o.id, o.v " + kLeft;
-  bool passed = false, refused = false;
-  for (uint64_t budget : {uint64_t(64) << 10, uint64_t(512) << 10, uint64_t(2) << 20, uint64_t(64) << 20}) {
-    options_.memory_bytes = budget;
-    for (uint64_t workers : {3u, 4u}) {
-      auto old_road = run(sql, workers, false);
-      auto new_road = run(sql, workers, true);
-      SCOPED_TRACE("budget " + std::to_string(budget) + " workers " + std::to_string(workers));
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(old_road, new_road, workers, passed, refused));
-      if (old_road) {
-        EXPECT_EQ(column_texts(*new_road), column_texts(*old_road));
-      }
-    }
-  }
-  EXPECT_TRUE(passed);
-  EXPECT_TRUE(refused);
+  test_support::expect_budgets_alike(
+      options_, {uint64_t(64) << 10, uint64_t(512) << 10, uint64_t(2) << 20, uint64_t(64) << 20}, {3u, 4u},
+      [&](uint64_t workers, bool road) { return run(sql, workers, road); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Parquet files through read_parquet.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,30 @@ inline void expect_budget_alike(const Result<execute::Execution>& a, const Resul
   }
   EXPECT_TRUE(memory::is_memory_exhaustion(a.error())) << a.error();
   EXPECT_TRUE(memory::is_memory_exhaustion(b.error())) << b.error();
+}
+
+// A statement's old road (`run(workers, false)`) and new road
+// (`run(workers, true)`) under each budget, set into `options`, at each
+// worker count: both pass with the same columns or both refuse alike
+// (expect_budget_alike); some budget passes and some refuses.
+template <class Run>
+void expect_budgets_alike(execute::Options& options, std::initializer_list<uint64_t> budgets,
+                          std::initializer_list<uint64_t> workers, Run&& run) {
+  bool passed = false, refused = false;
+  for (uint64_t budget : budgets) {
+    options.memory_bytes = budget;
+    for (uint64_t w : workers) {
+      auto old_road = run(w, false);
+      auto new_road = run(w, true);
+      SCOPED_TRACE("budget " + std::to_string(budget) + " workers " + std::to_string(w));
+      ASSERT_NO_FATAL_FAILURE(expect_budget_alike(old_road, new_road, w, passed, refused));
+      if (old_road) {
+        EXPECT_EQ(column_texts(*new_road), column_texts(*old_road));
+      }
+    }
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(refused);
 }
 
 // While it lives, a statement's repeated Parquet reads are shared (read once
