@@ -73,6 +73,39 @@ std::optional<NumericMembership> bitmap_of(const KeyVisitor& keys, const memory:
   return m;
 }
 
+std::pair<std::optional<NumericMembership>, std::optional<NumericMembership>> bitmaps_of_pairs(
+    const PairVisitor& pairs, const memory::Budget& budget) {
+  bool any = false;
+  int128 min[2] = {0, 0}, max[2] = {0, 0};
+  pairs([&](int128 a, int128 b) {
+    if (!any) {
+      min[0] = max[0] = a;
+      min[1] = max[1] = b;
+      any = true;
+      return;
+    }
+    min[0] = std::min(min[0], a);
+    max[0] = std::max(max[0], a);
+    min[1] = std::min(min[1], b);
+    max[1] = std::max(max[1], b);
+  });
+  std::pair<std::optional<NumericMembership>, std::optional<NumericMembership>> out;
+  if (!any) return out;
+  for (size_t column = 0; column < 2; ++column) {
+    const auto values = range_of(min[column], max[column]);
+    if (!values) continue;
+    (column == 0 ? out.first : out.second) = allocate(min[column], *values, budget);
+  }
+  if (!out.first && !out.second) return out;
+  NumericMembership* first = out.first ? &*out.first : nullptr;
+  NumericMembership* second = out.second ? &*out.second : nullptr;
+  pairs([&](int128 a, int128 b) {
+    if (first) set(*first, a);
+    if (second) set(*second, b);
+  });
+  return out;
+}
+
 std::optional<NumericMembership> bitmap_of_values(const std::vector<int128>& values,
                                                   const memory::Budget& budget) {
   if (values.empty()) return std::nullopt;
@@ -199,13 +232,22 @@ bool PairSet::emplace(int128 a, int128 b) {
     return true;
   }
   if (contains(a, b)) return false;
+  emplace_new(a, b);
+  return true;
+}
+
+void PairSet::emplace_new(int128 a, int128 b) {
+  if (a == kFree && b == kFree) {
+    free_held_ = true;
+    ++size_;
+    return;
+  }
   if ((size_ + 2) * 2 > slots_.size()) rebuild(std::max<size_t>(8, slots_.size() * 2));
   const size_t mask = slots_.size() - 1;
   size_t at = size_t(hash(a, b)) & mask;
   while (!(slots_[at].a == kFree && slots_[at].b == kFree)) at = (at + 1) & mask;
   slots_[at] = Slot{a, b};
   ++size_;
-  return true;
 }
 
 KeyColumn column(const std::vector<arrow::ArrayRef>& columns, const expr::Expr& key) {

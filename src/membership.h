@@ -95,6 +95,16 @@ std::optional<NumericMembership> bitmap_of_values(const std::vector<int128>& val
 std::optional<NumericMembership> bitmap_of_bits(const std::vector<uint64_t>& words, int128 base, int128 min,
                                                 int128 max, const memory::Budget& budget);
 
+// Calls its argument once per pair, in any order.
+using PairVisitor = std::function<void(const std::function<void(int128, int128)>&)>;
+// The bitmaps bitmap_of makes of the first and of the second values of the
+// pairs `pairs` visits (every call visits the same pairs), the first
+// reserved before the second as two bitmap_of calls reserve them: one pass
+// over the pairs finds both columns' bounds and one sets both bitmaps' bits,
+// instead of two passes for each.
+std::pair<std::optional<NumericMembership>, std::optional<NumericMembership>> bitmaps_of_pairs(
+    const PairVisitor& pairs, const memory::Budget& budget);
+
 struct PairHash {
   size_t operator()(const std::pair<int128, int128>& p) const {
     const uint128 a = uint128(p.first), b = uint128(p.second);
@@ -123,6 +133,9 @@ class PairSet {
   void reserve(size_t n);
   // False when the pair was held already.
   bool emplace(int128 a, int128 b);
+  // emplace() of a pair the set does not hold (pairs from a set of distinct
+  // keys): the same table, without the search that would find nothing.
+  void emplace_new(int128 a, int128 b);
   static uint64_t hash(int128 a, int128 b) { return uint64_t(PairHash{}({a, b})); }
   // A hint that the pair of hash h is looked up soon.
   void prefetch(uint64_t h) const {

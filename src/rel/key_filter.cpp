@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <set>
+#include <tuple>
 
 #include "join_index.h"
 #include "keys.h"
@@ -311,7 +312,7 @@ std::shared_ptr<const membership::NumericMembership> numeric_membership(
 namespace {
 
 // numeric_pair_membership over `count` distinct key rows, which `each`
-// visits (every call visits the same rows).
+// visits (every call visits the same rows, none twice).
 std::shared_ptr<const membership::NumericPairMembership> pair_membership_of(
     const std::vector<expr::Expr>& keys, uint64_t count, const membership::KeyVisitor& each,
     const memory::Budget& budget) {
@@ -335,19 +336,20 @@ std::shared_ptr<const membership::NumericPairMembership> pair_membership_of(
     int128 a, b;
     std::memcpy(&a, k.data() + 2, 16);
     std::memcpy(&b, k.data() + 18, 16);
-    m->pairs.emplace(a, b);
+    m->pairs.emplace_new(a, b);
   });
   if (!pairs) return nullptr;
   if (count != 0) {
-    for (size_t column = 0; column < 2; ++column) {
-      const size_t at = column == 0 ? 2 : 18;
-      auto bitmap = membership::bitmap_of(
-          [&each, at](const std::function<void(std::string_view)>& visit) {
-            each([&](std::string_view k) { visit(k.substr(at, 16)); });
-          },
-          budget);
-      (column == 0 ? m->first : m->second) = std::move(bitmap);
-    }
+    std::tie(m->first, m->second) = membership::bitmaps_of_pairs(
+        [&each](const std::function<void(int128, int128)>& visit) {
+          each([&](std::string_view k) {
+            int128 a, b;
+            std::memcpy(&a, k.data() + 2, 16);
+            std::memcpy(&b, k.data() + 18, 16);
+            visit(a, b);
+          });
+        },
+        budget);
     // The bitmap that holds the smaller share of its range leads: it
     // rejects more probe rows before the other is read.
     if (m->first && m->second) {

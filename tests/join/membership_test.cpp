@@ -263,6 +263,115 @@ TEST(Membership, PairSetHoldsExactlyWhatWasPut) {
   EXPECT_FALSE(empty.contains(lo, lo) || empty.contains(0, 0));
   const PairSet listed = {{1, 10}, {1, 10}, {2, 20}};
   EXPECT_EQ(listed.size(), 2u);
+  // Distinct pairs put without the search for a copy (emplace_new) make the
+  // set emplace makes of them: the free-slot pair, the extremes, near pairs.
+  for (const bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved);
+    std::set<std::pair<int128, int128>> distinct = {{lo, lo}, {lo, 0}, {0, lo}, {hi, hi}, {lo, hi}, {0, 0}, {-1, -1}};
+    while (distinct.size() < 2000) distinct.insert({int128(rng() % 30) - 15, int128(int64_t(rng())) >> (rng() % 60)});
+    PairSet searched, put;
+    if (reserved) {
+      searched.reserve(distinct.size());
+      put.reserve(distinct.size());
+    }
+    for (const auto& [a, b] : distinct) {
+      searched.emplace(a, b);
+      put.emplace_new(a, b);
+    }
+    EXPECT_EQ(put.size(), distinct.size());
+    // Neighbours wrap around the 128-bit ends.
+    const auto step = [](int128 v, int d) { return int128(types::uint128(v) + types::uint128(int128(d))); };
+    for (const auto& [a, b] : distinct) {
+      for (const auto& [x, y] : {std::pair{a, b}, {a, step(b, 1)}, {step(a, -1), b}}) {
+        EXPECT_EQ(put.contains(x, y), distinct.count({x, y}) > 0);
+        EXPECT_EQ(put.contains(x, y), searched.contains(x, y));
+      }
+    }
+  }
+}
+
+// Both columns' bitmaps of a set of pairs from one pass each for bounds and
+// bits against two bitmap_of calls over each column's values: the same
+// bounds and bits, the same reservations taken in the same order (the
+// budget's peak after each), for pairs with values past 64 bits, a column
+// whose span passes the range limit (no bitmap for it, the other kept),
+// one pair, none, and budgets that refuse the first bitmap, the second, or
+// both.
+TEST(Membership, BitmapsOfPairsAreEachColumnsBitmap) {
+  std::mt19937_64 rng(41);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int128, int128>> pairs;
+  };
+  std::vector<std::pair<int128, int128>> mixed, wide_second, far;
+  for (int i = 0; i < 500; ++i) {
+    mixed.push_back({int128(rng() % 90000) - 300, (int128(1) << 70) + int128(rng() % 5000)});
+    wide_second.push_back({int128(rng() % 700), int128(rng() % 3) * (kRange + 5)});
+    far.push_back({int128(rng() % 50) * 100000, -int128(rng() % 9)});
+  }
+  const std::vector<Case> cases = {
+      {"values past 64 bits", mixed},
+      {"second column past the range limit", wide_second},
+      {"wide first column", far},
+      {"one pair", {{kMin128, kMax128 - 3}}},
+      {"none", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> firsts, seconds;
+    for (const auto& [a, b] : c.pairs) {
+      firsts.push_back(key16(a));
+      seconds.push_back(key16(b));
+    }
+    const auto column_road = [&](const std::vector<std::string>& rows, const memory::Budget& budget) {
+      return bitmap_of([&](const std::function<void(std::string_view)>& visit) {
+        for (const auto& r : rows) visit(r);
+      }, budget);
+    };
+    const auto same = [](const std::optional<NumericMembership>& x, const std::optional<NumericMembership>& y) {
+      if (x.has_value() != y.has_value()) return false;
+      return !x || (x->min == y->min && x->bits == y->bits && x->reservation.bytes() == y->reservation.bytes());
+    };
+    memory::Budget roomy(uint64_t(1) << 30);
+    const auto whole_first = column_road(firsts, roomy);
+    const auto whole_second = column_road(seconds, roomy);
+    const uint64_t first_bytes = whole_first ? whole_first->reservation.bytes() : 0;
+    const uint64_t second_bytes = whole_second ? whole_second->reservation.bytes() : 0;
+    for (const uint64_t limit : {uint64_t(1) << 30, first_bytes + second_bytes, first_bytes, second_bytes,
+                                 first_bytes + second_bytes - 1, uint64_t(0)}) {
+      memory::Budget old_budget(limit), new_budget(limit);
+      const auto old_first = column_road(firsts, old_budget);
+      const auto old_second = column_road(seconds, old_budget);
+      const auto made = bitmaps_of_pairs(
+          [&](const std::function<void(int128, int128)>& visit) {
+            for (const auto& [a, b] : c.pairs) visit(a, b);
+          },
+          new_budget);
+      EXPECT_TRUE(same(made.first, old_first)) << "limit " << limit;
+      EXPECT_TRUE(same(made.second, old_second)) << "limit " << limit;
+      EXPECT_EQ(new_budget.used(), old_budget.used()) << "limit " << limit;
+      EXPECT_EQ(new_budget.peak(), old_budget.peak()) << "limit " << limit;
+    }
+    // Each bitmap holds exactly its column's values.
+    std::set<int128> first_values, second_values;
+    for (const auto& [a, b] : c.pairs) {
+      first_values.insert(a);
+      second_values.insert(b);
+    }
+    const auto held = [](const NumericMembership& m) {
+      return uint64_t(arrow::count_set_bits(m.bits.data(), 0, int64_t(m.bits.size()) * 8));
+    };
+    EXPECT_EQ(whole_first.has_value(), !c.pairs.empty());
+    EXPECT_EQ(whole_second.has_value(), !c.pairs.empty() && std::string(c.name) != "second column past the range limit");
+    if (whole_first) {
+      EXPECT_EQ(held(*whole_first), first_values.size());
+      for (int128 a : first_values) EXPECT_TRUE(whole_first->contains(a));
+    }
+    if (whole_second) {
+      EXPECT_EQ(held(*whole_second), second_values.size());
+      for (int128 b : second_values) EXPECT_TRUE(whole_second->contains(b));
+    }
+  }
 }
 
 // Columns of the three raw kinds holding the same values (NULL: nullopt).
