@@ -68,7 +68,10 @@ bool run_fold() { return g_run_fold.load(std::memory_order_relaxed); }
 bool room_ahead_on() { return g_room_ahead.load(std::memory_order_relaxed); }
 bool compact_groups() { return g_compact_groups.load(std::memory_order_relaxed); }
 bool pair_keys() { return g_pair_keys.load(std::memory_order_relaxed); }
+std::atomic<bool> g_batch_state_growth{true};
+bool batch_state_growth() { return g_batch_state_growth.load(std::memory_order_relaxed); }
 #else
+constexpr bool batch_state_growth() { return true; }
 constexpr bool run_fold() { return true; }
 constexpr bool compact_groups() { return true; }
 constexpr bool pair_keys() { return true; }
@@ -241,6 +244,34 @@ void States::push() {
   push_kept(counts, uint64_t{0});
   if (sums) push_kept(*sums, types::I256{});
   if (extremes) extremes->push_null();
+}
+
+namespace {
+// n pushes of a zero: the room a list has is filled by one resize, and
+// only a full list takes a push of its own, which grows it as pushing
+// every value would (the same capacities, the same kept lists taken).
+template <class T>
+void push_kept_zeros(std::vector<T>& v, size_t n) {
+  while (n > 0) {
+    const size_t room = v.capacity() - v.size();
+    if (room == 0) {
+      push_kept(v, T{});
+      --n;
+      continue;
+    }
+    const size_t k = std::min(room, n);
+    v.resize(v.size() + k);
+    n -= k;
+  }
+}
+}  // namespace
+
+void States::push_n(size_t n) {
+  push_kept_zeros(counts, n);
+  if (sums) push_kept_zeros(*sums, n);
+  if (extremes) {
+    for (size_t i = 0; i < n; ++i) extremes->push_null();
+  }
 }
 
 namespace {
@@ -747,12 +778,23 @@ uint64_t Aggregation::new_group(uint64_t row) {
   const uint64_t g = group_count_++;
   if (tokens_) push_kept(*tokens_, Token{position_.first, position_.second, row});
   if (row_tokens_) push_kept(*row_tokens_, position_.first << 32 | row);
+  if (states_deferred_) return g;
   const auto* assignment = workers_ ? &workers_->assignment() : nullptr;
   for (size_t a = 0; a < states_.size(); ++a) {
     // A helper grows the states it owns itself, from the batch's group count.
     if (independent(a) && !(assignment && (*assignment)[a])) states_[a].push();
   }
   return g;
+}
+
+void Aggregation::catch_up_states() {
+  states_deferred_ = false;
+  const auto* assignment = workers_ ? &workers_->assignment() : nullptr;
+  for (size_t a = 0; a < states_.size(); ++a) {
+    if (!independent(a) || (assignment && (*assignment)[a])) continue;
+    States& s = states_[a];
+    if (s.size() < group_count_) s.push_n(size_t(group_count_ - s.size()));
+  }
 }
 
 void Aggregation::allow_led_groups(const bind::Plan& plan) {
@@ -1110,6 +1152,10 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     std::string_view last_row_key;
     uint64_t last_row_group = 0;
     size_t led_made = 0;
+    // Nothing reads the states until every row has its group (the inline
+    // sum reads them in the loop): the new groups' states are made after
+    // it, a batch's worth at a time, rather than pushed one by one.
+    states_deferred_ = !inline_state && batch_state_growth();
     for (uint64_t i = assigned; i < rows; ++i) {
       uint64_t g;
       if (led) {
@@ -1237,6 +1283,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         ids[i] = g;
       }
     }
+    if (states_deferred_) catch_up_states();
   }
   if (cache.exists()) {
     cache.release();
@@ -1914,6 +1961,7 @@ void set_run_fold(bool enabled) { g_run_fold.store(enabled, std::memory_order_re
 void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::memory_order_relaxed); }
 void set_pair_keys(bool enabled) { g_pair_keys.store(enabled, std::memory_order_relaxed); }
 void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_order_relaxed); }
+void set_batch_state_growth(bool enabled) { g_batch_state_growth.store(enabled, std::memory_order_relaxed); }
 void set_previous_key(bool enabled) { g_previous_key.store(enabled, std::memory_order_relaxed); }
 void set_led_groups(bool enabled) { g_led_groups.store(enabled, std::memory_order_relaxed); }
 void set_room_estimates(bool enabled) { g_room_estimates.store(enabled, std::memory_order_relaxed); }

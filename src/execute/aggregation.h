@@ -132,6 +132,8 @@ struct States {
   // `compact`: MIN/MAX values of fixed-width types packed (key_list.h).
   static States make(const bind::Agg& agg, bool compact = true);
   void push();
+  // push() n times over.
+  void push_n(size_t n);
   // Room for `n` groups, growing at least geometrically (repeated calls
   // with slowly rising counts do not reallocate every time).
   void reserve(size_t n);
@@ -420,6 +422,10 @@ class Aggregation {
     return true;
   }
   uint64_t new_group(uint64_t row);
+  // While set, new_group leaves the states alone; catch_up_states then
+  // grows every state to the groups made (and clears it).
+  bool states_deferred_ = false;
+  void catch_up_states();
   // Groups led by their first key: whether the batch may take that road;
   // the tentative group of every row (false when some row's other keys
   // differ from its group's); the groups' keys settled into encoded_.
@@ -503,6 +509,10 @@ void set_pair_keys(bool enabled);
 // every list grows by doubling) or back on. Process-wide; compiled only
 // into builds with the tests.
 void set_room_ahead(bool enabled);
+// Turns the states of a batch's new groups made after its rows found their
+// groups off (false: each new group's states are pushed as it is made) or
+// back on. Process-wide; compiled only into builds with the tests.
+void set_batch_state_growth(bool enabled);
 // Turns the sizing of room ahead by the estimated input rows off (false:
 // room is always kAheadFactor times the groups) or back on. Process-wide;
 // compiled only into builds with the tests.

@@ -44,7 +44,10 @@
 //   (partition_fold::testing::set_routed_gather(false)); and the windows
 //   of output ranges built while the window before goes on above against
 //   each window built, then passed on
-//   (execute::testing::set_overlapped_output(false)).
+//   (execute::testing::set_overlapped_output(false)); and the states of a
+//   batch's new groups made once its rows found their groups against
+//   pushed one by one as each group is made, at one worker too
+//   (aggregation::testing::set_batch_state_growth(false)).
 // - batches of one key block folded with their keys moved as they are read
 //   against local keys written out first
 //   (partition_fold::testing::set_moved_keys(false)).
@@ -1444,28 +1447,34 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
       "FROM read_parquet('many') GROUP BY a, b",
   };
   const LaneSwitch switches[] = {fold::testing::set_every_row_helpers, fold::testing::set_routed_rows,
-                                 fold::testing::set_routed_gather, execute::testing::set_overlapped_output};
+                                 fold::testing::set_routed_gather, execute::testing::set_overlapped_output,
+                                 aggregation::testing::set_batch_state_growth};
   for (LaneSwitch flip : switches) {
     const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
       return on_side(flip, on, [&] { return run(sql, workers, Road{}); });
     };
+    // The states of new groups grow on the one-thread road as well.
+    std::vector<uint64_t> worker_counts = {4, 8};
+    if (flip == aggregation::testing::set_batch_state_growth) worker_counts.insert(worker_counts.begin(), 1);
     for (const std::string& sql : cases) {
       auto reference = run(sql, 1, Road{.hashed = false});
       ASSERT_TRUE(reference) << sql << ": " << reference.error();
       const auto expected = columns(*reference);
-      for (uint64_t workers : {4u, 8u}) {
+      for (uint64_t workers : worker_counts) {
         for (bool on : {false, true}) {
           auto got = side(sql, workers, on);
           ASSERT_TRUE(got) << sql << ": " << got.error();
           EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " on " << on;
-          EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
+          if (workers >= 4) {
+            EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
+          }
         }
       }
     }
     for (const std::string& sql : failing) {
       auto reference = run(sql, 1, Road{.hashed = false});
       ASSERT_FALSE(reference) << sql;
-      for (uint64_t workers : {4u, 8u}) {
+      for (uint64_t workers : worker_counts) {
         for (bool on : {false, true}) {
           auto got = side(sql, workers, on);
           ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
@@ -1476,7 +1485,7 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
     bool passed = false, refused = false;
     for (uint64_t mib : {8u, 16u, 32u, 64u, 128u}) {
       options_.memory_bytes = uint64_t(mib) << 20;
-      for (uint64_t workers : {4u, 8u}) {
+      for (uint64_t workers : worker_counts) {
         auto old_road = side(cases[0], workers, false);
         auto new_road = side(cases[0], workers, true);
         ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(old_road, new_road, workers, passed, refused));
