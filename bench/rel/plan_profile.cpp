@@ -40,8 +40,9 @@
 // a grouping's output ranges, then passes it on; QX_PROFILE_FANNED_PROBES=0
 // keeps a join probe that fans out on the calling thread at 3 and 4
 // workers; QX_PROFILE_LIGHT_FOLDS=0 hands a grouping without keys over a
-// replay or a join to the ordered fold helper however light its folds. In
-// any build,
+// replay or a join to the ordered fold helper however light its folds;
+// QX_PROFILE_BATCH_STATES=0 pushes the states of each new group as it is
+// made. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -187,6 +188,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_OVERLAPPED_OUTPUT"); old && std::string(old) == "0") {
     execute::testing::set_overlapped_output(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_BATCH_STATES"); old && std::string(old) == "0") {
+    execute::aggregation::testing::set_batch_state_growth(false);
   }
   // QX_PROFILE_SERIAL_PROBE_FILTERS=0 keeps the width rule for a probe
   // scan's bitmap of build keys from 3 workers.
