@@ -184,7 +184,9 @@ struct ReaderOptions {
 struct ReaderMetrics {
   uint64_t rows_from_cache = 0;   // output rows served from the predicate cache
   uint64_t rows_decoded = 0;      // rows decoded from file data
-  uint64_t rows_from_pages = 0;   // filtered column values copied straight from PLAIN pages
+  // Filtered column values copied straight from their pages (PLAIN values
+  // or dictionary entries) instead of decoded with their span and filtered.
+  uint64_t rows_from_pages = 0;
 };
 
 class BatchReader {
