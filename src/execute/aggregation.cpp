@@ -1163,8 +1163,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         // The first row of a new group: paid for and made as the encoded
         // road makes it.
         if (g == group_count_) {
-          status = fund(compact_base + key_byte_factor * led_widths[led_made++], cache);
-          if (!status) break;
+          if (!charge(compact_base + key_byte_factor * led_widths[led_made++], cache, status)) break;
           g = new_group(i);
           for (size_t j = 0; j < batch.keys.size(); ++j) key_values_[j].append(*batch.keys[j].array, int64_t(i));
         }
@@ -1173,10 +1172,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
           if (null_group_) {
             g = *null_group_;
           } else {
-            if (!draw(numeric_cost)) {
-              status = fund(numeric_cost, cache);
-              if (!status) break;
-            }
+            if (!charge(numeric_cost, cache, status)) break;
             g = new_group(i);
             if (!numeric_keys_) numeric_keys_.emplace();
             push_kept(*numeric_keys_, types::int128{0});
@@ -1190,10 +1186,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
           if (found) {
             g = *found;
           } else {
-            if (!draw(numeric_cost)) {
-              status = fund(numeric_cost, cache);
-              if (!status) break;
-            }
+            if (!charge(numeric_cost, cache, status)) break;
             g = new_group(i);
             if (!numeric_keys_) numeric_keys_.emplace();
             push_kept(*numeric_keys_, k);
@@ -1214,10 +1207,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         if (auto found = pairs_->find(a, b, h)) {
           g = *found;
         } else {
-          if (!draw(pair_group_bytes_ + token_bytes)) {
-            status = fund(pair_group_bytes_ + token_bytes, cache);
-            if (!status) break;
-          }
+          if (!charge(pair_group_bytes_ + token_bytes, cache, status)) break;
           if (group_count_ > group_index::PairGroups::kMaxId) {
             status = Err("group index size overflow");
             break;
@@ -1250,10 +1240,10 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         if (found) {
           g = *found;
         } else {
-          status = fund(compact_ ? compact_base + key_byte_factor * row_key.size()
-                                 : encoded_base + 6 * row_key.size(),
-                        cache);
-          if (!status) break;
+          if (!charge(compact_ ? compact_base + key_byte_factor * row_key.size() : encoded_base + 6 * row_key.size(),
+                      cache, status)) {
+            break;
+          }
           g = new_group(i);
           const size_t columns =
               std::min({batch.keys.size(), key_values_.size(), plan.group_by.size()});

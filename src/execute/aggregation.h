@@ -413,13 +413,17 @@ class Aggregation {
   void make_room(size_t n, bool numeric, bool index);
   // Takes `cost` bytes from the pool, refilling it from the budget.
   Status fund(uint64_t cost, group_lookup::ShortCache& cache);
-  // What fund() does when the pool holds `cost` bytes (nearly every new
-  // group): taken inline, without a call and a status for each group;
-  // false, taking nothing, otherwise.
-  bool draw(uint64_t cost) {
-    if (pool_ < cost) return false;
-    pool_ -= cost;
-    return true;
+  // fund() for one new group of a batch's loop: taken inline when the pool
+  // holds `cost` bytes (nearly every new group), without a call and a status
+  // assigned for each; otherwise through fund(), its failure left in
+  // `status`. False when the budget refused.
+  bool charge(uint64_t cost, group_lookup::ShortCache& cache, Status& status) {
+    if (pool_ >= cost) {
+      pool_ -= cost;
+      return true;
+    }
+    status = fund(cost, cache);
+    return bool(status);
   }
   uint64_t new_group(uint64_t row);
   // While set, new_group leaves the states alone; catch_up_states then
