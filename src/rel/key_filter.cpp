@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "join_index.h"
 #include "keys.h"
@@ -311,6 +312,14 @@ std::shared_ptr<const membership::NumericMembership> numeric_membership(
 
 namespace {
 
+// The two numbers of a pair key row (past each one's validity byte).
+std::pair<int128, int128> pair_of(std::string_view k) {
+  int128 a, b;
+  std::memcpy(&a, k.data() + 2, 16);
+  std::memcpy(&b, k.data() + 18, 16);
+  return {a, b};
+}
+
 // numeric_pair_membership over `count` distinct key rows, which `each`
 // visits (every call visits the same rows, none twice).
 std::shared_ptr<const membership::NumericPairMembership> pair_membership_of(
@@ -333,9 +342,7 @@ std::shared_ptr<const membership::NumericPairMembership> pair_membership_of(
       pairs = false;
       return;
     }
-    int128 a, b;
-    std::memcpy(&a, k.data() + 2, 16);
-    std::memcpy(&b, k.data() + 18, 16);
+    const auto [a, b] = pair_of(k);
     m->pairs.emplace_new(a, b);
   });
   if (!pairs) return nullptr;
@@ -343,9 +350,7 @@ std::shared_ptr<const membership::NumericPairMembership> pair_membership_of(
     std::tie(m->first, m->second) = membership::bitmaps_of_pairs(
         [&each](const std::function<void(int128, int128)>& visit) {
           each([&](std::string_view k) {
-            int128 a, b;
-            std::memcpy(&a, k.data() + 2, 16);
-            std::memcpy(&b, k.data() + 18, 16);
+            const auto [a, b] = pair_of(k);
             visit(a, b);
           });
         },
