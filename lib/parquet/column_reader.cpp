@@ -17,6 +17,11 @@ using int128_t = __int128;
 
 namespace {
 
+// Whether a data page of this encoding holds dictionary indices.
+bool dictionary_encoded(int32_t e) {
+  return e == int32_t(Encoding::PlainDictionary) || e == int32_t(Encoding::RleDictionary);
+}
+
 // String bytes are moved in whole 16-byte pieces, up to this many bytes
 // past a value's end; dictionaries and string outputs keep this much slack.
 constexpr size_t kCopySlack = 64;
@@ -1425,9 +1430,6 @@ Result<bool> ColumnChunkReader::dictionary_span(int64_t span) {
   // The page the next read would enter, located and loaded as it would be.
   if (!page_ || page_->values_left == 0) QX_RETURN_IF_ERROR(next_page());
   if (!page_->loaded) QX_RETURN_IF_ERROR(load_page());
-  const auto dictionary_encoded = [](int32_t e) {
-    return e == int32_t(Encoding::PlainDictionary) || e == int32_t(Encoding::RleDictionary);
-  };
   if (!dictionary_ || !dictionary_encoded(page_->encoding)) return false;
   if (column_.conversion == Conversion::Utf8 && (column_.physical != PhysicalType::ByteArray || !dictionary_utf8()))
     return false;
@@ -1480,8 +1482,7 @@ Status ColumnChunkReader::pick_dictionary_rows(const RowRun* runs, size_t count,
       if (!page_ || page_->values_left == 0) QX_RETURN_IF_ERROR(next_page());
       if (!page_->loaded) QX_RETURN_IF_ERROR(load_page());
       Page& pg = *page_;
-      if (!dictionary_ || (pg.encoding != int32_t(Encoding::PlainDictionary) &&
-                           pg.encoding != int32_t(Encoding::RleDictionary)))
+      if (!dictionary_ || !dictionary_encoded(pg.encoding))
         return parquet_error("dictionary page rows changed under a selection of column " + column_.path.back());
       const Dictionary& d = *dictionary_;
       const uint32_t entries = uint32_t(d.count);
@@ -1662,9 +1663,7 @@ Status ColumnChunkReader::read_values(int64_t n, int64_t valid, ColumnBuilder& o
   const size_t data_before = out.data_.size();
   if (conv == Conversion::Null) {
     QX_RETURN_IF_ERROR(skip_values(valid));
-  } else if ((conv == Conversion::Utf8 || conv == Conversion::Binary) &&
-             (page_->encoding == int32_t(Encoding::PlainDictionary) ||
-              page_->encoding == int32_t(Encoding::RleDictionary))) {
+  } else if ((conv == Conversion::Utf8 || conv == Conversion::Binary) && dictionary_encoded(page_->encoding)) {
     QX_RETURN_IF_ERROR(gather_strings(n, valid, out));
   } else if (conv == Conversion::Utf8 || conv == Conversion::Binary) {
     out.codes_off();
@@ -1826,8 +1825,7 @@ Result<RleDecoder*> ColumnChunkReader::take_dictionary_rows(int64_t n) {
   if (!page_ || page_->values_left == 0) QX_RETURN_IF_ERROR(next_page());
   if (!page_->loaded) QX_RETURN_IF_ERROR(load_page());
   Page& pg = *page_;
-  const Encoding enc = Encoding(pg.encoding);
-  if (pg.values_left < n || (enc != Encoding::PlainDictionary && enc != Encoding::RleDictionary) || !dictionary_)
+  if (pg.values_left < n || !dictionary_encoded(pg.encoding) || !dictionary_)
     return nullptr;
   if (column_.max_def_level > 0) {
     if (pg.legacy_levels) return nullptr;
