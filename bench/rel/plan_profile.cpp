@@ -29,6 +29,9 @@
 // every TEXT group key as a Key; QX_PROFILE_LED_GROUPS=0 finds every group
 // of several keys by its key row; QX_PROFILE_EVERY_ROW_HELPERS=0 gives
 // hashed partitions fed every row of a scan half the slots as helpers;
+// QX_PROFILE_HASHED_OVER_SCANS=0 folds a grouping by several keys over a
+// scan on one thread, without hashed partitions;
+// QX_PROFILE_JOINED_BATCHES=0 routes every small hashed batch on its own;
 // QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
 // every row's partition; QX_PROFILE_ROUTED_GATHER=0 has each hashed
 // partition helper gather its own rows of a batch; QX_PROFILE_PASSED_PROBE=0
@@ -66,6 +69,7 @@
 #include "expr/numeric_compare.h"
 #include "join_index.h"
 #include "parquet/column_reader.h"
+#include "platform/allocator.h"
 #include "prune.h"
 #include "rel.h"
 #include "rel/key_filter.h"
@@ -120,6 +124,11 @@ int main(int argc, char** argv) {
   std::string sql = text.str();
   for (size_t at; (at = sql.find("@DATA@")) != std::string::npos;) sql.replace(at, 6, data);
   const int reps = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+  // QX_PROFILE_MODULE_HEAPS=1: the allocator settings the Python module
+  // takes when it loads (heaps that keep freed room for the next statement).
+  if (const char* heaps = std::getenv("QX_PROFILE_MODULE_HEAPS"); heaps && std::string(heaps) == "1") {
+    platform::keep_freed_memory();
+  }
 #ifdef QX_TEST_HOOKS
   if (const char* taken = std::getenv("QX_PROFILE_TAKEN"); taken && std::string(taken) == "1") {
     rel::probe::testing::set_single_row_broadcast(false);
@@ -173,6 +182,12 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_EVERY_ROW_HELPERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_every_row_helpers(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_HASHED_OVER_SCANS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_hashed_over_scans(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_JOINED_BATCHES"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_joined_batches(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_ROUTED_ROWS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_routed_rows(false);
@@ -259,6 +274,11 @@ int main(int argc, char** argv) {
     if (r + 1 < reps) continue;
     std::printf("min_ms=%.1f last_ms=%.1f peak_bytes=%llu\n", best, ms,
                 static_cast<unsigned long long>(run->metrics.peak_memory_bytes));
+#ifdef QX_TEST_HOOKS
+    // Over every run.
+    std::printf("joined_batches=%llu\n",
+                static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::joined_batches()));
+#endif
     for (const auto& record : run->metrics.profile) std::printf("%s\n", record.c_str());
     const auto& m = run->metrics;
     std::printf(

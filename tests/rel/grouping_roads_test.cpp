@@ -51,6 +51,9 @@
 // - batches of one key block folded with their keys moved as they are read
 //   against local keys written out first
 //   (partition_fold::testing::set_moved_keys(false)).
+// - hashed batches of few rows (a selective filter below) held and routed
+//   together against each routed as it comes
+//   (partition_fold::testing::set_joined_batches(false)).
 // - the positions of a few kept groups of a HAVING found by a search in
 //   each partition's tokens against a walk through all of them
 //   (partition_fold::testing::set_kept_searches(false)).
@@ -229,6 +232,7 @@ class GroupingRoads : public ::testing::Test {
     execute::testing::set_estimated_partitions(true);
     fold::testing::set_moved_keys(true);
     fold::testing::set_kept_searches(true);
+    fold::testing::set_joined_batches(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1497,6 +1501,107 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
     options_.memory_bytes = uint64_t(1) << 30;
     EXPECT_TRUE(passed && refused);
   }
+}
+
+// Hashed batches of few rows held and routed together, against each batch
+// routed as it comes: the one-thread rows in their order at 1 to 8
+// workers, over stretches a filter passes whole (batches routed alone,
+// after the held ones before them) between stretches it passes a few rows
+// of, and under filters passing few rows everywhere; a HAVING, an
+// aggregation and an ORDER BY ... LIMIT above; a TEXT key first and an
+// INTEGER sum keep every batch apart. The counts of one case
+// against a tally in first-appearance order; failures met late in the
+// scan are the one-thread road's; budgets fit or refuse alike.
+TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheRowsOfBatchesRoutedAlone) {
+  const std::vector<Row> wide = wide_rows();
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide));
+  // Row groups of 5,000 rows: a batch passed whole is past kJoinedRows / 2.
+  options_.batch_rows = 8192;
+  const auto passes = [](const Row& r) { return r.id % 60000 < 15000 || (r.n && *r.n > 940); };
+  const std::string kept = " WHERE id % 60000 < 15000 OR n > 940 ";
+  struct Case {
+    std::string sql;
+    bool joined;  // batches held and joined from 4 workers on
+  };
+  const Case cases[] = {
+      {"SELECT b, a, COUNT(*) FROM read_parquet('wide')" + kept + "GROUP BY b, a", true},
+      {"SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide')" + kept + "GROUP BY a, id", true},
+      {"SELECT b, a, AVG(d), MIN(d), MAX(d), COUNT(n) FROM read_parquet('wide')" + kept + "GROUP BY b, a", true},
+      {"SELECT a, id, SUM(d) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id HAVING SUM(d) > 0", true},
+      {"SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s "
+       "FROM read_parquet('wide') WHERE n > 980 GROUP BY a, id) g",
+       true},
+      {"SELECT a, id, MAX(d) FROM read_parquet('wide')" + kept + "GROUP BY a, id ORDER BY 3 DESC, 1, 2 LIMIT 40",
+       true},
+      // Key rows encoded on the scan lanes (a TEXT key) and an INTEGER
+      // sum (checked row by row) keep every batch apart.
+      {"SELECT t, a, COUNT(*), SUM(d) FROM read_parquet('many') WHERE n > 700 GROUP BY t, a", false},
+      {"SELECT a, id, SUM(n) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id", false},
+  };
+  const auto side = [this](const std::string& sql, uint64_t workers, bool on) {
+    return on_side(fold::testing::set_joined_batches, on, [&] { return run(sql, workers, Road{}); });
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, Road{.hashed = false});
+    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    const auto expected = columns(*reference);
+    for (uint64_t workers : {1u, 2u, 3u, 4u, 5u, 8u}) {
+      for (bool on : {false, true}) {
+        const uint64_t before = fold::testing::joined_batches();
+        auto got = side(c.sql, workers, on);
+        ASSERT_TRUE(got) << c.sql << ": " << got.error();
+        EXPECT_TRUE(columns(*got) == expected) << c.sql << " workers " << workers << " on " << on;
+        const bool joined = fold::testing::joined_batches() > before;
+        EXPECT_EQ(joined, on && c.joined && workers >= 4) << c.sql << " workers " << workers << " on " << on;
+      }
+    }
+  }
+  // The first case worked out here: rows per (b, a) in first-appearance order.
+  using Key = std::pair<std::optional<int64_t>, std::optional<int64_t>>;
+  std::vector<Key> order;
+  std::map<Key, int64_t> tally;
+  for (const Row& r : wide) {
+    if (!passes(r)) continue;
+    auto [it, fresh] = tally.try_emplace(Key{r.b, r.a}, 0);
+    if (fresh) order.push_back(it->first);
+    ++it->second;
+  }
+  auto show = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "null"; };
+  std::string bs, as, counts;
+  for (const Key& k : order) {
+    const std::string sep = bs.empty() ? "" : ", ";
+    bs += sep + show(k.first);
+    as += sep + show(k.second);
+    counts += sep + std::to_string(tally[k]);
+  }
+  auto tallied = side(cases[0].sql, 8, true);
+  ASSERT_TRUE(tallied) << tallied.error();
+  EXPECT_EQ(columns(*tallied), (std::vector<std::string>{"[" + bs + "]", "[" + as + "]", "[" + counts + "]"}));
+  // Failures late in the scan, with batches held: an argument's evaluation
+  // and a DECIMAL product out of range.
+  const std::string failing[] = {
+      "SELECT a, id, MAX(FACTORIAL(CASE WHEN id BETWEEN 200000 AND 200010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 200000 AND 200010 GROUP BY a, id",
+      "SELECT a, id, SUM(CASE WHEN id BETWEEN 200000 AND 200100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 200000 AND 200100 GROUP BY a, id",
+  };
+  for (const std::string& sql : failing) {
+    auto reference = run(sql, 1, Road{.hashed = false});
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {4u, 8u}) {
+      for (bool on : {false, true}) {
+        auto got = side(sql, workers, on);
+        ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
+      }
+    }
+  }
+  test_support::expect_budgets_alike(options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20,
+                                                uint64_t(32) << 20, uint64_t(128) << 20},
+                                     {4, 8}, [&](uint64_t workers, bool on) {
+                                       return side(cases[1].sql, workers, on);
+                                     });
+  options_.memory_bytes = uint64_t(1) << 30;
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "arrow/compute/concat.h"
 #include "arrow/compute/take.h"
 #include "common/saturating.h"
 #include "keys.h"
 #include "execute/aggregation/partitioned.h"
+#include "execute/batch_groups.h"
 #include "platform/pooled_thread.h"
 #include "platform/thread_name.h"
 
@@ -164,6 +166,10 @@ std::atomic<bool> g_caller_partition{true};
 std::atomic<bool> g_every_row_helpers{true};
 std::atomic<bool> g_routed_rows{true};
 std::atomic<bool> g_routed_gather{true};
+std::atomic<bool> g_joined_batches{true};
+std::atomic<uint64_t> g_joined_count{0};
+bool joins_small_batches() { return g_joined_batches.load(std::memory_order_relaxed); }
+void count_joined_batch() { g_joined_count.fetch_add(1, std::memory_order_relaxed); }
 bool pinned_helpers() { return !g_floating_helpers.load(std::memory_order_relaxed); }
 bool routed_gather() { return g_routed_gather.load(std::memory_order_relaxed); }
 bool routed_rows() { return g_routed_rows.load(std::memory_order_relaxed); }
@@ -175,6 +181,8 @@ constexpr bool caller_partition() { return true; }
 constexpr bool every_row_helpers() { return true; }
 constexpr bool routed_rows() { return true; }
 constexpr bool routed_gather() { return true; }
+constexpr bool joins_small_batches() { return true; }
+void count_joined_batch() {}
 #endif
 
 // The most participants whose rows of a batch the routing thread gathers.
@@ -220,6 +228,13 @@ struct Fold::Shared {
   uint64_t next_seq = 0;
   Shape shape = Shape::Blocks;
   size_t route = 0;  // hashed: the key column rows are routed by
+  // Hashed batches of few rows (a selective filter below) held until
+  // together they make a batch of kJoinedRows, routed as one (see
+  // Fold::update); only where no fold meets a failure of its own rows.
+  bool joins = false;
+  std::vector<EvaluatedBatch> held;
+  uint64_t held_rows = 0;
+  const bind::Plan* held_plan = nullptr;
 
   // A batch stays queued until each participant it went to has folded it.
   // A participant's batches are folded in sequence order by one thread at
@@ -697,6 +712,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   s.cancellation = std::move(cancellation);
   s.shape = shape;
   if (shape == Shape::Hashed) s.route = *route_key(plan);
+  s.joins = shape == Shape::Hashed && joins_small_batches() && batch_groups::applies(plan, program.sharing());
   s.grant = std::move(grant);
   s.configured_workers = configured_workers;
   s.bookkeeping.emplace(std::move(*bookkeeping));
@@ -738,6 +754,90 @@ void Fold::expect_rows(uint64_t rows) {
 }
 
 Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
+  Shared& s = *shared_;
+  // A filtered scan hands on batches of a few hundred rows, which hashed
+  // partitions split into a few dozen rows each: the hand-off of each (a
+  // queue entry, a wake-up, a gather, a fold's set-up) then cost the
+  // helpers more than their rows (g2_year at 8 workers: 1,240 rows a batch
+  // over 4 partitions). Such batches are held and routed together, their
+  // rows in order, as one batch of the serial road's order of rows, and
+  // so of its groups. No participant's fold fails on a row of its own
+  // (batch_groups::applies: sums without a bound per row), so which
+  // batch a failure came from cannot matter, and the failures left are
+  // refusals of the budget.
+  const bool plain = !batch.prepared && !batch.grouped && !batch.routed && !batch.key_source &&
+                     batch.key_shift == 0;
+  if (s.joins && plain && batch.rows < kJoinedRows / 2) {
+    s.held_plan = &plan;
+    s.held_rows += batch.rows;
+    s.held.push_back(std::move(batch));
+    if (s.held_rows < kJoinedRows) return Ok();
+    return route_held();
+  }
+  QX_RETURN_IF_ERROR(route_held());
+  return route(plan, std::move(batch));
+}
+
+Status Fold::route_held() {
+  Shared& s = *shared_;
+  if (s.held.empty()) return Ok();
+  std::vector<EvaluatedBatch> held = std::move(s.held);
+  s.held.clear();
+  s.held_rows = 0;
+  // Later than any failure met so far: dropped with the input after it.
+  if (Status failed = s.outcome(); !failed) {
+    s.wait_queued(0);
+    return s.outcome();
+  }
+  if (held.size() == 1) return route(*s.held_plan, std::move(held[0]));
+  // One batch of every held batch's rows in order; where the columns
+  // cannot be joined (the budget refuses the copy, or types differ from
+  // batch to batch) each goes on its own, as it came.
+  auto joined = [&]() -> Result<EvaluatedBatch> {
+    EvaluatedBatch out;
+    const EvaluatedBatch& first = held[0];
+    for (const EvaluatedBatch& b : held) {
+      if (b.keys.size() != first.keys.size() || b.inputs.size() != first.inputs.size()) {
+        return Err("internal: held batches of different shapes");
+      }
+      out.rows += b.rows;
+    }
+    std::vector<arrow::ArrayRef> arrays;
+    auto join = [&](auto column) -> Result<expr::Value> {
+      arrays.clear();
+      for (const EvaluatedBatch& b : held) arrays.push_back(column(b));
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef a, arrow::compute::concat(arrays));
+      return expr::Value::adopt(std::move(a), s.budget);
+    };
+    for (size_t k = 0; k < first.keys.size(); ++k) {
+      QX_ASSIGN_OR_RETURN(expr::Value v, join([k](const EvaluatedBatch& b) { return b.keys[k].array; }));
+      out.keys.push_back(std::move(v));
+    }
+    for (size_t a = 0; a < first.inputs.size(); ++a) {
+      bool present = false, absent = false;
+      for (const EvaluatedBatch& b : held) (b.inputs[a] ? present : absent) = true;
+      if (present && absent) return Err("internal: held batches of different shapes");
+      if (!present) {
+        out.inputs.emplace_back();
+        continue;
+      }
+      QX_ASSIGN_OR_RETURN(expr::Value v, join([a](const EvaluatedBatch& b) { return b.inputs[a]->array; }));
+      out.inputs.emplace_back(std::move(v));
+    }
+    return out;
+  }();
+  if (joined) {
+    held.clear();
+    count_joined_batch();
+    return route(*s.held_plan, std::move(*joined));
+  }
+  for (EvaluatedBatch& b : held) {
+    QX_RETURN_IF_ERROR(route(*s.held_plan, std::move(b)));
+  }
+  return Ok();
+}
+
+Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
   Shared& s = *shared_;
   if (Status failed = s.outcome(); !failed) {
     QX_RETURN_IF_ERROR(drain());
@@ -889,7 +989,13 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
 
 Status Fold::drain() {
   Shared& s = *shared_;
+  // Held batches came before whatever the caller stopped at.
+  Status routed = route_held();
   s.wait_queued(0);
+  if (!routed) {
+    if (Status folded = s.outcome(); !folded) return folded;
+    return routed;
+  }
   return s.outcome();
 }
 
@@ -1309,6 +1415,8 @@ uint64_t moved_key_batches() { return g_moved_batches.load(std::memory_order_rel
 void set_kept_searches(bool enabled) { g_kept_searches.store(enabled, std::memory_order_relaxed); }
 void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std::memory_order_relaxed); }
 void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std::memory_order_relaxed); }
+void set_joined_batches(bool enabled) { g_joined_batches.store(enabled, std::memory_order_relaxed); }
+uint64_t joined_batches() { return g_joined_count.load(std::memory_order_relaxed); }
 void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }
 void set_routed_rows(bool enabled) { g_routed_rows.store(enabled, std::memory_order_relaxed); }
 void set_routed_gather(bool enabled) { g_routed_gather.store(enabled, std::memory_order_relaxed); }

@@ -29,7 +29,10 @@
 // the inputs; the routing thread lists each participant's rows of a batch
 // in one pass and, without key rows encoded upstream and for at most three
 // participants, gathers them; the order of the output comes from the same
-// tokens.
+// tokens. Where no fold can fail on a row of its own (batch_groups::applies),
+// hashed batches of fewer than kJoinedRows / 2 rows (a selective filter
+// below) are held and routed together once they reach kJoinedRows, their
+// rows in order, as one batch: the serial road's order of rows and groups.
 //
 // Failures: of all failures, the one of the earliest batch wins (within a
 // batch a refused reservation before an arithmetic failure, then the lowest
@@ -41,7 +44,9 @@
 // partition to the calling thread.
 //
 // Memory: every participant's aggregation reserves from the query budget as
-// the serial one does; a queued batch keeps its inputs, and 21 bytes per row
+// the serial one does; held batches keep their columns until they are
+// routed, and the batch joined from them is charged as it is made; a queued
+// batch keeps its inputs, and 21 bytes per row
 // for its routing, until every participant is done with it; at most
 // kQueuedBatches batches are queued.
 //
@@ -73,6 +78,9 @@ namespace quorlix::execute::aggregation::partition_fold {
 inline constexpr size_t kQueuedBatches = 64;
 // Bytes charged per helper for its bookkeeping, held until the helpers end.
 inline constexpr uint64_t kHelperBytes = 4096;
+// Hashed batches of fewer than half this many rows are held until they
+// make this many together, then routed as one (Fold::update).
+inline constexpr uint64_t kJoinedRows = 8192;
 
 // How rows find their partition: by blocks of one numeric key (the only
 // key; over a scan), or by a hash of one numeric key among several.
@@ -126,6 +134,10 @@ class Fold {
 
  private:
   Fold() = default;
+  // Routes one batch to the partitions' queues.
+  Status route(const bind::Plan& plan, EvaluatedBatch batch);
+  // Routes the held batches, joined into one where their columns allow.
+  Status route_held();
   std::unique_ptr<Shared> shared_;
 };
 
@@ -206,6 +218,11 @@ void set_routed_rows(bool enabled);
 // off (false: each helper gathers its own rows of the batch, as before) or
 // back on.
 void set_routed_gather(bool enabled);
+// Turns the joining of small hashed batches off (false: each batch is
+// routed as it comes, however few its rows) or back on.
+void set_joined_batches(bool enabled);
+// Batches joined from held ones so far, process-wide.
+uint64_t joined_batches();
 #else
 constexpr bool hashed_over_scans() { return true; }
 constexpr bool group_filters() { return true; }
