@@ -45,7 +45,8 @@
 // workers; QX_PROFILE_LIGHT_FOLDS=0 hands a grouping without keys over a
 // replay or a join to the ordered fold helper however light its folds;
 // QX_PROFILE_BATCH_STATES=0 pushes the states of each new group as it is
-// made. In any build,
+// made; QX_PROFILE_WIDE_ROW_FILTERS=0 gives a scan of wide rows a bitmap of
+// build keys only where any other scan would take one. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -221,6 +222,11 @@ int main(int argc, char** argv) {
   // key filter into key rows and makes its pair set from them.
   if (const char* old = std::getenv("QX_PROFILE_PAIR_FILTERS_FROM_INDEX"); old && std::string(old) == "0") {
     rel::testing::set_pair_filters_from_index(false);
+  }
+  // QX_PROFILE_WIDE_ROW_FILTERS=0 gives a scan of wide rows a bitmap of
+  // build keys only where any other scan would take one.
+  if (const char* old = std::getenv("QX_PROFILE_WIDE_ROW_FILTERS"); old && std::string(old) == "0") {
+    rel::testing::set_wide_row_filters(false);
   }
   // QX_PROFILE_ESTIMATED_PARTITIONS=0 starts partition helpers under every
   // grouping over a scan that qualifies, however few rows or groups it is

@@ -408,6 +408,13 @@ constexpr bool bitmap_below_filters() { return true; }
 #endif
 
 #ifdef QX_TEST_HOOKS
+std::atomic<bool> g_wide_row_filters{true};
+bool wide_row_filters() { return g_wide_row_filters.load(std::memory_order_relaxed); }
+#else
+constexpr bool wide_row_filters() { return true; }
+#endif
+
+#ifdef QX_TEST_HOOKS
 std::atomic<bool> g_pair_filters_from_index{true};
 bool pair_filters_from_index() { return g_pair_filters_from_index.load(std::memory_order_relaxed); }
 #else
@@ -422,12 +429,21 @@ bool numeric_mode_for(const RunContext& context, const std::vector<expr::Expr>& 
 
 // Whether `b` distinct build keys are too many for a filter over probe
 // keys of `d` distinct values to pay (the first test of install_filter,
-// which needs nothing but the counts).
-bool too_many_keys(bool numeric_mode, uint64_t b, uint64_t d) {
+// which needs nothing but the counts). With `wide`, for a bitmap over a
+// scan whose rows are wide (the caller tells that from the scan, once the
+// counts alone leave the question open: wide_pays).
+bool too_many_keys(bool numeric_mode, uint64_t b, uint64_t d, bool wide = false) {
   const uint64_t limit = numeric_mode ? kNumericKeyLimit : kGeneralKeyLimit;
-  const uint64_t factor = numeric_mode ? kNumericFactor : kGeneralFactor;
+  const uint64_t factor = !numeric_mode ? kGeneralFactor : wide ? kWideNumericFactor : kNumericFactor;
   // b <= limit keeps factor x b and 16 x b far from overflowing.
   return b > limit || factor * b >= d;
+}
+
+// Whether the counts refuse a filter only as long as the scan's rows are not
+// wide: a bitmap then depends on the width of the scan below.
+bool wide_pays(bool numeric_mode, uint64_t b, uint64_t d) {
+  return numeric_mode && wide_row_filters() && too_many_keys(numeric_mode, b, d) &&
+         !too_many_keys(numeric_mode, b, d, true);
 }
 
 // install_scan_filter over `b` distinct build keys: `bitmap` makes the
@@ -441,10 +457,12 @@ Result<const Node*> install_filter(RunContext& context, const Node& probe, std::
   if (!options.optimise || keys.empty()) return nullptr;
   const bool numeric_mode = numeric_mode_for(context, keys);
   const uint64_t d = filter_distinct(probe, keys, keys.size());
-  if (too_many_keys(numeric_mode, b, d)) return nullptr;
+  const bool wide_only = wide_pays(numeric_mode, b, d);
+  if (!wide_only && too_many_keys(numeric_mode, b, d)) return nullptr;
 
   QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> target, scan_target(probe, std::move(keys)));
   if (!target || !keys_safe_at(*target)) return nullptr;
+  if (wide_only && target->width < kWideRowBytes) return nullptr;
   const uint64_t sixteen_b = kGeneralFactor * b;
   // Below a Filter the scan tests every row it decodes, while only the rows
   // the Filter passes would reach the probe, and the keys it passes may be
@@ -493,7 +511,7 @@ Result<const Node*> install_filter(RunContext& context, const Node& probe, std::
   }
   // The key-row fallback of a refused or unbuildable bitmap weighs as a
   // key-row filter does.
-  if (index == nullptr || filtered_bitmap) return nullptr;
+  if (index == nullptr || filtered_bitmap || wide_only) return nullptr;
   if (target->width < threshold && b > 0) return nullptr;
   if (!((target->width >= kGeneralWidthBytes || b == 0) && b <= kGeneralKeyLimit && sixteen_b < d)) {
     return nullptr;
@@ -550,12 +568,18 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
 bool refuses_scan_filter(const RunContext& context, const Node& probe, const std::vector<expr::Expr>& keys,
                          uint64_t distinct) {
   if (!context.options.optimise || keys.empty()) return true;
-  return too_many_keys(numeric_mode_for(context, keys), distinct, filter_distinct(probe, keys, keys.size()));
+  const bool numeric_mode = numeric_mode_for(context, keys);
+  const uint64_t d = filter_distinct(probe, keys, keys.size());
+  if (!wide_pays(numeric_mode, distinct, d)) return too_many_keys(numeric_mode, distinct, d);
+  // Over wide rows the scan may still take a bitmap of these keys.
+  Result<std::optional<ScanTarget>> target = scan_target(probe, keys);
+  return target && (!*target || (*target)->width < kWideRowBytes);
 }
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
 void set_bitmap_below_filters(bool enabled) { g_bitmap_below_filters.store(enabled, std::memory_order_relaxed); }
+void set_wide_row_filters(bool enabled) { g_wide_row_filters.store(enabled, std::memory_order_relaxed); }
 void set_pair_filters_from_index(bool enabled) {
   g_pair_filters_from_index.store(enabled, std::memory_order_relaxed);
 }

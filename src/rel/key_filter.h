@@ -21,7 +21,9 @@
 // Limits: at most kGeneralKeyLimit build keys in general mode and
 // kNumericKeyLimit with a bitmap; the probe side must be estimated at more
 // than kGeneralFactor (kNumericFactor) times as many distinct keys; scan rows
-// must carry kGeneralWidthBytes (kNumericWidthBytes) of other columns. With
+// must carry kGeneralWidthBytes (kNumericWidthBytes) of other columns; a
+// bitmap over a scan whose rows carry kWideRowBytes of other columns needs
+// only kWideNumericFactor times as many (see too_many_keys). With
 // a Filter between the join and the scan the scan must hold more than
 // kGeneralFactor times as many distinct keys, or, for a bitmap, more than
 // kNumericFactor times as many while the rows it is expected to spare the
@@ -58,6 +60,13 @@ inline constexpr uint64_t kGeneralKeyLimit = 65536;
 inline constexpr uint64_t kNumericKeyLimit = 1048576;
 inline constexpr uint64_t kGeneralFactor = 16;
 inline constexpr uint64_t kNumericFactor = 4;
+// Each row a bitmap drops from a scan of wide rows spares the decoding of
+// those columns (texts above all): there a filter pays while it keeps up to
+// a third of the rows. q10's customer scan, seven columns of which four are
+// texts, keeps 38,754 of its 150,000 customers behind the orders of one
+// quarter.
+inline constexpr uint64_t kWideNumericFactor = 3;
+inline constexpr uint64_t kWideRowBytes = 128;
 inline constexpr uint64_t kGeneralWidthBytes = 32;
 inline constexpr uint64_t kNumericWidthBytes = 16;
 inline constexpr uint64_t kSparedRowsShare = 8;
@@ -170,6 +179,10 @@ void set_bitmap_below_filters(bool enabled);
 // (the default): the pair set comes straight from the join index's keys and
 // the key rows are made only when it cannot be.
 void set_pair_filters_from_index(bool enabled);
+// Off (false): a bitmap over a scan of wide rows needs kNumericFactor
+// times as many probe keys as any other, as before; on (the default):
+// kWideNumericFactor.
+void set_wide_row_filters(bool enabled);
 }  // namespace testing
 #endif
 

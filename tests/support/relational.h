@@ -2,6 +2,8 @@
 // Parquet files through read_parquet.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -33,6 +35,18 @@ inline execute::LocalFiles one_parquet_file(std::string file) {
   return [file = std::move(file)](std::string_view reader, std::string_view path) -> Result<std::string> {
     if (reader != "read_parquet" || path != "t") return Err("no such file");
     return file;
+  };
+}
+
+// Local files that resolve read_parquet('NAME') to DIR/NAME.parquet for
+// each of `names` and refuse every other name: the many-file fixtures' view.
+inline execute::LocalFiles parquet_files_in(std::filesystem::path dir, std::vector<std::string> names) {
+  return [dir = std::move(dir), names = std::move(names)](std::string_view reader,
+                                                          std::string_view path) -> Result<std::string> {
+    if (reader != "read_parquet" || std::find(names.begin(), names.end(), path) == names.end()) {
+      return Err("no such file");
+    }
+    return (dir / (std::string(path) + ".parquet")).string();
   };
 }
 
