@@ -46,7 +46,9 @@
 // replay or a join to the ordered fold helper however light its folds;
 // QX_PROFILE_BATCH_STATES=0 pushes the states of each new group as it is
 // made; QX_PROFILE_WIDE_ROW_FILTERS=0 gives a scan of wide rows a bitmap of
-// build keys only where any other scan would take one. In any build,
+// build keys only where any other scan would take one;
+// QX_PROFILE_DRAINED_REAL_KEYS=0 makes every partition's keys real after
+// the helpers stop, none while the last ones fold. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -242,6 +244,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_MOVED_KEYS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_moved_keys(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_DRAINED_REAL_KEYS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_drained_real_keys(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

@@ -54,6 +54,9 @@
 // - hashed batches of few rows (a selective filter below) held and routed
 //   together against each routed as it comes
 //   (partition_fold::testing::set_joined_batches(false)).
+// - the keys of partitions whose queues are drained made real by threads
+//   with nothing left to fold, against every partition's keys made real
+//   after the helpers stop (partition_fold::testing::set_drained_real_keys).
 // - the positions of a few kept groups of a HAVING found by a search in
 //   each partition's tokens against a walk through all of them
 //   (partition_fold::testing::set_kept_searches(false)).
@@ -233,6 +236,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_moved_keys(true);
     fold::testing::set_kept_searches(true);
     fold::testing::set_joined_batches(true);
+    fold::testing::set_drained_real_keys(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1066,6 +1070,60 @@ TEST_F(GroupingRoads, MovedKeysGiveTheRowsOfWrittenLocalKeys) {
       ASSERT_FALSE(got) << "workers " << workers << " on " << on;
       EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
           << got.error() << " workers " << workers << " on " << on;
+    }
+  }
+}
+
+// Once the input has ended, threads with no batch left to fold make the
+// keys of partitions whose queues are drained real while the partitions of
+// the last key blocks still fold, against every partition's keys made real
+// after the helpers stop (fold::testing::set_drained_real_keys(false)):
+// keys in one block or many, below zero, past 2^56 (where a key's real
+// value is not worked out in 64 bits), a NULL key, a DECIMAL key, a HAVING
+// above, a CTE read twice; failures, and a budget too small for the groups.
+TEST_F(GroupingRoads, DrainedPartitionsKeysMadeRealGiveTheRowsOfKeysMadeRealAfterTheHelpers) {
+  ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", ordered_rows()));
+  const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
+  std::vector<std::string> cases = {
+      "SELECT k, COUNT(*), SUM(d), AVG(d), MAX(n) FROM @ GROUP BY k",
+      "SELECT k * -37, SUM(d), MIN(n) FROM @ WHERE n > -900 GROUP BY k * -37",
+      "SELECT k * 10000000000000, COUNT(*), SUM(d) FROM @ GROUP BY k * 10000000000000",
+      "SELECT CASE WHEN id % 997 = 3 THEN NULL ELSE k END AS g, COUNT(*), SUM(d) FROM @ "
+      "GROUP BY CASE WHEN id % 997 = 3 THEN NULL ELSE k END",
+      "SELECT k * 12.5 - 3000, SUM(d), COUNT(*) FROM @ GROUP BY k * 12.5 - 3000",
+      "SELECT k, SUM(d), COUNT(*) FROM @ GROUP BY k HAVING SUM(d) > 100000",
+      "WITH c AS (SELECT k AS g, SUM(d) AS s FROM @ GROUP BY k) "
+      "SELECT COUNT(*), SUM(s), MAX(g), MIN(g) FROM c WHERE s > (SELECT AVG(s) FROM c)",
+  };
+  for (std::string& sql : cases) {
+    for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, fold::testing::set_drained_real_keys, false, over));
+  // The road is taken with the switch on only, and only where partitions
+  // fold (not at one worker).
+  for (uint64_t workers : {1u, 8u}) {
+    for (bool on : {false, true}) {
+      const uint64_t before = fold::testing::drained_real_key_partitions();
+      auto got = on_side(fold::testing::set_drained_real_keys, on, [&] { return over(cases[0], workers); });
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(fold::testing::drained_real_key_partitions() > before, on && workers == 8)
+          << "workers " << workers << " on " << on;
+    }
+  }
+  const std::vector<std::string> failing = {
+      "SELECT k, COUNT(*), SUM(CASE WHEN id BETWEEN 59000 AND 59100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('ordered') GROUP BY k",
+      "SELECT k * 10000000000000, SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('ordered') GROUP BY k * 10000000000000",
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, fold::testing::set_drained_real_keys, true, over));
+  const std::string many = "SELECT k, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k";
+  options_.memory_bytes = uint64_t(3) << 20;
+  for (uint64_t workers : {5u, 8u}) {
+    for (bool on : {false, true}) {
+      auto got = on_side(fold::testing::set_drained_real_keys, on, [&] { return over(many, workers); });
+      ASSERT_FALSE(got) << "workers " << workers << " on " << on;
+      EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error() << " workers " << workers;
     }
   }
 }

@@ -76,12 +76,18 @@ bool moved_keys() { return g_moved_keys.load(std::memory_order_relaxed); }
 void count_moved_batch() { g_moved_batches.fetch_add(1, std::memory_order_relaxed); }
 std::atomic<bool> g_kept_searches{true};
 bool kept_searches() { return g_kept_searches.load(std::memory_order_relaxed); }
+std::atomic<bool> g_drained_real_keys{true};
+bool drained_real_keys() { return g_drained_real_keys.load(std::memory_order_relaxed); }
+std::atomic<uint64_t> g_drained_real_key_parts{0};
+void count_drained_real_keys() { g_drained_real_key_parts.fetch_add(1, std::memory_order_relaxed); }
 }
 #else
 namespace {
 constexpr bool moved_keys() { return true; }
 void count_moved_batch() {}
 constexpr bool kept_searches() { return true; }
+constexpr bool drained_real_keys() { return true; }
+void count_drained_real_keys() {}
 }
 #endif
 
@@ -211,7 +217,22 @@ struct Participant {
   // A whole batch of one key block: its keys as they are, each moved by
   // this amount as the aggregation reads it (neither list is written).
   std::optional<int128> shift;
+  // Its group keys are real ones already (made so once the input ended and
+  // its queue was drained); under Shared::mutex.
+  bool real = false;
 };
+
+// The partition's group keys, held local, turned into the real ones: every
+// group but the NULL key's, in the runs either side of it.
+void make_keys_real(Aggregation& agg, uint64_t partition, uint64_t partitions) {
+  auto& keys = Access::numeric_keys(agg);
+  if (!keys) return;
+  const auto& null_group = Access::null_group(agg);
+  const size_t n = keys->size();
+  const size_t cut = null_group && *null_group < n ? size_t(*null_group) : n;
+  real_keys(keys->data(), cut, partition, partitions);
+  if (cut < n) real_keys(keys->data() + cut + 1, n - cut - 1, partition, partitions);
+}
 
 }  // namespace
 
@@ -252,6 +273,12 @@ struct Fold::Shared {
   std::optional<Failure> failure;  // the earliest so far
   std::exception_ptr fault;
   bool stopping = false;
+  // The input has ended (finish() began): a partition of key blocks whose
+  // queue is empty and which no thread folds has all its groups, and a
+  // thread with nothing to fold turns its keys real while the partitions
+  // of the last key blocks still fold their queued batches (the helpers
+  // are kept for that until every partition's keys are real).
+  bool ending = false;
 
   void record(Failure f) {
     std::lock_guard lock(mutex);
@@ -561,6 +588,47 @@ struct Fold::Shared {
     return best;
   }
 
+  // A partition whose keys may be made real now (see `ending`); under the
+  // mutex.
+  std::optional<size_t> realisable() const {
+    if (!ending || shape != Shape::Blocks || !drained_real_keys()) return std::nullopt;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      const Participant& part = parts[p];
+      if (!part.real && !part.busy && part.queue.empty()) return p;
+    }
+    return std::nullopt;
+  }
+
+  // Makes participant p's keys real, the partition held busy meanwhile;
+  // entered and left with the lock held.
+  void make_real(size_t p, std::unique_lock<std::mutex>& lock) {
+    Participant& part = parts[p];
+    part.busy = true;
+    part.real = true;
+    lock.unlock();
+    if (part.aggregation) make_keys_real(*part.aggregation, p, partitions);
+    count_drained_real_keys();
+    lock.lock();
+    part.busy = false;
+    if (caller_waiting) done.notify_all();
+  }
+
+  // Once every batch is folded: makes the keys of every partition not yet
+  // made real so, beside the helpers doing the same, and waits for theirs.
+  void realise_all() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (std::optional<size_t> p = realisable()) {
+        make_real(*p, lock);
+        continue;
+      }
+      if (std::none_of(parts.begin(), parts.end(), [](const Participant& part) { return part.busy; })) return;
+      caller_waiting = true;
+      done.wait(lock);
+      caller_waiting = false;
+    }
+  }
+
   // Folds participant p's next batch; entered and left with the lock held.
   void fold_next(size_t p, std::unique_lock<std::mutex>& lock) {
     Participant& part = parts[p];
@@ -603,6 +671,10 @@ struct Fold::Shared {
         fold_next(*p, lock);
         continue;
       }
+      if (std::optional<size_t> p = realisable()) {
+        make_real(*p, lock);
+        continue;
+      }
       ++sleepers;
       work.wait(lock);
       --sleepers;
@@ -617,6 +689,10 @@ struct Fold::Shared {
       // taken yet.
       if (std::optional<size_t> p = claimable(std::nullopt)) {
         fold_next(*p, lock);
+        continue;
+      }
+      if (std::optional<size_t> p = realisable()) {
+        make_real(*p, lock);
         continue;
       }
       caller_waiting = true;
@@ -1323,7 +1399,13 @@ std::optional<Kept> kept_groups(const GroupFilter& filter, const std::vector<Agg
 
 Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter* filter) {
   Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.ending = true;
+  }
+  s.work.notify_all();
   QX_RETURN_IF_ERROR(drain());
+  s.realise_all();
   s.stop();
   const uint64_t threads = s.grant.count();
   auto& owners = *s.owners;
@@ -1333,17 +1415,20 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
     aggs.push_back(&*part.aggregation);
   }
   // The partitions' indexes hold local keys; the output shows real ones.
-  if (s.shape == Shape::Blocks) parallel_for(threads, aggs.size(), [&](size_t p) {
-    Aggregation& agg = *aggs[p];
-    if (auto& keys = Access::numeric_keys(agg)) {
-      // Every group but the NULL key's, in the runs either side of it.
-      const auto& null_group = Access::null_group(agg);
-      const size_t n = keys->size();
-      const size_t cut = null_group && *null_group < n ? size_t(*null_group) : n;
-      real_keys(keys->data(), cut, p, s.partitions);
-      if (cut < n) real_keys(keys->data() + cut + 1, n - cut - 1, p, s.partitions);
+  // The threads that ran out of batches to fold while the last ones were
+  // folded, and the helpers beside the calling thread once all were
+  // folded, made every partition's keys real already (realise_all); here
+  // only on the old road.
+  if (s.shape == Shape::Blocks) {
+    std::vector<size_t> left;
+    for (size_t p = 0; p < s.parts.size(); ++p) {
+      if (!s.parts[p].real) left.push_back(p);
     }
-  });
+    parallel_for(threads, left.size(), [&](size_t i) {
+      make_keys_real(*aggs[left[i]], left[i], s.partitions);
+      s.parts[left[i]].real = true;
+    });
+  }
   // A filter that tells for every group: only the kept groups are ordered,
   // with each one's position among all groups (the count of every
   // partition's groups of earlier tokens), so that the output can be cut
@@ -1413,6 +1498,8 @@ void set_row_slots(bool enabled) { g_row_slots.store(enabled, std::memory_order_
 void set_moved_keys(bool enabled) { g_moved_keys.store(enabled, std::memory_order_relaxed); }
 uint64_t moved_key_batches() { return g_moved_batches.load(std::memory_order_relaxed); }
 void set_kept_searches(bool enabled) { g_kept_searches.store(enabled, std::memory_order_relaxed); }
+void set_drained_real_keys(bool enabled) { g_drained_real_keys.store(enabled, std::memory_order_relaxed); }
+uint64_t drained_real_key_partitions() { return g_drained_real_key_parts.load(std::memory_order_relaxed); }
 void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std::memory_order_relaxed); }
 void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std::memory_order_relaxed); }
 void set_joined_batches(bool enabled) { g_joined_batches.store(enabled, std::memory_order_relaxed); }

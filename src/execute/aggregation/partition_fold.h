@@ -11,7 +11,10 @@
 // helper slowed by a busy core holds back only the batch in its hands. Keys go to partitions by blocks of 32,768
 // consecutive values dealt out in turn; a partition's aggregation holds each
 // key with the other partitions' blocks taken out, so clustered keys stay
-// dense enough for its dense window, and gets the real key back at finish.
+// dense enough for its dense window, and gets the real key back at finish:
+// once the input has ended, a thread with no batch left to fold turns the
+// keys of a partition whose queue is drained real while the partitions of
+// the last key blocks still fold (the helpers stay until all are real).
 // A batch whose keys all fall in one block goes whole to its partition;
 // otherwise each participant gathers its own rows. Every participant folds
 // batch after batch in order, so every group sees its rows in the order of
@@ -206,6 +209,14 @@ void set_group_filters(bool enabled);
 // however few are kept) or back on.
 void set_kept_searches(bool enabled);
 bool group_filters();
+// Turns the drained partitions' real keys off (false: every partition's
+// keys are made real after the helpers stop, as before) or back on (once
+// the input ended, a thread with no batch to fold makes the keys of a
+// partition whose queue is drained real while others still fold).
+void set_drained_real_keys(bool enabled);
+// Partitions whose keys were made real while others still folded, so far,
+// process-wide.
+uint64_t drained_real_key_partitions();
 // Turns the helpers of hashed partitions fed every row of a scan back to
 // half the slots, as any scan's (false), or on again (every slot but the
 // calling thread's).
