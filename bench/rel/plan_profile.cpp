@@ -48,7 +48,9 @@
 // made; QX_PROFILE_WIDE_ROW_FILTERS=0 gives a scan of wide rows a bitmap of
 // build keys only where any other scan would take one;
 // QX_PROFILE_DRAINED_REAL_KEYS=0 makes every partition's keys real after
-// the helpers stop, none while the last ones fold. In any build,
+// the helpers stop, none while the last ones fold; QX_PROFILE_FIRST_READS=0
+// replays a CTE to the grouping without keys that read it first only once
+// its build has ended. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -78,6 +80,7 @@
 #include "rel/key_filter.h"
 #include "rel/operators.h"
 #include "rel/probe.h"
+#include "rel/replay.h"
 
 using namespace quorlix;
 
@@ -247,6 +250,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_DRAINED_REAL_KEYS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_drained_real_keys(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_FIRST_READS"); old && std::string(old) == "0") {
+    quorlix::rel::replay::testing::set_first_reads(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

@@ -462,6 +462,23 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
                      std::all_of(plan.aggregates.begin(), plan.aggregates.end(), [](const bind::Agg& a) {
                        return !a.argument || a.argument->is<expr::kind::Column>();
                      });
+  // A grouping without keys over a CTE reference that builds the CTE takes
+  // the batches as the build keeps them (a first read, rel/replay.h): its
+  // folds go on beside the build's output instead of in a replay after it.
+  struct FirstRead {
+    rel::RunContext& context;
+    const rel::Node* node = nullptr;
+    ~FirstRead() {
+      if (node) context.first_reads.erase(node);
+    }
+  } first_read{context};
+  if (plan.grouped && plan.group_by.empty() &&
+      std::none_of(plan.aggregates.begin(), plan.aggregates.end(), [](const bind::Agg& a) { return a.distinct; })) {
+    if (const rel::Node* node = rel::replay::first_read_below(child, context);
+        node && context.first_reads.insert(node).second) {
+      first_read.node = node;
+    }
+  }
   std::unique_ptr<aggregate_workers::OrderedFold> helper;
   const bool wants_helper = plan.grouped && options.optimise && !options.spill && options.workers >= 2 &&
                             !over_scan_chain(&child) && !(light && light_folds_kept()) &&

@@ -63,6 +63,10 @@ struct RunContext {
   // leave out the groups it rejects (execute_aggregate_stream's condition).
   std::map<const Node*, expr::Expr> group_filters;
   std::map<uint64_t, std::shared_ptr<const Materialized>> materialized;
+  // CTE references (CteMaterialize nodes) whose consumer takes the batches
+  // as the build keeps them, when the reference is the one that builds
+  // (rel/replay.h, first reads); registered by that consumer.
+  std::set<const Node*> first_reads;
   // Per Scan node: wraps the Scan's batch transform (its exact filter, if
   // any) so that a consumer above can move per-row work onto the scan lanes.
   // The Scan then delivers the consumer's batches, not its own columns. An

@@ -39,14 +39,21 @@ uint64_t key_filter_bytes(const arrow::RecordBatch& batch) {
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> g_replay_lanes{true};
 bool replay_lanes() { return g_replay_lanes.load(std::memory_order_relaxed); }
+std::atomic<bool> g_first_reads{true};
+bool first_reads() { return g_first_reads.load(std::memory_order_relaxed); }
+std::atomic<uint64_t> g_first_read_batches{0};
+void count_first_read_batch() { g_first_read_batches.fetch_add(1, std::memory_order_relaxed); }
 #else
 constexpr bool replay_lanes() { return true; }
+constexpr bool first_reads() { return true; }
+void count_first_read_batch() {}
 #endif
 
 }  // namespace
 
-Result<std::shared_ptr<const Materialized>> materialized_storage(RunContext& context, uint64_t id,
-                                                                 const Node& child, bool shared) {
+Result<std::shared_ptr<const Materialized>> materialized_storage(
+    RunContext& context, uint64_t id, const Node& child, bool shared,
+    const std::function<void(const arrow::BatchRef&)>* kept) {
   if (auto it = context.materialized.find(id); it != context.materialized.end()) {
     ++(shared ? context.metrics.shared_scan_reuses : context.metrics.cte_reuses);
     return it->second;
@@ -71,6 +78,7 @@ Result<std::shared_ptr<const Materialized>> materialized_storage(RunContext& con
       QX_ASSIGN_OR_RETURN(memory::Reservation r, context.budget.reserve(bytes));
       built->reservations.push_back(std::move(r));
       built->batches.push_back(std::move(batch));
+      if (kept) (*kept)(built->batches.back());
       return Ok();
     }));
   }
@@ -84,17 +92,16 @@ namespace replay {
 #ifdef QX_TEST_HOOKS
 namespace testing {
 void set_replay_lanes(bool enabled) { g_replay_lanes.store(enabled, std::memory_order_relaxed); }
+void set_first_reads(bool enabled) { g_first_reads.store(enabled, std::memory_order_relaxed); }
+uint64_t first_read_batches() { return g_first_read_batches.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 
-bool accepts_consumer_work(const Node& node, const RunContext& context) {
-  const auto* cte = node.as<op::CteMaterialize>();
-  const auto& options = context.options;
-  return cte != nullptr && !cte->shared && replay_lanes() && options.optimise &&
-         options.workers >= kMinLaneWorkers && !context.spill;
-}
+namespace {
 
-bool ready(const Node& node, const RunContext& context) {
+// The first node below `node` (itself included) that is neither a Rename
+// nor a ColumnProject.
+const Node* below_renames(const Node& node) {
   const Node* at = &node;
   while (true) {
     if (const auto* r = at->as<op::Rename>()) {
@@ -105,6 +112,36 @@ bool ready(const Node& node, const RunContext& context) {
       break;
     }
   }
+  return at;
+}
+
+}  // namespace
+
+const Node* first_read_below(const Node& child, const RunContext& context) {
+  const auto& options = context.options;
+  if (!first_reads() || !options.optimise || options.workers < 2 || options.workers >= kMinLaneWorkers ||
+      context.spill) {
+    return nullptr;
+  }
+  const Node* at = below_renames(child);
+  const auto* cte = at->as<op::CteMaterialize>();
+  if (cte == nullptr || cte->shared || context.materialized.contains(cte->id)) return nullptr;
+  return at;
+}
+
+uint64_t first_read_room(const arrow::RecordBatch& batch) {
+  return sat_add(sat_mul(arrow::memory_size(batch), 8), uint64_t(1) << 20);
+}
+
+bool accepts_consumer_work(const Node& node, const RunContext& context) {
+  const auto* cte = node.as<op::CteMaterialize>();
+  const auto& options = context.options;
+  return cte != nullptr && !cte->shared && replay_lanes() && options.optimise &&
+         options.workers >= kMinLaneWorkers && !context.spill;
+}
+
+bool ready(const Node& node, const RunContext& context) {
+  const Node* at = below_renames(node);
   if (!accepts_consumer_work(*at, context)) return false;
   const auto it = context.materialized.find(at->as<op::CteMaterialize>()->id);
   return it != context.materialized.end() && it->second->spill_files.empty();
@@ -329,10 +366,40 @@ Status replay_shaped(const Materialized& storage, const probe::ConsumerWork& wor
   return status;
 }
 
+// The building reference of a first read (see rel/replay.h): each kept
+// batch goes on to `sink` while the build goes on, as long as the budget
+// has room beside it; the batches not handed on then go after the build,
+// in order.
+Status run_first_read(const op::CteMaterialize& cte, RunContext& context, const Sink& sink) {
+  size_t fed = 0;
+  bool held_back = false;
+  Status consumer = Ok();
+  const std::function<void(const arrow::BatchRef&)> kept = [&](const arrow::BatchRef& batch) {
+    if (held_back || !consumer) return;
+    if (context.budget.free_bytes() < replay::first_read_room(*batch)) {
+      held_back = true;
+      return;
+    }
+    consumer = sink(batch);
+    if (!consumer) return;
+    ++fed;
+    count_first_read_batch();
+  };
+  QX_ASSIGN_OR_RETURN(std::shared_ptr<const Materialized> storage,
+                      materialized_storage(context, cte.id, *cte.child, cte.shared, &kept));
+  QX_RETURN_IF_ERROR(consumer);
+  for (size_t i = fed; i < storage->batches.size(); ++i) QX_RETURN_IF_ERROR(sink(storage->batches[i]));
+  return Ok();
+}
+
 }  // namespace
 
 Status run_materialize(const Node& node, const op::CteMaterialize& cte, RunContext& context,
                        const Sink& sink) {
+  if (!cte.shared && !context.spill && context.first_reads.contains(&node) &&
+      !context.materialized.contains(cte.id)) {
+    return run_first_read(cte, context, sink);
+  }
   QX_ASSIGN_OR_RETURN(std::shared_ptr<const Materialized> storage,
                       materialized_storage(context, cte.id, *cte.child, cte.shared));
   // A CTE replay takes the work its consumers registered for it, as a Scan

@@ -22,6 +22,23 @@
 // batches in the same order: the pipeline drains its workers in submission
 // order.
 //
+// The reference of a CTE that builds it may hand each batch on to its
+// consumer as soon as the build keeps it (a first read), instead of after
+// the whole build: a grouping without keys right above (through Rename and
+// ColumnProject nodes) registers the reference in RunContext::first_reads
+// (first_read_below says which) with the optimisation flag, 2 workers to
+// fewer than kMinLaneWorkers (where the consumer folds on the calling
+// thread, taking no replay workers) and no spill store. Its folds then run
+// while the build's last steps (the output of a grouping below, built on
+// helpers beside the calling thread) still go on, instead of in a replay
+// after them. The consumer gets the same batches in the same order. A
+// consumer failure stops the feeding and is reported once the build ends
+// well (a build failure is the one reported, as the build came first); a
+// batch the build keeps while less than first_read_room of the budget is
+// free is not handed on then, and it and every later one go after the
+// build, as a replay would hand them, so that the consumer's work never
+// takes room the build needed.
+//
 // Protocol of the CteMaterialize case: materialized_storage -> key filter
 // lookup (shared nodes only) -> replay::run when a filter applies on the
 // parallel-capable configuration, else the plain replay on the calling
@@ -47,6 +64,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -59,9 +77,12 @@
 
 namespace quorlix::rel {
 
-// The cached materialisation of `id`, built from `child` on first use.
-Result<std::shared_ptr<const Materialized>> materialized_storage(RunContext& context, uint64_t id,
-                                                                 const Node& child, bool shared);
+// The cached materialisation of `id`, built from `child` on first use;
+// `kept`, when given, is called with each batch the build keeps in memory,
+// right after it is kept.
+Result<std::shared_ptr<const Materialized>> materialized_storage(
+    RunContext& context, uint64_t id, const Node& child, bool shared,
+    const std::function<void(const arrow::BatchRef&)>* kept = nullptr);
 
 namespace replay {
 
@@ -84,6 +105,16 @@ inline constexpr uint64_t kBatchOverheadBytes = 256;
 // replays of 1.5 million rows into filtered sums took 31-42 ms against 21
 // at 2 workers; at 4 they tied, at 8 they took a third less).
 inline constexpr uint64_t kMinLaneWorkers = 5;
+// The CTE reference (a CteMaterialize node without the shared flag) that
+// `child` reaches through Rename and ColumnProject nodes, when its CTE is
+// not built yet and its build may feed a first read (see the file
+// comment); nothing otherwise.
+const Node* first_read_below(const Node& child, const RunContext& context);
+// Free budget a kept batch needs beside it to be handed on during the
+// build: 8 x its memory + 1 MiB, which a grouping without keys takes for a
+// batch's evaluation with room to spare.
+uint64_t first_read_room(const arrow::RecordBatch& batch);
+
 // Per-worker estimate of the parallel road: 8 x (largest batch memory) +
 // 96 x (largest batch rows), plus 8192 bytes of worker overhead.
 inline constexpr uint64_t kWorkerOverheadBytes = 8192;
@@ -150,6 +181,11 @@ namespace testing {
 // replay feeds them) or back on. Process-wide; compiled only into builds
 // with the tests.
 void set_replay_lanes(bool enabled);
+// Turns first reads off (false: the building reference replays its batches
+// once the build has ended, as any other does) or back on.
+void set_first_reads(bool enabled);
+// Batches handed on during a build so far, process-wide.
+uint64_t first_read_batches();
 }  // namespace testing
 #endif
 

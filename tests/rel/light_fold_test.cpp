@@ -7,6 +7,17 @@
 // groupings and only below 5 workers, the CTE's sums above their average worked out here, a failure
 // below the grouping reported alike, and both roads pass or refuse alike
 // under budgets from too small to roomy.
+//
+// At 2 to 4 workers, too, such a grouping (with any arguments or filter)
+// over the CTE reference that builds the CTE takes each batch as the build
+// keeps it (a first read), instead of in a replay once the build has ended.
+// Held against the replay road (rel::replay::testing::set_first_reads(false))
+// over the same file: the one-thread answers on both roads at 1 to 8
+// workers, batches handed on during the build only on the new road, only
+// below 5 workers and only to such a grouping, the CTE's sums above their
+// average worked out here, failures of the build and of the first reader
+// reported as the replay road reports them, and both roads pass or refuse
+// alike under budgets from too small to roomy.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,6 +32,7 @@
 
 #include "execute.h"
 #include "execute/stream.h"
+#include "rel/replay.h"
 #include "support/mix.h"
 #include "support/parquet_file.h"
 #include "support/relational.h"
@@ -73,6 +85,7 @@ class LightFold : public ::testing::Test {
   }
   void TearDown() override {
     execute::testing::set_light_folds_kept(true);
+    rel::replay::testing::set_first_reads(true);
     fs::remove_all(dir_);
   }
 
@@ -81,6 +94,19 @@ class LightFold : public ::testing::Test {
     execute::testing::set_light_folds_kept(kept);
     auto got = test_support::run_relational(sql, options_, local_);
     execute::testing::set_light_folds_kept(true);
+    return got;
+  }
+
+  // With first reads on (`first`) or off; the batches handed on during a
+  // build go to `fed`.
+  Result<execute::Execution> read_first(const std::string& sql, uint64_t workers, bool first,
+                                        uint64_t* fed = nullptr) {
+    options_.workers = workers;
+    rel::replay::testing::set_first_reads(first);
+    const uint64_t before = rel::replay::testing::first_read_batches();
+    auto got = test_support::run_relational(sql, options_, local_);
+    if (fed) *fed = rel::replay::testing::first_read_batches() - before;
+    rel::replay::testing::set_first_reads(true);
     return got;
   }
 
@@ -139,9 +165,12 @@ TEST_F(LightFold, BothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFoldsOnTheCall
   }
 }
 
-TEST_F(LightFold, TheSumsAboveTheirAverageMatchATally) {
+// kAbove's answer worked out from the rows: the groups of k whose sum of
+// n is above the average of the sums, counted, summed, their fewest rows
+// and largest sum.
+std::vector<std::string> above_tally(const std::vector<Row>& rows) {
   std::map<int64_t, std::pair<std::optional<int64_t>, int64_t>> groups;  // k -> (sum of n, rows)
-  for (const Row& r : rows_) {
+  for (const Row& r : rows) {
     auto& g = groups[r.k];
     if (r.n) g.first = g.first.value_or(0) + *r.n;
     ++g.second;
@@ -159,13 +188,17 @@ TEST_F(LightFold, TheSumsAboveTheirAverageMatchATally) {
     fewest = std::min(fewest, g.second);
     largest = std::max(largest, *g.first);
   }
-  ASSERT_GT(count, 10);
+  EXPECT_GT(count, 10);
+  return {"[" + std::to_string(count) + "]", "[" + std::to_string(above) + "]", "[" + std::to_string(fewest) + "]",
+          "[" + std::to_string(largest) + "]"};
+}
+
+TEST_F(LightFold, TheSumsAboveTheirAverageMatchATally) {
+  const auto expected = above_tally(rows_);
   for (uint64_t workers : {2u, 4u}) {
     auto got = run(kAbove, workers, true);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(column_texts(*got),
-              (std::vector<std::string>{"[" + std::to_string(count) + "]", "[" + std::to_string(above) + "]",
-                                        "[" + std::to_string(fewest) + "]", "[" + std::to_string(largest) + "]"}));
+    EXPECT_EQ(column_texts(*got), expected);
   }
 }
 
@@ -189,6 +222,102 @@ TEST_F(LightFold, BothRoadsPassOrRefuseAlikeUnderABudget) {
   test_support::expect_budgets_alike(
       options_, {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(64) << 20}, {2u, 4u},
       [&](uint64_t workers, bool road) { return run(kAbove, workers, road); });
+}
+
+const std::string kRowsOf = "WITH r AS (SELECT id, k, n * 3 AS v FROM read_parquet('t') WHERE id % 5 <> 2) ";
+
+TEST_F(LightFold, FirstReadBothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFeedsDuringTheBuild) {
+  struct Case {
+    std::string sql;
+    bool first;  // the reference that builds is read by a grouping without keys
+  };
+  const Case cases[] = {
+      {kAbove, true},
+      // Read three times; NULL sums; the first reader with a filter of its
+      // own and a computed argument (its folds on the ordered fold helper).
+      {kSums + "SELECT COUNT(s), AVG(c), MAX(s) FROM g WHERE c > (SELECT MIN(c * 2 - 5) FROM g WHERE s > 0) "
+               "OR s IS NULL OR s < (SELECT AVG(s) FROM g)",
+       true},
+      // A CTE of rows, not groups, with its rows in the replay's order above.
+      {kRowsOf + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) + 140000 FROM r)", true},
+      // No rows in the CTE (its one empty batch is handed on).
+      {"WITH e AS (SELECT k, SUM(n) AS s FROM read_parquet('t') WHERE id < 0 GROUP BY k) "
+       "SELECT COUNT(*), SUM(s), AVG(s) FROM e WHERE s > (SELECT AVG(s) FROM e)",
+       true},
+      // A grouping with keys above the average read first; a join whose
+      // other side (not a grouping without keys) builds the CTE; a CTE read
+      // once: replays (or none) as before for the groupings with keys.
+      {kSums + "SELECT c, COUNT(*) FROM g WHERE s > (SELECT AVG(s) FROM g) GROUP BY c ORDER BY c", true},
+      {kSums + "SELECT c % 7, COUNT(*), SUM(s) FROM g, (SELECT MAX(c) AS m FROM g) x WHERE c < x.m "
+               "GROUP BY c % 7 ORDER BY 1",
+       false},
+      {kSums + "SELECT COUNT(*), SUM(s) FROM g", false},
+  };
+  for (const Case& c : cases) {
+    auto reference = read_first(c.sql, 1, false);
+    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    const auto expected = column_texts(*reference);
+    for (uint64_t workers : {1u, 2u, 3u, 4u, 5u, 8u}) {
+      for (bool first : {false, true}) {
+        uint64_t fed = 0;
+        auto got = read_first(c.sql, workers, first, &fed);
+        ASSERT_TRUE(got) << c.sql << ": " << got.error();
+        EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " first " << first;
+        EXPECT_EQ(fed > 0, c.first && first && workers >= 2 && workers < rel::replay::kMinLaneWorkers)
+            << c.sql << " workers " << workers << " first " << first;
+      }
+    }
+  }
+}
+
+TEST_F(LightFold, FirstReadTheSumsAboveTheirAverageMatchATally) {
+  const auto expected = above_tally(rows_);
+  for (uint64_t workers : {2u, 4u}) {
+    uint64_t fed = 0;
+    auto got = read_first(kAbove, workers, true, &fed);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_GT(fed, 0u);
+    EXPECT_EQ(column_texts(*got), expected);
+  }
+}
+
+TEST_F(LightFold, FirstReadFailsAsTheReplayRoad) {
+  // The first reader fails at its first batch, the build (rows near id
+  // 19000) later: the build's failure is the one reported, as the build
+  // came first. The first reader alone failing, or the build alone.
+  const std::string late = "FACTORIAL(CASE WHEN id BETWEEN 19000 AND 19003 THEN 40 ELSE 1 END)";
+  const std::string early = "CASE WHEN id < 600 THEN 40000000000000000000000000000000000 ELSE 1 END";
+  const std::string failing[] = {
+      "WITH r AS (SELECT id, n * " + late + " AS v FROM read_parquet('t')) "
+      "SELECT COUNT(*) FROM r WHERE v > (SELECT SUM(v * " + early + ") FROM r)",
+      "WITH r AS (SELECT id, n AS v FROM read_parquet('t')) "
+      "SELECT COUNT(*) FROM r WHERE v > (SELECT SUM(v * " + early + ") FROM r)",
+      "WITH r AS (SELECT id, n * " + late + " AS v FROM read_parquet('t')) "
+      "SELECT COUNT(*) FROM r WHERE v > (SELECT AVG(v) FROM r)",
+      kSums + "SELECT COUNT(*) FROM g WHERE s > (SELECT SUM(s * 40000000000000000000000000000000000) FROM g)",
+  };
+  for (const std::string& sql : failing) {
+    auto reference = read_first(sql, 1, false);
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {2u, 3u, 4u, 8u}) {
+      for (bool first : {false, true}) {
+        auto got = read_first(sql, workers, first);
+        ASSERT_FALSE(got) << sql << " workers " << workers << " first " << first;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " first " << first;
+      }
+    }
+  }
+}
+
+TEST_F(LightFold, FirstReadBothRoadsPassOrRefuseAlikeUnderABudget) {
+  for (const std::string& sql : {kAbove, kRowsOf + "SELECT COUNT(*), SUM(v) FROM r WHERE v > (SELECT AVG(v) FROM r)"}) {
+    SCOPED_TRACE(sql);
+    test_support::expect_budgets_alike(
+        options_,
+        {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(3) << 19, uint64_t(2) << 20, uint64_t(3) << 20, uint64_t(4) << 20,
+         uint64_t(6) << 20, uint64_t(64) << 20},
+        {2u, 3u, 4u}, [&](uint64_t workers, bool road) { return read_first(sql, workers, road); });
+  }
 }
 
 }  // namespace
