@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 #include <cstring>
+#include <type_traits>
 
 #include "aggregate_sum.h"
 #include "arrow/compute/row_format.h"
@@ -36,7 +37,7 @@ Status add_count(uint64_t& count, uint64_t n) {
 // Accumulators that fit 128 bits (nearly all of them) are added in 128-bit
 // arithmetic; the 256-bit road takes over only where that would overflow, so
 // results and messages are the same on both.
-Status add_sum(I256& sum, int128 value, bool integer_argument) {
+Status add_to_wide(I256& sum, int128 value, bool integer_argument) {
   if (int128 r; fits_128(sum) && !__builtin_add_overflow(low_128(sum), value, &r)) {
     sum = I256(r);
     if (integer_argument && !types::fits_precision(r)) return Err("decimal precision 38 overflow");
@@ -52,6 +53,8 @@ Status add_sum(I256& sum, int128 value, bool integer_argument) {
 const I256 kMaxExact = I256(types::kPrecisionLimit - 1);
 
 #ifdef QX_TEST_HOOKS
+std::atomic<bool> g_wide_sums{false};
+bool wide_sums_from_start() { return g_wide_sums.load(std::memory_order_relaxed); }
 std::atomic<bool> g_run_fold{true};
 std::atomic<bool> g_compact_groups{true};
 std::atomic<bool> g_pair_keys{true};
@@ -71,6 +74,7 @@ bool pair_keys() { return g_pair_keys.load(std::memory_order_relaxed); }
 std::atomic<bool> g_batch_state_growth{true};
 bool batch_state_growth() { return g_batch_state_growth.load(std::memory_order_relaxed); }
 #else
+constexpr bool wide_sums_from_start() { return false; }
 constexpr bool batch_state_growth() { return true; }
 constexpr bool run_fold() { return true; }
 constexpr bool compact_groups() { return true; }
@@ -192,18 +196,87 @@ Status apply_value(States& s, const bind::Agg& agg, const arrow::ArrayData* inpu
   }
   if (agg.kind == bind::Aggregate::Sum || agg.kind == bind::Aggregate::Avg) {
     if (input->type->id != arrow::TypeId::Decimal128) return Ok();
-    return add_sum((*s.sums)[g], input->decimal_value(row), s.integer_argument);
+    return s.add_sum(g, input->decimal_value(row));
   }
   return Ok();
 }
 
+// Adds `value` to a 128-bit or 256-bit sum when every check passes without
+// leaving 128 bits (the sum unchanged otherwise, for the checked road).
+template <class Sum>
+inline bool add_inline(Sum& total, int128 value, bool integer_argument) {
+  int128 r;
+  if constexpr (std::is_same_v<Sum, int128>) {
+    if (__builtin_add_overflow(total, value, &r)) return false;
+  } else {
+    if (!fits_128(total) || __builtin_add_overflow(low_128(total), value, &r)) return false;
+  }
+  if (integer_argument && !types::fits_precision(r)) return false;
+  total = Sum(r);
+  return true;
+}
+
 }  // namespace
+
+uint64_t sum_bytes_at_start() { return wide_sums_from_start() ? sizeof(I256) : sizeof(int128); }
 
 // ---- States -------------------------------------------------------------------
 
+Status States::widen() {
+  if (!narrow_sums) return Ok();
+  const size_t room = std::max(narrow_sums->capacity(), narrow_sums->size());
+  if (budget) {
+    QX_ASSIGN_OR_RETURN(memory::Reservation r,
+                        budget->reserve(uint64_t(room) * (sizeof(I256) - sizeof(int128))));
+    wide_charge.absorb(std::move(r));
+  }
+  widened = true;
+  std::vector<I256> wide;
+  wide.reserve(room);
+  for (const int128 v : *narrow_sums) wide.push_back(I256(v));
+  spare::give(*narrow_sums);
+  narrow_sums.reset();
+  wide_sums.emplace(std::move(wide));
+  return Ok();
+}
+
+Status States::add_sum(size_t g, int128 value) {
+  if (narrow_sums) {
+    int128& sum = (*narrow_sums)[g];
+    if (int128 r; !__builtin_add_overflow(sum, value, &r)) {
+      sum = r;
+      if (integer_argument && !types::fits_precision(r)) return Err("decimal precision 38 overflow");
+      return Ok();
+    }
+    QX_RETURN_IF_ERROR(widen());
+  }
+  return add_to_wide((*wide_sums)[g], value, integer_argument);
+}
+
+Status States::add_wide(size_t g, const I256& value) {
+  if (narrow_sums) {
+    int128& sum = (*narrow_sums)[g];
+    if (int128 r; fits_128(value) && !__builtin_add_overflow(sum, low_128(value), &r)) {
+      sum = r;
+      return Ok();
+    }
+    QX_RETURN_IF_ERROR(widen());
+  }
+  auto next = types::checked_add((*wide_sums)[g], value);
+  if (!next) return Err("aggregate accumulator overflow");
+  (*wide_sums)[g] = *next;
+  return Ok();
+}
+
 States States::make(const bind::Agg& agg, bool compact) {
   States s;
-  if (agg.kind == bind::Aggregate::Sum || agg.kind == bind::Aggregate::Avg) s.sums.emplace();
+  if (agg.kind == bind::Aggregate::Sum || agg.kind == bind::Aggregate::Avg) {
+    if (wide_sums_from_start()) {
+      s.wide_sums.emplace();
+    } else {
+      s.narrow_sums.emplace();
+    }
+  }
   if (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) {
     s.extremes.emplace(agg.argument ? agg.argument->type : types::Type::null(), compact);
   }
@@ -242,7 +315,8 @@ void push_kept(std::vector<T>& v, const T& x) {
 
 void States::push() {
   push_kept(counts, uint64_t{0});
-  if (sums) push_kept(*sums, types::I256{});
+  if (narrow_sums) push_kept(*narrow_sums, int128{0});
+  if (wide_sums) push_kept(*wide_sums, types::I256{});
   if (extremes) extremes->push_null();
 }
 
@@ -268,7 +342,8 @@ void push_kept_zeros(std::vector<T>& v, size_t n) {
 
 void States::push_n(size_t n) {
   push_kept_zeros(counts, n);
-  if (sums) push_kept_zeros(*sums, n);
+  if (narrow_sums) push_kept_zeros(*narrow_sums, n);
+  if (wide_sums) push_kept_zeros(*wide_sums, n);
   if (extremes) {
     for (size_t i = 0; i < n; ++i) extremes->push_null();
   }
@@ -303,32 +378,38 @@ Result<EvaluatedBatch> code_heads(const EvaluatedBatch& batch, const uint32_t* c
 
 void States::reserve(size_t n) {
   reserve_geometric(counts, n);
-  if (sums) reserve_geometric(*sums, n);
+  if (narrow_sums) reserve_geometric(*narrow_sums, n);
+  if (wide_sums) reserve_geometric(*wide_sums, n);
   if (extremes) extremes->reserve(std::max(n, 2 * extremes->size()));
 }
 
 Status States::fold_grouped(const arrow::ArrayData* input, const arrow::ArrayData& counted,
                             const std::vector<uint64_t>& ids) {
   const int64_t* n = counted.values<int64_t>();
-  const bool with_sums = input && sums;
-  // Checked inline as in update_plain; add_sum takes what 128 bits do not
-  // hold and builds the messages.
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (n[i] < 0) return Err("internal: negative group count");
-    const uint64_t g = ids[i];
-    if (__builtin_add_overflow(counts[g], uint64_t(n[i]), &counts[g])) {
-      return Err("aggregate count overflow");
+  const bool with_sums = input && has_sums();
+  // Checked inline as in update_plain, over the list the sums are in;
+  // add_sum takes what does not pass (widening the list when 128 bits do
+  // not hold a sum) and builds the messages.
+  auto rows = [&](auto* sum, size_t i) -> Result<size_t> {
+    for (; i < ids.size(); ++i) {
+      if (n[i] < 0) return Err("internal: negative group count");
+      const uint64_t g = ids[i];
+      if (__builtin_add_overflow(counts[g], uint64_t(n[i]), &counts[g])) {
+        return Err("aggregate count overflow");
+      }
+      if (!with_sums) continue;
+      if (!add_inline(sum[g], input->decimal_value(int64_t(i)), integer_argument)) return i;
     }
-    if (!with_sums) continue;
-    const int128 value = input->decimal_value(int64_t(i));
-    I256& total = (*sums)[g];
-    int128 r;
-    if (fits_128(total) && !__builtin_add_overflow(low_128(total), value, &r) &&
-        (!integer_argument || types::fits_precision(r))) {
-      total = I256(r);
-      continue;
-    }
-    QX_RETURN_IF_ERROR(add_sum(total, value, integer_argument));
+    return i;
+  };
+  for (size_t i = 0; i < ids.size();) {
+    Result<size_t> stop = narrow_sums ? rows(narrow_sums->data(), i)
+                                      : rows(wide_sums ? wide_sums->data() : nullptr, i);
+    if (!stop) return Err(std::move(stop).error());
+    i = *stop;
+    if (i == ids.size()) break;
+    QX_RETURN_IF_ERROR(add_sum(ids[i], input->decimal_value(int64_t(i))));
+    ++i;
   }
   return Ok();
 }
@@ -382,7 +463,20 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
   if (!input) return Err("internal: SUM without input");
   if (input->type->id == arrow::TypeId::Null) return false;
   if (input->type->id != arrow::TypeId::Decimal128) return Err("internal: bound numeric array");
-  auto& sum = *sums;
+  if (!has_sums()) return Err("internal: SUM state without sums");
+  // Group g's sum when it fits 128 bits, and a 128-bit sum written back
+  // (per group, not per row).
+  auto sum_128 = [&](size_t g) -> std::optional<int128> {
+    if (narrow_sums) return (*narrow_sums)[g];
+    return (*wide_sums)[g].to_int128();
+  };
+  auto set_128 = [&](size_t g, int128 v) {
+    if (narrow_sums) {
+      (*narrow_sums)[g] = v;
+    } else {
+      (*wide_sums)[g] = I256(v);
+    }
+  };
 
   // Unchecked path: when every value of the batch fits 64 bits and every
   // running sum is far enough from the precision limit, no check below could
@@ -397,7 +491,7 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
     I256 bound = kMaxExact - I256(int128(rows)).shl(63);
     if (bound.is_negative()) ok = false;
     for (size_t g = 0; ok && g < size(); ++g) {
-      const auto narrow = sum[g].to_int128();
+      const auto narrow = sum_128(g);
       if (!narrow) {
         ok = false;
       } else {
@@ -419,7 +513,7 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
           total += lo;
         }
         if (outside == 0) {
-          sum[0] = I256(*sum[0].to_int128() + total);
+          set_128(0, *sum_128(0) + total);
           counts[0] += uint64_t(n);
           return true;
         }
@@ -457,8 +551,7 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
         }
         if (outside == 0) {
           for (size_t g = 0; g < size(); ++g) {
-            sum[g] = I256(*sum[g].to_int128() + local[0][g] + local[1][g] + local[2][g] +
-                          local[3][g]);
+            set_128(g, *sum_128(g) + local[0][g] + local[1][g] + local[2][g] + local[3][g]);
             counts[g] += seen[0][g] + seen[1][g] + seen[2][g] + seen[3][g];
           }
           return true;
@@ -472,30 +565,37 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
     uint64_t values = 0;
     for (int64_t i = 0; i < input->length; ++i) {
       if (input->is_null(i)) continue;
-      QX_RETURN_IF_ERROR(add_sum(sum[0], input->decimal_value(i), integer_argument));
+      QX_RETURN_IF_ERROR(add_sum(0, input->decimal_value(i)));
       ++values;
     }
     QX_RETURN_IF_ERROR(add_count(counts[0], values));
     return false;
   }
-  // Per row: the sum in 128 bits and the count, checked inline; a row that
-  // needs the 256-bit road or fails a check goes through add_sum and
-  // add_count, which give the same values and messages in the same order.
+  // Per row: the sum in 128 bits and the count, checked inline, over the
+  // list the sums are in (chosen once, not per row); a row that needs the
+  // 256-bit road or fails a check goes through add_sum and add_count, which
+  // give the same values and messages in the same order (and widen the
+  // list when 128 bits do not hold its sum).
   const bool all_valid = input->null_count == 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (!all_valid && input->is_null(int64_t(i))) continue;
-    const uint64_t g = ids[i];
-    const int128 value = input->decimal_value(int64_t(i));
-    I256& total = sum[g];
-    int128 r;
-    if (fits_128(total) && !__builtin_add_overflow(low_128(total), value, &r) &&
-        (!integer_argument || types::fits_precision(r)) && counts[g] != UINT64_MAX) {
-      total = I256(r);
-      ++counts[g];
-      continue;
+  const size_t m = ids.size();
+  auto rows_inline = [&](auto* sum, size_t i) -> size_t {
+    uint64_t* count = counts.data();
+    for (; i < m; ++i) {
+      if (!all_valid && input->is_null(int64_t(i))) continue;
+      const uint64_t g = ids[i];
+      if (count[g] == UINT64_MAX || !add_inline(sum[g], input->decimal_value(int64_t(i)), integer_argument)) {
+        return i;
+      }
+      ++count[g];
     }
-    QX_RETURN_IF_ERROR(add_sum(total, value, integer_argument));
-    QX_RETURN_IF_ERROR(add_count(counts[g], 1));
+    return m;
+  };
+  for (size_t i = 0; i < m;) {
+    i = narrow_sums ? rows_inline(narrow_sums->data(), i) : rows_inline(wide_sums->data(), i);
+    if (i == m) break;
+    QX_RETURN_IF_ERROR(add_sum(ids[i], input->decimal_value(int64_t(i))));
+    QX_RETURN_IF_ERROR(add_count(counts[ids[i]], 1));
+    ++i;
   }
   return false;
 }
@@ -514,7 +614,10 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
     for (size_t a = 0; a < sharing.size(); ++a) sharing[a] = a;
   }
   agg.sharing_ = std::move(sharing);
-  for (const auto& a : plan.aggregates) agg.states_.push_back(States::make(a, agg.compact_));
+  for (const auto& a : plan.aggregates) {
+    agg.states_.push_back(States::make(a, agg.compact_));
+    agg.states_.back().budget = budget;
+  }
   for (size_t a = 0; a < agg.states_.size(); ++a) {
     if (agg.independent(a)) agg.state_cost_ += agg.states_[a].cost();
   }
@@ -1099,6 +1202,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     ids.resize(rows);
   }
 
+  count_widened_sums();
   const uint64_t numeric_cost = state_cost_ + 192;
   const uint64_t encoded_base = state_cost_ + 128 * plan.group_by.size() + 512;
   // Compact: besides encoded_group_bytes_, a group's encounter token (24
@@ -1263,8 +1367,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
       }
       if (inline_state) {
         if (inline_input->is_valid(int64_t(i))) {
-          status = add_sum((*inline_state->sums)[g], inline_input->decimal_value(int64_t(i)),
-                           inline_state->integer_argument);
+          status = inline_state->add_sum(g, inline_input->decimal_value(int64_t(i)));
           if (!status) break;
           status = add_count(inline_state->counts[g], 1);
           if (!status) break;
@@ -1426,12 +1529,10 @@ constexpr uint64_t kRunMask = (uint64_t{1} << kRunBits) - 1;
 // through the checked adds and their messages.
 [[gnu::noinline]] Status add_rows(States& s, const arrow::ArrayData& input, uint64_t i,
                                   uint64_t end, uint64_t g) {
-  I256& sum = (*s.sums)[g];
-  uint64_t& count = s.counts[g];
   for (uint64_t r = i; r < end; ++r) {
     if (input.is_null(int64_t(r))) continue;
-    QX_RETURN_IF_ERROR(add_sum(sum, input.decimal_value(int64_t(r)), s.integer_argument));
-    QX_RETURN_IF_ERROR(add_count(count, 1));
+    QX_RETURN_IF_ERROR(s.add_sum(g, input.decimal_value(int64_t(r))));
+    QX_RETURN_IF_ERROR(add_count(s.counts[g], 1));
   }
   return Ok();
 }
@@ -1455,14 +1556,24 @@ inline bool add_run_at_once(States& s, const arrow::ArrayData& input, const uint
     mass += lo < 0 ? types::uint128(-int128(lo)) : types::uint128(lo);
     ++valid;
   }
-  I256& sum = (*s.sums)[g];
   uint64_t& count = s.counts[g];
-  if (outside != 0 || !fits_128(sum) || count > UINT64_MAX - valid) return false;
-  const int128 start = low_128(sum);
+  if (outside != 0 || count > UINT64_MAX - valid) return false;
+  int128 start;
+  if (s.narrow_sums) {
+    start = (*s.narrow_sums)[g];
+  } else {
+    const I256& sum = (*s.wide_sums)[g];
+    if (!fits_128(sum)) return false;
+    start = low_128(sum);
+  }
   const types::uint128 magnitude = start < 0 ? types::uint128(-start) : types::uint128(start);
   constexpr types::uint128 kLimit = types::uint128(types::kPrecisionLimit - 1);
   if (magnitude > kLimit || mass > kLimit - magnitude) return false;
-  sum = I256(start + total);
+  if (s.narrow_sums) {
+    (*s.narrow_sums)[g] = start + total;
+  } else {
+    (*s.wide_sums)[g] = I256(start + total);
+  }
   count += valid;
   return true;
 }
@@ -1538,7 +1649,7 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
       continue;
     }
     if (agg.kind != bind::Aggregate::Sum && agg.kind != bind::Aggregate::Avg) return false;
-    if (!input || !states_[a].sums) return false;
+    if (!input || !states_[a].has_sums()) return false;
     if (input->type->id == arrow::TypeId::Null) continue;
     if (input->type->id != arrow::TypeId::Decimal128) return false;
     inputs[a] = input;
@@ -1546,6 +1657,7 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
   // Runs carry their group and length in one word.
   if (rows >= (uint64_t{1} << kRunBits) || group_count_ + rows >= (uint64_t{1} << 40)) return false;
   const uint64_t* keys = decimal_words(key);
+  count_widened_sums();
   const uint64_t numeric_cost = state_cost_ + 192;
   group_lookup::ShortCache no_cache;
 
@@ -1623,24 +1735,44 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
   return true;
 }
 
-Result<double> average_of(const I256& sum, int128 factor, uint32_t scale, uint64_t count) {
+Result<double> average_of(int128 s, int128 factor, uint32_t scale, uint64_t count) {
   constexpr int128 kExact = numeric_float::kExactDoubleLimit;
-  const int128 s = low_128(sum);
-  if (fits_128(sum) && s <= kExact && s >= -kExact && count <= uint64_t(kExact)) {
+  if (s <= kExact && s >= -kExact && count <= uint64_t(kExact)) {
     if (int128 d; !__builtin_mul_overflow(int128(count), factor, &d) && d <= kExact) {
       if (s == 0) return 0.0;
       return double(int64_t(s)) / double(int64_t(d));
     }
   }
+  return numeric_float::average(I256(s), scale, count);
+}
+
+Result<double> average_of(const I256& sum, int128 factor, uint32_t scale, uint64_t count) {
+  if (fits_128(sum)) return average_of(low_128(sum), factor, scale, count);
   return numeric_float::average(sum, scale, count);
 }
 
 Status merge_sum_wide(States& into, const States& from, uint64_t g, uint64_t owner) {
-  auto next = types::checked_add((*into.sums)[owner], (*from.sums)[g]);
+  QX_RETURN_IF_ERROR(into.widen());
+  auto next = types::checked_add((*into.wide_sums)[owner], from.sum(g));
   if (!next) return Err("aggregate accumulator overflow");
-  (*into.sums)[owner] = *next;
+  (*into.wide_sums)[owner] = *next;
   if (into.integer_argument) QX_RETURN_IF_ERROR(aggregate_sum::finish(*next));
   return Ok();
+}
+
+void Aggregation::count_widened_sums() {
+  for (size_t a = 0; a < states_.size(); ++a) {
+    States& s = states_[a];
+    if (!independent(a) || !s.widened || s.widening_counted) continue;
+    s.widening_counted = true;
+    // As make() counts a state's bytes: four times in the state cost, and
+    // in an encoded or pair group's lists twice and once more as the
+    // largest value.
+    constexpr uint64_t kMore = sizeof(I256) - sizeof(int128);
+    state_cost_ += 4 * kMore;
+    encoded_group_bytes_ += 3 * kMore;
+    pair_group_bytes_ += 3 * kMore;
+  }
 }
 
 uint64_t Aggregation::room_bytes(size_t n, bool numeric, bool index) const {
@@ -1662,7 +1794,7 @@ uint64_t Aggregation::room_bytes(size_t n, bool numeric, bool index) const {
     if (!independent(a)) continue;
     const States& s = states_[a];
     bytes += more(s.counts.capacity(), sizeof(uint64_t));
-    if (s.sums) bytes += more(s.sums->capacity(), sizeof(types::I256));
+    if (s.has_sums()) bytes += more(s.sums_capacity(), s.sum_bytes());
     if (s.extremes) bytes += uint64_t(std::max(n, 2 * s.extremes->size())) * (s.extremes->value_bytes() + 1);
   }
   if (tokens_) bytes += more(tokens_->capacity(), sizeof(Token));
@@ -1864,7 +1996,13 @@ Result<arrow::ArrayRef> Aggregation::aggregate_column(const bind::Plan& plan, si
           out[r] = 0;
           continue;
         }
-        const I256& sum = (*s.sums)[size_t(g)];
+        if (s.narrow_sums) {
+          const int128 sum = (*s.narrow_sums)[size_t(g)];
+          if (!types::fits_precision(sum)) return Err("decimal precision 38 overflow");
+          out[r] = sum;
+          continue;
+        }
+        const I256& sum = (*s.wide_sums)[size_t(g)];
         if (fits_128(sum) && types::fits_precision(low_128(sum))) {
           out[r] = low_128(sum);
           continue;
@@ -1884,7 +2022,7 @@ Result<arrow::ArrayRef> Aggregation::aggregate_column(const bind::Plan& plan, si
           b.append_null();
           continue;
         }
-        QX_ASSIGN_OR_RETURN(double v, numeric_float::average((*s.sums)[g], scale, s.counts[g]));
+        QX_ASSIGN_OR_RETURN(double v, numeric_float::average(s.sum(g), scale, s.counts[g]));
         b.append(v);
       }
       return b.finish();
@@ -1954,6 +2092,7 @@ void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_orde
 void set_batch_state_growth(bool enabled) { g_batch_state_growth.store(enabled, std::memory_order_relaxed); }
 void set_previous_key(bool enabled) { g_previous_key.store(enabled, std::memory_order_relaxed); }
 void set_led_groups(bool enabled) { g_led_groups.store(enabled, std::memory_order_relaxed); }
+void set_wide_sums(bool wide) { g_wide_sums.store(wide, std::memory_order_relaxed); }
 void set_room_estimates(bool enabled) { g_room_estimates.store(enabled, std::memory_order_relaxed); }
 void set_unread_key_lists(bool enabled) { g_unread_key_lists.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing

@@ -116,10 +116,31 @@ struct Access;
 size_t output_column_count(const bind::Plan& plan, const arrow::Schema& schema);
 types::Type output_column_type(const bind::Plan& plan, const arrow::Schema& schema, size_t j);
 
+// The bytes a SUM/AVG state made now takes per group for its sum.
+uint64_t sum_bytes_at_start();
+
 // The accumulators of one aggregate, one entry per group.
+//
+// SUM and AVG keep one of two lists: 128 bits a group (narrow_sums) while
+// every sum fits them, 256 bits a group (wide_sums) from the first addition
+// that would leave 128 bits on, when the whole list is widened. A sum of
+// values of at most 64 bits never leaves them: |value| <= 2^63 and a group
+// counts fewer than 2^64 values, so |sum| < 2^127. Both lists hold the same
+// values as a 256-bit list would, and every addition is checked as on the
+// 256-bit road, so results and messages are the same on both.
 struct States {
   std::vector<uint64_t> counts;
-  std::optional<std::vector<types::I256>> sums;                  // SUM, AVG
+  std::optional<std::vector<types::int128>> narrow_sums;        // SUM, AVG
+  std::optional<std::vector<types::I256>> wide_sums;             // SUM, AVG past 128 bits
+  // Charged for the wide list when it is made: the 16 bytes it adds to
+  // every group of its room then (the groups' own charges stand for a list
+  // of 16-byte sums). `widened` tells the aggregation to charge groups made
+  // later for 32-byte sums; `widening_counted` that it does.
+  memory::Reservation wide_charge;
+  bool widened = false;
+  bool widening_counted = false;
+  // The budget the widening is charged to (none: not charged).
+  std::optional<memory::Budget> budget;
   std::optional<KeyList> extremes;                               // MIN, MAX
   std::optional<distinct_values::DistinctValues> distinct;  // DISTINCT, every group
   memory::Reservation distinct_bytes;  // the charges of the distinct values
@@ -132,6 +153,26 @@ struct States {
   // `compact`: MIN/MAX values of fixed-width types packed (key_list.h).
   static States make(const bind::Agg& agg, bool compact = true);
   void push();
+  bool has_sums() const { return narrow_sums.has_value() || wide_sums.has_value(); }
+  // Group g's sum, whichever list holds it.
+  types::I256 sum(size_t g) const {
+    return narrow_sums ? types::I256((*narrow_sums)[g]) : (*wide_sums)[g];
+  }
+  // The bytes of one group's sum (0 without a sum).
+  uint64_t sum_bytes() const { return narrow_sums ? 16 : wide_sums ? 32 : 0; }
+  size_t sums_capacity() const {
+    return narrow_sums ? narrow_sums->capacity() : wide_sums ? wide_sums->capacity() : 0;
+  }
+  // Moves the sums into the 256-bit list (nothing when they are there),
+  // its room charged first; the budget's message when it refuses.
+  Status widen();
+  // Adds `value` to group g's sum: "decimal precision 38 overflow" for an
+  // INTEGER argument whose sum leaves 38 digits, "aggregate accumulator
+  // overflow" past 256 bits; widens the list first when 128 bits do not
+  // hold the sum.
+  Status add_sum(size_t g, types::int128 value);
+  // The same for a 256-bit value, without the 38-digit test.
+  Status add_wide(size_t g, const types::I256& value);
   // push() n times over.
   void push_n(size_t n);
   // Room for `n` groups, growing at least geometrically (repeated calls
@@ -140,15 +181,15 @@ struct States {
   size_t size() const { return counts.size(); }
   // Per-group cost in bytes before the factor 4 of the growth estimate.
   uint64_t cost() const {
-    return 8 + (sums ? 32 : 0) + (extremes ? 32 : 0) + (distinct ? 8 : 0);
+    return 8 + sum_bytes() + (extremes ? 32 : 0) + (distinct ? 8 : 0);
   }
   // The bytes one group takes in each of the state's lists, and the
   // largest of them.
   uint64_t value_bytes() const {
-    return 8 + (sums ? 32 : 0) + (extremes ? extremes->value_bytes() + 1 : 0) + (distinct ? 8 : 0);
+    return 8 + sum_bytes() + (extremes ? extremes->value_bytes() + 1 : 0) + (distinct ? 8 : 0);
   }
   uint64_t largest_value_bytes() const {
-    uint64_t largest = sums ? 32 : 8;
+    uint64_t largest = std::max<uint64_t>(sum_bytes(), 8);
     if (extremes) largest = std::max<uint64_t>(largest, extremes->value_bytes() + 1);
     return largest;
   }
@@ -179,24 +220,35 @@ inline types::int128 low_128(const types::I256& v) {
 // quotient that function computes. Other cases go to it.
 Result<double> average_of(const types::I256& sum, types::int128 factor, uint32_t scale,
                           uint64_t count);
+Result<double> average_of(types::int128 sum, types::int128 factor, uint32_t scale, uint64_t count);
 
 // Adds group `g` of `from` into group `owner` of `into`: counts, and sums
 // when both states keep them ("aggregate count overflow", "aggregate
 // accumulator overflow", and for an INTEGER argument the 38-digit limit).
-// Sums that fit 128 bits are added inline; the rest out of line.
+// Sums that fit 128 bits are added inline; the rest (and a narrow `into`
+// widened first) out of line.
 Status merge_sum_wide(States& into, const States& from, uint64_t g, uint64_t owner);
 inline Status merge_state(States& into, const States& from, uint64_t g, uint64_t owner) {
   if (__builtin_add_overflow(into.counts[owner], from.counts[g], &into.counts[owner])) {
     return Err("aggregate count overflow");
   }
-  if (!into.sums || !from.sums) return Ok();
-  types::I256& sum = (*into.sums)[owner];
-  const types::I256& add = (*from.sums)[g];
+  if (!into.has_sums() || !from.has_sums()) return Ok();
   types::int128 r;
-  if (fits_128(sum) && fits_128(add) && !__builtin_add_overflow(low_128(sum), low_128(add), &r)) {
-    sum = types::I256(r);
-    if (into.integer_argument && !types::fits_precision(r)) return Err("decimal precision 38 overflow");
-    return Ok();
+  if (into.narrow_sums && from.narrow_sums) {
+    types::int128& sum = (*into.narrow_sums)[owner];
+    if (!__builtin_add_overflow(sum, (*from.narrow_sums)[g], &r)) {
+      sum = r;
+      if (into.integer_argument && !types::fits_precision(r)) return Err("decimal precision 38 overflow");
+      return Ok();
+    }
+  } else if (into.wide_sums && from.wide_sums) {
+    types::I256& sum = (*into.wide_sums)[owner];
+    const types::I256& add = (*from.wide_sums)[g];
+    if (fits_128(sum) && fits_128(add) && !__builtin_add_overflow(low_128(sum), low_128(add), &r)) {
+      sum = types::I256(r);
+      if (into.integer_argument && !types::fits_precision(r)) return Err("decimal precision 38 overflow");
+      return Ok();
+    }
   }
   return merge_sum_wide(into, from, g, owner);
 }
@@ -413,6 +465,9 @@ class Aggregation {
   void make_room(size_t n, bool numeric, bool index);
   // Takes `cost` bytes from the pool, refilling it from the budget.
   Status fund(uint64_t cost, group_lookup::ShortCache& cache);
+  // Groups made from now on are charged for the 16 bytes a state whose
+  // sums were widened adds to each (once per state).
+  void count_widened_sums();
   // fund() for one new group of a batch's loop: taken inline when the pool
   // holds `cost` bytes (nearly every new group), without a call and a status
   // assigned for each; otherwise through fund(), its failure left in
@@ -534,6 +589,11 @@ void set_unread_key_lists(bool enabled);
 // nothing) or back on. Process-wide; compiled only into builds with the
 // tests.
 void set_led_groups(bool enabled);
+// Turns the 128-bit SUM/AVG lists off (true: every such state keeps
+// 256-bit sums from the start, and is charged for them) or back on, for
+// states made from then on. Process-wide; compiled only into builds with
+// the tests.
+void set_wide_sums(bool wide);
 }  // namespace testing
 #endif
 

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "aggregate_sum.h"
 #include "execute/aggregation.h"
 #include "execute/distinct_values.h"
 #include "platform/pooled_thread.h"
@@ -172,18 +171,7 @@ Status add_in_order(aggregation::States& s, uint64_t g, int128 value) {
   if (__builtin_add_overflow(s.counts[g], uint64_t{1}, &s.counts[g])) {
     return Err("aggregate count overflow");
   }
-  I256& sum = (*s.sums)[g];
-  if (int128 r; aggregation::fits_128(sum) &&
-                !__builtin_add_overflow(aggregation::low_128(sum), value, &r)) {
-    sum = I256(r);
-    if (s.integer_argument && !types::fits_precision(r)) return Err("decimal precision 38 overflow");
-    return Ok();
-  }
-  auto next = types::checked_add(sum, I256(value));
-  if (!next) return Err("aggregate accumulator overflow");
-  sum = *next;
-  if (s.integer_argument) QX_RETURN_IF_ERROR(aggregate_sum::finish(sum));
-  return Ok();
+  return s.add_sum(g, value);
 }
 
 // The participant a value belongs to: its spread (a hash of the value
@@ -874,10 +862,8 @@ Status DistinctWorkers::finish(std::vector<aggregation::States>& states) {
         if (__builtin_add_overflow(state.counts[g], share.counts[g], &state.counts[g])) {
           return Err("aggregate count overflow");
         }
-        if (s.sums[k] && state.sums && g < share.sums.size()) {
-          auto next = types::checked_add((*state.sums)[g], share.sums[g]);
-          if (!next) return Err("aggregate accumulator overflow");
-          (*state.sums)[g] = *next;
+        if (s.sums[k] && state.has_sums() && g < share.sums.size()) {
+          QX_RETURN_IF_ERROR(state.add_wide(g, share.sums[g]));
         }
       }
     }

@@ -144,8 +144,29 @@ TEST(NumericGroupsTest, FlatTableAgreesWithAMapReference) {
   }
 }
 
+// A state's sums as 256-bit values, whichever list holds them.
+std::vector<types::I256> sums_of(const execute::aggregation::States& s) {
+  std::vector<types::I256> out;
+  for (size_t g = 0; g < s.size(); ++g) out.push_back(s.sum(g));
+  return out;
+}
+
+// Sets group g's sum to v, the list widened first when v needs 256 bits or
+// `wide` asks for it.
+void set_sum(execute::aggregation::States& s, size_t g, const types::I256& v, bool wide) {
+  if (wide || !execute::aggregation::fits_128(v)) {
+    ASSERT_TRUE(s.widen());
+  }
+  if (s.narrow_sums) {
+    (*s.narrow_sums)[g] = execute::aggregation::low_128(v);
+  } else {
+    (*s.wide_sums)[g] = v;
+  }
+}
+
 // Accumulators are added in 128 bits while they fit and in 256 bits
-// otherwise; both must give the wide road's values and messages.
+// otherwise; both must give the wide road's values and messages, whichever
+// list (128 or 256 bits a sum) each side keeps.
 TEST(StatesTest, MergesAcrossTheHundredTwentyEightBitEdgeMatchTheWideRoad) {
   bind::Agg agg;
   agg.kind = bind::Aggregate::Sum;
@@ -166,17 +187,17 @@ TEST(StatesTest, MergesAcrossTheHundredTwentyEightBitEdgeMatchTheWideRoad) {
       auto from = execute::aggregation::States::make(agg);
       into.push();
       from.push();
-      (*into.sums)[0] = pick();
-      (*from.sums)[0] = pick();
+      set_sum(into, 0, pick(), rng() % 3 == 0);
+      set_sum(from, 0, pick(), rng() % 3 == 0);
       into.counts[0] = rng() % 3 == 0 ? UINT64_MAX - rng() % 2 : rng() % 100;
       from.counts[0] = rng() % 3;
       // The reference: the 256-bit checked road of the same rules.
       std::string expected_error;
-      types::I256 expected_sum = (*into.sums)[0];
+      types::I256 expected_sum = into.sum(0);
       uint64_t c;
       if (__builtin_add_overflow(into.counts[0], from.counts[0], &c)) {
         expected_error = "aggregate count overflow";
-      } else if (auto next = types::checked_add((*into.sums)[0], (*from.sums)[0]); !next) {
+      } else if (auto next = types::checked_add(into.sum(0), from.sum(0)); !next) {
         expected_error = "aggregate accumulator overflow";
       } else {
         expected_sum = *next;
@@ -185,7 +206,7 @@ TEST(StatesTest, MergesAcrossTheHundredTwentyEightBitEdgeMatchTheWideRoad) {
       const auto merged = execute::aggregation::merge_state(into, from, 0, 0);
       ASSERT_EQ(merged ? std::string() : merged.error(), expected_error) << round;
       if (expected_error.empty() || expected_error == "decimal precision 38 overflow") {
-        ASSERT_EQ((*into.sums)[0], expected_sum) << round;
+        ASSERT_EQ(into.sum(0), expected_sum) << round;
       }
     }
   }
@@ -343,7 +364,7 @@ TEST(StatesTest, FastAndCheckedPathsAgree) {
       EXPECT_EQ(*f, !wide);
       EXPECT_FALSE(*c);
       EXPECT_EQ(fast.counts, checked.counts);
-      EXPECT_EQ(*fast.sums, *checked.sums);
+      EXPECT_EQ(sums_of(fast), sums_of(checked));
       ASSERT_TRUE(counted.update_plain(count.kind, nullptr, ids, rows, false, true));
       EXPECT_EQ(counted.counts, expected_counts);
     }
@@ -375,8 +396,9 @@ TEST(StatesTest, PerRowUpdatesMatchTheCheckedRulesRowByRow) {
           if (rng() % 40 == 0) counts[g] = states.counts[g] = UINT64_MAX - rng() % 3;
           if (rng() % 4 == 0) {
             const int128 e = edges[rng() % std::size(edges)];
-            sums[g] = (*states.sums)[g] = types::I256(e);
-            if (rng() % 8 == 0) sums[g] = (*states.sums)[g] = sums[g] + sums[g];  // beyond 128 bits
+            sums[g] = types::I256(e);
+            if (rng() % 8 == 0) sums[g] = sums[g] + sums[g];  // beyond 128 bits
+            set_sum(states, g, sums[g], false);
           }
         }
         const size_t rows = 1 + rng() % 400;
@@ -432,7 +454,7 @@ TEST(StatesTest, PerRowUpdatesMatchTheCheckedRulesRowByRow) {
         ASSERT_EQ(error, expected_error) << integer << grouped << " round " << round;
         if (expected_error.empty()) {
           ASSERT_EQ(states.counts, counts) << round;
-          ASSERT_EQ(*states.sums, sums) << round;
+          ASSERT_EQ(sums_of(states), sums) << round;
         }
       }
     }
@@ -456,7 +478,7 @@ TEST(StatesTest, IntegerSumsAreBoundedAtEveryStep) {
   auto d = execute::aggregation::States::make(agg);
   d.push();
   ASSERT_TRUE(d.update_plain(agg.kind, input.get(), {}, 3, true, true));
-  EXPECT_EQ(*aggregate_sum::finish((*d.sums)[0]), 1);
+  EXPECT_EQ(*aggregate_sum::finish(d.sum(0)), 1);
 }
 
 // Keys in runs, as a file ordered by its key delivers them, with keys
@@ -608,8 +630,8 @@ TEST(RunFoldTest, ClusteredKeysFoldLikeTheRowLoop) {
           const auto& x = Access::states(a)[s];
           const auto& y = Access::states(b)[s];
           ASSERT_EQ(x.counts, y.counts) << c.name << " state " << s << " round " << round;
-          ASSERT_EQ(x.sums.has_value(), y.sums.has_value());
-          if (x.sums) { ASSERT_EQ(*x.sums, *y.sums) << c.name << " state " << s << " round " << round; }
+          ASSERT_EQ(x.has_sums(), y.has_sums());
+          if (x.has_sums()) { ASSERT_EQ(sums_of(x), sums_of(y)) << c.name << " state " << s << " round " << round; }
         }
       }
     }

@@ -604,7 +604,7 @@ TEST(DistinctWorkers, SplitAmongWorkersMatchesTheReference) {
             EXPECT_EQ(states[a].counts[g], ref.seen[a][g].size())
                 << c.name << road << " aggregate " << a << " group " << g;
             if (c.aggs[a].first != bind::Aggregate::Count) {
-              EXPECT_TRUE((*states[a].sums)[g] == ref.sums[a][g])
+              EXPECT_TRUE(states[a].sum(g) == ref.sums[a][g])
                   << c.name << road << " aggregate " << a << " group " << g;
             }
           }

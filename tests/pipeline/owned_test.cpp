@@ -62,7 +62,11 @@ class Owned : public ::testing::Test {
       raw->states[0].counts.back() = count;
       raw->states[1].push();
       raw->states[1].counts.back() = count;
-      raw->states[1].sums->back() = I256(int128(sum));
+      if (raw->states[1].narrow_sums) {
+        raw->states[1].narrow_sums->back() = int128(sum);
+      } else {
+        raw->states[1].wide_sums->back() = I256(int128(sum));
+      }
       raw->tokens.push_back(token);
       ++raw->group_count;
     }
@@ -150,7 +154,12 @@ TEST_F(Owned, MergeFailuresCarryTheirOrderKeyAndKeepThePartition) {
   ASSERT_TRUE(merge(*owners, partial({{1, 1, near, {0, 0, 0}}}), prepared_.plan).empty());
   for (auto& slot : owners->slots) {
     auto& states = Access::states(slot->aggregation);
-    if (!states[1].sums->empty()) (*states[1].sums)[0] = I256(types::kPrecisionLimit - 2);
+    if (states[1].narrow_sums && !states[1].narrow_sums->empty()) {
+      (*states[1].narrow_sums)[0] = types::kPrecisionLimit - 2;
+    }
+    if (states[1].wide_sums && !states[1].wide_sums->empty()) {
+      (*states[1].wide_sums)[0] = I256(types::kPrecisionLimit - 2);
+    }
   }
   auto errors = merge(*owners, partial({{1, 1, near, {5, 0, 0}}}), prepared_.plan);
   ASSERT_EQ(errors.size(), 1u);

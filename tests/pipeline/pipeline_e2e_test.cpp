@@ -227,7 +227,10 @@ TEST_F(PipelineRoad, TableOfShapesMatchesTheBaselineRoad) {
   };
   const Case cases[] = {
       {"SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", 1ull << 30},
-      {"SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", 64ull << 20},
+      // Too small for the output of either road (refused alike), and
+      // enough for both.
+      {"SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", 60ull << 20},
+      {"SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", 80ull << 20},
       {"SELECT s, SUM(w), AVG(w), AVG(big), COUNT(x) FROM t GROUP BY s", 1ull << 30},
       {"SELECT k, COUNT(*), SUM(d), AVG(d) FROM t WHERE s % 5 <> 1 GROUP BY k", 1ull << 30},
       {"SELECT d, SUM(x), COUNT(*) FROM t GROUP BY d", 64ull << 20},

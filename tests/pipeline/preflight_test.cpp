@@ -102,13 +102,13 @@ TEST_F(Preflight, NumericFormulaUsesTheAggregationsOwnGroupCostAndBoundsTheUpdat
   auto h = preflight::batch_export_headroom(*s.aggregation, s.batch, query_, plan, *s.program);
   ASSERT_TRUE(h) << h.error();
   // The aggregation's new-group cost for a numeric key: 4 x the independent
-  // states' width + 192 (AVG shares SUM's state).
+  // states' width + 192 (AVG shares SUM's state, whose sums take 16 bytes).
   uint64_t width = 0;
   const auto& states = Access::states(*s.aggregation);
   for (size_t a = 0; a < states.size(); ++a) {
     if (s.program->sharing()[a] == a) width += states[a].cost();
   }
-  EXPECT_EQ(width, 8u + 40u);
+  EXPECT_EQ(width, 8u + 24u);
   const uint64_t r = kRows, g = 0;
   const uint64_t b = r * (4 * width + 192);
   EXPECT_EQ(*h, b + 65536 + (48 * (g + r) + 256) + 8 * r + (40 * (g + r) + 512));

@@ -369,7 +369,11 @@ TEST_F(SourceOwnedTest, SharedStatesAverageAndArithmeticLimits) {
     auto& st = aggregation::Access::states(*agg);
     const auto g = aggregation::Access::numeric(*agg).get(2);
     ASSERT_TRUE(g);
-    (*st[1].sums)[*g] = types::I256(types::kPrecisionLimit - 1);
+    if (st[1].narrow_sums) {
+      (*st[1].narrow_sums)[*g] = types::kPrecisionLimit - 1;
+    } else {
+      (*st[1].wide_sums)[*g] = types::I256(types::kPrecisionLimit - 1);
+    }
     aggs.push_back(std::move(*agg));
     ds.push_back(Domain(std::pair<int128, int128>{range.front().k, range.back().k}));
   }

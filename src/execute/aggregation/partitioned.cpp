@@ -19,7 +19,8 @@ void give_group_storage(std::vector<States>& states, std::vector<Token>* tokens,
                         std::optional<std::vector<types::int128>>* numeric_keys) {
   for (States& st : states) {
     spare::give(st.counts);
-    if (st.sums) spare::give(*st.sums);
+    if (st.narrow_sums) spare::give(*st.narrow_sums);
+    if (st.wide_sums) spare::give(*st.wide_sums);
   }
   if (tokens) spare::give(*tokens);
   if (numeric_keys && *numeric_keys) spare::give(**numeric_keys);
@@ -60,7 +61,7 @@ bool take_group_storage(Aggregation& aggregation, size_t n, bool numeric, bool a
   uint64_t per_group = sizeof(Token) + (numeric ? sizeof(types::int128) : 0);
   for (size_t j = 0; j < states.size() && j < sharing.size(); ++j) {
     if (sharing[j] != j) continue;
-    per_group += sizeof(uint64_t) + (states[j].sums ? sizeof(types::I256) : 0);
+    per_group += sizeof(uint64_t) + states[j].sum_bytes();
   }
   uint64_t bytes;
   if (n > (uint64_t{1} << 40) || __builtin_mul_overflow(uint64_t(most), per_group, &bytes)) return false;
@@ -71,9 +72,13 @@ bool take_group_storage(Aggregation& aggregation, size_t n, bool numeric, bool a
     if (sharing[j] != j) continue;
     room(states[j].counts, n, most, allocate);
     held += room_bytes(states[j].counts);
-    if (states[j].sums) {
-      room(*states[j].sums, n, most, allocate);
-      held += room_bytes(*states[j].sums);
+    if (states[j].narrow_sums) {
+      room(*states[j].narrow_sums, n, most, allocate);
+      held += room_bytes(*states[j].narrow_sums);
+    }
+    if (states[j].wide_sums) {
+      room(*states[j].wide_sums, n, most, allocate);
+      held += room_bytes(*states[j].wide_sums);
     }
   }
   room(tokens, n, most, allocate);
@@ -225,8 +230,9 @@ Result<RoutedPartial> route(std::shared_ptr<const RawPartial> raw,
     const States& s = r.states[j];
     const Descriptor& d = c.aggregates[j];
     const uint64_t expected = d.state_index == j ? g_count : 0;
-    layout = s.counts.size() == expected && s.sums.has_value() == d.has_sum &&
-             (!s.sums || s.sums->size() == s.counts.size()) && !s.extremes && !s.distinct;
+    layout = s.counts.size() == expected && s.has_sums() == d.has_sum &&
+             (!s.narrow_sums || s.narrow_sums->size() == s.counts.size()) &&
+             (!s.wide_sums || s.wide_sums->size() == s.counts.size()) && !s.extremes && !s.distinct;
   }
   if (!layout) return Err("raw partial routing layout mismatch");
 
@@ -336,7 +342,7 @@ Result<OwnedPartitions> OwnedPartitions::make(const bind::Plan& plan,
     d.output = a.type;
     d.kind = a.kind == bind::Aggregate::Count ? 0 : a.kind == bind::Aggregate::Sum ? 1 : 2;
     d.has_sum = a.kind != bind::Aggregate::Count;
-    if (sharing[j] == j && add_overflows(state_bytes, d.has_sum ? 40 : 8)) {
+    if (sharing[j] == j && add_overflows(state_bytes, d.has_sum ? 8 + sum_bytes_at_start() : 8)) {
       return Err("partition state size overflow");
     }
     contract->aggregates.push_back(d);
@@ -452,7 +458,8 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
     for (size_t j = 0; j < states.size() && j < sharing.size(); ++j) {
       if (sharing[j] != j) continue;
       spare::reserve(states[j].counts, most);
-      if (states[j].sums) spare::reserve(*states[j].sums, most);
+      if (states[j].narrow_sums) spare::reserve(*states[j].narrow_sums, most);
+      if (states[j].wide_sums) spare::reserve(*states[j].wide_sums, most);
     }
     spare::reserve(p.tokens, most);
     if (numeric) {
@@ -535,7 +542,8 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
         if (i + kAhead < job.groups.size()) {
           const uint64_t later = job.groups[i + kAhead];
           __builtin_prefetch(from.counts.data() + later);
-          if (from.sums) __builtin_prefetch(from.sums->data() + later);
+          if (from.narrow_sums) __builtin_prefetch(from.narrow_sums->data() + later);
+          if (from.wide_sums) __builtin_prefetch(from.wide_sums->data() + later);
         }
         order = {1, j, job.groups[i]};
         QX_RETURN_IF_ERROR(cancellation.check());
@@ -1058,11 +1066,14 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
       const bind::Agg& agg = plan.aggregates[a->index];
       const size_t s = sharing[a->index];
       std::vector<const uint64_t*> counts(parts, nullptr);
-      std::vector<const types::I256*> sums(parts, nullptr);
+      // Each partition's sums are in its narrow or its wide list.
+      std::vector<const int128*> narrow(parts, nullptr);
+      std::vector<const types::I256*> wide(parts, nullptr);
       for (size_t i = 0; i < parts; ++i) {
         const States& st = Access::states(side.partitions[i].aggregation)[s];
         counts[i] = st.counts.data();
-        if (st.sums) sums[i] = st.sums->data();
+        if (st.narrow_sums) narrow[i] = st.narrow_sums->data();
+        if (st.wide_sums) wide[i] = st.wide_sums->data();
       }
       if (type.tag == types::Tag::Null) {
         column = arrow::new_null_array(arrow::null(), n);
@@ -1109,9 +1120,16 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
               result.any_null = true;
               continue;
             }
-            const types::I256& sum = sums[pi][gid];
-            const int128 v = low_128(sum);
-            if (!fits_128(sum) || !types::fits_precision(v)) {
+            int128 v;
+            bool fits = true;
+            if (narrow[pi]) {
+              v = narrow[pi][gid];
+            } else {
+              const types::I256& sum = wide[pi][gid];
+              v = low_128(sum);
+              fits = fits_128(sum);
+            }
+            if (!fits || !types::fits_precision(v)) {
               result.error.emplace(r, "decimal precision 38 overflow");
               break;
             }
@@ -1151,7 +1169,8 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
               }
               factor = *f;
             }
-            auto v = average_of(sums[pi][gid], *factor, scale, c);
+            auto v = narrow[pi] ? average_of(narrow[pi][gid], *factor, scale, c)
+                                : average_of(wide[pi][gid], *factor, scale, c);
             if (!v) {
               result.error.emplace(r, std::move(v).error());
               break;

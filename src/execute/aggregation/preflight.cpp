@@ -104,7 +104,7 @@ Result<uint64_t> batch_export_headroom(const Aggregation& aggregation, const Eva
   uint64_t width = 0;
   for (size_t i = 0; i < states.size(); ++i) {
     if (sharing[i] != i) continue;
-    width += 8 + (states[i].sums ? 32 : 0) + (states[i].extremes ? 32 : 0) +
+    width += 8 + states[i].sum_bytes() + (states[i].extremes ? 32 : 0) +
              (states[i].distinct ? 8 : 0);
   }
   Sum b;

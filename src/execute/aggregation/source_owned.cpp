@@ -89,8 +89,9 @@ Status check_owner(Aggregation& agg, const Domain& domain, const bind::Plan& pla
     const States& s = states[j];
     const uint64_t expected = c == j ? groups : 0;
     const bool wants_sums = is_sum_like(plan.aggregates[j].kind);
-    if (s.counts.size() != expected || s.sums.has_value() != wants_sums ||
-        (s.sums && s.sums->size() != expected) || s.extremes || s.distinct) {
+    if (s.counts.size() != expected || s.has_sums() != wants_sums ||
+        (s.narrow_sums && s.narrow_sums->size() != expected) ||
+        (s.wide_sums && s.wide_sums->size() != expected) || s.extremes || s.distinct) {
       return Err(std::string(kStateMismatch));
     }
   }
@@ -279,7 +280,7 @@ Result<arrow::BatchRef> SourceOwned::output_batch(const bind::Plan& plan,
             b.append_null();
             return;
           }
-          const types::I256& sum = (*st.sums)[gid];
+          const types::I256 sum = st.sum(gid);
           if (fits_128(sum) && types::fits_precision(low_128(sum))) {
             b.append(low_128(sum));
             return;
@@ -336,7 +337,7 @@ Result<arrow::BatchRef> SourceOwned::output_batch(const bind::Plan& plan,
             b.append_null();
             return;
           }
-          auto v = numeric_float::average((*st.sums)[gid], scale, c);
+          auto v = numeric_float::average(st.sum(gid), scale, c);
           if (!v) {
             failed = Err(std::move(v).error());
             return;
