@@ -14,6 +14,7 @@
 #include "execute/key.h"
 #include "group_index.h"
 #include "group_lookup.h"
+#include "memory.h"
 #include "numeric_float.h"
 
 namespace quorlix {
@@ -458,6 +459,50 @@ TEST(StatesTest, PerRowUpdatesMatchTheCheckedRulesRowByRow) {
         }
       }
     }
+  }
+}
+
+// A list of 128-bit sums is widened at the first addition 128 bits do not
+// hold: the sum then is the 256-bit one, every other group keeps its sum,
+// and the widening is charged the 16 bytes it adds to every group of the
+// list's room, or refused by the budget with nothing changed.
+TEST(StatesTest, WideningKeepsEverySumAndIsCharged) {
+  bind::Agg agg;
+  agg.kind = bind::Aggregate::Avg;
+  agg.argument = expr::Expr::column(0, types::Type::decimal(0));
+  const int128 huge = int128((types::uint128(1) << 126) + 12345);
+  for (uint64_t limit : {uint64_t(1) << 20, uint64_t(100)}) {
+    memory::Budget budget(limit);
+    auto s = execute::aggregation::States::make(agg);
+    s.budget = budget;
+    s.push_n(40);
+    for (size_t g = 0; g < 40; ++g) ASSERT_TRUE(s.add_sum(g, int128(g) - 20));
+    ASSERT_TRUE(s.add_sum(7, huge));
+    ASSERT_TRUE(s.narrow_sums.has_value());
+    const size_t room = s.narrow_sums->capacity();
+    const auto added = s.add_sum(7, huge);
+    if (limit < 16 * room) {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << added.error();
+      EXPECT_TRUE(s.narrow_sums.has_value());
+      EXPECT_EQ(budget.used(), 0u);
+      EXPECT_TRUE(s.sum(7) == types::I256(huge - 13));
+      continue;
+    }
+    ASSERT_TRUE(added) << added.error();
+    ASSERT_FALSE(s.narrow_sums.has_value());
+    ASSERT_TRUE(s.wide_sums.has_value());
+    EXPECT_EQ(budget.used(), 16 * room);
+    for (size_t g = 0; g < 40; ++g) {
+      const types::I256 expected =
+          g == 7 ? types::I256(huge) + types::I256(huge) + types::I256(int128(-13)) : types::I256(int128(g) - 20);
+      EXPECT_TRUE(s.sum(g) == expected) << g;
+    }
+    // The 256-bit sum goes on as the 256-bit road adds, and the average
+    // is the one of the exact sum.
+    ASSERT_TRUE(s.add_sum(7, -huge));
+    ASSERT_TRUE(s.add_sum(7, -huge));
+    EXPECT_TRUE(s.sum(7) == types::I256(int128(-13)));
   }
 }
 
