@@ -1,6 +1,7 @@
 // Narrowing of a 256-bit SUM accumulator to a 38-digit exact value.
 //
-// SUM and AVG accumulate in 256 bits so that DECIMAL sums may pass through
+// SUM and AVG accumulate in 128 bits, and in 256 bits once a sum leaves
+// 128 (execute/aggregation.h), so that DECIMAL sums may pass through
 // intermediate values beyond 38 digits; only the final value must fit.
 #pragma once
 
