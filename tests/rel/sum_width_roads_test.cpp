@@ -261,34 +261,15 @@ TEST_F(SumWidthRoads, SpilledAndRefusedAlike) {
   const std::string sql = "SELECT k, few, AVG(big), SUM(i), SUM(d), AVG(w), COUNT(*) FROM @ GROUP BY k, few";
   auto reference = run(sql, 1, true);
   ASSERT_TRUE(reference) << reference.error();
-  auto sorted = [](const execute::Execution& e) {
-    std::vector<std::string> rows;
-    for (int64_t r = 0; r < e.batch->num_rows; ++r) {
-      std::string row;
-      for (int c = 0; c < int(e.batch->num_columns()); ++c) {
-        row += bound::show(arrow::slice(e.batch->column(c), r, 1)) + "|";
-      }
-      rows.push_back(std::move(row));
-    }
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  };
-  const auto expected = sorted(*reference);
-  const std::filesystem::path spill_dir = dir_ / "spill";
-  std::filesystem::create_directories(spill_dir);
-  auto settings = std::make_shared<execute::SpillSettings>();
-  settings->directory = spill_dir.string();
-  settings->disk_quota_bytes = UINT64_MAX;
-  settings->max_sort_run_bytes = 1 << 20;
-  settings->automatic_retry = true;
-  options_.spill = settings;
+  const auto expected = test_support::sorted_row_texts(*reference);
+  options_.spill = test_support::spill_settings(dir_ / "spill");
   options_.memory_bytes = uint64_t(8) << 20;
   for (uint64_t workers : {1u, 2u, 8u}) {
     for (bool wide : {false, true}) {
       auto got = run(sql, workers, wide);
       ASSERT_TRUE(got) << got.error() << " workers " << workers << " wide " << wide;
       EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers << " wide " << wide;
-      EXPECT_EQ(sorted(*got), expected) << "workers " << workers << " wide " << wide;
+      EXPECT_EQ(test_support::sorted_row_texts(*got), expected) << "workers " << workers << " wide " << wide;
     }
   }
   options_.spill.reset();

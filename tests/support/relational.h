@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,36 @@ inline std::optional<int64_t> int_cell(const arrow::ArrayData& a, int64_t i) {
   if (a.is_null(i)) return std::nullopt;
   if (a.type->id == arrow::TypeId::Decimal128) return int64_t(a.decimal_value(i));
   return a.values<int64_t>()[i];
+}
+
+// Each output row of an execution as bound::show prints its cells, the
+// rows sorted: a result compared as a multiset of rows (spilled partitions
+// come out in their own order).
+inline std::vector<std::string> sorted_row_texts(const execute::Execution& e) {
+  std::vector<std::string> rows;
+  if (!e.batch) return rows;
+  for (int64_t r = 0; r < e.batch->num_rows; ++r) {
+    std::string row;
+    for (int c = 0; c < int(e.batch->num_columns()); ++c) {
+      row += bound::show(arrow::slice(e.batch->column(c), r, 1)) + "|";
+    }
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// Spill settings writing into `directory` (made when absent) without a
+// disk quota, with runs of 1 MiB and the automatic retry out of core of a
+// statement the budget refuses.
+inline std::shared_ptr<execute::SpillSettings> spill_settings(const std::filesystem::path& directory) {
+  std::filesystem::create_directories(directory);
+  auto settings = std::make_shared<execute::SpillSettings>();
+  settings->directory = directory.string();
+  settings->disk_quota_bytes = UINT64_MAX;
+  settings->max_sort_run_bytes = 1 << 20;
+  settings->automatic_retry = true;
+  return settings;
 }
 
 // Each output column of an execution as bound::show prints it (none
