@@ -218,7 +218,8 @@ TEST_F(SumWidthRoads, NarrowSumsGiveTheWideRoadsRowsAndMessages) {
 // file, at every worker count on the narrow road.
 TEST_F(SumWidthRoads, NarrowSumsMatchATallyOfTheFile) {
   struct Tally {
-    int128 big = 0, w = 0;
+    int128 big = 0;
+    types::I256 w;  // running sums of w pass 128 bits
     int64_t big_count = 0, w_count = 0;
   };
   std::map<int64_t, Tally> tally;
@@ -229,7 +230,7 @@ TEST_F(SumWidthRoads, NarrowSumsMatchATallyOfTheFile) {
       ++t.big_count;
     }
     if (r.w) {
-      t.w += *r.w;
+      t.w = t.w + types::I256(*r.w);
       ++t.w_count;
     }
   }
@@ -246,7 +247,7 @@ TEST_F(SumWidthRoads, NarrowSumsMatchATallyOfTheFile) {
         ASSERT_EQ(test_support::int_cell(*b.column(0), r), k) << where;
         ASSERT_EQ(int128(*test_support::int_cell(*b.column(1), r)), t.big) << where << " k " << k;
         ASSERT_EQ(test_support::int_cell(*b.column(2), r), t.big_count) << where << " k " << k;
-        ASSERT_EQ(b.column(3)->decimal_value(r), t.w) << where << " k " << k;
+        ASSERT_TRUE(types::I256(b.column(3)->decimal_value(r)) == t.w) << where << " k " << k;
         ASSERT_EQ(test_support::int_cell(*b.column(4), r), t.w_count) << where << " k " << k;
         ++r;
       }
