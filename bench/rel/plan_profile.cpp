@@ -50,7 +50,8 @@
 // QX_PROFILE_DRAINED_REAL_KEYS=0 makes every partition's keys real after
 // the helpers stop, none while the last ones fold; QX_PROFILE_FIRST_READS=0
 // replays a CTE to the grouping without keys that read it first only once
-// its build has ended. In any build,
+// its build has ended; QX_PROFILE_SPARSE_RANGES_ALONE=0 builds output
+// ranges of a few groups each in windows on helpers. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -253,6 +254,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_FIRST_READS"); old && std::string(old) == "0") {
     quorlix::rel::replay::testing::set_first_reads(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_SPARSE_RANGES_ALONE"); old && std::string(old) == "0") {
+    execute::testing::set_sparse_ranges_alone(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

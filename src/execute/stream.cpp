@@ -25,6 +25,12 @@ namespace quorlix::execute {
 namespace {
 // Output ranges built at once on helper threads.
 constexpr uint64_t kOutputWindow = 32;
+// Groups a range holds on average for windows of ranges to be built on
+// helpers: the hand-off of a window costs more than building ranges of a
+// few groups (a HAVING that keeps 66 of 1.5 million groups cuts them into
+// 66 ranges of one group each, where the groups of all would have been
+// cut), which then go one at a time on the calling thread.
+constexpr uint64_t kWindowedRangeGroups = 256;
 // Charged per batch queued for the ordered fold helper, beside its memory.
 constexpr uint64_t kQueuedFoldBytes = 256;
 
@@ -63,6 +69,14 @@ bool light_folds_kept() { return g_light_folds_kept.load(std::memory_order_relax
 #else
 constexpr bool overlapped_output() { return true; }
 constexpr bool light_folds_kept() { return true; }
+#endif
+#ifdef QX_TEST_HOOKS
+// Ranges of few groups on average go one at a time (false: in windows on
+// helpers as any others, as before).
+std::atomic<bool> g_sparse_ranges_alone{true};
+bool sparse_ranges_alone() { return g_sparse_ranges_alone.load(std::memory_order_relaxed); }
+#else
+constexpr bool sparse_ranges_alone() { return true; }
 #endif
 }  // namespace
 
@@ -579,7 +593,8 @@ Status output_pieces(uint64_t first, uint64_t end, std::string refusal, const Op
 // estimate and trimmed to its size. With several workers a window of ranges
 // is built at once on helper threads, when the budget takes every estimate
 // of the window together, while the calling thread passes the window before
-// on (below); otherwise one range at a time, as with one worker. The
+// on (below); otherwise, and for ranges of fewer than kWindowedRangeGroups
+// groups on average, one range at a time, as with one worker. The
 // batches, their boundaries and order, and the first failure in range order
 // (a range's failure is met only after the earlier ranges went to the sink)
 // are those of the one-range loop. A range whose estimate the budget
@@ -605,7 +620,8 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
     const uint64_t first = r * step;
     return groups - first < step ? groups : first + step;
   };
-  const bool parallel = options.optimise && options.workers >= 2 && ranges >= 2;
+  const bool sparse = sparse_ranges_alone() && groups / ranges < kWindowedRangeGroups;
+  const bool parallel = options.optimise && options.workers >= 2 && ranges >= 2 && !sparse;
   // One range alone, as with one worker (in pieces when the budget refuses
   // it whole).
   const auto one_range = [&](uint64_t r) -> Status {
@@ -749,6 +765,7 @@ void set_output_pieces(bool enabled) { g_output_pieces.store(enabled, std::memor
 void set_overlapped_output(bool enabled) { g_overlapped_output.store(enabled, std::memory_order_relaxed); }
 void set_led_work_kept(bool enabled) { g_led_work_kept.store(enabled, std::memory_order_relaxed); }
 void set_light_folds_kept(bool enabled) { g_light_folds_kept.store(enabled, std::memory_order_relaxed); }
+void set_sparse_ranges_alone(bool enabled) { g_sparse_ranges_alone.store(enabled, std::memory_order_relaxed); }
 void set_estimated_partitions(bool enabled) {
   g_estimated_partitions.store(enabled, std::memory_order_relaxed);
 }

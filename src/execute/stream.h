@@ -86,6 +86,9 @@ void set_estimated_partitions(bool enabled);
 // workers: it goes to the ordered fold helper as any other such grouping
 // does.
 void set_light_folds_kept(bool enabled);
+// Turns off (false) the ranges of few groups on average going one at a
+// time on the calling thread: they go in windows on helpers as any others.
+void set_sparse_ranges_alone(bool enabled);
 }  // namespace testing
 #endif
 

@@ -2,7 +2,9 @@
 // batches of the same rows, at every worker count, while a budget too small
 // for a single group, a range over an eighth of the budget, or ranges cut
 // at given positions, fail with the refusal the whole range gets when
-// pieces are turned off.
+// pieces are turned off. Windows built beside the sink, and ranges of a few
+// groups each built one at a time, give the batches of windows built one
+// after another.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,9 +32,11 @@ struct Outcome {
 // groups.
 Outcome outcome(uint64_t free, uint64_t workers, bool pieces, uint64_t failing = kGroups,
                 uint64_t limit = uint64_t(64) << 20, bool positioned = false, uint64_t step = kStep,
-                uint64_t refused = kGroups, bool overlapped = true) {
+                uint64_t refused = kGroups, bool overlapped = true, uint64_t spread = 1,
+                bool sparse_alone = false) {
   testing::set_output_pieces(pieces);
   testing::set_overlapped_output(overlapped);
+  testing::set_sparse_ranges_alone(sparse_alone);
   memory::Budget budget(limit);
   auto taken = budget.reserve(limit - free);
   EXPECT_TRUE(taken);
@@ -41,7 +45,7 @@ Outcome outcome(uint64_t free, uint64_t workers, bool pieces, uint64_t failing =
   options.memory_bytes = limit;
   Metrics metrics;
   std::vector<uint64_t> positions;
-  for (uint64_t g = 0; g < kGroups; ++g) positions.push_back(g);
+  for (uint64_t g = 0; g < kGroups; ++g) positions.push_back(g * spread);
   Outcome out;
   out.status = output_ranges(
       kGroups, step, options, budget,
@@ -67,6 +71,7 @@ Outcome outcome(uint64_t free, uint64_t workers, bool pieces, uint64_t failing =
       positioned ? &positions : nullptr);
   testing::set_output_pieces(true);
   testing::set_overlapped_output(true);
+  testing::set_sparse_ranges_alone(true);
   EXPECT_EQ(budget.used(), limit - free) << "every output reservation given back";
   return out;
 }
@@ -138,6 +143,15 @@ TEST(OutputRanges, RefusedRangesGoInPiecesWithTheSameRows) {
   }
 }
 
+// One case of the tests below: the room free, the group whose range fails
+// to build and the one whose batch the sink fails on (kGroups: none).
+struct RangeCase {
+  const char* name;
+  uint64_t free;
+  uint64_t failing = kGroups;
+  uint64_t refused = kGroups;
+};
+
 // Windows built while the window before goes to the sink give the batches,
 // boundaries, order and first failure of windows built one after another:
 // ranges of 10 groups make windows of 32, 32, 32 and 4 ranges. Room for
@@ -148,13 +162,7 @@ TEST(OutputRanges, RefusedRangesGoInPiecesWithTheSameRows) {
 TEST(OutputRanges, OverlappedWindowsGiveTheWindowAtATimeBatches) {
   constexpr uint64_t kSmallStep = 10;
   const uint64_t window_bytes = 32 * kSmallStep * kBytesPerGroup;
-  struct Case {
-    const char* name;
-    uint64_t free;
-    uint64_t failing = kGroups;
-    uint64_t refused = kGroups;
-  };
-  const Case cases[] = {
+  const RangeCase cases[] = {
       {"roomy", uint64_t(32) << 20},
       {"one window of room", window_bytes + 8 * kBytesPerGroup},
       {"a few ranges of room", 5 * kSmallStep * kBytesPerGroup},
@@ -167,7 +175,7 @@ TEST(OutputRanges, OverlappedWindowsGiveTheWindowAtATimeBatches) {
       {"sink fails with one window of room", window_bytes + 8 * kBytesPerGroup, kGroups, 641},
   };
   for (uint64_t workers : {2, 3, 8}) {
-    for (const Case& c : cases) {
+    for (const RangeCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
       const Outcome before = outcome(c.free, workers, true, c.failing, uint64_t(64) << 20, false, kSmallStep,
                                      c.refused, false);
@@ -193,6 +201,58 @@ TEST(OutputRanges, OverlappedWindowsGiveTheWindowAtATimeBatches) {
       } else {
         EXPECT_TRUE(overlapped.status) << overlapped.status.error();
       }
+    }
+  }
+}
+
+// Ranges of a few groups each (groups at positions 37 apart, cut where
+// the groups of all would have been cut: 2 or 3 to a range) go one at a
+// time on the calling thread, against windows on helpers
+// (testing::set_sparse_ranges_alone(false)): the same batches, boundaries,
+// order and first failure, with room for every range, for a few, for none
+// beside one group, a range failing to build, a batch the sink fails on.
+TEST(OutputRanges, SparseRangesAloneGiveTheWindowsBatches) {
+  constexpr uint64_t kSpread = 37;
+  const RangeCase cases[] = {
+      {"roomy", uint64_t(32) << 20},
+      {"a few ranges of room", 5 * kBytesPerGroup},
+      {"room for one group", kBytesPerGroup * 3 / 2},
+      {"build fails in a middle range", uint64_t(32) << 20, 537},
+      {"build fails in the last range", uint64_t(32) << 20, 999},
+      {"sink fails in the first range", uint64_t(32) << 20, kGroups, 1},
+      {"sink fails in a middle range", uint64_t(32) << 20, kGroups, 333},
+  };
+  for (uint64_t workers : {2, 8}) {
+    for (const RangeCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      const Outcome windows = outcome(c.free, workers, true, c.failing, uint64_t(64) << 20, true, kStep, c.refused,
+                                      true, kSpread, false);
+      const Outcome alone = outcome(c.free, workers, true, c.failing, uint64_t(64) << 20, true, kStep, c.refused,
+                                    true, kSpread, true);
+      EXPECT_EQ(alone.values, windows.values);
+      EXPECT_EQ(alone.batches, windows.batches);
+      ASSERT_EQ(bool(alone.status), bool(windows.status));
+      if (!windows.status) {
+        EXPECT_EQ(alone.status.error(), windows.status.error());
+      }
+      if (c.free < 2 * kBytesPerGroup) {
+        EXPECT_TRUE(memory::is_memory_exhaustion(alone.status.error())) << alone.status.error();
+        continue;
+      }
+      // Against the rows themselves: the ranges of the groups' positions
+      // before the range of the first failure.
+      std::vector<int64_t> batches, values;
+      const uint64_t stop = std::min(c.failing, c.refused);
+      for (uint64_t g = 0; g < kGroups; ++g) {
+        const uint64_t range = g * kSpread / kStep;
+        if (range == stop * kSpread / kStep) break;
+        if (g == 0 || range != (g - 1) * kSpread / kStep) batches.push_back(0);
+        ++batches.back();
+        values.push_back(int64_t(3 * g + 1));
+      }
+      EXPECT_EQ(alone.values, values);
+      EXPECT_EQ(alone.batches, batches);
+      EXPECT_EQ(bool(alone.status), stop == kGroups);
     }
   }
 }
