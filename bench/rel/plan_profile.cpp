@@ -51,7 +51,9 @@
 // the helpers stop, none while the last ones fold; QX_PROFILE_FIRST_READS=0
 // replays a CTE to the grouping without keys that read it first only once
 // its build has ended; QX_PROFILE_SPARSE_RANGES_ALONE=0 builds output
-// ranges of a few groups each in windows on helpers. In any build,
+// ranges of a few groups each in windows on helpers;
+// QX_PROFILE_WIDE_SUMS=1 keeps every SUM/AVG state's sums in 256 bits from
+// the start. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -257,6 +259,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_SPARSE_RANGES_ALONE"); old && std::string(old) == "0") {
     execute::testing::set_sparse_ranges_alone(false);
+  }
+  if (const char* wide = std::getenv("QX_PROFILE_WIDE_SUMS"); wide && std::string(wide) == "1") {
+    execute::aggregation::testing::set_wide_sums(true);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {
