@@ -476,9 +476,17 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
                      std::all_of(plan.aggregates.begin(), plan.aggregates.end(), [](const bind::Agg& a) {
                        return !a.argument || a.argument->is<expr::kind::Column>();
                      });
-  // A grouping without keys over a CTE reference that builds the CTE takes
-  // the batches as the build keeps them (a first read, rel/replay.h): its
-  // folds go on beside the build's output instead of in a replay after it.
+  std::unique_ptr<aggregate_workers::OrderedFold> helper;
+  const bool wants_helper = plan.grouped && options.optimise && !options.spill && options.workers >= 2 &&
+                            !over_scan_chain(&child) && !(light && light_folds_kept()) &&
+                            std::none_of(plan.aggregates.begin(), plan.aggregates.end(),
+                                         [](const bind::Agg& a) { return a.distinct; });
+  // A grouping without keys that folds on the calling thread, over a CTE
+  // reference that builds the CTE, takes the batches as the build keeps
+  // them (a first read, rel/replay.h): its folds go on beside the build's
+  // output instead of in a replay after it. Not with the ordered fold
+  // helper: a fold failing there would be met after a build failure it
+  // came before, where the replay road meets the build's alone.
   struct FirstRead {
     rel::RunContext& context;
     const rel::Node* node = nullptr;
@@ -486,18 +494,13 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
       if (node) context.first_reads.erase(node);
     }
   } first_read{context};
-  if (plan.grouped && plan.group_by.empty() &&
+  if (plan.grouped && plan.group_by.empty() && !wants_helper &&
       std::none_of(plan.aggregates.begin(), plan.aggregates.end(), [](const bind::Agg& a) { return a.distinct; })) {
     if (const rel::Node* node = rel::replay::first_read_below(child, context);
         node && context.first_reads.insert(node).second) {
       first_read.node = node;
     }
   }
-  std::unique_ptr<aggregate_workers::OrderedFold> helper;
-  const bool wants_helper = plan.grouped && options.optimise && !options.spill && options.workers >= 2 &&
-                            !over_scan_chain(&child) && !(light && light_folds_kept()) &&
-                            std::none_of(plan.aggregates.begin(), plan.aggregates.end(),
-                                         [](const bind::Agg& a) { return a.distinct; });
   Status ran = child.run(context, [&](arrow::BatchRef batch) -> Status {
     QX_RETURN_IF_ERROR(check_cancel(options));
     if (lane_output && batch->schema.get() == lane_output) return executor.lane_batch(std::move(batch));

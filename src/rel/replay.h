@@ -25,7 +25,8 @@
 // The reference of a CTE that builds it may hand each batch on to its
 // consumer as soon as the build keeps it (a first read), instead of after
 // the whole build: a grouping without keys right above (through Rename and
-// ColumnProject nodes) registers the reference in RunContext::first_reads
+// ColumnProject nodes) that folds on the calling thread (not on the ordered
+// fold helper) registers the reference in RunContext::first_reads
 // (first_read_below says which) with the optimisation flag, 2 workers to
 // fewer than kMinLaneWorkers (where the consumer folds on the calling
 // thread, taking no replay workers) and no spill store. Its folds then run

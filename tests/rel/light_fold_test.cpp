@@ -32,6 +32,7 @@
 
 #include "execute.h"
 #include "execute/stream.h"
+#include "rel/probe.h"
 #include "rel/replay.h"
 #include "support/mix.h"
 #include "support/parquet_file.h"
@@ -233,11 +234,14 @@ TEST_F(LightFold, FirstReadBothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFeeds
   };
   const Case cases[] = {
       {kAbove, true},
-      // Read three times; NULL sums; the first reader with a filter of its
-      // own and a computed argument (its folds on the ordered fold helper).
-      {kSums + "SELECT COUNT(s), AVG(c), MAX(s) FROM g WHERE c > (SELECT MIN(c * 2 - 5) FROM g WHERE s > 0) "
+      // Read three times; NULL sums.
+      {kSums + "SELECT COUNT(s), AVG(c), MAX(s) FROM g WHERE c > (SELECT MIN(c) FROM g) "
                "OR s IS NULL OR s < (SELECT AVG(s) FROM g)",
        true},
+      // The first reader with a filter of its own, or a computed argument:
+      // its folds go to the ordered fold helper, and it replays as before.
+      {kSums + "SELECT COUNT(*), MAX(s) FROM g WHERE c > (SELECT AVG(c) FROM g WHERE s > 0)", false},
+      {kSums + "SELECT COUNT(*), MAX(s) FROM g WHERE s > (SELECT AVG(s * 2 - c) FROM g)", false},
       // A CTE of rows, not groups, with its rows in the replay's order above.
       {kRowsOf + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) + 140000 FROM r)", true},
       // No rows in the CTE (its one empty batch is handed on).
@@ -263,7 +267,7 @@ TEST_F(LightFold, FirstReadBothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFeeds
         auto got = read_first(c.sql, workers, first, &fed);
         ASSERT_TRUE(got) << c.sql << ": " << got.error();
         EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " first " << first;
-        EXPECT_EQ(fed > 0, c.first && first && workers >= 2 && workers < rel::replay::kMinLaneWorkers)
+        EXPECT_EQ(fed > 0, c.first && first && workers >= 2 && workers <= rel::probe::kProbeMinSpare)
             << c.sql << " workers " << workers << " first " << first;
       }
     }
@@ -282,12 +286,19 @@ TEST_F(LightFold, FirstReadTheSumsAboveTheirAverageMatchATally) {
 }
 
 TEST_F(LightFold, FirstReadFailsAsTheReplayRoad) {
-  // The first reader fails at its first batch, the build (rows near id
-  // 19000) later: the build's failure is the one reported, as the build
-  // came first. The first reader alone failing, or the build alone.
+  // The first reader's sum overflows at its first batch, the build (rows
+  // near id 19000) fails later: the build's failure is the one reported, as
+  // the build came first; so with the first reader's folds on the ordered
+  // fold helper (a computed argument). The first reader alone failing, or
+  // the build alone.
   const std::string late = "FACTORIAL(CASE WHEN id BETWEEN 19000 AND 19003 THEN 40 ELSE 1 END)";
   const std::string early = "CASE WHEN id < 600 THEN 40000000000000000000000000000000000 ELSE 1 END";
+  const std::string large = "CASE WHEN id < 600 THEN 1000000000000000000000000000000000 ELSE 1 END";
   const std::string failing[] = {
+      "WITH r AS (SELECT id, n * " + large + " * " + late + " AS v FROM read_parquet('t')) "
+      "SELECT COUNT(*) FROM r WHERE v > (SELECT SUM(v) FROM r)",
+      "WITH r AS (SELECT id, n * " + large + " AS v FROM read_parquet('t')) "
+      "SELECT COUNT(*) FROM r WHERE v > (SELECT SUM(v) FROM r)",
       "WITH r AS (SELECT id, n * " + late + " AS v FROM read_parquet('t')) "
       "SELECT COUNT(*) FROM r WHERE v > (SELECT SUM(v * " + early + ") FROM r)",
       "WITH r AS (SELECT id, n AS v FROM read_parquet('t')) "
