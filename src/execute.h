@@ -66,6 +66,11 @@ struct Prepared {
   // A relational plan: when set, execute() runs this tree (its output plan
   // is the identity over the root's columns) instead of `plan` over a file.
   std::shared_ptr<const rel::Node> node{};
+  // Nothing above reads the order of a grouping's output rows (a keyless
+  // aggregate of order-blind aggregates right above): a grouping folded by
+  // partitions may then put its groups out partition by partition instead
+  // of in first-encounter order.
+  bool unordered_output = false;
 };
 
 struct Execution {

@@ -32,6 +32,8 @@
 // QX_PROFILE_HASHED_OVER_SCANS=0 folds a grouping by several keys over a
 // scan on one thread, without hashed partitions;
 // QX_PROFILE_JOINED_BATCHES=0 routes every small hashed batch on its own;
+// QX_PROFILE_UNORDERED_FOLDS=0 has a partitioned grouping keep its tokens
+// and first-encounter order even where only a keyless aggregate reads it;
 // QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
 // every row's partition; QX_PROFILE_ROUTED_GATHER=0 has each hashed
 // partition helper gather its own rows of a batch; QX_PROFILE_PASSED_PROBE=0
@@ -198,6 +200,9 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_JOINED_BATCHES"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_joined_batches(false);
   }
+  if (const char* old = std::getenv("QX_PROFILE_UNORDERED_FOLDS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_unordered_folds(false);
+  }
   if (const char* old = std::getenv("QX_PROFILE_ROUTED_ROWS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_routed_rows(false);
   }
@@ -304,6 +309,8 @@ int main(int argc, char** argv) {
     // Over every run.
     std::printf("joined_batches=%llu\n",
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::joined_batches()));
+    std::printf("unordered_folds=%llu\n",
+                static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::unordered_folds()));
 #endif
     for (const auto& record : run->metrics.profile) std::printf("%s\n", record.c_str());
     const auto& m = run->metrics;

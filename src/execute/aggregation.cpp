@@ -790,7 +790,7 @@ void Aggregation::start_partitions(const bind::Plan& plan,
                                    const expr_program::ExpressionProgram& program,
                                    uint64_t configured_workers,
                                    const spill::Cancellation& cancellation, bool above_join,
-                                   bool every_row) {
+                                   bool every_row, bool ordered) {
   if (workers_ || distinct_workers_ || fold_ || partitioned_ || group_count_ != 0 || !budget_) return;
   auto shape = above_join ? partition_fold::Shape::Hashed : partition_fold::Shape::Blocks;
   // Over a scan, a grouping by several keys goes by a hash of its numeric
@@ -802,7 +802,7 @@ void Aggregation::start_partitions(const bind::Plan& plan,
   }
   if (!partition_fold::Fold::applies(plan, sharing_, optimise_, shape)) return;
   fold_ = partition_fold::Fold::start(plan, program, *budget_, configured_workers, cancellation, shape,
-                                      above_join, every_row);
+                                      above_join, every_row, ordered);
   if (fold_) {
     partition_workers_ = configured_workers;
     fold_->expect_rows(expected_rows_);
@@ -880,7 +880,7 @@ Status Aggregation::fund(uint64_t cost, group_lookup::ShortCache& cache) {
 uint64_t Aggregation::new_group(uint64_t row) {
   const uint64_t g = group_count_++;
   if (tokens_) push_kept(*tokens_, Token{position_.first, position_.second, row});
-  if (row_tokens_) push_kept(*row_tokens_, position_.first << 32 | row);
+  if (row_tokens_ && row_tokens_recorded_) push_kept(*row_tokens_, position_.first << 32 | row);
   if (states_deferred_) return g;
   const auto* assignment = workers_ ? &workers_->assignment() : nullptr;
   for (size_t a = 0; a < states_.size(); ++a) {

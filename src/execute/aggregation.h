@@ -327,10 +327,12 @@ class Aggregation {
   // numeric key is spread by blocks and several keys by a hash of their
   // numeric one; `above_join`: the input is not a scan chain, and only the
   // latter are spread, with fewer helpers (partition_fold.h); `every_row`:
-  // the scan chain filters no row, and hashed partitions take more helpers.
+  // the scan chain filters no row, and hashed partitions take more helpers;
+  // without `ordered`, nothing reads the order of the output groups
+  // (Prepared::unordered_output) and they come out partition by partition.
   void start_partitions(const bind::Plan& plan, const expr_program::ExpressionProgram& program,
                         uint64_t configured_workers, const spill::Cancellation& cancellation,
-                        bool above_join = false, bool every_row = false);
+                        bool above_join = false, bool every_row = false, bool ordered = true);
   // Whether start_partitions spread the groups over helper threads.
   bool folds_by_partitions() const { return fold_ != nullptr; }
   // The helpers start_partitions would ask for above a join (0 when the
@@ -388,8 +390,15 @@ class Aggregation {
   void set_position(uint64_t row_group, uint64_t batch) { position_ = {row_group, batch}; }
   // Fold mode: every group created from now on records its batch (the
   // position's first word, below 2^31) and row (below 2^32) in one word,
-  // batch above bit 32: a third of an encounter token's bytes.
-  void enable_row_tokens() { row_tokens_.emplace(); }
+  // batch above bit 32: a third of an encounter token's bytes. Without
+  // `recorded` (a fold whose output order nothing reads) no token is
+  // written, but the list's room is reserved and charged as a recorded
+  // list's would be, so the budget meets the same charges on either road;
+  // the room's pages are never touched.
+  void enable_row_tokens(bool recorded = true) {
+    row_tokens_.emplace();
+    row_tokens_recorded_ = recorded;
+  }
   // Numeric groups are then always found through the hash map.
   void disable_dense_window() { window_enabled_ = false; }
   // Keeps every key of two INTEGER/DECIMAL columns in the encoded groups,
@@ -544,6 +553,7 @@ class Aggregation {
   bool optimise_ = true;
   std::optional<std::vector<Token>> tokens_;
   std::optional<std::vector<uint64_t>> row_tokens_;
+  bool row_tokens_recorded_ = true;
   std::pair<uint64_t, uint64_t> position_{};
   std::optional<std::pair<uint64_t, uint64_t>> last_position_;
   bool tokenized_ = false;

@@ -298,7 +298,8 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     if (over_scan_chain(&child) && partitions_pay(child, prepared.plan, context)) {
       executor.aggregation().start_partitions(prepared.plan, executor.program(), options.workers,
                                               spill::Cancellation(options.cancel, options.second_cancel),
-                                              false, over_unfiltered_scan(&child));
+                                              false, over_unfiltered_scan(&child),
+                                              !prepared.unordered_output);
     }
   }
   // Above joins a grouping by several keys, one of them numeric, may be

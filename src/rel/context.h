@@ -113,6 +113,10 @@ struct RunContext {
   // helpers); the join's probe leaves them free (probe::probe_workers), and
   // so does the probe of a lower join it is stacked on.
   std::map<const Node*, uint64_t> consumer_workers;
+  // Grouping Plan nodes whose output rows reach only a keyless aggregate of
+  // order-blind aggregates (run_plan): the order of their rows is never
+  // seen, so they may put them out in any order.
+  std::set<const Node*> unordered_outputs;
   // The root node whose output the attempt narrows (wide INTEGER columns to
   // Int64) once the root has run, and the narrowed schema: a Plan node at
   // the root that sorts may narrow its output itself, and the attempt then

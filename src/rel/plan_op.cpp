@@ -312,6 +312,46 @@ Result<bool> run_source_owned(const Node& node, const op::Plan& p, RunContext& c
   return true;
 }
 
+// The grouping below a keyless aggregate `p` whose output order nothing
+// can see, if any. The aggregate must give the same row and meet the same
+// failures in any order of its input: no WHERE, no DISTINCT, arguments
+// read straight from columns (no expression that could fail on one row
+// before another), and only COUNT, SUM and AVG (exact, in wide sums whose
+// only check is on the final value) and MIN and MAX of exact numbers (of
+// REAL values -0 and 0 tie, and the first one met would win). Between the
+// two only renames and plain column selections may stand; a LIMIT, a
+// filter or a sort between them sees the order, and a shared input has
+// other readers.
+const Node* unordered_grouping(const op::Plan& p) {
+  const bind::Plan& plan = p.plan;
+  if (!plan.grouped || !plan.group_by.empty() || !plan.order.empty() || plan.filter) return nullptr;
+  for (const bind::Agg& a : plan.aggregates) {
+    if (a.distinct) return nullptr;
+    if (!a.argument) continue;
+    if (!a.argument->is<expr::kind::Column>() || !a.argument->type.is_exact()) return nullptr;
+  }
+  const Node* node = p.child.get();
+  while (node != nullptr) {
+    if (const auto* r = node->as<op::Rename>()) {
+      node = r->child.get();
+      continue;
+    }
+    if (const auto* c = node->as<op::ColumnProject>()) {
+      node = c->child.get();
+      continue;
+    }
+    const auto* below = node->as<op::Plan>();
+    if (below == nullptr || !below->plan.order.empty() || below->plan.filter) return nullptr;
+    if (below->plan.grouped) return below->plan.group_by.empty() ? nullptr : node;
+    for (const bind::Output& out : below->plan.outputs) {
+      const auto* e = std::get_if<bind::Output::Expr>(&out.value);
+      if (e == nullptr || !e->expression.is<expr::kind::Column>()) return nullptr;
+    }
+    node = below->child.get();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 #ifdef QX_TEST_HOOKS
@@ -334,6 +374,7 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
     }
   }
   execute::Prepared prepared{p.plan, p.child->schema, true};
+  prepared.unordered_output = context.unordered_outputs.contains(&node) && !context.group_filters.contains(&node);
   if (context.spill && p.plan.grouped &&
       (!p.plan.group_by.empty() ||
        std::any_of(p.plan.aggregates.begin(), p.plan.aggregates.end(),
@@ -367,6 +408,18 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
         for (int64_t i = 0; i < m.length; ++i) keep[size_t(i)] = uint8_t(m.is_valid(i) && m.bool_value(i));
         return keep;
       };
+    }
+    // The grouping below, if nothing else can see the order of its rows,
+    // is told so while this aggregate reads it.
+    struct Unordered {
+      RunContext& context;
+      const Node* grouping;
+      ~Unordered() {
+        if (grouping) context.unordered_outputs.erase(grouping);
+      }
+    } unordered{context, unordered_grouping(p)};
+    if (unordered.grouping && !context.unordered_outputs.insert(unordered.grouping).second) {
+      unordered.grouping = nullptr;
     }
     QX_ASSIGN_OR_RETURN(execute::Metrics metrics,
                         execute::execute_aggregate_stream(

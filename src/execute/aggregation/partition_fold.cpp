@@ -80,6 +80,10 @@ std::atomic<bool> g_drained_real_keys{true};
 bool drained_real_keys() { return g_drained_real_keys.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_drained_real_key_parts{0};
 void count_drained_real_keys() { g_drained_real_key_parts.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<bool> g_unordered_folds{true};
+std::atomic<uint64_t> g_unordered_count{0};
+bool unordered_folds_on() { return g_unordered_folds.load(std::memory_order_relaxed); }
+void count_unordered_fold() { g_unordered_count.fetch_add(1, std::memory_order_relaxed); }
 }
 #else
 namespace {
@@ -88,6 +92,8 @@ void count_moved_batch() {}
 constexpr bool kept_searches() { return true; }
 constexpr bool drained_real_keys() { return true; }
 void count_drained_real_keys() {}
+constexpr bool unordered_folds_on() { return true; }
+void count_unordered_fold() {}
 }
 #endif
 
@@ -253,6 +259,8 @@ struct Fold::Shared {
   // together they make a batch of kJoinedRows, routed as one (see
   // Fold::update); only where no fold meets a failure of its own rows.
   bool joins = false;
+  // Groups keep their tokens and come out in first-encounter order.
+  bool ordered = true;
   std::vector<EvaluatedBatch> held;
   uint64_t held_rows = 0;
   const bind::Plan* held_plan = nullptr;
@@ -563,7 +571,7 @@ struct Fold::Shared {
     QX_RETURN_IF_ERROR(agg.update(*job.plan, part.metrics, std::move(sub)));
     // New groups were stamped with their row in the sub-batch: the row in
     // the routed batch is the one comparable across partitions.
-    if (rows) {
+    if (rows && ordered) {
       auto& tokens = Access::row_tokens(agg);
       for (uint64_t g = before; g < agg.groups(); ++g) {
         const uint64_t t = tokens[g];
@@ -760,7 +768,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
                                   const expr_program::ExpressionProgram& program,
                                   const memory::Budget& budget, uint64_t configured_workers,
                                   spill::Cancellation cancellation, Shape shape, bool above_join,
-                                  bool every_row) {
+                                  bool every_row, bool ordered) {
   if (!applies(plan, program.sharing(), true, shape)) return nullptr;
   const uint64_t wanted = shape == Shape::Hashed && every_row && !above_join && every_row_helpers()
                               ? helpers_for_every_row(configured_workers)
@@ -793,11 +801,13 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   s.configured_workers = configured_workers;
   s.bookkeeping.emplace(std::move(*bookkeeping));
   s.partitions = partitions;
+  s.ordered = ordered || !unordered_folds_on();
+  if (!s.ordered) count_unordered_fold();
   s.parts.resize(size_t(s.partitions));
   for (size_t p = 0; p < s.parts.size(); ++p) {
     s.parts[p].aggregation.emplace(std::move(owners->slots[p]->aggregation));
     owners->slots[p].reset();
-    s.parts[p].aggregation->enable_row_tokens();
+    s.parts[p].aggregation->enable_row_tokens(s.ordered);
   }
   s.owners.emplace(std::move(*owners));
   bool started = false;
@@ -1297,6 +1307,28 @@ Result<partitioned::Order> merged_order(const std::vector<const std::vector<uint
 
 namespace {
 
+// Every partition's groups in turn, each partition's in group id order:
+// the output of a fold whose order nothing reads. Laid out on several
+// threads, a partition each, as merged_order lays out its batches.
+partitioned::Order partition_order(const std::vector<Aggregation*>& aggs, uint64_t threads) {
+  uint64_t total = 0, largest = 0;
+  std::vector<uint64_t> base;
+  for (const Aggregation* agg : aggs) {
+    base.push_back(total);
+    total += agg->groups();
+    largest = std::max<uint64_t>(largest, agg->groups());
+  }
+  const auto bits = [](uint64_t v) { return v == 0 ? 1u : 64 - uint32_t(__builtin_clzll(v)); };
+  const uint32_t id_bits = bits(largest), partition_bits = bits(aggs.size() - 1);
+  auto rows = arrow::PodArray<uint64_t>::uninitialised(static_cast<size_t>(total));
+  parallel_for(threads, aggs.size(), [&](size_t p) {
+    uint64_t* out = rows.data() + base[p];
+    const uint64_t high = uint64_t(p) << id_bits;
+    for (uint64_t id = 0, n = aggs[p]->groups(); id < n; ++id) out[id] = high | id;
+  });
+  return partitioned::Order(std::move(rows), id_bits, partition_bits);
+}
+
 // The groups a filter keeps, per partition: their ids, their row tokens (in
 // group order, as every partition's tokens are) and the bytes held for
 // them, which then pay for the order and positions of the kept groups.
@@ -1434,7 +1466,7 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
   // partition's groups of earlier tokens), so that the output can be cut
   // where the output of all groups would have been cut.
   std::optional<Kept> kept;
-  if (filter && *filter && testing::group_filters()) {
+  if (s.ordered && filter && *filter && testing::group_filters()) {
     // The scan has ended: its lanes' slots serve the filter too.
     memory::Workers more = s.budget.workers(s.configured_workers - 1, s.configured_workers - 1);
     kept = kept_groups(*filter, aggs, threads + more.count(), s.budget);
@@ -1444,8 +1476,13 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
   for (size_t p = 0; p < aggs.size(); ++p) {
     tokens.push_back(kept ? &kept->tokens[p] : &Access::row_tokens(*aggs[p]));
   }
-  QX_ASSIGN_OR_RETURN(partitioned::Order order,
-                      merged_order(tokens, s.next_seq, threads, s.cancellation, s.budget));
+  std::optional<partitioned::Order> made;
+  if (s.ordered) {
+    QX_ASSIGN_OR_RETURN(made, merged_order(tokens, s.next_seq, threads, s.cancellation, s.budget));
+  } else {
+    made = partition_order(aggs, threads);
+  }
+  partitioned::Order order = std::move(*made);
   std::vector<uint64_t> positions;
   if (kept) {
     uint64_t largest = 0;
@@ -1504,6 +1541,8 @@ void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std:
 void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std::memory_order_relaxed); }
 void set_joined_batches(bool enabled) { g_joined_batches.store(enabled, std::memory_order_relaxed); }
 uint64_t joined_batches() { return g_joined_count.load(std::memory_order_relaxed); }
+void set_unordered_folds(bool enabled) { g_unordered_folds.store(enabled, std::memory_order_relaxed); }
+uint64_t unordered_folds() { return g_unordered_count.load(std::memory_order_relaxed); }
 void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }
 void set_routed_rows(bool enabled) { g_routed_rows.store(enabled, std::memory_order_relaxed); }
 void set_routed_gather(bool enabled) { g_routed_gather.store(enabled, std::memory_order_relaxed); }

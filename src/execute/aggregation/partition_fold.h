@@ -37,6 +37,12 @@
 // below) are held and routed together once they reach kJoinedRows, their
 // rows in order, as one batch: the serial road's order of rows and groups.
 //
+// A fold started without `ordered` (nothing above reads the order of its
+// groups) records no tokens and puts its groups out partition by
+// partition, each partition's in the order it made them; the tokens' room
+// is still charged (Aggregation::enable_row_tokens), so budgets meet the
+// same charges, and the groups and their values are the same.
+//
 // Failures: of all failures, the one of the earliest batch wins (within a
 // batch a refused reservation before an arithmetic failure, then the lowest
 // partition), which is the one the serial road meets first. A failure is
@@ -111,12 +117,14 @@ class Fold {
   // key), when the plan has two or more keys and one of them is numeric.
   static std::optional<size_t> route_key(const bind::Plan& plan);
   // `every_row`: the input is a scan passing every row it reads (no
-  // filter); hashed partitions then take helpers_for_every_row.
+  // filter); hashed partitions then take helpers_for_every_row. Without
+  // `ordered` the output comes partition by partition (see above).
   static std::unique_ptr<Fold> start(const bind::Plan& plan,
                                      const expr_program::ExpressionProgram& program,
                                      const memory::Budget& budget, uint64_t configured_workers,
                                      spill::Cancellation cancellation, Shape shape = Shape::Blocks,
-                                     bool above_join = false, bool every_row = false);
+                                     bool above_join = false, bool every_row = false,
+                                     bool ordered = true);
   ~Fold();
 
   // The partitions in use (participants).
@@ -131,6 +139,7 @@ class Fold {
   // keys are real: when it tells for every group, only the kept groups are
   // ordered and put out, with their positions among all groups
   // (PartitionOutput::kept_positions); otherwise every group is, as without.
+  // An unordered fold ignores `filter`.
   Result<std::unique_ptr<output::PartitionOutput>> finish(const GroupFilter* filter = nullptr);
 
   struct Shared;
@@ -234,6 +243,12 @@ void set_routed_gather(bool enabled);
 void set_joined_batches(bool enabled);
 // Batches joined from held ones so far, process-wide.
 uint64_t joined_batches();
+// Turns unordered output off (false: every fold records its tokens and
+// puts its groups out in first-encounter order, whatever reads them) or
+// back on.
+void set_unordered_folds(bool enabled);
+// Folds started without tokens so far, process-wide.
+uint64_t unordered_folds();
 #else
 constexpr bool hashed_over_scans() { return true; }
 constexpr bool group_filters() { return true; }

@@ -1,0 +1,251 @@
+// A grouping folded by partitions whose rows only a keyless aggregate of
+// order-blind aggregates reads puts its groups out partition by partition,
+// without tokens or the merge into first-encounter order. Held against the
+// ordered road (partition_fold::testing::set_unordered_folds(false)) and
+// the one-thread road at 1, 2, 4, 5 and 8 workers: the same result row,
+// the same failure where a sum passes 38 digits or an argument fails, the
+// same outcome under budgets from too small to roomy; the ordered road kept
+// wherever something between or above could see the order (a LIMIT inside,
+// a GROUP BY, WHERE, DISTINCT or computed argument above, MIN of REAL
+// values, where -0 and 0 tie); and the sums against a tally of the file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "execute.h"
+#include "execute/aggregation/partition_fold.h"
+#include "execute/stream.h"
+#include "memory.h"
+#include "support/mix.h"
+#include "support/parquet_file.h"
+#include "support/relational.h"
+
+namespace quorlix {
+namespace {
+
+namespace fold = execute::aggregation::partition_fold;
+using test_support::mix;
+
+constexpr int64_t kRows = 40000;
+// 38 digits: two of them pass 38 digits, a few thousand pass 128 bits.
+const types::int128 kHuge = types::int128(9) * types::int128(1000000000000000000) *
+                            types::int128(1000000000000000000) * 10;
+
+struct Row {
+  int64_t id, k, j;
+  std::optional<int64_t> n;
+  int64_t big;
+  int64_t sb;  // +big in the first half of the file, -big after
+  types::int128 d;  // +kHuge in the first half of the file, -kHuge after
+  double f;
+};
+
+std::vector<Row> fixture_rows() {
+  std::vector<Row> rows;
+  const double reals[] = {-0.0, 0.0, 1.5, -2.5};
+  for (int64_t i = 0; i < kRows; ++i) {
+    const uint64_t h = mix(uint64_t(i) * 7919 + 11);
+    Row r;
+    r.id = i;
+    r.k = int64_t((h >> 8) % 15000);
+    r.j = int64_t((h >> 24) % 3);
+    if (h % 17 != 0) r.n = int64_t((h >> 32) % 2000) - 1000;
+    r.big = int64_t(4000000000000000000) + int64_t((h >> 40) % 1000);
+    r.sb = i < kRows / 2 ? r.big : -r.big;
+    r.d = i < kRows / 2 ? kHuge : -kHuge;
+    r.f = reals[(h >> 50) % 4];
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+void write_fixture(const std::filesystem::path& path, const std::vector<Row>& rows) {
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("k", arrow::int64()),
+                               arrow::field("j", arrow::int64()), arrow::field("n", arrow::int64()),
+                               arrow::field("big", arrow::int64()), arrow::field("sb", arrow::int64()),
+                               arrow::field("d", arrow::decimal128(38, 0)),
+                               arrow::field("f", arrow::float64())});
+  arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), k(arrow::int64()), j(arrow::int64()),
+      n(arrow::int64()), big(arrow::int64()), sb(arrow::int64());
+  arrow::Decimal128Builder d(38, 0);
+  arrow::PrimitiveBuilder<double> f(arrow::float64());
+  for (const Row& r : rows) {
+    id.append(r.id);
+    k.append(r.k);
+    j.append(r.j);
+    if (r.n) n.append(*r.n); else n.append_null();
+    big.append(r.big);
+    sb.append(r.sb);
+    d.append(r.d);
+    f.append(r.f);
+  }
+  auto batch = *arrow::RecordBatch::make(schema, {id.finish(), k.finish(), j.finish(), n.finish(),
+                                                  big.finish(), sb.finish(), d.finish_unchecked(), f.finish()});
+  ASSERT_TRUE(test_support::write_parquet(path, *batch, 5000));
+}
+
+class UnorderedFold : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("quorlix-unordered-fold-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    rows_ = fixture_rows();
+    ASSERT_NO_FATAL_FAILURE(write_fixture(dir_ / "t.parquet", rows_));
+    // The fixture is small: partitions start at any estimate.
+    execute::testing::set_estimated_partitions(false);
+    options_.memory_bytes = uint64_t(1) << 30;
+    options_.batch_rows = 1000;
+    local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
+  }
+  void TearDown() override {
+    fold::testing::set_unordered_folds(true);
+    execute::testing::set_estimated_partitions(true);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // One run on the unordered (`unordered`) or ordered road; `took` counts
+  // the folds started without tokens.
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool unordered,
+                                 uint64_t* took = nullptr) {
+    options_.workers = workers;
+    fold::testing::set_unordered_folds(unordered);
+    const uint64_t before = fold::testing::unordered_folds();
+    auto got = test_support::run_relational(sql, options_, local_);
+    if (took) *took = fold::testing::unordered_folds() - before;
+    fold::testing::set_unordered_folds(true);
+    return got;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<Row> rows_;
+  execute::Options options_;
+  execute::LocalFiles local_;
+};
+
+const uint64_t kWorkers[] = {1, 2, 4, 5, 8};
+
+std::vector<std::string> texts(const execute::Execution& e) { return test_support::column_texts(e); }
+
+TEST_F(UnorderedFold, ResultsAreTheOrderedRoadsAndTheRoadIsTakenOnlyWhereNothingSeesTheOrder) {
+  const std::string inner = "(SELECT k, j, SUM(n) AS s, COUNT(*) AS c, AVG(n) AS av, MIN(f) AS lo "
+                            "FROM read_parquet('t') GROUP BY k, j)";
+  struct Case {
+    std::string sql;
+    bool unordered;  // the new road may put the groups out unordered
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*), SUM(s), MAX(c), MIN(s), AVG(s), COUNT(s) FROM " + inner + " AS g", true},
+      {"SELECT MAX(k), MIN(j), SUM(c) FROM (SELECT * FROM " + inner + " AS h) AS g", true},
+      // Order-blind aggregates of REAL values may not be: -0 and 0 tie.
+      {"SELECT COUNT(*), MIN(lo), MAX(lo) FROM " + inner + " AS g", false},
+      {"SELECT COUNT(*), MAX(av) FROM " + inner + " AS g", false},
+      // A LIMIT inside takes the first groups.
+      {"SELECT COUNT(*), SUM(s), MAX(k) FROM (SELECT k, j, SUM(n) AS s FROM read_parquet('t') GROUP BY k, j "
+       "LIMIT 3000) AS g",
+       false},
+      // Groups above come in the order of the rows below.
+      {"SELECT c, COUNT(*), SUM(s) FROM " + inner + " AS g GROUP BY c", false},
+      {"SELECT COUNT(*), SUM(s) FROM " + inner + " AS g WHERE c > 1", false},
+      {"SELECT COUNT(DISTINCT s), SUM(c) FROM " + inner + " AS g", false},
+      {"SELECT SUM(s * 2), COUNT(*) FROM " + inner + " AS g", false},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, false);
+    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    for (uint64_t workers : kWorkers) {
+      uint64_t took_old = 0, took_new = 0;
+      auto ordered = run(c.sql, workers, false, &took_old);
+      auto unordered = run(c.sql, workers, true, &took_new);
+      const std::string where = c.sql + " workers " + std::to_string(workers);
+      ASSERT_TRUE(ordered) << where << ": " << ordered.error();
+      ASSERT_TRUE(unordered) << where << ": " << unordered.error();
+      EXPECT_EQ(texts(*ordered), texts(*reference)) << where;
+      EXPECT_EQ(texts(*unordered), texts(*reference)) << where;
+      EXPECT_EQ(took_old, 0u) << where;
+      EXPECT_EQ(took_new, c.unordered && workers >= 4 ? 1u : 0u) << where;
+    }
+  }
+  // The first case against a tally of the file.
+  std::map<std::pair<int64_t, int64_t>, std::pair<int64_t, int64_t>> groups;  // (sum of n, rows)
+  for (const Row& r : rows_) {
+    auto& g = groups[{r.k, r.j}];
+    g.first += r.n.value_or(0);
+    g.second += 1;
+  }
+  int64_t sum = 0, most = 0;
+  for (const auto& [key, g] : groups) {
+    sum += g.first;
+    most = std::max(most, g.second);
+  }
+  auto got = run("SELECT COUNT(*), SUM(s), MAX(c) FROM " + inner + " AS g", 8, true);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(texts(*got), (std::vector<std::string>{"[" + std::to_string(groups.size()) + "]",
+                                                    "[" + std::to_string(sum) + "]",
+                                                    "[" + std::to_string(most) + "]"}));
+}
+
+TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
+  // One group a row: the file's first half adds kHuge, the second takes it
+  // away, so the first-encounter order's running sum passes 128 bits and
+  // comes back to 0; partitions' groups in any other order pass 38 digits
+  // on the way too.
+  const std::string per_row = "(SELECT id, k, SUM(d) AS z, SUM(big) AS b, SUM(sb) AS w FROM read_parquet('t') GROUP BY id, k)";
+  const std::string failing_argument =
+      "SELECT COUNT(*), SUM(s) FROM (SELECT k, j, SUM(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 "
+      "ELSE 1 END)) AS s FROM read_parquet('t') GROUP BY k, j) AS g";
+  struct Case {
+    std::string sql;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"SELECT SUM(z), COUNT(*), MAX(z), MIN(z) FROM " + per_row + " AS g", false},
+      {"SELECT SUM(z), AVG(z) FROM (SELECT id, k, SUM(d) AS z FROM read_parquet('t') WHERE id < 20010 "
+       "GROUP BY id, k) AS g",
+       true},
+      {"SELECT SUM(b), AVG(b) FROM " + per_row + " AS g", true},
+      {"SELECT SUM(w), AVG(w), MAX(w) FROM " + per_row + " AS g", false},
+      {"SELECT SUM(z) FROM (SELECT id, k, SUM(d) + SUM(d) AS z FROM read_parquet('t') GROUP BY id, k) AS g", true},
+      {failing_argument, true},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, false);
+    ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
+    for (uint64_t workers : kWorkers) {
+      auto ordered = run(c.sql, workers, false);
+      auto unordered = run(c.sql, workers, true);
+      const std::string where = c.sql + " workers " + std::to_string(workers);
+      ASSERT_EQ(bool(ordered), !c.fails) << where;
+      ASSERT_EQ(bool(unordered), !c.fails) << where;
+      if (c.fails) {
+        EXPECT_EQ(ordered.error(), reference.error()) << where;
+        EXPECT_EQ(unordered.error(), reference.error()) << where;
+      } else {
+        EXPECT_EQ(texts(*ordered), texts(*reference)) << where;
+        EXPECT_EQ(texts(*unordered), texts(*reference)) << where;
+      }
+    }
+  }
+  auto zero = run("SELECT SUM(z) FROM " + per_row + " AS g", 8, true);
+  ASSERT_TRUE(zero) << zero.error();
+  EXPECT_EQ(texts(*zero), std::vector<std::string>{"[0]"});
+}
+
+// Budgets from too small to roomy. Between about 8 and 9 MiB which run
+// fits turns on timing at 5 and 8 workers, on either road alike, and is
+// left out.
+TEST_F(UnorderedFold, BudgetsFitOrRefuseAsOnTheOrderedRoad) {
+  const std::string sql = "SELECT COUNT(*), SUM(s), MAX(c) FROM (SELECT k, j, SUM(n) AS s, COUNT(*) AS c "
+                          "FROM read_parquet('t') GROUP BY k, j) AS g";
+  test_support::expect_budgets_alike(
+      options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(4) << 20, uint64_t(7) << 20,
+                 uint64_t(12) << 20, uint64_t(16) << 20, uint64_t(64) << 20},
+      {1, 2, 4, 5, 8}, [&](uint64_t workers, bool unordered) { return run(sql, workers, unordered); });
+}
+
+}  // namespace
+}  // namespace quorlix
