@@ -318,7 +318,8 @@ Result<bool> run_source_owned(const Node& node, const op::Plan& p, RunContext& c
 // read straight from columns (no expression that could fail on one row
 // before another), and only COUNT, SUM and AVG (exact, in wide sums whose
 // only check is on the final value) and MIN and MAX of exact numbers (of
-// REAL values -0 and 0 tie, and the first one met would win). Between the
+// REAL values -0 and 0 tie, and the first one met would win). The grouping
+// puts out only its keys and aggregates. Between the
 // two only renames and plain column selections may stand; a LIMIT, a
 // filter or a sort between them sees the order, and a shared input has
 // other readers.
@@ -342,7 +343,15 @@ const Node* unordered_grouping(const op::Plan& p) {
     }
     const auto* below = node->as<op::Plan>();
     if (below == nullptr || !below->plan.order.empty() || below->plan.filter) return nullptr;
-    if (below->plan.grouped) return below->plan.group_by.empty() ? nullptr : node;
+    if (below->plan.grouped) {
+      // Its own outputs only keys and aggregates: an expression over them
+      // could fail on one group before another.
+      if (below->plan.group_by.empty()) return nullptr;
+      for (const bind::Output& out : below->plan.outputs) {
+        if (std::holds_alternative<bind::Output::Expr>(out.value)) return nullptr;
+      }
+      return node;
+    }
     for (const bind::Output& out : below->plan.outputs) {
       const auto* e = std::get_if<bind::Output::Expr>(&out.value);
       if (e == nullptr || !e->expression.is<expr::kind::Column>()) return nullptr;

@@ -6,8 +6,9 @@
 // the same failure where a sum passes 38 digits or an argument fails, the
 // same outcome under budgets from too small to roomy; the ordered road kept
 // wherever something between or above could see the order (a LIMIT inside,
-// a GROUP BY, WHERE, DISTINCT or computed argument above, MIN of REAL
-// values, where -0 and 0 tie); and the sums against a tally of the file.
+// a GROUP BY, WHERE, DISTINCT or computed argument above, an expression
+// over the groups below, MIN of REAL values, where -0 and 0 tie); and the
+// sums against a tally of the file.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -141,6 +142,9 @@ TEST_F(UnorderedFold, ResultsAreTheOrderedRoadsAndTheRoadIsTakenOnlyWhereNothing
   const Case cases[] = {
       {"SELECT COUNT(*), SUM(s), MAX(c), MIN(s), AVG(s), COUNT(s) FROM " + inner + " AS g", true},
       {"SELECT MAX(k), MIN(j), SUM(c) FROM (SELECT * FROM " + inner + " AS h) AS g", true},
+      // An expression over the groups could fail on one before another.
+      {"SELECT COUNT(*), MAX(e) FROM (SELECT k, j, SUM(n) * 2 AS e FROM read_parquet('t') GROUP BY k, j) AS g",
+       false},
       // Order-blind aggregates of REAL values may not be: -0 and 0 tie.
       {"SELECT COUNT(*), MIN(lo), MAX(lo) FROM " + inner + " AS g", false},
       {"SELECT COUNT(*), MAX(av) FROM " + inner + " AS g", false},
@@ -209,6 +213,9 @@ TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
        true},
       {"SELECT SUM(b), AVG(b) FROM " + per_row + " AS g", true},
       {"SELECT SUM(w), AVG(w), MAX(w) FROM " + per_row + " AS g", false},
+      // Groups of about three rows pass 64 bits.
+      {"SELECT COUNT(*), MAX(b) FROM (SELECT k, j, SUM(big) AS b FROM read_parquet('t') GROUP BY k, j) AS g",
+       true},
       {"SELECT SUM(z) FROM (SELECT id, k, SUM(d) + SUM(d) AS z FROM read_parquet('t') GROUP BY id, k) AS g", true},
       {failing_argument, true},
   };
