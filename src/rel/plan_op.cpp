@@ -316,20 +316,31 @@ Result<bool> run_source_owned(const Node& node, const op::Plan& p, RunContext& c
 // can see, if any. The aggregate must give the same row and meet the same
 // failures in any order of its input: no WHERE, no DISTINCT, arguments
 // read straight from columns (no expression that could fail on one row
-// before another), and only COUNT, SUM and AVG (exact, in wide sums whose
-// only check is on the final value) and MIN and MAX of exact numbers (of
-// REAL values -0 and 0 tie, and the first one met would win). The grouping
-// puts out only its keys and aggregates. Between the
-// two only renames and plain column selections may stand; a LIMIT, a
-// filter or a sort between them sees the order, and a shared input has
-// other readers.
+// before another), and only COUNT, SUM and AVG (exact: DECIMAL sums are
+// checked on their final value only; INTEGER sums on every running sum
+// against 38 digits, which 64-bit values cannot reach in fewer than 10^19
+// rows, so only of 64-bit fields) and MIN and MAX of exact numbers (of REAL values -0 and 0 tie,
+// and the first one met would win). The grouping puts out only its keys
+// and aggregates. Between the two only renames and plain column
+// selections may stand; a LIMIT, a filter or a sort between them sees the
+// order, and a shared input has other readers.
 const Node* unordered_grouping(const op::Plan& p) {
   const bind::Plan& plan = p.plan;
   if (!plan.grouped || !plan.group_by.empty() || !plan.order.empty() || plan.filter) return nullptr;
   for (const bind::Agg& a : plan.aggregates) {
     if (a.distinct) return nullptr;
     if (!a.argument) continue;
-    if (!a.argument->is<expr::kind::Column>() || !a.argument->type.is_exact()) return nullptr;
+    const auto* column = a.argument->as<expr::kind::Column>();
+    if (column == nullptr || !a.argument->type.is_exact()) return nullptr;
+    // An INTEGER sum's running checks need 64-bit values (a field the
+    // child narrowed), not wide ones.
+    if (a.argument->type.tag == types::Tag::Int &&
+        (a.kind == bind::Aggregate::Sum || a.kind == bind::Aggregate::Avg)) {
+      const auto& fields = p.child->schema->fields;
+      if (column->index >= fields.size()) return nullptr;
+      const arrow::TypeId id = fields[size_t(column->index)]->type->id;
+      if (id != arrow::TypeId::Int64 && id != arrow::TypeId::Int32) return nullptr;
+    }
   }
   const Node* node = p.child.get();
   while (node != nullptr) {

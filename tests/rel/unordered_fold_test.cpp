@@ -7,8 +7,9 @@
 // same outcome under budgets from too small to roomy; the ordered road kept
 // wherever something between or above could see the order (a LIMIT inside,
 // a GROUP BY, WHERE, DISTINCT or computed argument above, an expression
-// over the groups below, MIN of REAL values, where -0 and 0 tie); and the
-// sums against a tally of the file.
+// over the groups below, MIN of REAL values, where -0 and 0 tie, a sum of
+// INTEGER values held wide, checked at every row); and the groups against
+// a tally of the file.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -40,6 +41,7 @@ const types::int128 kHuge = types::int128(9) * types::int128(1000000000000000000
 struct Row {
   int64_t id, k, j;
   std::optional<int64_t> n;
+  std::optional<int64_t> m;  // DECIMAL(12, 2), in hundredths
   int64_t big;
   int64_t sb;  // +big in the first half of the file, -big after
   types::int128 d;  // +kHuge in the first half of the file, -kHuge after
@@ -56,6 +58,7 @@ std::vector<Row> fixture_rows() {
     r.k = int64_t((h >> 8) % 15000);
     r.j = int64_t((h >> 24) % 3);
     if (h % 17 != 0) r.n = int64_t((h >> 32) % 2000) - 1000;
+    if (h % 13 != 0) r.m = int64_t((h >> 12) % 200000) - 100000;
     r.big = int64_t(4000000000000000000) + int64_t((h >> 40) % 1000);
     r.sb = i < kRows / 2 ? r.big : -r.big;
     r.d = i < kRows / 2 ? kHuge : -kHuge;
@@ -70,11 +73,13 @@ void write_fixture(const std::filesystem::path& path, const std::vector<Row>& ro
                                arrow::field("j", arrow::int64()), arrow::field("n", arrow::int64()),
                                arrow::field("big", arrow::int64()), arrow::field("sb", arrow::int64()),
                                arrow::field("d", arrow::decimal128(38, 0)),
-                               arrow::field("f", arrow::float64())});
+                               arrow::field("f", arrow::float64()),
+                               arrow::field("m", arrow::decimal128(12, 2))});
   arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), k(arrow::int64()), j(arrow::int64()),
       n(arrow::int64()), big(arrow::int64()), sb(arrow::int64());
   arrow::Decimal128Builder d(38, 0);
   arrow::PrimitiveBuilder<double> f(arrow::float64());
+  arrow::Decimal128Builder m(12, 2);
   for (const Row& r : rows) {
     id.append(r.id);
     k.append(r.k);
@@ -84,9 +89,10 @@ void write_fixture(const std::filesystem::path& path, const std::vector<Row>& ro
     sb.append(r.sb);
     d.append(r.d);
     f.append(r.f);
+    if (r.m) m.append(*r.m); else m.append_null();
   }
   auto batch = *arrow::RecordBatch::make(schema, {id.finish(), k.finish(), j.finish(), n.finish(),
-                                                  big.finish(), sb.finish(), d.finish_unchecked(), f.finish()});
+                                                  big.finish(), sb.finish(), d.finish_unchecked(), f.finish(), m.finish_unchecked()});
   ASSERT_TRUE(test_support::write_parquet(path, *batch, 5000));
 }
 
@@ -133,30 +139,34 @@ const uint64_t kWorkers[] = {1, 2, 4, 5, 8};
 std::vector<std::string> texts(const execute::Execution& e) { return test_support::column_texts(e); }
 
 TEST_F(UnorderedFold, ResultsAreTheOrderedRoadsAndTheRoadIsTakenOnlyWhereNothingSeesTheOrder) {
-  const std::string inner = "(SELECT k, j, SUM(n) AS s, COUNT(*) AS c, AVG(n) AS av, MIN(f) AS lo "
-                            "FROM read_parquet('t') GROUP BY k, j)";
+  const std::string inner = "(SELECT k, j, SUM(n) AS s, COUNT(*) AS c, AVG(n) AS av, MIN(f) AS lo, "
+                            "SUM(m) AS q FROM read_parquet('t') GROUP BY k, j)";
   struct Case {
     std::string sql;
     bool unordered;  // the new road may put the groups out unordered
   };
   const Case cases[] = {
-      {"SELECT COUNT(*), SUM(s), MAX(c), MIN(s), AVG(s), COUNT(s) FROM " + inner + " AS g", true},
-      {"SELECT MAX(k), MIN(j), SUM(c) FROM (SELECT * FROM " + inner + " AS h) AS g", true},
-      // An expression over the groups could fail on one before another.
-      {"SELECT COUNT(*), MAX(e) FROM (SELECT k, j, SUM(n) * 2 AS e FROM read_parquet('t') GROUP BY k, j) AS g",
-       false},
+      {"SELECT COUNT(*), SUM(q), MAX(c), MIN(s), AVG(q), COUNT(s), MAX(s) FROM " + inner + " AS g", true},
+      {"SELECT MAX(k), MIN(j), MIN(c), SUM(q) FROM (SELECT * FROM " + inner + " AS h) AS g", true},
+      // Sums of INTEGER values held wide are checked against 38 digits at
+      // every row: which rows come first may decide.
+      {"SELECT COUNT(*), SUM(s) FROM " + inner + " AS g", false},
+      {"SELECT AVG(c) FROM " + inner + " AS g", false},
       // Order-blind aggregates of REAL values may not be: -0 and 0 tie.
       {"SELECT COUNT(*), MIN(lo), MAX(lo) FROM " + inner + " AS g", false},
       {"SELECT COUNT(*), MAX(av) FROM " + inner + " AS g", false},
+      // An expression over the groups could fail on one before another.
+      {"SELECT COUNT(*), MAX(e) FROM (SELECT k, j, SUM(n) * 2 AS e FROM read_parquet('t') GROUP BY k, j) AS g",
+       false},
       // A LIMIT inside takes the first groups.
-      {"SELECT COUNT(*), SUM(s), MAX(k) FROM (SELECT k, j, SUM(n) AS s FROM read_parquet('t') GROUP BY k, j "
-       "LIMIT 3000) AS g",
+      {"SELECT COUNT(*), SUM(q), MAX(k) FROM (SELECT k, j, SUM(m) AS q "
+       "FROM read_parquet('t') GROUP BY k, j LIMIT 3000) AS g",
        false},
       // Groups above come in the order of the rows below.
-      {"SELECT c, COUNT(*), SUM(s) FROM " + inner + " AS g GROUP BY c", false},
-      {"SELECT COUNT(*), SUM(s) FROM " + inner + " AS g WHERE c > 1", false},
-      {"SELECT COUNT(DISTINCT s), SUM(c) FROM " + inner + " AS g", false},
-      {"SELECT SUM(s * 2), COUNT(*) FROM " + inner + " AS g", false},
+      {"SELECT c, COUNT(*), SUM(q) FROM " + inner + " AS g GROUP BY c", false},
+      {"SELECT COUNT(*), SUM(q) FROM " + inner + " AS g WHERE c > 1", false},
+      {"SELECT COUNT(DISTINCT s), SUM(q) FROM " + inner + " AS g", false},
+      {"SELECT SUM(q * 2), COUNT(*) FROM " + inner + " AS g", false},
   };
   for (const Case& c : cases) {
     auto reference = run(c.sql, 1, false);
@@ -174,23 +184,34 @@ TEST_F(UnorderedFold, ResultsAreTheOrderedRoadsAndTheRoadIsTakenOnlyWhereNothing
       EXPECT_EQ(took_new, c.unordered && workers >= 4 ? 1u : 0u) << where;
     }
   }
-  // The first case against a tally of the file.
-  std::map<std::pair<int64_t, int64_t>, std::pair<int64_t, int64_t>> groups;  // (sum of n, rows)
+  // Against a tally of the file: groups, the most rows of one, the least
+  // and most sum of n among groups with some n.
+  struct Tally {
+    int64_t sum = 0, rows = 0;
+    bool some = false;
+  };
+  std::map<std::pair<int64_t, int64_t>, Tally> groups;
   for (const Row& r : rows_) {
-    auto& g = groups[{r.k, r.j}];
-    g.first += r.n.value_or(0);
-    g.second += 1;
+    Tally& g = groups[{r.k, r.j}];
+    g.rows += 1;
+    if (r.n) {
+      g.sum += *r.n;
+      g.some = true;
+    }
   }
-  int64_t sum = 0, most = 0;
+  int64_t most = 0, least_sum = INT64_MAX, most_sum = INT64_MIN;
   for (const auto& [key, g] : groups) {
-    sum += g.first;
-    most = std::max(most, g.second);
+    most = std::max(most, g.rows);
+    if (!g.some) continue;
+    least_sum = std::min(least_sum, g.sum);
+    most_sum = std::max(most_sum, g.sum);
   }
-  auto got = run("SELECT COUNT(*), SUM(s), MAX(c) FROM " + inner + " AS g", 8, true);
+  auto got = run("SELECT COUNT(*), MAX(c), MIN(s), MAX(s) FROM " + inner + " AS g", 8, true);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(texts(*got), (std::vector<std::string>{"[" + std::to_string(groups.size()) + "]",
-                                                    "[" + std::to_string(sum) + "]",
-                                                    "[" + std::to_string(most) + "]"}));
+                                                    "[" + std::to_string(most) + "]",
+                                                    "[" + std::to_string(least_sum) + "]",
+                                                    "[" + std::to_string(most_sum) + "]"}));
 }
 
 TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
@@ -242,15 +263,15 @@ TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
   EXPECT_EQ(texts(*zero), std::vector<std::string>{"[0]"});
 }
 
-// Budgets from too small to roomy. Between about 8 and 9 MiB which run
+// Budgets from too small to roomy. Between about 6 and 9 MiB which run
 // fits turns on timing at 5 and 8 workers, on either road alike, and is
 // left out.
 TEST_F(UnorderedFold, BudgetsFitOrRefuseAsOnTheOrderedRoad) {
-  const std::string sql = "SELECT COUNT(*), SUM(s), MAX(c) FROM (SELECT k, j, SUM(n) AS s, COUNT(*) AS c "
-                          "FROM read_parquet('t') GROUP BY k, j) AS g";
+  const std::string sql = "SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT k, j, SUM(m) AS q, "
+                          "COUNT(*) AS c FROM read_parquet('t') GROUP BY k, j) AS g";
   test_support::expect_budgets_alike(
-      options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(4) << 20, uint64_t(7) << 20,
-                 uint64_t(12) << 20, uint64_t(16) << 20, uint64_t(64) << 20},
+      options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(5) << 20, uint64_t(12) << 20,
+                 uint64_t(16) << 20, uint64_t(64) << 20},
       {1, 2, 4, 5, 8}, [&](uint64_t workers, bool unordered) { return run(sql, workers, unordered); });
 }
 
