@@ -87,6 +87,7 @@
 #include "support/mix.h"
 #include "support/parquet_file.h"
 #include "support/relational.h"
+#include "support/relational.h"
 
 namespace quorlix {
 namespace {
@@ -707,30 +708,11 @@ TEST_F(GroupingRoads, PackedPairKeysSpillAsEncodedKeysDo) {
   // With spill settings and a budget the groups outgrow, the grouping runs
   // out of core on both roads and gives the in-memory rows (as multisets:
   // spilled partitions come out in their own order).
-  const std::filesystem::path spill_dir = dir_ / "spill";
-  std::filesystem::create_directories(spill_dir);
   const std::string sql = "SELECT a, id, COUNT(*), SUM(d), MAX(n), MIN(t) FROM read_parquet('many') GROUP BY a, id";
   auto reference = run(sql, 1, Road{false, true, false});
   ASSERT_TRUE(reference) << reference.error();
-  auto sorted = [](const execute::Execution& e) {
-    std::vector<std::string> rows;
-    for (int64_t r = 0; r < e.batch->num_rows; ++r) {
-      std::string row;
-      for (int c = 0; c < int(e.batch->num_columns()); ++c) {
-        row += bound::show(arrow::slice(e.batch->column(c), r, 1)) + "|";
-      }
-      rows.push_back(std::move(row));
-    }
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  };
-  const auto expected = sorted(*reference);
-  auto settings = std::make_shared<execute::SpillSettings>();
-  settings->directory = spill_dir.string();
-  settings->disk_quota_bytes = UINT64_MAX;
-  settings->max_sort_run_bytes = 1 << 20;
-  settings->automatic_retry = true;
-  options_.spill = settings;
+  const auto expected = test_support::sorted_row_texts(*reference);
+  options_.spill = test_support::spill_settings(dir_ / "spill");
   options_.memory_bytes = uint64_t(12) << 20;
   for (uint64_t workers : {1u, 2u, 8u}) {
     for (bool pairs : {false, true}) {
@@ -738,7 +720,7 @@ TEST_F(GroupingRoads, PackedPairKeysSpillAsEncodedKeysDo) {
       ASSERT_TRUE(got) << got.error() << " workers " << workers << " pairs " << pairs;
       EXPECT_EQ(got->metrics.spill_retries, 1u) << "workers " << workers << " pairs " << pairs;
       EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers << " pairs " << pairs;
-      EXPECT_EQ(sorted(*got), expected) << "workers " << workers << " pairs " << pairs;
+      EXPECT_EQ(test_support::sorted_row_texts(*got), expected) << "workers " << workers << " pairs " << pairs;
     }
   }
   options_.spill.reset();
