@@ -571,9 +571,10 @@ bool refuses_scan_filter(const RunContext& context, const Node& probe, const std
   const bool numeric_mode = numeric_mode_for(context, keys);
   const uint64_t d = filter_distinct(probe, keys, keys.size());
   if (!wide_pays(numeric_mode, distinct, d)) return too_many_keys(numeric_mode, distinct, d);
-  // Over wide rows the scan may still take a bitmap of these keys.
+  // Over wide rows the scan may still take a bitmap of these keys; a scan
+  // that cannot be traced refuses, as the counts alone do.
   Result<std::optional<ScanTarget>> target = scan_target(probe, keys);
-  return target && (!*target || (*target)->width < kWideRowBytes);
+  return !target || !*target || (*target)->width < kWideRowBytes;
 }
 
 #ifdef QX_TEST_HOOKS
