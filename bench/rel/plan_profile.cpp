@@ -52,7 +52,8 @@
 // QX_PROFILE_DRAINED_REAL_KEYS=0 makes every partition's keys real after
 // the helpers stop, none while the last ones fold; QX_PROFILE_FIRST_READS=0
 // replays a CTE to the grouping without keys that read it first only once
-// its build has ended; QX_PROFILE_SPARSE_RANGES_ALONE=0 builds output
+// its build has ended; QX_PROFILE_LANE_FIRST_READS=0 does so from 5
+// workers (its folds on the ordered fold helper); QX_PROFILE_SPARSE_RANGES_ALONE=0 builds output
 // ranges of a few groups each in windows on helpers;
 // QX_PROFILE_WIDE_SUMS=1 keeps every SUM/AVG state's sums in 256 bits from
 // the start. In any build,
@@ -261,6 +262,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_FIRST_READS"); old && std::string(old) == "0") {
     quorlix::rel::replay::testing::set_first_reads(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_LANE_FIRST_READS"); old && std::string(old) == "0") {
+    quorlix::rel::replay::testing::set_lane_first_reads(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_SPARSE_RANGES_ALONE"); old && std::string(old) == "0") {
     execute::testing::set_sparse_ranges_alone(false);

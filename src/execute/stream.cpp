@@ -472,14 +472,21 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   // average of the CTE's 1.5 million sums and its count and sum of those
   // above it, each over 184 batches a plain replay hands out at 2 to 4
   // workers). With more, the calling thread drains the probe's workers and
-  // the helper keeps it free for that.
-  const bool light = options.workers <= rel::probe::kProbeMinSpare && plan.group_by.empty() && !plan.filter &&
+  // the helper keeps it free for that; but over the CTE reference that
+  // builds the CTE such a grouping reads first (below) and folds on the
+  // calling thread at any worker count: there the calling thread hands the
+  // build's output on and has no workers to drain, and the fold overlaps
+  // the output built on helpers instead of following it as a replay.
+  const bool plain = plan.group_by.empty() && !plan.filter &&
                      std::all_of(plan.aggregates.begin(), plan.aggregates.end(), [](const bind::Agg& a) {
                        return !a.argument || a.argument->is<expr::kind::Column>();
                      });
+  const bool light = options.workers <= rel::probe::kProbeMinSpare && plain;
+  const bool lane_first_read = plain && plan.grouped && options.workers >= rel::replay::kMinLaneWorkers &&
+                               rel::replay::first_read_below(child, context) != nullptr;
   std::unique_ptr<aggregate_workers::OrderedFold> helper;
   const bool wants_helper = plan.grouped && options.optimise && !options.spill && options.workers >= 2 &&
-                            !over_scan_chain(&child) && !(light && light_folds_kept()) &&
+                            !over_scan_chain(&child) && !(light && light_folds_kept()) && !lane_first_read &&
                             std::none_of(plan.aggregates.begin(), plan.aggregates.end(),
                                          [](const bind::Agg& a) { return a.distinct; });
   // A grouping without keys that folds on the calling thread, over a CTE

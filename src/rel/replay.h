@@ -27,12 +27,15 @@
 // the whole build: a grouping without keys right above (through Rename and
 // ColumnProject nodes) that folds on the calling thread (not on the ordered
 // fold helper) registers the reference in RunContext::first_reads
-// (first_read_below says which) with the optimisation flag, 2 workers to
-// fewer than kMinLaneWorkers (where the consumer folds on the calling
-// thread, taking no replay workers) and no spill store. Its folds then run
-// while the build's last steps (the output of a grouping below, built on
-// helpers beside the calling thread) still go on, instead of in a replay
-// after them. The consumer gets the same batches in the same order. A
+// (first_read_below says which) with the optimisation flag, at least 2
+// workers and no spill store. Below kMinLaneWorkers such a grouping folds
+// on the calling thread anyway; from there on only one without filter or
+// computed arguments reads first, and it then folds on the calling thread
+// too (a replay would shape its batches on replay workers and hand each on
+// to the helper: a wait of several milliseconds after the build for a few
+// adds per row). Its folds then run while the build's last steps (the
+// output of a grouping below, built on helpers beside the calling thread)
+// still go on, instead of in a replay after them. The consumer gets the same batches in the same order. A
 // consumer failure stops the feeding and is reported once the build ends
 // well (a build failure is the one reported, as the build came first); a
 // batch the build keeps while less than first_read_room of the budget is
@@ -185,6 +188,10 @@ void set_replay_lanes(bool enabled);
 // Turns first reads off (false: the building reference replays its batches
 // once the build has ended, as any other does) or back on.
 void set_first_reads(bool enabled);
+// Turns first reads from kMinLaneWorkers workers off (false: there the
+// building reference replays, its reader folding on the ordered fold
+// helper, as before) or back on.
+void set_lane_first_reads(bool enabled);
 // Batches handed on during a build so far, process-wide.
 uint64_t first_read_batches();
 }  // namespace testing

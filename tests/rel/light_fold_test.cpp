@@ -10,14 +10,16 @@
 //
 // At 2 to 4 workers, too, such a grouping (with any arguments or filter)
 // over the CTE reference that builds the CTE takes each batch as the build
-// keeps it (a first read), instead of in a replay once the build has ended.
-// Held against the replay road (rel::replay::testing::set_first_reads(false))
-// over the same file: the one-thread answers on both roads at 1 to 8
-// workers, batches handed on during the build only on the new road, only
-// below 5 workers and only to such a grouping, the CTE's sums above their
-// average worked out here, failures of the build and of the first reader
-// reported as the replay road reports them, and both roads pass or refuse
-// alike under budgets from too small to roomy.
+// keeps it (a first read), instead of in a replay once the build has ended;
+// from 5 workers one without filter or computed arguments does, folding on
+// the calling thread instead of the ordered fold helper. Held against the
+// replay road (rel::replay::testing::set_first_reads(false), and from 5
+// workers set_lane_first_reads(false)) over the same file: the one-thread
+// answers on every road at 1 to 8 workers, batches handed on during the
+// build only on the new roads and only to such a grouping, the CTE's sums
+// above their average worked out here, failures of the build and of the
+// first reader reported as the replay road reports them, and the roads
+// pass or refuse alike under budgets from too small to roomy.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -87,6 +89,7 @@ class LightFold : public ::testing::Test {
   void TearDown() override {
     execute::testing::set_light_folds_kept(true);
     rel::replay::testing::set_first_reads(true);
+    rel::replay::testing::set_lane_first_reads(true);
     fs::remove_all(dir_);
   }
 
@@ -98,16 +101,18 @@ class LightFold : public ::testing::Test {
     return got;
   }
 
-  // With first reads on (`first`) or off; the batches handed on during a
-  // build go to `fed`.
+  // With first reads on (`first`) or off, from 5 workers too (`lanes`) or
+  // not; the batches handed on during a build go to `fed`.
   Result<execute::Execution> read_first(const std::string& sql, uint64_t workers, bool first,
-                                        uint64_t* fed = nullptr) {
+                                        uint64_t* fed = nullptr, bool lanes = true) {
     options_.workers = workers;
     rel::replay::testing::set_first_reads(first);
+    rel::replay::testing::set_lane_first_reads(lanes);
     const uint64_t before = rel::replay::testing::first_read_batches();
     auto got = test_support::run_relational(sql, options_, local_);
     if (fed) *fed = rel::replay::testing::first_read_batches() - before;
     rel::replay::testing::set_first_reads(true);
+    rel::replay::testing::set_lane_first_reads(true);
     return got;
   }
 
@@ -231,44 +236,50 @@ TEST_F(LightFold, FirstReadBothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFeeds
   struct Case {
     std::string sql;
     bool first;  // the reference that builds is read by a grouping without keys
+    bool plain;  // ... without filter or computed arguments (it reads first from 5 workers too)
   };
   const Case cases[] = {
-      {kAbove, true},
+      {kAbove, true, true},
       // Read three times; NULL sums.
       {kSums + "SELECT COUNT(s), AVG(c), MAX(s) FROM g WHERE c > (SELECT MIN(c) FROM g) "
                "OR s IS NULL OR s < (SELECT AVG(s) FROM g)",
-       true},
+       true, true},
       // The first reader with a filter of its own, or a computed argument:
-      // its folds go to the ordered fold helper, and it replays as before.
-      {kSums + "SELECT COUNT(*), MAX(s) FROM g WHERE c > (SELECT AVG(c) FROM g WHERE s > 0)", false},
-      {kSums + "SELECT COUNT(*), MAX(s) FROM g WHERE s > (SELECT AVG(s * 2 - c) FROM g)", false},
+      // below 5 workers it folds on the ordered fold helper and replays as
+      // before; from 5 workers it replays, its work on replay workers.
+      {kSums + "SELECT COUNT(*), MAX(s) FROM g WHERE c > (SELECT AVG(c) FROM g WHERE s > 0)", false, false},
+      {kSums + "SELECT COUNT(*), MAX(s) FROM g WHERE s > (SELECT AVG(s * 2 - c) FROM g)", false, false},
       // A CTE of rows, not groups, with its rows in the replay's order above.
-      {kRowsOf + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) + 140000 FROM r)", true},
+      {kRowsOf + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) + 140000 FROM r)", true, true},
       // No rows in the CTE (its one empty batch is handed on).
       {"WITH e AS (SELECT k, SUM(n) AS s FROM read_parquet('t') WHERE id < 0 GROUP BY k) "
        "SELECT COUNT(*), SUM(s), AVG(s) FROM e WHERE s > (SELECT AVG(s) FROM e)",
-       true},
+       true, true},
       // A grouping with keys above the average read first; a join whose
       // other side (not a grouping without keys) builds the CTE; a CTE read
       // once: replays (or none) as before for the groupings with keys.
-      {kSums + "SELECT c, COUNT(*) FROM g WHERE s > (SELECT AVG(s) FROM g) GROUP BY c ORDER BY c", true},
+      {kSums + "SELECT c, COUNT(*) FROM g WHERE s > (SELECT AVG(s) FROM g) GROUP BY c ORDER BY c", true, true},
       {kSums + "SELECT c % 7, COUNT(*), SUM(s) FROM g, (SELECT MAX(c) AS m FROM g) x WHERE c < x.m "
                "GROUP BY c % 7 ORDER BY 1",
-       false},
-      {kSums + "SELECT COUNT(*), SUM(s) FROM g", false},
+       false, false},
+      {kSums + "SELECT COUNT(*), SUM(s) FROM g", false, false},
   };
   for (const Case& c : cases) {
     auto reference = read_first(c.sql, 1, false);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     const auto expected = column_texts(*reference);
-    for (uint64_t workers : {1u, 2u, 3u, 4u, 5u, 8u}) {
-      for (bool first : {false, true}) {
+    for (uint64_t workers : {1u, 2u, 3u, 4u, 5u, 6u, 8u}) {
+      const bool lane_workers = workers >= rel::replay::kMinLaneWorkers;
+      // The replay road, first reads below 5 workers only, and both.
+      for (auto [first, lanes] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
         uint64_t fed = 0;
-        auto got = read_first(c.sql, workers, first, &fed);
+        auto got = read_first(c.sql, workers, first, &fed, lanes);
+        const std::string road = " workers " + std::to_string(workers) + " first " + std::to_string(first) +
+                                 " lanes " + std::to_string(lanes);
         ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " first " << first;
-        EXPECT_EQ(fed > 0, c.first && first && workers >= 2 && workers <= rel::probe::kProbeMinSpare)
-            << c.sql << " workers " << workers << " first " << first;
+        EXPECT_EQ(column_texts(*got), expected) << c.sql << road;
+        const bool feeds = c.first && first && workers >= 2 && (!lane_workers || (lanes && c.plain));
+        EXPECT_EQ(fed > 0, feeds) << c.sql << road;
       }
     }
   }
@@ -276,7 +287,7 @@ TEST_F(LightFold, FirstReadBothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFeeds
 
 TEST_F(LightFold, FirstReadTheSumsAboveTheirAverageMatchATally) {
   const auto expected = above_tally(rows_);
-  for (uint64_t workers : {2u, 4u}) {
+  for (uint64_t workers : {2u, 4u, 5u, 8u}) {
     uint64_t fed = 0;
     auto got = read_first(kAbove, workers, true, &fed);
     ASSERT_TRUE(got) << got.error();
@@ -310,7 +321,7 @@ TEST_F(LightFold, FirstReadFailsAsTheReplayRoad) {
   for (const std::string& sql : failing) {
     auto reference = read_first(sql, 1, false);
     ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {2u, 3u, 4u, 8u}) {
+    for (uint64_t workers : {2u, 3u, 4u, 5u, 8u}) {
       for (bool first : {false, true}) {
         auto got = read_first(sql, workers, first);
         ASSERT_FALSE(got) << sql << " workers " << workers << " first " << first;
@@ -327,7 +338,7 @@ TEST_F(LightFold, FirstReadBothRoadsPassOrRefuseAlikeUnderABudget) {
         options_,
         {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(3) << 19, uint64_t(2) << 20, uint64_t(3) << 20, uint64_t(4) << 20,
          uint64_t(6) << 20, uint64_t(64) << 20},
-        {2u, 3u, 4u}, [&](uint64_t workers, bool road) { return read_first(sql, workers, road); });
+        {2u, 3u, 4u, 5u, 8u}, [&](uint64_t workers, bool road) { return read_first(sql, workers, road); });
   }
 }
 

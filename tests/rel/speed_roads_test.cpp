@@ -128,13 +128,17 @@ class SpeedRoads : public ::testing::Test {
   }
 
   // `fast`: the roads taken for speed (both switches) or the old ones.
+  // The CTE's first reader from 5 workers replays as the others do (its
+  // first read is held against the replay in rel/light_fold_test.cpp).
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool fast) {
     options_.workers = workers;
+    rel::replay::testing::set_lane_first_reads(false);
     rel::replay::testing::set_replay_lanes(fast);
     execute::distinct_workers::testing::set_counts_beside(fast);
     rel::probe::testing::set_single_row_broadcast(fast);
     rel::probe::testing::set_probe_pass_through(fast);
     auto got = test_support::run_relational(sql, options_, local_);
+    rel::replay::testing::set_lane_first_reads(true);
     rel::replay::testing::set_replay_lanes(true);
     execute::distinct_workers::testing::set_counts_beside(true);
     rel::probe::testing::set_single_row_broadcast(true);
