@@ -53,7 +53,9 @@
 // the helpers stop, none while the last ones fold; QX_PROFILE_FIRST_READS=0
 // replays a CTE to the grouping without keys that read it first only once
 // its build has ended; QX_PROFILE_LANE_FIRST_READS=0 does so from 5
-// workers (its folds on the ordered fold helper); QX_PROFILE_SPARSE_RANGES_ALONE=0 builds output
+// workers (its folds on the ordered fold helper);
+// QX_PROFILE_QUEUED_AHEAD=0 hands each batch worker one task at a time
+// however many inputs are at hand; QX_PROFILE_SPARSE_RANGES_ALONE=0 builds output
 // ranges of a few groups each in windows on helpers;
 // QX_PROFILE_WIDE_SUMS=1 keeps every SUM/AVG state's sums in 256 bits from
 // the start. In any build,
@@ -86,6 +88,7 @@
 #include "rel/key_filter.h"
 #include "rel/operators.h"
 #include "rel/probe.h"
+#include "rel/ordered_batches.h"
 #include "rel/replay.h"
 
 using namespace quorlix;
@@ -265,6 +268,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_LANE_FIRST_READS"); old && std::string(old) == "0") {
     quorlix::rel::replay::testing::set_lane_first_reads(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_QUEUED_AHEAD"); old && std::string(old) == "0") {
+    quorlix::rel::ordered_batches::testing::set_queued_ahead(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_SPARSE_RANGES_ALONE"); old && std::string(old) == "0") {
     execute::testing::set_sparse_ranges_alone(false);

@@ -1626,6 +1626,9 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
       parallel = probe::parallel_configuration(probe::probe_workers(node, context), options.batch_rows, budget,
                                                probe_rows, !left_cached && !replayed, stage.has_value(),
                                                light, fans_out);
+      // A built CTE's batches are all at hand: each worker keeps a few
+      // queued instead of sleeping between them.
+      if (parallel && replayed) parallel->queue_ahead(ordered_batches::kQueuedAhead);
     }
   }
   if (parallel) {

@@ -1,8 +1,21 @@
 #include "rel/ordered_batches.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "common/saturating.h"
 
 namespace quorlix::rel::ordered_batches {
+
+namespace {
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_queued_ahead{true};
+bool queued_ahead() { return g_queued_ahead.load(std::memory_order_relaxed); }
+std::atomic<uint64_t> g_ahead_tasks{0};
+#else
+constexpr bool queued_ahead() { return true; }
+#endif
+}  // namespace
 
 uint64_t queued_bytes(const arrow::RecordBatch& batch) {
   const uint64_t bytes = arrow::memory_size(batch);
@@ -23,6 +36,25 @@ std::optional<Configuration> Configuration::with_permits(const memory::Budget& b
   c.permit_ = quotient <= 1 ? 1 : quotient;
   return c;
 }
+
+void Configuration::queue_ahead(uint64_t tasks) {
+  // Channels hold ahead + 1 tasks; workers x (ahead + 1) stays below 2^61.
+  ahead_ = queued_ahead() ? std::min<uint64_t>(tasks, 255) : 0;
+}
+
+uint64_t ahead_room(uint64_t bytes, uint64_t in_flight) {
+  return sat_add(sat_mul(sat_mul(bytes, sat_add(in_flight, 1)), 2), uint64_t(4) << 20);
+}
+
+#ifdef QX_TEST_HOOKS
+void count_ahead() { g_ahead_tasks.fetch_add(1, std::memory_order_relaxed); }
+namespace testing {
+void set_queued_ahead(bool enabled) { g_queued_ahead.store(enabled, std::memory_order_relaxed); }
+uint64_t ahead_tasks() { return g_ahead_tasks.load(std::memory_order_relaxed); }
+}  // namespace testing
+#else
+void count_ahead() {}
+#endif
 
 Status Credit::wait(size_t worker, uint64_t permit, const std::atomic<bool>& stop,
                     const spill::Cancellation& cancellation) {

@@ -13,6 +13,20 @@
 // outputs to the consumer's sink until the task's end arrives. Workers never
 // call the consumer's sink.
 //
+// Tasks queued ahead: a configuration may let each worker have up to
+// ahead() more tasks queued behind the one it works on (queue_ahead), for
+// inputs that are all at hand (the kept batches of a CTE), where a worker
+// handed one small task at a time slept and was woken for every batch:
+// cte_twice's probe of 184 replayed batches by one row of the average, 7
+// workers doing a few microseconds each per batch, waited on those wake-ups
+// most of its 6-8 ms. A task goes ahead (more than one a worker in flight)
+// only while the budget has ahead_room() free beside it and its reservation
+// is granted; otherwise the caller drains until one task a worker is in
+// flight and reserves as without (a refusal there is the one reported), so
+// a budget that refuses the tasks ahead meets the charges of one task a
+// worker. Outputs still come in submission order, and the first failure in
+// that order is the one reported.
+//
 // Back-pressure: a worker may queue output while nothing of its own is
 // queued or its queued bytes are below the permit ((free budget bytes) /
 // (2 x workers), at least 1); operator code checks with `credit` and queues
@@ -73,6 +87,11 @@ class Configuration {
                                                    memory::Workers grant);
   uint64_t workers() const { return workers_; }
   uint64_t permit() const { return permit_; }
+  // Lets each worker have up to `tasks` tasks queued ahead (see the file
+  // comment); 0, the default, queues none, as does any count while
+  // testing::set_queued_ahead(false) holds.
+  void queue_ahead(uint64_t tasks);
+  uint64_t ahead() const { return ahead_; }
 
  private:
   Configuration() = default;
@@ -80,7 +99,32 @@ class Configuration {
   memory::Reservation reservation_;
   uint64_t workers_ = 0;
   uint64_t permit_ = 1;
+  uint64_t ahead_ = 0;
 };
+
+// Tasks a worker has queued ahead for inputs at hand: enough that a worker
+// finds its next task when it ends one, few enough that the calling thread
+// keeps the outputs of the earliest tasks flowing.
+inline constexpr uint64_t kQueuedAhead = 3;
+// Free budget a task of `bytes` (queued_bytes) needs to go ahead when
+// `in_flight` tasks are: twice the bytes of as many tasks of its size as
+// are in flight and this one, + 4 MiB, so that the tasks ahead never take
+// room the workers' outputs or the consumer needed.
+uint64_t ahead_room(uint64_t bytes, uint64_t in_flight);
+
+// Counts one task sent ahead (for the tests; nothing outside test builds).
+void count_ahead();
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Tasks sent ahead so far, process-wide.
+uint64_t ahead_tasks();
+// Turns tasks queued ahead off (false: one task a worker at most, whatever
+// the configuration allows, as before) or back on. Process-wide; compiled
+// only into builds with the tests.
+void set_queued_ahead(bool enabled);
+}  // namespace testing
+#endif
 
 // The back-pressure account shared by the workers and the draining thread.
 class Credit {
@@ -229,6 +273,7 @@ Result<RunResult<R>> run(Configuration configuration, const memory::Budget& budg
   const auto start = Clock::now();
   const size_t n = size_t(configuration.workers());
   const uint64_t permit = configuration.permit();
+  const uint64_t ahead = configuration.ahead();
   auto credit = std::make_shared<Credit>(n);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::shared_ptr<Channel<Task>>> tasks;
@@ -298,7 +343,7 @@ Result<RunResult<R>> run(Configuration configuration, const memory::Budget& budg
   };
 
   for (size_t i = 0; i < n; ++i) {
-    tasks.push_back(std::make_shared<Channel<Task>>());
+    tasks.push_back(std::make_shared<Channel<Task>>(size_t(ahead + 1)));
     outputs.push_back(std::make_shared<Channel<Message<R>>>(kOutputQueue));
     try {
       threads.emplace_back([worker_loop, i, in = tasks.back(), out = outputs.back()] { worker_loop(i, in, out); });
@@ -344,9 +389,24 @@ Result<RunResult<R>> run(Configuration configuration, const memory::Budget& budg
   };
   const Sink submit = [&](arrow::BatchRef batch) -> Status {
     if (first_error) return Err(*first_error);
-    if (in_flight.size() == n) QX_RETURN_IF_ERROR(drain_one());
+    const uint64_t bytes = queued_bytes(*batch);
+    std::optional<memory::Reservation> ahead_held;
+    if (in_flight.size() >= n && in_flight.size() < n * (ahead + 1) &&
+        budget.free_bytes() >= ahead_room(bytes, in_flight.size())) {
+      if (auto held = budget.reserve(bytes)) {
+        ahead_held = std::move(*held);
+        count_ahead();
+      }
+    }
+    if (!ahead_held) {
+      while (in_flight.size() >= n) QX_RETURN_IF_ERROR(drain_one());
+    }
     QX_RETURN_IF_ERROR(cancellation.check());
-    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(queued_bytes(*batch)));
+    if (!ahead_held) {
+      QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(bytes));
+      ahead_held = std::move(held);
+    }
+    memory::Reservation r = std::move(*ahead_held);
     if (!tasks[cursor]->send(Task{std::move(batch), std::move(r)})) {
       return Err("batch worker stopped before task submission");
     }

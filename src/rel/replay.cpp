@@ -323,6 +323,8 @@ Status replay_shaped(const Materialized& storage, const probe::ConsumerWork& wor
   const parquet_scan::Transform& transform = work.transform;
   auto& m = context.metrics;
   if (auto parallel = replay::consumer_configuration(storage.batches, options, budget)) {
+    // The kept batches are all at hand: each worker keeps a few queued.
+    parallel->queue_ahead(ordered_batches::kQueuedAhead);
     // The pool hands a worker its task's batch by reference; the work gets
     // a copy that shares the arrays.
     const std::function<Result<replay::Work>(const arrow::RecordBatch&, const ordered_batches::WorkerCalls&)>

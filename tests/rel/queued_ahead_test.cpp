@@ -1,0 +1,247 @@
+// Tasks queued ahead on the ordered batch pipeline (rel/ordered_batches.h):
+// where every input is at hand (a built CTE's batches, replayed with its
+// consumers' work or probed by a join) each batch worker may have a few
+// tasks queued behind the one it works on. Held against one task a worker
+// (rel::ordered_batches::testing::set_queued_ahead(false)):
+// - on the pipeline itself, outputs in submission order, the first failure
+//   in that order, tasks sent ahead only with room in the budget, and the
+//   budget and slots given back;
+// - over a file of 20,000 rows (NULLs among the values), the one-thread
+//   rows in their order at 1 to 8 workers on both roads, tasks sent ahead
+//   only on the new road and only where a built CTE is replayed on batch
+//   workers, failures as the one-thread road's, and both roads pass or
+//   refuse alike under budgets from too small to roomy.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "execute.h"
+#include "rel/ordered_batches.h"
+#include "rel_fixture.h"
+#include "support/mix.h"
+#include "support/parquet_file.h"
+#include "support/relational.h"
+
+namespace quorlix::rel {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::column_texts;
+
+struct Rows {
+  uint64_t rows = 0;
+  void add(const Rows& o) { rows += o.rows; }
+};
+
+struct Pipeline {
+  std::vector<int64_t> seen;      // first value of every output, in order
+  uint64_t submitted_first = 0;   // tasks submitted when the first output came
+  Result<ordered_batches::RunResult<Rows>> run = Err("not run");
+};
+
+// 20 tasks over 3 workers, each emitting its value and value + 1; the tasks
+// in `failing` fail (after their first output) with their own message.
+Pipeline run_pipeline(memory::Budget& budget, bool ahead, const std::set<int64_t>& failing) {
+  Pipeline p;
+  auto c = ordered_batches::Configuration::with_permits(budget, budget.workers(3, 8));
+  if (!c) return p;
+  // The switch holds at the configuration, as in the operators.
+  ordered_batches::testing::set_queued_ahead(ahead);
+  c->queue_ahead(ordered_batches::kQueuedAhead);
+  ordered_batches::testing::set_queued_ahead(true);
+  auto schema = testing::int64_schema({"a"});
+  const std::function<Result<Rows>(const arrow::RecordBatch&, const ordered_batches::WorkerCalls&)> work =
+      [&](const arrow::RecordBatch& b, const ordered_batches::WorkerCalls& calls) -> Result<Rows> {
+    const int64_t v = b.column(0)->values<int64_t>()[0];
+    QX_RETURN_IF_ERROR(calls.emit(testing::sequence(b.schema, v, 2)));
+    if (failing.contains(v / 10)) return Err("task " + std::to_string(v / 10) + " failed");
+    QX_RETURN_IF_ERROR(calls.credit());
+    QX_RETURN_IF_ERROR(calls.emit(testing::sequence(b.schema, v + 1, 2)));
+    return Rows{uint64_t(b.num_rows)};
+  };
+  uint64_t submitted = 0;
+  const std::function<Status(const Sink&)> producer = [&](const Sink& submit) -> Status {
+    for (int64_t i = 0; i < 20; ++i) {
+      QX_RETURN_IF_ERROR(submit(testing::sequence(schema, i * 10, 2)));
+      ++submitted;
+    }
+    return Ok();
+  };
+  p.run = ordered_batches::run<Rows>(std::move(*c), budget, spill::Cancellation(), work, producer,
+                                     [&](arrow::BatchRef b) -> Status {
+                                       if (p.seen.empty()) p.submitted_first = submitted;
+                                       p.seen.push_back(b->column(0)->values<int64_t>()[0]);
+                                       return Ok();
+                                     });
+  return p;
+}
+
+TEST(QueuedAhead, OutputsInOrderFirstFailureAndTasksAheadOnlyWithRoom) {
+  struct Case {
+    std::set<int64_t> failing;
+    bool roomy;
+  };
+  const Case cases[] = {{{}, true}, {{}, false}, {{4, 13}, true}, {{13}, true}, {{0}, true}, {{4, 13}, false}};
+  for (const Case& c : cases) {
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE("ahead " + std::to_string(ahead) + " roomy " + std::to_string(c.roomy) + " failing " +
+                   std::to_string(c.failing.size()));
+      // 1 MiB is below the room a task ahead needs (4 MiB and more).
+      memory::Budget budget(c.roomy ? uint64_t(1) << 30 : uint64_t(1) << 20);
+      const uint64_t before = ordered_batches::testing::ahead_tasks();
+      Pipeline p = run_pipeline(budget, ahead, c.failing);
+      const uint64_t sent_ahead = ordered_batches::testing::ahead_tasks() - before;
+      // Worked out here: each task's two outputs, up to the first failing
+      // task's first output.
+      std::vector<int64_t> expected;
+      for (int64_t t = 0; t < 20; ++t) {
+        expected.push_back(t * 10);
+        if (c.failing.contains(t)) break;
+        expected.push_back(t * 10 + 1);
+      }
+      if (c.failing.empty()) {
+        ASSERT_TRUE(p.run) << p.run.error();
+        EXPECT_EQ(p.run->tasks, 20u);
+        EXPECT_EQ(p.run->totals.rows, 40u);
+      } else {
+        ASSERT_FALSE(p.run);
+        EXPECT_EQ(p.run.error(), "task " + std::to_string(*c.failing.begin()) + " failed");
+      }
+      EXPECT_EQ(p.seen, expected);
+      // Before the first drain: one task a worker, or with room as many
+      // as the workers' queues take.
+      const bool goes_ahead = ahead && c.roomy;
+      EXPECT_EQ(p.submitted_first, goes_ahead ? 3u * (ordered_batches::kQueuedAhead + 1) : 3u);
+      EXPECT_EQ(sent_ahead > 0, goes_ahead);
+      EXPECT_EQ(budget.used(), 0u);
+      EXPECT_EQ(budget.active_workers(), 0u);
+    }
+  }
+}
+
+constexpr int64_t kRows = 20000;
+
+class QueuedAheadQueries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quorlix-queued-ahead-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("k", arrow::int64()),
+                                 arrow::field("n", arrow::int64())});
+    arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), k(arrow::int64()), n(arrow::int64());
+    for (int64_t i = 0; i < kRows; ++i) {
+      const uint64_t h = test_support::mix(uint64_t(i) * 7919 + 5);
+      id.append(i);
+      k.append(int64_t((h >> 4) % 1500));
+      if (h % 11 != 0) n.append(int64_t((h >> 24) % 100000) - 30000); else n.append_null();
+    }
+    auto batch = *arrow::RecordBatch::make(schema, {id.finish(), k.finish(), n.finish()});
+    ASSERT_TRUE(test_support::write_parquet(dir_ / "f.parquet", *batch, 4000));
+    options_.memory_bytes = uint64_t(1) << 30;
+    // 128 rows a batch: the 1,500 groups make 12 batches, the rows some 100.
+    options_.batch_rows = 128;
+    local_ = test_support::one_parquet_file((dir_ / "f.parquet").string());
+  }
+  void TearDown() override {
+    ordered_batches::testing::set_queued_ahead(true);
+    fs::remove_all(dir_);
+  }
+
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool ahead, uint64_t* sent = nullptr) {
+    options_.workers = workers;
+    ordered_batches::testing::set_queued_ahead(ahead);
+    const uint64_t before = ordered_batches::testing::ahead_tasks();
+    auto got = test_support::run_relational(sql, options_, local_);
+    if (sent) *sent = ordered_batches::testing::ahead_tasks() - before;
+    ordered_batches::testing::set_queued_ahead(true);
+    return got;
+  }
+
+  fs::path dir_;
+  execute::Options options_;
+  execute::LocalFiles local_;
+};
+
+const std::string kGroups = "WITH g AS (SELECT k, SUM(n) AS s, COUNT(*) AS c FROM read_parquet('t') GROUP BY k) ";
+const std::string kRowsOf = "WITH r AS (SELECT id, k, n * 3 AS v FROM read_parquet('t') WHERE id % 5 <> 2) ";
+
+TEST_F(QueuedAheadQueries, BothRoadsGiveTheOneThreadRowsInTheirOrder) {
+  struct Case {
+    std::string sql;
+    bool ahead;  // a built CTE replayed on batch workers from 5 workers
+  };
+  const Case cases[] = {
+      // The groups above their average: a probe of the built CTE by the
+      // average's one row.
+      {kGroups + "SELECT COUNT(*), SUM(s), MIN(c), MAX(s) FROM g WHERE s > (SELECT AVG(s) FROM g)", true},
+      // Rows in the replay's order (no ORDER BY), NULLs among them.
+      {kRowsOf + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r) OR v IS NULL", true},
+      // The first reader with a filter of its own replays with its work on
+      // the batch workers.
+      {kGroups + "SELECT COUNT(*), MAX(s) FROM g WHERE c > (SELECT AVG(c) FROM g WHERE s > 0)", true},
+      // Read once: no replay.
+      {kGroups + "SELECT COUNT(*), SUM(s) FROM g WHERE s > 0", false},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, false);
+    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    const auto expected = column_texts(*reference);
+    for (uint64_t workers : {1u, 2u, 4u, 5u, 8u}) {
+      for (bool ahead : {false, true}) {
+        uint64_t sent = 0;
+        auto got = run(c.sql, workers, ahead, &sent);
+        ASSERT_TRUE(got) << c.sql << ": " << got.error();
+        EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " ahead " << ahead;
+        EXPECT_EQ(sent > 0, c.ahead && ahead && workers >= 5) << c.sql << " workers " << workers << " ahead " << ahead;
+      }
+    }
+  }
+}
+
+TEST_F(QueuedAheadQueries, FailsAsTheOneThreadRoad) {
+  // The filter above the probe of the built CTE fails at id 9000 (a
+  // factorial's argument) and at id 15000 (a product past 38 digits), or at
+  // 15000 alone.
+  const std::string early = "FACTORIAL(CASE WHEN id = 9000 THEN 40 ELSE 1 END)";
+  const std::string late = "id * 1000000000000000000000000000000000 * CASE WHEN id = 15000 THEN 100000 ELSE 1 END";
+  const std::string failing[] = {
+      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT COUNT(*) FROM r WHERE " + early + " + " + late +
+          " > (SELECT AVG(n) FROM r)",
+      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT id FROM r WHERE " + late + " > (SELECT AVG(n) FROM r)",
+  };
+  for (const std::string& sql : failing) {
+    auto reference = run(sql, 1, false);
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      for (bool ahead : {false, true}) {
+        uint64_t sent = 0;
+        auto got = run(sql, workers, ahead, &sent);
+        ASSERT_FALSE(got) << sql << " workers " << workers << " ahead " << ahead;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " ahead " << ahead;
+        EXPECT_EQ(sent > 0, ahead && workers >= 5) << sql << " workers " << workers << " ahead " << ahead;
+      }
+    }
+  }
+}
+
+TEST_F(QueuedAheadQueries, BothRoadsPassOrRefuseAlikeUnderABudget) {
+  for (const std::string& sql :
+       {kGroups + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)",
+        kRowsOf + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r)"}) {
+    SCOPED_TRACE(sql);
+    test_support::expect_budgets_alike(
+        options_,
+        {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(3) << 20, uint64_t(6) << 20,
+         uint64_t(64) << 20},
+        {5u, 8u}, [&](uint64_t workers, bool road) { return run(sql, workers, road); });
+  }
+}
+
+}  // namespace
+}  // namespace quorlix::rel
