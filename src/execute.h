@@ -40,6 +40,9 @@ namespace quorlix::session::view {
 struct Definition;
 }  // namespace quorlix::session::view
 
+namespace quorlix::execute::aggregation::partition_fold {
+struct OuterFold;
+}
 namespace quorlix::execute::aggregation::output {
 class AggregateOutput;
 }  // namespace quorlix::execute::aggregation::output
@@ -71,6 +74,9 @@ struct Prepared {
   // partitions may then put its groups out partition by partition instead
   // of in first-encounter order.
   bool unordered_output = false;
+  // With unordered_output: the aggregate above takes its input folded by
+  // this grouping's output threads where it can (partition_fold::OuterFold).
+  std::shared_ptr<aggregation::partition_fold::OuterFold> outer_fold{};
 };
 
 struct Execution {

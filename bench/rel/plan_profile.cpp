@@ -34,6 +34,9 @@
 // QX_PROFILE_JOINED_BATCHES=0 routes every small hashed batch on its own;
 // QX_PROFILE_UNORDERED_FOLDS=0 has a partitioned grouping keep its tokens
 // and first-encounter order even where only a keyless aggregate reads it;
+// QX_PROFILE_FOLDED_OUTER=0 passes every output range of such a grouping
+// to the keyless aggregate above as a batch, rather than folding them on
+// the output's threads;
 // QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
 // every row's partition; QX_PROFILE_ROUTED_GATHER=0 has each hashed
 // partition helper gather its own rows of a batch; QX_PROFILE_PASSED_PROBE=0
@@ -204,6 +207,9 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_JOINED_BATCHES"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_joined_batches(false);
   }
+  if (const char* old = std::getenv("QX_PROFILE_FOLDED_OUTER"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_folded_outer(false);
+  }
   if (const char* old = std::getenv("QX_PROFILE_UNORDERED_FOLDS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_unordered_folds(false);
   }
@@ -321,6 +327,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::joined_batches()));
     std::printf("unordered_folds=%llu\n",
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::unordered_folds()));
+    std::printf("folded_outers=%llu\n",
+                static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::folded_outers()));
 #endif
     for (const auto& record : run->metrics.profile) std::printf("%s\n", record.c_str());
     const auto& m = run->metrics;

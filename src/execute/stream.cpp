@@ -9,6 +9,7 @@
 
 #include "common/saturating.h"
 #include "execute/aggregate_workers.h"
+#include "execute/aggregation/partition_fold.h"
 #include "execute/batch_groups.h"
 #include "execute/limit_lanes.h"
 #include "execute/scan_projection.h"
@@ -770,6 +771,108 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
   return Ok();
 }
 
+// Whether the aggregate above can take this grouping's output ranges as
+// its input by picking columns: every column it reads is an output column
+// of the same type.
+bool takes_outer_fold(const aggregation::partition_fold::OuterFold& outer, const arrow::Schema& output) {
+  if (!outer.schema || outer.columns.size() != outer.schema->num_fields()) return false;
+  for (size_t c = 0; c < outer.columns.size(); ++c) {
+    if (outer.columns[c] >= output.num_fields()) return false;
+    if (!(*output.field(outer.columns[c])->type == *outer.schema->field(c)->type)) return false;
+  }
+  return true;
+}
+
+// The first ranges of an unordered grouping's output folded into
+// partials of the keyless aggregate above (partition_fold::OuterFold)
+// rather than passed on: window by window, as the overlapped output builds
+// them (each window's estimates reserved up front, beside the window
+// before, which goes first when the budget refuses both), every range of a
+// window built and folded on a helper or the calling thread. The groups
+// folded, a whole number of ranges: where a window cannot be reserved, or
+// there are no helpers, the rest goes out as batches as before. A range's
+// failure (its build, or a budget refusal) is reported for the first
+// failing range of its window, which range by range is met first: the
+// folds before it cannot fail otherwise.
+Result<uint64_t> fold_outer_ranges(aggregation::partition_fold::OuterFold& outer, uint64_t groups,
+                                   uint64_t step, const Options& options, const memory::Budget& budget,
+                                   const std::function<Result<uint64_t>(uint64_t, uint64_t)>& estimate_of,
+                                   const std::function<Result<arrow::BatchRef>(uint64_t, uint64_t)>& build,
+                                   Metrics& metrics) {
+  const uint64_t ranges = groups == 0 ? 0 : (groups - 1) / step + 1;
+  if (ranges < 2 || !outer.make || !outer.fold || !outer.plan) return uint64_t{0};
+  const rel::split_work::Helpers helpers = rel::split_work::Helpers::ask(budget, options.workers, kOutputWindow);
+  if (helpers.count() == 0) return uint64_t{0};
+  const auto range_end = [&](uint64_t r) { return std::min(groups, (r + 1) * step); };
+  // The partials of earlier windows, merged into one as each window ends.
+  std::optional<aggregation::Aggregation> total;
+  std::vector<memory::Reservation> before;
+  uint64_t r = 0;
+  while (r < ranges) {
+    QX_RETURN_IF_ERROR(check_cancel(options));
+    const auto t = Clock::now();
+    const uint64_t count = std::min(ranges - r, kOutputWindow);
+    const auto reserve = [&]() -> std::optional<std::vector<memory::Reservation>> {
+      std::vector<memory::Reservation> held;
+      for (uint64_t i = 0; i < count; ++i) {
+        auto e = estimate_of((r + i) * step, range_end(r + i));
+        if (!e) return std::nullopt;
+        auto h = budget.reserve(*e);
+        if (!h) return std::nullopt;
+        held.push_back(std::move(*h));
+      }
+      return held;
+    };
+    auto held = reserve();
+    if (!held && !before.empty()) {
+      before.clear();
+      held = reserve();
+    }
+    if (!held) break;
+    before.clear();
+    std::vector<std::optional<Result<aggregation::Aggregation>>> partials(count);
+    QX_RETURN_IF_ERROR(helpers.run(size_t(count), [&](size_t i) -> Status {
+      auto& out = partials[i];
+      auto batch = build((r + i) * step, range_end(r + i));
+      if (!batch) {
+        out.emplace(std::unexpected(std::move(batch).error()));
+        return Ok();
+      }
+      (*held)[i].release_excess(sat_add(arrow::memory_size(**batch), 1024));
+      std::vector<arrow::ArrayRef> columns;
+      for (size_t c : outer.columns) columns.push_back((*batch)->column(c));
+      auto input = arrow::RecordBatch::make(outer.schema, std::move(columns), (*batch)->num_rows);
+      batch->reset();
+      if (!input) {
+        out.emplace(std::unexpected(std::move(input).error()));
+        return Ok();
+      }
+      out.emplace(outer.make());
+      if (*out) {
+        if (Status folded = outer.fold(**out, std::move(*input)); !folded) {
+          out.emplace(std::unexpected(std::move(folded).error()));
+        }
+      }
+      return Ok();
+    }));
+    for (auto& p : partials) {
+      if (!p || !*p) return Err(p ? std::move(*p).error() : std::string("internal: output range not folded"));
+      if (!total) {
+        total.emplace(std::move(**p));
+      } else {
+        QX_RETURN_IF_ERROR(aggregation::partition_fold::merge_partial(*outer.plan, *total, **p));
+      }
+    }
+    // Held as the window passed on would be while the next is reserved.
+    before = std::move(*held);
+    metrics.output_seconds += seconds_since(t);
+    r += count;
+  }
+  if (total) outer.partials.push_back(std::move(*total));
+  if (r > 0) aggregation::partition_fold::testing::count_folded_outer();
+  return std::min(groups, r * step);
+}
+
 #ifdef QX_TEST_HOOKS
 namespace testing {
 void set_output_pieces(bool enabled) { g_output_pieces.store(enabled, std::memory_order_relaxed); }
@@ -826,13 +929,47 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
 Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options& options,
                                          const memory::Budget& budget, const rel::Node& child,
                                          rel::RunContext& context, const rel::Sink& sink,
-                                         const RowCondition* condition) {
+                                         const RowCondition* condition,
+                                         std::shared_ptr<aggregation::partition_fold::OuterFold> outer) {
   QX_RETURN_IF_ERROR(check_batch_rows(options));
   const auto start = Clock::now();
   QX_ASSIGN_OR_RETURN(Executor executor, Executor::make(prepared, budget, options.optimise));
   if (options.optimise) executor.sort_with_workers(options.workers);
+  // The grouping below may fold this aggregate's input into partials on
+  // its own threads: each partial evaluated and folded as a batch here is.
+  struct Taken {
+    std::shared_ptr<aggregation::partition_fold::OuterFold> outer;
+    ~Taken() {
+      if (!outer) return;
+      outer->make = nullptr;
+      outer->fold = nullptr;
+      outer->partials.clear();
+    }
+  } taken{outer};
+  if (outer && options.optimise && prepared.plan.grouped && prepared.plan.group_by.empty()) {
+    outer->plan = &prepared.plan;
+    outer->make = [&prepared, &executor, budget]() {
+      return aggregation::Aggregation::make(prepared.plan, executor.program().sharing(), budget, true);
+    };
+    outer->fold = [&prepared, &executor, budget](aggregation::Aggregation& partial,
+                                                arrow::BatchRef batch) -> Status {
+      QX_ASSIGN_OR_RETURN(expr::Input input, plan_input(prepared, *batch, budget));
+      batch.reset();
+      QX_ASSIGN_OR_RETURN(expr_program::Evaluated evaluated, executor.program().evaluate(input, budget));
+      aggregation::EvaluatedBatch folded{std::move(evaluated.keys), std::move(evaluated.inputs), std::nullopt,
+                                         input.rows};
+      Metrics unused;
+      return partial.update(prepared.plan, unused, std::move(folded));
+    };
+  }
   QX_RETURN_IF_ERROR(feed_from_child(executor, prepared, options, budget, child, context));
   aggregation::Aggregation& aggregation = executor.aggregation();
+  if (outer) {
+    for (const aggregation::Aggregation& partial : outer->partials) {
+      QX_RETURN_IF_ERROR(aggregation::partition_fold::merge_partial(prepared.plan, aggregation, partial));
+    }
+    outer->partials.clear();
+  }
   // The condition over one partition's groups, range by range as the output
   // would build them.
   aggregation::GroupFilter filter;
@@ -864,15 +1001,28 @@ Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options
   // output never needs the memory of all groups at once.
   const uint64_t groups = aggregation.groups();
   const uint64_t step = options.batch_rows;
-  QX_RETURN_IF_ERROR(output_ranges(
-      groups, step, options, budget,
-      [&](uint64_t first, uint64_t end) -> Result<uint64_t> {
-        return aggregation.output_bytes(prepared.plan, first, end);
-      },
-      [&](uint64_t first, uint64_t end) -> Result<arrow::BatchRef> {
-        return aggregation.output_batch(prepared.plan, executor.output_schema(), first, end);
-      },
-      executor.metrics(), sink, aggregation.kept_positions()));
+  const auto estimate_of = [&](uint64_t first, uint64_t end) -> Result<uint64_t> {
+    return aggregation.output_bytes(prepared.plan, first, end);
+  };
+  const auto build = [&](uint64_t first, uint64_t end) -> Result<arrow::BatchRef> {
+    return aggregation.output_batch(prepared.plan, executor.output_schema(), first, end);
+  };
+  // The first groups folded by the aggregate above, on this side's threads.
+  uint64_t folded = 0;
+  if (const auto& above = prepared.outer_fold; above && prepared.unordered_output && options.optimise &&
+                                               options.workers >= 2 && !aggregation.kept_positions() &&
+                                               aggregation::partition_fold::testing::folded_outer() &&
+                                               takes_outer_fold(*above, *executor.output_schema())) {
+    QX_ASSIGN_OR_RETURN(folded, fold_outer_ranges(*above, groups, step, options, budget, estimate_of, build,
+                                                  executor.metrics()));
+  }
+  if (groups == 0 || folded < groups) {
+    QX_RETURN_IF_ERROR(output_ranges(
+        groups - folded, step, options, budget,
+        [&](uint64_t first, uint64_t end) { return estimate_of(first + folded, end + folded); },
+        [&](uint64_t first, uint64_t end) { return build(first + folded, end + folded); }, executor.metrics(),
+        sink, aggregation.kept_positions()));
+  }
   QX_RETURN_IF_ERROR(check_cancel(options));
   Metrics metrics = std::move(executor.metrics());
   metrics.total_seconds = seconds_since(start);

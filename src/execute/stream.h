@@ -108,9 +108,14 @@ struct RowCondition {
 // the same order. The condition is tested on every partition's groups
 // (each partition's output batches built, reserved and dropped in turn);
 // where it cannot tell, every group goes out as without it.
+// With `outer` (a keyless aggregate of order-blind aggregates over an
+// unordered grouping), the grouping below may fold this aggregate's input
+// into partials on its own threads (partition_fold::OuterFold), merged
+// here once the input has run.
 Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options& options,
                                          const memory::Budget& budget, const rel::Node& child,
                                          rel::RunContext& context, const rel::Sink& sink,
-                                         const RowCondition* condition = nullptr);
+                                         const RowCondition* condition = nullptr,
+                                         std::shared_ptr<aggregation::partition_fold::OuterFold> outer = nullptr);
 
 }  // namespace quorlix::execute

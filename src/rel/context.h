@@ -27,6 +27,10 @@
 #include "rel.h"
 #include "spill.h"
 
+namespace quorlix::execute::aggregation::partition_fold {
+struct OuterFold;
+}
+
 namespace quorlix::rel {
 
 struct Node;
@@ -117,6 +121,9 @@ struct RunContext {
   // order-blind aggregates (run_plan): the order of their rows is never
   // seen, so they may put them out in any order.
   std::set<const Node*> unordered_outputs;
+  // Per such grouping, the aggregate above's request to take its input
+  // folded by the grouping's output threads (partition_fold::OuterFold).
+  std::map<const Node*, std::shared_ptr<execute::aggregation::partition_fold::OuterFold>> outer_folds;
   // The root node whose output the attempt narrows (wide INTEGER columns to
   // Int64) once the root has run, and the narrowed schema: a Plan node at
   // the root that sorts may narrow its output itself, and the attempt then

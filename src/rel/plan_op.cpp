@@ -26,6 +26,7 @@
 #include <set>
 
 #include "common/saturating.h"
+#include "execute/aggregation/partition_fold.h"
 #include "execute/key.h"
 #include "execute/stream.h"
 #include "external_aggregate.h"
@@ -372,6 +373,44 @@ const Node* unordered_grouping(const op::Plan& p) {
   return nullptr;
 }
 
+// For the keyless aggregate `p` over `grouping` (unordered_grouping): per
+// column of its input, the grouping's output column it shows, through the
+// renames and column picks between; absent when one of them is not a plain
+// pick.
+std::optional<std::vector<size_t>> outer_fold_columns(const op::Plan& p, const Node* grouping) {
+  std::vector<size_t> columns(p.child->schema->num_fields());
+  for (size_t c = 0; c < columns.size(); ++c) columns[c] = c;
+  const Node* node = p.child.get();
+  while (node != nullptr && node != grouping) {
+    if (const auto* r = node->as<op::Rename>()) {
+      node = r->child.get();
+      continue;
+    }
+    if (const auto* pick = node->as<op::ColumnProject>()) {
+      for (size_t& c : columns) {
+        if (c >= pick->columns.size()) return std::nullopt;
+        c = pick->columns[c];
+      }
+      node = pick->child.get();
+      continue;
+    }
+    const auto* below = node->as<op::Plan>();
+    if (below == nullptr || below->plan.grouped) return std::nullopt;
+    auto picked = column_projection::columns(below->plan, below->child->schema->fields, node->schema->fields);
+    if (!picked) return std::nullopt;
+    for (size_t& c : columns) {
+      if (c >= picked->size()) return std::nullopt;
+      c = (*picked)[c];
+    }
+    node = below->child.get();
+  }
+  if (node == nullptr) return std::nullopt;
+  for (size_t c : columns) {
+    if (c >= node->schema->num_fields()) return std::nullopt;
+  }
+  return columns;
+}
+
 }  // namespace
 
 #ifdef QX_TEST_HOOKS
@@ -395,6 +434,11 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
   }
   execute::Prepared prepared{p.plan, p.child->schema, true};
   prepared.unordered_output = context.unordered_outputs.contains(&node) && !context.group_filters.contains(&node);
+  if (prepared.unordered_output) {
+    if (auto found = context.outer_folds.find(&node); found != context.outer_folds.end()) {
+      prepared.outer_fold = found->second;
+    }
+  }
   if (context.spill && p.plan.grouped &&
       (!p.plan.group_by.empty() ||
        std::any_of(p.plan.aggregates.begin(), p.plan.aggregates.end(),
@@ -441,13 +485,35 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
     if (unordered.grouping && !context.unordered_outputs.insert(unordered.grouping).second) {
       unordered.grouping = nullptr;
     }
+    // The grouping may fold this aggregate's input on its own threads.
+    struct OuterFolds {
+      RunContext& context;
+      const Node* grouping = nullptr;
+      ~OuterFolds() {
+        if (grouping) context.outer_folds.erase(grouping);
+      }
+    } outer_folds{context};
+    std::shared_ptr<execute::aggregation::partition_fold::OuterFold> outer;
+    if (unordered.grouping && options.optimise &&
+        execute::aggregation::partition_fold::testing::folded_outer()) {
+      if (auto columns = outer_fold_columns(p, unordered.grouping)) {
+        outer = std::make_shared<execute::aggregation::partition_fold::OuterFold>();
+        outer->columns = std::move(*columns);
+        outer->schema = p.child->schema;
+        if (context.outer_folds.emplace(unordered.grouping, outer).second) {
+          outer_folds.grouping = unordered.grouping;
+        } else {
+          outer.reset();
+        }
+      }
+    }
     QX_ASSIGN_OR_RETURN(execute::Metrics metrics,
                         execute::execute_aggregate_stream(
                             prepared, options, context.budget, *p.child, context,
                             [&](arrow::BatchRef batch) {
                               return pass_conformed(node, std::move(batch), context.budget, sink);
                             },
-                            condition ? &*condition : nullptr));
+                            condition ? &*condition : nullptr, outer));
     merge(context.metrics, metrics);
     return Ok();
   }

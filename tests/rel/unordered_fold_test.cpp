@@ -9,7 +9,11 @@
 // a GROUP BY, WHERE, DISTINCT or computed argument above, an expression
 // over the groups below, MIN of REAL values, where -0 and 0 tie, a sum of
 // INTEGER values held wide, checked at every row); and the groups against
-// a tally of the file.
+// a tally of the file. The aggregate above folding the grouping's output
+// ranges on the output's threads (partition_fold::OuterFold) is held the
+// same way against the ranges passed to it one by one
+// (partition_fold::testing::set_folded_outer(false)), on both the ordered
+// and the unordered road.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -111,20 +115,27 @@ class UnorderedFold : public ::testing::Test {
   }
   void TearDown() override {
     fold::testing::set_unordered_folds(true);
+    fold::testing::set_folded_outer(true);
     execute::testing::set_estimated_partitions(true);
     std::filesystem::remove_all(dir_);
   }
 
-  // One run on the unordered (`unordered`) or ordered road; `took` counts
-  // the folds started without tokens.
+  // One run on the unordered (`unordered`) or ordered road, the aggregate
+  // above folding on the output's threads (`folded`) or not; `took` counts
+  // the folds started without tokens, `outer` the groupings whose output
+  // the aggregate above took folded.
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool unordered,
-                                 uint64_t* took = nullptr) {
+                                 uint64_t* took = nullptr, bool folded = true, uint64_t* outer = nullptr) {
     options_.workers = workers;
     fold::testing::set_unordered_folds(unordered);
+    fold::testing::set_folded_outer(folded);
     const uint64_t before = fold::testing::unordered_folds();
+    const uint64_t outer_before = fold::testing::folded_outers();
     auto got = test_support::run_relational(sql, options_, local_);
     if (took) *took = fold::testing::unordered_folds() - before;
+    if (outer) *outer = fold::testing::folded_outers() - outer_before;
     fold::testing::set_unordered_folds(true);
+    fold::testing::set_folded_outer(true);
     return got;
   }
 
@@ -172,16 +183,27 @@ TEST_F(UnorderedFold, ResultsAreTheOrderedRoadsAndTheRoadIsTakenOnlyWhereNothing
     auto reference = run(c.sql, 1, false);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     for (uint64_t workers : kWorkers) {
-      uint64_t took_old = 0, took_new = 0;
-      auto ordered = run(c.sql, workers, false, &took_old);
-      auto unordered = run(c.sql, workers, true, &took_new);
+      uint64_t took_old = 0, took_new = 0, outer_old = 0, outer_new = 0, outer_ordered = 0;
+      auto ordered = run(c.sql, workers, false, &took_old, true, &outer_ordered);
+      auto unordered = run(c.sql, workers, true, &took_new, true, &outer_new);
+      auto ordered_unfolded = run(c.sql, workers, false, nullptr, false);
+      auto unfolded = run(c.sql, workers, true, nullptr, false, &outer_old);
       const std::string where = c.sql + " workers " + std::to_string(workers);
       ASSERT_TRUE(ordered) << where << ": " << ordered.error();
       ASSERT_TRUE(unordered) << where << ": " << unordered.error();
+      ASSERT_TRUE(ordered_unfolded) << where << ": " << ordered_unfolded.error();
+      ASSERT_TRUE(unfolded) << where << ": " << unfolded.error();
       EXPECT_EQ(texts(*ordered), texts(*reference)) << where;
       EXPECT_EQ(texts(*unordered), texts(*reference)) << where;
+      EXPECT_EQ(texts(*ordered_unfolded), texts(*reference)) << where;
+      EXPECT_EQ(texts(*unfolded), texts(*reference)) << where;
       EXPECT_EQ(took_old, 0u) << where;
       EXPECT_EQ(took_new, c.unordered && workers >= 4 ? 1u : 0u) << where;
+      // The aggregate above takes the groups folded wherever the order is
+      // not seen and there are threads beside the calling one.
+      EXPECT_EQ(outer_new, c.unordered && workers >= 2 ? 1u : 0u) << where;
+      EXPECT_EQ(outer_ordered, outer_new) << where;
+      EXPECT_EQ(outer_old, 0u) << where;
     }
   }
   // Against a tally of the file: groups, the most rows of one, the least
@@ -244,17 +266,22 @@ TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
     auto reference = run(c.sql, 1, false);
     ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
     for (uint64_t workers : kWorkers) {
-      auto ordered = run(c.sql, workers, false);
-      auto unordered = run(c.sql, workers, true);
-      const std::string where = c.sql + " workers " + std::to_string(workers);
-      ASSERT_EQ(bool(ordered), !c.fails) << where;
-      ASSERT_EQ(bool(unordered), !c.fails) << where;
-      if (c.fails) {
-        EXPECT_EQ(ordered.error(), reference.error()) << where;
-        EXPECT_EQ(unordered.error(), reference.error()) << where;
-      } else {
-        EXPECT_EQ(texts(*ordered), texts(*reference)) << where;
-        EXPECT_EQ(texts(*unordered), texts(*reference)) << where;
+      // Both roads of the grouping, each with the aggregate above folding
+      // on the output's threads and without.
+      for (const bool folded : {true, false}) {
+        auto ordered = run(c.sql, workers, false, nullptr, folded);
+        auto unordered = run(c.sql, workers, true, nullptr, folded);
+        const std::string where =
+            c.sql + " workers " + std::to_string(workers) + (folded ? " folded" : " unfolded");
+        ASSERT_EQ(bool(ordered), !c.fails) << where;
+        ASSERT_EQ(bool(unordered), !c.fails) << where;
+        if (c.fails) {
+          EXPECT_EQ(ordered.error(), reference.error()) << where;
+          EXPECT_EQ(unordered.error(), reference.error()) << where;
+        } else {
+          EXPECT_EQ(texts(*ordered), texts(*reference)) << where;
+          EXPECT_EQ(texts(*unordered), texts(*reference)) << where;
+        }
       }
     }
   }
@@ -272,7 +299,14 @@ TEST_F(UnorderedFold, BudgetsFitOrRefuseAsOnTheOrderedRoad) {
   test_support::expect_budgets_alike(
       options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(5) << 20, uint64_t(12) << 20,
                  uint64_t(16) << 20, uint64_t(64) << 20},
-      {1, 2, 4, 5, 8}, [&](uint64_t workers, bool unordered) { return run(sql, workers, unordered); });
+      {1, 2, 4, 5, 8}, [&](uint64_t workers, bool unordered) { return run(sql, workers, unordered, nullptr, false); });
+  // The aggregate above folding the output ranges (its partials charged,
+  // each window reserved beside the one before) against the ranges passed
+  // on one by one, on the unordered road.
+  test_support::expect_budgets_alike(
+      options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(5) << 20, uint64_t(12) << 20,
+                 uint64_t(16) << 20, uint64_t(64) << 20},
+      {1, 2, 4, 5, 8}, [&](uint64_t workers, bool folded) { return run(sql, workers, true, nullptr, folded); });
 }
 
 }  // namespace

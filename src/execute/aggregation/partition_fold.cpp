@@ -84,6 +84,8 @@ std::atomic<bool> g_unordered_folds{true};
 std::atomic<uint64_t> g_unordered_count{0};
 bool unordered_folds_on() { return g_unordered_folds.load(std::memory_order_relaxed); }
 void count_unordered_fold() { g_unordered_count.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<bool> g_folded_outer{true};
+std::atomic<uint64_t> g_folded_outer_count{0};
 }
 #else
 namespace {
@@ -96,6 +98,31 @@ constexpr bool unordered_folds_on() { return true; }
 void count_unordered_fold() {}
 }
 #endif
+
+Status merge_partial(const bind::Plan& plan, Aggregation& into, const Aggregation& partial) {
+  std::vector<States>& to = Access::states(into);
+  const std::vector<States>& from = Access::states(partial);
+  const std::vector<size_t>& sharing = into.sharing();
+  for (size_t a = 0; a < plan.aggregates.size() && a < to.size() && a < from.size(); ++a) {
+    if (a < sharing.size() && sharing[a] != a) continue;
+    if (to[a].size() == 0 || from[a].size() == 0) return Err("internal: keyless partial without its group");
+    QX_RETURN_IF_ERROR(merge_state(to[a], from[a], 0, 0));
+    if (!from[a].extremes || !to[a].extremes || !from[a].extremes->valid(0)) continue;
+    // Exact values only (the plan check): the partial's extreme compares
+    // with the kept one as its row would have.
+    const bind::Agg& agg = plan.aggregates[a];
+    KeyList& kept = *to[a].extremes;
+    const Key value = from[a].extremes->at(0);
+    if (kept.valid(0)) {
+      const auto order = value <=> kept.at(0);
+      if (!((agg.kind == bind::Aggregate::Min && order < 0) || (agg.kind == bind::Aggregate::Max && order > 0))) {
+        continue;
+      }
+    }
+    kept.set(0, value);
+  }
+  return Ok();
+}
 
 bool one_block(const arrow::ArrayData& key) {
 #ifdef QX_TEST_HOOKS
@@ -1542,6 +1569,10 @@ void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std:
 void set_joined_batches(bool enabled) { g_joined_batches.store(enabled, std::memory_order_relaxed); }
 uint64_t joined_batches() { return g_joined_count.load(std::memory_order_relaxed); }
 void set_unordered_folds(bool enabled) { g_unordered_folds.store(enabled, std::memory_order_relaxed); }
+void set_folded_outer(bool enabled) { g_folded_outer.store(enabled, std::memory_order_relaxed); }
+bool folded_outer() { return g_folded_outer.load(std::memory_order_relaxed); }
+uint64_t folded_outers() { return g_folded_outer_count.load(std::memory_order_relaxed); }
+void count_folded_outer() { g_folded_outer_count.fetch_add(1, std::memory_order_relaxed); }
 uint64_t unordered_folds() { return g_unordered_count.load(std::memory_order_relaxed); }
 void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }
 void set_routed_rows(bool enabled) { g_routed_rows.store(enabled, std::memory_order_relaxed); }

@@ -180,6 +180,44 @@ void tokens_before(const std::vector<const std::vector<uint64_t>*>& tokens, std:
 // batch need not read them again (EvaluatedBatch::one_block).
 bool one_block(const arrow::ArrayData& key);
 
+// A keyless aggregate of order-blind aggregates reading a grouping's
+// groups straight (Prepared::unordered_output; only renames and column
+// selections between): the grouping's output ranges are built and folded
+// into partials of that aggregate on several threads at once, window by
+// window, instead of going one by one to the calling thread, which folded
+// every group of the grouping (6 million for g2_all) behind the output's
+// helpers. The aggregate merges the partials into its one group after its
+// input has run. The aggregates qualify only where their result does not
+// depend on the order of the rows (rel's plan check), and folding a batch
+// of such aggregates fails only on a budget refusal, so the first failure
+// is the first failing range's build, as range by range.
+//
+// Protocol: the aggregate above makes the request (`columns`, `schema`)
+// and, once its executor is made, `make` and `fold`; the grouping, after
+// its updates ended, folds ranges from the first on (fold_outer_ranges in
+// the stream) and leaves the partials and how many of its groups they
+// cover; the rest go out as batches as before. Partials are charged to the
+// budget (Aggregation::make) until the aggregate has merged them.
+struct OuterFold {
+  // Per column of the aggregate's input: the grouping's output column it is.
+  std::vector<size_t> columns;
+  // The aggregate's input schema.
+  arrow::SchemaRef schema;
+  // The aggregate's plan, set with `make` and `fold`.
+  const bind::Plan* plan = nullptr;
+  // An empty partial, and one input batch (of `schema`) folded into one.
+  std::function<Result<Aggregation>()> make;
+  std::function<Status(Aggregation&, arrow::BatchRef)> fold;
+  // Left by the grouping.
+  std::vector<Aggregation> partials;
+  uint64_t folded_groups = 0;
+};
+
+// Adds a keyless partial's one group into `into`'s (counts, sums, and the
+// extremes of exact values): "aggregate count overflow" and the sums'
+// messages as merge_state gives them.
+Status merge_partial(const bind::Plan& plan, Aggregation& into, const Aggregation& partial);
+
 namespace testing {
 // Turns the hashed partitions of several-key groupings over a scan off
 // (false: such groupings fold on one thread, as above a join they still
@@ -249,9 +287,20 @@ uint64_t joined_batches();
 void set_unordered_folds(bool enabled);
 // Folds started without tokens so far, process-wide.
 uint64_t unordered_folds();
+// Turns the folding of the aggregate above an unordered grouping by the
+// grouping's output threads off (false: every range goes to the calling
+// thread as a batch, as before) or back on.
+void set_folded_outer(bool enabled);
+bool folded_outer();
+// Groupings whose groups the aggregate above took folded, so far,
+// process-wide.
+uint64_t folded_outers();
+void count_folded_outer();
 #else
 constexpr bool hashed_over_scans() { return true; }
 constexpr bool group_filters() { return true; }
+constexpr bool folded_outer() { return true; }
+inline void count_folded_outer() {}
 #endif
 }  // namespace testing
 
