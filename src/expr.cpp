@@ -490,7 +490,8 @@ Result<Value> normalize_input(const ArrayRef& array, types::Type type, const mem
       return Err("integer conversion size overflow");
     }
     QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(bytes + 256));
-    auto values = Buffer::allocate(size_t(rows) * 16);
+    // widen writes every value: no zeroing first.
+    auto values = Buffer::allocate_for_overwrite(size_t(rows) * 16);
     auto* out = reinterpret_cast<int128*>(values->mutable_data());
     if (id == TypeId::Int64) {
       widen<int64_t>(*array, out);
