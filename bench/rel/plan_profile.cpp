@@ -66,7 +66,9 @@
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
 // QX_PROFILE_PICKED_ROWS=0 decodes every row a sparse selection reads from
-// dictionary pages and filters afterwards.
+// dictionary pages and filters afterwards, QX_PROFILE_CACHE_PICKS=0 appends
+// the rows taken from the predicate cache as ranges (the general interleave)
+// even where the cached arrays are of one fixed width without NULLs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -290,6 +292,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_DICTIONARY_IN_PLACE"); old && std::string(old) == "0") {
     parquet::set_dictionary_in_place(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_CACHE_PICKS"); old && std::string(old) == "0") {
+    parquet::set_pick_cache_directly(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_PICKED_ROWS"); old && std::string(old) == "0") {
     parquet::set_pick_dictionary_rows(false);

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "arrow/compute/filter.h"
+#include "arrow/compute/gather.h"
 #include "arrow/compute/interleave.h"
 #include "arrow/kept_memory.h"
 #include "parquet/column_reader.h"
@@ -1207,6 +1209,58 @@ Status BatchReader::State::open_group(int g) {
   return Ok();
 }
 
+namespace {
+
+std::atomic<bool> direct_cache_picks{true};
+
+// The picked values of cached arrays that are all of one fixed width W and
+// hold no NULL, copied one value at a time into a buffer sized as the
+// interleave's appender sizes it: the array interleave gives (no validity,
+// offset 0, the same capacity), without a range append (a call, a validity
+// check and a library copy) per picked row, which is what sparse picks
+// are.
+template <size_t W>
+void copy_picks(const std::vector<const uint8_t*>& bases, const std::vector<arrow::compute::RowPick>& picks,
+                uint8_t* out) {
+  for (const auto& [a, row] : picks) {
+    std::memcpy(out, bases[a] + row * W, W);
+    out += W;
+  }
+}
+
+// Null when the arrays do not qualify (a NULL, another layout, no arrays).
+arrow::ArrayRef picked_fixed(const std::vector<arrow::ArrayRef>& arrays,
+                             const std::vector<arrow::compute::RowPick>& picks) {
+  if (arrays.empty() || !direct_cache_picks.load(std::memory_order_relaxed)) return nullptr;
+  const auto layout = arrow::compute::layout_of(*arrays[0]->type);
+  if (!layout || layout->kind != arrow::compute::Layout::Fixed) return nullptr;
+  const size_t w = size_t(layout->width);
+  if (w != 1 && w != 2 && w != 4 && w != 8 && w != 16) return nullptr;
+  std::vector<const uint8_t*> bases;
+  bases.reserve(arrays.size());
+  for (const auto& a : arrays) {
+    if (!(*a->type == *arrays[0]->type) || a->null_count != 0 || a->buffers.size() < 2 || !a->buffers[1])
+      return nullptr;
+    bases.push_back(a->buffers[1]->data() + size_t(a->offset) * w);
+  }
+  arrow::BufferBuilder values;
+  values.reserve(picks.size() * w);
+  uint8_t* out = values.append_uninitialized(picks.size() * w);
+  switch (w) {
+    case 1: copy_picks<1>(bases, picks, out); break;
+    case 2: copy_picks<2>(bases, picks, out); break;
+    case 4: copy_picks<4>(bases, picks, out); break;
+    case 8: copy_picks<8>(bases, picks, out); break;
+    default: copy_picks<16>(bases, picks, out); break;
+  }
+  return arrow::make_array(arrays[0]->type, int64_t(picks.size()), {nullptr, values.finish()});
+}
+
+}  // namespace
+
+bool picks_cache_directly() { return direct_cache_picks.load(std::memory_order_relaxed); }
+void set_pick_cache_directly(bool on) { direct_cache_picks.store(on, std::memory_order_relaxed); }
+
 // The output rows of a plan picked from the cached arrays: each row's place
 // in the cache is the number of rows the caching predicate saw before it
 // (the row's own number when that predicate saw every row), walked forward
@@ -1261,6 +1315,7 @@ Result<arrow::ArrayRef> BatchReader::State::from_cache(size_t root, const ReadPl
     c.stream_pos += seen ? seen[row] : 1;
   }
   c.row_cursor = end;
+  if (arrow::ArrayRef direct = picked_fixed(c.arrays, picks)) return direct;
   auto out = arrow::compute::interleave(c.arrays, picks);
   if (!out) return parquet_error("string data of one batch exceeds 2 GiB");
   return *out;

@@ -189,6 +189,13 @@ struct ReaderMetrics {
   uint64_t rows_from_pages = 0;
 };
 
+// Whether output rows served from the predicate cache, where its arrays are
+// of one fixed width without NULLs, are copied value by value (the default)
+// or appended as row ranges by the general interleave; both give the same
+// arrays, and tests switch between them to compare.
+bool picks_cache_directly();
+void set_pick_cache_directly(bool on);
+
 class BatchReader {
  public:
   static Result<std::unique_ptr<BatchReader>> open(std::shared_ptr<ByteRangeSource> source,

@@ -1051,6 +1051,63 @@ TEST(RowFilterTest, KeptRowsFromPagesEqualDecodingThenFiltering) {
   EXPECT_GT(from_pages, 0u);
 }
 
+// Output columns served from the predicate cache: where the cached arrays
+// are of one fixed width without NULLs (ids, dates, integers, decimals) the
+// kept values are copied one by one, otherwise (NULLs, booleans, texts)
+// appended as ranges by the general interleave. Over random tables, chained
+// predicates with random verdicts (sparse to dense, in runs, some NULL),
+// group and batch sizes that split the cache into several arrays: both
+// roads give identical arrays, byte for byte and capacity for capacity, and
+// the rows every predicate kept, computed here.
+TEST(RowFilterTest, CachedPicksCopiedDirectlyEqualInterleave) {
+  std::mt19937_64 rng(6161);
+  uint64_t from_cache = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const auto [schema, whole] = random_id_table(int64_t(rng() % 5000), rng);
+    const int64_t rows = whole->num_rows;
+    const std::string bytes = write_file(schema, {whole}, std::array<int64_t, 3>{64, 1000, 4096}[rng() % 3]);
+    const size_t count = 1 + rng() % 3;
+    const auto verdict = random_verdicts(rng, count, rows, {0.01, 0.05, 0.3, 0.8, 1.0}, 300);
+    // Every predicate reads the id and every other column, so that each
+    // output column is cached by the last predicate.
+    RowFilter f;
+    for (size_t p = 0; p < count; ++p)
+      f.predicates.push_back({ProjectionMask::of_roots(4, {0, 1, 2, 3}), verdict_predicate(verdict[p], nullptr)});
+    ReaderOptions o;
+    o.batch_rows = std::array<int64_t, 4>{7, 64, 1000, 1 + int64_t(rng() % 3000)}[rng() % 4];
+    o.row_filter = f;
+    o.predicate_cache_bytes = uint64_t(1) << 30;
+    o.projection = ProjectionMask::of_roots(4, {0, 1, 2, 3});
+    const auto read_on = [&](bool direct) {
+      set_pick_cache_directly(direct);
+      auto r = metered_read(bytes, o);
+      set_pick_cache_directly(true);
+      return r;
+    };
+    auto direct = read_on(true);
+    ASSERT_TRUE(direct) << direct.error();
+    auto ranges = read_on(false);
+    ASSERT_TRUE(ranges) << ranges.error();
+    expect_identical(direct->batches, ranges->batches);
+    EXPECT_EQ(direct->metrics.rows_from_cache, ranges->metrics.rows_from_cache);
+    from_cache += direct->metrics.rows_from_cache;
+    for (size_t c = 0; c < 4; ++c) {
+      const auto all = column_cells({whole}, c);
+      std::vector<std::string> want;
+      for (int64_t i = 0; i < rows; ++i) {
+        bool kept = true;
+        for (const auto& v : verdict) kept &= v[size_t(i)] == 1;
+        if (kept) want.push_back(all[size_t(i)]);
+      }
+      ASSERT_EQ(column_cells(direct->batches, c), want) << "column " << c;
+    }
+  }
+  // The id column (INT64, never NULL) comes from the cache in these rounds,
+  // on the direct road.
+  EXPECT_GT(from_cache, 0u);
+}
+
 TEST(RowFilterTest, PredicateErrorsEndTheRead) {
   Table t = make_table(100, 30);
   ReaderOptions o;
