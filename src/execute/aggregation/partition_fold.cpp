@@ -743,12 +743,16 @@ struct Fold::Shared {
     return Ok();
   }
 
-  void stop() {
+  // Tells the helpers to end; they leave as soon as they wake.
+  void ask_stop() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
     }
     work.notify_all();
+  }
+  void stop() {
+    ask_stop();
     for (Participant& part : parts) {
       if (part.thread.joinable()) part.thread.join();
     }
@@ -1465,7 +1469,11 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
   s.work.notify_all();
   QX_RETURN_IF_ERROR(drain());
   s.realise_all();
-  s.stop();
+  // Every batch is folded and every key real: the helpers have nothing left
+  // to do. They are woken to end now and joined once the output order is
+  // made, so that their waking (a good part of a millisecond at 8 workers)
+  // overlaps the order instead of coming before it.
+  s.ask_stop();
   const uint64_t threads = s.grant.count();
   auto& owners = *s.owners;
   std::vector<Aggregation*> aggs;
@@ -1543,6 +1551,7 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
   s.owners.reset();
   QX_RETURN_IF_ERROR(out->finish_updates());
   if (kept) out->set_kept_positions(std::move(positions), std::move(kept->held));
+  s.stop();
   // The slots go back before the output is read.
   s.grant = memory::Workers();
   s.bookkeeping.reset();
