@@ -457,8 +457,32 @@ Result<SpillStore> SpillStore::make(std::string base_directory, uint64_t disk_qu
                                               disk_quota_bytes));
 }
 
+#ifdef QX_TEST_HOOKS
+namespace {
+std::mutex g_before_write_mutex;
+std::function<void(const Counters&)> g_before_write;
+
+void before_write(const Counters& counters) {
+  std::function<void(const Counters&)> hook;
+  {
+    std::lock_guard lock(g_before_write_mutex);
+    hook = g_before_write;
+  }
+  if (hook) hook(counters);
+}
+}  // namespace
+
+void testing::set_before_write(std::function<void(const Counters&)> hook) {
+  std::lock_guard lock(g_before_write_mutex);
+  g_before_write = std::move(hook);
+}
+#endif
+
 Result<SpillFile> SpillStore::write_batch(const arrow::RecordBatch& batch) const {
   Session& session = *session_;
+#ifdef QX_TEST_HOOKS
+  before_write(session.counters());
+#endif
   QX_RETURN_IF_ERROR(session.cancellation().check());
   const uint64_t m = columns_memory(batch).value_or(UINT64_MAX);
   if (m > (UINT64_MAX - kWorkspaceBaseBytes) / 3) return Err("spill workspace overflow");

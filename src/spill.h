@@ -30,6 +30,9 @@
 
 #include <atomic>
 #include <cstdint>
+#ifdef QX_TEST_HOOKS
+#include <functional>
+#endif
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,5 +134,16 @@ class SpillStore {
 // The process-wide counter that numbers private directories (the next value
 // a store will try); read-only, for tests that occupy names in advance.
 uint64_t next_directory_number();
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Called on entering every write_batch, before its first cancellation
+// check, with the store's counters then; empty (the default): nothing is
+// called. Lets a test hold a statement at a write while its earlier spill
+// files are on disk, so that what another thread does meanwhile lands
+// there whatever the scheduling.
+void set_before_write(std::function<void(const Counters&)> hook);
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::spill

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -21,6 +22,7 @@
 #include "external_sort.h"
 #include "parquet/writer.h"
 #include "rel/shared_retry.h"
+#include "spill.h"
 #include "support/bound.h"
 #include "support/parquet_file.h"
 #include "support/same_batch.h"
@@ -345,11 +347,28 @@ TEST_F(SpillHarness, DiskQuotaRefusals) {
   EXPECT_TRUE(some.error().ends_with(": spill disk quota exceeded")) << some.error();
 }
 
+// A flag set from another thread while the statement has spill files on
+// disk ends it; the canceller acts only once it sees files. The spilling
+// part takes a few milliseconds, so a canceller left waiting for a core
+// could miss it and the statement finished: the first write made while
+// files are on disk therefore waits until the flag is set (unless the
+// statement has seen it before then).
 TEST_F(SpillHarness, CancellationMidQuery) {
   const std::string sql = "SELECT g, COUNT(DISTINCT name) AS n FROM m GROUP BY g ORDER BY n, g";
   auto o = options(8 << 20, true);
   auto prepared = execute::prepare(sql, tables_, o);
   ASSERT_TRUE(prepared);
+  std::atomic<bool> held{false};
+  spill::testing::set_before_write([&](const spill::Counters& c) {
+    if (c.live_files == 0 || held.exchange(true)) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!o.cancel->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct Unhook {
+    ~Unhook() { spill::testing::set_before_write(nullptr); }
+  } unhook;
   std::atomic<bool> done{false};
   // Set the flag once the query has spill files on disk.
   std::thread canceller([&] {
