@@ -34,6 +34,8 @@
 // QX_PROFILE_JOINED_BATCHES=0 routes every small hashed batch on its own;
 // QX_PROFILE_UNORDERED_FOLDS=0 has a partitioned grouping keep its tokens
 // and first-encounter order even where only a keyless aggregate reads it;
+// QX_PROFILE_EVERY_ROW_LANE=0 gives hashed partitions fed every row of a
+// scan every slot but the calling thread's at 8 workers and more too;
 // QX_PROFILE_FOLDED_OUTER=0 passes every output range of such a grouping
 // to the keyless aggregate above as a batch, rather than folding them on
 // the output's threads;
@@ -208,6 +210,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_JOINED_BATCHES"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_joined_batches(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_EVERY_ROW_LANE"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_every_row_lane(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_FOLDED_OUTER"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_folded_outer(false);

@@ -37,7 +37,9 @@
 //   (partition_fold::testing::set_row_slots(false)).
 // - hashed partitions fed every row of a scan folded by every slot but the
 //   calling thread's, against half the slots as over any scan
-//   (partition_fold::testing::set_every_row_helpers(false)), and hashed
+//   (partition_fold::testing::set_every_row_helpers(false)), with a scan
+//   lane kept from 8 workers against none
+//   (partition_fold::testing::set_every_row_lane(false)), and hashed
 //   partitions' rows listed by the routing thread against each helper
 //   picking its own (partition_fold::testing::set_routed_rows(false)), and
 //   gathered by the routing thread against each helper gathering its own
@@ -231,6 +233,7 @@ class GroupingRoads : public ::testing::Test {
     execute::testing::set_packed_text(true);
     fold::testing::set_caller_partition(true);
     fold::testing::set_every_row_helpers(true);
+    fold::testing::set_every_row_lane(true);
     fold::testing::set_routed_rows(true);
     fold::testing::set_routed_gather(true);
     execute::testing::set_estimated_partitions(true);
@@ -1490,7 +1493,8 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
       "SELECT a, b, MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('many') GROUP BY a, b",
   };
-  const LaneSwitch switches[] = {fold::testing::set_every_row_helpers, fold::testing::set_routed_rows,
+  const LaneSwitch switches[] = {fold::testing::set_every_row_helpers, fold::testing::set_every_row_lane,
+                                 fold::testing::set_routed_rows,
                                  fold::testing::set_routed_gather, execute::testing::set_overlapped_output,
                                  aggregation::testing::set_batch_state_growth};
   for (LaneSwitch flip : switches) {
@@ -1506,11 +1510,18 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
       const auto expected = columns(*reference);
       for (uint64_t workers : worker_counts) {
         for (bool on : {false, true}) {
+          const uint64_t lanes_before = fold::testing::every_row_lanes();
           auto got = side(sql, workers, on);
           ASSERT_TRUE(got) << sql << ": " << got.error();
           EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " on " << on;
           if (workers >= 4) {
             EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
+          }
+          // Every row of the scan of pair keys reaches the helpers: at 8
+          // workers one slot stays a scan lane.
+          if (flip == fold::testing::set_every_row_lane && sql == cases[0]) {
+            EXPECT_EQ(fold::testing::every_row_lanes() - lanes_before, on && workers == 8 ? 1u : 0u)
+                << sql << " workers " << workers;
           }
         }
       }

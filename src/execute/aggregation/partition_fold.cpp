@@ -203,6 +203,9 @@ struct Job {
 std::atomic<bool> g_floating_helpers{true};
 std::atomic<bool> g_caller_partition{true};
 std::atomic<bool> g_every_row_helpers{true};
+std::atomic<bool> g_every_row_lane{true};
+std::atomic<uint64_t> g_every_row_lanes{0};
+void count_every_row_lane() { g_every_row_lanes.fetch_add(1, std::memory_order_relaxed); }
 std::atomic<bool> g_routed_rows{true};
 std::atomic<bool> g_routed_gather{true};
 std::atomic<bool> g_joined_batches{true};
@@ -214,10 +217,13 @@ bool routed_gather() { return g_routed_gather.load(std::memory_order_relaxed); }
 bool routed_rows() { return g_routed_rows.load(std::memory_order_relaxed); }
 bool caller_partition() { return g_caller_partition.load(std::memory_order_relaxed); }
 bool every_row_helpers() { return g_every_row_helpers.load(std::memory_order_relaxed); }
+bool every_row_lane() { return g_every_row_lane.load(std::memory_order_relaxed); }
 #else
 constexpr bool pinned_helpers() { return false; }
 constexpr bool caller_partition() { return true; }
 constexpr bool every_row_helpers() { return true; }
+constexpr bool every_row_lane() { return true; }
+void count_every_row_lane() {}
 constexpr bool routed_rows() { return true; }
 constexpr bool routed_gather() { return true; }
 constexpr bool joins_small_batches() { return true; }
@@ -766,6 +772,8 @@ uint64_t Fold::helpers_for(uint64_t configured_workers, bool above_join) {
 
 uint64_t Fold::helpers_for_every_row(uint64_t configured_workers) {
   if (configured_workers < 4) return 0;
+  // From 8 workers one slot stays a scan lane (see the header).
+  if (configured_workers >= 8 && every_row_lane()) return configured_workers - 2;
   return configured_workers - 1;
 }
 
@@ -834,6 +842,10 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   s.partitions = partitions;
   s.ordered = ordered || !unordered_folds_on();
   if (!s.ordered) count_unordered_fold();
+  if (shape == Shape::Hashed && every_row && !above_join && every_row_helpers() &&
+      wanted + 1 < configured_workers) {
+    count_every_row_lane();
+  }
   s.parts.resize(size_t(s.partitions));
   for (size_t p = 0; p < s.parts.size(); ++p) {
     s.parts[p].aggregation.emplace(std::move(owners->slots[p]->aggregation));
@@ -1584,6 +1596,8 @@ uint64_t folded_outers() { return g_folded_outer_count.load(std::memory_order_re
 void count_folded_outer() { g_folded_outer_count.fetch_add(1, std::memory_order_relaxed); }
 uint64_t unordered_folds() { return g_unordered_count.load(std::memory_order_relaxed); }
 void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }
+void set_every_row_lane(bool enabled) { g_every_row_lane.store(enabled, std::memory_order_relaxed); }
+uint64_t every_row_lanes() { return g_every_row_lanes.load(std::memory_order_relaxed); }
 void set_routed_rows(bool enabled) { g_routed_rows.store(enabled, std::memory_order_relaxed); }
 void set_routed_gather(bool enabled) { g_routed_gather.store(enabled, std::memory_order_relaxed); }
 bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }

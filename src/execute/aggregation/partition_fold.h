@@ -108,7 +108,11 @@ class Fold {
   // into 6 million groups) costs each helper several times what reading
   // and routing its rows costs, and half the slots left the scan lanes
   // mostly idle while the helpers were the critical path; the calling
-  // thread reads the row groups no lane claims and routes them.
+  // thread reads the row groups no lane claims and routes them. From 8
+  // workers one slot more stays a scan lane: with seven helpers each
+  // folded less than the calling thread read, widened and routed alone
+  // (g2_all: the helpers idle for the routing thread), and the lane takes
+  // about half of the reading off it.
   static uint64_t helpers_for_every_row(uint64_t configured_workers);
   // Whether the plan's shape can be folded by partitions.
   static bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise,
@@ -268,6 +272,11 @@ uint64_t drained_real_key_partitions();
 // half the slots, as any scan's (false), or on again (every slot but the
 // calling thread's).
 void set_every_row_helpers(bool enabled);
+// Turns the scan lane kept beside such helpers from 8 workers off (false:
+// every slot but the calling thread's folds, as before) or back on.
+void set_every_row_lane(bool enabled);
+// Folds started leaving that lane, so far, process-wide.
+uint64_t every_row_lanes();
 // Turns the row lists of hashed partitions made by the routing thread off
 // (false: each participant picks its rows out of every row's partition, as
 // before) or back on.
