@@ -27,7 +27,10 @@
 // 16-byte entries; QX_PROFILE_UNREAD_KEYS=0 has groupings build (and keep
 // lists of) the keys nothing above reads; QX_PROFILE_PACKED_TEXT=0 keeps
 // every TEXT group key as a Key; QX_PROFILE_LED_GROUPS=0 finds every group
-// of several keys by its key row; QX_PROFILE_EVERY_ROW_HELPERS=0 gives
+// of several keys by its key row; QX_PROFILE_LED_LOOKAHEAD=0 has such a
+// grouping led by its first key look each row's group up as it comes, with
+// nothing fetched ahead, and compare its texts through their order;
+// QX_PROFILE_EVERY_ROW_HELPERS=0 gives
 // hashed partitions fed every row of a scan half the slots as helpers;
 // QX_PROFILE_HASHED_OVER_SCANS=0 folds a grouping by several keys over a
 // scan on one thread, without hashed partitions;
@@ -201,6 +204,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_LED_GROUPS"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_led_groups(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_LED_LOOKAHEAD"); old && std::string(old) == "0") {
+    execute::aggregation::testing::set_led_lookahead(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_EVERY_ROW_HELPERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_every_row_helpers(false);

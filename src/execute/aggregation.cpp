@@ -64,6 +64,8 @@ std::atomic<bool> g_previous_key{true};
 bool previous_key() { return g_previous_key.load(std::memory_order_relaxed); }
 std::atomic<bool> g_led_groups{true};
 bool led_groups() { return g_led_groups.load(std::memory_order_relaxed); }
+std::atomic<bool> g_led_lookahead{true};
+bool led_lookahead() { return g_led_lookahead.load(std::memory_order_relaxed); }
 bool room_estimates_on() { return g_room_estimates.load(std::memory_order_relaxed); }
 std::atomic<bool> g_unread_key_lists{true};
 bool unread_key_lists() { return g_unread_key_lists.load(std::memory_order_relaxed); }
@@ -84,6 +86,7 @@ constexpr bool room_estimates_on() { return true; }
 constexpr bool previous_key() { return true; }
 constexpr bool unread_key_lists() { return true; }
 constexpr bool led_groups() { return true; }
+constexpr bool led_lookahead() { return true; }
 #endif
 
 // The narrowest key row a group led by its first key may have: three times
@@ -952,12 +955,17 @@ bool Aggregation::led_groups_of(const EvaluatedBatch& batch, std::vector<uint64_
   std::vector<const arrow::ArrayData*> columns(n);
   for (size_t j = 0; j < n; ++j) columns[j] = batch.keys[j].array.get();
   const arrow::ArrayData& lead = *columns[0];
+  const bool ahead = led_lookahead();
   // Row i's other keys against those of group g (made before this batch).
   const auto same_as_group = [&](uint64_t i, uint64_t g) {
     for (size_t j = 1; j < n; ++j) {
       const bool valid = columns[j]->is_valid(int64_t(i));
       if (valid != key_values_[j].valid(size_t(g))) return false;
       if (!valid) continue;
+      if (ahead) {
+        if (!key_values_[j].equals(size_t(g), *columns[j], int64_t(i))) return false;
+        continue;
+      }
       const std::optional<int> order = key_values_[j].order_against(size_t(g), *columns[j], int64_t(i));
       if (!order || *order != 0) return false;
     }
@@ -974,7 +982,10 @@ bool Aggregation::led_groups_of(const EvaluatedBatch& batch, std::vector<uint64_
       switch (a.type->id) {
         case arrow::TypeId::Decimal128: same = a.decimal_value(int64_t(i)) == a.decimal_value(int64_t(r)); break;
         case arrow::TypeId::Utf8:
-        case arrow::TypeId::Binary: same = a.binary_value(int64_t(i)) == a.binary_value(int64_t(r)); break;
+        case arrow::TypeId::Binary:
+          same = ahead ? KeyList::same_bytes(a.binary_value(int64_t(i)), a.binary_value(int64_t(r)))
+                       : a.binary_value(int64_t(i)) == a.binary_value(int64_t(r));
+          break;
         case arrow::TypeId::Date32: same = a.values<int32_t>()[i] == a.values<int32_t>()[r]; break;
         case arrow::TypeId::Boolean: same = a.bool_value(int64_t(i)) == a.bool_value(int64_t(r)); break;
         default: break;
@@ -986,15 +997,49 @@ bool Aggregation::led_groups_of(const EvaluatedBatch& batch, std::vector<uint64_
   // The row that makes each group new in this batch, beside its key row's width.
   std::vector<uint64_t> first_rows;
   uint64_t next = group_count_;
+  // The groups made before this batch that its rows find, looked up first
+  // (the batch adds keys to the index but never remaps one): the key
+  // values of the group a row some rows on compares with are then fetched
+  // toward the cache while this row is compared, since rows meet their
+  // old groups in no order (a join's output in its probe's order). `ids`
+  // holds them until each row's own group overwrites its entry.
+  constexpr uint64_t kNotOld = UINT64_MAX;
+  constexpr uint64_t kNear = 8, kFar = 16, kIndexAhead = 48;
+  const bool known = ahead && group_count_ != 0;
+  if (known) {
+    for (uint64_t i = 0; i < batch.rows; ++i) {
+      if (i + kIndexAhead < batch.rows && lead.is_valid(int64_t(i + kIndexAhead))) {
+        led_index_.prefetch(lead.decimal_value(int64_t(i + kIndexAhead)));
+      }
+      const std::optional<uint64_t> g =
+          lead.is_valid(int64_t(i)) ? led_index_.get(lead.decimal_value(int64_t(i))) : std::nullopt;
+      ids[size_t(i)] = g ? *g : kNotOld;
+    }
+  }
+  const auto fetch = [&](uint64_t r, int stage) {
+    const uint64_t g = ids[size_t(r)];
+    if (g == kNotOld) return;
+    for (size_t j = 1; j < n; ++j) key_values_[j].prefetch(size_t(g), stage);
+  };
   for (uint64_t i = 0; i < batch.rows; ++i) {
     const bool valid = lead.is_valid(int64_t(i));
-    const std::optional<uint64_t> found = valid ? led_index_.get(lead.decimal_value(int64_t(i))) : led_null_;
+    if (known) {
+      if (i + kFar < batch.rows) fetch(i + kFar, 0);
+      if (i + kNear < batch.rows) fetch(i + kNear, 1);
+    }
+    const std::optional<uint64_t> found = known && ids[size_t(i)] != kNotOld ? std::optional<uint64_t>(ids[size_t(i)])
+                                          : valid ? led_index_.get(lead.decimal_value(int64_t(i)))
+                                                  : led_null_;
     uint64_t g;
     if (found) {
       g = *found;
-      if (!(g < group_count_ ? same_as_group(i, g) : same_as_row(i, first_rows[size_t(g - group_count_)]))) {
-        return false;
-      }
+      // A row of the previous row's group (a join's rows of one order, say)
+      // is compared with that row, whose values are at hand and equal the
+      // group's.
+      const bool same = ahead && i != 0 && ids[size_t(i - 1)] == g ? same_as_row(i, i - 1)
+                        : g < group_count_                       ? same_as_group(i, g)
+                                                                 : same_as_row(i, first_rows[size_t(g - group_count_)]);
+      if (!same) return false;
     } else {
       const uint64_t width = arrow::compute::row_width(columns, int64_t(i));
       if (width < kLedLeastRowBytes) return false;
@@ -2092,6 +2137,7 @@ void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_orde
 void set_batch_state_growth(bool enabled) { g_batch_state_growth.store(enabled, std::memory_order_relaxed); }
 void set_previous_key(bool enabled) { g_previous_key.store(enabled, std::memory_order_relaxed); }
 void set_led_groups(bool enabled) { g_led_groups.store(enabled, std::memory_order_relaxed); }
+void set_led_lookahead(bool enabled) { g_led_lookahead.store(enabled, std::memory_order_relaxed); }
 void set_wide_sums(bool wide) { g_wide_sums.store(wide, std::memory_order_relaxed); }
 void set_room_estimates(bool enabled) { g_room_estimates.store(enabled, std::memory_order_relaxed); }
 void set_unread_key_lists(bool enabled) { g_unread_key_lists.store(enabled, std::memory_order_relaxed); }

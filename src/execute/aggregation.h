@@ -599,6 +599,11 @@ void set_unread_key_lists(bool enabled);
 // nothing) or back on. Process-wide; compiled only into builds with the
 // tests.
 void set_led_groups(bool enabled);
+// Turns the lookahead of groups led by their first key off (false: each
+// row looks its first key up as it comes and compares its other keys
+// through their order, with nothing fetched ahead) or back on.
+// Process-wide; compiled only into builds with the tests.
+void set_led_lookahead(bool enabled);
 // Turns the 128-bit SUM/AVG lists off (true: every such state keeps
 // 256-bit sums from the start, and is charged for them) or back on, for
 // states made from then on. Process-wide; compiled only into builds with

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -98,6 +99,55 @@ class KeyList {
   // comparing key(array, type, row) with at(i) for MIN/MAX finds it (REAL
   // by its total order); nothing when value i is of another kind.
   std::optional<int> order_against(size_t i, const arrow::ArrayData& array, int64_t row) const;
+  // Whether the valid value at `row` equals valid value i, as order_against
+  // finding 0 says (false when value i is of another kind), without the
+  // order: a packed TEXT or BLOB value is told apart by its length and then
+  // word by word, not through a call per value.
+  bool equals(size_t i, const arrow::ArrayData& array, int64_t row) const {
+    if (form_ == Form::Bytes) return same_bytes(array.binary_value(row), bytes_at(i));
+    const std::optional<int> order = order_against(i, array, row);
+    return order && *order == 0;
+  }
+  // Brings toward the cache what equals(i, ...) reads of value i: its place
+  // in the list (stage 0), then its bytes (stage 1, once stage 0 has had
+  // time to arrive). A grouping whose rows revisit old groups in no order
+  // overlaps those misses across rows this way.
+  void prefetch(size_t i, int stage) const {
+    switch (form_) {
+      case Form::Bytes:
+        if (stage == 0) {
+          __builtin_prefetch(ends_.data() + i);
+          if (i % 8 == 0 && i != 0) __builtin_prefetch(ends_.data() + i - 1);
+        } else {
+          __builtin_prefetch(bytes_at(i).data());
+        }
+        return;
+      case Form::Narrow:
+        if (stage == 0) {
+          __builtin_prefetch(narrow_.data() + i);
+        }
+        return;
+      default: return;
+    }
+  }
+  // Byte-wise equality of two views, by their lengths and then 8, 4, 2 or
+  // 1 bytes at a time (the last load overlapping the one before it).
+  static bool same_bytes(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n == 0) return true;  // an empty view may carry a null pointer
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+      for (size_t k = 0; k + 8 < n; k += 8) {
+        if (load<uint64_t>(p + k) != load<uint64_t>(q + k)) return false;
+      }
+      return load<uint64_t>(p + n - 8) == load<uint64_t>(q + n - 8);
+    }
+    if (n >= 4) return load<uint32_t>(p) == load<uint32_t>(q) && load<uint32_t>(p + n - 4) == load<uint32_t>(q + n - 4);
+    if (n >= 2) return load<uint16_t>(p) == load<uint16_t>(q) && load<uint16_t>(p + n - 2) == load<uint16_t>(q + n - 2);
+    return p[0] == q[0];
+  }
 
   // The output column of `type` from values [first, end), as keys_array
   // gives it for their Keys.
@@ -110,6 +160,12 @@ class KeyList {
 
  private:
   enum class Form : uint8_t { Keys, Narrow, Wide, Double, Date, Bool, Nulls, Bytes };
+  template <class T>
+  static T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+  }
   static Form form_of(types::Type type);
   bool fits(const Key& k) const;
   void widen();

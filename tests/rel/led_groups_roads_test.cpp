@@ -18,6 +18,14 @@
 // led grouping keeps its work instead of handing it to the join
 // (execute::testing::set_led_work_kept): the same rows in the same order as
 // the handed road, and budgets that fail or pass alike.
+// The led road's lookahead (aggregation::testing::set_led_lookahead: old
+// groups looked up and fetched ahead, texts compared word by word, a row
+// compared with the row before it when both find one group) against the
+// led road without it and the key rows road: second listings whose texts
+// differ from the first in one byte (first, middle, last, past the eighth),
+// by a byte less, or as an empty text against NULL, met next to the first
+// listing's rows; the same rows in the same order at 1, 2, 4 and 8 workers,
+// groups counted here, and budgets that fail or pass alike.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -26,6 +34,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -86,6 +95,35 @@ std::vector<Customer> customers(bool twice) {
     for (int64_t i = 2500; i < kCustomers; ++i) {
       if (listed_twice(i)) out.push_back(make(i, 1));
     }
+  }
+  return out;
+}
+
+// customers(true), each second listing differing from the first in one
+// key only, by a near miss of one kind (the led road settles at the first
+// one it meets, so each kind gets its own file): 0-3 a comment of the same
+// length with one byte changed (its first, its last, its ninth, one in the
+// middle), 4 a comment a byte shorter, 5 a phone of "" where the first is
+// NULL (or the other way round), 6 a name of the same length whose first
+// byte differs.
+constexpr int kNearKinds = 7;
+std::vector<Customer> near_customers(int kind) {
+  std::vector<Customer> out = customers(false);
+  for (int64_t i = 2500; i < kCustomers; ++i) {
+    if (!listed_twice(i)) continue;
+    Customer c = out[size_t(i)];
+    if (!c.comment) c.comment = "a comment of exactly forty bytes or so..";
+    std::string& comment = *c.comment;
+    switch (kind) {
+      case 0: comment[0] ^= 1; break;
+      case 1: comment.back() ^= 1; break;
+      case 2: comment[8] ^= 1; break;
+      case 3: comment[comment.size() / 2] ^= 1; break;
+      case 4: comment.pop_back(); break;
+      case 5: c.phone = c.phone ? std::nullopt : std::optional<std::string>(""); break;
+      default: c.name[0] = 'c'; break;
+    }
+    out.push_back(c);
   }
   return out;
 }
@@ -182,13 +220,17 @@ class LedGroupsRoads : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     ASSERT_TRUE(write_customers(dir_ / "c.parquet", customers(false)));
     ASSERT_TRUE(write_customers(dir_ / "cd.parquet", customers(true)));
+    for (int kind = 0; kind < kNearKinds; ++kind) {
+      ASSERT_TRUE(write_customers(dir_ / ("cv" + std::to_string(kind) + ".parquet"), near_customers(kind)));
+    }
     ASSERT_TRUE(write_nations(dir_ / "n.parquet"));
     ASSERT_TRUE(write_lines(dir_ / "l.parquet", lines(false)));
     ASSERT_TRUE(write_lines(dir_ / "ll.parquet", lines(true)));
     options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
     local_ = [dir = dir_](std::string_view reader, std::string_view path) -> Result<std::string> {
-      if (reader != "read_parquet" || (path != "c" && path != "cd" && path != "n" && path != "l" && path != "ll")) {
+      if (reader != "read_parquet" ||
+          (path != "c" && path != "cd" && !path.starts_with("cv") && path != "n" && path != "l" && path != "ll")) {
         return Err("no such file");
       }
       return (dir / (std::string(path) + ".parquet")).string();
@@ -196,6 +238,7 @@ class LedGroupsRoads : public ::testing::Test {
   }
   void TearDown() override {
     execute::aggregation::testing::set_led_groups(true);
+    execute::aggregation::testing::set_led_lookahead(true);
     execute::testing::set_led_work_kept(true);
     std::filesystem::remove_all(dir_);
   }
@@ -337,6 +380,68 @@ TEST_F(LedGroupsRoads, BudgetsFailAndPassAlikeOnBothRoads) {
           EXPECT_EQ(test_support::column_texts(*led), test_support::column_texts(*keyed));
           if (workers == 1) { EXPECT_EQ(led->metrics.peak_memory_bytes, keyed->metrics.peak_memory_bytes); }
         }
+      }
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(passed);
+}
+
+// The lookahead changes nothing: near-miss second listings settle the
+// groups where the plain led road settles them, the rows and their order
+// are those of the key rows road, and budgets fail or pass alike.
+TEST_F(LedGroupsRoads, LookaheadGivesThePlainRoadsRows) {
+  auto run_ahead = [&](const std::string& sql, uint64_t workers, int road) {
+    // road 0: key rows; 1: led without lookahead; 2: led with it.
+    execute::aggregation::testing::set_led_lookahead(road == 2);
+    auto got = run(sql, workers, road != 0);
+    execute::aggregation::testing::set_led_lookahead(true);
+    return got;
+  };
+  for (int file = -2; file < kNearKinds; ++file) {
+    const std::string c = file == -2 ? "c" : file == -1 ? "cd" : "cv" + std::to_string(file);
+    // The groups counted here: one per distinct listing met by a line.
+    std::set<Key> groups;
+    const std::vector<Customer> cs = file >= 0 ? near_customers(file) : customers(file == -1);
+    for (const Line& l : lines(true)) {
+      for (const Customer& cu : cs) {
+        if (cu.id == l.customer) {
+          groups.insert(Key{cu.id, cu.name, cu.balance, cu.phone, nation_name(cu.nation), cu.comment});
+        }
+      }
+    }
+    for (const std::string l : {"l", "ll"}) {
+      const std::string sql = with_files(kSixKeys, c, l);
+      for (uint64_t workers : {1, 2, 4, 8}) {
+        SCOPED_TRACE(::testing::Message() << sql << ", " << workers << " workers");
+        std::vector<std::string> texts[3];
+        uint64_t led_batches[3] = {};
+        for (int road : {0, 1, 2}) {
+          auto got = run_ahead(sql, workers, road);
+          ASSERT_TRUE(got) << got.error();
+          EXPECT_EQ(size_t(got->batch->num_rows), groups.size()) << road;
+          texts[road] = test_support::column_texts(*got);
+          led_batches[road] = got->metrics.led_group_batches;
+        }
+        EXPECT_EQ(texts[1], texts[0]);
+        EXPECT_EQ(texts[2], texts[0]);
+        EXPECT_EQ(led_batches[2], led_batches[1]);
+        if (workers == 1 && l == "ll") { EXPECT_GT(led_batches[2], 0u); }
+      }
+    }
+  }
+  bool refused = false, passed = false;
+  const std::string sql = with_files(kSixKeys, "cv0", "ll");
+  for (uint64_t budget : {uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(3) << 20, uint64_t(64) << 20}) {
+    options_.memory_bytes = budget;
+    for (uint64_t workers : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << budget << " bytes, " << workers << " workers");
+      auto ahead = run_ahead(sql, workers, 2);
+      auto plain = run_ahead(sql, workers, 1);
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(ahead, plain, workers, passed, refused));
+      if (ahead) {
+        EXPECT_EQ(test_support::column_texts(*ahead), test_support::column_texts(*plain));
+        if (workers == 1) { EXPECT_EQ(ahead->metrics.peak_memory_bytes, plain->metrics.peak_memory_bytes); }
       }
     }
   }
