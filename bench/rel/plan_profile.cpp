@@ -39,6 +39,8 @@
 // and first-encounter order even where only a keyless aggregate reads it;
 // QX_PROFILE_EVERY_ROW_LANE=0 gives hashed partitions fed every row of a
 // scan every slot but the calling thread's at 8 workers and more too;
+// QX_PROFILE_IN_PLACE_PAIRS=0 has each partition helper gather its rows'
+// pair keys rather than read them in place;
 // QX_PROFILE_FOLDED_OUTER=0 passes every output range of such a grouping
 // to the keyless aggregate above as a batch, rather than folding them on
 // the output's threads;
@@ -216,6 +218,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_JOINED_BATCHES"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_joined_batches(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_IN_PLACE_PAIRS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_in_place_pairs(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_EVERY_ROW_LANE"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_every_row_lane(false);

@@ -1171,7 +1171,10 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   }
   std::optional<keys::Keys> encoded;
   const keys::Keys* key_rows = nullptr;
-  if (batch.key_source && (!batch.prepared || batch.key_source->size() != rows || numeric_column)) {
+  // Rows read elsewhere: with key rows encoded upstream, or where every row
+  // is a pair of 64-bit keys (a partition's rows of a routed batch).
+  if (batch.key_source &&
+      (batch.key_source->size() != rows || numeric_column || (!batch.prepared && !all_pairs))) {
     return Err("internal: key rows read elsewhere without prepared keys");
   }
   // Groups led by their first key: the batch's tentative groups, and the

@@ -634,6 +634,7 @@ struct Access {
   // Whether the update may build a dense window on its own (a window its
   // owner prepared between updates is not counted).
   static bool window_enabled(const Aggregation& a) { return a.window_enabled_; }
+  static bool pair_keys(const Aggregation& a) { return a.pairs_.has_value(); }
   static const std::vector<States>& states(const Aggregation& a) { return a.states_; }
   static std::vector<States>& states(Aggregation& a) { return a.states_; }
   static uint64_t& pool(Aggregation& a) { return a.pool_; }

@@ -39,7 +39,9 @@
 //   calling thread's, against half the slots as over any scan
 //   (partition_fold::testing::set_every_row_helpers(false)), with a scan
 //   lane kept from 8 workers against none
-//   (partition_fold::testing::set_every_row_lane(false)), and hashed
+//   (partition_fold::testing::set_every_row_lane(false)), a partition's
+//   pair keys read in place through its row list against gathered
+//   (partition_fold::testing::set_in_place_pairs(false)), and hashed
 //   partitions' rows listed by the routing thread against each helper
 //   picking its own (partition_fold::testing::set_routed_rows(false)), and
 //   gathered by the routing thread against each helper gathering its own
@@ -234,6 +236,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_caller_partition(true);
     fold::testing::set_every_row_helpers(true);
     fold::testing::set_every_row_lane(true);
+    fold::testing::set_in_place_pairs(true);
     fold::testing::set_routed_rows(true);
     fold::testing::set_routed_gather(true);
     execute::testing::set_estimated_partitions(true);
@@ -1486,6 +1489,9 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
       "FROM read_parquet('wide') GROUP BY a, id) g",
       "SELECT a, b, SUM(n) FROM read_parquet('many') GROUP BY a, b ORDER BY 3 DESC, 1, 2 LIMIT 30",
       "SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE n > 0 GROUP BY a, id",
+      // Pair keys without NULL: a partition's rows of a batch may be read
+      // in place.
+      "SELECT COALESCE(a, -1), id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('wide') GROUP BY COALESCE(a, -1), id",
   };
   const std::string failing[] = {
       "SELECT a, id, SUM(CASE WHEN id BETWEEN 200000 AND 200100 THEN n * 40000000000000000000000000000000000 "
@@ -1494,7 +1500,7 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
       "FROM read_parquet('many') GROUP BY a, b",
   };
   const LaneSwitch switches[] = {fold::testing::set_every_row_helpers, fold::testing::set_every_row_lane,
-                                 fold::testing::set_routed_rows,
+                                 fold::testing::set_in_place_pairs, fold::testing::set_routed_rows,
                                  fold::testing::set_routed_gather, execute::testing::set_overlapped_output,
                                  aggregation::testing::set_batch_state_growth};
   for (LaneSwitch flip : switches) {
@@ -1511,6 +1517,7 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
       for (uint64_t workers : worker_counts) {
         for (bool on : {false, true}) {
           const uint64_t lanes_before = fold::testing::every_row_lanes();
+          const uint64_t in_place_before = fold::testing::in_place_pair_batches();
           auto got = side(sql, workers, on);
           ASSERT_TRUE(got) << sql << ": " << got.error();
           EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " on " << on;
@@ -1521,6 +1528,12 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
           // workers one slot stays a scan lane.
           if (flip == fold::testing::set_every_row_lane && sql == cases[0]) {
             EXPECT_EQ(fold::testing::every_row_lanes() - lanes_before, on && workers == 8 ? 1u : 0u)
+                << sql << " workers " << workers;
+          }
+          // At 8 workers (more participants than the routing thread gathers
+          // for) the helpers read the pairs without NULL in place.
+          if (flip == fold::testing::set_in_place_pairs && sql.starts_with("SELECT COALESCE")) {
+            EXPECT_EQ(fold::testing::in_place_pair_batches() > in_place_before, on && workers == 8)
                 << sql << " workers " << workers;
           }
         }

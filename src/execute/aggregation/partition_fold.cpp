@@ -204,6 +204,10 @@ std::atomic<bool> g_floating_helpers{true};
 std::atomic<bool> g_caller_partition{true};
 std::atomic<bool> g_every_row_helpers{true};
 std::atomic<bool> g_every_row_lane{true};
+std::atomic<bool> g_in_place_pairs{true};
+std::atomic<uint64_t> g_in_place_pair_batches{0};
+void count_in_place_pairs() { g_in_place_pair_batches.fetch_add(1, std::memory_order_relaxed); }
+bool in_place_pairs() { return g_in_place_pairs.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_every_row_lanes{0};
 void count_every_row_lane() { g_every_row_lanes.fetch_add(1, std::memory_order_relaxed); }
 std::atomic<bool> g_routed_rows{true};
@@ -223,12 +227,41 @@ constexpr bool pinned_helpers() { return false; }
 constexpr bool caller_partition() { return true; }
 constexpr bool every_row_helpers() { return true; }
 constexpr bool every_row_lane() { return true; }
+constexpr bool in_place_pairs() { return true; }
+void count_in_place_pairs() {}
 void count_every_row_lane() {}
 constexpr bool routed_rows() { return true; }
 constexpr bool routed_gather() { return true; }
 constexpr bool joins_small_batches() { return true; }
 void count_joined_batch() {}
 #endif
+
+namespace {
+// Whether a partition's rows of a routed batch may have their two keys read
+// in place (EvaluatedBatch::key_source) rather than gathered: the
+// partition finds groups by pairs of 64-bit keys and every one of its rows
+// holds such a pair (no NULL, no wider value), which its aggregation then
+// reads row by row through the list.
+bool pairs_in_place(const Aggregation& agg, const EvaluatedBatch& in, const std::vector<uint32_t>& rows) {
+  if (!in_place_pairs() || !Access::pair_keys(agg) || in.keys.size() != 2 || in.grouped || in.routed) {
+    return false;
+  }
+  const arrow::ArrayData* k[2] = {in.keys[0].array.get(), in.keys[1].array.get()};
+  const uint64_t* words[2];
+  for (int j = 0; j < 2; ++j) {
+    if (k[j]->type->id != arrow::TypeId::Decimal128) return false;
+    words[j] = reinterpret_cast<const uint64_t*>(k[j]->buffers[1]->data()) + 2 * k[j]->offset;
+  }
+  for (const uint32_t r : rows) {
+    for (int j = 0; j < 2; ++j) {
+      if (k[j]->null_count != 0 && k[j]->is_null(int64_t(r))) return false;
+      if (words[j][2 * r + 1] != uint64_t(int64_t(words[j][2 * r]) >> 63)) return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 
 // The most participants whose rows of a batch the routing thread gathers.
 constexpr size_t kRoutedGatherParts = 3;
@@ -486,9 +519,18 @@ struct Fold::Shared {
       // With key rows encoded upstream the key columns are read only for
       // the partition's new groups, in place, through the row list.
       const bool whole = uint64_t(n) == in.rows;
-      const bool in_place = !whole && in.prepared.has_value();
+      const bool pairs = !whole && !in.prepared && pairs_in_place(*part.aggregation, in, rows);
+      const bool in_place = !whole && (in.prepared.has_value() || pairs);
       if (in_place) sub.key_source = &rows;
+      if (pairs) count_in_place_pairs();
       for (const expr::Value& k : in.keys) {
+        if (pairs) {
+          // Read in place, charged as the gathered column would be.
+          const size_t column_bytes = arrow::kArrayOverheadBytes + arrow::round_up_64(std::max<size_t>(size_t(n) * 16, 1));
+          QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(column_bytes));
+          sub.keys.push_back(expr::Value{k.array, std::make_shared<memory::Reservation>(std::move(held))});
+          continue;
+        }
         if (whole || in_place) {
           sub.keys.push_back(k);
           continue;
@@ -1597,6 +1639,8 @@ void count_folded_outer() { g_folded_outer_count.fetch_add(1, std::memory_order_
 uint64_t unordered_folds() { return g_unordered_count.load(std::memory_order_relaxed); }
 void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }
 void set_every_row_lane(bool enabled) { g_every_row_lane.store(enabled, std::memory_order_relaxed); }
+void set_in_place_pairs(bool enabled) { g_in_place_pairs.store(enabled, std::memory_order_relaxed); }
+uint64_t in_place_pair_batches() { return g_in_place_pair_batches.load(std::memory_order_relaxed); }
 uint64_t every_row_lanes() { return g_every_row_lanes.load(std::memory_order_relaxed); }
 void set_routed_rows(bool enabled) { g_routed_rows.store(enabled, std::memory_order_relaxed); }
 void set_routed_gather(bool enabled) { g_routed_gather.store(enabled, std::memory_order_relaxed); }

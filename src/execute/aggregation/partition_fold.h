@@ -277,6 +277,12 @@ void set_every_row_helpers(bool enabled);
 void set_every_row_lane(bool enabled);
 // Folds started leaving that lane, so far, process-wide.
 uint64_t every_row_lanes();
+// Turns the reading in place of a partition's pair keys of a routed batch
+// off (false: each helper gathers its rows' keys, as before) or back on.
+void set_in_place_pairs(bool enabled);
+// Partitions' batches whose pair keys were read in place, so far,
+// process-wide.
+uint64_t in_place_pair_batches();
 // Turns the row lists of hashed partitions made by the routing thread off
 // (false: each participant picks its rows out of every row's partition, as
 // before) or back on.
