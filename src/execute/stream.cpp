@@ -597,6 +597,24 @@ Status output_pieces(uint64_t first, uint64_t end, std::string refusal, const Op
   return Ok();
 }
 
+// Ranges [from, from + count) each reserved at its estimate, in order;
+// nothing when an estimate fails or the budget refuses one of them (what
+// was reserved goes back).
+template <class First, class End>
+std::optional<std::vector<memory::Reservation>> reserve_estimates(
+    const memory::Budget& budget, const std::function<Result<uint64_t>(uint64_t, uint64_t)>& estimate_of,
+    uint64_t from, uint64_t count, const First& range_first, const End& range_end) {
+  std::vector<memory::Reservation> held;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto e = estimate_of(range_first(from + i), range_end(from + i));
+    if (!e) return std::nullopt;
+    auto h = budget.reserve(*e);
+    if (!h) return std::nullopt;
+    held.push_back(std::move(*h));
+  }
+  return held;
+}
+
 }  // namespace
 
 // The output ranges of `groups` groups, `step` at a time, go to `sink` in
@@ -666,15 +684,11 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
   // when the budget refuses one of them or an estimate fails (met again in
   // its turn when that range goes alone).
   const auto reserve_window = [&](uint64_t from, uint64_t count) -> std::optional<Window> {
+    auto held = reserve_estimates(budget, estimate_of, from, count, range_first, range_end);
+    if (!held) return std::nullopt;
     Window w;
     w.first = from;
-    for (uint64_t i = 0; i < count; ++i) {
-      auto e = estimate_of(range_first(from + i), range_end(from + i));
-      if (!e) return std::nullopt;
-      auto h = budget.reserve(*e);
-      if (!h) return std::nullopt;
-      w.held.push_back(std::move(*h));
-    }
+    w.held = std::move(*held);
     w.built.resize(size_t(count));
     return w;
   };
@@ -803,6 +817,7 @@ Result<uint64_t> fold_outer_ranges(aggregation::partition_fold::OuterFold& outer
   if (ranges < 2 || !outer.make || !outer.fold || !outer.plan) return uint64_t{0};
   const rel::split_work::Helpers helpers = rel::split_work::Helpers::ask(budget, options.workers, kOutputWindow);
   if (helpers.count() == 0) return uint64_t{0};
+  const auto range_first = [&](uint64_t r) { return r * step; };
   const auto range_end = [&](uint64_t r) { return std::min(groups, (r + 1) * step); };
   // The partials of earlier windows, merged into one as each window ends.
   std::optional<aggregation::Aggregation> total;
@@ -812,17 +827,7 @@ Result<uint64_t> fold_outer_ranges(aggregation::partition_fold::OuterFold& outer
     QX_RETURN_IF_ERROR(check_cancel(options));
     const auto t = Clock::now();
     const uint64_t count = std::min(ranges - r, kOutputWindow);
-    const auto reserve = [&]() -> std::optional<std::vector<memory::Reservation>> {
-      std::vector<memory::Reservation> held;
-      for (uint64_t i = 0; i < count; ++i) {
-        auto e = estimate_of((r + i) * step, range_end(r + i));
-        if (!e) return std::nullopt;
-        auto h = budget.reserve(*e);
-        if (!h) return std::nullopt;
-        held.push_back(std::move(*h));
-      }
-      return held;
-    };
+    const auto reserve = [&] { return reserve_estimates(budget, estimate_of, r, count, range_first, range_end); };
     auto held = reserve();
     if (!held && !before.empty()) {
       before.clear();

@@ -199,8 +199,8 @@ bool one_block(const arrow::ArrayData& key);
 // Protocol: the aggregate above makes the request (`columns`, `schema`)
 // and, once its executor is made, `make` and `fold`; the grouping, after
 // its updates ended, folds ranges from the first on (fold_outer_ranges in
-// the stream) and leaves the partials and how many of its groups they
-// cover; the rest go out as batches as before. Partials are charged to the
+// the stream) and leaves the partials, a whole number of ranges from the
+// first; the rest go out as batches as before. Partials are charged to the
 // budget (Aggregation::make) until the aggregate has merged them.
 struct OuterFold {
   // Per column of the aggregate's input: the grouping's output column it is.
@@ -214,7 +214,6 @@ struct OuterFold {
   std::function<Status(Aggregation&, arrow::BatchRef)> fold;
   // Left by the grouping.
   std::vector<Aggregation> partials;
-  uint64_t folded_groups = 0;
 };
 
 // Adds a keyless partial's one group into `into`'s (counts, sums, and the
