@@ -147,6 +147,13 @@ bool fixed_width_lookups() { return g_fixed_width_lookups.load(std::memory_order
 constexpr bool fixed_width_lookups() { return true; }
 #endif
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_single_row_probes{true};
+bool single_row_probes() { return g_single_row_probes.load(std::memory_order_relaxed); }
+#else
+constexpr bool single_row_probes() { return true; }
+#endif
+
 template <size_t W>
 size_t Storage::find_fixed(const char* key, uint64_t h) const {
   const uint32_t tag = uint32_t(h >> 32);
@@ -251,6 +258,16 @@ arrow::PodArray<int32_t> row_chains(size_t rows) { return arrow::PodArray<int32_
 
 void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
                          const rel::split_work::Helpers& helpers) {
+  link(keys, chains, count, helpers);
+  // Every row with a key made a key of its own: no chain entry links two.
+  const uint64_t rows = keys.rows();
+  const uint64_t keyed =
+      keys.validity() ? uint64_t(arrow::count_set_bits(keys.validity()->data(), 0, int64_t(rows))) : rows;
+  single_rows_ = single_row_probes() && storage_.distinct_ == keyed;
+}
+
+void JoinIndex::link(const keys::Keys& keys, int32_t* chains, size_t count,
+                     const rel::split_work::Helpers& helpers) {
   if (populated_) throw std::logic_error("internal: join index populated twice");
   populated_ = true;
   rejection_.reset();
@@ -469,6 +486,7 @@ void JoinIndex::each_key(const std::function<void(std::string_view)>& visit) con
 #ifdef QX_TEST_HOOKS
 namespace testing {
 void set_fixed_width_lookups(bool enabled) { g_fixed_width_lookups.store(enabled, std::memory_order_relaxed); }
+void set_single_row_probes(bool enabled) { g_single_row_probes.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

@@ -268,6 +268,9 @@ struct View {
   const Storage* storage = nullptr;
   const RejectionMask* rejection = nullptr;
   const int32_t* chains = nullptr;
+  // Every key has one build row (each chain entry is kNoRow): a probe that
+  // finds a head need not read the chains, a random read per matched row.
+  bool single_rows = false;
 };
 
 class JoinIndex {
@@ -324,7 +327,7 @@ class JoinIndex {
 
   const Storage& storage() const { return storage_; }
   const RejectionMask* rejection() const { return rejection_ ? &*rejection_ : nullptr; }
-  View view(const int32_t* chains) const { return View{&storage_, rejection(), chains}; }
+  View view(const int32_t* chains) const { return View{&storage_, rejection(), chains, single_rows_}; }
   View view(const std::vector<int32_t>& chains) const { return view(chains.data()); }
   bool is_dense() const { return storage_.dense_; }
   bool numeric_keys() const { return numeric_; }
@@ -344,6 +347,10 @@ class JoinIndex {
   bool numeric_ = false;
   bool populated_ = false;
   bool taken_ = false;  // take() has removed a key from the hash form
+  // populate() linked no row to another (as many keys as rows with a key);
+  // take() removes keys but links nothing, so it stays true.
+  bool single_rows_ = false;
+  void link(const keys::Keys& keys, int32_t* chains, size_t count, const rel::split_work::Helpers& helpers);
 };
 
 template <class Visit>
@@ -379,6 +386,10 @@ namespace testing {
 // and memcmp, and probes ask for no key rows ahead, as they once did; on
 // (the default): keys of one fixed width are compared in place. Process-wide.
 void set_fixed_width_lookups(bool enabled);
+// Off (false): probes walk the row chains of every key they find, even
+// where populate() linked no row to another; on (the default): such an
+// index's probes take each key's head alone. Process-wide.
+void set_single_row_probes(bool enabled);
 }  // namespace testing
 #endif
 

@@ -67,6 +67,8 @@
 // QX_PROFILE_QUEUED_AHEAD=0 hands each batch worker one task at a time
 // however many inputs are at hand; QX_PROFILE_SPARSE_RANGES_ALONE=0 builds output
 // ranges of a few groups each in windows on helpers;
+// QX_PROFILE_SINGLE_ROW_PROBES=0 has every probe walk the row chains of the
+// keys it finds, even in an index of one build row per key;
 // QX_PROFILE_WIDE_SUMS=1 keeps every SUM/AVG state's sums in 256 bits from
 // the start. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
@@ -259,6 +261,11 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_FIXED_WIDTH_LOOKUPS"); old && std::string(old) == "0") {
     join_index::testing::set_fixed_width_lookups(false);
   }
+  // QX_PROFILE_SINGLE_ROW_PROBES=0 has every probe walk the row chains of
+  // the keys it finds, even in an index of one build row per key.
+  if (const char* old = std::getenv("QX_PROFILE_SINGLE_ROW_PROBES"); old && std::string(old) == "0") {
+    join_index::testing::set_single_row_probes(false);
+  }
   // QX_PROFILE_PAIR_FILTERS_FROM_INDEX=0 copies every build key of a pair
   // key filter into key rows and makes its pair set from them.
   if (const char* old = std::getenv("QX_PROFILE_PAIR_FILTERS_FROM_INDEX"); old && std::string(old) == "0") {
@@ -298,16 +305,6 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_SPARSE_RANGES_ALONE"); old && std::string(old) == "0") {
     execute::testing::set_sparse_ranges_alone(false);
-  }
-  // QX_PROFILE_MANY_NARROW_SUMS=0 adds the sums of a batch grouped on the
-  // scan lanes through 128-bit accumulators when it has more than three.
-  if (const char* old = std::getenv("QX_PROFILE_MANY_NARROW_SUMS"); old && std::string(old) == "0") {
-    execute::batch_groups::testing::set_many_narrow_sums(false);
-  }
-  // QX_PROFILE_FLAG_PAIRS=0 codes a batch's flag key columns one by one and
-  // then combines the codes.
-  if (const char* old = std::getenv("QX_PROFILE_FLAG_PAIRS"); old && std::string(old) == "0") {
-    execute::batch_groups::testing::set_flag_pairs(false);
   }
   if (const char* wide = std::getenv("QX_PROFILE_WIDE_SUMS"); wide && std::string(wide) == "1") {
     execute::aggregation::testing::set_wide_sums(true);

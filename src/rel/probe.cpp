@@ -592,7 +592,14 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
   const int32_t* chains = index.chains;
   // Every candidate pair of probe row i whose key's head build row is
   // `head`, newest build row first.
+  const bool single_rows = index.single_rows;
   const auto pairs = [&](uint64_t i, int32_t head) -> Status {
+    if (single_rows) {
+      probe_rows.push_back(uint32_t(i));
+      build_rows.push_back(uint32_t(head));
+      if (probe_rows.size() >= capacity) QX_RETURN_IF_ERROR(flush());
+      return Ok();
+    }
     for (int32_t b = head; b != join_index::kNoRow; b = chains[b]) {
       probe_rows.push_back(uint32_t(i));
       build_rows.push_back(uint32_t(b));

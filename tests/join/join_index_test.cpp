@@ -325,6 +325,46 @@ TEST(JoinIndex, FixedWidthLookupsFindWhatKeyViewsFind) {
   }
 }
 
+// An index whose keys each have one build row tells its probes so (they
+// then read no chains): exactly when every chain entry populate wrote is
+// empty, whatever the form, the key's kind or the NULLs; never with the
+// test-build switch off.
+TEST(JoinIndex, SingleRowsExactlyWhenNoChainLinksTwoRows) {
+  struct Case {
+    const char* name;
+    Type type;
+    const char* values;
+    bool two_columns;
+  };
+  const std::vector<Case> cases = {
+      {"dense, distinct", Type::integer(), "[3, 1, 2, 7, 5]", false},
+      {"dense, distinct and NULLs", Type::integer(), "[3, null, 1, null, 2]", false},
+      {"dense, one key twice", Type::integer(), "[3, 1, 2, 1, 5]", false},
+      {"dense, one key twice beside NULLs", Type::integer(), "[null, 4, null, 4]", false},
+      {"hashed, distinct", Type::integer(), "[1, 1000000, -77, 123456789012]", false},
+      {"hashed, last key repeats the first", Type::integer(), "[1, 1000000, -77, 1]", false},
+      {"texts, distinct and NULL", Type::text(), R"(["a", "ab", null, ""])", false},
+      {"texts, one twice", Type::text(), R"(["a", "ab", "a"])", false},
+      {"pairs, distinct", Type::integer(), "[1, 1, 2, 2]", true},
+      {"all NULL", Type::integer(), "[null, null]", false},
+      {"no rows", Type::integer(), "[]", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool on : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (on ? "" : ", switch off"));
+      testing::set_single_row_probes(on);
+      Built b;
+      std::vector<arrow::ArrayRef> columns{bound::column(c.type, c.values)};
+      // The second column tells apart the first's repeats (1,0 1,1 2,0 2,1).
+      if (c.two_columns) columns.push_back(bound::column(Type::integer(), "[0, 1, 0, 1]"));
+      build(b, columns);
+      testing::set_single_row_probes(true);
+      const bool unlinked = std::all_of(b.chains.begin(), b.chains.end(), [](int32_t r) { return r == kNoRow; });
+      EXPECT_EQ(b.index->view(b.chains).single_rows, on && unlinked);
+    }
+  }
+}
+
 TEST(JoinIndex, SixteenByteHashIsTheBytesHash) {
   // The hashed form reads 16-byte keys through hash16; its map order and
   // every probe depend on it giving BytesHash's value, byte for byte.
@@ -752,6 +792,9 @@ TEST(JoinIndex, SplitBuildGivesTheSerialIndex) {
       }
     }
 
+    EXPECT_EQ(split->view(split_chains).single_rows, serial->view(serial_chains).single_rows);
+    EXPECT_EQ(serial->view(serial_chains).single_rows,
+              std::all_of(serial_chains.begin(), serial_chains.end(), [](int32_t r) { return r == kNoRow; }));
     EXPECT_EQ(split->is_dense(), serial->is_dense());
     EXPECT_EQ(split->reserved_bytes(), serial->reserved_bytes());
     EXPECT_EQ(split->distinct_keys(), serial->distinct_keys());
