@@ -306,6 +306,16 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_SPARSE_RANGES_ALONE"); old && std::string(old) == "0") {
     execute::testing::set_sparse_ranges_alone(false);
   }
+  // QX_PROFILE_MANY_NARROW_SUMS=0 adds the sums of a batch grouped on the
+  // scan lanes through 128-bit accumulators when it has more than three.
+  if (const char* old = std::getenv("QX_PROFILE_MANY_NARROW_SUMS"); old && std::string(old) == "0") {
+    execute::batch_groups::testing::set_many_narrow_sums(false);
+  }
+  // QX_PROFILE_FLAG_PAIRS=0 codes a batch's flag key columns one by one and
+  // then combines the codes.
+  if (const char* old = std::getenv("QX_PROFILE_FLAG_PAIRS"); old && std::string(old) == "0") {
+    execute::batch_groups::testing::set_flag_pairs(false);
+  }
   if (const char* wide = std::getenv("QX_PROFILE_WIDE_SUMS"); wide && std::string(wide) == "1") {
     execute::aggregation::testing::set_wide_sums(true);
   }

@@ -19,19 +19,34 @@ namespace {
 
 using types::int128;
 
+// Sums folded in 64-bit accumulators in one pass over the rows: up to
+// this many (q01's five independent DECIMAL sums among them). Each row
+// then reads its group id once and adds into one group's accumulators; the
+// 128-bit road below reads the id again and adds through memory per sum.
+constexpr size_t kNarrowSums = 8;
+
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> g_least_shrink{true};
 std::atomic<bool> g_whole_batches{true};
 std::atomic<bool> g_previous_row{true};
+std::atomic<bool> g_many_narrow_sums{true};
+std::atomic<bool> g_flag_pairs{true};
+std::atomic<uint64_t> g_flag_pair_batches{0};
+void count_flag_pair_batch() { g_flag_pair_batches.fetch_add(1, std::memory_order_relaxed); }
 uint64_t least_shrink(const Layout& layout) {
   return g_least_shrink.load(std::memory_order_relaxed) ? layout.least_shrink : 1;
 }
 bool whole_batches() { return g_whole_batches.load(std::memory_order_relaxed); }
 bool previous_row() { return g_previous_row.load(std::memory_order_relaxed); }
+size_t narrow_sums() { return g_many_narrow_sums.load(std::memory_order_relaxed) ? kNarrowSums : 3; }
+bool flag_pairs() { return g_flag_pairs.load(std::memory_order_relaxed); }
 #else
 uint64_t least_shrink(const Layout& layout) { return layout.least_shrink; }
 constexpr bool whole_batches() { return true; }
 constexpr bool previous_row() { return true; }
+constexpr size_t narrow_sums() { return kNarrowSums; }
+constexpr bool flag_pairs() { return true; }
+void count_flag_pair_batch() {}
 #endif
 
 // Up to this many keys a batch's groups are found by a linear scan.
@@ -677,6 +692,117 @@ std::optional<Local> by_monotone_runs(const arrow::ArrayData& key, uint64_t rows
   }
 }
 
+// Flags: one or two TEXT or BLOB key columns whose values are at most one
+// byte long, with at most kFlagValues values each in the batch (q01's return
+// flag and line status). One pass over the rows: each column's value is
+// numbered by a table by byte (empty, one byte, NULL), and the pair of
+// numbers by a table of kFlagValues x kFlagValues group ids, new ids in
+// order of first appearance; rows a mask drops go to one group after the
+// others, as by_column_codes gives them. Values are equal exactly when
+// their bytes are (or both are NULL), as their key rows are. The column
+// coder and the code combination take three passes, each row's mask bits
+// read in each through a call. Nothing when the batch is not of that shape
+// (by_column_codes then groups it); never more than kMaxGroups groups.
+constexpr uint32_t kFlagValues = 16;
+
+static_assert(kFlagValues * kFlagValues <= kMaxGroups);
+
+std::optional<Local> by_flags(const std::vector<expr::Value>& key_columns, uint64_t rows,
+                                             const Drops& drops) {
+  const size_t k = key_columns.size();
+  if (!flag_pairs() || k == 0 || k > 2 || rows == 0) return std::nullopt;
+  struct Flags {
+    const int32_t* offsets = nullptr;
+    const uint8_t* data = nullptr;
+    const uint8_t* validity = nullptr;
+    int64_t offset = 0;
+    // Row i's byte at bytes[i] when every row holds one byte (no NULL).
+    const uint8_t* bytes = nullptr;
+    // 0: empty, 1 + byte, 257: NULL.
+    std::array<uint8_t, 258> number;
+    uint32_t count = 0;
+  };
+  std::array<Flags, 2> columns;
+  for (size_t j = 0; j < k; ++j) {
+    const arrow::ArrayData& a = *key_columns[j].array;
+    if ((a.id() != arrow::TypeId::Utf8 && a.id() != arrow::TypeId::Binary) || a.buffers.size() < 3 ||
+        !a.buffers[1] || uint64_t(a.length) < rows) {
+      return std::nullopt;
+    }
+    Flags& c = columns[j];
+    c.offsets = a.offsets32();
+    c.data = a.value_data();
+    c.validity = a.null_count != 0 ? a.validity() : nullptr;
+    c.offset = a.offset;
+    c.number.fill(UINT8_MAX);
+    if (!c.validity && c.data) {
+      // Offsets rising by one from row to row: the bytes lie side by side.
+      const int32_t start = c.offsets[0];
+      uint32_t off = 0;
+      for (uint64_t i = 0; i <= rows; ++i) off |= uint32_t(c.offsets[i] - start) ^ uint32_t(i);
+      if (off == 0) c.bytes = c.data + start;
+    }
+  }
+  if (k == 1) columns[1].number.fill(UINT8_MAX);
+  // A value's number in its column, a new one at its first row; kFlagValues
+  // when the column holds more values than that, or a value longer than a
+  // byte.
+  auto number = [&](Flags& c, uint64_t i) -> uint32_t {
+    size_t at = 257;
+    if (c.bytes) {
+      at = 1 + size_t(c.bytes[i]);
+    } else if (!c.validity || arrow::get_bit(c.validity, c.offset + int64_t(i))) {
+      const int32_t start = c.offsets[i];
+      const int32_t length = c.offsets[i + 1] - start;
+      if (length > 1 || length < 0) return kFlagValues;
+      at = length == 0 ? 0 : 1 + size_t(c.data[start]);
+    }
+    uint8_t& n = c.number[at];
+    if (n == UINT8_MAX) {
+      if (c.count == kFlagValues) return kFlagValues;
+      n = uint8_t(c.count++);
+    }
+    return n;
+  };
+  std::array<uint32_t, kFlagValues * kFlagValues> pair;
+  pair.fill(kNoGroup);
+  Local out;
+  out.ids.resize(rows);
+  uint32_t* ids = out.ids.data();
+  constexpr uint32_t kDroppedRow = kNoGroup - 1;
+  uint64_t first_dropped = rows;
+  const uint8_t* keep = drops.values;
+  const uint8_t* keep_valid = drops.validity;
+  const int64_t keep_offset = drops.offset;
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (keep && (!arrow::get_bit(keep, keep_offset + int64_t(i)) ||
+                 (keep_valid && !arrow::get_bit(keep_valid, keep_offset + int64_t(i))))) {
+      if (first_dropped == rows) first_dropped = i;
+      ids[i] = kDroppedRow;
+      continue;
+    }
+    const uint32_t a = number(columns[0], i);
+    const uint32_t b = k == 2 ? number(columns[1], i) : 0;
+    if (a == kFlagValues || b == kFlagValues) return std::nullopt;
+    uint32_t& id = pair[a * kFlagValues + b];
+    if (id == kNoGroup) {
+      id = uint32_t(out.first.size());
+      out.first.push_back(uint32_t(i));
+    }
+    ids[i] = id;
+  }
+  if (first_dropped != rows) {
+    // The dropped rows' group takes the last id.
+    out.dropped = uint32_t(out.first.size());
+    out.first.push_back(uint32_t(first_dropped));
+    for (uint64_t i = first_dropped; i < rows; ++i) {
+      if (ids[i] == kDroppedRow) ids[i] = out.dropped;
+    }
+  }
+  count_flag_pair_batch();
+  return out;
+}
+
 // Local groups from per-column codes: one column's codes are its groups;
 // several columns' codes are combined into one number per row, looked up in
 // a direct table when their product is small and in a small hash table
@@ -1000,7 +1126,7 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
   // through the 128-bit accumulators below; one beyond 64 bits sends it as
   // rows.
   bool summed = false;
-  if (k_count > 0 && k_count <= 3 && rows <= kNarrowRows) {
+  if (k_count > 0 && k_count <= narrow_sums() && rows <= kNarrowRows) {
     const size_t stride = k_count + 1;  // the sums, then the row count
     const size_t narrow_set = stride * groups;
     // Unsigned words: a batch found wide may wrap them before it is redone.
@@ -1022,12 +1148,18 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
           top[e * groups + g] = int64_t(x[e][2 * size_t(first[g])] ^ flip[e]);
         }
       }
+      // The test bits and the list's start in locals: kept in the captured
+      // variables, they were loaded and stored again around every add (the
+      // adds might have written them, as far as the compiler could tell).
+      uint64_t* const sets = narrow.data();
+      const uint32_t* const ids = local.data();
+      uint64_t beyond = 0;
       for (uint64_t i = 0; i < rows; ++i) {
-        const size_t g = local[i];
-        uint64_t* row_acc = narrow.data() + size_t(i % kSets) * narrow_set + g * (K + 1);
+        const size_t g = ids[i];
+        uint64_t* row_acc = sets + size_t(i % kSets) * narrow_set + g * (K + 1);
         for (size_t k = 0; k < K; ++k) {
           const uint64_t lo = w[k][2 * i];
-          wide |= (w[k][2 * i + 1] ^ uint64_t(int64_t(lo) >> 63)) | ((lo + kNarrowBound) >> kNarrowShift);
+          beyond |= (w[k][2 * i + 1] ^ uint64_t(int64_t(lo) >> 63)) | ((lo + kNarrowBound) >> kNarrowShift);
           row_acc[k] += lo;
         }
         row_acc[K] += 1;
@@ -1041,6 +1173,7 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
           }
         }
       }
+      wide |= beyond;
       for (size_t e = 0; e < E; ++e) rider_wide[e] = x_wide[e];
       riders_done = true;
     };
@@ -1049,9 +1182,16 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
       else if (riders.size() == 1) fold.template operator()<K, 1>();
       else fold.template operator()<K, 0>();
     };
-    if (k_count == 1) fold_riders.template operator()<1>();
-    else if (k_count == 2) fold_riders.template operator()<2>();
-    else fold_riders.template operator()<3>();
+    switch (k_count) {
+      case 1: fold_riders.template operator()<1>(); break;
+      case 2: fold_riders.template operator()<2>(); break;
+      case 3: fold_riders.template operator()<3>(); break;
+      case 4: fold_riders.template operator()<4>(); break;
+      case 5: fold_riders.template operator()<5>(); break;
+      case 6: fold_riders.template operator()<6>(); break;
+      case 7: fold_riders.template operator()<7>(); break;
+      default: fold_riders.template operator()<kNarrowSums>(); break;
+    }
     if (wide == 0) {
       acc.assign(set_size, 0);
       for (size_t set = 0; set < kSets; ++set) {
@@ -1256,6 +1396,7 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   std::optional<Local> found;
   if (evaluated.keys.empty()) found = whole_batch(rows, Drops(mask));
   if (evaluated.keys.size() == 1 && !mask) found = by_monotone_runs(*evaluated.keys[0].array, rows);
+  if (!found) found = by_flags(evaluated.keys, rows, Drops(mask));
   if (!found) found = by_column_codes(evaluated.keys, rows, Drops(mask));
   if (!found || found->groups() * least_shrink(layout) > rows) {
     declines.fetch_add(1, std::memory_order_relaxed);
@@ -1281,6 +1422,9 @@ namespace testing {
 void set_least_shrink(bool enabled) { g_least_shrink.store(enabled, std::memory_order_relaxed); }
 void set_whole_batches(bool enabled) { g_whole_batches.store(enabled, std::memory_order_relaxed); }
 void set_previous_row(bool enabled) { g_previous_row.store(enabled, std::memory_order_relaxed); }
+void set_many_narrow_sums(bool enabled) { g_many_narrow_sums.store(enabled, std::memory_order_relaxed); }
+void set_flag_pairs(bool enabled) { g_flag_pairs.store(enabled, std::memory_order_relaxed); }
+uint64_t flag_pair_batches() { return g_flag_pair_batches.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

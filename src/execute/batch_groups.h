@@ -140,6 +140,18 @@ void set_whole_batches(bool enabled);
 // without a probe off (false: every row probes its column's table) or
 // back on. Process-wide; compiled only into builds with the tests.
 void set_previous_row(bool enabled);
+// Turns the 64-bit accumulators of batches with more than three DECIMAL
+// sums off (false: such batches add every sum through 128-bit
+// accumulators, as before) or back on. Process-wide; compiled only into
+// builds with the tests.
+void set_many_narrow_sums(bool enabled);
+// Turns the one-pass grouping of batches keyed by one or two flag columns
+// (TEXT or BLOB values of at most one byte) off (false: their columns are
+// coded one by one and the codes combined, as before) or back on.
+// Process-wide; compiled only into builds with the tests.
+void set_flag_pairs(bool enabled);
+// Batches grouped by that one pass so far, process-wide.
+uint64_t flag_pair_batches();
 }  // namespace testing
 #endif
 

@@ -642,6 +642,222 @@ TEST(BatchGroups, DeclinedBatchesAreSkippedUntilOneGroups) {
   EXPECT_TRUE(*again);
 }
 
+// Batches keyed by one or two flag columns (TEXT or BLOB values of at most
+// one byte: a return flag, a line status) are grouped in one pass over the
+// rows; the groups, their order and every fold must be those of the key
+// rows and of the column coder the one pass stands in for (set_flag_pairs
+// off), under a mask with NULL entries or none, for columns of one byte on
+// every row (read side by side), with empty values, NULLs or a slice, and
+// for columns the one pass hands back: more values than it numbers, a
+// value of two bytes.
+TEST(BatchGroups, FlagKeysGroupAsTheirKeyRows) {
+  struct FlagCase {
+    std::vector<Type> keys;
+    uint64_t values;   // distinct bytes per column
+    bool empty_nulls;  // some empty values and NULLs
+    bool long_value;   // one value of two bytes
+  };
+  const Type text = Type::text(), blob = Type::binary();
+  const std::vector<FlagCase> cases = {
+      {{text}, 3, false, false},       {{text, text}, 3, false, false}, {{text, blob}, 5, true, false},
+      {{blob}, 16, true, false},       {{text, text}, 16, false, false}, {{text, text}, 17, false, false},
+      {{text, text}, 60, true, false}, {{text, text}, 4, false, true},  {{blob, text}, 2, true, true},
+  };
+  bind::Plan plan;
+  plan.grouped = true;
+  const Type dec = Type::decimal(2);
+  const std::vector<std::pair<bind::Aggregate, Type>> aggs = {
+      {bind::Aggregate::Count, Type::null()}, {bind::Aggregate::Sum, dec}, {bind::Aggregate::Max, dec}};
+  const std::vector<size_t> sharing = add_aggregates(plan, aggs);
+  memory::Budget budget(uint64_t{1} << 32);
+  std::mt19937_64 rng(23);
+  int grouped = 0, declined = 0;
+  const uint64_t one_pass_before = testing::flag_pair_batches();
+  for (const FlagCase& c : cases) {
+    plan.group_by.clear();
+    std::vector<arrow::FieldRef> key_fields;
+    for (size_t k = 0; k < c.keys.size(); ++k) {
+      plan.group_by.push_back(expr::Expr::column(100 + k, c.keys[k]));
+      key_fields.push_back(arrow::field("group_" + std::to_string(k), c.keys[k].internal_arrow_type()));
+    }
+    Layout layout = Layout::make(plan, sharing, key_fields, false);
+    for (int round = 0; round < 8; ++round) {
+      const int64_t rows = round % 4 == 0 ? 1 + int64_t(rng() % 6) : 500 + int64_t(rng() % 4000);
+      const int64_t skip = round % 4 == 3 ? 1 + int64_t(rng() % 4) : 0;
+      expr_program::Evaluated evaluated;
+      for (Type t : c.keys) {
+        arrow::BinaryBuilder b(t.tag == types::Tag::Text ? arrow::utf8() : arrow::binary());
+        const int64_t long_at = c.long_value ? int64_t(rng() % uint64_t(rows + skip)) : -1;
+        for (int64_t i = 0; i < rows + skip; ++i) {
+          const uint64_t r = rng();
+          if (c.empty_nulls && r % 11 == 0) {
+            b.append_null();
+          } else if (c.empty_nulls && r % 11 == 1) {
+            b.append(std::string());
+          } else {
+            // Bytes above 0x7F in BLOB columns.
+            const char byte = char((t.tag == types::Tag::Text ? 'A' : 200) + (r >> 8) % c.values);
+            b.append(i == long_at ? std::string(2, byte) : std::string(1, byte));
+          }
+        }
+        arrow::ArrayRef column = *b.finish();
+        if (skip) column = arrow::slice(column, skip, rows);
+        auto v = expr::Value::adopt(column, budget);
+        ASSERT_TRUE(v);
+        evaluated.keys.push_back(*v);
+      }
+      evaluated.inputs.emplace_back();
+      for (int a = 0; a < 2; ++a) {
+        auto v = expr::Value::adopt(random_column(dec, rows, 1000, rng, false), budget);
+        ASSERT_TRUE(v);
+        evaluated.inputs.emplace_back(*v);
+      }
+      std::optional<arrow::ArrayRef> mask;
+      if (round % 2 == 1) {
+        arrow::BooleanBuilder b;
+        for (int64_t i = 0; i < rows; ++i) {
+          const uint64_t r = rng() % 10;
+          if (r == 0) b.append_null(); else b.append(r > 2);
+        }
+        mask = b.finish();
+      }
+      const arrow::ArrayData* m = mask ? mask->get() : nullptr;
+      auto keys = keys::Keys::with_text_encoding(evaluated.keys, uint64_t(rows), budget, true);
+      ASSERT_TRUE(keys) << keys.error();
+      auto by_rows = group(layout, evaluated, *keys, uint64_t(rows), budget, m);
+      ASSERT_TRUE(by_rows) << by_rows.error();
+      for (bool flags : {true, false}) {
+        testing::set_flag_pairs(flags);
+        layout.declines->store(0);
+        auto by_codes = group_columns(layout, evaluated, uint64_t(rows), budget, m);
+        testing::set_flag_pairs(true);
+        ASSERT_TRUE(by_codes) << by_codes.error();
+        ASSERT_EQ(by_rows->has_value(), by_codes->has_value())
+            << "keys " << c.keys.size() << " values " << c.values << " round " << round << " flags " << flags;
+        if (!*by_rows) {
+          declined += flags;
+          continue;
+        }
+        grouped += flags;
+        const arrow::RecordBatch& a = ***by_rows;
+        const arrow::RecordBatch& b = ***by_codes;
+        ASSERT_EQ(a.num_rows, b.num_rows) << "values " << c.values << " round " << round << " flags " << flags;
+        for (size_t col = 0; col < a.num_columns(); ++col) {
+          EXPECT_TRUE(arrow::array_equals(*a.column(col), *b.column(col)))
+              << "column " << a.schema->field(col)->name << " keys " << c.keys.size() << " values " << c.values
+              << " round " << round << " flags " << flags;
+        }
+      }
+    }
+  }
+  EXPECT_GT(grouped, 50);
+  EXPECT_GT(declined, 0);  // 60 x 60 flags: more keys than a batch groups
+  EXPECT_GT(testing::flag_pair_batches() - one_pass_before, uint64_t(grouped) / 2);  // the one pass took most
+}
+
+// Batches of four to eight DECIMAL sums (q01 has five) add them in 64-bit
+// accumulators in one pass, as batches of up to three did: every group's
+// sums, counts and rows must be those of a row-by-row reference and of the
+// 128-bit road (set_many_narrow_sums off), with values within 2^42, past it
+// (the 128-bit road then takes the batch) and past 64 bits (rows), under a
+// mask or none.
+TEST(BatchGroups, ManySumsFoldInNarrowAccumulatorsAsTheReference) {
+  using types::int128;
+  const Type dec = Type::decimal(2);
+  memory::Budget budget(uint64_t{1} << 30);
+  std::mt19937_64 rng(29);
+  int narrow_grouped = 0;
+  for (size_t sums = 3; sums <= 8; ++sums) {
+    bind::Plan plan;
+    plan.grouped = true;
+    plan.group_by.push_back(expr::Expr::column(20, Type::integer()));
+    std::vector<std::pair<bind::Aggregate, Type>> aggs;
+    for (size_t a = 0; a < sums; ++a) aggs.push_back({a % 2 ? bind::Aggregate::Avg : bind::Aggregate::Sum, dec});
+    aggs.push_back({bind::Aggregate::Count, Type::null()});
+    const std::vector<size_t> sharing = add_aggregates(plan, aggs);
+    Layout layout = Layout::make(plan, sharing, {arrow::field("group_0", arrow::decimal128(38, 0))}, false);
+    for (int round = 0; round < 9; ++round) {
+      const int64_t rows = 1 + int64_t(rng() % 5000);
+      const bool masked = round % 2 == 1;
+      // 0: within 2^42; 1: one value past it; 2: one value past 64 bits.
+      const int magnitude = round % 3;
+      const uint64_t groups = 1 + rng() % 6;
+      arrow::Decimal128Builder key_builder(38, 0);
+      std::vector<int64_t> key(static_cast<size_t>(rows));
+      for (auto& k : key) {
+        k = int64_t(rng() % groups);
+        key_builder.append(int128(k));
+      }
+      expr_program::Evaluated evaluated;
+      evaluated.keys.push_back(*expr::Value::adopt(key_builder.finish_unchecked(), budget));
+      std::vector<std::vector<int128>> values(sums, std::vector<int128>(size_t(rows)));
+      for (size_t a = 0; a < sums; ++a) {
+        arrow::Decimal128Builder b(38, 2);
+        for (int64_t i = 0; i < rows; ++i) {
+          int128 v = int128(int64_t(rng() >> 24)) - (int128(1) << 39);
+          if (a == sums - 1 && i == rows / 2) {
+            if (magnitude == 1) v = int128(1) << 50;
+            if (magnitude == 2) v = (int128(1) << 70) + 5;
+          }
+          values[a][size_t(i)] = v;
+          b.append(v);
+        }
+        evaluated.inputs.emplace_back(*expr::Value::adopt(b.finish_unchecked(), budget));
+      }
+      evaluated.inputs.emplace_back();
+      std::vector<bool> keep(size_t(rows), true);
+      arrow::BooleanBuilder mask_builder;
+      for (int64_t i = 0; i < rows; ++i) {
+        keep[size_t(i)] = !masked || rng() % 4 != 0;
+        mask_builder.append(keep[size_t(i)]);
+      }
+      const arrow::ArrayRef mask = mask_builder.finish();
+      const arrow::ArrayData* m = masked ? mask.get() : nullptr;
+      std::optional<arrow::BatchRef> roads[2];
+      for (int narrow = 0; narrow < 2; ++narrow) {
+        testing::set_many_narrow_sums(narrow == 1);
+        layout.declines->store(0);
+        auto grouped = group_columns(layout, evaluated, uint64_t(rows), budget, m);
+        testing::set_many_narrow_sums(true);
+        ASSERT_TRUE(grouped) << grouped.error();
+        if (*grouped) roads[narrow] = **grouped;
+      }
+      ASSERT_EQ(roads[0].has_value(), roads[1].has_value()) << "sums " << sums << " round " << round;
+      // Values past 64 bits go as rows on both roads.
+      EXPECT_EQ(!roads[1], magnitude == 2) << "sums " << sums << " round " << round;
+      if (!roads[1]) continue;
+      narrow_grouped += magnitude == 0;
+      const arrow::RecordBatch& b = **roads[1];
+      for (size_t col = 0; col < b.num_columns(); ++col) {
+        EXPECT_TRUE(arrow::array_equals(*b.column(col), *(*roads[0])->column(col)))
+            << "column " << b.schema->field(col)->name << " sums " << sums << " round " << round;
+      }
+      // The reference: groups in order of first kept row.
+      std::vector<int64_t> order;
+      std::map<int64_t, std::pair<int64_t, std::vector<int128>>> want;
+      for (int64_t i = 0; i < rows; ++i) {
+        if (!keep[size_t(i)]) continue;
+        auto [at, fresh] = want.try_emplace(key[size_t(i)], 0, std::vector<int128>(sums, 0));
+        if (fresh) order.push_back(key[size_t(i)]);
+        at->second.first += 1;
+        for (size_t a = 0; a < sums; ++a) at->second.second[a] += values[a][size_t(i)];
+      }
+      ASSERT_EQ(size_t(b.num_rows), order.size());
+      for (size_t g = 0; g < order.size(); ++g) {
+        const auto& [n, total] = want[order[g]];
+        EXPECT_EQ(b.column(0)->decimal_value(int64_t(g)), int128(order[g]));
+        EXPECT_EQ(b.column(layout.rows_column)->values<int64_t>()[g], n);
+        for (size_t a = 0; a < sums; ++a) {
+          EXPECT_TRUE(b.column(*layout.sum_column[a])->decimal_value(int64_t(g)) == total[a])
+              << "sums " << sums << " round " << round << " aggregate " << a << " group " << g;
+          EXPECT_EQ(b.column(*layout.count_column[a])->values<int64_t>()[g], n);
+        }
+      }
+    }
+  }
+  EXPECT_GT(narrow_grouped, 10);
+}
+
 // Rows in runs of one value, as a join's output brings them (a build row's
 // values repeated for each of its matches): a row holding the value of the
 // row coded before it takes that row's code. The codes must still be equal

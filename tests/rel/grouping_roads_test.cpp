@@ -64,6 +64,10 @@
 // - the positions of a few kept groups of a HAVING found by a search in
 //   each partition's tokens against a walk through all of them
 //   (partition_fold::testing::set_kept_searches(false)).
+// - batches keyed by one or two flag columns grouped on the lanes in one
+//   pass, and many DECIMAL sums added in 64-bit accumulators there, against
+//   the column coder and the 128-bit accumulators
+//   (batch_groups::testing::set_flag_pairs, set_many_narrow_sums).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -214,7 +218,8 @@ class GroupingRoads : public ::testing::Test {
     options_.batch_rows = 1000;
     local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
       if (reader != "read_parquet") return Err("unsupported: reader");
-      if (path != "many" && path != "few" && path != "typed" && path != "ordered" && path != "wide") {
+      if (path != "many" && path != "few" && path != "typed" && path != "ordered" && path != "wide" &&
+          path != "flags") {
         return Err("no such file");
       }
       return (dir_ / (std::string(path) + ".parquet")).string();
@@ -244,6 +249,8 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_kept_searches(true);
     fold::testing::set_joined_batches(true);
     fold::testing::set_drained_real_keys(true);
+    execute::batch_groups::testing::set_flag_pairs(true);
+    execute::batch_groups::testing::set_many_narrow_sums(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -977,6 +984,88 @@ TEST_F(GroupingRoads, WholeBatchGroupsWithoutKeysGiveTheRowsOfEveryRowFolded) {
       ASSERT_FALSE(got) << "workers " << workers << " whole " << whole;
       EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
           << got.error() << " workers " << workers << " whole " << whole;
+    }
+  }
+}
+
+// Both few-group lane roads at once: batches keyed by flag columns grouped
+// in one pass, and many DECIMAL sums in 64-bit accumulators, against the
+// column coder and the 128-bit accumulators.
+void flags_and_narrow_sums(bool on) {
+  execute::batch_groups::testing::set_flag_pairs(on);
+  execute::batch_groups::testing::set_many_narrow_sums(on);
+}
+
+// A file shaped as q01's input: two flag columns (one of them with NULLs
+// and empty values now and then), DECIMAL quantities, prices, discounts
+// and taxes, and a day the filter keeps most rows by.
+void write_flags(const std::filesystem::path& path) {
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("rf", arrow::utf8()),
+                               arrow::field("ls", arrow::utf8()), arrow::field("q", arrow::decimal128(15, 2)),
+                               arrow::field("p", arrow::decimal128(15, 2)),
+                               arrow::field("disc", arrow::decimal128(15, 2)),
+                               arrow::field("tax", arrow::decimal128(15, 2)), arrow::field("day", arrow::int64())});
+  arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), day(arrow::int64());
+  arrow::BinaryBuilder rf(arrow::utf8()), ls(arrow::utf8());
+  arrow::Decimal128Builder q(15, 2), p(15, 2), disc(15, 2), tax(15, 2);
+  for (int64_t r = 0; r < kRows; ++r) {
+    const uint64_t h = mix(uint64_t(r) * 6151 + 13);
+    id.append(r);
+    rf.append(std::string(1, "ANR"[(h >> 4) % 3]));
+    if (h % 97 == 0) ls.append_null();
+    else if (h % 89 == 0) ls.append(std::string());
+    else ls.append(std::string(1, "FO"[(h >> 9) % 2]));
+    q.append(types::int128(int64_t(100 + (h >> 12) % 5000)));
+    p.append(types::int128(int64_t(90000 + (h >> 20) % 9000000)));
+    disc.append(types::int128(int64_t((h >> 32) % 11)));
+    tax.append(types::int128(int64_t((h >> 40) % 9)));
+    day.append(int64_t((h >> 48) % 1000));
+  }
+  auto batch = *arrow::RecordBatch::make(schema, {id.finish(), *rf.finish(), *ls.finish(), q.finish_unchecked(),
+                                                  p.finish_unchecked(), disc.finish_unchecked(),
+                                                  tax.finish_unchecked(), day.finish()});
+  ASSERT_TRUE(test_support::write_parquet(path, *batch, 5000));
+}
+
+TEST_F(GroupingRoads, FlagKeysAndManySumsOnTheLanesGiveTheRowsOfTheOldRoads) {
+  ASSERT_NO_FATAL_FAILURE(write_flags(dir_ / "flags.parquet"));
+  const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
+  std::vector<std::string> cases = {
+      "SELECT rf, ls, SUM(q), SUM(p), SUM(p * (1 - disc)), SUM(p * (1 - disc) * (1 + tax)), AVG(q), AVG(p), "
+      "AVG(disc), COUNT(*) FROM @ WHERE day <= 980 GROUP BY rf, ls ORDER BY rf, ls",
+      "SELECT ls, SUM(q), SUM(p), SUM(disc), SUM(tax), COUNT(*) FROM @ GROUP BY ls",
+      "SELECT rf, SUM(q), SUM(p), SUM(p * disc), SUM(tax), SUM(q * tax), SUM(p - q), MAX(q), COUNT(*) FROM @ "
+      "WHERE day > 20 GROUP BY rf",
+  };
+  for (std::string& sql : cases) {
+    for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('flags')");
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, flags_and_narrow_sums, false, over));
+  // The lanes do group these batches on both sides, in one pass on the new.
+  for (bool on : {false, true}) {
+    const uint64_t one_pass = execute::batch_groups::testing::flag_pair_batches();
+    auto got = on_side(flags_and_narrow_sums, on, [&] { return over(cases[0], 8); });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_GT(got->metrics.grouped_scan_batches, 0u) << "on " << on;
+    EXPECT_EQ(execute::batch_groups::testing::flag_pair_batches() > one_pass, on);
+  }
+  // Failures: a sum past 38 digits, an argument failing on a late row.
+  const std::vector<std::string> failing = {
+      "SELECT rf, ls, SUM(q), SUM(p), SUM(disc), SUM(CASE WHEN id BETWEEN 30000 AND 30005 "
+      "THEN p * 40000000000000000000000000000000000 ELSE tax END), COUNT(*) FROM read_parquet('flags') "
+      "GROUP BY rf, ls",
+      "SELECT rf, ls, SUM(q), SUM(p), SUM(disc), MAX(FACTORIAL(CASE WHEN id BETWEEN 35000 AND 35010 THEN 25 "
+      "ELSE 1 END)) FROM read_parquet('flags') WHERE day <= 980 GROUP BY rf, ls",
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, flags_and_narrow_sums, true, over));
+  // A budget too small for the scan refuses on both sides.
+  options_.memory_bytes = uint64_t(64) << 10;
+  for (uint64_t workers : {1u, 2u, 4u, 5u, 8u}) {
+    for (bool on : {false, true}) {
+      auto got = on_side(flags_and_narrow_sums, on, [&] { return over(cases[0], workers); });
+      ASSERT_FALSE(got) << "workers " << workers << " on " << on;
+      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+          << got.error() << " workers " << workers << " on " << on;
     }
   }
 }
