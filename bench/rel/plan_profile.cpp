@@ -311,6 +311,11 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_MANY_NARROW_SUMS"); old && std::string(old) == "0") {
     execute::batch_groups::testing::set_many_narrow_sums(false);
   }
+  // QX_PROFILE_READ_AHEAD=0 loads each row's key and value as it comes in
+  // the run fold and in the plain keyless sums, with nothing asked for ahead.
+  if (const char* old = std::getenv("QX_PROFILE_READ_AHEAD"); old && std::string(old) == "0") {
+    execute::aggregation::testing::set_read_ahead(false);
+  }
   // QX_PROFILE_FLAG_PAIRS=0 codes a batch's flag key columns one by one and
   // then combines the codes.
   if (const char* old = std::getenv("QX_PROFILE_FLAG_PAIRS"); old && std::string(old) == "0") {

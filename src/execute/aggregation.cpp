@@ -75,7 +75,10 @@ bool compact_groups() { return g_compact_groups.load(std::memory_order_relaxed);
 bool pair_keys() { return g_pair_keys.load(std::memory_order_relaxed); }
 std::atomic<bool> g_batch_state_growth{true};
 bool batch_state_growth() { return g_batch_state_growth.load(std::memory_order_relaxed); }
+std::atomic<bool> g_read_ahead{true};
+bool read_ahead() { return g_read_ahead.load(std::memory_order_relaxed); }
 #else
+constexpr bool read_ahead() { return true; }
 constexpr bool wide_sums_from_start() { return false; }
 constexpr bool batch_state_growth() { return true; }
 constexpr bool run_fold() { return true; }
@@ -88,6 +91,13 @@ constexpr bool unread_key_lists() { return true; }
 constexpr bool led_groups() { return true; }
 constexpr bool led_lookahead() { return true; }
 #endif
+
+// Rows ahead of the one being folded whose 16-byte keys and values are
+// asked for early (2 KiB), in the run fold and in the plain keyless sums:
+// their batches come from other threads (the scan lanes, a CTE's output
+// helpers), so the lines sit in other cores' caches, and the loads of
+// rows read one by one waited on them in turn.
+constexpr uint64_t kReadAheadRows = 128;
 
 // The narrowest key row a group led by its first key may have: three times
 // its width (what the group pays for the row's bytes in the encoded table)
@@ -510,7 +520,20 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
       uint64_t outside = 0;  // non-zero when some value needs more than 64 bits
       if (size() == 1 || no_keys) {
         int128 total = 0;
-        for (int64_t i = 0; i < n; ++i) {
+        int64_t i = 0;
+        if (read_ahead()) {
+          // A line (four values) at a time, the line kReadAheadRows on
+          // asked for first.
+          for (; i + 4 <= n; i += 4) {
+            __builtin_prefetch(words + 2 * (i + int64_t(kReadAheadRows)));
+            for (int64_t j = i; j < i + 4; ++j) {
+              const int64_t lo = int64_t(words[2 * j]);
+              outside |= words[2 * j + 1] ^ uint64_t(lo >> 63);
+              total += lo;
+            }
+          }
+        }
+        for (; i < n; ++i) {
           const int64_t lo = int64_t(words[2 * i]);
           outside |= words[2 * i + 1] ^ uint64_t(lo >> 63);
           total += lo;
@@ -1755,7 +1778,12 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
                           plan.aggregates[0].kind != bind::Aggregate::Count && inputs[0];
   if (single_sum) {
     const uint64_t* words = decimal_words(*inputs[0]);
+    const bool ahead = read_ahead();
     for (uint64_t i = 0; i < rows;) {
+      if (ahead) {
+        __builtin_prefetch(keys + 2 * (i + kReadAheadRows));
+        __builtin_prefetch(words + 2 * (i + kReadAheadRows));
+      }
       const uint64_t end = run_end(keys, i, rows);
       QX_ASSIGN_OR_RETURN(const uint64_t g, group_of(i));
       QX_RETURN_IF_ERROR(add_run(states_[0], *inputs[0], words, i, end, g));
@@ -1770,7 +1798,9 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
   QX_ASSIGN_OR_RETURN(memory::Reservation held, budget_->reserve(rows * 8));
   std::vector<uint64_t> runs;
   runs.reserve(size_t(rows));
+  const bool ahead = read_ahead();
   for (uint64_t i = 0; i < rows;) {
+    if (ahead) __builtin_prefetch(keys + 2 * (i + kReadAheadRows));
     const uint64_t end = run_end(keys, i, rows);
     QX_ASSIGN_OR_RETURN(const uint64_t g, group_of(i));
     runs.push_back(g << kRunBits | (end - i));
@@ -2138,6 +2168,7 @@ void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::mem
 void set_pair_keys(bool enabled) { g_pair_keys.store(enabled, std::memory_order_relaxed); }
 void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_order_relaxed); }
 void set_batch_state_growth(bool enabled) { g_batch_state_growth.store(enabled, std::memory_order_relaxed); }
+void set_read_ahead(bool enabled) { g_read_ahead.store(enabled, std::memory_order_relaxed); }
 void set_previous_key(bool enabled) { g_previous_key.store(enabled, std::memory_order_relaxed); }
 void set_led_groups(bool enabled) { g_led_groups.store(enabled, std::memory_order_relaxed); }
 void set_led_lookahead(bool enabled) { g_led_lookahead.store(enabled, std::memory_order_relaxed); }

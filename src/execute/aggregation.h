@@ -609,6 +609,10 @@ void set_led_lookahead(bool enabled);
 // states made from then on. Process-wide; compiled only into builds with
 // the tests.
 void set_wide_sums(bool wide);
+// Turns the keys and values asked for ahead in the run fold and in the
+// plain keyless sums off (false: each row's are loaded as it comes) or
+// back on. Process-wide; compiled only into builds with the tests.
+void set_read_ahead(bool enabled);
 }  // namespace testing
 #endif
 

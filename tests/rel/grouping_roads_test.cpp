@@ -68,6 +68,9 @@
 //   pass, and many DECIMAL sums added in 64-bit accumulators there, against
 //   the column coder and the 128-bit accumulators
 //   (batch_groups::testing::set_flag_pairs, set_many_narrow_sums).
+// - the helpers' run fold and a first read's keyless sums with rows asked
+//   for ahead against each row loaded as it comes
+//   (aggregation::testing::set_read_ahead(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -251,6 +254,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_drained_real_keys(true);
     execute::batch_groups::testing::set_flag_pairs(true);
     execute::batch_groups::testing::set_many_narrow_sums(true);
+    aggregation::testing::set_read_ahead(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -843,6 +847,9 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
   };
   for (std::string& sql : cases) sql.replace(sql.find('@'), 1, "read_parquet('ordered')");
   ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, execute::batch_groups::testing::set_least_shrink, false, over));
+  // The run fold of the helpers and the first read's keyless sums with
+  // their rows asked for ahead and without.
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, aggregation::testing::set_read_ahead, false, over));
 
   // Counts and sums per key, in key order (the file's), computed here; with
   // partition helpers the lanes group only the long runs' batches.
