@@ -7,8 +7,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "arrow/compute/take.h"
 #include "execute/key.h"
+#include "expr/vector_level.h"
 #include "group_lookup.h"
 #include "parquet_scan.h"
 #include "types.h"
@@ -1037,6 +1042,90 @@ void find_extremes(const arrow::ArrayData& values, types::Type type,
 
 // Builds the grouped batch from the local groups; nothing when an input
 // needs the row form.
+#if defined(__x86_64__)
+// Groups of a batch the vector road of the narrow sums takes at most: one
+// accumulator register per group and sum column while a column is summed.
+constexpr size_t kVectorGroups = 8;
+
+// The narrow sums (sums[g * k_count + k], wrapping 64-bit words) and the
+// rows of each of G groups, eight rows at a time, one sum column after the
+// other: each group's rows of the eight picked by a compare of their ids
+// and added to that group's register. Returns the OR of every value's test
+// bits, as the row loop of build() gathers them (nonzero: some value lies
+// beyond 2^42 or 64 bits, and the sums are not to be used). Gives the
+// very words the row loop gives: the same adds, in wrapping arithmetic.
+template <size_t G>
+__attribute__((target("avx512f,avx512dq,avx512vl"))) uint64_t narrow_sums_avx512(
+    const uint64_t* const* words, size_t k_count, const uint32_t* ids, uint64_t rows, uint64_t* sums,
+    int64_t* group_rows) {
+  const uint64_t full = rows / 8 * 8;
+  __m256i id_of[G];
+  for (size_t g = 0; g < G; ++g) id_of[g] = _mm256_set1_epi32(int(g));
+  for (size_t g = 0; g < G; ++g) group_rows[g] = 0;
+  for (uint64_t i = 0; i < full; i += 8) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i));
+    for (size_t g = 0; g < G; ++g) {
+      group_rows[g] += __builtin_popcount(_mm256_cmpeq_epi32_mask(block, id_of[g]));
+    }
+  }
+  for (uint64_t i = full; i < rows; ++i) ++group_rows[ids[i]];
+  const __m512i low_words = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i high_words = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+  const __m512i bound = _mm512_set1_epi64(int64_t(kNarrowBound));
+  __m512i beyond = _mm512_setzero_si512();
+  uint64_t beyond_tail = 0;
+  for (size_t k = 0; k < k_count; ++k) {
+    const uint64_t* w = words[k];
+    __m512i acc[G];
+    for (size_t g = 0; g < G; ++g) acc[g] = _mm512_setzero_si512();
+    for (uint64_t i = 0; i < full; i += 8) {
+      const __m512i x = _mm512_loadu_si512(w + 2 * i);
+      const __m512i y = _mm512_loadu_si512(w + 2 * i + 8);
+      const __m512i lo = _mm512_permutex2var_epi64(x, low_words, y);
+      const __m512i hi = _mm512_permutex2var_epi64(x, high_words, y);
+      beyond = _mm512_or_si512(beyond, _mm512_xor_si512(hi, _mm512_maskz_srai_epi64(0xFF, lo, 63)));
+      beyond = _mm512_or_si512(beyond, _mm512_maskz_srli_epi64(0xFF, _mm512_add_epi64(lo, bound), kNarrowShift));
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i));
+      for (size_t g = 0; g < G; ++g) {
+        acc[g] = _mm512_mask_add_epi64(acc[g], _mm256_cmpeq_epi32_mask(block, id_of[g]), acc[g], lo);
+      }
+    }
+    uint64_t tail[G] = {};
+    for (uint64_t i = full; i < rows; ++i) {
+      const uint64_t lo = w[2 * i];
+      beyond_tail |= (w[2 * i + 1] ^ uint64_t(int64_t(lo) >> 63)) | ((lo + kNarrowBound) >> kNarrowShift);
+      tail[ids[i]] += lo;
+    }
+    for (size_t g = 0; g < G; ++g) {
+      alignas(64) uint64_t lanes[8];
+      _mm512_store_si512(lanes, acc[g]);
+      uint64_t sum = tail[g];
+      for (const uint64_t lane : lanes) sum += lane;
+      sums[g * k_count + k] = sum;
+    }
+  }
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, beyond);
+  for (const uint64_t lane : lanes) beyond_tail |= lane;
+  return beyond_tail;
+}
+
+// narrow_sums_avx512 for `groups` groups (at most kVectorGroups).
+uint64_t narrow_sums_vector(const uint64_t* const* words, size_t k_count, const uint32_t* ids, uint64_t rows,
+                            size_t groups, uint64_t* sums, int64_t* group_rows) {
+  switch (groups) {
+    case 1: return narrow_sums_avx512<1>(words, k_count, ids, rows, sums, group_rows);
+    case 2: return narrow_sums_avx512<2>(words, k_count, ids, rows, sums, group_rows);
+    case 3: return narrow_sums_avx512<3>(words, k_count, ids, rows, sums, group_rows);
+    case 4: return narrow_sums_avx512<4>(words, k_count, ids, rows, sums, group_rows);
+    case 5: return narrow_sums_avx512<5>(words, k_count, ids, rows, sums, group_rows);
+    case 6: return narrow_sums_avx512<6>(words, k_count, ids, rows, sums, group_rows);
+    case 7: return narrow_sums_avx512<7>(words, k_count, ids, rows, sums, group_rows);
+    default: return narrow_sums_avx512<kVectorGroups>(words, k_count, ids, rows, sums, group_rows);
+  }
+}
+#endif
+
 Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
                                              const expr_program::Evaluated& evaluated,
                                              const Local& found_groups, uint64_t rows,
@@ -1126,7 +1215,26 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
   // through the 128-bit accumulators below; one beyond 64 bits sends it as
   // rows.
   bool summed = false;
-  if (k_count > 0 && k_count <= narrow_sums() && rows <= kNarrowRows) {
+  // Set when the vector road met a value beyond the narrow accumulators:
+  // the row loop would meet it too.
+  bool beyond_narrow = false;
+#if defined(__x86_64__)
+  // Few groups and no extreme riding along: the sums eight rows at a time,
+  // where the processor has AVX-512.
+  if (k_count > 0 && riders.empty() && groups <= kVectorGroups && rows <= kNarrowRows &&
+      expr::vector_level::allowed() == expr::vector_level::Level::Avx512) {
+    std::vector<uint64_t> sums(k_count * groups);
+    if (narrow_sums_vector(sum_words.data(), k_count, local.data(), rows, groups, sums.data(),
+                           group_rows.data()) == 0) {
+      acc.resize(set_size);
+      for (size_t j = 0; j < set_size; ++j) acc[j] = int64_t(sums[j]);
+      summed = true;
+    } else {
+      beyond_narrow = true;
+    }
+  }
+#endif
+  if (!summed && !beyond_narrow && k_count > 0 && k_count <= narrow_sums() && rows <= kNarrowRows) {
     const size_t stride = k_count + 1;  // the sums, then the row count
     const size_t narrow_set = stride * groups;
     // Unsigned words: a batch found wide may wrap them before it is redone.

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "expr/vector_level.h"
 #include "keys.h"
 
 namespace quorlix::execute::batch_groups {
@@ -756,18 +757,20 @@ TEST(BatchGroups, FlagKeysGroupAsTheirKeyRows) {
 }
 
 // Batches of four to eight DECIMAL sums (q01 has five) add them in 64-bit
-// accumulators in one pass, as batches of up to three did: every group's
-// sums, counts and rows must be those of a row-by-row reference and of the
+// accumulators in one pass, as batches of up to three did, and batches of
+// up to eight groups eight rows at a time where the processor has AVX-512:
+// every group's sums, counts and rows must be those of a row-by-row
+// reference, of the row loop (vector level capped to plain) and of the
 // 128-bit road (set_many_narrow_sums off), with values within 2^42, past it
 // (the 128-bit road then takes the batch) and past 64 bits (rows), under a
-// mask or none.
+// mask or none, with up to 6 groups and 9 or more.
 TEST(BatchGroups, ManySumsFoldInNarrowAccumulatorsAsTheReference) {
   using types::int128;
   const Type dec = Type::decimal(2);
   memory::Budget budget(uint64_t{1} << 30);
   std::mt19937_64 rng(29);
   int narrow_grouped = 0;
-  for (size_t sums = 3; sums <= 8; ++sums) {
+  for (size_t sums = 1; sums <= 8; ++sums) {
     bind::Plan plan;
     plan.grouped = true;
     plan.group_by.push_back(expr::Expr::column(20, Type::integer()));
@@ -781,7 +784,7 @@ TEST(BatchGroups, ManySumsFoldInNarrowAccumulatorsAsTheReference) {
       const bool masked = round % 2 == 1;
       // 0: within 2^42; 1: one value past it; 2: one value past 64 bits.
       const int magnitude = round % 3;
-      const uint64_t groups = 1 + rng() % 6;
+      const uint64_t groups = round % 4 == 3 ? 9 + rng() % 20 : 1 + rng() % 6;
       arrow::Decimal128Builder key_builder(38, 0);
       std::vector<int64_t> key(static_cast<size_t>(rows));
       for (auto& k : key) {
@@ -813,24 +816,32 @@ TEST(BatchGroups, ManySumsFoldInNarrowAccumulatorsAsTheReference) {
       }
       const arrow::ArrayRef mask = mask_builder.finish();
       const arrow::ArrayData* m = masked ? mask.get() : nullptr;
-      std::optional<arrow::BatchRef> roads[2];
-      for (int narrow = 0; narrow < 2; ++narrow) {
-        testing::set_many_narrow_sums(narrow == 1);
+      // 128-bit road, row loop, then eight rows at a time (where the
+      // processor has AVX-512).
+      std::optional<arrow::BatchRef> roads[3];
+      for (int road = 0; road < 3; ++road) {
+        testing::set_many_narrow_sums(road > 0);
+        expr::vector_level::cap(road == 2 ? expr::vector_level::Level::Avx512 : expr::vector_level::Level::Plain);
         layout.declines->store(0);
         auto grouped = group_columns(layout, evaluated, uint64_t(rows), budget, m);
         testing::set_many_narrow_sums(true);
+        expr::vector_level::cap(expr::vector_level::Level::Avx512);
         ASSERT_TRUE(grouped) << grouped.error();
-        if (*grouped) roads[narrow] = **grouped;
+        if (*grouped) roads[road] = **grouped;
       }
-      ASSERT_EQ(roads[0].has_value(), roads[1].has_value()) << "sums " << sums << " round " << round;
-      // Values past 64 bits go as rows on both roads.
-      EXPECT_EQ(!roads[1], magnitude == 2) << "sums " << sums << " round " << round;
-      if (!roads[1]) continue;
+      // Values past 64 bits go as rows on every road.
+      for (int road = 0; road < 3; ++road) {
+        EXPECT_EQ(!roads[road], magnitude == 2) << "sums " << sums << " round " << round << " road " << road;
+      }
+      if (!roads[0] || !roads[1] || !roads[2]) continue;
       narrow_grouped += magnitude == 0;
-      const arrow::RecordBatch& b = **roads[1];
-      for (size_t col = 0; col < b.num_columns(); ++col) {
-        EXPECT_TRUE(arrow::array_equals(*b.column(col), *(*roads[0])->column(col)))
-            << "column " << b.schema->field(col)->name << " sums " << sums << " round " << round;
+      const arrow::RecordBatch& b = **roads[2];
+      for (int road = 0; road < 2; ++road) {
+        for (size_t col = 0; col < b.num_columns(); ++col) {
+          EXPECT_TRUE(arrow::array_equals(*b.column(col), *(*roads[road])->column(col)))
+              << "column " << b.schema->field(col)->name << " sums " << sums << " round " << round << " road "
+              << road;
+        }
       }
       // The reference: groups in order of first kept row.
       std::vector<int64_t> order;
