@@ -93,6 +93,7 @@
 #include "execute/batch_groups.h"
 #include "execute/key_list.h"
 #include "execute/stream.h"
+#include "expr/vector_level.h"
 #include "memory.h"
 #include "support/bound.h"
 #include "support/mix.h"
@@ -255,6 +256,7 @@ class GroupingRoads : public ::testing::Test {
     execute::batch_groups::testing::set_flag_pairs(true);
     execute::batch_groups::testing::set_many_narrow_sums(true);
     aggregation::testing::set_read_ahead(true);
+    expr::vector_level::cap(expr::vector_level::Level::Avx512);
     std::filesystem::remove_all(dir_);
   }
 
@@ -995,12 +997,14 @@ TEST_F(GroupingRoads, WholeBatchGroupsWithoutKeysGiveTheRowsOfEveryRowFolded) {
   }
 }
 
-// Both few-group lane roads at once: batches keyed by flag columns grouped
-// in one pass, and many DECIMAL sums in 64-bit accumulators, against the
-// column coder and the 128-bit accumulators.
+// The few-group lane roads at once: batches keyed by flag columns grouped
+// in one pass, and many DECIMAL sums in 64-bit accumulators, eight rows at
+// a time where the processor has AVX-512, against the column coder and the
+// 128-bit accumulators.
 void flags_and_narrow_sums(bool on) {
   execute::batch_groups::testing::set_flag_pairs(on);
   execute::batch_groups::testing::set_many_narrow_sums(on);
+  expr::vector_level::cap(on ? expr::vector_level::Level::Avx512 : expr::vector_level::Level::Plain);
 }
 
 // A file shaped as q01's input: two flag columns (one of them with NULLs
