@@ -30,17 +30,32 @@ uint64_t KeyTable::room_bytes(size_t n) const {
 
 NumericGroups::NumericGroups() : map_(random_seed()) {}
 
-PairGroups::PairGroups() : seed_(random_seed()) {}
+PairGroups::PairGroups(bool compact) : seed_(random_seed()), compact_(compact), narrow_(compact) {}
 
 void PairGroups::grow(size_t n) {
-  regrow_table(slots_, n);
+  if (compact_) {
+    // At most 5/8 full, at least doubled.
+    size_t capacity = 16;
+    while (capacity * 5 < n * 8) capacity *= 2;
+    capacity = std::max(capacity, slots_.size() * 2);
+    slots_ = std::vector<uint64_t>();
+    slots_.reserve(capacity);
+    advise_huge_pages(slots_.data(), capacity * sizeof(uint64_t));
+    slots_.resize(capacity);
+  } else {
+    regrow_table(slots_, n);
+  }
   mask_ = slots_.size() - 1;
   // Keys in id order; the slot of the key kAhead places on is fetched
   // while this one is placed. Hashes wait in a ring of kAhead entries.
   constexpr size_t kAhead = 16;
   uint64_t ring[kAhead];
-  const uint64_t count = keys_.size();
+  const uint64_t count = narrow_ ? narrow_keys_.size() : keys_.size();
   const auto hash_of = [&](uint64_t id) {
+    if (narrow_) {
+      const uint64_t k = narrow_keys_[size_t(id)];
+      return hash(k & 0xFFFFFFFFu, k >> 32);
+    }
     const Key& k = keys_[size_t(id)];
     return hash(k.a, k.b);
   };
@@ -66,36 +81,66 @@ void PairGroups::grow(size_t n) {
   }
 }
 
-void PairGroups::reserve(size_t n) {
-  if (n * 2 > slots_.size()) grow(n);
-  if (n > keys_.capacity()) {
-    keys_.reserve(std::max(n, 2 * keys_.capacity()));
+void PairGroups::reserve_keys(size_t n) {
+  if (narrow_) {
+    narrow_keys_.reserve(n);
+    advise_huge_pages(narrow_keys_.data() + narrow_keys_.size(),
+                      (narrow_keys_.capacity() - narrow_keys_.size()) * sizeof(uint64_t));
+  } else {
+    keys_.reserve(n);
     advise_huge_pages(keys_.data() + keys_.size(), (keys_.capacity() - keys_.size()) * sizeof(Key));
   }
 }
 
+void PairGroups::widen() {
+  std::vector<Key> wide;
+  wide.reserve(narrow_keys_.capacity());
+  advise_huge_pages(wide.data(), wide.capacity() * sizeof(Key));
+  wide.resize(narrow_keys_.size());
+  for (size_t i = 0; i < narrow_keys_.size(); ++i) {
+    wide[i] = Key{narrow_keys_[i] & 0xFFFFFFFFu, narrow_keys_[i] >> 32};
+  }
+  keys_ = std::move(wide);
+  std::vector<uint64_t>().swap(narrow_keys_);
+  narrow_ = false;
+}
+
+void PairGroups::reserve(size_t n) {
+  if (n * 2 > nominal_slots_) nominal_slots_ = regrow_capacity(nominal_slots_, n);
+  if (full_for(n)) grow(n);
+  if (n > key_capacity()) reserve_keys(std::max(n, 2 * key_capacity()));
+}
+
 uint64_t PairGroups::room_bytes(size_t n) const {
+  // What the non-compact index adds: a half-full table of 8-byte slots
+  // and 16-byte keys (the key list's room, in keys, is the same on both).
   uint64_t bytes = 0;
-  if (n * 2 > slots_.size()) {
+  if (n * 2 > nominal_slots_) {
     size_t capacity = 16;
     while (capacity < n * 2) capacity *= 2;
-    bytes += uint64_t(std::max(capacity, slots_.size() * 2)) * sizeof(uint64_t);
+    bytes += uint64_t(std::max(capacity, nominal_slots_ * 2)) * sizeof(uint64_t);
   }
-  if (n > keys_.capacity()) bytes += uint64_t(std::max(n, 2 * keys_.capacity())) * sizeof(Key);
+  if (n > key_capacity()) bytes += uint64_t(std::max(n, 2 * key_capacity())) * sizeof(Key);
   return bytes;
 }
 
 void PairGroups::insert_absent(uint64_t a, uint64_t b, uint64_t h, uint64_t id) {
-  assert(id <= kMaxId && id >= keys_.size());
+  assert(id <= kMaxId);
+  if (narrow_ && !fits_narrow(a, b)) widen();
+  if ((size_ + 1) * 2 > nominal_slots_) nominal_slots_ = regrow_capacity(nominal_slots_, size_ + 1);
   // Rebuilt first: the rebuild places every key kept so far.
-  if ((size_ + 1) * 2 > slots_.size()) grow(size_ + 1);
-  for (uint64_t gap = keys_.size(); gap < id; ++gap) elsewhere_.push_back(gap);
-  if (id + 1 > keys_.capacity()) {
-    keys_.reserve(std::max<size_t>(size_t(id) + 1, 2 * keys_.capacity()));
-    advise_huge_pages(keys_.data() + keys_.size(), (keys_.capacity() - keys_.size()) * sizeof(Key));
+  if (full_for(size_ + 1)) grow(size_ + 1);
+  const size_t kept = narrow_ ? narrow_keys_.size() : keys_.size();
+  assert(id >= kept);
+  for (uint64_t gap = kept; gap < id; ++gap) elsewhere_.push_back(gap);
+  if (id + 1 > key_capacity()) reserve_keys(std::max<size_t>(size_t(id) + 1, 2 * key_capacity()));
+  if (narrow_) {
+    narrow_keys_.resize(size_t(id) + 1);
+    narrow_keys_[size_t(id)] = a | (b << 32);
+  } else {
+    keys_.resize(size_t(id) + 1);
+    keys_[size_t(id)] = Key{a, b};
   }
-  keys_.resize(size_t(id) + 1);
-  keys_[size_t(id)] = Key{a, b};
   size_t i = h & mask_;
   while (slots_[i] != 0) i = (i + 1) & mask_;
   slots_[i] = (h & ~kIdMask) | (id + 1);

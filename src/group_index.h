@@ -228,11 +228,23 @@ class NumericGroups {
 };
 
 // Slots of 8 bytes: the group id + 1 in the low kPairIdBits bits and the
-// top bits of the key's hash above them, in a seeded table kept at most half
-// full; the keys themselves are kept once, by group id. A lookup reads one
-// slot and, only when the hash bits agree, one key: a key row of 34 bytes
-// in a byte run (and its end and id beside it) took three more reads and
-// four times the bytes per group.
+// top bits of the key's hash above them, in a seeded table; the keys
+// themselves are kept once, by group id. A lookup reads one slot and, only
+// when the hash bits agree, one key: a key row of 34 bytes in a byte run
+// (and its end and id beside it) took three more reads and four times the
+// bytes per group.
+//
+// Compact (the default): keys whose two values both fit 32 bits (as
+// unsigned words: small non-negative numbers, such as row numbers and ids)
+// are kept as one 8-byte word, until the first key that does not, when the
+// list is widened to 16-byte keys once; and the table is kept at most 5/8
+// full rather than half. A grouping of millions of pairs, most rows making
+// a new group, spends much of its time having the system clear the fresh
+// pages of these lists; both halve what a group takes in them (a table
+// sized for 1.1 million keys at half load takes 4 million slots, at 5/8
+// two million). Not compact: 16-byte keys and a half-full table, as
+// before. Either way room_bytes() tells what the non-compact index would
+// take, so that an owner charging it meets the same budget on both.
 inline constexpr unsigned kPairIdBits = 40;
 
 class PairGroups {
@@ -240,7 +252,7 @@ class PairGroups {
   // Ids must stay at or below this (a larger one is refused by the owner).
   static constexpr uint64_t kMaxId = (uint64_t{1} << kPairIdBits) - 2;
 
-  PairGroups();
+  explicit PairGroups(bool compact = true);
 
   uint64_t hash(uint64_t a, uint64_t b) const {
     uint64_t h = (a ^ seed_) * 0x9E3779B97F4A7C15ULL;
@@ -252,16 +264,16 @@ class PairGroups {
   // The id of (a, b), whose hash is h, or nothing.
   std::optional<uint64_t> find(uint64_t a, uint64_t b, uint64_t h) const {
     if (size_ == 0) return std::nullopt;
-    const uint64_t tag = h & ~kIdMask;
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const uint64_t s = slots_[i];
-      if (s == 0) return std::nullopt;
-      if ((s & ~kIdMask) == tag) {
-        const uint64_t id = (s & kIdMask) - 1;
-        const Key& k = keys_[size_t(id)];
-        if (k.a == a && k.b == b) return id;
-      }
+    if (narrow_) {
+      // Every key kept fits one word: one that does not is not kept.
+      if (!fits_narrow(a, b)) return std::nullopt;
+      const uint64_t packed = a | (b << 32);
+      return probe(h, [&](uint64_t id) { return narrow_keys_[size_t(id)] == packed; });
     }
+    return probe(h, [&](uint64_t id) {
+      const Key& k = keys_[size_t(id)];
+      return k.a == a && k.b == b;
+    });
   }
   // Brings the slot of hash h toward the cache, for a batch of lookups.
   void prefetch(uint64_t h) const {
@@ -271,23 +283,59 @@ class PairGroups {
   // `id` (at most kMaxId; ids rise from one insert to the next).
   void insert_absent(uint64_t a, uint64_t b, uint64_t h, uint64_t id);
   // Room for `n` keys with ids below about `n`, growing geometrically,
-  // and the bytes that room adds at most.
+  // and the bytes the non-compact index's room adds at most.
   void reserve(size_t n);
   uint64_t room_bytes(size_t n) const;
   size_t size() const { return size_; }
+  // The bytes the index's lists hold now (their capacities).
+  uint64_t held_bytes() const {
+    return slots_.capacity() * sizeof(uint64_t) + keys_.capacity() * sizeof(Key) +
+           narrow_keys_.capacity() * sizeof(uint64_t) + elsewhere_.capacity() * sizeof(uint64_t);
+  }
+  // Whether the keys are still kept as one word each.
+  bool narrow() const { return narrow_; }
 
  private:
   static constexpr uint64_t kIdMask = (uint64_t{1} << kPairIdBits) - 1;
   struct Key {
     uint64_t a = 0, b = 0;
   };
+  static bool fits_narrow(uint64_t a, uint64_t b) { return ((a | b) >> 32) == 0; }
+  template <class Same>
+  std::optional<uint64_t> probe(uint64_t h, Same same) const {
+    const uint64_t tag = h & ~kIdMask;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const uint64_t s = slots_[i];
+      if (s == 0) return std::nullopt;
+      if ((s & ~kIdMask) == tag) {
+        const uint64_t id = (s & kIdMask) - 1;
+        if (same(id)) return id;
+      }
+    }
+  }
+  // Whether the table must grow to hold n keys.
+  bool full_for(size_t n) const {
+    return compact_ ? n * 8 > slots_.size() * 5 : n * 2 > slots_.size();
+  }
   void grow(size_t n);
+  // The key list's room, in keys, whichever list holds them.
+  size_t key_capacity() const { return narrow_ ? narrow_keys_.capacity() : keys_.capacity(); }
+  void reserve_keys(size_t n);
+  // Moves the narrow keys into the 16-byte list (same room, in keys).
+  void widen();
 
   uint64_t seed_;
+  bool compact_;
+  bool narrow_;
   std::vector<uint64_t> slots_;  // 0: empty
+  // The slots the non-compact table would hold now (room_bytes charges by it).
+  size_t nominal_slots_ = 0;
   std::vector<Key> keys_;        // by group id; ids kept elsewhere hold zeros
-  // The ids below keys_.size() kept elsewhere, rising: a rebuild walks the
-  // keys in id order (reading them in turn, not at random) and skips these.
+  // While narrow_: each key as a | b << 32, by group id.
+  std::vector<uint64_t> narrow_keys_;
+  // The ids below the key list's size kept elsewhere, rising: a rebuild
+  // walks the keys in id order (reading them in turn, not at random) and
+  // skips these.
   std::vector<uint64_t> elsewhere_;
   size_t mask_ = 0;
   size_t size_ = 0;

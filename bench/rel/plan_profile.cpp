@@ -70,7 +70,8 @@
 // QX_PROFILE_SINGLE_ROW_PROBES=0 has every probe walk the row chains of the
 // keys it finds, even in an index of one build row per key;
 // QX_PROFILE_WIDE_SUMS=1 keeps every SUM/AVG state's sums in 256 bits from
-// the start. In any build,
+// the start; QX_PROFILE_COMPACT_PAIRS=0 keeps the pair index's keys in 16
+// bytes and its table at most half full. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -323,6 +324,9 @@ int main(int argc, char** argv) {
   }
   if (const char* wide = std::getenv("QX_PROFILE_WIDE_SUMS"); wide && std::string(wide) == "1") {
     execute::aggregation::testing::set_wide_sums(true);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_COMPACT_PAIRS"); old && std::string(old) == "0") {
+    execute::aggregation::testing::set_compact_pair_index(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

@@ -73,6 +73,8 @@ bool run_fold() { return g_run_fold.load(std::memory_order_relaxed); }
 bool room_ahead_on() { return g_room_ahead.load(std::memory_order_relaxed); }
 bool compact_groups() { return g_compact_groups.load(std::memory_order_relaxed); }
 bool pair_keys() { return g_pair_keys.load(std::memory_order_relaxed); }
+std::atomic<bool> g_compact_pair_index{true};
+bool compact_pair_index() { return g_compact_pair_index.load(std::memory_order_relaxed); }
 std::atomic<bool> g_batch_state_growth{true};
 bool batch_state_growth() { return g_batch_state_growth.load(std::memory_order_relaxed); }
 std::atomic<bool> g_read_ahead{true};
@@ -84,6 +86,7 @@ constexpr bool batch_state_growth() { return true; }
 constexpr bool run_fold() { return true; }
 constexpr bool compact_groups() { return true; }
 constexpr bool pair_keys() { return true; }
+constexpr bool compact_pair_index() { return true; }
 constexpr bool room_ahead_on() { return true; }
 constexpr bool room_estimates_on() { return true; }
 constexpr bool previous_key() { return true; }
@@ -673,7 +676,7 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
   // and up to 4 slots of 8 bytes (6 while the table is rebuilt).
   if (optimise && agg.compact_ && pair_keys() && plan.group_by.size() == 2 &&
       plan.group_by[0].type.is_exact() && plan.group_by[1].type.is_exact()) {
-    agg.pairs_.emplace();
+    agg.pairs_.emplace(compact_pair_index());
     agg.pair_group_bytes_ = 2 * values + largest + 48;
     // Keys no output reads (a grouping counted or summed above) need no
     // list: the pair index finds their groups. The charge stays.
@@ -2166,6 +2169,7 @@ namespace testing {
 void set_run_fold(bool enabled) { g_run_fold.store(enabled, std::memory_order_relaxed); }
 void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::memory_order_relaxed); }
 void set_pair_keys(bool enabled) { g_pair_keys.store(enabled, std::memory_order_relaxed); }
+void set_compact_pair_index(bool enabled) { g_compact_pair_index.store(enabled, std::memory_order_relaxed); }
 void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_order_relaxed); }
 void set_batch_state_growth(bool enabled) { g_batch_state_growth.store(enabled, std::memory_order_relaxed); }
 void set_read_ahead(bool enabled) { g_read_ahead.store(enabled, std::memory_order_relaxed); }

@@ -574,6 +574,11 @@ void set_compact_groups(bool enabled);
 // such key encoded as a key row) or back on, for aggregations made from
 // then on. Process-wide; compiled only into builds with the tests.
 void set_pair_keys(bool enabled);
+// Turns the compact pair index off (false: 16-byte keys and a table kept
+// at most half full, group_index::PairGroups) or back on, for aggregations
+// made from then on. Process-wide; compiled only into builds with the
+// tests.
+void set_compact_pair_index(bool enabled);
 // Turns the room taken ahead for lists of many new groups off (false:
 // every list grows by doubling) or back on. Process-wide; compiled only
 // into builds with the tests.

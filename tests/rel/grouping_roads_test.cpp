@@ -71,6 +71,8 @@
 // - the helpers' run fold and a first read's keyless sums with rows asked
 //   for ahead against each row loaded as it comes
 //   (aggregation::testing::set_read_ahead(false)).
+// - the compact pair index against 16-byte keys in a half-full table
+//   (aggregation::testing::set_compact_pair_index(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -257,6 +259,7 @@ class GroupingRoads : public ::testing::Test {
     execute::batch_groups::testing::set_many_narrow_sums(true);
     aggregation::testing::set_read_ahead(true);
     expr::vector_level::cap(expr::vector_level::Level::Avx512);
+    aggregation::testing::set_compact_pair_index(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1664,6 +1667,110 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
     }
     options_.memory_bytes = uint64_t(1) << 30;
     EXPECT_TRUE(passed && refused);
+  }
+}
+
+// Group state of fewer bytes against its old layout, each switch flipped
+// alone: the compact pair index (aggregation::testing::set_compact_pair_index).
+// At 1, 2, 4, 5 and 8 workers, over pair keys of small values (the
+// compact index's narrow keys), keys past 32 bits from late in the file on
+// (its keys widened part-way), NULL keys, DECIMAL and INTEGER sums with
+// NULLs: the one-thread rows of the old road in its order; sums
+// overflowing late, an argument failing and a REAL sum are the old road's
+// failures;
+// budgets pass or refuse alike, and with spill settings the grouping runs
+// out of core alike.
+TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+  const std::string cases[] = {
+      "SELECT a, id, COUNT(*), SUM(d), SUM(n), AVG(d) FROM read_parquet('wide') GROUP BY a, id",
+      "SELECT COUNT(*), SUM(c), MAX(s), SUM(i) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s, "
+      "SUM(n) AS i FROM read_parquet('wide') GROUP BY a, id) g",
+      // Keys past 32 bits from row 250,000 on, and negative ones.
+      "SELECT CASE WHEN id >= 250000 THEN id * 10000000000 ELSE id END, a, COUNT(*), SUM(d), MIN(n) "
+      "FROM read_parquet('wide') GROUP BY CASE WHEN id >= 250000 THEN id * 10000000000 ELSE id END, a",
+      // Sums past 64 bits from late in the file on.
+      "SELECT a % 7, id % 5000, SUM(CASE WHEN id >= 290000 THEN 90000000000000000.00 ELSE d END), COUNT(*), "
+      "SUM(n) FROM read_parquet('wide') GROUP BY a % 7, id % 5000",
+      "SELECT b, a, COUNT(*), SUM(n), SUM(d), MAX(t) FROM read_parquet('many') GROUP BY b, a",
+      "SELECT a, id, SUM(d) FROM read_parquet('wide') GROUP BY a, id HAVING SUM(d) > 20000 ORDER BY 3, 1, 2 "
+      "LIMIT 100",
+  };
+  const std::string failing[] = {
+      "SELECT a % 7, id % 5000, SUM(CASE WHEN id >= 290000 THEN 9000000000000000000 ELSE n END), COUNT(*) "
+      "FROM read_parquet('wide') GROUP BY a % 7, id % 5000",
+      "SELECT a, id, SUM(CASE WHEN id BETWEEN 280000 AND 280100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('wide') GROUP BY a, id",
+      "SELECT a % 7, id % 5000, SUM(CASE WHEN id >= 280000 THEN 900000000000000000000000000000000000.00 "
+      "ELSE d END) FROM read_parquet('wide') GROUP BY a % 7, id % 5000",
+      "SELECT a, b, MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('many') GROUP BY a, b",
+      // REAL sums are refused as before.
+      "SELECT a, id, SUM(n::real) FROM read_parquet('wide') GROUP BY a, id",
+  };
+  const LaneSwitch switches[] = {aggregation::testing::set_compact_pair_index};
+  const uint64_t worker_counts[] = {1, 2, 4, 5, 8};
+  for (LaneSwitch flip : switches) {
+    const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
+      return on_side(flip, on, [&] { return run(sql, workers, Road{}); });
+    };
+    for (const std::string& sql : cases) {
+      auto reference = side(sql, 1, false);
+      ASSERT_TRUE(reference) << sql << ": " << reference.error();
+      const auto expected = columns(*reference);
+      for (uint64_t workers : worker_counts) {
+        auto got = side(sql, workers, true);
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers;
+        if (workers >= 4) {
+          EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
+        }
+      }
+    }
+    for (const std::string& sql : failing) {
+      auto reference = side(sql, 1, false);
+      ASSERT_FALSE(reference) << sql;
+      for (uint64_t workers : worker_counts) {
+        for (bool on : {false, true}) {
+          auto got = side(sql, workers, on);
+          ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
+          EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
+        }
+      }
+    }
+    bool passed = false, refused = false;
+    for (uint64_t mib : {8u, 32u, 64u, 96u, 128u, 256u}) {
+      options_.memory_bytes = uint64_t(mib) << 20;
+      for (uint64_t workers : worker_counts) {
+        for (const std::string& sql : {cases[0], cases[1]}) {
+          auto old_road = side(sql, workers, false);
+          auto new_road = side(sql, workers, true);
+          ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(old_road, new_road, workers, passed, refused));
+          if (new_road) {
+            EXPECT_TRUE(columns(*new_road) == columns(*old_road)) << "MiB " << mib << " workers " << workers;
+          }
+        }
+      }
+    }
+    options_.memory_bytes = uint64_t(1) << 30;
+    EXPECT_TRUE(passed && refused);
+    // Out of core: the in-memory rows as multisets on both sides.
+    const std::string spilled = "SELECT a, id, COUNT(*), SUM(d), SUM(n) FROM read_parquet('many') GROUP BY a, id";
+    auto in_memory = side(spilled, 1, false);
+    ASSERT_TRUE(in_memory) << in_memory.error();
+    options_.spill = test_support::spill_settings(dir_ / "spill");
+    options_.memory_bytes = uint64_t(12) << 20;
+    for (uint64_t workers : {1u, 8u}) {
+      for (bool on : {false, true}) {
+        auto got = side(spilled, workers, on);
+        ASSERT_TRUE(got) << got.error() << " workers " << workers << " on " << on;
+        EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers << " on " << on;
+        EXPECT_EQ(test_support::sorted_row_texts(*got), test_support::sorted_row_texts(*in_memory))
+            << "workers " << workers << " on " << on;
+      }
+    }
+    options_.spill.reset();
+    options_.memory_bytes = uint64_t(1) << 30;
   }
 }
 
