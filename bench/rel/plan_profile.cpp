@@ -71,7 +71,9 @@
 // keys it finds, even in an index of one build row per key;
 // QX_PROFILE_WIDE_SUMS=1 keeps every SUM/AVG state's sums in 256 bits from
 // the start; QX_PROFILE_COMPACT_PAIRS=0 keeps the pair index's keys in 16
-// bytes and its table at most half full. In any build,
+// bytes and its table at most half full; QX_PROFILE_PARTITION_STARTS=0
+// writes the output order of an unordered partitioned grouping as a word
+// per group. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -327,6 +329,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_COMPACT_PAIRS"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_compact_pair_index(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_PARTITION_STARTS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_partition_starts(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

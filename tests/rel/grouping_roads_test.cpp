@@ -72,7 +72,9 @@
 //   for ahead against each row loaded as it comes
 //   (aggregation::testing::set_read_ahead(false)).
 // - the compact pair index against 16-byte keys in a half-full table
-//   (aggregation::testing::set_compact_pair_index(false)).
+//   (aggregation::testing::set_compact_pair_index(false)); an unordered
+//   fold's order kept as where each partition starts against a word per
+//   group (partition_fold::testing::set_partition_starts(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -85,6 +87,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -260,6 +263,7 @@ class GroupingRoads : public ::testing::Test {
     aggregation::testing::set_read_ahead(true);
     expr::vector_level::cap(expr::vector_level::Level::Avx512);
     aggregation::testing::set_compact_pair_index(true);
+    fold::testing::set_partition_starts(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1581,6 +1585,25 @@ TEST_F(GroupingRoads, RowSlotsGiveTheMergedOrder) {
 // a HAVING, an aggregation and an ORDER BY ... LIMIT above, and a filtered
 // scan (half the slots on both sides of the first switch); failures are the
 // one-thread road's, and budgets from 8 to 128 MiB fit or refuse alike.
+// Each failing statement fails on both sides of a switch (`side(sql,
+// workers, on)`) at every worker count, with the message the reference
+// run gives it.
+template <class Reference, class Side>
+void expect_failures_alike(std::span<const std::string> failing, std::span<const uint64_t> worker_counts,
+                           Reference&& reference_run, Side&& side) {
+  for (const std::string& sql : failing) {
+    auto reference = reference_run(sql);
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : worker_counts) {
+      for (bool on : {false, true}) {
+        auto got = side(sql, workers, on);
+        ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
+      }
+    }
+  }
+}
+
 TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
   const std::string cases[] = {
@@ -1642,17 +1665,8 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
         }
       }
     }
-    for (const std::string& sql : failing) {
-      auto reference = run(sql, 1, Road{.hashed = false});
-      ASSERT_FALSE(reference) << sql;
-      for (uint64_t workers : worker_counts) {
-        for (bool on : {false, true}) {
-          auto got = side(sql, workers, on);
-          ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
-          EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
-        }
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_failures_alike(
+        failing, worker_counts, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
     bool passed = false, refused = false;
     for (uint64_t mib : {8u, 16u, 32u, 64u, 128u}) {
       options_.memory_bytes = uint64_t(mib) << 20;
@@ -1671,7 +1685,9 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
 }
 
 // Group state of fewer bytes against its old layout, each switch flipped
-// alone: the compact pair index (aggregation::testing::set_compact_pair_index).
+// alone: the compact pair index (aggregation::testing::set_compact_pair_index),
+// and the order of an unordered partitioned grouping kept as where each
+// partition starts (fold::testing::set_partition_starts).
 // At 1, 2, 4, 5 and 8 workers, over pair keys of small values (the
 // compact index's narrow keys), keys past 32 bits from late in the file on
 // (its keys widened part-way), NULL keys, DECIMAL and INTEGER sums with
@@ -1686,6 +1702,9 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
       "SELECT a, id, COUNT(*), SUM(d), SUM(n), AVG(d) FROM read_parquet('wide') GROUP BY a, id",
       "SELECT COUNT(*), SUM(c), MAX(s), SUM(i) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s, "
       "SUM(n) AS i FROM read_parquet('wide') GROUP BY a, id) g",
+      // Fewer groups than partitions: some partitions have none.
+      "SELECT COUNT(*), SUM(c), MIN(s) FROM (SELECT b, a % 2 AS h, COUNT(*) AS c, SUM(n) AS s "
+      "FROM read_parquet('many') GROUP BY b, a % 2) g",
       // Keys past 32 bits from row 250,000 on, and negative ones.
       "SELECT CASE WHEN id >= 250000 THEN id * 10000000000 ELSE id END, a, COUNT(*), SUM(d), MIN(n) "
       "FROM read_parquet('wide') GROUP BY CASE WHEN id >= 250000 THEN id * 10000000000 ELSE id END, a",
@@ -1708,7 +1727,8 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
       // REAL sums are refused as before.
       "SELECT a, id, SUM(n::real) FROM read_parquet('wide') GROUP BY a, id",
   };
-  const LaneSwitch switches[] = {aggregation::testing::set_compact_pair_index};
+  const LaneSwitch switches[] = {aggregation::testing::set_compact_pair_index,
+                                 fold::testing::set_partition_starts};
   const uint64_t worker_counts[] = {1, 2, 4, 5, 8};
   for (LaneSwitch flip : switches) {
     const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
@@ -1727,17 +1747,8 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
         }
       }
     }
-    for (const std::string& sql : failing) {
-      auto reference = side(sql, 1, false);
-      ASSERT_FALSE(reference) << sql;
-      for (uint64_t workers : worker_counts) {
-        for (bool on : {false, true}) {
-          auto got = side(sql, workers, on);
-          ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
-          EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
-        }
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_failures_alike(
+        failing, worker_counts, [&](const std::string& sql) { return side(sql, 1, false); }, side));
     bool passed = false, refused = false;
     for (uint64_t mib : {8u, 32u, 64u, 96u, 128u, 256u}) {
       options_.memory_bytes = uint64_t(mib) << 20;

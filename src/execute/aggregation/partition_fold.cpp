@@ -222,7 +222,10 @@ bool routed_rows() { return g_routed_rows.load(std::memory_order_relaxed); }
 bool caller_partition() { return g_caller_partition.load(std::memory_order_relaxed); }
 bool every_row_helpers() { return g_every_row_helpers.load(std::memory_order_relaxed); }
 bool every_row_lane() { return g_every_row_lane.load(std::memory_order_relaxed); }
+std::atomic<bool> g_partition_starts{true};
+bool partition_starts() { return g_partition_starts.load(std::memory_order_relaxed); }
 #else
+constexpr bool partition_starts() { return true; }
 constexpr bool pinned_helpers() { return false; }
 constexpr bool caller_partition() { return true; }
 constexpr bool every_row_helpers() { return true; }
@@ -1395,6 +1398,9 @@ namespace {
 // Every partition's groups in turn, each partition's in group id order:
 // the output of a fold whose order nothing reads. Laid out on several
 // threads, a partition each, as merged_order lays out its batches.
+// Only where each partition starts is kept: a word per group (6 million
+// of them for g2_all) was written on fresh pages after the last fold,
+// with the helpers waiting.
 partitioned::Order partition_order(const std::vector<Aggregation*>& aggs, uint64_t threads) {
   uint64_t total = 0, largest = 0;
   std::vector<uint64_t> base;
@@ -1402,6 +1408,10 @@ partitioned::Order partition_order(const std::vector<Aggregation*>& aggs, uint64
     base.push_back(total);
     total += agg->groups();
     largest = std::max<uint64_t>(largest, agg->groups());
+  }
+  if (partition_starts()) {
+    base.push_back(total);
+    return partitioned::Order::by_partition(std::move(base));
   }
   const auto bits = [](uint64_t v) { return v == 0 ? 1u : 64 - uint32_t(__builtin_clzll(v)); };
   const uint32_t id_bits = bits(largest), partition_bits = bits(aggs.size() - 1);
@@ -1640,6 +1650,7 @@ uint64_t unordered_folds() { return g_unordered_count.load(std::memory_order_rel
 void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }
 void set_every_row_lane(bool enabled) { g_every_row_lane.store(enabled, std::memory_order_relaxed); }
 void set_in_place_pairs(bool enabled) { g_in_place_pairs.store(enabled, std::memory_order_relaxed); }
+void set_partition_starts(bool enabled) { g_partition_starts.store(enabled, std::memory_order_relaxed); }
 uint64_t in_place_pair_batches() { return g_in_place_pair_batches.load(std::memory_order_relaxed); }
 uint64_t every_row_lanes() { return g_every_row_lanes.load(std::memory_order_relaxed); }
 void set_routed_rows(bool enabled) { g_routed_rows.store(enabled, std::memory_order_relaxed); }

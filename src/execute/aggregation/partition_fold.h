@@ -282,6 +282,9 @@ void set_in_place_pairs(bool enabled);
 // Partitions' batches whose pair keys were read in place, so far,
 // process-wide.
 uint64_t in_place_pair_batches();
+// Turns the output order of an unordered fold kept as where each
+// partition starts off (false: a word per group, as before) or back on.
+void set_partition_starts(bool enabled);
 // Turns the row lists of hashed partitions made by the routing thread off
 // (false: each participant picks its rows out of every row's partition, as
 // before) or back on.

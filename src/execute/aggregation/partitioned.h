@@ -23,6 +23,7 @@
 // at most kMaxPartitions partitions (the query's worker cap).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -180,6 +181,9 @@ struct Partition {
 // bits, where the packed road sorted, are ignored). The words live in a
 // plain vector or in a block of the buffer pool (reused by the next query's
 // order instead of being faulted in again); moving an order keeps them.
+// An order of every partition's groups in turn, each partition's in id
+// order (a fold whose order nothing reads), keeps no words: only where
+// each partition starts.
 class Order {
  public:
   Order() = default;
@@ -197,17 +201,32 @@ class Order {
     data_ = pooled_.data();
     size_ = pooled_.size();
   }
+  // Partition by partition: `starts[p]` is the row partition p's group 0
+  // takes, rising, with the rows in all last (starts.size() - 1
+  // partitions).
+  static Order by_partition(std::vector<uint64_t> starts) {
+    Order order;
+    order.size_ = starts.empty() ? 0 : size_t(starts.back());
+    order.starts_ = std::move(starts);
+    return order;
+  }
   Order(Order&&) noexcept = default;
   Order& operator=(Order&&) noexcept = default;
   Order(const Order&) = delete;
   Order& operator=(const Order&) = delete;
   size_t size() const { return size_; }
   std::pair<uint64_t, uint64_t> operator[](size_t r) const {
+    if (!data_) {
+      // The last partition starting at or before r (empty ones skipped).
+      const auto p = size_t(std::upper_bound(starts_.begin(), starts_.end(), uint64_t(r)) - starts_.begin()) - 1;
+      return {uint64_t(p), uint64_t(r) - starts_[p]};
+    }
     const uint64_t v = data_[r];
     return {id_bits_ >= 64 ? 0 : (v >> id_bits_) & partition_mask_, v & id_mask_};
   }
 
  private:
+  std::vector<uint64_t> starts_;
   std::vector<uint64_t> vector_;
   arrow::PodArray<uint64_t> pooled_;
   const uint64_t* data_ = nullptr;
