@@ -324,6 +324,10 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_FLAG_PAIRS"); old && std::string(old) == "0") {
     execute::batch_groups::testing::set_flag_pairs(false);
   }
+  // QX_PROFILE_FLAG_BLOCKS=0 takes those flag keys row by row.
+  if (const char* old = std::getenv("QX_PROFILE_FLAG_BLOCKS"); old && std::string(old) == "0") {
+    execute::batch_groups::testing::set_flag_blocks(false);
+  }
   if (const char* wide = std::getenv("QX_PROFILE_WIDE_SUMS"); wide && std::string(wide) == "1") {
     execute::aggregation::testing::set_wide_sums(true);
   }

@@ -36,6 +36,8 @@ std::atomic<bool> g_whole_batches{true};
 std::atomic<bool> g_previous_row{true};
 std::atomic<bool> g_many_narrow_sums{true};
 std::atomic<bool> g_flag_pairs{true};
+std::atomic<bool> g_flag_blocks{true};
+bool flag_blocks() { return g_flag_blocks.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_flag_pair_batches{0};
 void count_flag_pair_batch() { g_flag_pair_batches.fetch_add(1, std::memory_order_relaxed); }
 uint64_t least_shrink(const Layout& layout) {
@@ -51,6 +53,7 @@ constexpr bool whole_batches() { return true; }
 constexpr bool previous_row() { return true; }
 constexpr size_t narrow_sums() { return kNarrowSums; }
 constexpr bool flag_pairs() { return true; }
+constexpr bool flag_blocks() { return true; }
 void count_flag_pair_batch() {}
 #endif
 
@@ -711,6 +714,38 @@ std::optional<Local> by_monotone_runs(const arrow::ArrayData& key, uint64_t rows
 constexpr uint32_t kFlagValues = 16;
 
 static_assert(kFlagValues * kFlagValues <= kMaxGroups);
+constexpr uint32_t kDroppedRow = kNoGroup - 1;
+
+#if defined(__x86_64__)
+// Sixteen rows of flag keys at once (bytes side by side, no NULL): each
+// row's pair of bytes (first byte << 8 | second) compared with the pairs
+// the batch met so far, the rows `kept` marks taking the group id of the
+// pair they equal and the others kDroppedRow. False, with nothing
+// written, when a kept row holds a pair not met yet: the row loop then
+// takes the sixteen rows and numbers the new pair in row order.
+__attribute__((target("avx512f,avx512vl"))) bool flag_block_avx512(const uint8_t* first, const uint8_t* second,
+                                                                   uint16_t kept, const uint32_t* pairs,
+                                                                   const uint32_t* pair_ids, size_t known,
+                                                                   uint32_t* ids) {
+  const auto* first_bytes = reinterpret_cast<const __m128i*>(first);
+  __m512i key = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(first_bytes));
+  if (second) {
+    const auto* second_bytes = reinterpret_cast<const __m128i*>(second);
+    key = _mm512_or_si512(_mm512_maskz_slli_epi32(0xFFFF, key, 8),
+                          _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(second_bytes)));
+  }
+  __m512i out = _mm512_set1_epi32(int(kDroppedRow));
+  __mmask16 matched = 0;
+  for (size_t j = 0; j < known; ++j) {
+    const __mmask16 m = _mm512_mask_cmpeq_epi32_mask(kept, key, _mm512_set1_epi32(int(pairs[j])));
+    out = _mm512_mask_mov_epi32(out, m, _mm512_set1_epi32(int(pair_ids[j])));
+    matched = __mmask16(matched | m);
+  }
+  if (matched != kept) return false;
+  _mm512_storeu_si512(ids, out);
+  return true;
+}
+#endif
 
 std::optional<Local> by_flags(const std::vector<expr::Value>& key_columns, uint64_t rows,
                                              const Drops& drops) {
@@ -774,27 +809,75 @@ std::optional<Local> by_flags(const std::vector<expr::Value>& key_columns, uint6
   Local out;
   out.ids.resize(rows);
   uint32_t* ids = out.ids.data();
-  constexpr uint32_t kDroppedRow = kNoGroup - 1;
   uint64_t first_dropped = rows;
   const uint8_t* keep = drops.values;
   const uint8_t* keep_valid = drops.validity;
   const int64_t keep_offset = drops.offset;
-  for (uint64_t i = 0; i < rows; ++i) {
+  // The pairs met so far as the blocks compare them (bytes side by side
+  // only), with their group ids.
+  std::array<uint32_t, kFlagValues> met_pairs, met_ids;
+  size_t met = 0;
+  const bool side_by_side = columns[0].bytes && (k == 1 || columns[1].bytes);
+  // Row i: false when the batch is not of the flags' shape after all.
+  auto row = [&](uint64_t i) -> bool {
     if (keep && (!arrow::get_bit(keep, keep_offset + int64_t(i)) ||
                  (keep_valid && !arrow::get_bit(keep_valid, keep_offset + int64_t(i))))) {
       if (first_dropped == rows) first_dropped = i;
       ids[i] = kDroppedRow;
-      continue;
+      return true;
     }
     const uint32_t a = number(columns[0], i);
     const uint32_t b = k == 2 ? number(columns[1], i) : 0;
-    if (a == kFlagValues || b == kFlagValues) return std::nullopt;
+    if (a == kFlagValues || b == kFlagValues) return false;
     uint32_t& id = pair[a * kFlagValues + b];
     if (id == kNoGroup) {
       id = uint32_t(out.first.size());
       out.first.push_back(uint32_t(i));
+      if (side_by_side && met < met_pairs.size()) {
+        const uint32_t first_byte = columns[0].bytes[i];
+        met_pairs[met] = k == 2 ? first_byte << 8 | columns[1].bytes[i] : first_byte;
+        met_ids[met++] = id;
+      }
     }
     ids[i] = id;
+    return true;
+  };
+  uint64_t i = 0;
+#if defined(__x86_64__)
+  // Where every key column's bytes lie side by side, sixteen rows at a
+  // time while their pairs are among the first sixteen met (the mask's
+  // bits copied to row 0 first).
+  if (side_by_side && flag_blocks() && expr::vector_level::allowed() == expr::vector_level::Level::Avx512) {
+    std::vector<uint16_t> kept(size_t(rows / 16), 0xFFFF);
+    if (keep) {
+      auto* bits = reinterpret_cast<uint8_t*>(kept.data());
+      arrow::copy_bits(keep, keep_offset, int64_t(rows / 16 * 16), bits, 0);
+      if (keep_valid) {
+        std::vector<uint16_t> valid(kept.size());
+        auto* valid_bits = reinterpret_cast<uint8_t*>(valid.data());
+        arrow::copy_bits(keep_valid, keep_offset, int64_t(rows / 16 * 16), valid_bits, 0);
+        for (size_t b = 0; b < kept.size(); ++b) kept[b] &= valid[b];
+      }
+    }
+    const uint8_t* second = k == 2 ? columns[1].bytes : nullptr;
+    for (; i + 16 <= rows; i += 16) {
+      const uint16_t block = kept[i / 16];
+      if (met < met_pairs.size() &&
+          flag_block_avx512(columns[0].bytes + i, second ? second + i : nullptr, block, met_pairs.data(),
+                            met_ids.data(), met, ids + i)) {
+        if (block != 0xFFFF && first_dropped == rows) {
+          first_dropped = i + uint64_t(__builtin_ctz(~uint32_t(block)));
+        }
+        continue;
+      }
+      for (uint64_t r = i; r < i + 16; ++r) {
+        if (!row(r)) return std::nullopt;
+      }
+    }
+  }
+#endif
+  for (; i < rows; ++i) {
+    if (!row(i)) return std::nullopt;
   }
   if (first_dropped != rows) {
     // The dropped rows' group takes the last id.
@@ -1084,7 +1167,8 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) uint64_t narrow_sums_avx512
       const __m512i lo = _mm512_permutex2var_epi64(x, low_words, y);
       const __m512i hi = _mm512_permutex2var_epi64(x, high_words, y);
       beyond = _mm512_or_si512(beyond, _mm512_xor_si512(hi, _mm512_maskz_srai_epi64(0xFF, lo, 63)));
-      beyond = _mm512_or_si512(beyond, _mm512_maskz_srli_epi64(0xFF, _mm512_add_epi64(lo, bound), kNarrowShift));
+      const __m512i shifted = _mm512_maskz_srli_epi64(0xFF, _mm512_add_epi64(lo, bound), kNarrowShift);
+      beyond = _mm512_or_si512(beyond, shifted);
       const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i));
       for (size_t g = 0; g < G; ++g) {
         acc[g] = _mm512_mask_add_epi64(acc[g], _mm256_cmpeq_epi32_mask(block, id_of[g]), acc[g], lo);
@@ -1532,6 +1616,7 @@ void set_whole_batches(bool enabled) { g_whole_batches.store(enabled, std::memor
 void set_previous_row(bool enabled) { g_previous_row.store(enabled, std::memory_order_relaxed); }
 void set_many_narrow_sums(bool enabled) { g_many_narrow_sums.store(enabled, std::memory_order_relaxed); }
 void set_flag_pairs(bool enabled) { g_flag_pairs.store(enabled, std::memory_order_relaxed); }
+void set_flag_blocks(bool enabled) { g_flag_blocks.store(enabled, std::memory_order_relaxed); }
 uint64_t flag_pair_batches() { return g_flag_pair_batches.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif

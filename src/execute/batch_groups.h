@@ -152,6 +152,9 @@ void set_many_narrow_sums(bool enabled);
 void set_flag_pairs(bool enabled);
 // Batches grouped by that one pass so far, process-wide.
 uint64_t flag_pair_batches();
+// Turns the sixteen rows at a time of that pass off (false: row by row)
+// or back on; it also needs AVX-512 (expr::vector_level).
+void set_flag_blocks(bool enabled);
 }  // namespace testing
 #endif
 

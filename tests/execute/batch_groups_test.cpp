@@ -647,8 +647,9 @@ TEST(BatchGroups, DeclinedBatchesAreSkippedUntilOneGroups) {
 // one byte: a return flag, a line status) are grouped in one pass over the
 // rows; the groups, their order and every fold must be those of the key
 // rows and of the column coder the one pass stands in for (set_flag_pairs
-// off), under a mask with NULL entries or none, for columns of one byte on
-// every row (read side by side), with empty values, NULLs or a slice, and
+// off) and of the pass row by row (set_flag_blocks off), under a mask with
+// NULL entries or none, for columns of one byte on every row (read sixteen
+// rows at a time), with empty values, NULLs or a slice, and
 // for columns the one pass hands back: more values than it numbers, a
 // value of two bytes.
 TEST(BatchGroups, FlagKeysGroupAsTheirKeyRows) {
@@ -727,26 +728,31 @@ TEST(BatchGroups, FlagKeysGroupAsTheirKeyRows) {
       ASSERT_TRUE(keys) << keys.error();
       auto by_rows = group(layout, evaluated, *keys, uint64_t(rows), budget, m);
       ASSERT_TRUE(by_rows) << by_rows.error();
-      for (bool flags : {true, false}) {
+      // The column coder, the one pass row by row, and sixteen rows at a
+      // time where the bytes lie side by side (with AVX-512).
+      for (int road : {0, 1, 2}) {
+        const bool flags = road > 0;
         testing::set_flag_pairs(flags);
+        testing::set_flag_blocks(road == 2);
         layout.declines->store(0);
         auto by_codes = group_columns(layout, evaluated, uint64_t(rows), budget, m);
         testing::set_flag_pairs(true);
+        testing::set_flag_blocks(true);
         ASSERT_TRUE(by_codes) << by_codes.error();
         ASSERT_EQ(by_rows->has_value(), by_codes->has_value())
-            << "keys " << c.keys.size() << " values " << c.values << " round " << round << " flags " << flags;
+            << "keys " << c.keys.size() << " values " << c.values << " round " << round << " road " << road;
         if (!*by_rows) {
-          declined += flags;
+          declined += road == 2;
           continue;
         }
-        grouped += flags;
+        grouped += road == 2;
         const arrow::RecordBatch& a = ***by_rows;
         const arrow::RecordBatch& b = ***by_codes;
-        ASSERT_EQ(a.num_rows, b.num_rows) << "values " << c.values << " round " << round << " flags " << flags;
+        ASSERT_EQ(a.num_rows, b.num_rows) << "values " << c.values << " round " << round << " road " << road;
         for (size_t col = 0; col < a.num_columns(); ++col) {
           EXPECT_TRUE(arrow::array_equals(*a.column(col), *b.column(col)))
               << "column " << a.schema->field(col)->name << " keys " << c.keys.size() << " values " << c.values
-              << " round " << round << " flags " << flags;
+              << " round " << round << " road " << road;
         }
       }
     }
