@@ -35,6 +35,8 @@
 // QX_PROFILE_HASHED_OVER_SCANS=0 folds a grouping by several keys over a
 // scan on one thread, without hashed partitions;
 // QX_PROFILE_JOINED_BATCHES=0 routes every small hashed batch on its own;
+// QX_PROFILE_LANE_ROUTES=0 has the routing thread of hashed partitions hash
+// every batch's route key instead of taking the scan lanes' row lists;
 // QX_PROFILE_UNORDERED_FOLDS=0 has a partitioned grouping keep its tokens
 // and first-encounter order even where only a keyless aggregate reads it;
 // QX_PROFILE_EVERY_ROW_LANE=0 gives hashed partitions fed every row of a
@@ -85,6 +87,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -223,6 +226,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_JOINED_BATCHES"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_joined_batches(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_LANE_ROUTES"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_lane_routes(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_IN_PLACE_PAIRS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_in_place_pairs(false);
@@ -365,10 +371,22 @@ int main(int argc, char** argv) {
   }
   if (prepared->node) print_tree(*prepared->node, 0);
   double best = 0;
+  // The calling thread's own CPU time per run (its least): the share of a
+  // run's work that thread does, less sensitive to a busy machine than the
+  // run's time.
+  double best_caller_cpu = 0;
+  const auto thread_cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+  };
   for (int r = 0; r < reps; ++r) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_ms();
     auto run = execute::execute(*prepared, options);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double caller_cpu = thread_cpu_ms() - cpu_start;
+    best_caller_cpu = r == 0 ? caller_cpu : std::min(best_caller_cpu, caller_cpu);
     if (!run) {
       std::printf("execute: %s\n", run.error().c_str());
       return 1;
@@ -377,10 +395,13 @@ int main(int argc, char** argv) {
     if (r + 1 < reps) continue;
     std::printf("min_ms=%.1f last_ms=%.1f peak_bytes=%llu\n", best, ms,
                 static_cast<unsigned long long>(run->metrics.peak_memory_bytes));
+    std::printf("min_caller_cpu_ms=%.1f\n", best_caller_cpu);
 #ifdef QX_TEST_HOOKS
     // Over every run.
     std::printf("joined_batches=%llu\n",
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::joined_batches()));
+    std::printf("lane_routed_batches=%llu\n",
+                static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::lane_routed_batches()));
     std::printf("unordered_folds=%llu\n",
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::unordered_folds()));
     std::printf("folded_outers=%llu\n",

@@ -863,6 +863,11 @@ uint64_t Aggregation::partition_helpers_above_join(const bind::Plan& plan,
   return partition_fold::Fold::helpers_for(configured_workers, true);
 }
 
+std::optional<LaneRoutes> Aggregation::lane_routes() const {
+  if (!fold_) return std::nullopt;
+  return fold_->lane_routes();
+}
+
 Status Aggregation::drain_queued() {
   if (fold_) return fold_->drain();
   if (distinct_workers_) return distinct_workers_->drain(states_);

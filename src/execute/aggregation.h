@@ -285,6 +285,19 @@ struct EvaluatedBatch {
   // keys moved (partition_fold.h), and a batch of one key block is moved
   // by one amount, read as it goes rather than written out first.
   types::int128 key_shift = 0;
+  // A scan lane's list of the rows by hashed partition
+  // (partition_fold::list_rows), read by the routing thread.
+  std::optional<expr::Value> listed{};
+};
+
+// Hashed partitions' routing for the scan lanes (partition_fold::list_rows):
+// the key column rows are routed by, the partitions, and the fewest rows of
+// a batch the lanes list (smaller ones are held and joined before routing,
+// and hashed there while the joined batch is in the routing thread's cache).
+struct LaneRoutes {
+  size_t key = 0;
+  uint64_t partitions = 0;
+  uint64_t least_rows = 0;
 };
 
 // A filter over groups (a HAVING condition): per group of ids [first, end)
@@ -335,6 +348,9 @@ class Aggregation {
                         bool above_join = false, bool every_row = false, bool ordered = true);
   // Whether start_partitions spread the groups over helper threads.
   bool folds_by_partitions() const { return fold_ != nullptr; }
+  // Hashed partitions' routing for the scan lanes
+  // (partition_fold::Fold::lane_routes); none without them.
+  std::optional<LaneRoutes> lane_routes() const;
   // The helpers start_partitions would ask for above a join (0 when the
   // plan or this aggregation's state does not qualify).
   uint64_t partition_helpers_above_join(const bind::Plan& plan, uint64_t configured_workers) const;

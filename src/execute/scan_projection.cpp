@@ -101,6 +101,10 @@ Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch&
     out.inputs.emplace_back(std::move(v));
   }
   }
+  if (listed_schema && batch.schema == listed_schema) {
+    QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(batch.column(listed_column), budget));
+    out.listed = std::move(v);
+  }
   if (router && !(grouped && batch.schema == grouped->schema)) {
     auto routed = std::make_shared<distinct_workers::Routed>();
     uint64_t bytes = 0;
@@ -220,6 +224,16 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         return k.type.tag == types::Tag::Text;
       });
   projection->encoded = program->encoded_keys() && composite;
+  std::optional<std::vector<arrow::FieldRef>> listed_fields;
+  if (grouping.routes && !projection->router && grouping.routes->key < plan.group_by.size()) {
+    projection->listed_column = fields.size();
+    projection->routes = *grouping.routes;
+    listed_fields = fields;
+    listed_fields->push_back(arrow::field("partition_rows", arrow::uint32()));
+  }
+  if (projection->encoded) {
+    if (listed_fields) listed_fields->push_back(arrow::field("encoded_groups", arrow::large_binary()));
+  }
   if (projection->encoded) fields.push_back(arrow::field("encoded_groups", arrow::large_binary()));
   if (lanes_group) {
     std::vector<arrow::FieldRef> key_fields(fields.begin(), fields.begin() + int64_t(plan.group_by.size()));
@@ -228,6 +242,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     projection->grouped->least_shrink = grouping.least_shrink;
   }
   projection->schema = arrow::schema(std::move(fields));
+  if (listed_fields) projection->listed_schema = arrow::schema(std::move(*listed_fields));
   if (grouping.one_blocks && plan.group_by.size() == 1 && !projection->router && !projection->encoded) {
     projection->one_block_schema = std::make_shared<arrow::Schema>(*projection->schema);
   }
@@ -416,6 +431,18 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         columns.push_back(std::move(*codes));
       }
     }
+    arrow::SchemaRef shape = shared_projection->schema;
+    if (const auto& routes = shared_projection->routes;
+        shared_projection->listed_schema && uint64_t(out_rows) >= routes.least_rows) {
+      // Listed here, while the lane has the route key in its cache.
+      if (routes.key >= evaluated.keys.size()) return Err("internal: missing route key");
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef listed, aggregation::partition_fold::list_rows(
+                                                      *evaluated.keys[routes.key].array, routes.partitions, budget));
+      if (listed->null_count == 0) {
+        columns.push_back(std::move(listed));
+        shape = shared_projection->listed_schema;
+      }
+    }
     if (shared_projection->encoded && !encoded_keys) {
       QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),
                                                                        budget, true));
@@ -426,7 +453,6 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       columns.push_back(std::move(rows_column));
     }
     for (const auto& c : columns) bytes = sat_add(bytes, arrow::memory_size(*c));
-    arrow::SchemaRef shape = shared_projection->schema;
     if (shared_projection->one_block_schema && !evaluated.keys.empty() &&
         aggregation::partition_fold::one_block(*evaluated.keys[0].array)) {
       shape = shared_projection->one_block_schema;

@@ -73,6 +73,14 @@ struct Projection {
   // (partition_fold::one_block) come under this schema instead of `schema`:
   // the same fields, another object (set only when the lanes test it).
   arrow::SchemaRef one_block_schema;
+  // With hashed partitions' routes (LaneGrouping::routes), a batch sent as
+  // rows with at least `routes.least_rows` rows lists its rows by partition
+  // (partition_fold::list_rows) in column `listed_column` and comes under
+  // this schema instead of `schema`: the same fields with that column
+  // before "encoded_groups".
+  arrow::SchemaRef listed_schema;
+  size_t listed_column = 0;
+  aggregation::LaneRoutes routes;
 
   // The evaluated batch of one projected batch, its columns charged to the
   // budget (an argument shared by several aggregates is charged once).
@@ -89,6 +97,7 @@ Status feed(const Projection& projection, Executor& executor, arrow::BatchRef ba
 inline bool shaped_by(const Projection& projection, const arrow::RecordBatch& batch) {
   return batch.schema == projection.schema ||
          (projection.one_block_schema && batch.schema == projection.one_block_schema) ||
+         (projection.listed_schema && batch.schema == projection.listed_schema) ||
          (projection.grouped && batch.schema == projection.grouped->schema);
 }
 
@@ -97,10 +106,13 @@ inline bool shaped_by(const Projection& projection, const arrow::RecordBatch& ba
 // one group per batch (batch_groups::applies).
 // With `one_blocks`, a batch sent as rows whose one numeric key lies in one
 // partition block says so (Projection::one_block_schema).
+// With `routes` (a key column and partitions), a batch sent as rows lists
+// its rows by hashed partition (Projection::listed_column).
 struct LaneGrouping {
   uint64_t least_shrink = 1;
   bool without_keys = false;
   bool one_blocks = false;
+  std::optional<aggregation::LaneRoutes> routes{};
 };
 
 // The plan's WHERE applied by the transform itself, in place of an inner

@@ -353,8 +353,11 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     // Beside partitions by key blocks the lanes also tell which batches
     // lie in one block, so the routing thread need not read their keys.
     const bool folds = executor.aggregation().folds_by_partitions();
+    // Beside hashed partitions the lanes list each batch's rows by
+    // partition, so the routing thread need not read and hash its keys.
     const scan_projection::LaneGrouping grouping{folds ? batch_groups::kFoldedShrink : 1, true,
-                                                 folds && plan.group_by.size() == 1};
+                                                 folds && plan.group_by.size() == 1,
+                                                 executor.aggregation().lane_routes()};
     context.scan_transforms.emplace(
         scan, [&prepared, &options, &context, budget, program, lanes, positions, router, scan, grouping](
                   std::optional<parquet_scan::Transform> inner, const expr::Expr* predicate,
@@ -374,6 +377,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
             context.consumer_schemas.erase(earlier->schema.get());
             if (earlier->grouped) context.consumer_schemas.erase(earlier->grouped->schema.get());
             if (earlier->one_block_schema) context.consumer_schemas.erase(earlier->one_block_schema.get());
+            if (earlier->listed_schema) context.consumer_schemas.erase(earlier->listed_schema.get());
           }
           QX_ASSIGN_OR_RETURN(auto built,
                               scan_projection::transform(prepared, program, std::move(inner), options,
@@ -384,6 +388,9 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           context.consumer_schemas.insert(lanes->projection->schema.get());
           if (lanes->projection->one_block_schema) {
             context.consumer_schemas.insert(lanes->projection->one_block_schema.get());
+          }
+          if (lanes->projection->listed_schema) {
+            context.consumer_schemas.insert(lanes->projection->listed_schema.get());
           }
           if (lanes->projection->grouped) {
             context.consumer_schemas.insert(lanes->projection->grouped->schema.get());
@@ -446,6 +453,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
         context.consumer_schemas.erase(p->schema.get());
         if (p->grouped) context.consumer_schemas.erase(p->grouped->schema.get());
         if (p->one_block_schema) context.consumer_schemas.erase(p->one_block_schema.get());
+        if (p->listed_schema) context.consumer_schemas.erase(p->listed_schema.get());
       }
     }
   } unregister{context, scan, *lanes, lane_output, skipping};

@@ -58,6 +58,9 @@
 // - hashed batches of few rows (a selective filter below) held and routed
 //   together against each routed as it comes
 //   (partition_fold::testing::set_joined_batches(false)).
+// - each batch's rows listed by hashed partition on the scan lanes against
+//   the routing thread hashing every batch's route key
+//   (partition_fold::testing::set_lane_routes(false)).
 // - the keys of partitions whose queues are drained made real by threads
 //   with nothing left to fold, against every partition's keys made real
 //   after the helpers stop (partition_fold::testing::set_drained_real_keys).
@@ -257,6 +260,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_moved_keys(true);
     fold::testing::set_kept_searches(true);
     fold::testing::set_joined_batches(true);
+    fold::testing::set_lane_routes(true);
     fold::testing::set_drained_real_keys(true);
     execute::batch_groups::testing::set_flag_pairs(true);
     execute::batch_groups::testing::set_many_narrow_sums(true);
@@ -1883,6 +1887,102 @@ TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheRowsOfBatchesRoutedAlone) {
                                      {4, 8}, [&](uint64_t workers, bool on) {
                                        return side(cases[1].sql, workers, on);
                                      });
+  options_.memory_bytes = uint64_t(1) << 30;
+}
+
+// Each batch's rows listed by hashed partition on the scan lanes, against
+// the routing thread hashing every batch's route key: the one-thread rows
+// in their order at 1, 2, 4, 5 and 8 workers for a route key with NULLs, a
+// TEXT key first, filters passing every row, most, none and a few (small
+// batches held and joined unlisted, or listed and routed alone where an
+// INTEGER sum keeps them apart), a HAVING, an aggregate and an ORDER BY ...
+// LIMIT above; failures met late in the scan are the one-thread road's; budgets
+// fit or refuse alike, and with spill settings the rows stay the same.
+TEST_F(GroupingRoads, LaneRoutesGiveTheRowsOfKeysHashedByTheRouter) {
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+  // Row groups of 5,000 rows: a batch passed whole is routed alone.
+  options_.batch_rows = 8192;
+  struct Case {
+    std::string sql;
+    bool listed;  // batches routed by the lanes' lists from 4 workers on
+  };
+  const Case cases[] = {
+      {"SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') GROUP BY a, id", true},
+      {"SELECT t, a, COUNT(*), AVG(d) FROM read_parquet('many') GROUP BY t, a", true},
+      // Small batches held and joined go unlisted; batches past half the
+      // joined rows, and small ones an INTEGER sum keeps apart, are listed.
+      {"SELECT a, id, COUNT(*), MIN(d), MAX(n) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id", false},
+      {"SELECT a, id, COUNT(*), MIN(d) FROM read_parquet('wide') WHERE n > -900 GROUP BY a, id", true},
+      {"SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE id >= 0 GROUP BY a, id", true},
+      {"SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE n > 5000 GROUP BY a, id", false},
+      {"SELECT a, id, SUM(n) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id", true},
+      {"SELECT a, id, SUM(d) FROM read_parquet('wide') WHERE n > -800 GROUP BY a, id HAVING SUM(d) > 20000", true},
+      {"SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s "
+       "FROM read_parquet('wide') GROUP BY a, id) g",
+       true},
+      {"SELECT a, id, MAX(d) FROM read_parquet('wide') WHERE n > 800 GROUP BY a, id ORDER BY 3 DESC, 1, 2 LIMIT 40",
+       false},
+      {"SELECT a, b, SUM(n) FROM read_parquet('many') GROUP BY a, b ORDER BY 3 DESC, 1, 2 LIMIT 30", true},
+  };
+  const auto side = [this](const std::string& sql, uint64_t workers, bool on) {
+    return on_side(fold::testing::set_lane_routes, on, [&] { return run(sql, workers, Road{}); });
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, Road{.hashed = false});
+    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    const auto expected = columns(*reference);
+    for (uint64_t workers : {1u, 2u, 4u, 5u, 8u}) {
+      for (bool on : {false, true}) {
+        const uint64_t before = fold::testing::lane_routed_batches();
+        auto got = side(c.sql, workers, on);
+        ASSERT_TRUE(got) << c.sql << ": " << got.error();
+        EXPECT_TRUE(columns(*got) == expected) << c.sql << " workers " << workers << " on " << on;
+        const bool listed = fold::testing::lane_routed_batches() > before;
+        EXPECT_EQ(listed, on && c.listed && workers >= 4) << c.sql << " workers " << workers << " on " << on;
+      }
+    }
+  }
+  // Failures late in the scan, routed alone and held: a DECIMAL product
+  // out of range and an argument's evaluation.
+  const std::string failing[] = {
+      "SELECT a, id, SUM(CASE WHEN id BETWEEN 200000 AND 200100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('wide') GROUP BY a, id",
+      "SELECT a, id, MAX(FACTORIAL(CASE WHEN id BETWEEN 200000 AND 200010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 200000 AND 200010 GROUP BY a, id",
+  };
+  for (const std::string& sql : failing) {
+    auto reference = run(sql, 1, Road{.hashed = false});
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {4u, 5u, 8u}) {
+      for (bool on : {false, true}) {
+        auto got = side(sql, workers, on);
+        ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
+      }
+    }
+  }
+  for (const Case* c : {&cases[0], &cases[3]}) {
+    SCOPED_TRACE(c->sql);
+    test_support::expect_budgets_alike(options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20,
+                                                  uint64_t(32) << 20, uint64_t(128) << 20},
+                                       {4, 8}, [&](uint64_t workers, bool on) { return side(c->sql, workers, on); });
+  }
+  // With spill settings under a budget the groups outgrow (such a grouping
+  // folds on one thread, whichever the side).
+  auto reference = run(cases[0].sql, 1, Road{.hashed = false});
+  ASSERT_TRUE(reference) << reference.error();
+  const auto expected = test_support::sorted_row_texts(*reference);
+  options_.spill = test_support::spill_settings(dir_ / "spill");
+  options_.memory_bytes = uint64_t(48) << 20;
+  for (uint64_t workers : {4u, 8u}) {
+    for (bool on : {false, true}) {
+      auto got = side(cases[0].sql, workers, on);
+      ASSERT_TRUE(got) << got.error() << " workers " << workers << " on " << on;
+      EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers << " on " << on;
+      EXPECT_EQ(test_support::sorted_row_texts(*got), expected) << "workers " << workers << " on " << on;
+    }
+  }
+  options_.spill.reset();
   options_.memory_bytes = uint64_t(1) << 30;
 }
 

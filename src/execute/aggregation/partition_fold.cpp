@@ -164,6 +164,46 @@ uint64_t hashed_partition(int128 key, uint64_t partitions) {
   return uint64_t((types::uint128(h) * partitions) >> 64);
 }
 
+Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitions, const memory::Budget& budget) {
+  const int64_t n = key.length;
+  // The scratch of each row's partition, paid for while the list is made.
+  std::optional<memory::Reservation> scratch;
+  if (key.id() == arrow::TypeId::Decimal128 && n < (int64_t{1} << kListedRowBits) && partitions > 0 &&
+      partitions <= 64) {
+    if (auto r = budget.reserve(uint64_t(n) + 64)) scratch.emplace(std::move(*r));
+  }
+  if (!scratch) return arrow::new_null_array(arrow::uint32(), n);
+  const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
+  const bool nullable = key.validity() != nullptr;
+  // Each row's partition first, then the rows placed by a counting sort:
+  // stable, so each partition's rows stay in row order.
+  std::vector<uint8_t> owner(static_cast<size_t>(n));
+  uint32_t counts[64] = {};
+  for (int64_t i = 0; i < n; ++i) {
+    uint8_t o = 0;
+    if (!nullable || key.is_valid(i)) {
+      int128 k;
+      std::memcpy(&k, values + 16 * i, 16);
+      o = uint8_t(hashed_partition(k, partitions));
+    }
+    owner[size_t(i)] = o;
+    ++counts[o];
+  }
+  uint32_t at[64];
+  uint32_t start = 0;
+  for (uint64_t p = 0; p < partitions; ++p) {
+    at[p] = start;
+    start += counts[p];
+  }
+  auto buffer = arrow::Buffer::allocate_for_overwrite(size_t(n) * 4);
+  auto* out = reinterpret_cast<uint32_t*>(buffer->mutable_data());
+  for (int64_t i = 0; i < n; ++i) {
+    const uint8_t o = owner[size_t(i)];
+    out[at[o]++] = (uint32_t(o) << kListedRowBits) | uint32_t(i);
+  }
+  return arrow::make_array(arrow::uint32(), n, {nullptr, std::move(buffer)});
+}
+
 namespace {
 
 // A failure of one participant: the batch it came from, resource failures
@@ -212,6 +252,10 @@ std::atomic<uint64_t> g_every_row_lanes{0};
 void count_every_row_lane() { g_every_row_lanes.fetch_add(1, std::memory_order_relaxed); }
 std::atomic<bool> g_routed_rows{true};
 std::atomic<bool> g_routed_gather{true};
+std::atomic<bool> g_lane_routes{true};
+std::atomic<uint64_t> g_lane_routed{0};
+bool lane_routes_on() { return g_lane_routes.load(std::memory_order_relaxed); }
+void count_lane_routed() { g_lane_routed.fetch_add(1, std::memory_order_relaxed); }
 std::atomic<bool> g_joined_batches{true};
 std::atomic<uint64_t> g_joined_count{0};
 bool joins_small_batches() { return g_joined_batches.load(std::memory_order_relaxed); }
@@ -236,8 +280,36 @@ void count_every_row_lane() {}
 constexpr bool routed_rows() { return true; }
 constexpr bool routed_gather() { return true; }
 constexpr bool joins_small_batches() { return true; }
+constexpr bool lane_routes_on() { return true; }
+void count_lane_routed() {}
 void count_joined_batch() {}
 #endif
+
+// Each partition's rows of a batch from the scan lane's list of them
+// (list_rows), split where each partition's entries begin; nothing unless
+// the batch has a list of its rows among `partitions`.
+std::optional<std::vector<std::vector<uint32_t>>> listed_rows(const EvaluatedBatch& batch, uint64_t partitions) {
+  if (!lane_routes_on() || !routed_rows() || partitions > 64 || !batch.listed) return std::nullopt;
+  const arrow::ArrayData& list = *batch.listed->array;
+  if (list.id() != arrow::TypeId::UInt32 || list.null_count != 0 || uint64_t(list.length) != batch.rows) {
+    return std::nullopt;
+  }
+  const uint32_t* entries = list.values<uint32_t>();
+  const uint32_t* end = entries + list.length;
+  // Listed for as many partitions: no entry names one past them.
+  if (list.length > 0 && uint64_t(end[-1] >> kListedRowBits) >= partitions) return std::nullopt;
+  constexpr uint32_t kListedRowMask = (uint32_t{1} << kListedRowBits) - 1;
+  std::vector<std::vector<uint32_t>> parts(static_cast<size_t>(partitions));
+  const uint32_t* from = entries;
+  for (uint64_t p = 0; p < partitions; ++p) {
+    const uint32_t* to = std::lower_bound(from, end, uint32_t((p + 1) << kListedRowBits));
+    std::vector<uint32_t>& rows = parts[p];
+    rows.resize(size_t(to - from));
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = from[i] & kListedRowMask;
+    from = to;
+  }
+  return parts;
+}
 
 namespace {
 // Whether a partition's rows of a routed batch may have their two keys read
@@ -921,6 +993,12 @@ Fold::~Fold() {
 
 uint64_t Fold::partitions() const { return shared_->partitions; }
 
+std::optional<LaneRoutes> Fold::lane_routes() const {
+  const Shared& s = *shared_;
+  if (s.shape != Shape::Hashed || !lane_routes_on() || !routed_rows() || s.partitions > 64) return std::nullopt;
+  return LaneRoutes{s.route, s.partitions, s.joins ? kJoinedRows / 2 : 0};
+}
+
 void Fold::expect_rows(uint64_t rows) {
   Shared& s = *shared_;
   // Set before the first batch, while no helper reads its aggregation.
@@ -1032,7 +1110,24 @@ Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
   QX_ASSIGN_OR_RETURN(job->held, s.budget.reserve(rows * kRowBytes + 256));
   job->seq = s.next_seq++;
   job->plan = &plan;
-  if (s.shape == Shape::Hashed) {
+  std::optional<std::vector<std::vector<uint32_t>>> listed;
+  if (s.shape == Shape::Hashed) listed = listed_rows(batch, s.partitions);
+  batch.listed.reset();
+  if (listed) {
+    // Listed by the scan lanes: the rows the hashes below would give.
+    count_lane_routed();
+    size_t filled = 0, last = 0;
+    for (size_t p = 0; p < listed->size(); ++p) {
+      if ((*listed)[p].empty()) continue;
+      ++filled;
+      last = p;
+    }
+    if (filled <= 1) {
+      job->single = int64_t(last);
+    } else {
+      job->part_rows = std::move(*listed);
+    }
+  } else if (s.shape == Shape::Hashed) {
     // Every row's partition by its route key's hash (NULL: partition 0),
     // kept only when the rows are not all one partition's.
     const arrow::ArrayData& key = *batch.keys[route].array;
@@ -1640,6 +1735,8 @@ uint64_t drained_real_key_partitions() { return g_drained_real_key_parts.load(st
 void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std::memory_order_relaxed); }
 void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std::memory_order_relaxed); }
 void set_joined_batches(bool enabled) { g_joined_batches.store(enabled, std::memory_order_relaxed); }
+void set_lane_routes(bool enabled) { g_lane_routes.store(enabled, std::memory_order_relaxed); }
+uint64_t lane_routed_batches() { return g_lane_routed.load(std::memory_order_relaxed); }
 uint64_t joined_batches() { return g_joined_count.load(std::memory_order_relaxed); }
 void set_unordered_folds(bool enabled) { g_unordered_folds.store(enabled, std::memory_order_relaxed); }
 void set_folded_outer(bool enabled) { g_folded_outer.store(enabled, std::memory_order_relaxed); }

@@ -37,6 +37,16 @@
 // below) are held and routed together once they reach kJoinedRows, their
 // rows in order, as one batch: the serial road's order of rows and groups.
 //
+// Over a scan, the scan lanes list each batch's rows of a hashed fold by
+// partition (list_rows) while its route key is still in their cache, and
+// the routing thread takes each participant's rows from that list instead
+// of reading and hashing every key again: the same rows, in the same
+// order, for the same partitions. Batches small enough to be held are not
+// listed where the fold joins them: the joined batch is hashed while it is
+// in the routing thread's cache, which cost that thread less than taking
+// the small batches' lists together. A batch without a list (grouped on
+// the lane, held, or refused its scratch) is routed by its keys as before.
+//
 // A fold started without `ordered` (nothing above reads the order of its
 // groups) records no tokens and puts its groups out partition by
 // partition, each partition's in the order it made them; the tokens' room
@@ -133,6 +143,9 @@ class Fold {
 
   // The partitions in use (participants).
   uint64_t partitions() const;
+  // For hashed partitions: how scan lanes list each batch's rows
+  // (list_rows); batches of fewer rows than are joined are not listed.
+  std::optional<LaneRoutes> lane_routes() const;
   // An estimate of the rows to come (0: none): each partition expects its
   // share (Aggregation::expect_rows).
   void expect_rows(uint64_t rows);
@@ -174,6 +187,14 @@ types::int128 key_of(types::int128 local, uint64_t partition, uint64_t partition
 void real_keys(types::int128* keys, size_t n, uint64_t partition, uint64_t partitions);
 // The partition of a hashed route key's value among p partitions.
 uint64_t hashed_partition(types::int128 key, uint64_t partitions);
+// A batch's rows listed by hashed partition (NULL keys: partition 0), as a
+// UInt32 column of one entry per row: partition p's rows in row order,
+// after the rows of every partition before p, each entry the row with its
+// partition above kListedRowBits. All NULL (no list) when the key column is
+// not Decimal128, the batch has 2^kListedRowBits rows or more, there are
+// more than 64 partitions, or `budget` refuses the scratch of a byte a row.
+inline constexpr int kListedRowBits = 26;
+Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitions, const memory::Budget& budget);
 // Replaces each of `rising` (tokens in rising order) by how many tokens of
 // all the rising lists `tokens` are below it: the position among all
 // groups of each group a filter kept.
@@ -298,6 +319,11 @@ void set_routed_gather(bool enabled);
 void set_joined_batches(bool enabled);
 // Batches joined from held ones so far, process-wide.
 uint64_t joined_batches();
+// Turns the scan lanes' row lists off (false: the routing thread reads and
+// hashes every batch's route key, as before) or back on.
+void set_lane_routes(bool enabled);
+// Batches routed by a lane's row list so far, process-wide.
+uint64_t lane_routed_batches();
 // Turns unordered output off (false: every fold records its tokens and
 // puts its groups out in first-encounter order, whatever reads them) or
 // back on.
