@@ -2,7 +2,14 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "expr/vector_level.h"
 
 namespace quorlix::expr {
 
@@ -453,9 +460,41 @@ BufferRef rebased_validity(const ArrayData& array) {
 }
 
 template <class T>
+void widen_plain(const T* in, int64_t n, int128* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = int128(in[i]);
+}
+
+#if defined(__x86_64__)
+// BIGINT values widened eight at a time: each value beside its sign word,
+// two stores of four 128-bit values. The compiler leaves the plain loop
+// one value at a time (a scan lane's key column of 6 million rows took a
+// few percent of the lanes' time in it).
+__attribute__((target("avx512f"))) void widen_int64_avx512(const int64_t* in, int64_t n, int128* out) {
+  const __m512i low_half = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+  const __m512i high_half = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i v = _mm512_loadu_si512(in + i);
+    const __m512i sign = _mm512_maskz_srai_epi64(0xFF, v, 63);
+    _mm512_storeu_si512(out + i, _mm512_permutex2var_epi64(v, low_half, sign));
+    _mm512_storeu_si512(out + i + 4, _mm512_permutex2var_epi64(v, high_half, sign));
+  }
+  widen_plain(in + i, n - i, out + i);
+}
+#endif
+
+template <class T>
 void widen(const ArrayData& array, int128* out) {
   const T* in = array.values<T>();
-  for (int64_t i = 0; i < array.length; ++i) out[i] = int128(in[i]);
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, int64_t>) {
+    if (vector_level::allowed() == vector_level::Level::Avx512) {
+      widen_int64_avx512(in, array.length, out);
+      return;
+    }
+  }
+#endif
+  widen_plain(in, array.length, out);
 }
 
 }  // namespace

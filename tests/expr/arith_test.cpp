@@ -411,3 +411,54 @@ TEST(Arith, NullSlotsHoldAnything) {
 
 }  // namespace
 }  // namespace quorlix::expr
+
+namespace quorlix::expr {
+namespace {
+
+// INTEGER inputs read as BIGINT are widened to 128-bit values eight at a
+// time with AVX-512 and one at a time otherwise: every value, the ends of
+// the range among them, must come out as its own 128-bit value on both
+// roads, for lengths around the eight, sliced columns and NULL rows (which
+// keep their NULLs, whatever their slots hold).
+TEST(Arith, WidenedBigintsAreTheirValuesOnBothRoads) {
+  memory::Budget budget(uint64_t{1} << 30);
+  std::mt19937_64 rng(31);
+  using vector_level::Level;
+  for (int64_t n : {0, 1, 7, 8, 9, 15, 16, 17, 1000, 8191}) {
+    for (int64_t skip : {0, 3}) {
+      arrow::PrimitiveBuilder<int64_t> b(arrow::int64());
+      std::vector<std::optional<int64_t>> want;
+      for (int64_t i = 0; i < n + skip; ++i) {
+        const uint64_t r = rng();
+        std::optional<int64_t> v = int64_t(r);
+        if (r % 9 == 0) v = INT64_MIN;
+        if (r % 9 == 1) v = INT64_MAX;
+        if (r % 9 == 2) v = -int64_t(r % 100);
+        if (r % 13 == 3) v.reset();
+        if (v) b.append(*v); else b.append_null();
+        if (i >= skip) want.push_back(v);
+      }
+      arrow::ArrayRef column = b.finish();
+      if (skip) column = arrow::slice(column, skip, n);
+      for (Level level : {Level::Plain, Level::Avx512}) {
+        if (int(level) > int(vector_level::available())) break;
+        vector_level::cap(level);
+        auto widened = normalize_input(column, types::Type::integer(), budget);
+        vector_level::cap(Level::Avx512);
+        ASSERT_TRUE(widened) << widened.error();
+        const arrow::ArrayData& got = *widened->array;
+        ASSERT_EQ(got.length, n);
+        for (int64_t i = 0; i < n; ++i) {
+          ASSERT_EQ(got.is_valid(i), want[size_t(i)].has_value()) << "n " << n << " row " << i;
+          if (want[size_t(i)]) {
+            EXPECT_TRUE(got.decimal_value(i) == types::int128(*want[size_t(i)]))
+                << "n " << n << " skip " << skip << " row " << i << " level " << int(level);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlix::expr
