@@ -75,7 +75,8 @@
 // the start; QX_PROFILE_COMPACT_PAIRS=0 keeps the pair index's keys in 16
 // bytes and its table at most half full; QX_PROFILE_PARTITION_STARTS=0
 // writes the output order of an unordered partitioned grouping as a word
-// per group. In any build,
+// per group; QX_PROFILE_SMALL_SUMS=0 starts the SUM/AVG states of a
+// partitioned fold's partitions in 128 bits. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -339,6 +340,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_COMPACT_PAIRS"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_compact_pair_index(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_SMALL_SUMS"); old && std::string(old) == "0") {
+    execute::aggregation::testing::set_small_sums(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_PARTITION_STARTS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_partition_starts(false);

@@ -55,6 +55,10 @@ const I256 kMaxExact = I256(types::kPrecisionLimit - 1);
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> g_wide_sums{false};
 bool wide_sums_from_start() { return g_wide_sums.load(std::memory_order_relaxed); }
+std::atomic<bool> g_small_sums{true};
+bool small_sums_on() { return g_small_sums.load(std::memory_order_relaxed); }
+std::atomic<uint64_t> g_small_sum_states{0};
+void count_small_sums() { g_small_sum_states.fetch_add(1, std::memory_order_relaxed); }
 std::atomic<bool> g_run_fold{true};
 std::atomic<bool> g_compact_groups{true};
 std::atomic<bool> g_pair_keys{true};
@@ -82,6 +86,8 @@ bool read_ahead() { return g_read_ahead.load(std::memory_order_relaxed); }
 #else
 constexpr bool read_ahead() { return true; }
 constexpr bool wide_sums_from_start() { return false; }
+constexpr bool small_sums_on() { return true; }
+void count_small_sums() {}
 constexpr bool batch_state_growth() { return true; }
 constexpr bool run_fold() { return true; }
 constexpr bool compact_groups() { return true; }
@@ -221,6 +227,13 @@ Status apply_value(States& s, const bind::Agg& agg, const arrow::ArrayData* inpu
 // leaving 128 bits (the sum unchanged otherwise, for the checked road).
 template <class Sum>
 inline bool add_inline(Sum& total, int128 value, bool integer_argument) {
+  if constexpr (std::is_same_v<Sum, int64_t>) {
+    // 64-bit sums never reach the 38-digit limit.
+    int64_t r;
+    if (int128(int64_t(value)) != value || __builtin_add_overflow(total, int64_t(value), &r)) return false;
+    total = r;
+    return true;
+  }
   int128 r;
   if constexpr (std::is_same_v<Sum, int128>) {
     if (__builtin_add_overflow(total, value, &r)) return false;
@@ -238,7 +251,17 @@ uint64_t sum_bytes_at_start() { return wide_sums_from_start() ? sizeof(I256) : s
 
 // ---- States -------------------------------------------------------------------
 
+void States::leave_small() {
+  if (!small_sums) return;
+  std::vector<int128> narrow;
+  narrow.reserve(std::max(small_sums->capacity(), small_sums->size()));
+  for (const int64_t v : *small_sums) narrow.push_back(int128(v));
+  small_sums.reset();
+  narrow_sums.emplace(std::move(narrow));
+}
+
 Status States::widen() {
+  leave_small();
   if (!narrow_sums) return Ok();
   const size_t room = std::max(narrow_sums->capacity(), narrow_sums->size());
   if (budget) {
@@ -257,6 +280,14 @@ Status States::widen() {
 }
 
 Status States::add_sum(size_t g, int128 value) {
+  if (small_sums) {
+    int64_t& sum = (*small_sums)[g];
+    if (int64_t r; int128(int64_t(value)) == value && !__builtin_add_overflow(sum, int64_t(value), &r)) {
+      sum = r;
+      return Ok();
+    }
+    leave_small();
+  }
   if (narrow_sums) {
     int128& sum = (*narrow_sums)[g];
     if (int128 r; !__builtin_add_overflow(sum, value, &r)) {
@@ -270,6 +301,7 @@ Status States::add_sum(size_t g, int128 value) {
 }
 
 Status States::add_wide(size_t g, const I256& value) {
+  leave_small();
   if (narrow_sums) {
     int128& sum = (*narrow_sums)[g];
     if (int128 r; fits_128(value) && !__builtin_add_overflow(sum, low_128(value), &r)) {
@@ -331,6 +363,7 @@ void push_kept(std::vector<T>& v, const T& x) {
 
 void States::push() {
   push_kept(counts, uint64_t{0});
+  if (small_sums) push_kept(*small_sums, int64_t{0});
   if (narrow_sums) push_kept(*narrow_sums, int128{0});
   if (wide_sums) push_kept(*wide_sums, types::I256{});
   if (extremes) extremes->push_null();
@@ -358,6 +391,7 @@ void push_kept_zeros(std::vector<T>& v, size_t n) {
 
 void States::push_n(size_t n) {
   push_kept_zeros(counts, n);
+  if (small_sums) push_kept_zeros(*small_sums, n);
   if (narrow_sums) push_kept_zeros(*narrow_sums, n);
   if (wide_sums) push_kept_zeros(*wide_sums, n);
   if (extremes) {
@@ -394,6 +428,7 @@ Result<EvaluatedBatch> code_heads(const EvaluatedBatch& batch, const uint32_t* c
 
 void States::reserve(size_t n) {
   reserve_geometric(counts, n);
+  if (small_sums) reserve_geometric(*small_sums, n);
   if (narrow_sums) reserve_geometric(*narrow_sums, n);
   if (wide_sums) reserve_geometric(*wide_sums, n);
   if (extremes) extremes->reserve(std::max(n, 2 * extremes->size()));
@@ -419,8 +454,9 @@ Status States::fold_grouped(const arrow::ArrayData* input, const arrow::ArrayDat
     return i;
   };
   for (size_t i = 0; i < ids.size();) {
-    Result<size_t> stop = narrow_sums ? rows(narrow_sums->data(), i)
-                                      : rows(wide_sums ? wide_sums->data() : nullptr, i);
+    Result<size_t> stop = small_sums    ? rows(small_sums->data(), i)
+                          : narrow_sums ? rows(narrow_sums->data(), i)
+                                        : rows(wide_sums ? wide_sums->data() : nullptr, i);
     if (!stop) return Err(std::move(stop).error());
     i = *stop;
     if (i == ids.size()) break;
@@ -480,6 +516,9 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
   if (input->type->id == arrow::TypeId::Null) return false;
   if (input->type->id != arrow::TypeId::Decimal128) return Err("internal: bound numeric array");
   if (!has_sums()) return Err("internal: SUM state without sums");
+  // The local accumulators below write 128-bit sums back: a state of few
+  // groups leaves its 64-bit sums first (a copy of those few groups).
+  if (small_sums && fast && size() <= kLocalGroups && input->null_count == 0) leave_small();
   // Group g's sum when it fits 128 bits, and a 128-bit sum written back
   // (per group, not per row).
   auto sum_128 = [&](size_t g) -> std::optional<int128> {
@@ -620,7 +659,9 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
     return m;
   };
   for (size_t i = 0; i < m;) {
-    i = narrow_sums ? rows_inline(narrow_sums->data(), i) : rows_inline(wide_sums->data(), i);
+    i = small_sums    ? rows_inline(small_sums->data(), i)
+        : narrow_sums ? rows_inline(narrow_sums->data(), i)
+                      : rows_inline(wide_sums->data(), i);
     if (i == m) break;
     QX_RETURN_IF_ERROR(add_sum(ids[i], input->decimal_value(int64_t(i))));
     QX_RETURN_IF_ERROR(add_count(counts[ids[i]], 1));
@@ -1637,6 +1678,16 @@ inline bool add_run_at_once(States& s, const arrow::ArrayData& input, const uint
   }
   uint64_t& count = s.counts[g];
   if (outside != 0 || count > UINT64_MAX - valid) return false;
+  if (s.small_sums) {
+    // Within 64 bits the run's sum is the rows' one by one; past them the
+    // rows go one by one (add_sum leaves the 64-bit list).
+    int64_t& sum = (*s.small_sums)[g];
+    int64_t r;
+    if (int128(int64_t(total)) != total || __builtin_add_overflow(sum, int64_t(total), &r)) return false;
+    sum = r;
+    count += valid;
+    return true;
+  }
   int128 start;
   if (s.narrow_sums) {
     start = (*s.narrow_sums)[g];
@@ -1837,6 +1888,19 @@ Result<double> average_of(const I256& sum, int128 factor, uint32_t scale, uint64
   return numeric_float::average(sum, scale, count);
 }
 
+Status merge_small_sum(States& into, const States& from, uint64_t g, uint64_t owner) {
+  if (into.small_sums && from.small_sums) {
+    int64_t& sum = (*into.small_sums)[owner];
+    if (int64_t r; !__builtin_add_overflow(sum, (*from.small_sums)[g], &r)) {
+      sum = r;
+      return Ok();
+    }
+  }
+  into.leave_small();
+  if (from.small_sums) return into.add_sum(owner, int128((*from.small_sums)[g]));
+  return merge_sums(into, from, g, owner);
+}
+
 Status merge_sum_wide(States& into, const States& from, uint64_t g, uint64_t owner) {
   QX_RETURN_IF_ERROR(into.widen());
   auto next = types::checked_add((*into.wide_sums)[owner], from.sum(g));
@@ -1972,6 +2036,17 @@ bool Aggregation::room_ahead(uint64_t rows, bool numeric, bool* estimated) {
   return false;
 }
 
+void Aggregation::enable_small_sums() {
+  if (!small_sums_on() || group_count_ != 0) return;
+  for (size_t a = 0; a < states_.size(); ++a) {
+    States& s = states_[a];
+    if (!independent(a) || !s.narrow_sums || !s.narrow_sums->empty() || s.distinct) continue;
+    s.narrow_sums.reset();
+    s.small_sums.emplace();
+    count_small_sums();
+  }
+}
+
 void Aggregation::give_back_room() {
   // The pool holds less than one growth chunk on the doubling road; the
   // whole chunks of room no group drew go back, which leaves the charges
@@ -2082,6 +2157,10 @@ Result<arrow::ArrayRef> Aggregation::aggregate_column(const bind::Plan& plan, si
           out[r] = 0;
           continue;
         }
+        if (s.small_sums) {
+          out[r] = int128((*s.small_sums)[size_t(g)]);
+          continue;
+        }
         if (s.narrow_sums) {
           const int128 sum = (*s.narrow_sums)[size_t(g)];
           if (!types::fits_precision(sum)) return Err("decimal precision 38 overflow");
@@ -2182,6 +2261,8 @@ void set_previous_key(bool enabled) { g_previous_key.store(enabled, std::memory_
 void set_led_groups(bool enabled) { g_led_groups.store(enabled, std::memory_order_relaxed); }
 void set_led_lookahead(bool enabled) { g_led_lookahead.store(enabled, std::memory_order_relaxed); }
 void set_wide_sums(bool wide) { g_wide_sums.store(wide, std::memory_order_relaxed); }
+void set_small_sums(bool enabled) { g_small_sums.store(enabled, std::memory_order_relaxed); }
+uint64_t small_sum_states() { return g_small_sum_states.load(std::memory_order_relaxed); }
 void set_room_estimates(bool enabled) { g_room_estimates.store(enabled, std::memory_order_relaxed); }
 void set_unread_key_lists(bool enabled) { g_unread_key_lists.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing

@@ -128,8 +128,16 @@ uint64_t sum_bytes_at_start();
 // counts fewer than 2^64 values, so |sum| < 2^127. Both lists hold the same
 // values as a 256-bit list would, and every addition is checked as on the
 // 256-bit road, so results and messages are the same on both.
+//
+// An aggregation that asks for it (Aggregation::enable_small_sums, the
+// partitions of a partitioned fold) starts with a third list, 64 bits a
+// group (small_sums), while every sum fits them; the first addition that
+// would leave 64 bits moves the sums into the 128-bit list, without a
+// charge: the groups are charged for 128-bit sums from the start, so the
+// budget meets the same charges whichever list holds the sums.
 struct States {
   std::vector<uint64_t> counts;
+  std::optional<std::vector<int64_t>> small_sums;               // SUM, AVG within 64 bits
   std::optional<std::vector<types::int128>> narrow_sums;        // SUM, AVG
   std::optional<std::vector<types::I256>> wide_sums;             // SUM, AVG past 128 bits
   // Charged for the wide list when it is made: the 16 bytes it adds to
@@ -153,16 +161,25 @@ struct States {
   // `compact`: MIN/MAX values of fixed-width types packed (key_list.h).
   static States make(const bind::Agg& agg, bool compact = true);
   void push();
-  bool has_sums() const { return narrow_sums.has_value() || wide_sums.has_value(); }
+  bool has_sums() const { return small_sums.has_value() || narrow_sums.has_value() || wide_sums.has_value(); }
   // Group g's sum, whichever list holds it.
   types::I256 sum(size_t g) const {
-    return narrow_sums ? types::I256((*narrow_sums)[g]) : (*wide_sums)[g];
+    return small_sums    ? types::I256(types::int128((*small_sums)[g]))
+           : narrow_sums ? types::I256((*narrow_sums)[g])
+                         : (*wide_sums)[g];
   }
-  // The bytes of one group's sum (0 without a sum).
-  uint64_t sum_bytes() const { return narrow_sums ? 16 : wide_sums ? 32 : 0; }
+  // The bytes of one group's sum as charged (0 without a sum): 64-bit sums
+  // are charged as 128-bit ones.
+  uint64_t sum_bytes() const { return small_sums || narrow_sums ? 16 : wide_sums ? 32 : 0; }
   size_t sums_capacity() const {
-    return narrow_sums ? narrow_sums->capacity() : wide_sums ? wide_sums->capacity() : 0;
+    return small_sums    ? small_sums->capacity()
+           : narrow_sums ? narrow_sums->capacity()
+           : wide_sums   ? wide_sums->capacity()
+                         : 0;
   }
+  // Moves 64-bit sums into the 128-bit list (same room; nothing charged),
+  // or does nothing.
+  void leave_small();
   // Moves the sums into the 256-bit list (nothing when they are there),
   // its room charged first; the budget's message when it refuses.
   Status widen();
@@ -228,11 +245,14 @@ Result<double> average_of(types::int128 sum, types::int128 factor, uint32_t scal
 // Sums that fit 128 bits are added inline; the rest (and a narrow `into`
 // widened first) out of line.
 Status merge_sum_wide(States& into, const States& from, uint64_t g, uint64_t owner);
-inline Status merge_state(States& into, const States& from, uint64_t g, uint64_t owner) {
-  if (__builtin_add_overflow(into.counts[owner], from.counts[g], &into.counts[owner])) {
-    return Err("aggregate count overflow");
-  }
+// The sums' part of merge_state where either state keeps 64-bit sums: added
+// in 64 bits while they fit, otherwise as add_sum adds (the same values
+// and messages as the 128-bit lists give).
+Status merge_small_sum(States& into, const States& from, uint64_t g, uint64_t owner);
+// The sums' part of merge_state.
+inline Status merge_sums(States& into, const States& from, uint64_t g, uint64_t owner) {
   if (!into.has_sums() || !from.has_sums()) return Ok();
+  if (into.small_sums || from.small_sums) return merge_small_sum(into, from, g, owner);
   types::int128 r;
   if (into.narrow_sums && from.narrow_sums) {
     types::int128& sum = (*into.narrow_sums)[owner];
@@ -251,6 +271,12 @@ inline Status merge_state(States& into, const States& from, uint64_t g, uint64_t
     }
   }
   return merge_sum_wide(into, from, g, owner);
+}
+inline Status merge_state(States& into, const States& from, uint64_t g, uint64_t owner) {
+  if (__builtin_add_overflow(into.counts[owner], from.counts[g], &into.counts[owner])) {
+    return Err("aggregate count overflow");
+  }
+  return merge_sums(into, from, g, owner);
 }
 
 // A batch already grouped upstream (batch_groups.h): one row per group of
@@ -415,6 +441,9 @@ class Aggregation {
     row_tokens_.emplace();
     row_tokens_recorded_ = recorded;
   }
+  // SUM and AVG states keep 64-bit sums until one leaves 64 bits (see
+  // States). Before the first update only.
+  void enable_small_sums();
   // Numeric groups are then always found through the hash map.
   void disable_dense_window() { window_enabled_ = false; }
   // Keeps every key of two INTEGER/DECIMAL columns in the encoded groups,
@@ -634,6 +663,12 @@ void set_wide_sums(bool wide);
 // plain keyless sums off (false: each row's are loaded as it comes) or
 // back on. Process-wide; compiled only into builds with the tests.
 void set_read_ahead(bool enabled);
+// Turns the 64-bit sums of aggregations that ask for them off (false:
+// enable_small_sums does nothing, and their sums start in 128 bits) or
+// back on. Process-wide; compiled only into builds with the tests.
+void set_small_sums(bool enabled);
+// States started with 64-bit sums so far, process-wide.
+uint64_t small_sum_states();
 }  // namespace testing
 #endif
 

@@ -77,7 +77,9 @@
 // - the compact pair index against 16-byte keys in a half-full table
 //   (aggregation::testing::set_compact_pair_index(false)); an unordered
 //   fold's order kept as where each partition starts against a word per
-//   group (partition_fold::testing::set_partition_starts(false)).
+//   group (partition_fold::testing::set_partition_starts(false)); a
+//   partitioned fold's sums in 64 bits while they fit against 128 bits
+//   from the start (aggregation::testing::set_small_sums(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -268,6 +270,7 @@ class GroupingRoads : public ::testing::Test {
     expr::vector_level::cap(expr::vector_level::Level::Avx512);
     aggregation::testing::set_compact_pair_index(true);
     fold::testing::set_partition_starts(true);
+    aggregation::testing::set_small_sums(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1690,8 +1693,10 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
 
 // Group state of fewer bytes against its old layout, each switch flipped
 // alone: the compact pair index (aggregation::testing::set_compact_pair_index),
-// and the order of an unordered partitioned grouping kept as where each
-// partition starts (fold::testing::set_partition_starts).
+// the order of an unordered partitioned grouping kept as where each
+// partition starts (fold::testing::set_partition_starts), and a
+// partitioned fold's SUM/AVG states in 64 bits while their sums fit
+// (aggregation::testing::set_small_sums).
 // At 1, 2, 4, 5 and 8 workers, over pair keys of small values (the
 // compact index's narrow keys), keys past 32 bits from late in the file on
 // (its keys widened part-way), NULL keys, DECIMAL and INTEGER sums with
@@ -1716,6 +1721,12 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
       "SELECT a % 7, id % 5000, SUM(CASE WHEN id >= 290000 THEN 90000000000000000.00 ELSE d END), COUNT(*), "
       "SUM(n) FROM read_parquet('wide') GROUP BY a % 7, id % 5000",
       "SELECT b, a, COUNT(*), SUM(n), SUM(d), MAX(t) FROM read_parquet('many') GROUP BY b, a",
+      // One numeric key (partitions by key blocks, runs of one key): sums
+      // past 64 bits late; few groups a partition.
+      "SELECT id % 4000, COUNT(*), SUM(CASE WHEN id >= 290000 THEN 90000000000000000.00 ELSE d END), AVG(n) "
+      "FROM read_parquet('wide') GROUP BY id % 4000",
+      "SELECT a, SUM(d), AVG(d), COUNT(*), SUM(CASE WHEN id >= 290000 THEN 90000000000000000.00 ELSE d END) "
+      "FROM read_parquet('wide') GROUP BY a",
       "SELECT a, id, SUM(d) FROM read_parquet('wide') GROUP BY a, id HAVING SUM(d) > 20000 ORDER BY 3, 1, 2 "
       "LIMIT 100",
   };
@@ -1732,7 +1743,7 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
       "SELECT a, id, SUM(n::real) FROM read_parquet('wide') GROUP BY a, id",
   };
   const LaneSwitch switches[] = {aggregation::testing::set_compact_pair_index,
-                                 fold::testing::set_partition_starts};
+                                 fold::testing::set_partition_starts, aggregation::testing::set_small_sums};
   const uint64_t worker_counts[] = {1, 2, 4, 5, 8};
   for (LaneSwitch flip : switches) {
     const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
@@ -1743,11 +1754,14 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
       ASSERT_TRUE(reference) << sql << ": " << reference.error();
       const auto expected = columns(*reference);
       for (uint64_t workers : worker_counts) {
+        const uint64_t small_before = aggregation::testing::small_sum_states();
         auto got = side(sql, workers, true);
         ASSERT_TRUE(got) << sql << ": " << got.error();
         EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers;
         if (workers >= 4) {
           EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
+          // The partitions' sums start in 64 bits.
+          EXPECT_GT(aggregation::testing::small_sum_states(), small_before) << sql << " workers " << workers;
         }
       }
     }

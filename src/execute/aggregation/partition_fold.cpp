@@ -968,6 +968,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
     s.parts[p].aggregation.emplace(std::move(owners->slots[p]->aggregation));
     owners->slots[p].reset();
     s.parts[p].aggregation->enable_row_tokens(s.ordered);
+    s.parts[p].aggregation->enable_small_sums();
   }
   s.owners.emplace(std::move(*owners));
   bool started = false;

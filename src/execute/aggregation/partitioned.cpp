@@ -19,6 +19,7 @@ void give_group_storage(std::vector<States>& states, std::vector<Token>* tokens,
                         std::optional<std::vector<types::int128>>* numeric_keys) {
   for (States& st : states) {
     spare::give(st.counts);
+    if (st.small_sums) spare::give(*st.small_sums);
     if (st.narrow_sums) spare::give(*st.narrow_sums);
     if (st.wide_sums) spare::give(*st.wide_sums);
   }
@@ -1066,12 +1067,14 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
       const bind::Agg& agg = plan.aggregates[a->index];
       const size_t s = sharing[a->index];
       std::vector<const uint64_t*> counts(parts, nullptr);
-      // Each partition's sums are in its narrow or its wide list.
+      // Each partition's sums are in its small, its narrow or its wide list.
+      std::vector<const int64_t*> small(parts, nullptr);
       std::vector<const int128*> narrow(parts, nullptr);
       std::vector<const types::I256*> wide(parts, nullptr);
       for (size_t i = 0; i < parts; ++i) {
         const States& st = Access::states(side.partitions[i].aggregation)[s];
         counts[i] = st.counts.data();
+        if (st.small_sums) small[i] = st.small_sums->data();
         if (st.narrow_sums) narrow[i] = st.narrow_sums->data();
         if (st.wide_sums) wide[i] = st.wide_sums->data();
       }
@@ -1122,7 +1125,9 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
             }
             int128 v;
             bool fits = true;
-            if (narrow[pi]) {
+            if (small[pi]) {
+              v = small[pi][gid];
+            } else if (narrow[pi]) {
               v = narrow[pi][gid];
             } else {
               const types::I256& sum = wide[pi][gid];
@@ -1169,8 +1174,9 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
               }
               factor = *f;
             }
-            auto v = narrow[pi] ? average_of(narrow[pi][gid], *factor, scale, c)
-                                : average_of(wide[pi][gid], *factor, scale, c);
+            auto v = small[pi]    ? average_of(int128(small[pi][gid]), *factor, scale, c)
+                      : narrow[pi] ? average_of(narrow[pi][gid], *factor, scale, c)
+                                   : average_of(wide[pi][gid], *factor, scale, c);
             if (!v) {
               result.error.emplace(r, std::move(v).error());
               break;

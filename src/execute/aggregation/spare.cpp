@@ -20,9 +20,11 @@ struct Store {
   std::deque<std::vector<types::I256>> sums;
   std::deque<std::vector<Token>> tokens;
   std::deque<std::vector<types::int128>> keys;
+  std::deque<std::vector<int64_t>> small_sums;
   template <class T>
   std::deque<std::vector<T>>& of() {
     if constexpr (std::is_same_v<T, uint64_t>) return counts;
+    else if constexpr (std::is_same_v<T, int64_t>) return small_sums;
     else if constexpr (std::is_same_v<T, types::I256>) return sums;
     else if constexpr (std::is_same_v<T, Token>) return tokens;
     else return keys;
@@ -114,14 +116,17 @@ template std::vector<uint64_t> take(size_t, size_t);
 template std::vector<types::I256> take(size_t, size_t);
 template std::vector<Token> take(size_t, size_t);
 template std::vector<types::int128> take(size_t, size_t);
+template std::vector<int64_t> take(size_t, size_t);
 template void give(std::vector<uint64_t>&);
 template void give(std::vector<types::I256>&);
 template void give(std::vector<Token>&);
 template void give(std::vector<types::int128>&);
+template void give(std::vector<int64_t>&);
 template void reserve(std::vector<uint64_t>&, size_t);
 template void reserve(std::vector<types::I256>&, size_t);
 template void reserve(std::vector<Token>&, size_t);
 template void reserve(std::vector<types::int128>&, size_t);
+template void reserve(std::vector<int64_t>&, size_t);
 
 void release() {
   Store& s = store();
@@ -129,12 +134,14 @@ void release() {
   std::deque<std::vector<types::I256>> sums;
   std::deque<std::vector<Token>> tokens;
   std::deque<std::vector<types::int128>> keys;
+  std::deque<std::vector<int64_t>> small_sums;
   {
     std::lock_guard lock(s.mutex);
     counts.swap(s.counts);
     sums.swap(s.sums);
     tokens.swap(s.tokens);
     keys.swap(s.keys);
+    small_sums.swap(s.small_sums);
     kept_memory::drop(s.bytes);
     s.bytes = 0;
   }
