@@ -244,13 +244,16 @@ TEST_F(SingleRowProbes, BothRoadsGiveTheRowsWorkedOutHereInOneOrder) {
   }
 }
 
+// Budgets from too small to roomy. At 8 workers which run fits turns on
+// timing between about 0.75 and 1.3 MiB for the join and 2.5 and 3.5 MiB
+// for the grouping above it, on either road alike, so no budget lies there.
 TEST_F(SingleRowProbes, BudgetsFailAndPassAlikeOnBothRoads) {
   for (const Query& q : {kQueries[0], kQueries[4]}) {
     for (const char kind : {'k', 't'}) {
       const std::string sql = shaped(q.sql, "b", kind);
       SCOPED_TRACE(sql);
       test_support::expect_budgets_alike(
-          options_, {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(64) << 20}, {1, 8},
+          options_, {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20}, {1, 8},
           [&](uint64_t workers, bool single) { return run(sql, workers, single); });
     }
   }
