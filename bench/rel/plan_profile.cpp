@@ -37,6 +37,8 @@
 // QX_PROFILE_JOINED_BATCHES=0 routes every small hashed batch on its own;
 // QX_PROFILE_LANE_ROUTES=0 has the routing thread of hashed partitions hash
 // every batch's route key instead of taking the scan lanes' row lists;
+// QX_PROFILE_EARLY_DECLINES=0 codes every key column of a batch the lanes
+// try to group beside partition helpers to its end before declining it;
 // QX_PROFILE_UNORDERED_FOLDS=0 has a partitioned grouping keep its tokens
 // and first-encounter order even where only a keyless aggregate reads it;
 // QX_PROFILE_EVERY_ROW_LANE=0 gives hashed partitions fed every row of a
@@ -230,6 +232,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_LANE_ROUTES"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_lane_routes(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_EARLY_DECLINES"); old && std::string(old) == "0") {
+    execute::batch_groups::testing::set_early_declines(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_IN_PLACE_PAIRS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_in_place_pairs(false);

@@ -37,6 +37,8 @@ std::atomic<bool> g_previous_row{true};
 std::atomic<bool> g_many_narrow_sums{true};
 std::atomic<bool> g_flag_pairs{true};
 std::atomic<bool> g_flag_blocks{true};
+std::atomic<bool> g_early_declines{true};
+bool early_declines() { return g_early_declines.load(std::memory_order_relaxed); }
 bool flag_blocks() { return g_flag_blocks.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_flag_pair_batches{0};
 void count_flag_pair_batch() { g_flag_pair_batches.fetch_add(1, std::memory_order_relaxed); }
@@ -54,6 +56,7 @@ constexpr bool previous_row() { return true; }
 constexpr size_t narrow_sums() { return kNarrowSums; }
 constexpr bool flag_pairs() { return true; }
 constexpr bool flag_blocks() { return true; }
+constexpr bool early_declines() { return true; }
 void count_flag_pair_batch() {}
 #endif
 
@@ -308,11 +311,14 @@ class ColumnCodes {
   // many values, or a type without codes). With `direct`, a column read by
   // entry number without NULLs or dropped rows fills its ids and first rows
   // in the same pass instead.
+  // `limit`: the most codes the column may give before it gives up (at
+  // most kMaxGroups).
   bool build(const arrow::ArrayData& column, uint64_t rows, const Drops& drops,
-             std::vector<uint16_t>& codes, Direct* direct = nullptr) {
+             std::vector<uint16_t>& codes, Direct* direct = nullptr, uint32_t limit = kMaxGroups) {
     slots_.assign(kStartSlots, Slot{{}, 0, kFree});
     shift_ = 64 - kStartBits;
     count_ = 0;
+    limit_ = std::min<uint32_t>(limit, kMaxGroups);
     null_code_ = kFree;
     codes.resize(rows);
     const bool all_valid = column.null_count == 0 || column.validity() == nullptr;
@@ -565,7 +571,7 @@ class ColumnCodes {
   // The NULL key's code, given at its first row; -1 past kMaxGroups.
   int null_group() {
     if (null_code_ == kFree) {
-      if (count_ == kMaxGroups) return -1;
+      if (count_ == limit_) return -1;
       null_code_ = uint16_t(count_++);
     }
     return null_code_;
@@ -592,7 +598,7 @@ class ColumnCodes {
       if (same_value(w, slot.words, long_bytes, slot.row, row)) return slot.code;
       at = (at + 1) & mask;
     }
-    if (count_ == kMaxGroups) return -1;
+    if (count_ == limit_) return -1;
     const uint16_t c = uint16_t(count_++);
     slots_[at] = Slot{w, uint32_t(row), c};
     if (2 * size_t(count_) > slots_.size()) grow();
@@ -616,6 +622,7 @@ class ColumnCodes {
   std::vector<uint16_t> entry_codes_;  // per dictionary entry: its code, or kFree
   unsigned shift_ = 64 - kStartBits;
   uint32_t count_ = 0;
+  uint32_t limit_ = kMaxGroups;
   uint16_t null_code_ = kFree;
 };
 
@@ -896,7 +903,7 @@ std::optional<Local> by_flags(const std::vector<expr::Value>& key_columns, uint6
 // a direct table when their product is small and in a small hash table
 // otherwise. Nothing when a column gives up.
 std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns, uint64_t rows,
-                                     const Drops& drops) {
+                                     const Drops& drops, uint32_t limit = kMaxGroups) {
   const size_t k = key_columns.size();
   if (k == 0) return std::nullopt;
   ColumnCodes coder;
@@ -907,7 +914,7 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
   uint32_t* ids = out.ids.data();
   ColumnCodes::Direct direct{ids, &out.first};
   for (size_t j = 0; j < k; ++j) {
-    if (!coder.build(*key_columns[j].array, rows, drops, codes[j], k == 1 ? &direct : nullptr)) {
+    if (!coder.build(*key_columns[j].array, rows, drops, codes[j], k == 1 ? &direct : nullptr, limit)) {
       return std::nullopt;
     }
     counts[j] = coder.count();
@@ -1589,7 +1596,12 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   if (evaluated.keys.empty()) found = whole_batch(rows, Drops(mask));
   if (evaluated.keys.size() == 1 && !mask) found = by_monotone_runs(*evaluated.keys[0].array, rows);
   if (!found) found = by_flags(evaluated.keys, rows, Drops(mask));
-  if (!found) found = by_column_codes(evaluated.keys, rows, Drops(mask));
+  // A batch whose groups would not shrink it `least_shrink`-fold is
+  // declined: a column of more values than rows / least_shrink tells so,
+  // and its coding stops there rather than coding every row (lanes beside
+  // hashed partitions try batches of nearly a group a row now and then).
+  const uint64_t most = early_declines() ? rows / least_shrink(layout) : kMaxGroups;
+  if (!found) found = by_column_codes(evaluated.keys, rows, Drops(mask), uint32_t(std::min<uint64_t>(most, kMaxGroups)));
   if (!found || found->groups() * least_shrink(layout) > rows) {
     declines.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
@@ -1617,6 +1629,7 @@ void set_previous_row(bool enabled) { g_previous_row.store(enabled, std::memory_
 void set_many_narrow_sums(bool enabled) { g_many_narrow_sums.store(enabled, std::memory_order_relaxed); }
 void set_flag_pairs(bool enabled) { g_flag_pairs.store(enabled, std::memory_order_relaxed); }
 void set_flag_blocks(bool enabled) { g_flag_blocks.store(enabled, std::memory_order_relaxed); }
+void set_early_declines(bool enabled) { g_early_declines.store(enabled, std::memory_order_relaxed); }
 uint64_t flag_pair_batches() { return g_flag_pair_batches.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif

@@ -155,6 +155,11 @@ uint64_t flag_pair_batches();
 // Turns the sixteen rows at a time of that pass off (false: row by row)
 // or back on; it also needs AVX-512 (expr::vector_level).
 void set_flag_blocks(bool enabled);
+// Turns the early decline of a batch whose key column alone has more values
+// than its rows over `least_shrink` off (false: every column is coded to
+// its end, or to kMaxGroups values, before the batch is declined) or back
+// on.
+void set_early_declines(bool enabled);
 }  // namespace testing
 #endif
 

@@ -643,6 +643,100 @@ TEST(BatchGroups, DeclinedBatchesAreSkippedUntilOneGroups) {
   EXPECT_TRUE(*again);
 }
 
+// A layout asking for an eightfold shrink (lanes beside partition helpers)
+// declines a batch as soon as one key column has more values than rows / 8,
+// rather than once every column is coded: the same verdict, grouped batch
+// and count of declines as coding every column (set_early_declines off), and
+// grouped exactly when the kept rows' distinct key pairs are at most rows /
+// 8. Batches just under, at and just past that many pairs, the values past
+// it in one column or the other or only in their pairs, NULL keys, and a
+// mask dropping rows (a dropped row's values do not count).
+TEST(BatchGroups, EarlyDeclinesGiveTheVerdictsOfCodingEveryColumn) {
+  bind::Plan plan;
+  plan.grouped = true;
+  const Type integer = Type::integer();
+  plan.group_by = {expr::Expr::column(100, integer), expr::Expr::column(101, integer)};
+  const std::vector<size_t> sharing =
+      add_aggregates(plan, {{bind::Aggregate::Count, Type::null()}, {bind::Aggregate::Sum, Type::decimal(2)}});
+  ASSERT_TRUE(applies(plan, sharing));
+  const std::vector<arrow::FieldRef> key_fields = {arrow::field("group_0", arrow::decimal128(38, 0)),
+                                                   arrow::field("group_1", arrow::decimal128(38, 0))};
+  memory::Budget budget(uint64_t{1} << 32);
+  constexpr int64_t kRows = 1600;  // 200 pairs at most group eightfold
+  struct Case {
+    int64_t a_values, b_values;  // row i holds (i % a, i / (rows / b)) before NULLs
+    bool nulls, masked;
+  };
+  const Case cases[] = {
+      {200, 1, false, false},  {201, 1, false, false}, {1, 200, false, false}, {1, 201, false, false},
+      {40, 5, false, false},   {40, 6, false, false},  {1600, 1, false, false}, {20, 20, false, false},
+      {199, 1, true, false},   {200, 1, true, false},  {300, 1, false, true},  {250, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    expr_program::Evaluated evaluated;
+    arrow::Decimal128Builder a(38, 0), b(38, 0);
+    std::vector<std::optional<std::pair<int64_t, int64_t>>> pairs;  // per row, NULL key as -1
+    for (int64_t i = 0; i < kRows; ++i) {
+      int64_t va = i % c.a_values, vb = i / (kRows / c.b_values);
+      if (c.nulls && i % 50 == 7) {
+        a.append_null();
+        va = -1;
+      } else {
+        a.append(types::int128(va));
+      }
+      b.append(types::int128(vb));
+      pairs.emplace_back(std::make_pair(va, vb));
+    }
+    evaluated.keys.push_back(*expr::Value::adopt(a.finish_unchecked(), budget));
+    evaluated.keys.push_back(*expr::Value::adopt(b.finish_unchecked(), budget));
+    evaluated.inputs.emplace_back();
+    arrow::Decimal128Builder d(15, 2);
+    for (int64_t i = 0; i < kRows; ++i) d.append(types::int128(i));
+    evaluated.inputs.emplace_back(*expr::Value::adopt(d.finish_unchecked(), budget));
+    // The mask drops every third row, the values past rows / 8 among them.
+    std::optional<arrow::ArrayRef> mask;
+    if (c.masked) {
+      arrow::BooleanBuilder m;
+      for (int64_t i = 0; i < kRows; ++i) {
+        const bool kept = i % 3 != 0 && int64_t(i % c.a_values) < 150;
+        m.append(kept);
+        if (!kept) pairs[size_t(i)].reset();
+      }
+      mask = m.finish();
+    }
+    std::map<std::pair<int64_t, int64_t>, int> distinct;
+    for (const auto& p : pairs) {
+      if (p) distinct[*p] = 1;
+    }
+    const bool shrinks = distinct.size() * kFoldedShrink <= uint64_t(kRows);
+    std::optional<arrow::BatchRef> got[2];
+    uint32_t declines[2] = {};
+    for (bool early : {false, true}) {
+      testing::set_early_declines(early);
+      Layout layout = Layout::make(plan, sharing, key_fields, false);
+      layout.least_shrink = kFoldedShrink;
+      auto r = group_columns(layout, evaluated, uint64_t(kRows), budget, mask ? mask->get() : nullptr);
+      testing::set_early_declines(true);
+      ASSERT_TRUE(r) << r.error();
+      got[early] = *r;
+      declines[early] = layout.declines->load();
+    }
+    const std::string name = "a " + std::to_string(c.a_values) + " b " + std::to_string(c.b_values) +
+                             (c.nulls ? " nulls" : "") + (c.masked ? " masked" : "");
+    EXPECT_EQ(got[1].has_value(), shrinks) << name << " pairs " << distinct.size();
+    EXPECT_EQ(got[0].has_value(), got[1].has_value()) << name;
+    EXPECT_EQ(declines[0], declines[1]) << name;
+    if (got[0] && got[1]) {
+      const arrow::RecordBatch &x = **got[0], &y = **got[1];
+      ASSERT_EQ(x.num_rows, y.num_rows) << name;
+      EXPECT_EQ(uint64_t(x.num_rows), distinct.size()) << name;
+      for (size_t col = 0; col < x.num_columns(); ++col) {
+        EXPECT_TRUE(arrow::array_equals(*x.column(col), *y.column(col))) << name << " column " << col;
+      }
+    }
+  }
+}
+
 // Batches keyed by one or two flag columns (TEXT or BLOB values of at most
 // one byte: a return flag, a line status) are grouped in one pass over the
 // rows; the groups, their order and every fold must be those of the key

@@ -16,6 +16,9 @@
 //   eightfold, the rest sent as rows, against lanes grouping every batch
 //   they can (batch_groups::testing::set_least_shrink(false)), over a file
 //   ordered by its key.
+// - scan lanes beside partition helpers declining a batch once one key
+//   column has more values than the shrink allows, against coding every
+//   column first (batch_groups::testing::set_early_declines(false)).
 // - groupings without keys taking each batch whole as their one group on
 //   the lanes and CTE replays, against every row folded by the consumer
 //   (batch_groups::testing::set_whole_batches(false)).
@@ -246,6 +249,7 @@ class GroupingRoads : public ::testing::Test {
     aggregation::testing::set_pair_keys(true);
     execute::batch_groups::testing::set_least_shrink(true);
     execute::batch_groups::testing::set_whole_batches(true);
+    execute::batch_groups::testing::set_early_declines(true);
     aggregation::testing::set_room_ahead(true);
     aggregation::testing::set_room_estimates(true);
     fold::testing::set_row_slots(true);
@@ -866,6 +870,11 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
   // The run fold of the helpers and the first read's keyless sums with
   // their rows asked for ahead and without.
   ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, aggregation::testing::set_read_ahead, false, over));
+  // Batches declined once a key column has too many values, and once every
+  // column is coded; with two keys of nearly a pair a row too.
+  std::vector<std::string> declined = cases;
+  declined.push_back("SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('many') WHERE n > -900 GROUP BY a, id");
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(declined, execute::batch_groups::testing::set_early_declines, false, over));
 
   // Counts and sums per key, in key order (the file's), computed here; with
   // partition helpers the lanes group only the long runs' batches.
