@@ -78,7 +78,9 @@
 // bytes and its table at most half full; QX_PROFILE_PARTITION_STARTS=0
 // writes the output order of an unordered partitioned grouping as a word
 // per group; QX_PROFILE_SMALL_SUMS=0 starts the SUM/AVG states of a
-// partitioned fold's partitions in 128 bits. In any build,
+// partitioned fold's partitions in 128 bits; QX_PROFILE_WALKED_ROWS=0 has
+// a partitioned grouping's output look each row's partition and group up
+// in its order. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -98,6 +100,7 @@
 #include "execute.h"
 #include "execute/aggregation.h"
 #include "execute/aggregation/partition_fold.h"
+#include "execute/aggregation/partitioned.h"
 #include "execute/batch_groups.h"
 #include "execute/distinct_values.h"
 #include "execute/key_list.h"
@@ -351,6 +354,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_PARTITION_STARTS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_partition_starts(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_WALKED_ROWS"); old && std::string(old) == "0") {
+    execute::aggregation::partitioned::testing::set_walked_rows(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

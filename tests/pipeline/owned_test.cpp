@@ -348,5 +348,32 @@ TEST(EncounterOrder, PackedAndHeapRoadsAgree) {
   EXPECT_EQ(refused.error(), "cancelled: query execution");
 }
 
+// A walk through an order from any row on gives the rows operator[] gives:
+// orders kept as where each partition starts (empty partitions first, in
+// the middle and last, one partition, none with groups) and as a word per
+// row.
+TEST(EncounterOrder, WalksGiveTheRowsOfTheOrder) {
+  const std::vector<std::vector<uint64_t>> starts_cases = {
+      {0, 3, 3, 7, 7, 7, 12}, {0, 0, 0, 5, 9, 9}, {0, 1, 2, 3}, {0, 6}, {0, 0, 4, 4, 4}, {0, 0, 0}};
+  for (const auto& starts : starts_cases) {
+    const Order order = Order::by_partition(starts);
+    for (size_t from = 0; from <= order.size(); ++from) {
+      Order::Walk walk(order, from);
+      for (size_t r = from; r < order.size(); ++r) {
+        const auto at = walk.next();
+        ASSERT_EQ(at, order[r]) << "starts " << starts.size() << " from " << from << " row " << r;
+        ASSERT_LT(at.second, starts[at.first + 1] - starts[at.first]);
+      }
+    }
+  }
+  std::vector<uint64_t> words;
+  for (uint64_t r = 0; r < 20; ++r) words.push_back(((r * 7) % 3) << 10 | (r * 13) % 17);
+  const Order packed(words, 10, 2);
+  for (size_t from = 0; from <= packed.size(); ++from) {
+    Order::Walk walk(packed, from);
+    for (size_t r = from; r < packed.size(); ++r) ASSERT_EQ(walk.next(), packed[r]) << "from " << from;
+  }
+}
+
 }  // namespace
 }  // namespace quorlix::execute::aggregation::partitioned::owned

@@ -82,7 +82,9 @@
 //   fold's order kept as where each partition starts against a word per
 //   group (partition_fold::testing::set_partition_starts(false)); a
 //   partitioned fold's sums in 64 bits while they fit against 128 bits
-//   from the start (aggregation::testing::set_small_sums(false)).
+//   from the start (aggregation::testing::set_small_sums(false)); the
+//   output's rows walked through the order chunk by chunk against each
+//   row looked up in it (partitioned::testing::set_walked_rows(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -103,6 +105,7 @@
 #include "execute.h"
 #include "execute/aggregation.h"
 #include "execute/aggregation/partition_fold.h"
+#include "execute/aggregation/partitioned.h"
 #include "execute/batch_groups.h"
 #include "execute/key_list.h"
 #include "execute/stream.h"
@@ -275,6 +278,7 @@ class GroupingRoads : public ::testing::Test {
     aggregation::testing::set_compact_pair_index(true);
     fold::testing::set_partition_starts(true);
     aggregation::testing::set_small_sums(true);
+    aggregation::partitioned::testing::set_walked_rows(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1705,7 +1709,8 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
 // the order of an unordered partitioned grouping kept as where each
 // partition starts (fold::testing::set_partition_starts), and a
 // partitioned fold's SUM/AVG states in 64 bits while their sums fit
-// (aggregation::testing::set_small_sums).
+// (aggregation::testing::set_small_sums), and the output's rows walked
+// through the order (aggregation::partitioned::testing::set_walked_rows).
 // At 1, 2, 4, 5 and 8 workers, over pair keys of small values (the
 // compact index's narrow keys), keys past 32 bits from late in the file on
 // (its keys widened part-way), NULL keys, DECIMAL and INTEGER sums with
@@ -1752,7 +1757,8 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
       "SELECT a, id, SUM(n::real) FROM read_parquet('wide') GROUP BY a, id",
   };
   const LaneSwitch switches[] = {aggregation::testing::set_compact_pair_index,
-                                 fold::testing::set_partition_starts, aggregation::testing::set_small_sums};
+                                 fold::testing::set_partition_starts, aggregation::testing::set_small_sums,
+                                 aggregation::partitioned::testing::set_walked_rows};
   const uint64_t worker_counts[] = {1, 2, 4, 5, 8};
   for (LaneSwitch flip : switches) {
     const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {

@@ -948,14 +948,40 @@ Result<bool> fill_rows(int64_t n, const partitioned::ParallelFor* parallel, Fill
   return any_null;
 }
 
-// The column of exact keys of rows [0, n), key_at(r) giving row r's key
-// (nothing for NULL), written in place in the row chunks. INTEGER keys go
-// straight into 64-bit values: what materialize would make of the 128-bit
-// column (NULL slots 0, "BIGINT overflow" for a key beyond 64 bits) without
-// a second pass over all rows on one thread. DECIMAL keys stay 128-bit.
-template <class KeyAt>
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_walked_rows{true};
+bool walked_rows() { return g_walked_rows.load(std::memory_order_relaxed); }
+#else
+constexpr bool walked_rows() { return true; }
+#endif
+
+// The rows of an output range in turn from one of them on, as (partition,
+// group id): walked through the order (Order::Walk), or, with walks off,
+// looked up row by row.
+class RangeRows {
+ public:
+  RangeRows(const partitioned::Order& order, uint64_t first, int64_t from)
+      : order_(&order), r_(size_t(first) + size_t(from)), walk_(order, r_), walked_(walked_rows()) {}
+  std::pair<uint64_t, uint64_t> next() { return walked_ ? walk_.next() : (*order_)[r_++]; }
+
+ private:
+  const partitioned::Order* order_;
+  size_t r_;
+  partitioned::Order::Walk walk_;
+  bool walked_;
+};
+
+// The column of exact keys of rows [0, n), key_at(partition, group id)
+// giving a row's key (nothing for NULL), written in place in the row chunks,
+// the rows taken in turn from rows_from(first row of the chunk). INTEGER
+// keys go straight into 64-bit values: what materialize would make of the
+// 128-bit column (NULL slots 0, "BIGINT overflow" for a key beyond 64 bits)
+// without a second pass over all rows on one thread. DECIMAL keys stay
+// 128-bit.
+template <class RowsFrom, class KeyAt>
 Result<arrow::ArrayRef> exact_keys(int64_t n, types::Type type, bool nullable,
-                                   const partitioned::ParallelFor* parallel, KeyAt&& key_at) {
+                                   const partitioned::ParallelFor* parallel, RowsFrom&& rows_from,
+                                   KeyAt&& key_at) {
   QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
   const bool narrow = type.tag == types::Tag::Int;
   ColumnFill fill(n, narrow ? 8 : 16, nullable);
@@ -963,8 +989,10 @@ Result<arrow::ArrayRef> exact_keys(int64_t n, types::Type type, bool nullable,
   auto* narrowed = fill.values<int64_t>();
   QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
     ChunkResult result;
+    RangeRows rows = rows_from(from);
     for (int64_t r = from; r < to; ++r) {
-      const std::optional<int128> v = key_at(r);
+      const auto [pi, gid] = rows.next();
+      const std::optional<int128> v = key_at(pi, gid);
       if (!v) {
         if (narrow) {
           narrowed[r] = 0;
@@ -1009,6 +1037,8 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
   if (!(first <= end && end <= side.order->size())) return Err("partitioned output range");
   const partitioned::Order& all = *side.order;
   auto order = [&all, first](int64_t r) { return all[size_t(first) + size_t(r)]; };
+  // Each fill chunk takes its rows in turn from its first row on.
+  auto rows_from = [&all, first](int64_t from) { return RangeRows(all, first, from); };
   const int64_t n = int64_t(end - first);
   const size_t parts = side.partitions.size();
   const partitioned::ParallelFor* parallel = parallel_ ? &parallel_ : nullptr;
@@ -1035,8 +1065,7 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
             nullable = true;
           }
         }
-        QX_ASSIGN_OR_RETURN(column, exact_keys(n, type, nullable, parallel, [&](int64_t r) {
-          const auto [pi, gid] = order(r);
+        QX_ASSIGN_OR_RETURN(column, exact_keys(n, type, nullable, parallel, rows_from, [&](uint64_t pi, uint64_t gid) {
           return nulls[pi] == gid ? std::nullopt : std::optional<int128>(keys[pi][gid]);
         }));
       } else {
@@ -1051,8 +1080,7 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
         if (packed) {
           // Packed INTEGER/DECIMAL keys (of several key columns) as the
           // numeric key above: what gather builds of them.
-          QX_ASSIGN_OR_RETURN(column, exact_keys(n, type, true, parallel, [&](int64_t r) {
-            const auto [pi, gid] = order(r);
+          QX_ASSIGN_OR_RETURN(column, exact_keys(n, type, true, parallel, rows_from, [&](uint64_t pi, uint64_t gid) {
             const KeyList& list = *lists[pi];
             return list.valid(gid) ? std::optional<int128>(list.exact(gid)) : std::nullopt;
           }));
@@ -1086,8 +1114,9 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
           auto* values = fill.values<int64_t>();
           QX_RETURN_IF_ERROR(fill_rows(n, parallel, [&](int64_t from, int64_t to) {
             ChunkResult result;
+            RangeRows rows = rows_from(from);
             for (int64_t r = from; r < to; ++r) {
-              const auto [pi, gid] = order(r);
+              const auto [pi, gid] = rows.next();
               const uint64_t c = counts[pi][gid];
               if (c > uint64_t(INT64_MAX)) {
                 result.error.emplace(r, "BIGINT overflow");
@@ -1102,8 +1131,9 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
           ColumnFill fill(n, 16, false);
           auto* values = fill.values<int128>();
           QX_RETURN_IF_ERROR(fill_rows(n, parallel, [&](int64_t from, int64_t to) {
+            RangeRows rows = rows_from(from);
             for (int64_t r = from; r < to; ++r) {
-              const auto [pi, gid] = order(r);
+              const auto [pi, gid] = rows.next();
               values[r] = int128(counts[pi][gid]);
             }
             return ChunkResult{};
@@ -1115,8 +1145,9 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
         auto* values = fill.values<int128>();
         QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
           ChunkResult result;
+          RangeRows rows = rows_from(from);
           for (int64_t r = from; r < to; ++r) {
-            const auto [pi, gid] = order(r);
+            const auto [pi, gid] = rows.next();
             if (counts[pi][gid] == 0) {
               values[r] = 0;
               fill.null_at(r);
@@ -1157,8 +1188,9 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
         QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
           ChunkResult result;
           std::optional<int128> factor;  // taken at the first group with values
+          RangeRows rows = rows_from(from);
           for (int64_t r = from; r < to; ++r) {
-            const auto [pi, gid] = order(r);
+            const auto [pi, gid] = rows.next();
             const uint64_t c = counts[pi][gid];
             if (c == 0) {
               values[r] = 0;
@@ -1215,3 +1247,9 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
 }
 
 }  // namespace quorlix::execute::aggregation::output
+
+#ifdef QX_TEST_HOOKS
+namespace quorlix::execute::aggregation::partitioned::testing {
+void set_walked_rows(bool enabled) { output::g_walked_rows.store(enabled, std::memory_order_relaxed); }
+}  // namespace quorlix::execute::aggregation::partitioned::testing
+#endif

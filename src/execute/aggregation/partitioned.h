@@ -224,6 +224,39 @@ class Order {
     const uint64_t v = data_[r];
     return {id_bits_ >= 64 ? 0 : (v >> id_bits_) & partition_mask_, v & id_mask_};
   }
+  // Rows r, r + 1, ... in turn, as operator[] gives them: an order kept as
+  // where each partition starts steps from group to group and on to the
+  // next partition, without a search per row.
+  class Walk {
+   public:
+    Walk(const Order& order, size_t r) : order_(&order), r_(r) {
+      if (order.data_ || r >= order.size_) return;
+      const auto at = order[r];
+      partition_ = at.first;
+      id_ = at.second;
+      partition_end_ = order.starts_[partition_ + 1];
+    }
+    std::pair<uint64_t, uint64_t> next() {
+      if (order_->data_) return (*order_)[r_++];
+      if (r_ == partition_end_) {
+        // Past the last group of this partition: the next one holding any.
+        do {
+          ++partition_;
+          partition_end_ = order_->starts_[partition_ + 1];
+        } while (partition_end_ == r_);
+        id_ = 0;
+      }
+      ++r_;
+      return {partition_, id_++};
+    }
+
+   private:
+    const Order* order_;
+    size_t r_;
+    uint64_t partition_ = 0;
+    uint64_t id_ = 0;
+    uint64_t partition_end_ = 0;
+  };
 
  private:
   std::vector<uint64_t> starts_;
@@ -255,6 +288,17 @@ Result<Order> encounter_order(const std::vector<const std::vector<Token>*>& toke
                               const spill::Cancellation& cancellation,
                               OrderRoad road = OrderRoad::Auto,
                               const ParallelFor* parallel = nullptr);
+
+namespace testing {
+#ifdef QX_TEST_HOOKS
+// Turns the walk through an output range's rows off (false: each row of
+// PartitionOutput::output_batch looks its partition and group up in the
+// order, as before) or back on (each chunk of rows steps through the order
+// from its first row, Order::Walk). Process-wide; compiled only into
+// builds with the tests (always on in the others).
+void set_walked_rows(bool enabled);
+#endif
+}  // namespace testing
 
 // The owners once taken back, and the output order.
 struct Partitioned {
