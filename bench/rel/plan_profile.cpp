@@ -80,7 +80,9 @@
 // per group; QX_PROFILE_SMALL_SUMS=0 starts the SUM/AVG states of a
 // partitioned fold's partitions in 128 bits; QX_PROFILE_WALKED_ROWS=0 has
 // a partitioned grouping's output look each row's partition and group up
-// in its order. In any build,
+// in its order; QX_PROFILE_FILTERED_BEFORE_WIDENING=0 has scan lanes
+// applying a WHERE widen every row of its batch's INTEGER columns before
+// filtering them. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -104,6 +106,7 @@
 #include "execute/batch_groups.h"
 #include "execute/distinct_values.h"
 #include "execute/key_list.h"
+#include "execute/scan_projection.h"
 #include "execute/stream.h"
 #include "expr/numeric_compare.h"
 #include "join_index.h"
@@ -357,6 +360,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_WALKED_ROWS"); old && std::string(old) == "0") {
     execute::aggregation::partitioned::testing::set_walked_rows(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_FILTERED_BEFORE_WIDENING"); old && std::string(old) == "0") {
+    execute::scan_projection::testing::set_filtered_before_widening(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

@@ -2,6 +2,7 @@
 #include "common/saturating.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -54,6 +55,16 @@ uint64_t kept_rows(const arrow::ArrayData& mask) {
   }
   return kept;
 }
+
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_filtered_before_widening{true};
+std::atomic<uint64_t> g_filtered_first_batches{0};
+bool filtered_before_widening() { return g_filtered_before_widening.load(std::memory_order_relaxed); }
+void count_filtered_first() { g_filtered_first_batches.fetch_add(1, std::memory_order_relaxed); }
+#else
+constexpr bool filtered_before_widening() { return true; }
+void count_filtered_first() {}
+#endif
 
 }  // namespace
 
@@ -306,10 +317,31 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     expr::Input input;
     input.columns.resize(width);
     input.rows = uint64_t(batch->num_rows);
+    // With the plan's WHERE applied here, the plan's INTEGER columns the
+    // predicate does not read from them (stored as 32- or 64-bit values,
+    // which normalising widens to 128 bits) wait for its mask: where the
+    // batch goes on filtered, only the rows that pass are filtered at their
+    // stored width and widened, instead of every row widened and then
+    // filtered. A predicate over the batch's own columns reads its own
+    // input (below), none of these. Widening a value cannot fail, so the
+    // failures and their order are those of normalising every column first.
+    const bool filter_first = filter && filtered_before_widening();
+    std::vector<size_t> waiting;                // input_list positions
+    std::vector<expr::Value> waiting_values;    // their columns as delivered
     for (size_t k = 0; k < input_list.size(); ++k) {
       const size_t column = positions ? size_t((*positions)[k]) : k;
       if (column >= size_t(batch->num_columns())) return Err("internal: plan input width mismatch");
       arrow::ArrayRef array = batch->column(column);
+      if (filter_first && input_list[k].second.tag == types::Tag::Int &&
+          (array->id() == arrow::TypeId::Int64 || array->id() == arrow::TypeId::Int32) &&
+          (filter->batch_columns || std::find(predicate_columns.begin(), predicate_columns.end(),
+                                              input_list[k].first) == predicate_columns.end())) {
+        // Charged at their stored width, half what widened they take.
+        QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(array), budget));
+        waiting.push_back(k);
+        waiting_values.push_back(std::move(v));
+        continue;
+      }
       if (array->id() == arrow::TypeId::Dictionary) {
         const auto& deferrable = shared_projection->deferrable;
         if (input_list[k].second.tag != types::Tag::Text) return Err("internal: deferred text column");
@@ -373,7 +405,19 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         filter->counters->rows_out += kept;
         filter->counters->seconds += seconds_since(filtering);
       }
-      if (shared_projection->grouped && kept > 0 && kept * 4 >= uint64_t(out_rows) * 3) {
+      const bool under_mask = shared_projection->grouped && kept > 0 && kept * 4 >= uint64_t(out_rows) * 3;
+      if (under_mask && !waiting.empty()) {
+        // Grouped under the mask: every row of the waiting columns is read.
+        for (size_t i = 0; i < waiting.size(); ++i) {
+          QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(waiting_values[i].array,
+                                                                   input_list[waiting[i]].second, budget));
+          waiting_values[i] = expr::Value{};
+          input.columns[input_list[waiting[i]].first] = std::move(v);
+        }
+        waiting.clear();
+        waiting_values.clear();
+      }
+      if (under_mask) {
         // Errors here are set aside: the rows filtered first decide.
         auto whole = program->evaluate(input, budget);
         if (whole) {
@@ -392,6 +436,26 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       }
       QX_RETURN_IF_ERROR(build_text(input.columns, budget));
       QX_ASSIGN_OR_RETURN(input, filter_input(input, mask, budget, true));
+      if (!waiting.empty()) {
+        // The passing rows of the waiting columns at their stored width,
+        // then widened.
+        expr::Input stored;
+        stored.columns.resize(width);
+        stored.rows = uint64_t(out_rows);
+        for (size_t i = 0; i < waiting.size(); ++i) {
+          stored.columns[input_list[waiting[i]].first] = std::move(waiting_values[i]);
+        }
+        waiting_values.clear();
+        QX_ASSIGN_OR_RETURN(stored, filter_input(stored, mask, budget, true));
+        count_filtered_first();
+        for (size_t i = 0; i < waiting.size(); ++i) {
+          const uint64_t c = input_list[waiting[i]].first;
+          QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(stored.columns[c]->array,
+                                                                   input_list[waiting[i]].second, budget));
+          stored.columns[c].reset();
+          input.columns[c] = std::move(v);
+        }
+      }
       out_rows = int64_t(input.rows);
     }
     QX_ASSIGN_OR_RETURN(expr_program::Evaluated evaluated, program->evaluate(input, budget));
@@ -467,5 +531,14 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   };
   return std::make_pair(std::move(fn), shared_projection);
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_filtered_before_widening(bool enabled) {
+  g_filtered_before_widening.store(enabled, std::memory_order_relaxed);
+}
+uint64_t filtered_first_batches() { return g_filtered_first_batches.load(std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::execute::scan_projection

@@ -142,4 +142,17 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     std::optional<Filter> filter = std::nullopt,
     std::shared_ptr<const distinct_workers::Router> router = nullptr, const LaneGrouping& grouping = {});
 
+namespace testing {
+#ifdef QX_TEST_HOOKS
+// Turns the filtering of the waiting INTEGER columns before they are
+// widened off (false: every column of a batch is normalised, then the
+// predicate's mask filters them all, as before) or back on. Process-wide;
+// compiled only into builds with the tests (always on in the others).
+void set_filtered_before_widening(bool enabled);
+// Batches whose waiting columns were filtered before they were widened, so
+// far, process-wide.
+uint64_t filtered_first_batches();
+#endif
+}  // namespace testing
+
 }  // namespace quorlix::execute::scan_projection

@@ -85,6 +85,9 @@
 //   from the start (aggregation::testing::set_small_sums(false)); the
 //   output's rows walked through the order chunk by chunk against each
 //   row looked up in it (partitioned::testing::set_walked_rows(false)).
+// - scan lanes applying a WHERE filtering the INTEGER columns it does not
+//   read before widening them, against every column widened first
+//   (scan_projection::testing::set_filtered_before_widening(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -108,6 +111,7 @@
 #include "execute/aggregation/partitioned.h"
 #include "execute/batch_groups.h"
 #include "execute/key_list.h"
+#include "execute/scan_projection.h"
 #include "execute/stream.h"
 #include "expr/vector_level.h"
 #include "memory.h"
@@ -279,6 +283,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_partition_starts(true);
     aggregation::testing::set_small_sums(true);
     aggregation::partitioned::testing::set_walked_rows(true);
+    execute::scan_projection::testing::set_filtered_before_widening(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -2013,6 +2018,77 @@ TEST_F(GroupingRoads, LaneRoutesGiveTheRowsOfKeysHashedByTheRouter) {
   }
   options_.spill.reset();
   options_.memory_bytes = uint64_t(1) << 30;
+}
+
+// Scan lanes applying a WHERE filter the INTEGER columns it does not read
+// before widening them, against every column widened first
+// (scan_projection::testing::set_filtered_before_widening): at 1, 2, 5 and
+// 8 workers, filters keeping few rows (held and joined batches), none, most
+// (grouped under the mask) and every row, a predicate over a key itself,
+// keys computed from waiting columns, INTEGER sums and NULLs, a TEXT key
+// beside them and an aggregate above give the one-worker rows in their
+// order; failures of the predicate, a key and a sum met late in the scan
+// are the one-worker road's, and budgets fit or refuse alike.
+TEST_F(GroupingRoads, ColumnsFilteredBeforeWideningGiveTheRowsOfColumnsWidenedFirst) {
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+  options_.batch_rows = 8192;
+  const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
+  const std::vector<std::string> cases = {
+      "SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id",
+      "SELECT b, a, SUM(n), COUNT(n), MIN(id) FROM read_parquet('wide') WHERE d > 40000 GROUP BY b, a",
+      "SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE n > 5000 GROUP BY a, id",
+      "SELECT a, id, SUM(n), MAX(d) FROM read_parquet('wide') WHERE n > -900 GROUP BY a, id",
+      "SELECT a, b, COUNT(*), SUM(n) FROM read_parquet('wide') WHERE id >= 0 GROUP BY a, b",
+      "SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE a % 7 = 3 AND n < 0 GROUP BY a, id",
+      "SELECT a + b, id % 1000, COUNT(*), SUM(d) FROM read_parquet('wide') WHERE n BETWEEN 100 AND 300 "
+      "GROUP BY a + b, id % 1000",
+      "SELECT t, a, COUNT(*), SUM(n) FROM read_parquet('many') WHERE n > 700 GROUP BY t, a",
+      "SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(n) AS s "
+      "FROM read_parquet('wide') WHERE d < -30000 GROUP BY a, id) g",
+  };
+  const uint64_t before = execute::scan_projection::testing::filtered_first_batches();
+  ASSERT_NO_FATAL_FAILURE(
+      expect_both_sides(cases, execute::scan_projection::testing::set_filtered_before_widening, false, over));
+  EXPECT_GT(execute::scan_projection::testing::filtered_first_batches(), before);
+  const std::vector<std::string> failing = {
+      "SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE FACTORIAL(CASE WHEN id = 250000 THEN 25 ELSE 1 END) > 0 "
+      "GROUP BY a, id",
+      "SELECT a * 100000000000000000000000000000000000000, id, COUNT(*) FROM read_parquet('wide') "
+      "WHERE n > 900 AND id > 200000 GROUP BY 1, 2",
+      "SELECT a, id, SUM(CASE WHEN id BETWEEN 280000 AND 280100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('wide') WHERE n > 500 GROUP BY a, id",
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      expect_both_sides(failing, execute::scan_projection::testing::set_filtered_before_widening, true, over));
+  const auto side = [&](const std::string& sql, uint64_t workers, bool on) {
+    return on_side(execute::scan_projection::testing::set_filtered_before_widening, on,
+                   [&] { return over(sql, workers); });
+  };
+  // The waiting columns are charged no more than widened ones: wherever
+  // the old road fits, the new one fits with its rows; a refusal is the
+  // budget's.
+  bool passed = false, refused = false;
+  for (uint64_t mib : {2u, 4u, 8u, 16u, 32u, 64u}) {
+    options_.memory_bytes = uint64_t(mib) << 20;
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      auto old_road = side(cases[0], workers, false);
+      auto new_road = side(cases[0], workers, true);
+      if (old_road) {
+        ASSERT_TRUE(new_road) << new_road.error() << " MiB " << mib << " workers " << workers;
+        EXPECT_TRUE(columns(*new_road) == columns(*old_road)) << "MiB " << mib << " workers " << workers;
+      }
+      for (const auto* road : {&old_road, &new_road}) {
+        if (*road) {
+          passed = true;
+        } else {
+          refused = true;
+          EXPECT_TRUE(memory::is_memory_exhaustion(road->error())) << road->error();
+        }
+      }
+    }
+  }
+  options_.memory_bytes = uint64_t(1) << 30;
+  EXPECT_TRUE(passed && refused);
 }
 
 }  // namespace
