@@ -82,7 +82,9 @@
 // a partitioned grouping's output look each row's partition and group up
 // in its order; QX_PROFILE_FILTERED_BEFORE_WIDENING=0 has scan lanes
 // applying a WHERE widen every row of its batch's INTEGER columns before
-// filtering them. In any build,
+// filtering them; QX_PROFILE_FOLLOWED_COUNTS=0 has every COUNT(*) of a
+// partitioned fold's partition keep its own counts rather than read a
+// SUM's beside it. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -364,6 +366,9 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_FILTERED_BEFORE_WIDENING"); old && std::string(old) == "0") {
     execute::scan_projection::testing::set_filtered_before_widening(false);
   }
+  if (const char* old = std::getenv("QX_PROFILE_FOLLOWED_COUNTS"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_followed_counts(false);
+  }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {
     parquet::set_widen_on_gather(false);
@@ -427,6 +432,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::unordered_folds()));
     std::printf("folded_outers=%llu\n",
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::folded_outers()));
+    std::printf("followed_count_folds=%llu\n",
+                static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::followed_count_folds()));
 #endif
     for (const auto& record : run->metrics.profile) std::printf("%s\n", record.c_str());
     const auto& m = run->metrics;

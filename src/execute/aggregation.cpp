@@ -924,6 +924,9 @@ Status Aggregation::finish_updates(const GroupFilter* filter) {
   if (fold_) {
     std::unique_ptr<partition_fold::Fold> fold = std::move(fold_);
     QX_ASSIGN_OR_RETURN(partitioned_, fold->finish(filter));
+    // Read by the state the partitions' aggregates read (a COUNT(*) may
+    // read a SUM's counts there).
+    if (auto shared = fold->finished_sharing()) sharing_ = std::move(*shared);
     group_count_ = partitioned_->groups();
     return Ok();
   }

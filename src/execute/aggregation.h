@@ -696,6 +696,9 @@ struct Access {
   static bool window_enabled(const Aggregation& a) { return a.window_enabled_; }
   static bool pair_keys(const Aggregation& a) { return a.pairs_.has_value(); }
   static const std::vector<States>& states(const Aggregation& a) { return a.states_; }
+  // The state each aggregate reads, for a partition of a fold whose COUNT(*)
+  // reads a SUM's counts (partition_fold.cpp, follow_counts).
+  static std::vector<size_t>& sharing(Aggregation& a) { return a.sharing_; }
   static std::vector<States>& states(Aggregation& a) { return a.states_; }
   static uint64_t& pool(Aggregation& a) { return a.pool_; }
   static std::vector<memory::Reservation>& reservations(Aggregation& a) { return a.reservations_; }

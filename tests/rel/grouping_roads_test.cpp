@@ -84,7 +84,10 @@
 //   partitioned fold's sums in 64 bits while they fit against 128 bits
 //   from the start (aggregation::testing::set_small_sums(false)); the
 //   output's rows walked through the order chunk by chunk against each
-//   row looked up in it (partitioned::testing::set_walked_rows(false)).
+//   row looked up in it (partitioned::testing::set_walked_rows(false));
+//   a partition's COUNT(*) reading the counts of a SUM beside it while no
+//   argument was NULL against its own counts
+//   (partition_fold::testing::set_followed_counts(false)).
 // - scan lanes applying a WHERE filtering the INTEGER columns it does not
 //   read before widening them, against every column widened first
 //   (scan_projection::testing::set_filtered_before_widening(false)).
@@ -284,6 +287,7 @@ class GroupingRoads : public ::testing::Test {
     aggregation::testing::set_small_sums(true);
     aggregation::partitioned::testing::set_walked_rows(true);
     execute::scan_projection::testing::set_filtered_before_widening(true);
+    fold::testing::set_followed_counts(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1714,8 +1718,12 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
 // the order of an unordered partitioned grouping kept as where each
 // partition starts (fold::testing::set_partition_starts), and a
 // partitioned fold's SUM/AVG states in 64 bits while their sums fit
-// (aggregation::testing::set_small_sums), and the output's rows walked
-// through the order (aggregation::partitioned::testing::set_walked_rows).
+// (aggregation::testing::set_small_sums), the output's rows walked
+// through the order (aggregation::partitioned::testing::set_walked_rows),
+// and a partition's COUNT(*) reading the counts of a SUM or AVG beside it
+// while no argument of it was NULL (fold::testing::set_followed_counts),
+// to the end or until NULLs late in the file reach some partitions and not
+// others.
 // At 1, 2, 4, 5 and 8 workers, over pair keys of small values (the
 // compact index's narrow keys), keys past 32 bits from late in the file on
 // (its keys widened part-way), NULL keys, DECIMAL and INTEGER sums with
@@ -1748,6 +1756,21 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
       "FROM read_parquet('wide') GROUP BY a",
       "SELECT a, id, SUM(d) FROM read_parquet('wide') GROUP BY a, id HAVING SUM(d) > 20000 ORDER BY 3, 1, 2 "
       "LIMIT 100",
+      // COUNT(*) beside a SUM of no NULL (its counts are the SUM's to the
+      // end), twice, before the SUM, and above a HAVING on it.
+      "SELECT a, id, COUNT(*), SUM(id), MIN(n) FROM read_parquet('wide') GROUP BY a, id",
+      "SELECT a % 7, id % 5000, COUNT(*), MAX(d), SUM(id), COUNT(*) * 2, COUNT(n) "
+      "FROM read_parquet('wide') GROUP BY a % 7, id % 5000",
+      "SELECT COUNT(*), SUM(c), MAX(c), SUM(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(id) AS s "
+      "FROM read_parquet('wide') GROUP BY a, id) g",
+      "SELECT a, id % 3000, COUNT(*), SUM(id) FROM read_parquet('wide') GROUP BY a, id % 3000 "
+      "HAVING COUNT(*) > 2",
+      // NULL arguments only in the last rows: the partitions they reach
+      // count on their own from there, the others would not.
+      "SELECT a % 7, id % 5000, COUNT(*), AVG(CASE WHEN id >= 299990 THEN NULL ELSE id END) "
+      "FROM read_parquet('wide') GROUP BY a % 7, id % 5000",
+      "SELECT COUNT(*), SUM(c), MAX(c), SUM(s) FROM (SELECT a, id, COUNT(*) AS c, "
+      "SUM(CASE WHEN id >= 299990 THEN NULL ELSE id END) AS s FROM read_parquet('wide') GROUP BY a, id) g",
   };
   const std::string failing[] = {
       "SELECT a % 7, id % 5000, SUM(CASE WHEN id >= 290000 THEN 9000000000000000000 ELSE n END), COUNT(*) "
@@ -1763,7 +1786,8 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
   };
   const LaneSwitch switches[] = {aggregation::testing::set_compact_pair_index,
                                  fold::testing::set_partition_starts, aggregation::testing::set_small_sums,
-                                 aggregation::partitioned::testing::set_walked_rows};
+                                 aggregation::partitioned::testing::set_walked_rows,
+                                 fold::testing::set_followed_counts};
   const uint64_t worker_counts[] = {1, 2, 4, 5, 8};
   for (LaneSwitch flip : switches) {
     const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
@@ -1820,6 +1844,14 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
     }
     options_.spill.reset();
     options_.memory_bytes = uint64_t(1) << 30;
+  }
+  // A COUNT(*) beside a SUM of no NULL reads its counts on the new road only.
+  const std::string& followed = cases[9];
+  for (bool on : {false, true}) {
+    const uint64_t before = fold::testing::followed_count_folds();
+    auto got = on_side(fold::testing::set_followed_counts, on, [&] { return run(followed, 8, Road{}); });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(fold::testing::followed_count_folds() > before, on) << followed;
   }
 }
 

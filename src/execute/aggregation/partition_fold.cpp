@@ -268,8 +268,14 @@ bool every_row_helpers() { return g_every_row_helpers.load(std::memory_order_rel
 bool every_row_lane() { return g_every_row_lane.load(std::memory_order_relaxed); }
 std::atomic<bool> g_partition_starts{true};
 bool partition_starts() { return g_partition_starts.load(std::memory_order_relaxed); }
+std::atomic<bool> g_followed_counts{true};
+std::atomic<uint64_t> g_followed_count_folds{0};
+bool followed_counts() { return g_followed_counts.load(std::memory_order_relaxed); }
+void count_followed_counts() { g_followed_count_folds.fetch_add(1, std::memory_order_relaxed); }
 #else
 constexpr bool partition_starts() { return true; }
+constexpr bool followed_counts() { return true; }
+void count_followed_counts() {}
 constexpr bool pinned_helpers() { return false; }
 constexpr bool caller_partition() { return true; }
 constexpr bool every_row_helpers() { return true; }
@@ -367,7 +373,98 @@ struct Participant {
   // Its group keys are real ones already (made so once the input ended and
   // its queue was drained); under Shared::mutex.
   bool real = false;
+  // While its COUNT(*) aggregates read the counts of a SUM or AVG state
+  // (see follow_counts): the aggregation's own sharing, put back when they
+  // stop.
+  std::vector<size_t> own_sharing;
 };
+
+// A COUNT(*) beside a SUM or AVG of one grouping counts the rows of each
+// group; the SUM's state counts the rows whose argument is not NULL. While
+// no folded row had a NULL argument the two lists hold the same counts, so
+// the COUNT(*) reads the SUM's (its aggregation's sharing names the SUM's
+// state for it) and its own list is neither grown nor written: for a
+// grouping of millions of groups, most rows making a new group, a list of
+// 8 bytes a group less to have the system clear pages for and to add to.
+// The first batch that could count otherwise (a NULL or non-DECIMAL
+// argument, an upstream grouping with counts of its own) has the COUNT(*)
+// take a copy of the counts first and count on its own from there. The
+// charges are the aggregation's own (a group is charged for every state
+// as before); room taken ahead leaves out the list not grown. Nothing
+// else changes: the counts read out are the ones the COUNT(*) would have
+// kept. Returns whether any COUNT(*) follows.
+bool follow_counts(const bind::Plan& plan, Participant& part) {
+  Aggregation& agg = *part.aggregation;
+  std::vector<size_t>& sharing = Access::sharing(agg);
+  const std::vector<States>& states = Access::states(agg);
+  if (agg.groups() != 0 || sharing.size() != plan.aggregates.size() || states.size() != sharing.size()) {
+    return false;
+  }
+  std::optional<size_t> sum;
+  for (size_t a = 0; a < sharing.size() && !sum; ++a) {
+    const bind::Agg& g = plan.aggregates[a];
+    if (sharing[a] == a && !g.distinct && g.argument && (g.kind == bind::Aggregate::Sum || g.kind == bind::Aggregate::Avg) &&
+        states[a].has_sums() && !states[a].extremes && !states[a].distinct && states[a].size() == 0) {
+      sum = a;
+    }
+  }
+  if (!sum) return false;
+  std::vector<size_t> own = sharing;
+  bool any = false;
+  for (size_t a = 0; a < sharing.size(); ++a) {
+    const bind::Agg& g = plan.aggregates[a];
+    if (own[a] != a || g.kind != bind::Aggregate::Count || g.argument || g.distinct || states[a].size() != 0 ||
+        states[a].has_sums() || states[a].extremes || states[a].distinct) {
+      continue;
+    }
+    for (size_t x = 0; x < sharing.size(); ++x) {
+      if (own[x] == a) sharing[x] = *sum;
+    }
+    any = true;
+  }
+  if (any) part.own_sharing = std::move(own);
+  return any;
+}
+
+// Whether a batch counts every COUNT(*) that follows the same as the state
+// it follows.
+bool counts_alike(const std::vector<size_t>& own, const std::vector<size_t>& sharing, const EvaluatedBatch& batch) {
+  for (size_t a = 0; a < own.size(); ++a) {
+    if (own[a] != a || sharing[a] == a) continue;
+    const size_t followed = sharing[a];
+    if (batch.grouped) {
+      // Rows grouped upstream add their row counts to both unless either
+      // state has counts of its own.
+      const GroupedInputs& g = *batch.grouped;
+      if ((followed < g.counts.size() && g.counts[followed]) || (a < g.counts.size() && g.counts[a]) ||
+          followed >= g.sums.size() || !g.sums[followed]) {
+        return false;
+      }
+      continue;
+    }
+    if (followed >= batch.inputs.size() || !batch.inputs[followed]) return false;
+    const arrow::ArrayData& input = *batch.inputs[followed]->array;
+    if (input.type->id != arrow::TypeId::Decimal128 || input.null_count != 0 || uint64_t(input.length) < batch.rows) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The COUNT(*) aggregates that follow take their counts and count on their
+// own from here.
+void stop_following(Participant& part) {
+  if (part.own_sharing.empty()) return;
+  Aggregation& agg = *part.aggregation;
+  std::vector<size_t>& sharing = Access::sharing(agg);
+  std::vector<States>& states = Access::states(agg);
+  for (size_t a = 0; a < part.own_sharing.size(); ++a) {
+    if (part.own_sharing[a] != a || sharing[a] == a) continue;
+    states[a].counts = states[sharing[a]].counts;
+  }
+  sharing = std::move(part.own_sharing);
+  part.own_sharing.clear();
+}
 
 // The partition's group keys, held local, turned into the real ones: every
 // group but the NULL key's, in the runs either side of it.
@@ -402,6 +499,10 @@ struct Fold::Shared {
   bool joins = false;
   // Groups keep their tokens and come out in first-encounter order.
   bool ordered = true;
+  // Some partition's COUNT(*) follows a SUM's counts (follow_counts), and,
+  // once finish() made every partition alike, the sharing they all read by.
+  bool follows = false;
+  std::optional<std::vector<size_t>> finished_sharing;
   std::vector<EvaluatedBatch> held;
   uint64_t held_rows = 0;
   const bind::Plan* held_plan = nullptr;
@@ -716,6 +817,9 @@ struct Fold::Shared {
   Status update(Participant& part, const Job& job, EvaluatedBatch sub,
                 const std::vector<uint32_t>* rows) {
     Aggregation& agg = *part.aggregation;
+    if (!part.own_sharing.empty() && !counts_alike(part.own_sharing, Access::sharing(agg), sub)) {
+      stop_following(part);
+    }
     const uint64_t before = agg.groups();
     agg.set_position(job.seq, 0);
     QX_RETURN_IF_ERROR(agg.update(*job.plan, part.metrics, std::move(sub)));
@@ -969,7 +1073,9 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
     owners->slots[p].reset();
     s.parts[p].aggregation->enable_row_tokens(s.ordered);
     s.parts[p].aggregation->enable_small_sums();
+    if (followed_counts() && follow_counts(plan, s.parts[p])) s.follows = true;
   }
+  if (s.follows) count_followed_counts();
   s.owners.emplace(std::move(*owners));
   bool started = false;
   for (size_t p = 0; p < size_t(granted); ++p) {
@@ -993,6 +1099,8 @@ Fold::~Fold() {
 }
 
 uint64_t Fold::partitions() const { return shared_->partitions; }
+
+std::optional<std::vector<size_t>> Fold::finished_sharing() const { return shared_->finished_sharing; }
 
 std::optional<LaneRoutes> Fold::lane_routes() const {
   const Shared& s = *shared_;
@@ -1641,6 +1749,17 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
     part.aggregation->give_back_room();
     aggs.push_back(&*part.aggregation);
   }
+  // The output reads every partition by one sharing: COUNT(*) aggregates
+  // still follow a SUM's counts in every partition, or in none.
+  if (s.follows) {
+    const bool all = std::all_of(s.parts.begin(), s.parts.end(),
+                                 [](const Participant& part) { return !part.own_sharing.empty(); });
+    if (all) {
+      s.finished_sharing = Access::sharing(*s.parts[0].aggregation);
+    } else {
+      for (Participant& part : s.parts) stop_following(part);
+    }
+  }
   // The partitions' indexes hold local keys; the output shows real ones.
   // The threads that ran out of batches to fold while the last ones were
   // folded, and the helpers beside the calling thread once all were
@@ -1749,6 +1868,8 @@ void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, st
 void set_every_row_lane(bool enabled) { g_every_row_lane.store(enabled, std::memory_order_relaxed); }
 void set_in_place_pairs(bool enabled) { g_in_place_pairs.store(enabled, std::memory_order_relaxed); }
 void set_partition_starts(bool enabled) { g_partition_starts.store(enabled, std::memory_order_relaxed); }
+void set_followed_counts(bool enabled) { g_followed_counts.store(enabled, std::memory_order_relaxed); }
+uint64_t followed_count_folds() { return g_followed_count_folds.load(std::memory_order_relaxed); }
 uint64_t in_place_pair_batches() { return g_in_place_pair_batches.load(std::memory_order_relaxed); }
 uint64_t every_row_lanes() { return g_every_row_lanes.load(std::memory_order_relaxed); }
 void set_routed_rows(bool enabled) { g_routed_rows.store(enabled, std::memory_order_relaxed); }

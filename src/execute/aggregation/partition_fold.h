@@ -62,6 +62,13 @@
 // the calling thread. A helper thread that cannot be started leaves its
 // partition to the calling thread.
 //
+// A COUNT(*) beside a SUM or AVG reads the SUM's counts while every row a
+// partition folded had a non-NULL argument (the two lists would hold the
+// same counts), instead of keeping a list of its own; the first batch that
+// could count otherwise has it copy them and count on its own. At finish
+// the partitions are made alike (every COUNT(*) follows, or none), and the
+// owner reads the groups by the sharing they share (finished_sharing).
+//
 // Memory: every participant's aggregation reserves from the query budget as
 // the serial one does; held batches keep their columns until they are
 // routed, and the batch joined from them is charged as it is made; a queued
@@ -158,6 +165,10 @@ class Fold {
   // (PartitionOutput::kept_positions); otherwise every group is, as without.
   // An unordered fold ignores `filter`.
   Result<std::unique_ptr<output::PartitionOutput>> finish(const GroupFilter* filter = nullptr);
+  // After finish(): the sharing every partition's groups are read by when
+  // their COUNT(*) aggregates read a SUM's counts (see the file comment),
+  // which the owner's output must pass on; nothing otherwise.
+  std::optional<std::vector<size_t>> finished_sharing() const;
 
   struct Shared;
 
@@ -306,6 +317,13 @@ uint64_t in_place_pair_batches();
 // Turns the output order of an unordered fold kept as where each
 // partition starts off (false: a word per group, as before) or back on.
 void set_partition_starts(bool enabled);
+// Turns the COUNT(*) of a partition reading the counts of a SUM or AVG
+// beside it off (false: every COUNT(*) keeps its own counts, as before) or
+// back on.
+void set_followed_counts(bool enabled);
+// Folds started with a COUNT(*) reading a SUM's counts, so far,
+// process-wide.
+uint64_t followed_count_folds();
 // Turns the row lists of hashed partitions made by the routing thread off
 // (false: each participant picks its rows out of every row's partition, as
 // before) or back on.
