@@ -714,37 +714,83 @@ Result<std::unique_ptr<Reader>> Reader::filtered_group(
               options, budget, std::vector<int>{row_group}, std::move(skip), std::move(deferred));
 }
 
+std::string Reader::failure(std::string own) {
+  if (auto recorded = slot_->get()) return *recorded;
+  if (inner_->stats) {
+    std::lock_guard lock(inner_->stats->mutex);
+    if (inner_->stats->last_error) return *inner_->stats->last_error;
+  }
+  return own;
+}
+
+// One decoded batch through the transform; nothing at the end. Batches the
+// transform leaves empty are skipped unless it keeps them.
+Result<std::optional<TransformedBatch>> Reader::read_transformed() {
+  while (true) {
+    auto item = inner_->reader->next();
+    if (!item) return Err(failure(std::move(item).error()));
+    if (!*item) return std::nullopt;
+    fed_ = true;
+    if (!transform_) return TransformedBatch{std::move(**item), memory::Reservation(), false, nullptr};
+    QX_ASSIGN_OR_RETURN(TransformedBatch transformed, (*transform_)(std::move(**item)));
+    if (transformed.batch->num_rows > 0 || transformed.keep_empty) return transformed;
+  }
+}
+
+Result<std::optional<TransformedBatch>> Reader::next_transformed() {
+  if (!waiting_.empty()) {
+    TransformedBatch t = std::move(waiting_.front());
+    waiting_.pop_front();
+    return t;
+  }
+  if (waiting_failure_) return Err(*waiting_failure_);
+  QX_ASSIGN_OR_RETURN(std::optional<TransformedBatch> first, read_transformed());
+  if (!first || !first->joiner || uint64_t(first->batch->num_rows) >= first->joiner->rows) return first;
+  const std::shared_ptr<const Joiner> joiner = first->joiner;
+  std::vector<TransformedBatch> held;
+  uint64_t rows = uint64_t(first->batch->num_rows);
+  held.push_back(std::move(*first));
+  while (rows < joiner->rows) {
+    auto more = read_transformed();
+    if (!more) {
+      waiting_failure_ = std::move(more).error();
+      break;
+    }
+    if (!*more) break;
+    if ((*more)->joiner != joiner || (*more)->batch->schema != held[0].batch->schema ||
+        (*more)->batch->num_rows == 0) {
+      waiting_.push_back(std::move(**more));
+      break;
+    }
+    rows += uint64_t((*more)->batch->num_rows);
+    held.push_back(std::move(**more));
+  }
+  if (held.size() > 1) {
+    if (auto joined = joiner->join(held)) {
+      held.clear();
+      return std::move(*joined);
+    }
+  }
+  // One batch, or a join the budget refused: each goes on as it came.
+  for (size_t i = held.size(); i-- > 1;) waiting_.push_front(std::move(held[i]));
+  return std::move(held[0]);
+}
+
 Result<std::optional<arrow::BatchRef>> Reader::next() {
   if (parallel_) return parallel_->next();
   current_.reset();
   if (done_) return std::nullopt;
-  while (true) {
-    auto item = inner_->reader->next();
-    if (!item) {
-      done_ = true;
-      if (auto recorded = slot_->get()) return Err(*recorded);
-      if (inner_->stats) {
-        std::lock_guard lock(inner_->stats->mutex);
-        if (inner_->stats->last_error) return Err(*inner_->stats->last_error);
-      }
-      return Err(std::move(item).error());
-    }
-    if (!*item) {
-      done_ = true;
-      return std::nullopt;
-    }
-    fed_ = true;
-    if (!transform_) return *item;
-    auto transformed = (*transform_)(std::move(**item));
-    if (!transformed) {
-      done_ = true;
-      return Err(std::move(transformed).error());
-    }
-    if (transformed->batch->num_rows > 0 || transformed->keep_empty) {
-      current_.emplace(std::move(transformed->reservation));
-      return transformed->batch;
-    }
+  auto next = next_transformed();
+  if (!next) {
+    done_ = true;
+    return Err(std::move(next).error());
   }
+  if (!*next) {
+    done_ = true;
+    return std::nullopt;
+  }
+  if (transform_) current_.emplace(std::move((*next)->reservation));
+  return std::move((*next)->batch);
 }
 
 Statistics Reader::statistics() const {

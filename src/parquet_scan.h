@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,10 +69,28 @@ using ErrorSlotRef = std::shared_ptr<ErrorSlot>;
 
 using RowFilterFactory = std::function<std::optional<parquet::RowFilter>(const ErrorSlotRef&)>;
 
+struct TransformedBatch;
+
+// How a transform's small batches go on joined: a reader holds a batch that
+// carries a joiner and fewer than `rows` rows, adds the batches it reads next
+// while each carries the same joiner and the same schema, until they hold
+// `rows` rows or its input ends, and hands on join(held) in their place:
+// one batch of their rows in order, charged to the budget (the held ones'
+// reservations go with them). The batches read after a failure or a batch
+// that cannot be joined wait until the held ones went on, so the consumer
+// meets rows and failures in the order it met them one by one; when join
+// fails (a budget refusal), the held batches go on one by one.
+struct Joiner {
+  uint64_t rows = 0;
+  std::function<Result<TransformedBatch>(const std::vector<TransformedBatch>&)> join;
+};
+
 struct TransformedBatch {
   arrow::BatchRef batch;
   memory::Reservation reservation;
   bool keep_empty = false;  // deliver a zero-row result instead of skipping it
+  // The transform lets this batch go on joined with the next (see Joiner).
+  std::shared_ptr<const Joiner> joiner = nullptr;
 };
 using Transform = std::function<Result<TransformedBatch>(arrow::BatchRef)>;
 
@@ -244,8 +263,19 @@ class Reader {
                                               std::optional<std::vector<int>> row_groups,
                                               GroupSkip skip, DeferredText deferred);
 
+  // The next transformed batch: read and transformed, or, with joined
+  // batches, the held ones joined (see Joiner); an error once what came
+  // before it went on.
+  Result<std::optional<TransformedBatch>> next_transformed();
+  Result<std::optional<TransformedBatch>> read_transformed();
+  std::string failure(std::string own);
+
   std::unique_ptr<Inner> inner_;
   std::unique_ptr<parallel_scan::ParallelReader> parallel_;
+  // Batches read while joining that go on after the joined ones, then a
+  // failure met while joining.
+  std::deque<TransformedBatch> waiting_;
+  std::optional<std::string> waiting_failure_;
   ErrorSlotRef slot_;
   std::optional<Transform> transform_;
   std::optional<memory::Reservation> current_;

@@ -84,7 +84,9 @@
 // applying a WHERE widen every row of its batch's INTEGER columns before
 // filtering them; QX_PROFILE_FOLLOWED_COUNTS=0 has every COUNT(*) of a
 // partitioned fold's partition keep its own counts rather than read a
-// SUM's beside it. In any build,
+// SUM's beside it; QX_PROFILE_LANE_JOINS=0 has batches too small to be
+// listed by partition go on alone, for the fold's routing thread to join.
+// In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -368,6 +370,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_FOLLOWED_COUNTS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_followed_counts(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_LANE_JOINS"); old && std::string(old) == "0") {
+    execute::scan_projection::testing::set_lane_joins(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

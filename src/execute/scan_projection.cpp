@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "arrow/compute/concat.h"
 #include "keys.h"
 #include "execute/aggregation/partition_fold.h"
 #include "execute/metrics.h"
@@ -61,9 +62,15 @@ std::atomic<bool> g_filtered_before_widening{true};
 std::atomic<uint64_t> g_filtered_first_batches{0};
 bool filtered_before_widening() { return g_filtered_before_widening.load(std::memory_order_relaxed); }
 void count_filtered_first() { g_filtered_first_batches.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<bool> g_lane_joins{true};
+std::atomic<uint64_t> g_lane_joined_batches{0};
+bool lane_joins() { return g_lane_joins.load(std::memory_order_relaxed); }
+void count_lane_join() { g_lane_joined_batches.fetch_add(1, std::memory_order_relaxed); }
 #else
 constexpr bool filtered_before_widening() { return true; }
 void count_filtered_first() {}
+constexpr bool lane_joins() { return true; }
+void count_lane_join() {}
 #endif
 
 }  // namespace
@@ -296,8 +303,57 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   }
   std::shared_ptr<const Projection> shared_projection = projection;
 
+  // Batches too small to be listed, which the fold would hold and join
+  // (hashed partitions over a filter keeping few rows), are joined here
+  // instead, on the thread that read them and while their columns are in
+  // its cache, until they make as many rows as the fold joins; the joined
+  // batch is listed by partition as any batch of that many rows is. The
+  // routing thread then takes its rows from the list, where it copied
+  // every held batch's columns into one and hashed its route keys.
+  std::shared_ptr<const parquet_scan::Joiner> joiner;
+  if (projection->listed_schema && projection->routes.least_rows > 0 && !projection->encoded &&
+      !projection->router && lane_joins()) {
+    auto made = std::make_shared<parquet_scan::Joiner>();
+    made->rows = 2 * projection->routes.least_rows;
+    made->join = [shared_projection, budget](const std::vector<parquet_scan::TransformedBatch>& held)
+        -> Result<parquet_scan::TransformedBatch> {
+      const Projection& p = *shared_projection;
+      int64_t rows = 0;
+      for (const auto& t : held) {
+        if (t.batch->schema != p.schema) return Err("internal: joined batches of another shape");
+        rows += t.batch->num_rows;
+      }
+      std::vector<arrow::ArrayRef> columns, parts;
+      uint64_t bytes = 0;
+      for (size_t c = 0; c < size_t(p.schema->num_fields()); ++c) {
+        parts.clear();
+        for (const auto& t : held) parts.push_back(t.batch->column(c));
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef joined, arrow::compute::concat(parts));
+        bytes = sat_add(bytes, arrow::memory_size(*joined));
+        columns.push_back(std::move(joined));
+      }
+      QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
+      arrow::SchemaRef shape = p.schema;
+      if (uint64_t(rows) >= p.routes.least_rows) {
+        if (p.routes.key >= p.keys) return Err("internal: missing route key");
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef listed,
+                            aggregation::partition_fold::list_rows(*columns[p.routes.key], p.routes.partitions, budget));
+        if (listed->null_count == 0) {
+          QX_ASSIGN_OR_RETURN(memory::Reservation more, budget.reserve(arrow::memory_size(*listed)));
+          reservation.absorb(std::move(more));
+          columns.push_back(std::move(listed));
+          shape = p.listed_schema;
+        }
+      }
+      QX_ASSIGN_OR_RETURN(arrow::BatchRef out, arrow::RecordBatch::make(shape, std::move(columns), rows));
+      count_lane_join();
+      return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true, nullptr};
+    };
+    joiner = std::move(made);
+  }
+
   parquet_scan::Transform fn = [input_list, options, budget, program, shared_projection, statistics,
-                                inner = std::move(inner), positions = std::move(positions),
+                                joiner, inner = std::move(inner), positions = std::move(positions),
                                 filter = std::move(filter), predicate_columns,
                                 width](arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
     constexpr std::string_view kCancelled = "cancelled: query execution";
@@ -527,7 +583,11 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     evaluated = expr_program::Evaluated{};
     if (options.cancelled()) return Err(std::string(kCancelled));
     record(false);
-    return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true};
+    // A batch of rows too few to be listed may go on joined with the next.
+    const bool joinable = joiner && shape == shared_projection->schema && out_rows > 0 &&
+                          uint64_t(out_rows) < shared_projection->routes.least_rows;
+    return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true,
+                                          joinable ? joiner : nullptr};
   };
   return std::make_pair(std::move(fn), shared_projection);
 }
@@ -538,6 +598,8 @@ void set_filtered_before_widening(bool enabled) {
   g_filtered_before_widening.store(enabled, std::memory_order_relaxed);
 }
 uint64_t filtered_first_batches() { return g_filtered_first_batches.load(std::memory_order_relaxed); }
+void set_lane_joins(bool enabled) { g_lane_joins.store(enabled, std::memory_order_relaxed); }
+uint64_t lane_joined_batches() { return g_lane_joined_batches.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

@@ -152,6 +152,12 @@ void set_filtered_before_widening(bool enabled);
 // Batches whose waiting columns were filtered before they were widened, so
 // far, process-wide.
 uint64_t filtered_first_batches();
+// Turns the joining of batches too small to be listed on the thread that
+// read them off (false: each goes on alone, and the fold holds and joins
+// them on its routing thread, as before) or back on.
+void set_lane_joins(bool enabled);
+// Batches joined so, process-wide.
+uint64_t lane_joined_batches();
 #endif
 }  // namespace testing
 

@@ -90,7 +90,9 @@
 //   (partition_fold::testing::set_followed_counts(false)).
 // - scan lanes applying a WHERE filtering the INTEGER columns it does not
 //   read before widening them, against every column widened first
-//   (scan_projection::testing::set_filtered_before_widening(false)).
+//   (scan_projection::testing::set_filtered_before_widening(false)), and
+//   batches too small to be listed joined on the thread that read them
+//   against each going on alone (scan_projection::testing::set_lane_joins).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -288,6 +290,7 @@ class GroupingRoads : public ::testing::Test {
     aggregation::partitioned::testing::set_walked_rows(true);
     execute::scan_projection::testing::set_filtered_before_widening(true);
     fold::testing::set_followed_counts(true);
+    execute::scan_projection::testing::set_lane_joins(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -2121,6 +2124,84 @@ TEST_F(GroupingRoads, ColumnsFilteredBeforeWideningGiveTheRowsOfColumnsWidenedFi
   }
   options_.memory_bytes = uint64_t(1) << 30;
   EXPECT_TRUE(passed && refused);
+}
+
+// Batches too small to be listed by partition joined on the thread that
+// read them (scan lanes, the calling thread) within their row group, and
+// listed once they hold enough rows, against each going on alone for the
+// fold to hold and join (scan_projection::testing::set_lane_joins): row
+// groups of five batches, filters keeping few rows (joined, still too few
+// to list), most (joined and listed) and a stretch of each, a HAVING, an
+// aggregate and an ORDER BY ... LIMIT above give the one-thread rows in
+// their order at 1 to 8 workers; an argument failing and a DECIMAL product
+// out of range late in the scan, met while batches before them are held,
+// are the one-thread road's failures; budgets fit or refuse alike.
+TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+  options_.batch_rows = 1000;
+  struct Case {
+    std::string sql;
+    bool joined;  // from 4 workers on
+  };
+  const Case cases[] = {
+      {"SELECT a, id, COUNT(*), MIN(d), MAX(d) FROM read_parquet('wide') WHERE n > -900 GROUP BY a, id", true},
+      {"SELECT b, a, COUNT(*), AVG(d) FROM read_parquet('wide') WHERE id % 60000 < 15000 OR n > 940 GROUP BY b, a",
+       true},
+      {"SELECT a, id, SUM(d) FROM read_parquet('wide') WHERE n > -700 GROUP BY a, id HAVING SUM(d) > 20000", true},
+      {"SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s "
+       "FROM read_parquet('wide') WHERE n > -950 GROUP BY a, id) g",
+       true},
+      {"SELECT a, id, MAX(d) FROM read_parquet('wide') WHERE n > 800 GROUP BY a, id ORDER BY 3 DESC, 1, 2 LIMIT 40",
+       true},
+      // A filter keeping one row in twenty goes to the decoder, whose
+      // batches of passing rows each take a whole row group: none to join.
+      {"SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id", false},
+  };
+  const auto side = [this](const std::string& sql, uint64_t workers, bool on) {
+    return on_side(execute::scan_projection::testing::set_lane_joins, on, [&] { return run(sql, workers, Road{}); });
+  };
+  bool listed = false;
+  for (const auto& [sql, joins] : cases) {
+    auto reference = run(sql, 1, Road{.hashed = false});
+    ASSERT_TRUE(reference) << sql << ": " << reference.error();
+    const auto expected = columns(*reference);
+    for (uint64_t workers : {1u, 2u, 4u, 5u, 8u}) {
+      for (bool on : {false, true}) {
+        const uint64_t joined_before = execute::scan_projection::testing::lane_joined_batches();
+        const uint64_t listed_before = fold::testing::lane_routed_batches();
+        auto got = side(sql, workers, on);
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " on " << on;
+        const bool joined = execute::scan_projection::testing::lane_joined_batches() > joined_before;
+        EXPECT_EQ(joined, joins && on && workers >= 4) << sql << " workers " << workers << " on " << on;
+        if (on && workers >= 4 && sql.find("n > -") != std::string::npos) {
+          listed = listed || fold::testing::lane_routed_batches() > listed_before;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(listed) << "no joined batch was listed by partition";
+  const std::string failing[] = {
+      "SELECT a, id, MAX(FACTORIAL(CASE WHEN id BETWEEN 200000 AND 200010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 200000 AND 200010 GROUP BY a, id",
+      "SELECT a, id, SUM(CASE WHEN id BETWEEN 200300 AND 200400 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('wide') WHERE n > -900 OR id BETWEEN 200300 AND 200400 GROUP BY a, id",
+  };
+  for (const std::string& sql : failing) {
+    auto reference = run(sql, 1, Road{.hashed = false});
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {1u, 4u, 8u}) {
+      for (bool on : {false, true}) {
+        auto got = side(sql, workers, on);
+        ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
+        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
+      }
+    }
+  }
+  test_support::expect_budgets_alike(options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20,
+                                                uint64_t(32) << 20, uint64_t(128) << 20},
+                                     {4, 8}, [&](uint64_t workers, bool on) { return side(cases[0].sql, workers, on); });
+  options_.memory_bytes = uint64_t(1) << 30;
 }
 
 }  // namespace
