@@ -73,6 +73,8 @@
 // ranges of a few groups each in windows on helpers;
 // QX_PROFILE_SINGLE_ROW_PROBES=0 has every probe walk the row chains of the
 // keys it finds, even in an index of one build row per key;
+// QX_PROFILE_SUMS_BELOW_JOINS=0 groups every joined row of a grouping by
+// build columns over probe-side sums, with nothing summed below the join;
 // QX_PROFILE_WIDE_SUMS=1 keeps every SUM/AVG state's sums in 256 bits from
 // the start; QX_PROFILE_COMPACT_PAIRS=0 keeps the pair index's keys in 16
 // bytes and its table at most half full; QX_PROFILE_PARTITION_STARTS=0
@@ -290,6 +292,11 @@ int main(int argc, char** argv) {
   // the keys it finds, even in an index of one build row per key.
   if (const char* old = std::getenv("QX_PROFILE_SINGLE_ROW_PROBES"); old && std::string(old) == "0") {
     join_index::testing::set_single_row_probes(false);
+  }
+  // QX_PROFILE_SUMS_BELOW_JOINS=0 groups every joined row of a grouping by
+  // build columns over probe-side sums, with nothing summed below the join.
+  if (const char* old = std::getenv("QX_PROFILE_SUMS_BELOW_JOINS"); old && std::string(old) == "0") {
+    quorlix::rel::testing::set_sums_below_joins(false);
   }
   // QX_PROFILE_PAIR_FILTERS_FROM_INDEX=0 copies every build key of a pair
   // key filter into key rows and makes its pair set from them.

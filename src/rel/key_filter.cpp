@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -178,6 +179,28 @@ double passed_share(const Node& filter, const Node& child) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_summed_mutex;
+std::multiset<const Node*> g_summed_probes;
+
+bool summed_probe(const Node* node) {
+  std::lock_guard<std::mutex> lock(g_summed_mutex);
+  return g_summed_probes.contains(node);
+}
+
+}  // namespace
+
+SummedProbe::SummedProbe(const Node* node) : node_(node) {
+  std::lock_guard<std::mutex> lock(g_summed_mutex);
+  g_summed_probes.insert(node_);
+}
+
+SummedProbe::~SummedProbe() {
+  std::lock_guard<std::mutex> lock(g_summed_mutex);
+  g_summed_probes.erase(g_summed_probes.find(node_));
+}
+
 Result<std::optional<ScanTarget>> scan_target(const Node& start, std::vector<expr::Expr> keys) {
   using Found = std::optional<ScanTarget>;
   const Node& node = *skip_renames(&start);
@@ -210,6 +233,17 @@ Result<std::optional<ScanTarget>> scan_target(const Node& start, std::vector<exp
   }
   if (const auto* plan = node.as<op::Plan>()) {
     const bind::Plan& p = plan->plan;
+    if (plan_aggregates(p) && p.order.empty() && !p.filter && summed_probe(&node)) {
+      const auto mapping = plan_columns(p);
+      for (uint64_t c : columns_read(keys)) {
+        if (c >= mapping.size() || !mapping[size_t(c)]) return Found();
+      }
+      QX_RETURN_IF_ERROR(remap_all(keys, mapping));
+      QX_ASSIGN_OR_RETURN(Found below, scan_target(*plan->child, std::move(keys)));
+      // Its aggregates' arguments may fail on rows the filter drops.
+      if (below) below->quiet = false;
+      return below;
+    }
     if (plan_aggregates(p) || !p.order.empty() || p.filter) return Found();
     const auto mapping = plan_columns(p);
     for (const auto& m : mapping) {

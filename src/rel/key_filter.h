@@ -128,8 +128,26 @@ Result<arrow::ArrayRef> scan_key_mask(const arrow::RecordBatch& batch, const Sca
 uint64_t filter_distinct(const Node& node, const std::vector<expr::Expr>& keys, size_t n);
 
 // The scan below a probe node through renames, filters, projections and
-// plain plans, inner joins and shared scans; nothing when there is none.
+// plain plans, inner joins and shared scans, and summed probes; nothing
+// when there is none.
 Result<std::optional<ScanTarget>> scan_target(const Node& node, std::vector<expr::Expr> keys);
+
+// Summed probes: the grouping by a join's probe keys that the sums below a
+// join (rel/plan_op.cpp) put under that join is registered while it runs.
+// A key filter of that join reaches the scan below it by the group keys
+// that are plain columns: a row the filter drops only makes a group whose
+// key no build row has, which the join would drop. No other grouping is
+// passed, as a row dropped below it could change what it fails on.
+class SummedProbe {
+ public:
+  explicit SummedProbe(const Node* node);
+  ~SummedProbe();
+  SummedProbe(const SummedProbe&) = delete;
+  SummedProbe& operator=(const SummedProbe&) = delete;
+
+ private:
+  const Node* node_;
+};
 // The scan below a node that reaches it through an aggregation (by group
 // keys that are plain columns); nothing without an aggregation on the way.
 Result<std::optional<ScanTarget>> aggregate_scan_target(const Node& node, std::vector<expr::Expr> keys);

@@ -43,6 +43,18 @@ namespace testing {
 // the Limit's rows in memory first; so tests can hold both roads against
 // each other. Process-wide; compiled only into builds with the tests.
 void set_bounded_sort_when_spilling(bool enabled);
+// Off (false): a grouping by build columns of an inner join that sums
+// probe-side DECIMAL values groups every joined row, as it once did; on
+// (the default): the probe rows are summed by join key below the join
+// first (run_plan), and the grouping run over the join if that road fails.
+void set_sums_below_joins(bool enabled);
+// How often the summed road answered, and how often it failed and the
+// grouping over the join ran instead, since the process started.
+struct SumsBelowJoins {
+  uint64_t taken = 0;
+  uint64_t rerun = 0;
+};
+SumsBelowJoins sums_below_joins_counts();
 // On (true): a large join build also runs on a worker of its own beside a
 // probe side that holds a grouping, as it once did; off (the default): such
 // a build runs first. So tests can hold both roads against each other.

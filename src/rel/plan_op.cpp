@@ -18,6 +18,10 @@
 // A plan that only selects child columns takes none of these roads: its
 // batches are the child's arrays, with integer columns widened when the
 // node carries them in the wide form.
+// A grouping by build columns of an inner join over DECIMAL sums, minima
+// and maxima of probe columns may first sum the probe rows by join key
+// below the join (grouping_below_join, run_summed), falling back to the
+// grouping over the join when that road fails.
 // Executor outputs keep INTEGER in the wide form; a node field declared
 // Int64 gets its column narrowed.
 #include <algorithm>
@@ -33,7 +37,9 @@
 #include "external_sort.h"
 #include "execute/pipeline/source_owned.h"
 #include "rel/column_projection.h"
+#include "rel/key_filter.h"
 #include "rel/operators.h"
+#include "rel/planner.h"
 #include "rel/replay.h"
 #include "rel/shared_pipeline.h"
 
@@ -47,8 +53,13 @@ constexpr uint64_t kConversionOverheadBytes = 256;
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> g_bounded_sort_when_spilling{true};
 bool bounded_sort_when_spilling() { return g_bounded_sort_when_spilling.load(std::memory_order_relaxed); }
+std::atomic<bool> g_sums_below_joins{true};
+bool sums_below_joins() { return g_sums_below_joins.load(std::memory_order_relaxed); }
+std::atomic<uint64_t> g_sums_below_joins_taken{0};
+std::atomic<uint64_t> g_sums_below_joins_rerun{0};
 #else
 constexpr bool bounded_sort_when_spilling() { return true; }
+constexpr bool sums_below_joins() { return true; }
 #endif
 
 // The bounded sort's failures after which the external sort runs instead:
@@ -411,12 +422,246 @@ std::optional<std::vector<size_t>> outer_fold_columns(const op::Plan& p, const N
   return columns;
 }
 
+// True when `node`'s subtree holds a CTE reference: its storage is shared
+// by readers the planner counted, so the subtree is never run twice.
+bool reads_cte(const Node& node) {
+  if (node.is<op::CteMaterialize>()) return true;
+  bool found = false;
+  std::visit(
+      [&](const auto& o) {
+        if constexpr (requires { o.child; }) found |= reads_cte(*o.child);
+        if constexpr (requires { o.left; o.right; }) found |= reads_cte(*o.left) || reads_cte(*o.right);
+        if constexpr (requires { o.main; o.default_value; }) {
+          found |= reads_cte(*o.main) || reads_cte(*o.default_value);
+        }
+      },
+      node.op);
+  return found;
+}
+
+// Sums below a join. A grouping whose keys all read the build side of an
+// inner equality join without residual, and whose aggregates are SUM, MIN
+// and MAX of DECIMAL values read from its probe side only (q10: the
+// customer's seven columns over the quarter's returned lines), first sums
+// the probe rows by their join keys, and the join then meets one row per
+// key instead of every probe row: the build side's columns (q10: four
+// texts) are gathered, and the grouping compares them, once per key. The
+// answer is the same: every probe row of one key meets the same build rows
+// in the same order, so the groups come first in the same order, and exact
+// sums of partial sums are the sums. The plan of that road, or nothing:
+// more than kSummedMaxWorkers workers, a spill store, an ORDER BY (the sort above does it), a WHERE, a HAVING
+// handed down, an output nothing orders, DISTINCT or COUNT, join keys that
+// are not exact numbers or dates, a CTE below the join (run_plan may run
+// the join twice), or probe keys that the estimates do not expect to
+// repeat at least twice over.
+// From 3 workers the summed road's accounted peak was above the grouping
+// over the join's (q10: 116-118 MB against 115 at 3 to 8 workers, where
+// the old road's peak lies outside the grouping), at 1 and 2 workers well
+// below it (116 MB against 158-162): it is taken only there.
+constexpr uint64_t kSummedMaxWorkers = 2;
+
+std::optional<Node> grouping_below_join(const Node& node, const op::Plan& p, const RunContext& context) {
+  const auto& options = context.options;
+  const bind::Plan& plan = p.plan;
+  if (!sums_below_joins() || options.workers > kSummedMaxWorkers || !options.optimise || !options.column_pruning || options.spill || context.spill ||
+      !plan.grouped || plan.group_by.empty() || plan.aggregates.empty() || !plan.order.empty() || plan.filter ||
+      !plan.prune_columns || context.unordered_outputs.contains(&node) || context.group_filters.contains(&node) ||
+      context.outer_folds.contains(&node)) {
+    return std::nullopt;
+  }
+  // The plan's columns as the join's, through renames and column picks.
+  std::vector<std::optional<uint64_t>> to_join(p.child->schema->num_fields());
+  for (size_t c = 0; c < to_join.size(); ++c) to_join[c] = c;
+  const Node* below = p.child.get();
+  while (true) {
+    if (const auto* r = below->as<op::Rename>()) {
+      below = r->child.get();
+      continue;
+    }
+    if (const auto* pick = below->as<op::ColumnProject>()) {
+      for (auto& c : to_join) {
+        if (!c || *c >= pick->columns.size()) return std::nullopt;
+        c = pick->columns[size_t(*c)];
+      }
+      below = pick->child.get();
+      continue;
+    }
+    break;
+  }
+  const auto* join = below->as<op::HashJoin>();
+  if (join == nullptr || join->kind != kInnerJoin || join->residual || join->keys.empty() ||
+      reads_cte(*join->left) || reads_cte(*join->right)) {
+    return std::nullopt;
+  }
+  const size_t left_width = join->left->schema->num_fields();
+  const size_t right_width = join->right->schema->num_fields();
+  for (const auto& [l, r] : join->keys) {
+    const types::Tag tag = l.type.tag;
+    if (tag != types::Tag::Int && tag != types::Tag::Decimal && tag != types::Tag::Date) return std::nullopt;
+  }
+  std::vector<expr::Expr> keys = plan.group_by;
+  for (expr::Expr& k : keys) {
+    if (!k.remap_columns(to_join)) return std::nullopt;
+    std::set<uint64_t> read;
+    k.columns(read);
+    if (read.empty() || *read.begin() < left_width) return std::nullopt;
+  }
+  std::vector<expr::Expr> arguments;
+  for (const bind::Agg& a : plan.aggregates) {
+    if (a.distinct || !a.argument || a.argument->type.tag != types::Tag::Decimal) return std::nullopt;
+    switch (a.kind) {
+      case bind::Aggregate::Sum:
+        if (a.type.tag != types::Tag::Decimal || a.type.exact_scale() != a.argument->type.exact_scale()) {
+          return std::nullopt;
+        }
+        break;
+      case bind::Aggregate::Min:
+      case bind::Aggregate::Max:
+        if (!(a.type == a.argument->type)) return std::nullopt;
+        break;
+      default: return std::nullopt;
+    }
+    expr::Expr argument = *a.argument;
+    if (!argument.remap_columns(to_join)) return std::nullopt;
+    std::set<uint64_t> read;
+    argument.columns(read);
+    if (!read.empty() && *read.rbegin() >= left_width) return std::nullopt;
+    arguments.push_back(std::move(argument));
+  }
+  // The probe keys must repeat: at the probe node as estimated, or at the
+  // scan below it (q10's lines of one order, about two of four past the
+  // flag: a filter's estimate cannot see that its rows keep their keys
+  // together).
+  const uint64_t probe_rows = join->left->estimated_rows;
+  uint64_t key_rows = 1;
+  for (const auto& [l, r] : join->keys) key_rows = sat_mul(key_rows, distinct(*join->left, l));
+  key_rows = std::min(key_rows, probe_rows);
+  if (probe_rows == 0) return std::nullopt;
+  if (key_rows > probe_rows / 2) {
+    std::vector<expr::Expr> probe_keys;
+    for (const auto& [l, r] : join->keys) probe_keys.push_back(l);
+    Result<std::optional<ScanTarget>> target = scan_target(*join->left, std::move(probe_keys));
+    if (!target || !*target || !(*target)->node->is<op::Scan>() ||
+        (*target)->distinct > (*target)->node->estimated_rows / 2) {
+      return std::nullopt;
+    }
+  }
+
+  // The sums by probe key: the keys, then one partial aggregate each.
+  const size_t nkeys = join->keys.size();
+  bind::Plan partial;
+  partial.grouped = true;
+  partial.prune_columns = true;
+  std::set<uint64_t> partial_reads;
+  for (size_t k = 0; k < nkeys; ++k) {
+    const expr::Expr& l = join->keys[k].first;
+    l.columns(partial_reads);
+    partial.group_by.push_back(l);
+    partial.outputs.push_back(bind::Output{bind::Output::Group{k}});
+    partial.names.push_back("k" + std::to_string(k));
+    partial.types.push_back(l.type);
+  }
+  for (size_t a = 0; a < arguments.size(); ++a) {
+    arguments[a].columns(partial_reads);
+    const bind::Agg& agg = plan.aggregates[a];
+    partial.aggregates.push_back(bind::Agg{arguments[a], agg.type, agg.kind, false});
+    partial.outputs.push_back(bind::Output{bind::Output::Aggregate{a}});
+    partial.names.push_back("a" + std::to_string(a));
+    partial.types.push_back(agg.type);
+  }
+  partial.columns.assign(partial_reads.begin(), partial_reads.end());
+  arrow::SchemaRef partial_schema = schema(partial.names, partial.types);
+  Node sums = make(partial_schema, op::Plan{std::move(partial), join->left}, key_rows);
+
+  op::HashJoin joined;
+  joined.right = join->right;
+  for (size_t k = 0; k < nkeys; ++k) {
+    joined.keys.emplace_back(expr::Expr::column(k, join->keys[k].first.type), join->keys[k].second);
+  }
+  joined.kind = kInnerJoin;
+  joined.left = std::move(sums);
+  const size_t sums_width = nkeys + arguments.size();
+  arrow::SchemaRef joined_schema = combined(partial_schema->fields, join->right->schema->fields);
+  const uint64_t joined_rows = std::max<uint64_t>(1, below->estimated_rows / std::max<uint64_t>(1, probe_rows / key_rows));
+  Node join_node = make(joined_schema, std::move(joined), joined_rows);
+
+  // The grouping over it: its keys read the build columns where they now
+  // stand, its aggregates fold the partial ones.
+  bind::Plan over = plan;
+  std::vector<std::optional<uint64_t>> to_joined(left_width + right_width);
+  for (size_t c = 0; c < right_width; ++c) to_joined[left_width + c] = sums_width + c;
+  std::set<uint64_t> reads;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (!keys[k].remap_columns(to_joined)) return std::nullopt;
+    keys[k].columns(reads);
+    over.group_by[k] = std::move(keys[k]);
+  }
+  for (size_t a = 0; a < over.aggregates.size(); ++a) {
+    bind::Agg& agg = over.aggregates[a];
+    agg.argument = expr::Expr::column(nkeys + a, agg.type);
+    reads.insert(nkeys + a);
+  }
+  over.columns.assign(reads.begin(), reads.end());
+  return make(node.schema, op::Plan{std::move(over), std::move(join_node)}, node.estimated_rows);
+}
+
+// Runs the grouping over the summed probe (grouping_below_join's plan),
+// keeping its output batches (paid for) until it has ended: a failure
+// then leaves nothing sent, and false tells run_plan to run the grouping
+// over the join instead, which meets its own failures (a partial sum past
+// 38 digits, an argument failing on a probe row no build row meets, the
+// budget may be ones it never meets). Cancellation ends the statement.
+Result<bool> run_summed(const Node& node, const Node& summed, RunContext& context, const Sink& sink) {
+  const auto& over = *summed.as<op::Plan>();
+  const Node& probe = *over.child->as<op::HashJoin>()->left;
+  execute::Prepared prepared{over.plan, over.child->schema, true};
+  std::vector<arrow::BatchRef> kept;
+  std::vector<memory::Reservation> paid;
+  Result<execute::Metrics> ran = [&]() {
+    const SummedProbe registered(&probe);
+    return execute::execute_aggregate_stream(
+        prepared, context.options, context.budget, *over.child, context,
+        [&](arrow::BatchRef batch) -> Status {
+          QX_ASSIGN_OR_RETURN(memory::Reservation held,
+                              context.budget.reserve(sat_add(arrow::memory_size(*batch), kConversionOverheadBytes)));
+          paid.push_back(std::move(held));
+          kept.push_back(std::move(batch));
+          return Ok();
+        },
+        nullptr, nullptr);
+  }();
+  if (!ran) {
+    kept.clear();
+    paid.clear();
+    if (context.options.cancelled() || ran.error() == kCancelled) return Err(ran.error());
+#ifdef QX_TEST_HOOKS
+    g_sums_below_joins_rerun.fetch_add(1, std::memory_order_relaxed);
+#endif
+    return false;
+  }
+#ifdef QX_TEST_HOOKS
+  g_sums_below_joins_taken.fetch_add(1, std::memory_order_relaxed);
+#endif
+  merge(context.metrics, *ran);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    arrow::BatchRef batch = std::move(kept[i]);
+    memory::Reservation held = std::move(paid[i]);
+    QX_RETURN_IF_ERROR(pass_conformed(node, std::move(batch), context.budget, sink));
+  }
+  return true;
+}
+
 }  // namespace
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
 void set_bounded_sort_when_spilling(bool enabled) {
   g_bounded_sort_when_spilling.store(enabled, std::memory_order_relaxed);
+}
+void set_sums_below_joins(bool enabled) { g_sums_below_joins.store(enabled, std::memory_order_relaxed); }
+SumsBelowJoins sums_below_joins_counts() {
+  return {g_sums_below_joins_taken.load(std::memory_order_relaxed),
+          g_sums_below_joins_rerun.load(std::memory_order_relaxed)};
 }
 }  // namespace testing
 #endif
@@ -444,6 +689,10 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
        std::any_of(p.plan.aggregates.begin(), p.plan.aggregates.end(),
                    [](const bind::Agg& a) { return a.distinct; }))) {
     return run_external_aggregate(node, p, prepared, context, sink);
+  }
+  if (std::optional<Node> summed = grouping_below_join(node, p, context)) {
+    QX_ASSIGN_OR_RETURN(bool done, run_summed(node, *summed, context, sink));
+    if (done) return Ok();
   }
   if (p.plan.grouped && p.plan.order.empty()) {
     // A Filter right above: its predicate per output row, as it evaluates it.
