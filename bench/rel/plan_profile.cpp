@@ -87,8 +87,9 @@
 // filtering them; QX_PROFILE_FOLLOWED_COUNTS=0 has every COUNT(*) of a
 // partitioned fold's partition keep its own counts rather than read a
 // SUM's beside it; QX_PROFILE_LANE_JOINS=0 has batches too small to be
-// listed by partition go on alone, for the fold's routing thread to join.
-// In any build,
+// listed by partition go on alone, for the fold's routing thread to join;
+// QX_PROFILE_CHUNKED_PROBES=0 probes a built CTE's kept batches shaped by a
+// consumer on the ordered batch pipeline. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -282,6 +283,9 @@ int main(int argc, char** argv) {
   // scan's bitmap of build keys from 3 workers.
   if (const char* old = std::getenv("QX_PROFILE_SERIAL_PROBE_FILTERS"); old && std::string(old) == "0") {
     rel::testing::set_serial_probe_filters(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_CHUNKED_PROBES"); old && std::string(old) == "0") {
+    rel::testing::set_chunked_replay_probes(false);
   }
   // QX_PROFILE_FIXED_WIDTH_LOOKUPS=0 has a hashed join index compare every
   // key through its key view and memcmp, with no key rows asked for ahead.

@@ -11,7 +11,10 @@
 // reach the query metrics only when the join succeeds.
 //
 // A large probe runs in parallel on the ordered batch pipeline (same output
-// order as the serial probe), and a large build side is concatenated, its
+// order as the serial probe); a probe of a built CTE's kept batches shaped
+// by its consumer's work runs in chunks on split-work helpers beside the
+// calling thread (probe_in_chunks, same outputs in the same order), from 2
+// workers. A large build side is concatenated, its
 // key widened, its rows laid out key by key and (over ascending keys) its
 // dense index linked on split-work helpers (the same build as serially).
 // With
@@ -638,6 +641,16 @@ constexpr bool existence_preruns() { return true; }
 #endif
 
 #ifdef QX_TEST_HOOKS
+std::atomic<bool> g_chunked_replay_probes{true};
+bool chunked_replay_probes() { return g_chunked_replay_probes.load(std::memory_order_relaxed); }
+std::atomic<uint64_t> g_chunked_replay_probe_runs{0};
+void count_chunked_replay_probe() { g_chunked_replay_probe_runs.fetch_add(1, std::memory_order_relaxed); }
+#else
+constexpr bool chunked_replay_probes() { return true; }
+void count_chunked_replay_probe() {}
+#endif
+
+#ifdef QX_TEST_HOOKS
 std::atomic<bool> g_serial_probe_filters{true};
 bool serial_probe_filters() { return g_serial_probe_filters.load(std::memory_order_relaxed); }
 #else
@@ -872,6 +885,132 @@ Result<memory::Reservation> reserve_probe_scratch(const arrow::RecordBatch& batc
     return Err("join candidate size overflow");
   }
   return budget.reserve(bytes + kCandidateBaseBytes);
+}
+
+// The kept batches of the CTE reference `node` reaches through Rename and
+// ColumnProject nodes, when they are in memory already (its replay hands
+// them out as they are); nothing otherwise.
+const Materialized* built_cte(const Node& node, const RunContext& context) {
+  const Node* at = &node;
+  while (true) {
+    if (const auto* r = at->as<op::Rename>()) {
+      at = r->child.get();
+    } else if (const auto* p = at->as<op::ColumnProject>()) {
+      at = p->child.get();
+    } else {
+      break;
+    }
+  }
+  const auto* cte = at->as<op::CteMaterialize>();
+  if (cte == nullptr || cte->shared || context.spill) return nullptr;
+  const auto it = context.materialized.find(cte->id);
+  if (it == context.materialized.end() || !it->second->spill_files.empty()) return nullptr;
+  return it->second.get();
+}
+
+// Up to `wanted` threads (the calling thread one of them), as many as the
+// free budget pays for at a thread's charges for the largest of the kept
+// batches: its probe scratch, twice its memory for what the probe gathers
+// and the outputs the consumer shapes and a round holds, and 8 KiB.
+uint64_t affordable_threads(const std::vector<arrow::BatchRef>& inputs, uint64_t wanted, uint64_t batch_rows,
+                            const memory::Budget& budget) {
+  uint64_t largest_bytes = 0, largest_rows = 0, columns = 0;
+  for (const auto& b : inputs) {
+    largest_bytes = std::max<uint64_t>(largest_bytes, arrow::memory_size(*b));
+    largest_rows = std::max<uint64_t>(largest_rows, uint64_t(b->num_rows));
+    columns = std::max<uint64_t>(columns, uint64_t(b->num_columns()));
+  }
+  const uint64_t scratch = sat_add(sat_add(sat_mul(batch_rows, kCandidateBytesPerRow),
+                                           sat_mul(largest_rows, kScratchBytesPerInputRow)),
+                                   sat_add(sat_mul(columns, kScratchBytesPerColumn), kCandidateBaseBytes));
+  const uint64_t per_thread = sat_add(sat_add(scratch, sat_mul(largest_bytes, 2)), 8192);
+  return std::min(wanted, budget.free_bytes() / per_thread);
+}
+
+// A probe over a built CTE's kept batches shaped by its consumer's work
+// (cte_twice: the probe by the average's one row under a filter and a
+// grouping without keys, one row of partial states a batch) has every
+// batch at hand: on the ordered batch pipeline each of cte_twice's 184
+// batches went to a worker and back through channels while the calling
+// thread only drained them, and below kProbeMinSpare spare workers the
+// calling thread probed them all alone. Here the calling thread and
+// split_work helpers take the batches by number, each batch's outputs kept
+// (charged as a queued output is) beside its result, and the calling
+// thread then passes them on in batch order: the consumer sees the same
+// batches in the same order, and the first failure in that order (a
+// batch's, or the sink's on an earlier batch's output) is the one
+// reported, as on the pipeline and the serial road. The batches go in
+// rounds: the first batch alone; where its outputs, counted for every
+// batch, would take more than one input batch a thread (what the pipeline
+// holds queued at least: a filter passing most rows), the rest go in
+// rounds of two a thread, else in one round.
+struct ChunkSlot {
+  std::vector<std::pair<arrow::BatchRef, memory::Reservation>> outputs;
+  std::optional<Result<probe::Statistics>> result;
+};
+
+Status probe_in_chunks(const std::vector<arrow::BatchRef>& inputs, const probe::Kernel& kernel,
+                       const std::function<probe::Output(probe::Output, probe::Checkpoint)>& behind,
+                       const split_work::Helpers& helpers, uint64_t batch_rows, const memory::Budget& budget,
+                       const spill::Cancellation& cancellation, const Sink& sink, probe::Statistics& totals) {
+  const size_t n = inputs.size();
+  const size_t threads = size_t(helpers.count()) + 1;
+  uint64_t input_bytes = 0;
+  for (const auto& b : inputs) input_bytes = sat_add(input_bytes, arrow::memory_size(*b));
+  size_t at = 0;
+  size_t round = 1;
+  while (at < n) {
+    QX_RETURN_IF_ERROR(cancellation.check());
+    const size_t count = std::min(round, n - at);
+    std::vector<ChunkSlot> slots(count);
+    // The first failing batch of the round: later ones need not run.
+    std::atomic<size_t> failed{count};
+    const split_work::Task task = [&](size_t i) -> Status {
+      ChunkSlot& slot = slots[i];
+      if (i > failed.load(std::memory_order_relaxed)) return Ok();
+      const arrow::RecordBatch& batch = *inputs[at + i];
+      slot.result.emplace([&]() -> Result<probe::Statistics> {
+        QX_RETURN_IF_ERROR(cancellation.check());
+        QX_ASSIGN_OR_RETURN(memory::Reservation scratch, reserve_probe_scratch(batch, batch_rows, budget));
+        const probe::Checkpoint checkpoint = [&cancellation] { return cancellation.check(); };
+        const probe::Output keep = [&slot, &budget](arrow::BatchRef out) -> Status {
+          QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(ordered_batches::queued_bytes(*out)));
+          slot.outputs.emplace_back(std::move(out), std::move(held));
+          return Ok();
+        };
+        return kernel.run(batch, behind(keep, checkpoint), checkpoint);
+      }());
+      if (!*slot.result) {
+        size_t seen = failed.load(std::memory_order_relaxed);
+        while (i < seen && !failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+      }
+      return Ok();
+    };
+    QX_RETURN_IF_ERROR(helpers.run(count, task));
+    uint64_t output_bytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+      ChunkSlot& slot = slots[i];
+      if (!slot.result) return Err("internal: probe batch not run");
+      for (auto& [batch, held] : slot.outputs) {
+        output_bytes = sat_add(output_bytes, ordered_batches::queued_bytes(*batch));
+        QX_RETURN_IF_ERROR(sink(std::move(batch)));
+        held = memory::Reservation();
+      }
+      slot.outputs.clear();
+      if (!*slot.result) return Err(std::move(*slot.result).error());
+      totals.add(**slot.result);
+    }
+    if (at == 0) {
+      // Outputs of every batch at the first batch's rate against one input
+      // batch a thread.
+      const uint64_t all_outputs = sat_mul(output_bytes + 1, uint64_t(n));
+      const uint64_t queued_inputs = sat_mul(input_bytes / n + 1, uint64_t(threads));
+      round = all_outputs <= queued_inputs ? n : 2 * threads;
+    }
+    at += count;
+  }
+  return Ok();
 }
 
 // The probe of a reverse existence join over one right batch: it marks the
@@ -1631,7 +1770,46 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
       if (parallel && replayed) parallel->queue_ahead(ordered_batches::kQueuedAhead);
     }
   }
-  if (parallel) {
+  // A probe over a built CTE's kept batches, shaped by its consumer's
+  // work, goes in chunks (probe_in_chunks) where it would go on the
+  // pipeline, and below kProbeMinSpare spare workers, where it would run on
+  // the calling thread alone, too.
+  // Only where the free budget pays for two threads' charges at least:
+  // otherwise the probe keeps its road (on the calling thread it charges
+  // no scratch).
+  const Materialized* kept_batches =
+      consumer && !late_at_scan && !left_cached && !behind_lower && options.optimise && options.workers >= 2 &&
+              chunked_replay_probes() && (parallel ? replayed : options.workers <= probe::kProbeMinSpare)
+          ? built_cte(*join.left, context)
+          : nullptr;
+  const uint64_t threads =
+      kept_batches == nullptr
+          ? 0
+          : affordable_threads(kept_batches->batches, parallel ? parallel->workers() + 1 : options.workers,
+                               options.batch_rows, budget);
+  if (threads >= 2) {
+    // The pipeline's worker slots go back for the helpers, which work
+    // beside the calling thread.
+    parallel.reset();
+    kernel.parallel = true;
+    std::vector<arrow::BatchRef> inputs;
+    Status probed = join.left->run(context, [&inputs](arrow::BatchRef batch) -> Status {
+      inputs.push_back(std::move(batch));
+      return Ok();
+    });
+    const auto started = Clock::now();
+    if (probed && !inputs.empty()) {
+      const split_work::Helpers helpers = split_work::Helpers::ask(budget, threads, inputs.size());
+      probed = probe_in_chunks(inputs, kernel, behind, helpers, options.batch_rows, budget, cancellation, sink,
+                               totals);
+    }
+    inputs.clear();
+    left_filter.release();
+    QX_RETURN_IF_ERROR(probed);
+    count_chunked_replay_probe();
+    local.join_seconds += seconds_since(started);
+    totals.seconds = 0;
+  } else if (parallel) {
     kernel.parallel = true;
     const uint64_t batch_rows = options.batch_rows;
     const std::function<Result<probe::Statistics>(const arrow::RecordBatch&,
@@ -1713,6 +1891,8 @@ void set_overlapped_builds_beside_groupings(bool enabled) {
 }
 void set_existence_preruns(bool enabled) { g_existence_preruns.store(enabled, std::memory_order_relaxed); }
 void set_serial_probe_filters(bool enabled) { g_serial_probe_filters.store(enabled, std::memory_order_relaxed); }
+void set_chunked_replay_probes(bool enabled) { g_chunked_replay_probes.store(enabled, std::memory_order_relaxed); }
+uint64_t chunked_replay_probe_runs() { return g_chunked_replay_probe_runs.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

@@ -68,6 +68,13 @@ void set_existence_preruns(bool enabled);
 // worker count; on (the default): from 3 workers however narrow they are,
 // where the statement's answer does not depend on batch boundaries.
 void set_serial_probe_filters(bool enabled);
+// Off (false): a probe over a built CTE's kept batches shaped by its
+// consumer's work runs on the ordered batch pipeline, as it once did; on
+// (the default): in rounds of batches on split_work helpers beside the
+// calling thread, the outputs passed on in batch order.
+void set_chunked_replay_probes(bool enabled);
+// Probes run that way so far, process-wide.
+uint64_t chunked_replay_probe_runs();
 // Off (false): a NullAwareMark over INTEGER, DECIMAL or DATE keys keeps its
 // subquery's values as execute::Key values and builds a key per left row,
 // as it once did; on (the default): it keeps them as 128-bit numbers.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "execute.h"
+#include "rel/operators.h"
 #include "rel/ordered_batches.h"
 #include "rel_fixture.h"
 #include "support/mix.h"
@@ -147,8 +148,12 @@ class QueuedAheadQueries : public ::testing::Test {
     // 128 rows a batch: the 1,500 groups make 12 batches, the rows some 100.
     options_.batch_rows = 128;
     local_ = test_support::one_parquet_file((dir_ / "f.parquet").string());
+    // The probes of built CTEs on the pipeline, not in chunks
+    // (chunked_probe_test.cpp holds the two against each other).
+    testing::set_chunked_replay_probes(false);
   }
   void TearDown() override {
+    testing::set_chunked_replay_probes(true);
     ordered_batches::testing::set_queued_ahead(true);
     fs::remove_all(dir_);
   }

@@ -38,6 +38,7 @@
 #include "execute.h"
 #include "execute/distinct_workers.h"
 #include "memory.h"
+#include "rel/operators.h"
 #include "rel/probe.h"
 #include "rel/replay.h"
 #include "support/bound.h"
@@ -281,16 +282,30 @@ TEST_F(SpeedRoads, TheCteReadTwiceMatchesATally) {
     if (s && double(*s) > average) ++count, above += *s;
   }
   const std::string sql = kGrouped + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)";
-  for (uint64_t workers : {1u, 8u}) {
+  for (uint64_t workers : {1u, 4u, 8u}) {
     for (bool fast : {false, true}) {
-      auto got = run(sql, workers, fast);
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(columns(*got), (std::vector<std::string>{"[" + std::to_string(count) + "]",
-                                                         "[" + std::to_string(above) + "]"}))
-          << "workers " << workers << " fast " << fast;
-      if (fast && workers == 8) {
-        EXPECT_GT(got->metrics.parallel_replays, 0u);
-        EXPECT_GT(got->metrics.batch_pipeline_runs, 0u);
+      // The probe of the built CTE on the ordered batch pipeline, or in
+      // chunks (rel::testing::set_chunked_replay_probes).
+      for (bool chunked : {false, true}) {
+        rel::testing::set_chunked_replay_probes(chunked);
+        const uint64_t before = rel::testing::chunked_replay_probe_runs();
+        auto got = run(sql, workers, fast);
+        const uint64_t chunks = rel::testing::chunked_replay_probe_runs() - before;
+        rel::testing::set_chunked_replay_probes(true);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(columns(*got), (std::vector<std::string>{"[" + std::to_string(count) + "]",
+                                                           "[" + std::to_string(above) + "]"}))
+            << "workers " << workers << " fast " << fast << " chunked " << chunked;
+        // Below kMinLaneWorkers the chunks stand in for the probe on the
+        // calling thread, whichever the replay's road.
+        EXPECT_EQ(chunks > 0, chunked && workers > 1 && (fast || workers < rel::replay::kMinLaneWorkers))
+            << "workers " << workers << " fast " << fast;
+        if (fast && workers == 8) {
+          EXPECT_GT(got->metrics.parallel_replays, 0u);
+          if (!chunked) {
+            EXPECT_GT(got->metrics.batch_pipeline_runs, 0u);
+          }
+        }
       }
     }
   }
