@@ -243,18 +243,7 @@ Status side_conditions(const op::Filter& filter, RunContext& context, Handed& he
 
 // Whether another Filter sits right below `child` (through Rename and
 // ColumnProject nodes).
-bool over_stacked_filter(const Node& child) {
-  const Node* at = &child;
-  while (true) {
-    if (const auto* r = at->as<op::Rename>()) {
-      at = r->child.get();
-    } else if (const auto* p = at->as<op::ColumnProject>()) {
-      at = p->child.get();
-    } else {
-      return at->is<op::Filter>();
-    }
-  }
-}
+bool over_stacked_filter(const Node& child) { return replay::below_renames(child)->is<op::Filter>(); }
 
 bool reads_text(const expr::Expr& e) {
   namespace k = expr::kind;

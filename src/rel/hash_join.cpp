@@ -891,17 +891,7 @@ Result<memory::Reservation> reserve_probe_scratch(const arrow::RecordBatch& batc
 // ColumnProject nodes, when they are in memory already (its replay hands
 // them out as they are); nothing otherwise.
 const Materialized* built_cte(const Node& node, const RunContext& context) {
-  const Node* at = &node;
-  while (true) {
-    if (const auto* r = at->as<op::Rename>()) {
-      at = r->child.get();
-    } else if (const auto* p = at->as<op::ColumnProject>()) {
-      at = p->child.get();
-    } else {
-      break;
-    }
-  }
-  const auto* cte = at->as<op::CteMaterialize>();
+  const auto* cte = replay::below_renames(node)->as<op::CteMaterialize>();
   if (cte == nullptr || cte->shared || context.spill) return nullptr;
   const auto it = context.materialized.find(cte->id);
   if (it == context.materialized.end() || !it->second->spill_files.empty()) return nullptr;

@@ -101,10 +101,6 @@ uint64_t first_read_batches() { return g_first_read_batches.load(std::memory_ord
 }  // namespace testing
 #endif
 
-namespace {
-
-// The first node below `node` (itself included) that is neither a Rename
-// nor a ColumnProject.
 const Node* below_renames(const Node& node) {
   const Node* at = &node;
   while (true) {
@@ -118,8 +114,6 @@ const Node* below_renames(const Node& node) {
   }
   return at;
 }
-
-}  // namespace
 
 const Node* first_read_below(const Node& child, const RunContext& context) {
   const auto& options = context.options;

@@ -90,6 +90,11 @@ Result<std::shared_ptr<const Materialized>> materialized_storage(
 
 namespace replay {
 
+// The first node below `node` (itself included) that is neither a Rename
+// nor a ColumnProject: what a CTE reference or a Filter's input is once
+// the renames and column picks above it are seen through.
+const Node* below_renames(const Node& node);
+
 // Whether `node` is a CteMaterialize whose replay takes the per-batch work
 // of the operators above it (see the file comment); registrations are then
 // always honoured.
