@@ -3,7 +3,6 @@
 #include "common/huge_pages.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cassert>
 #include <random>
@@ -31,62 +30,22 @@ uint64_t KeyTable::room_bytes(size_t n) const {
 
 NumericGroups::NumericGroups() : map_(random_seed()) {}
 
-#ifdef QX_TEST_HOOKS
-namespace {
-std::atomic<bool> g_small_pair_slots{true};
-std::atomic<uint64_t> g_small_slot_id_limit{(uint64_t{1} << kSmallSlotIdBits) - 1};
-bool small_pair_slots_on() { return g_small_pair_slots.load(std::memory_order_relaxed); }
-uint64_t small_slot_id_limit() { return g_small_slot_id_limit.load(std::memory_order_relaxed); }
-}  // namespace
-
-namespace testing {
-void set_small_pair_slots(bool enabled) { g_small_pair_slots.store(enabled, std::memory_order_relaxed); }
-void set_small_slot_id_limit(uint64_t limit) {
-  g_small_slot_id_limit.store(std::min(limit, (uint64_t{1} << kSmallSlotIdBits) - 1), std::memory_order_relaxed);
-}
-}  // namespace testing
-#else
-namespace {
-constexpr bool small_pair_slots_on() { return true; }
-constexpr uint64_t small_slot_id_limit() { return (uint64_t{1} << kSmallSlotIdBits) - 1; }
-}  // namespace
-#endif
-
-PairGroups::PairGroups(bool compact, bool small_slots)
-    : seed_(random_seed()), compact_(compact), narrow_(compact),
-      small_allowed_(compact && small_slots && small_pair_slots_on()) {}
+PairGroups::PairGroups(bool compact) : seed_(random_seed()), compact_(compact), narrow_(compact) {}
 
 void PairGroups::grow(size_t n) {
-  const size_t old = table_slots();
-  size_t capacity;
   if (compact_) {
     // At most 5/8 full, at least doubled.
-    capacity = 16;
+    size_t capacity = 16;
     while (capacity * 5 < n * 8) capacity *= 2;
-    capacity = std::max(capacity, old * 2);
-  } else {
-    capacity = regrow_capacity(old, n);
-  }
-  // Small slots while the table and every id kept so far (ids are below
-  // the key list's size) fit them.
-  const size_t kept = narrow_ ? narrow_keys_.size() : keys_.size();
-  build(capacity, small_allowed_ && capacity <= (size_t{1} << kSmallSlotIdBits) && kept <= small_slot_id_limit());
-}
-
-void PairGroups::build(size_t capacity, bool small) {
-  slots_ = std::vector<uint64_t>();
-  small_slots_ = std::vector<uint32_t>();
-  small_ = small;
-  if (small) {
-    small_slots_.reserve(capacity);
-    advise_huge_pages(small_slots_.data(), capacity * sizeof(uint32_t));
-    small_slots_.resize(capacity);
-  } else {
+    capacity = std::max(capacity, slots_.size() * 2);
+    slots_ = std::vector<uint64_t>();
     slots_.reserve(capacity);
     advise_huge_pages(slots_.data(), capacity * sizeof(uint64_t));
     slots_.resize(capacity);
+  } else {
+    regrow_table(slots_, n);
   }
-  mask_ = capacity - 1;
+  mask_ = slots_.size() - 1;
   // Keys in id order; the slot of the key kAhead places on is fetched
   // while this one is placed. Hashes wait in a ring of kAhead entries.
   constexpr size_t kAhead = 16;
@@ -100,16 +59,9 @@ void PairGroups::build(size_t capacity, bool small) {
     const Key& k = keys_[size_t(id)];
     return hash(k.a, k.b);
   };
-  const auto fetch = [&](uint64_t h) {
-    if (small_) {
-      __builtin_prefetch(small_slots_.data() + (h & mask_), 1);
-    } else {
-      __builtin_prefetch(slots_.data() + (h & mask_), 1);
-    }
-  };
   for (uint64_t id = 0; id < count && id < kAhead; ++id) {
     ring[id] = hash_of(id);
-    fetch(ring[id]);
+    __builtin_prefetch(slots_.data() + (ring[id] & mask_), 1);
   }
   size_t skip = 0;
   for (uint64_t id = 0; id < count; ++id) {
@@ -117,13 +69,15 @@ void PairGroups::build(size_t capacity, bool small) {
     if (id + kAhead < count) {
       const uint64_t next = hash_of(id + kAhead);
       ring[id % kAhead] = next;
-      fetch(next);
+      __builtin_prefetch(slots_.data() + (next & mask_), 1);
     }
     if (skip < elsewhere_.size() && elsewhere_[skip] == id) {
       ++skip;
       continue;
     }
-    place(h, id);
+    size_t i = h & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = (h & ~kIdMask) | (id + 1);
   }
 }
 
@@ -176,8 +130,6 @@ void PairGroups::insert_absent(uint64_t a, uint64_t b, uint64_t h, uint64_t id) 
   if ((size_ + 1) * 2 > nominal_slots_) nominal_slots_ = regrow_capacity(nominal_slots_, size_ + 1);
   // Rebuilt first: the rebuild places every key kept so far.
   if (full_for(size_ + 1)) grow(size_ + 1);
-  // An id small slots do not hold: 8-byte slots from here on.
-  if (small_ && id >= small_slot_id_limit()) build(small_slots_.size(), false);
   const size_t kept = narrow_ ? narrow_keys_.size() : keys_.size();
   assert(id >= kept);
   for (uint64_t gap = kept; gap < id; ++gap) elsewhere_.push_back(gap);
@@ -189,7 +141,9 @@ void PairGroups::insert_absent(uint64_t a, uint64_t b, uint64_t h, uint64_t id) 
     keys_.resize(size_t(id) + 1);
     keys_[size_t(id)] = Key{a, b};
   }
-  place(h, id);
+  size_t i = h & mask_;
+  while (slots_[i] != 0) i = (i + 1) & mask_;
+  slots_[i] = (h & ~kIdMask) | (id + 1);
   ++size_;
 }
 

@@ -246,25 +246,13 @@ class NumericGroups {
 // before. Either way room_bytes() tells what the non-compact index would
 // take, so that an owner charging it meets the same budget on both.
 inline constexpr unsigned kPairIdBits = 40;
-// Small slots: while the table has at most 2^kSmallSlotIdBits slots and
-// every id kept is below 2^kSmallSlotIdBits - 1, slots of 4 bytes (the id
-// + 1 in the low kSmallSlotIdBits bits, 8 bits of the key's hash above
-// them) rather than 8. A partition of a grouping of millions of pairs (a
-// million groups each at 8 workers) holds its table in half the bytes, so
-// half the pages for the system to clear and fewer lines a lookup reads;
-// the 8 bits of hash leave about one probe in 256 that meets another key
-// to read that key. The first id past them, or a table grown past 2^24
-// slots, has the table rebuilt with 8-byte slots. Either way room_bytes()
-// is the non-compact index's.
-inline constexpr unsigned kSmallSlotIdBits = 24;
 
 class PairGroups {
  public:
   // Ids must stay at or below this (a larger one is refused by the owner).
   static constexpr uint64_t kMaxId = (uint64_t{1} << kPairIdBits) - 2;
 
-  // `small_slots`: 4-byte slots while they hold the ids (compact only).
-  explicit PairGroups(bool compact = true, bool small_slots = true);
+  explicit PairGroups(bool compact = true);
 
   uint64_t hash(uint64_t a, uint64_t b) const {
     uint64_t h = (a ^ seed_) * 0x9E3779B97F4A7C15ULL;
@@ -289,10 +277,6 @@ class PairGroups {
   }
   // Brings the slot of hash h toward the cache, for a batch of lookups.
   void prefetch(uint64_t h) const {
-    if (small_) {
-      if (!small_slots_.empty()) __builtin_prefetch(small_slots_.data() + (h & mask_));
-      return;
-    }
     if (!slots_.empty()) __builtin_prefetch(slots_.data() + (h & mask_));
   }
   // Adds (a, b), whose hash is h and which find() did not find, as group
@@ -305,14 +289,11 @@ class PairGroups {
   size_t size() const { return size_; }
   // The bytes the index's lists hold now (their capacities).
   uint64_t held_bytes() const {
-    return slots_.capacity() * sizeof(uint64_t) + small_slots_.capacity() * sizeof(uint32_t) +
-           keys_.capacity() * sizeof(Key) +
+    return slots_.capacity() * sizeof(uint64_t) + keys_.capacity() * sizeof(Key) +
            narrow_keys_.capacity() * sizeof(uint64_t) + elsewhere_.capacity() * sizeof(uint64_t);
   }
   // Whether the keys are still kept as one word each.
   bool narrow() const { return narrow_; }
-  // Whether the table's slots are 4 bytes each now.
-  bool small_slots() const { return small_; }
 
  private:
   static constexpr uint64_t kIdMask = (uint64_t{1} << kPairIdBits) - 1;
@@ -320,21 +301,8 @@ class PairGroups {
     uint64_t a = 0, b = 0;
   };
   static bool fits_narrow(uint64_t a, uint64_t b) { return ((a | b) >> 32) == 0; }
-  static constexpr uint32_t kSmallIdMask = (uint32_t{1} << kSmallSlotIdBits) - 1;
-  static uint32_t small_tag(uint64_t h) { return uint32_t(h >> 56) << kSmallSlotIdBits; }
   template <class Same>
   std::optional<uint64_t> probe(uint64_t h, Same same) const {
-    if (small_) {
-      const uint32_t tag = small_tag(h);
-      for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-        const uint32_t s = small_slots_[i];
-        if (s == 0) return std::nullopt;
-        if ((s & ~kSmallIdMask) == tag) {
-          const uint64_t id = (s & kSmallIdMask) - 1;
-          if (same(id)) return id;
-        }
-      }
-    }
     const uint64_t tag = h & ~kIdMask;
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const uint64_t s = slots_[i];
@@ -347,26 +315,9 @@ class PairGroups {
   }
   // Whether the table must grow to hold n keys.
   bool full_for(size_t n) const {
-    const size_t slots = table_slots();
-    return compact_ ? n * 8 > slots * 5 : n * 2 > slots;
-  }
-  size_t table_slots() const { return small_ ? small_slots_.size() : slots_.size(); }
-  // Puts id's slot, for hash h, in the table (which has an empty one).
-  void place(uint64_t h, uint64_t id) {
-    if (small_) {
-      size_t i = h & mask_;
-      while (small_slots_[i] != 0) i = (i + 1) & mask_;
-      small_slots_[i] = small_tag(h) | uint32_t(id + 1);
-      return;
-    }
-    size_t i = h & mask_;
-    while (slots_[i] != 0) i = (i + 1) & mask_;
-    slots_[i] = (h & ~kIdMask) | (id + 1);
+    return compact_ ? n * 8 > slots_.size() * 5 : n * 2 > slots_.size();
   }
   void grow(size_t n);
-  // Makes a table of `capacity` slots, of 4 bytes when `small`, and places
-  // every key kept.
-  void build(size_t capacity, bool small);
   // The key list's room, in keys, whichever list holds them.
   size_t key_capacity() const { return narrow_ ? narrow_keys_.capacity() : keys_.capacity(); }
   void reserve_keys(size_t n);
@@ -377,11 +328,6 @@ class PairGroups {
   bool compact_;
   bool narrow_;
   std::vector<uint64_t> slots_;  // 0: empty
-  // Small slots (kSmallSlotIdBits): whether they may be used, whether they
-  // are (slots_ is empty then), and the table.
-  bool small_allowed_;
-  bool small_ = false;
-  std::vector<uint32_t> small_slots_;  // 0: empty
   // The slots the non-compact table would hold now (room_bytes charges by it).
   size_t nominal_slots_ = 0;
   std::vector<Key> keys_;        // by group id; ids kept elsewhere hold zeros
@@ -394,16 +340,5 @@ class PairGroups {
   size_t mask_ = 0;
   size_t size_ = 0;
 };
-
-#ifdef QX_TEST_HOOKS
-namespace testing {
-// Turns the 4-byte slots of the pair index off (false: 8-byte slots, as
-// before) or back on, for indexes made from then on; process-wide.
-void set_small_pair_slots(bool enabled);
-// Sets the first id small slots do not hold (at most, and by default,
-// 2^kSmallSlotIdBits - 1), so that the rebuild past it is met with few keys.
-void set_small_slot_id_limit(uint64_t limit);
-}  // namespace testing
-#endif
 
 }  // namespace quorlix::group_index

@@ -89,8 +89,7 @@
 // SUM's beside it; QX_PROFILE_LANE_JOINS=0 has batches too small to be
 // listed by partition go on alone, for the fold's routing thread to join;
 // QX_PROFILE_CHUNKED_PROBES=0 probes a built CTE's kept batches shaped by a
-// consumer on the ordered batch pipeline; QX_PROFILE_SMALL_PAIR_SLOTS=0
-// gives the pair index 8-byte slots from the start. In any build,
+// consumer on the ordered batch pipeline. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -117,7 +116,6 @@
 #include "execute/scan_projection.h"
 #include "execute/stream.h"
 #include "expr/numeric_compare.h"
-#include "group_index.h"
 #include "join_index.h"
 #include "parquet/column_reader.h"
 #include "platform/allocator.h"
@@ -386,9 +384,6 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_LANE_JOINS"); old && std::string(old) == "0") {
     execute::scan_projection::testing::set_lane_joins(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_SMALL_PAIR_SLOTS"); old && std::string(old) == "0") {
-    group_index::testing::set_small_pair_slots(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

@@ -6,10 +6,7 @@
 // compact index (keys of two 32-bit values in one word until the first
 // that is not, a table at most 5/8 full) against the non-compact one fed
 // the same keys: the same ids, and the same room_bytes() all along, which
-// owners charge to their budget. All of it with the compact index's 4-byte
-// slots (group_index::testing::set_small_pair_slots), without them, and
-// with the first id they do not hold lowered so that tables are rebuilt
-// with 8-byte slots part-way (and ids kept elsewhere jump past it).
+// owners charge to their budget.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -54,74 +51,60 @@ TEST(PairGroups, FindsEveryKeyItsIdAndNothingElse) {
                         {60000, 50000, 0, true, 30000},    {40000, 4000000000, 3, false, 20001},
                         // Values just past 32 bits among those that fit.
                         {60000, uint64_t{1} << 33, 0, false, 60000}};
-  struct Slots {
-    bool small;
-    uint64_t id_limit;  // the first id small slots do not hold
-  };
-  const Slots slot_roads[] = {{true, uint64_t{1} << 30}, {false, uint64_t{1} << 30}, {true, 1000}};
-  for (const Slots& road : slot_roads) {
-    group_index::testing::set_small_pair_slots(road.small);
-    group_index::testing::set_small_slot_id_limit(road.id_limit);
-    for (const Case& c : cases) {
-      group_index::PairGroups groups;
-      // The non-compact index fed the same keys.
-      group_index::PairGroups plain(false);
-      if (c.reserve) {
-        groups.reserve(size_t(c.rows));
-        plain.reserve(size_t(c.rows));
+  for (const Case& c : cases) {
+    group_index::PairGroups groups;
+    // The non-compact index fed the same keys.
+    group_index::PairGroups plain(false);
+    if (c.reserve) {
+      groups.reserve(size_t(c.rows));
+      plain.reserve(size_t(c.rows));
+    }
+    std::map<Pair, uint64_t> expected;
+    uint64_t next_id = 0;
+    for (uint64_t i = 0; i < c.rows; ++i) {
+      const Pair k = i < c.narrow_rows ? narrow_pair_of(i * 31 + c.spread, c.spread)
+                                       : pair_of(i * 31 + c.spread, c.spread);
+      const uint64_t h = groups.hash(k.first, k.second);
+      const auto found = groups.find(k.first, k.second, h);
+      const auto it = expected.find(k);
+      ASSERT_EQ(found.has_value(), it != expected.end()) << "row " << i;
+      const uint64_t plain_hash = plain.hash(k.first, k.second);
+      ASSERT_EQ(plain.find(k.first, k.second, plain_hash), found) << "row " << i;
+      if (found) {
+        ASSERT_EQ(*found, it->second) << "row " << i;
+        continue;
       }
-      std::map<Pair, uint64_t> expected;
-      uint64_t next_id = 0;
-      for (uint64_t i = 0; i < c.rows; ++i) {
-        const Pair k = i < c.narrow_rows ? narrow_pair_of(i * 31 + c.spread, c.spread)
-                                         : pair_of(i * 31 + c.spread, c.spread);
-        const uint64_t h = groups.hash(k.first, k.second);
-        const auto found = groups.find(k.first, k.second, h);
-        const auto it = expected.find(k);
-        ASSERT_EQ(found.has_value(), it != expected.end()) << "row " << i;
-        const uint64_t plain_hash = plain.hash(k.first, k.second);
-        ASSERT_EQ(plain.find(k.first, k.second, plain_hash), found) << "row " << i;
-        if (found) {
-          ASSERT_EQ(*found, it->second) << "row " << i;
-          continue;
-        }
-        // An id now and then goes to a group the owner keeps elsewhere.
-        if (c.skip_every != 0 && i % c.skip_every == 0) ++next_id;
-        groups.insert_absent(k.first, k.second, h, next_id);
-        plain.insert_absent(k.first, k.second, plain_hash, next_id);
-        expected.emplace(k, next_id++);
-        if (i % 997 == 0) {
-          for (const uint64_t n : {uint64_t{1}, groups.size() + 1, 2 * groups.size() + 100, 5 * c.rows}) {
-            ASSERT_EQ(groups.room_bytes(size_t(n)), plain.room_bytes(size_t(n))) << "row " << i << " n " << n;
-          }
+      // An id now and then goes to a group the owner keeps elsewhere.
+      if (c.skip_every != 0 && i % c.skip_every == 0) ++next_id;
+      groups.insert_absent(k.first, k.second, h, next_id);
+      plain.insert_absent(k.first, k.second, plain_hash, next_id);
+      expected.emplace(k, next_id++);
+      if (i % 997 == 0) {
+        for (const uint64_t n : {uint64_t{1}, groups.size() + 1, 2 * groups.size() + 100, 5 * c.rows}) {
+          ASSERT_EQ(groups.room_bytes(size_t(n)), plain.room_bytes(size_t(n))) << "row " << i << " n " << n;
         }
       }
-      // Narrow while every key was.
-      EXPECT_EQ(groups.narrow(), c.narrow_rows >= c.rows && c.spread <= (uint64_t{1} << 32));
-      EXPECT_FALSE(plain.narrow());
-      EXPECT_EQ(plain.size(), groups.size());
-      ASSERT_EQ(groups.size(), expected.size());
-      for (const auto& [k, id] : expected) {
-        const auto found = groups.find(k.first, k.second, groups.hash(k.first, k.second));
-        ASSERT_TRUE(found.has_value());
-        EXPECT_EQ(*found, id);
-      }
-      // Pairs never inserted, the all-zero one among them unless it was.
-      for (uint64_t i = 0; i < 2000; ++i) {
-        const Pair k{mix(i) | 1, mix(i + 7)};
-        if (expected.contains(k)) continue;
-        EXPECT_FALSE(groups.find(k.first, k.second, groups.hash(k.first, k.second)).has_value());
-      }
-      if (!expected.contains(Pair{0, 0})) {
-        EXPECT_FALSE(groups.find(0, 0, groups.hash(0, 0)).has_value());
-      }
-      // 4-byte slots while the ids fit them, on the compact index only.
-      EXPECT_EQ(groups.small_slots(), road.small && next_id <= road.id_limit) << "rows " << c.rows;
-      EXPECT_FALSE(plain.small_slots());
+    }
+    // Narrow while every key was.
+    EXPECT_EQ(groups.narrow(), c.narrow_rows >= c.rows && c.spread <= (uint64_t{1} << 32));
+    EXPECT_FALSE(plain.narrow());
+    EXPECT_EQ(plain.size(), groups.size());
+    ASSERT_EQ(groups.size(), expected.size());
+    for (const auto& [k, id] : expected) {
+      const auto found = groups.find(k.first, k.second, groups.hash(k.first, k.second));
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(*found, id);
+    }
+    // Pairs never inserted, the all-zero one among them unless it was.
+    for (uint64_t i = 0; i < 2000; ++i) {
+      const Pair k{mix(i) | 1, mix(i + 7)};
+      if (expected.contains(k)) continue;
+      EXPECT_FALSE(groups.find(k.first, k.second, groups.hash(k.first, k.second)).has_value());
+    }
+    if (!expected.contains(Pair{0, 0})) {
+      EXPECT_FALSE(groups.find(0, 0, groups.hash(0, 0)).has_value());
     }
   }
-  group_index::testing::set_small_pair_slots(true);
-  group_index::testing::set_small_slot_id_limit(uint64_t{1} << 30);
 }
 
 }  // namespace

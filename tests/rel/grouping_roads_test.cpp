@@ -87,9 +87,7 @@
 //   row looked up in it (partitioned::testing::set_walked_rows(false));
 //   a partition's COUNT(*) reading the counts of a SUM beside it while no
 //   argument was NULL against its own counts
-//   (partition_fold::testing::set_followed_counts(false)); the pair
-//   index's 4-byte slots against 8-byte ones
-//   (group_index::testing::set_small_pair_slots(false)).
+//   (partition_fold::testing::set_followed_counts(false)).
 // - scan lanes applying a WHERE filtering the INTEGER columns it does not
 //   read before widening them, against every column widened first
 //   (scan_projection::testing::set_filtered_before_widening(false)), and
@@ -293,7 +291,6 @@ class GroupingRoads : public ::testing::Test {
     execute::scan_projection::testing::set_filtered_before_widening(true);
     fold::testing::set_followed_counts(true);
     execute::scan_projection::testing::set_lane_joins(true);
-    group_index::testing::set_small_pair_slots(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1729,8 +1726,7 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
 // and a partition's COUNT(*) reading the counts of a SUM or AVG beside it
 // while no argument of it was NULL (fold::testing::set_followed_counts),
 // to the end or until NULLs late in the file reach some partitions and not
-// others, and the pair index's slots of 4 bytes
-// (group_index::testing::set_small_pair_slots).
+// others.
 // At 1, 2, 4, 5 and 8 workers, over pair keys of small values (the
 // compact index's narrow keys), keys past 32 bits from late in the file on
 // (its keys widened part-way), NULL keys, DECIMAL and INTEGER sums with
@@ -1794,7 +1790,7 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
   const LaneSwitch switches[] = {aggregation::testing::set_compact_pair_index,
                                  fold::testing::set_partition_starts, aggregation::testing::set_small_sums,
                                  aggregation::partitioned::testing::set_walked_rows,
-                                 fold::testing::set_followed_counts, group_index::testing::set_small_pair_slots};
+                                 fold::testing::set_followed_counts};
   const uint64_t worker_counts[] = {1, 2, 4, 5, 8};
   for (LaneSwitch flip : switches) {
     const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
