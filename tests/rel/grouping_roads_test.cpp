@@ -1735,7 +1735,15 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
 // failures;
 // budgets pass or refuse alike, and with spill settings the grouping runs
 // out of core alike.
-TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
+// Test switches compared one at a time, each a test of its own (the cases
+// below run at five worker counts on both roads, too long for one test in
+// the sanitizer build).
+class LeanGroupState : public GroupingRoads {
+ protected:
+  void check(LaneSwitch flip);
+};
+
+void LeanGroupState::check(LaneSwitch flip) {
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
   const std::string cases[] = {
       "SELECT a, id, COUNT(*), SUM(d), SUM(n), AVG(d) FROM read_parquet('wide') GROUP BY a, id",
@@ -1787,75 +1795,91 @@ TEST_F(GroupingRoads, LeanGroupStateGivesTheRowsOfItsOldLayout) {
       // REAL sums are refused as before.
       "SELECT a, id, SUM(n::real) FROM read_parquet('wide') GROUP BY a, id",
   };
-  const LaneSwitch switches[] = {aggregation::testing::set_compact_pair_index,
-                                 fold::testing::set_partition_starts, aggregation::testing::set_small_sums,
-                                 aggregation::partitioned::testing::set_walked_rows,
-                                 fold::testing::set_followed_counts};
   const uint64_t worker_counts[] = {1, 2, 4, 5, 8};
-  for (LaneSwitch flip : switches) {
-    const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
-      return on_side(flip, on, [&] { return run(sql, workers, Road{}); });
-    };
-    for (const std::string& sql : cases) {
-      auto reference = side(sql, 1, false);
-      ASSERT_TRUE(reference) << sql << ": " << reference.error();
-      const auto expected = columns(*reference);
-      for (uint64_t workers : worker_counts) {
-        const uint64_t small_before = aggregation::testing::small_sum_states();
-        auto got = side(sql, workers, true);
-        ASSERT_TRUE(got) << sql << ": " << got.error();
-        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers;
-        if (workers >= 4) {
-          EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
-          // The partitions' sums start in 64 bits.
-          EXPECT_GT(aggregation::testing::small_sum_states(), small_before) << sql << " workers " << workers;
+  const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
+    return on_side(flip, on, [&] { return run(sql, workers, Road{}); });
+  };
+  for (const std::string& sql : cases) {
+    auto reference = side(sql, 1, false);
+    ASSERT_TRUE(reference) << sql << ": " << reference.error();
+    const auto expected = columns(*reference);
+    for (uint64_t workers : worker_counts) {
+      const uint64_t small_before = aggregation::testing::small_sum_states();
+      auto got = side(sql, workers, true);
+      ASSERT_TRUE(got) << sql << ": " << got.error();
+      EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers;
+      if (workers >= 4) {
+        EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
+        // The partitions' sums start in 64 bits.
+        EXPECT_GT(aggregation::testing::small_sum_states(), small_before) << sql << " workers " << workers;
+      }
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_failures_alike(
+      failing, worker_counts, [&](const std::string& sql) { return side(sql, 1, false); }, side));
+  bool passed = false, refused = false;
+  for (uint64_t mib : {8u, 32u, 64u, 96u, 128u, 256u}) {
+    options_.memory_bytes = uint64_t(mib) << 20;
+    for (uint64_t workers : worker_counts) {
+      for (const std::string& sql : {cases[0], cases[1]}) {
+        auto old_road = side(sql, workers, false);
+        auto new_road = side(sql, workers, true);
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(old_road, new_road, workers, passed, refused));
+        if (new_road) {
+          EXPECT_TRUE(columns(*new_road) == columns(*old_road)) << "MiB " << mib << " workers " << workers;
         }
       }
     }
-    ASSERT_NO_FATAL_FAILURE(expect_failures_alike(
-        failing, worker_counts, [&](const std::string& sql) { return side(sql, 1, false); }, side));
-    bool passed = false, refused = false;
-    for (uint64_t mib : {8u, 32u, 64u, 96u, 128u, 256u}) {
-      options_.memory_bytes = uint64_t(mib) << 20;
-      for (uint64_t workers : worker_counts) {
-        for (const std::string& sql : {cases[0], cases[1]}) {
-          auto old_road = side(sql, workers, false);
-          auto new_road = side(sql, workers, true);
-          ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(old_road, new_road, workers, passed, refused));
-          if (new_road) {
-            EXPECT_TRUE(columns(*new_road) == columns(*old_road)) << "MiB " << mib << " workers " << workers;
-          }
-        }
-      }
-    }
-    options_.memory_bytes = uint64_t(1) << 30;
-    EXPECT_TRUE(passed && refused);
-    // Out of core: the in-memory rows as multisets on both sides.
-    const std::string spilled = "SELECT a, id, COUNT(*), SUM(d), SUM(n) FROM read_parquet('many') GROUP BY a, id";
-    auto in_memory = side(spilled, 1, false);
-    ASSERT_TRUE(in_memory) << in_memory.error();
-    options_.spill = test_support::spill_settings(dir_ / "spill");
-    options_.memory_bytes = uint64_t(12) << 20;
-    for (uint64_t workers : {1u, 8u}) {
-      for (bool on : {false, true}) {
-        auto got = side(spilled, workers, on);
-        ASSERT_TRUE(got) << got.error() << " workers " << workers << " on " << on;
-        EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers << " on " << on;
-        EXPECT_EQ(test_support::sorted_row_texts(*got), test_support::sorted_row_texts(*in_memory))
-            << "workers " << workers << " on " << on;
-      }
-    }
-    options_.spill.reset();
-    options_.memory_bytes = uint64_t(1) << 30;
   }
-  // A COUNT(*) beside a SUM of no NULL reads its counts on the new road only.
-  const std::string& followed = cases[9];
-  for (bool on : {false, true}) {
-    const uint64_t before = fold::testing::followed_count_folds();
-    auto got = on_side(fold::testing::set_followed_counts, on, [&] { return run(followed, 8, Road{}); });
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(fold::testing::followed_count_folds() > before, on) << followed;
+  options_.memory_bytes = uint64_t(1) << 30;
+  EXPECT_TRUE(passed && refused);
+  // Out of core: the in-memory rows as multisets on both sides.
+  const std::string spilled = "SELECT a, id, COUNT(*), SUM(d), SUM(n) FROM read_parquet('many') GROUP BY a, id";
+  auto in_memory = side(spilled, 1, false);
+  ASSERT_TRUE(in_memory) << in_memory.error();
+  options_.spill = test_support::spill_settings(dir_ / "spill");
+  options_.memory_bytes = uint64_t(12) << 20;
+  for (uint64_t workers : {1u, 8u}) {
+    for (bool on : {false, true}) {
+      auto got = side(spilled, workers, on);
+      ASSERT_TRUE(got) << got.error() << " workers " << workers << " on " << on;
+      EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers << " on " << on;
+      EXPECT_EQ(test_support::sorted_row_texts(*got), test_support::sorted_row_texts(*in_memory))
+          << "workers " << workers << " on " << on;
+    }
   }
+  options_.spill.reset();
+  options_.memory_bytes = uint64_t(1) << 30;
+  if (flip == fold::testing::set_followed_counts) {
+    // A COUNT(*) beside a SUM of no NULL reads its counts on the new road only.
+    const std::string& followed = cases[9];
+    for (bool on : {false, true}) {
+      const uint64_t before = fold::testing::followed_count_folds();
+      auto got = on_side(fold::testing::set_followed_counts, on, [&] { return run(followed, 8, Road{}); });
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(fold::testing::followed_count_folds() > before, on) << followed;
+    }
+  }
+}
+
+TEST_F(LeanGroupState, CompactPairIndexGivesTheRowsOfItsOldLayout) {
+  check(aggregation::testing::set_compact_pair_index);
+}
+
+TEST_F(LeanGroupState, PartitionStartsGiveTheRowsOfItsOldLayout) {
+  check(fold::testing::set_partition_starts);
+}
+
+TEST_F(LeanGroupState, SmallSumsGiveTheRowsOfItsOldLayout) {
+  check(aggregation::testing::set_small_sums);
+}
+
+TEST_F(LeanGroupState, WalkedRowsGiveTheRowsOfItsOldLayout) {
+  check(aggregation::partitioned::testing::set_walked_rows);
+}
+
+TEST_F(LeanGroupState, FollowedCountsGiveTheRowsOfItsOldLayout) {
+  check(fold::testing::set_followed_counts);
 }
 
 // Hashed batches of few rows held and routed together, against each batch
