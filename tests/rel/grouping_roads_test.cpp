@@ -1740,10 +1740,12 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
 // the sanitizer build).
 class LeanGroupState : public GroupingRoads {
  protected:
-  void check(LaneSwitch flip);
+  // `rows`: the cases' rows at every worker count; otherwise failures,
+  // budgets and spill (two halves, each a test, for the same reason).
+  void check(LaneSwitch flip, bool rows);
 };
 
-void LeanGroupState::check(LaneSwitch flip) {
+void LeanGroupState::check(LaneSwitch flip, bool rows) {
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
   const std::string cases[] = {
       "SELECT a, id, COUNT(*), SUM(d), SUM(n), AVG(d) FROM read_parquet('wide') GROUP BY a, id",
@@ -1799,7 +1801,7 @@ void LeanGroupState::check(LaneSwitch flip) {
   const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
     return on_side(flip, on, [&] { return run(sql, workers, Road{}); });
   };
-  for (const std::string& sql : cases) {
+  for (const std::string& sql : rows ? std::span<const std::string>(cases) : std::span<const std::string>()) {
     auto reference = side(sql, 1, false);
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     const auto expected = columns(*reference);
@@ -1815,6 +1817,7 @@ void LeanGroupState::check(LaneSwitch flip) {
       }
     }
   }
+  if (rows) return;
   ASSERT_NO_FATAL_FAILURE(expect_failures_alike(
       failing, worker_counts, [&](const std::string& sql) { return side(sql, 1, false); }, side));
   bool passed = false, refused = false;
@@ -1863,23 +1866,43 @@ void LeanGroupState::check(LaneSwitch flip) {
 }
 
 TEST_F(LeanGroupState, CompactPairIndexGivesTheRowsOfItsOldLayout) {
-  check(aggregation::testing::set_compact_pair_index);
+  check(aggregation::testing::set_compact_pair_index, true);
+}
+
+TEST_F(LeanGroupState, CompactPairIndexFailAndFitAsItsOldLayout) {
+  check(aggregation::testing::set_compact_pair_index, false);
 }
 
 TEST_F(LeanGroupState, PartitionStartsGiveTheRowsOfItsOldLayout) {
-  check(fold::testing::set_partition_starts);
+  check(fold::testing::set_partition_starts, true);
+}
+
+TEST_F(LeanGroupState, PartitionStartsFailAndFitAsItsOldLayout) {
+  check(fold::testing::set_partition_starts, false);
 }
 
 TEST_F(LeanGroupState, SmallSumsGiveTheRowsOfItsOldLayout) {
-  check(aggregation::testing::set_small_sums);
+  check(aggregation::testing::set_small_sums, true);
+}
+
+TEST_F(LeanGroupState, SmallSumsFailAndFitAsItsOldLayout) {
+  check(aggregation::testing::set_small_sums, false);
 }
 
 TEST_F(LeanGroupState, WalkedRowsGiveTheRowsOfItsOldLayout) {
-  check(aggregation::partitioned::testing::set_walked_rows);
+  check(aggregation::partitioned::testing::set_walked_rows, true);
+}
+
+TEST_F(LeanGroupState, WalkedRowsFailAndFitAsItsOldLayout) {
+  check(aggregation::partitioned::testing::set_walked_rows, false);
 }
 
 TEST_F(LeanGroupState, FollowedCountsGiveTheRowsOfItsOldLayout) {
-  check(fold::testing::set_followed_counts);
+  check(fold::testing::set_followed_counts, true);
+}
+
+TEST_F(LeanGroupState, FollowedCountsFailAndFitAsItsOldLayout) {
+  check(fold::testing::set_followed_counts, false);
 }
 
 // Hashed batches of few rows held and routed together, against each batch
