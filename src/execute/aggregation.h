@@ -696,6 +696,8 @@ struct Access {
   static bool window_enabled(const Aggregation& a) { return a.window_enabled_; }
   static bool pair_keys(const Aggregation& a) { return a.pairs_.has_value(); }
   static const std::vector<States>& states(const Aggregation& a) { return a.states_; }
+  // After a partitioned fold: its partitions' groups (null otherwise).
+  static const output::PartitionOutput* partitioned(const Aggregation& a) { return a.partitioned_.get(); }
   // The state each aggregate reads, for a partition of a fold whose COUNT(*)
   // reads a SUM's counts (partition_fold.cpp, follow_counts).
   static std::vector<size_t>& sharing(Aggregation& a) { return a.sharing_; }

@@ -10,6 +10,7 @@
 #include "common/saturating.h"
 #include "execute/aggregate_workers.h"
 #include "execute/aggregation/partition_fold.h"
+#include "execute/aggregation/partitioned.h"
 #include "execute/batch_groups.h"
 #include "execute/limit_lanes.h"
 #include "execute/scan_projection.h"
@@ -1022,8 +1023,35 @@ Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options
   };
   // The first groups folded by the aggregate above, on this side's threads.
   uint64_t folded = 0;
+  // Or every group, read from the states without output rows.
   if (const auto& above = prepared.outer_fold; above && prepared.unordered_output && options.optimise &&
-                                               options.workers >= 2 && !aggregation.kept_positions() &&
+                                               groups > 0 && !aggregation.kept_positions() &&
+                                               aggregation::partition_fold::testing::folded_states() &&
+                                               takes_outer_fold(*above, *executor.output_schema())) {
+    const uint64_t parts = std::max<uint64_t>(1, aggregation::Access::partitioned(aggregation)
+                                                     ? aggregation::Access::partitioned(aggregation)->partitions()
+                                                     : 1);
+    const rel::split_work::Helpers helpers = options.workers >= 2 && parts > 1
+                                                 ? rel::split_work::Helpers::ask(budget, options.workers, parts)
+                                                 : rel::split_work::Helpers();
+    const aggregation::partition_fold::ParallelTasks parallel =
+        [&helpers](size_t tasks, const std::function<void(size_t)>& task) {
+          (void)helpers.run(tasks, [&task](size_t i) -> Status {
+            task(i);
+            return Ok();
+          });
+        };
+    // An estimate that fails fails on the output road as before.
+    if (Result<uint64_t> first_bytes = estimate_of(0, std::min(groups, step))) {
+      QX_ASSIGN_OR_RETURN(bool done, aggregation::partition_fold::fold_outer_states(
+                                         *above, prepared.plan, aggregation, *executor.output_schema(), budget,
+                                         *first_bytes,
+                                         helpers.count() > 0 ? parallel : aggregation::partition_fold::ParallelTasks()));
+      if (done) folded = groups;
+    }
+  }
+  if (const auto& above = prepared.outer_fold; above && prepared.unordered_output && options.optimise &&
+                                               folded == 0 && options.workers >= 2 && !aggregation.kept_positions() &&
                                                aggregation::partition_fold::testing::folded_outer() &&
                                                takes_outer_fold(*above, *executor.output_schema())) {
     QX_ASSIGN_OR_RETURN(folded, fold_outer_ranges(*above, groups, step, options, budget, estimate_of, build,

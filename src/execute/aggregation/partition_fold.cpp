@@ -86,6 +86,8 @@ bool unordered_folds_on() { return g_unordered_folds.load(std::memory_order_rela
 void count_unordered_fold() { g_unordered_count.fetch_add(1, std::memory_order_relaxed); }
 std::atomic<bool> g_folded_outer{true};
 std::atomic<uint64_t> g_folded_outer_count{0};
+std::atomic<bool> g_folded_states{true};
+std::atomic<uint64_t> g_folded_states_count{0};
 }
 #else
 namespace {
@@ -122,6 +124,278 @@ Status merge_partial(const bind::Plan& plan, Aggregation& into, const Aggregatio
     kept.set(0, value);
   }
   return Ok();
+}
+
+namespace {
+
+// What one input column of the aggregate above is, as the grouping's
+// states hold it.
+struct StateColumn {
+  size_t state = 0;  // the grouping's state (after its sharing)
+  bool sum = false;  // a SUM of DECIMAL values; otherwise a COUNT
+  bool bigint = false;  // a COUNT put out as BIGINT (past it: refused)
+};
+
+// The tally of one column over some groups: its non-NULL values, their
+// sum, least and greatest. `refused`: a value the grouping's output would
+// not have made.
+struct Tally {
+  uint64_t values = 0;
+  types::I256 sum{};
+  int128 least = 0;
+  int128 greatest = 0;
+  bool refused = false;
+
+  void add(const Tally& o) {
+    if (o.values == 0) return;
+    if (values == 0 || o.least < least) least = o.least;
+    if (values == 0 || o.greatest > greatest) greatest = o.greatest;
+    values += o.values;
+    sum = sum + o.sum;
+    refused |= o.refused;
+  }
+};
+
+// Sums of values below 2^127 a group: added in 128 bits and carried into
+// 256 bits when that would overflow.
+struct Running {
+  int128 low = 0;
+  types::I256 carried{};
+  void add(int128 v) {
+    if (__builtin_add_overflow(low, v, &low)) {
+      carried = carried + types::I256(low - v);
+      low = v;
+    }
+  }
+  types::I256 total() const { return carried + types::I256(low); }
+};
+
+Tally tally_counts(const std::vector<uint64_t>& counts, uint64_t n, bool bigint) {
+  Tally t;
+  if (n == 0) return t;
+  const uint64_t* c = counts.data();
+  uint64_t least = c[0], greatest = c[0], top = 0;
+  int128 sum = 0;  // n values below 2^64 each, n below 2^63
+  for (uint64_t g = 0; g < n; ++g) {
+    const uint64_t v = c[g];
+    least = std::min(least, v);
+    greatest = std::max(greatest, v);
+    top |= v;
+    sum += v;
+  }
+  t.values = n;
+  t.sum = types::I256(sum);
+  t.least = int128(least);
+  t.greatest = int128(greatest);
+  t.refused = bigint && top > uint64_t(INT64_MAX);
+  return t;
+}
+
+Tally tally_sums(const States& s, uint64_t n) {
+  Tally t;
+  const uint64_t* c = s.counts.data();
+  bool any = false;
+  int128 least = 0, greatest = 0;
+  auto see = [&](int128 v) {
+    if (!any || v < least) least = v;
+    if (!any || v > greatest) greatest = v;
+    any = true;
+  };
+  if (s.small_sums) {
+    const int64_t* v = s.small_sums->data();
+    int128 sum = 0;  // below 2^63 values of 64 bits
+    uint64_t values = 0;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (uint64_t g = 0; g < n; ++g) {
+      if (c[g] == 0) continue;
+      ++values;
+      sum += v[g];
+      lo = std::min(lo, v[g]);
+      hi = std::max(hi, v[g]);
+    }
+    if (values > 0) {
+      see(lo);
+      see(hi);
+    }
+    t.values = values;
+    t.sum = types::I256(sum);
+  } else if (s.narrow_sums) {
+    const int128* v = s.narrow_sums->data();
+    Running sum;
+    for (uint64_t g = 0; g < n; ++g) {
+      if (c[g] == 0) continue;
+      ++t.values;
+      if (!types::fits_precision(v[g])) t.refused = true;
+      sum.add(v[g]);
+      see(v[g]);
+    }
+    t.sum = sum.total();
+  } else if (s.wide_sums) {
+    const types::I256* v = s.wide_sums->data();
+    Running sum;
+    for (uint64_t g = 0; g < n; ++g) {
+      if (c[g] == 0) continue;
+      ++t.values;
+      if (!fits_128(v[g]) || !types::fits_precision(low_128(v[g]))) {
+        t.refused = true;
+        continue;
+      }
+      sum.add(low_128(v[g]));
+      see(low_128(v[g]));
+    }
+    t.sum = sum.total();
+  } else {
+    t.refused = true;
+  }
+  t.least = least;
+  t.greatest = greatest;
+  return t;
+}
+
+}  // namespace
+
+Result<bool> fold_outer_states(OuterFold& outer, const bind::Plan& grouping_plan, const Aggregation& grouping,
+                               const arrow::Schema& grouping_output, const memory::Budget& budget,
+                               uint64_t first_range_bytes, const ParallelTasks& parallel) {
+  if (!testing::folded_states() || !outer.plan || !outer.make || !outer.schema) return false;
+  const bind::Plan& above = *outer.plan;
+  if (!above.grouped || !above.group_by.empty() || above.filter) return false;
+  const size_t width = outer.schema->num_fields();
+  if (outer.columns.size() != width) return false;
+  const std::vector<size_t>& sharing = grouping.sharing();
+  // Per input column of the aggregate above that an aggregate reads: the
+  // grouping's state it shows.
+  std::vector<std::optional<StateColumn>> read(width);
+  for (const bind::Agg& agg : above.aggregates) {
+    if (agg.distinct) return false;
+    switch (agg.kind) {
+      case bind::Aggregate::Count:
+      case bind::Aggregate::Sum:
+      case bind::Aggregate::Avg:
+      case bind::Aggregate::Min:
+      case bind::Aggregate::Max:
+        break;
+      default:
+        return false;
+    }
+    if (!agg.argument) {
+      if (agg.kind != bind::Aggregate::Count) return false;
+      continue;
+    }
+    const auto* column = agg.argument->as<expr::kind::Column>();
+    if (column == nullptr || column->index >= width || !agg.argument->type.is_exact()) return false;
+    const size_t c = size_t(column->index);
+    if (read[c]) continue;
+    const size_t j = outer.columns[c];
+    if (j >= grouping_plan.outputs.size() || j >= grouping_output.num_fields()) return false;
+    const auto* out = std::get_if<bind::Output::Aggregate>(&grouping_plan.outputs[j].value);
+    if (out == nullptr || out->index >= grouping_plan.aggregates.size() || out->index >= sharing.size()) return false;
+    const bind::Agg& below = grouping_plan.aggregates[out->index];
+    if (below.distinct) return false;
+    const types::Type type = output_column_type(grouping_plan, grouping_output, j);
+    const arrow::DataType& field = *grouping_output.field(j)->type;
+    if (!(field == *outer.schema->field(c)->type)) return false;
+    StateColumn source{sharing[out->index], false};
+    if (below.kind == bind::Aggregate::Count) {
+      // BIGINT, or an INTEGER the schema holds wide (DECIMAL(38, 0)).
+      if (type.tag == types::Tag::Int && field.id == arrow::TypeId::Int64) {
+        source.bigint = true;
+      } else if (!(type == types::Type::decimal(0) && field == *arrow::decimal128(38, 0))) {
+        return false;
+      }
+    } else if (below.kind == bind::Aggregate::Sum) {
+      if (type.tag != types::Tag::Decimal || !below.argument || below.argument->type.tag != types::Tag::Decimal) {
+        return false;
+      }
+      QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
+      if (!(field == *arrow::decimal128(38, int32_t(scale)))) return false;
+      source.sum = true;
+    } else {
+      return false;
+    }
+    read[c] = source;
+  }
+  // The parts: every partition of a partitioned fold, or the aggregation.
+  std::vector<const Aggregation*> parts;
+  if (const output::PartitionOutput* partitioned = Access::partitioned(grouping)) {
+    for (size_t i = 0; i < partitioned->partitions(); ++i) parts.push_back(&partitioned->partition(i));
+  } else {
+    parts.push_back(&grouping);
+  }
+  uint64_t groups = 0;
+  for (const Aggregation* part : parts) {
+    const std::vector<States>& states = Access::states(*part);
+    for (const auto& source : read) {
+      if (!source) continue;
+      if (source->state >= states.size()) return false;
+      const States& s = states[source->state];
+      if (s.counts.size() < part->groups()) return false;
+      if (source->sum && !s.has_sums()) return false;
+    }
+    groups += part->groups();
+  }
+  if (groups != grouping.groups() || groups == 0) return false;
+  // The room the output's first range would have reserved first.
+  auto held = budget.reserve(first_range_bytes);
+  if (!held) return false;
+  std::vector<std::vector<Tally>> tallies(parts.size(), std::vector<Tally>(width));
+  auto walk = [&](size_t p) {
+    const Aggregation& part = *parts[p];
+    const std::vector<States>& states = Access::states(part);
+    for (size_t c = 0; c < width; ++c) {
+      if (!read[c]) continue;
+      const States& s = states[read[c]->state];
+      tallies[p][c] = read[c]->sum ? tally_sums(s, part.groups()) : tally_counts(s.counts, part.groups(), read[c]->bigint);
+    }
+  };
+  if (parallel && parts.size() > 1) {
+    parallel(parts.size(), walk);
+  } else {
+    for (size_t p = 0; p < parts.size(); ++p) walk(p);
+  }
+  std::vector<Tally> total(width);
+  for (const auto& part : tallies) {
+    for (size_t c = 0; c < width; ++c) total[c].add(part[c]);
+  }
+  for (const Tally& t : total) {
+    if (t.refused) return false;
+  }
+  // Given back before the partial is charged: the peak stays below the
+  // output road's, which holds a range beside the aggregate's state.
+  held->release_excess(0);
+  Result<Aggregation> made = outer.make();
+  if (!made) return false;
+  Aggregation& partial = *made;
+  std::vector<States>& states = Access::states(partial);
+  const std::vector<size_t>& above_sharing = partial.sharing();
+  for (size_t a = 0; a < above.aggregates.size(); ++a) {
+    if (a < above_sharing.size() && above_sharing[a] != a) continue;
+    if (a >= states.size() || states[a].counts.empty()) return false;
+    const bind::Agg& agg = above.aggregates[a];
+    States& s = states[a];
+    if (!agg.argument) {
+      s.counts[0] = groups;
+      continue;
+    }
+    const Tally& t = total[size_t(agg.argument->as<expr::kind::Column>()->index)];
+    s.counts[0] = t.values;
+    if (t.values == 0) continue;
+    if (s.has_sums()) {
+      // An INTEGER sum (of counts) is checked against 38 digits at every
+      // row on the rows' road; below 2^63 values of 64 bits it cannot
+      // pass them, so only a total past them declines.
+      if (s.integer_argument && !(fits_128(t.sum) && types::fits_precision(low_128(t.sum)))) return false;
+      if (!s.add_wide(0, t.sum)) return false;
+    }
+    if (s.extremes) {
+      Key k;
+      k.value = agg.kind == bind::Aggregate::Min ? t.least : t.greatest;
+      s.extremes->set(0, std::move(k));
+    }
+  }
+  outer.partials.push_back(std::move(partial));
+  testing::count_folded_states();
+  return true;
 }
 
 bool one_block(const arrow::ArrayData& key) {
@@ -1863,6 +2137,10 @@ void set_folded_outer(bool enabled) { g_folded_outer.store(enabled, std::memory_
 bool folded_outer() { return g_folded_outer.load(std::memory_order_relaxed); }
 uint64_t folded_outers() { return g_folded_outer_count.load(std::memory_order_relaxed); }
 void count_folded_outer() { g_folded_outer_count.fetch_add(1, std::memory_order_relaxed); }
+void set_folded_states(bool enabled) { g_folded_states.store(enabled, std::memory_order_relaxed); }
+bool folded_states() { return g_folded_states.load(std::memory_order_relaxed); }
+uint64_t folded_state_outers() { return g_folded_states_count.load(std::memory_order_relaxed); }
+void count_folded_states() { g_folded_states_count.fetch_add(1, std::memory_order_relaxed); }
 uint64_t unordered_folds() { return g_unordered_count.load(std::memory_order_relaxed); }
 void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }
 void set_every_row_lane(bool enabled) { g_every_row_lane.store(enabled, std::memory_order_relaxed); }

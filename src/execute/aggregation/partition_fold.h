@@ -248,6 +248,31 @@ struct OuterFold {
   std::vector<Aggregation> partials;
 };
 
+// The keyless aggregate above read straight from the grouping's finished
+// group states (OuterFold), without the grouping's output rows: each part
+// of the grouping (every partition of a partitioned fold, or the one
+// aggregation) is walked by a task of `parallel` (one after another
+// without it), which tallies per input column of the aggregate its
+// non-NULL values, their exact sum, least and greatest; the tallies are
+// added up and set into one partial of the aggregate, pushed onto
+// outer.partials. That is the partial the rows would have made in any
+// order: only COUNT, SUM, AVG, MIN and MAX (the plan check admitted them
+// for exact arguments) over columns that are a COUNT (BIGINT) or a SUM of
+// DECIMAL values (DECIMAL) of the grouping, and COUNT(*).
+//
+// False, with nothing pushed and nothing of the grouping touched, where it
+// declines: another shape, a value its output would refuse (a count past
+// BIGINT, a sum past 38 digits), or a budget that does not give the
+// room one output range of the grouping would have reserved first
+// (`first_range_bytes`; held only while the walk runs, and given back
+// before the partial is made), so that the output road meets the refusal
+// or failure as before. The partial is charged as OuterFold's are; the
+// tallies (a few dozen bytes per column and part) are not.
+using ParallelTasks = std::function<void(size_t tasks, const std::function<void(size_t)>& task)>;
+Result<bool> fold_outer_states(OuterFold& outer, const bind::Plan& grouping_plan, const Aggregation& grouping,
+                               const arrow::Schema& grouping_output, const memory::Budget& budget,
+                               uint64_t first_range_bytes, const ParallelTasks& parallel);
+
 // Adds a keyless partial's one group into `into`'s (counts, sums, and the
 // extremes of exact values): "aggregate count overflow" and the sums'
 // messages as merge_state gives them.
@@ -357,11 +382,20 @@ bool folded_outer();
 // process-wide.
 uint64_t folded_outers();
 void count_folded_outer();
+// Turns the aggregate above read from the grouping's states off (false:
+// the output ranges are built and folded, as before) or back on.
+void set_folded_states(bool enabled);
+bool folded_states();
+// Groupings whose states the aggregate above read, so far, process-wide.
+uint64_t folded_state_outers();
+void count_folded_states();
 #else
 constexpr bool hashed_over_scans() { return true; }
 constexpr bool group_filters() { return true; }
 constexpr bool folded_outer() { return true; }
 inline void count_folded_outer() {}
+constexpr bool folded_states() { return true; }
+inline void count_folded_states() {}
 #endif
 }  // namespace testing
 

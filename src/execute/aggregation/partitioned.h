@@ -436,6 +436,8 @@ class PartitionOutput : public AggregateOutput {
   void release_groups();
   // The partitions holding groups (none once released).
   size_t partitions() const { return owners_.finished_side.partitions.size(); }
+  // Partition i's groups (below partitions()), for a reader of their states.
+  const Aggregation& partition(size_t i) const { return owners_.finished_side.partitions[i].aggregation; }
   // With an order of some groups only: per output row its position among
   // all groups in first-encounter order (partition_fold's group filter),
   // held with the charge for it and the order.

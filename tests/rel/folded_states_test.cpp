@@ -1,0 +1,307 @@
+// The keyless aggregate above a grouping read straight from the grouping's
+// group states (partition_fold::fold_outer_states), without its output
+// rows, held against the output rows folded as before
+// (partition_fold::testing::set_folded_states(false)) at 1, 2, 4 and 8
+// workers: the same result row wherever the road is taken or declined
+// (keys read above, INTEGER sums, expressions, a HAVING below, no group at
+// all), the same failure where a grouping's sum passes 38 digits or an
+// argument fails, alike under budgets from too small to roomy and with a
+// spill store; and the answer against a tally of the file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "execute.h"
+#include "execute/aggregation/partition_fold.h"
+#include "execute/stream.h"
+#include "memory.h"
+#include "support/mix.h"
+#include "support/parquet_file.h"
+#include "support/relational.h"
+
+namespace quorlix {
+namespace {
+
+namespace fold = execute::aggregation::partition_fold;
+using test_support::mix;
+
+constexpr int64_t kRows = 24000;
+// 38 digits: two of them pass 38 digits, and 128 bits.
+const types::int128 kHuge = types::int128(9) * types::int128(1000000000000000000) *
+                            types::int128(1000000000000000000) * 10;
+// Two of them pass 38 digits but not 128 bits.
+const types::int128 kLarge = types::int128(6) * types::int128(1000000000000000000) *
+                             types::int128(1000000000000000000) * 10;
+
+struct Row {
+  int64_t id, k, j;
+  std::optional<int64_t> n;
+  std::optional<int64_t> m;  // DECIMAL(12, 2), in hundredths
+  types::int128 d;            // +kHuge in the first half of the file, -kHuge after
+  types::int128 e;            // kLarge
+};
+
+std::vector<Row> fixture_rows() {
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < kRows; ++i) {
+    const uint64_t h = mix(uint64_t(i) * 6271 + 5);
+    Row r;
+    r.id = i;
+    r.k = int64_t((h >> 8) % 9000);
+    r.j = int64_t((h >> 24) % 3);
+    if (h % 17 != 0) r.n = int64_t((h >> 32) % 2000) - 1000;
+    // Some groups see no m at all: their SUM is NULL.
+    if (h % 5 != 0 && r.k % 11 != 0) r.m = int64_t((h >> 12) % 200000) - 100000;
+    r.d = i < kRows / 2 ? kHuge : -kHuge;
+    r.e = kLarge;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+void write_fixture(const std::filesystem::path& path, const std::vector<Row>& rows) {
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("k", arrow::int64()),
+                               arrow::field("j", arrow::int64()), arrow::field("n", arrow::int64()),
+                               arrow::field("d", arrow::decimal128(38, 0)),
+                               arrow::field("e", arrow::decimal128(38, 0)),
+                               arrow::field("m", arrow::decimal128(12, 2))});
+  arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), k(arrow::int64()), j(arrow::int64()), n(arrow::int64());
+  arrow::Decimal128Builder d(38, 0), e(38, 0);
+  arrow::Decimal128Builder m(12, 2);
+  for (const Row& r : rows) {
+    id.append(r.id);
+    k.append(r.k);
+    j.append(r.j);
+    if (r.n) n.append(*r.n); else n.append_null();
+    d.append(r.d);
+    e.append(r.e);
+    if (r.m) m.append(*r.m); else m.append_null();
+  }
+  auto batch = *arrow::RecordBatch::make(
+      schema, {id.finish(), k.finish(), j.finish(), n.finish(), d.finish_unchecked(), e.finish_unchecked(),
+                m.finish_unchecked()});
+  ASSERT_TRUE(test_support::write_parquet(path, *batch, 4000));
+}
+
+class FoldedStates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("quorlix-folded-states-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    rows_ = fixture_rows();
+    ASSERT_NO_FATAL_FAILURE(write_fixture(dir_ / "t.parquet", rows_));
+    // The fixture is small: partitions start at any estimate.
+    execute::testing::set_estimated_partitions(false);
+    options_.memory_bytes = uint64_t(1) << 30;
+    options_.batch_rows = 1000;
+    local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
+  }
+  void TearDown() override {
+    fold::testing::set_folded_states(true);
+    execute::testing::set_estimated_partitions(true);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // One run with the aggregate above reading the states (`states`) or the
+  // output rows; `took` counts the groupings whose states it read.
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool states, uint64_t* took = nullptr) {
+    options_.workers = workers;
+    fold::testing::set_folded_states(states);
+    const uint64_t before = fold::testing::folded_state_outers();
+    auto got = test_support::run_relational(sql, options_, local_);
+    if (took) *took = fold::testing::folded_state_outers() - before;
+    fold::testing::set_folded_states(true);
+    return got;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<Row> rows_;
+  execute::Options options_;
+  execute::LocalFiles local_;
+};
+
+const uint64_t kWorkers[] = {1, 2, 4, 8};
+
+std::vector<std::string> texts(const execute::Execution& e) { return test_support::column_texts(e); }
+
+TEST_F(FoldedStates, ResultsAreTheOutputRowsRoadsAndTheRoadIsTakenWhereItApplies) {
+  const std::string inner = "(SELECT k, j, SUM(n) AS s, COUNT(*) AS c, COUNT(n) AS cn, SUM(m) AS q "
+                            "FROM read_parquet('t') GROUP BY k, j)";
+  struct Case {
+    std::string sql;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*), SUM(q), MAX(c), MIN(q), AVG(q), COUNT(q), MAX(q), MIN(c), COUNT(c), MAX(cn) FROM " +
+           inner + " AS g",
+       true},
+      // Renames and a SELECT * between; an expression over the aggregates.
+      {"SELECT SUM(q) / COUNT(*), MIN(c) + 1, MAX(q) FROM (SELECT * FROM " + inner + " AS h) AS g", true},
+      {"SELECT COUNT(*) FROM " + inner + " AS g", true},
+      // One key only: the numeric grouping.
+      {"SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT k, SUM(m) AS q, COUNT(*) AS c FROM read_parquet('t') "
+       "GROUP BY k) AS g",
+       true},
+      // Every sum NULL.
+      {"SELECT COUNT(*), SUM(q), MIN(q), COUNT(q), AVG(q) FROM (SELECT k, j, SUM(m) AS q FROM read_parquet('t') "
+       "WHERE m IS NULL GROUP BY k, j) AS g",
+       true},
+      // No group at all.
+      {"SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT k, j, SUM(m) AS q, COUNT(*) AS c FROM read_parquet('t') "
+       "WHERE id < 0 GROUP BY k, j) AS g",
+       false},
+      // A key read above, a sum of INTEGER values, a HAVING below.
+      {"SELECT MAX(k), COUNT(*), SUM(q) FROM " + inner + " AS g", false},
+      {"SELECT COUNT(*), MIN(s), MAX(s) FROM " + inner + " AS g", false},
+      {"SELECT COUNT(*), SUM(q) FROM (SELECT k, j, SUM(m) AS q FROM read_parquet('t') GROUP BY k, j "
+       "HAVING COUNT(*) > 2) AS g",
+       false},
+      {"SELECT COUNT(*), SUM(q) FROM " + inner + " AS g WHERE c > 2", false},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, false);
+    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    for (uint64_t workers : kWorkers) {
+      uint64_t took_old = 0, took_new = 0;
+      auto rows = run(c.sql, workers, false, &took_old);
+      auto states = run(c.sql, workers, true, &took_new);
+      const std::string where = c.sql + " workers " + std::to_string(workers);
+      ASSERT_TRUE(rows) << where << ": " << rows.error();
+      ASSERT_TRUE(states) << where << ": " << states.error();
+      EXPECT_EQ(texts(*rows), texts(*reference)) << where;
+      EXPECT_EQ(texts(*states), texts(*reference)) << where;
+      EXPECT_EQ(took_old, 0u) << where;
+      EXPECT_EQ(took_new, c.taken ? 1u : 0u) << where;
+    }
+  }
+  // Against a tally of the file: groups, the most rows of one, the sum of
+  // m and the least and greatest group sum of m among groups with some m.
+  struct Tally {
+    int64_t rows = 0;
+    types::int128 sum = 0;
+    bool some = false;
+  };
+  std::map<std::pair<int64_t, int64_t>, Tally> groups;
+  for (const Row& r : rows_) {
+    Tally& g = groups[{r.k, r.j}];
+    g.rows += 1;
+    if (r.m) {
+      g.sum += *r.m;
+      g.some = true;
+    }
+  }
+  int64_t most = 0, with_m = 0;
+  types::int128 total = 0, least = 0, greatest = 0;
+  for (const auto& [key, g] : groups) {
+    most = std::max(most, g.rows);
+    if (!g.some) continue;
+    least = with_m == 0 ? g.sum : std::min(least, g.sum);
+    greatest = with_m == 0 ? g.sum : std::max(greatest, g.sum);
+    total += g.sum;
+    ++with_m;
+  }
+  ASSERT_LT(with_m, int64_t(groups.size()));  // some sums are NULL
+  auto hundredths = [](types::int128 v) {
+    const bool negative = v < 0;
+    const auto a = negative ? -v : v;
+    const std::string cents = std::to_string(int64_t(a % 100));
+    return std::string(negative ? "-" : "") + std::to_string(int64_t(a / 100)) + "." +
+           (cents.size() < 2 ? "0" : "") + cents;
+  };
+  for (uint64_t workers : {1u, 8u}) {
+    uint64_t took = 0;
+    auto got = run("SELECT COUNT(*), MAX(c), COUNT(q), SUM(q), MIN(q), MAX(q) FROM " + inner + " AS g", workers,
+                   true, &took);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(took, 1u);
+    EXPECT_EQ(texts(*got), (std::vector<std::string>{"[" + std::to_string(groups.size()) + "]",
+                                                      "[" + std::to_string(most) + "]",
+                                                      "[" + std::to_string(with_m) + "]",
+                                                      "[" + hundredths(total) + "]", "[" + hundredths(least) + "]",
+                                                      "[" + hundredths(greatest) + "]"}))
+        << "workers " << workers;
+  }
+}
+
+TEST_F(FoldedStates, FailuresAreTheOutputRowsRoads) {
+  // One group a row: the first half adds kHuge, the second takes it away;
+  // groups of several rows pass 38 digits, which their output refuses.
+  const std::string per_row = "(SELECT id, k, SUM(d) AS z, COUNT(*) AS c FROM read_parquet('t') GROUP BY id, k)";
+  struct Case {
+    std::string sql;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"SELECT SUM(z), COUNT(*), MAX(z), MIN(z), MAX(c) FROM " + per_row + " AS g", false},
+      // Its total passes 38 digits.
+      {"SELECT SUM(z), AVG(z) FROM (SELECT id, k, SUM(d) AS z FROM read_parquet('t') WHERE id < 12010 "
+       "GROUP BY id, k) AS g",
+       true},
+      {"SELECT COUNT(*), MAX(z) FROM (SELECT k, j, SUM(d) AS z FROM read_parquet('t') GROUP BY k, j) AS g", true},
+      {"SELECT COUNT(*), MIN(z) FROM (SELECT k, j, SUM(e) AS z FROM read_parquet('t') GROUP BY k, j) AS g", true},
+      {"SELECT COUNT(*), SUM(s) FROM (SELECT k, j, SUM(FACTORIAL(CASE WHEN id BETWEEN 20000 AND 20010 THEN 25 "
+       "ELSE 1 END)) AS s FROM read_parquet('t') GROUP BY k, j) AS g",
+       true},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, false);
+    ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
+    for (uint64_t workers : kWorkers) {
+      auto rows = run(c.sql, workers, false);
+      auto states = run(c.sql, workers, true);
+      const std::string where = c.sql + " workers " + std::to_string(workers);
+      ASSERT_EQ(bool(rows), !c.fails) << where;
+      ASSERT_EQ(bool(states), !c.fails) << where;
+      if (c.fails) {
+        EXPECT_EQ(rows.error(), reference.error()) << where;
+        EXPECT_EQ(states.error(), reference.error()) << where;
+      } else {
+        EXPECT_EQ(texts(*rows), texts(*reference)) << where;
+        EXPECT_EQ(texts(*states), texts(*reference)) << where;
+      }
+    }
+  }
+}
+
+// Budgets from too small to roomy; then a spill store under a small
+// budget, where both roads give the roomy answer.
+TEST_F(FoldedStates, BudgetsAndSpillAreTheOutputRowsRoads) {
+  const std::string sql = "SELECT COUNT(*), SUM(q), MAX(c), MIN(q) FROM (SELECT k, j, SUM(m) AS q, "
+                          "COUNT(*) AS c FROM read_parquet('t') GROUP BY k, j) AS g";
+  test_support::expect_budgets_alike(
+      options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(12) << 20, uint64_t(64) << 20}, {1, 2, 4, 8},
+      [&](uint64_t workers, bool states) { return run(sql, workers, states); });
+
+  const std::filesystem::path spill_dir = dir_ / "spill";
+  std::filesystem::create_directories(spill_dir);
+  auto settings = std::make_shared<execute::SpillSettings>();
+  settings->directory = spill_dir.string();
+  settings->disk_quota_bytes = UINT64_MAX;
+  settings->max_sort_run_bytes = 1 << 20;
+  options_.memory_bytes = uint64_t(1) << 30;
+  options_.spill.reset();
+  auto roomy = run(sql, 1, false);
+  ASSERT_TRUE(roomy) << roomy.error();
+  options_.memory_bytes = uint64_t(4) << 20;
+  options_.spill = settings;
+  for (uint64_t workers : {1u, 8u}) {
+    auto rows = run(sql, workers, false);
+    auto states = run(sql, workers, true);
+    ASSERT_TRUE(rows) << rows.error() << " workers " << workers;
+    ASSERT_TRUE(states) << states.error() << " workers " << workers;
+    EXPECT_EQ(texts(*rows), texts(*roomy)) << "workers " << workers;
+    EXPECT_EQ(texts(*states), texts(*roomy)) << "workers " << workers;
+  }
+  options_.spill.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(spill_dir));
+}
+
+}  // namespace
+}  // namespace quorlix
