@@ -162,10 +162,12 @@ struct Running {
   int128 low = 0;
   types::I256 carried{};
   void add(int128 v) {
-    if (__builtin_add_overflow(low, v, &low)) {
-      carried = carried + types::I256(low - v);
-      low = v;
+    int128 r;
+    if (__builtin_add_overflow(low, v, &r)) {
+      carried = carried + types::I256(low);
+      r = v;
     }
+    low = r;
   }
   types::I256 total() const { return carried + types::I256(low); }
 };
