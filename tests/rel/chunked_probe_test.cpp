@@ -15,70 +15,36 @@
 // - both roads pass or refuse alike under budgets from too small to roomy.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "execute.h"
 #include "rel/operators.h"
 #include "rel_fixture.h"
-#include "support/mix.h"
-#include "support/parquet_file.h"
+#include "replayed_cte_fixture.h"
 #include "support/relational.h"
 
 namespace quorlix::rel {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::column_texts;
 
-constexpr int64_t kRows = 20000;
-
-class ChunkedProbes : public ::testing::Test {
+class ChunkedProbes : public testing::ReplayedCteFile {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorlix-chunked-probes-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("k", arrow::int64()),
-                                 arrow::field("n", arrow::int64())});
-    arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), k(arrow::int64()), n(arrow::int64());
-    for (int64_t i = 0; i < kRows; ++i) {
-      const uint64_t h = test_support::mix(uint64_t(i) * 7919 + 11);
-      id.append(i);
-      k.append(int64_t((h >> 4) % 1500));
-      if (h % 11 != 0) n.append(int64_t((h >> 24) % 100000) - 30000); else n.append_null();
-    }
-    auto batch = *arrow::RecordBatch::make(schema, {id.finish(), k.finish(), n.finish()});
-    ASSERT_TRUE(test_support::write_parquet(dir_ / "f.parquet", *batch, 4000));
-    options_.memory_bytes = uint64_t(1) << 30;
-    // 128 rows a batch: the 1,500 groups make 12 batches, the rows some 150.
-    options_.batch_rows = 128;
-    local_ = test_support::one_parquet_file((dir_ / "f.parquet").string());
-  }
-  void TearDown() override {
-    testing::set_chunked_replay_probes(true);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { write_file("quorlix-chunked-probes", 11); }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool chunked, uint64_t* runs = nullptr) {
-    options_.workers = workers;
-    testing::set_chunked_replay_probes(chunked);
     const uint64_t before = testing::chunked_replay_probe_runs();
-    auto got = test_support::run_relational(sql, options_, local_);
+    auto got = run_with(testing::set_chunked_replay_probes, chunked, sql, workers);
     if (runs) *runs = testing::chunked_replay_probe_runs() - before;
-    testing::set_chunked_replay_probes(true);
     return got;
   }
-
-  fs::path dir_;
-  execute::Options options_;
-  execute::LocalFiles local_;
 };
 
-const std::string kGroups = "WITH g AS (SELECT k, SUM(n) AS s, COUNT(*) AS c FROM read_parquet('t') GROUP BY k) ";
-const std::string kRowsOf = "WITH r AS (SELECT id, k, n * 3 AS v FROM read_parquet('t') WHERE id % 5 <> 2) ";
+using testing::kFailsAt15000;
+using testing::kFailsAt9000;
+using testing::kGroupsCte;
+using testing::kRowsCte;
 
 TEST_F(ChunkedProbes, BothRoadsGiveTheOneThreadRowsInTheirOrder) {
   struct Case {
@@ -88,15 +54,15 @@ TEST_F(ChunkedProbes, BothRoadsGiveTheOneThreadRowsInTheirOrder) {
   const Case cases[] = {
       // The groups above their average, counted and summed: one row of
       // partial states a batch.
-      {kGroups + "SELECT COUNT(*), SUM(s), MIN(c), MAX(s) FROM g WHERE s > (SELECT AVG(s) FROM g)", true},
+      {kGroupsCte + "SELECT COUNT(*), SUM(s), MIN(c), MAX(s) FROM g WHERE s > (SELECT AVG(s) FROM g)", true},
       // The rows below the average and the NULLs, in the replay's order
       // (no ORDER BY): most rows of every batch come out.
-      {kRowsOf + "SELECT id, v FROM r WHERE v < (SELECT AVG(v) FROM r) + 40000 OR v IS NULL", true},
+      {kRowsCte + "SELECT id, v FROM r WHERE v < (SELECT AVG(v) FROM r) + 40000 OR v IS NULL", true},
       // A text built from each row and the subquery's value, picked by a
       // LIKE over it.
-      {kRowsOf + "SELECT COUNT(*), MAX(id) FROM r WHERE CAST(v - (SELECT MIN(v) FROM r) AS TEXT) LIKE '%7%'", true},
+      {kRowsCte + "SELECT COUNT(*), MAX(id) FROM r WHERE CAST(v - (SELECT MIN(v) FROM r) AS TEXT) LIKE '%7%'", true},
       // Read once: no probe of a built CTE.
-      {kGroups + "SELECT COUNT(*), SUM(s) FROM g WHERE s > 0", false},
+      {kGroupsCte + "SELECT COUNT(*), SUM(s) FROM g WHERE s > 0", false},
   };
   for (const Case& c : cases) {
     auto reference = run(c.sql, 1, false);
@@ -119,31 +85,23 @@ TEST_F(ChunkedProbes, FailsAsTheOneThreadRoad) {
   // The filter above the probe fails at id 9000 (a factorial's argument)
   // and at id 15000 (a product past 38 digits), or at 15000 alone; with a
   // grouping without keys above and with the rows going out.
-  const std::string early = "FACTORIAL(CASE WHEN id = 9000 THEN 40 ELSE 1 END)";
-  const std::string late = "id * 1000000000000000000000000000000000 * CASE WHEN id = 15000 THEN 100000 ELSE 1 END";
   const std::string failing[] = {
-      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT COUNT(*) FROM r WHERE " + early + " + " + late +
+      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT COUNT(*) FROM r WHERE " + kFailsAt9000 + " + " +
+          kFailsAt15000 + " > (SELECT AVG(n) FROM r)",
+      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT id FROM r WHERE " + kFailsAt15000 +
           " > (SELECT AVG(n) FROM r)",
-      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT id FROM r WHERE " + late + " > (SELECT AVG(n) FROM r)",
-      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT SUM(n) FROM r WHERE " + late + " > (SELECT AVG(n) FROM r)",
+      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT SUM(n) FROM r WHERE " + kFailsAt15000 +
+          " > (SELECT AVG(n) FROM r)",
   };
-  for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, false);
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {2u, 4u, 5u, 8u}) {
-      for (bool chunked : {false, true}) {
-        auto got = run(sql, workers, chunked);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " chunked " << chunked;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " chunked " << chunked;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
+      failing, {2u, 4u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, false); },
+      [&](const std::string& sql, uint64_t workers, bool chunked) { return run(sql, workers, chunked); }));
 }
 
 TEST_F(ChunkedProbes, BothRoadsPassOrRefuseAlikeUnderABudget) {
   for (const std::string& sql :
-       {kGroups + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)",
-        kRowsOf + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r)"}) {
+       {kGroupsCte + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)",
+        kRowsCte + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r)"}) {
     SCOPED_TRACE(sql);
     test_support::expect_budgets_alike(
         options_,

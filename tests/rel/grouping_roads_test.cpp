@@ -409,17 +409,9 @@ TEST_F(GroupingRoads, FailuresAreTheOneThreadRoadsOnBothRoads) {
       "SELECT t, a, COUNT(*), SUM(" + wide + "ELSE n END) FROM read_parquet('few') GROUP BY t, a",
       "SELECT a, b, SUM(CASE WHEN id > 30000 THEN " + late.substr(5) + ") FROM read_parquet('many') GROUP BY a, b",
   };
-  for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, false);
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool hashed : {false, true}) {
-        auto got = run(sql, workers, hashed);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " hashed " << hashed;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " hashed " << hashed;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
+      failing, {1u, 2u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, false); },
+      [&](const std::string& sql, uint64_t workers, bool hashed) { return run(sql, workers, hashed); }));
   // A budget too small for the groups, not for the scan (the same scan
   // into a few groups fits): both roads run out of it.
   const std::string sql = "SELECT a, t, COUNT(*), SUM(d), AVG(n) FROM read_parquet('many') GROUP BY a, t";
@@ -590,17 +582,11 @@ TEST_F(GroupingRoads, CompactGroupsFailAsKeysForEveryValueDo) {
       "SELECT day, flag, MIN(i * 100000000000000000) FROM read_parquet('typed') GROUP BY day, flag",
       "SELECT i * 100000000000000000, COUNT(*) FROM read_parquet('typed') GROUP BY i * 100000000000000000",
   };
-  for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, Road{false, false});
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool compact : {false, true}) {
-        auto got = run(sql, workers, Road{true, compact});
-        ASSERT_FALSE(got) << sql << " workers " << workers << " compact " << compact;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " compact " << compact;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
+      failing, {1u, 2u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{false, false}); },
+      [&](const std::string& sql, uint64_t workers, bool compact) {
+        return run(sql, workers, Road{true, compact});
+      }));
   // A budget the groups outgrow on both roads, with the scan's share to
   // spare: many groups of fixed-width keys and of a TEXT key.
   options_.memory_bytes = uint64_t(8) << 20;
@@ -729,17 +715,11 @@ TEST_F(GroupingRoads, PackedPairKeysFailAsEncodedKeysDo) {
       "SELECT a, n, SUM(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('many') GROUP BY a, n",
   };
-  for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, Road{false, true, false});
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool pairs : {false, true}) {
-        auto got = run(sql, workers, Road{true, true, pairs});
-        ASSERT_FALSE(got) << sql << " workers " << workers << " pairs " << pairs;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " pairs " << pairs;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
+      failing, {1u, 2u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{false, true, false}); },
+      [&](const std::string& sql, uint64_t workers, bool pairs) {
+        return run(sql, workers, Road{true, true, pairs});
+      }));
   // A budget the groups outgrow on both roads, the same scan into a few
   // groups fitting it.
   const std::string many = "SELECT a, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('many') GROUP BY a, id";
@@ -1617,26 +1597,16 @@ TEST_F(GroupingRoads, RowSlotsGiveTheMergedOrder) {
 // a HAVING, an aggregation and an ORDER BY ... LIMIT above, and a filtered
 // scan (half the slots on both sides of the first switch); failures are the
 // one-thread road's, and budgets from 8 to 128 MiB fit or refuse alike.
-// Each failing statement fails on both sides of a switch (`side(sql,
-// workers, on)`) at every worker count, with the message the reference
-// run gives it.
-template <class Reference, class Side>
-void expect_failures_alike(std::span<const std::string> failing, std::span<const uint64_t> worker_counts,
-                           Reference&& reference_run, Side&& side) {
-  for (const std::string& sql : failing) {
-    auto reference = reference_run(sql);
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : worker_counts) {
-      for (bool on : {false, true}) {
-        auto got = side(sql, workers, on);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
-      }
-    }
-  }
-}
 
-TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
+// Each switch compared is a test of its own: the cases below run on both
+// sides at two or three worker counts, too long for one test of seven
+// switches in the sanitizer build.
+class HelperRoads : public GroupingRoads {
+ protected:
+  void check(LaneSwitch flip);
+};
+
+void HelperRoads::check(LaneSwitch flip) {
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
   const std::string cases[] = {
       "SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') GROUP BY a, id",
@@ -1657,63 +1627,73 @@ TEST_F(GroupingRoads, HelperRoadsGiveTheRowsOfTheirOldRoads) {
       "SELECT a, b, MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('many') GROUP BY a, b",
   };
-  const LaneSwitch switches[] = {fold::testing::set_every_row_helpers, fold::testing::set_every_row_lane,
-                                 fold::testing::set_in_place_pairs, fold::testing::set_routed_rows,
-                                 fold::testing::set_routed_gather, execute::testing::set_overlapped_output,
-                                 aggregation::testing::set_batch_state_growth};
-  for (LaneSwitch flip : switches) {
-    const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
-      return on_side(flip, on, [&] { return run(sql, workers, Road{}); });
-    };
-    // The states of new groups grow on the one-thread road as well.
-    std::vector<uint64_t> worker_counts = {4, 8};
-    if (flip == aggregation::testing::set_batch_state_growth) worker_counts.insert(worker_counts.begin(), 1);
-    for (const std::string& sql : cases) {
-      auto reference = run(sql, 1, Road{.hashed = false});
-      ASSERT_TRUE(reference) << sql << ": " << reference.error();
-      const auto expected = columns(*reference);
-      for (uint64_t workers : worker_counts) {
-        for (bool on : {false, true}) {
-          const uint64_t lanes_before = fold::testing::every_row_lanes();
-          const uint64_t in_place_before = fold::testing::in_place_pair_batches();
-          auto got = side(sql, workers, on);
-          ASSERT_TRUE(got) << sql << ": " << got.error();
-          EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " on " << on;
-          if (workers >= 4) {
-            EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
-          }
-          // Every row of the scan of pair keys reaches the helpers: at 8
-          // workers one slot stays a scan lane.
-          if (flip == fold::testing::set_every_row_lane && sql == cases[0]) {
-            EXPECT_EQ(fold::testing::every_row_lanes() - lanes_before, on && workers == 8 ? 1u : 0u)
-                << sql << " workers " << workers;
-          }
-          // At 8 workers (more participants than the routing thread gathers
-          // for) the helpers read the pairs without NULL in place.
-          if (flip == fold::testing::set_in_place_pairs && sql.starts_with("SELECT COALESCE")) {
-            EXPECT_EQ(fold::testing::in_place_pair_batches() > in_place_before, on && workers == 8)
-                << sql << " workers " << workers;
-          }
+  const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
+    return on_side(flip, on, [&] { return run(sql, workers, Road{}); });
+  };
+  // The states of new groups grow on the one-thread road as well.
+  std::vector<uint64_t> worker_counts = {4, 8};
+  if (flip == aggregation::testing::set_batch_state_growth) worker_counts.insert(worker_counts.begin(), 1);
+  for (const std::string& sql : cases) {
+    auto reference = run(sql, 1, Road{.hashed = false});
+    ASSERT_TRUE(reference) << sql << ": " << reference.error();
+    const auto expected = columns(*reference);
+    for (uint64_t workers : worker_counts) {
+      for (bool on : {false, true}) {
+        const uint64_t lanes_before = fold::testing::every_row_lanes();
+        const uint64_t in_place_before = fold::testing::in_place_pair_batches();
+        auto got = side(sql, workers, on);
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " on " << on;
+        if (workers >= 4) {
+          EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
+        }
+        // Every row of the scan of pair keys reaches the helpers: at 8
+        // workers one slot stays a scan lane.
+        if (flip == fold::testing::set_every_row_lane && sql == cases[0]) {
+          EXPECT_EQ(fold::testing::every_row_lanes() - lanes_before, on && workers == 8 ? 1u : 0u)
+              << sql << " workers " << workers;
+        }
+        // At 8 workers (more participants than the routing thread gathers
+        // for) the helpers read the pairs without NULL in place.
+        if (flip == fold::testing::set_in_place_pairs && sql.starts_with("SELECT COALESCE")) {
+          EXPECT_EQ(fold::testing::in_place_pair_batches() > in_place_before, on && workers == 8)
+              << sql << " workers " << workers;
         }
       }
     }
-    ASSERT_NO_FATAL_FAILURE(expect_failures_alike(
-        failing, worker_counts, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
-    bool passed = false, refused = false;
-    for (uint64_t mib : {8u, 16u, 32u, 64u, 128u}) {
-      options_.memory_bytes = uint64_t(mib) << 20;
-      for (uint64_t workers : worker_counts) {
-        auto old_road = side(cases[0], workers, false);
-        auto new_road = side(cases[0], workers, true);
-        ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(old_road, new_road, workers, passed, refused));
-        if (new_road) {
-          EXPECT_TRUE(columns(*new_road) == columns(*old_road)) << "MiB " << mib << " workers " << workers;
-        }
-      }
-    }
-    options_.memory_bytes = uint64_t(1) << 30;
-    EXPECT_TRUE(passed && refused);
   }
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
+      failing, worker_counts, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
+  bool passed = false, refused = false;
+  for (uint64_t mib : {8u, 16u, 32u, 64u, 128u}) {
+    options_.memory_bytes = uint64_t(mib) << 20;
+    for (uint64_t workers : worker_counts) {
+      auto old_road = side(cases[0], workers, false);
+      auto new_road = side(cases[0], workers, true);
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(old_road, new_road, workers, passed, refused));
+      if (new_road) {
+        EXPECT_TRUE(columns(*new_road) == columns(*old_road)) << "MiB " << mib << " workers " << workers;
+      }
+    }
+  }
+  options_.memory_bytes = uint64_t(1) << 30;
+  EXPECT_TRUE(passed && refused);
+}
+
+TEST_F(HelperRoads, EveryRowHelpersGiveTheRowsOfTheirOldRoad) { check(fold::testing::set_every_row_helpers); }
+
+TEST_F(HelperRoads, EveryRowLaneGivesTheRowsOfItsOldRoad) { check(fold::testing::set_every_row_lane); }
+
+TEST_F(HelperRoads, InPlacePairsGiveTheRowsOfTheirOldRoad) { check(fold::testing::set_in_place_pairs); }
+
+TEST_F(HelperRoads, RoutedRowsGiveTheRowsOfTheirOldRoad) { check(fold::testing::set_routed_rows); }
+
+TEST_F(HelperRoads, RoutedGatherGivesTheRowsOfItsOldRoad) { check(fold::testing::set_routed_gather); }
+
+TEST_F(HelperRoads, OverlappedOutputGivesTheRowsOfItsOldRoad) { check(execute::testing::set_overlapped_output); }
+
+TEST_F(HelperRoads, BatchStateGrowthGivesTheRowsOfItsOldRoad) {
+  check(aggregation::testing::set_batch_state_growth);
 }
 
 // Group state of fewer bytes against its old layout, each switch flipped
@@ -1797,7 +1777,7 @@ void LeanGroupState::check(LaneSwitch flip, bool rows) {
       // REAL sums are refused as before.
       "SELECT a, id, SUM(n::real) FROM read_parquet('wide') GROUP BY a, id",
   };
-  const uint64_t worker_counts[] = {1, 2, 4, 5, 8};
+  const std::vector<uint64_t> worker_counts = {1, 2, 4, 5, 8};
   const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
     return on_side(flip, on, [&] { return run(sql, workers, Road{}); });
   };
@@ -1818,7 +1798,7 @@ void LeanGroupState::check(LaneSwitch flip, bool rows) {
     }
   }
   if (rows) return;
-  ASSERT_NO_FATAL_FAILURE(expect_failures_alike(
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
       failing, worker_counts, [&](const std::string& sql) { return side(sql, 1, false); }, side));
   bool passed = false, refused = false;
   for (uint64_t mib : {8u, 32u, 64u, 96u, 128u, 256u}) {
@@ -1987,17 +1967,8 @@ TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheRowsOfBatchesRoutedAlone) {
       "SELECT a, id, SUM(CASE WHEN id BETWEEN 200000 AND 200100 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 200000 AND 200100 GROUP BY a, id",
   };
-  for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, Road{.hashed = false});
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {4u, 8u}) {
-      for (bool on : {false, true}) {
-        auto got = side(sql, workers, on);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
+      failing, {4u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
   test_support::expect_budgets_alike(options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20,
                                                 uint64_t(32) << 20, uint64_t(128) << 20},
                                      {4, 8}, [&](uint64_t workers, bool on) {
@@ -2066,17 +2037,8 @@ TEST_F(GroupingRoads, LaneRoutesGiveTheRowsOfKeysHashedByTheRouter) {
       "SELECT a, id, MAX(FACTORIAL(CASE WHEN id BETWEEN 200000 AND 200010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 200000 AND 200010 GROUP BY a, id",
   };
-  for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, Road{.hashed = false});
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {4u, 5u, 8u}) {
-      for (bool on : {false, true}) {
-        auto got = side(sql, workers, on);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
+      failing, {4u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
   for (const Case* c : {&cases[0], &cases[3]}) {
     SCOPED_TRACE(c->sql);
     test_support::expect_budgets_alike(options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20,
@@ -2234,17 +2196,8 @@ TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
       "SELECT a, id, SUM(CASE WHEN id BETWEEN 200300 AND 200400 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('wide') WHERE n > -900 OR id BETWEEN 200300 AND 200400 GROUP BY a, id",
   };
-  for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, Road{.hashed = false});
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {1u, 4u, 8u}) {
-      for (bool on : {false, true}) {
-        auto got = side(sql, workers, on);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " on " << on;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
+      failing, {1u, 4u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
   test_support::expect_budgets_alike(options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20,
                                                 uint64_t(32) << 20, uint64_t(128) << 20},
                                      {4, 8}, [&](uint64_t workers, bool on) { return side(cases[0].sql, workers, on); });

@@ -318,17 +318,9 @@ TEST_F(LightFold, FirstReadFailsAsTheReplayRoad) {
       "SELECT COUNT(*) FROM r WHERE v > (SELECT AVG(v) FROM r)",
       kSums + "SELECT COUNT(*) FROM g WHERE s > (SELECT SUM(s * 40000000000000000000000000000000000) FROM g)",
   };
-  for (const std::string& sql : failing) {
-    auto reference = read_first(sql, 1, false);
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : {2u, 3u, 4u, 5u, 8u}) {
-      for (bool first : {false, true}) {
-        auto got = read_first(sql, workers, first);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " first " << first;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " first " << first;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
+      failing, {2u, 3u, 4u, 5u, 8u}, [&](const std::string& sql) { return read_first(sql, 1, false); },
+      [&](const std::string& sql, uint64_t workers, bool first) { return read_first(sql, workers, first); }));
 }
 
 TEST_F(LightFold, FirstReadBothRoadsPassOrRefuseAlikeUnderABudget) {

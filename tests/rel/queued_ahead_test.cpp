@@ -13,9 +13,6 @@
 //   refuse alike under budgets from too small to roomy.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,14 +22,12 @@
 #include "rel/operators.h"
 #include "rel/ordered_batches.h"
 #include "rel_fixture.h"
-#include "support/mix.h"
-#include "support/parquet_file.h"
+#include "replayed_cte_fixture.h"
 #include "support/relational.h"
 
 namespace quorlix::rel {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::column_texts;
 
 struct Rows {
@@ -126,55 +121,31 @@ TEST(QueuedAhead, OutputsInOrderFirstFailureAndTasksAheadOnlyWithRoom) {
   }
 }
 
-constexpr int64_t kRows = 20000;
-
-class QueuedAheadQueries : public ::testing::Test {
+class QueuedAheadQueries : public testing::ReplayedCteFile {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorlix-queued-ahead-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("k", arrow::int64()),
-                                 arrow::field("n", arrow::int64())});
-    arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), k(arrow::int64()), n(arrow::int64());
-    for (int64_t i = 0; i < kRows; ++i) {
-      const uint64_t h = test_support::mix(uint64_t(i) * 7919 + 5);
-      id.append(i);
-      k.append(int64_t((h >> 4) % 1500));
-      if (h % 11 != 0) n.append(int64_t((h >> 24) % 100000) - 30000); else n.append_null();
-    }
-    auto batch = *arrow::RecordBatch::make(schema, {id.finish(), k.finish(), n.finish()});
-    ASSERT_TRUE(test_support::write_parquet(dir_ / "f.parquet", *batch, 4000));
-    options_.memory_bytes = uint64_t(1) << 30;
-    // 128 rows a batch: the 1,500 groups make 12 batches, the rows some 100.
-    options_.batch_rows = 128;
-    local_ = test_support::one_parquet_file((dir_ / "f.parquet").string());
+    write_file("quorlix-queued-ahead", 5);
     // The probes of built CTEs on the pipeline, not in chunks
     // (chunked_probe_test.cpp holds the two against each other).
     testing::set_chunked_replay_probes(false);
   }
   void TearDown() override {
     testing::set_chunked_replay_probes(true);
-    ordered_batches::testing::set_queued_ahead(true);
-    fs::remove_all(dir_);
+    FolderFixture::TearDown();
   }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool ahead, uint64_t* sent = nullptr) {
-    options_.workers = workers;
-    ordered_batches::testing::set_queued_ahead(ahead);
     const uint64_t before = ordered_batches::testing::ahead_tasks();
-    auto got = test_support::run_relational(sql, options_, local_);
+    auto got = run_with(ordered_batches::testing::set_queued_ahead, ahead, sql, workers);
     if (sent) *sent = ordered_batches::testing::ahead_tasks() - before;
-    ordered_batches::testing::set_queued_ahead(true);
     return got;
   }
-
-  fs::path dir_;
-  execute::Options options_;
-  execute::LocalFiles local_;
 };
 
-const std::string kGroups = "WITH g AS (SELECT k, SUM(n) AS s, COUNT(*) AS c FROM read_parquet('t') GROUP BY k) ";
-const std::string kRowsOf = "WITH r AS (SELECT id, k, n * 3 AS v FROM read_parquet('t') WHERE id % 5 <> 2) ";
+using testing::kFailsAt15000;
+using testing::kFailsAt9000;
+using testing::kGroupsCte;
+using testing::kRowsCte;
 
 TEST_F(QueuedAheadQueries, BothRoadsGiveTheOneThreadRowsInTheirOrder) {
   struct Case {
@@ -184,14 +155,14 @@ TEST_F(QueuedAheadQueries, BothRoadsGiveTheOneThreadRowsInTheirOrder) {
   const Case cases[] = {
       // The groups above their average: a probe of the built CTE by the
       // average's one row.
-      {kGroups + "SELECT COUNT(*), SUM(s), MIN(c), MAX(s) FROM g WHERE s > (SELECT AVG(s) FROM g)", true},
+      {kGroupsCte + "SELECT COUNT(*), SUM(s), MIN(c), MAX(s) FROM g WHERE s > (SELECT AVG(s) FROM g)", true},
       // Rows in the replay's order (no ORDER BY), NULLs among them.
-      {kRowsOf + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r) OR v IS NULL", true},
+      {kRowsCte + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r) OR v IS NULL", true},
       // The first reader with a filter of its own replays with its work on
       // the batch workers.
-      {kGroups + "SELECT COUNT(*), MAX(s) FROM g WHERE c > (SELECT AVG(c) FROM g WHERE s > 0)", true},
+      {kGroupsCte + "SELECT COUNT(*), MAX(s) FROM g WHERE c > (SELECT AVG(c) FROM g WHERE s > 0)", true},
       // Read once: no replay.
-      {kGroups + "SELECT COUNT(*), SUM(s) FROM g WHERE s > 0", false},
+      {kGroupsCte + "SELECT COUNT(*), SUM(s) FROM g WHERE s > 0", false},
   };
   for (const Case& c : cases) {
     auto reference = run(c.sql, 1, false);
@@ -213,12 +184,11 @@ TEST_F(QueuedAheadQueries, FailsAsTheOneThreadRoad) {
   // The filter above the probe of the built CTE fails at id 9000 (a
   // factorial's argument) and at id 15000 (a product past 38 digits), or at
   // 15000 alone.
-  const std::string early = "FACTORIAL(CASE WHEN id = 9000 THEN 40 ELSE 1 END)";
-  const std::string late = "id * 1000000000000000000000000000000000 * CASE WHEN id = 15000 THEN 100000 ELSE 1 END";
   const std::string failing[] = {
-      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT COUNT(*) FROM r WHERE " + early + " + " + late +
+      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT COUNT(*) FROM r WHERE " + kFailsAt9000 + " + " +
+          kFailsAt15000 + " > (SELECT AVG(n) FROM r)",
+      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT id FROM r WHERE " + kFailsAt15000 +
           " > (SELECT AVG(n) FROM r)",
-      "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT id FROM r WHERE " + late + " > (SELECT AVG(n) FROM r)",
   };
   for (const std::string& sql : failing) {
     auto reference = run(sql, 1, false);
@@ -237,8 +207,8 @@ TEST_F(QueuedAheadQueries, FailsAsTheOneThreadRoad) {
 
 TEST_F(QueuedAheadQueries, BothRoadsPassOrRefuseAlikeUnderABudget) {
   for (const std::string& sql :
-       {kGroups + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)",
-        kRowsOf + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r)"}) {
+       {kGroupsCte + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)",
+        kRowsCte + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r)"}) {
     SCOPED_TRACE(sql);
     test_support::expect_budgets_alike(
         options_,

@@ -11,8 +11,6 @@
 // budgets from too small to roomy fail or pass alike.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -107,34 +105,20 @@ bool write_probe(const std::filesystem::path& path) {
 
 using test_support::int_cell;
 
-class SingleRowProbes : public ::testing::Test {
+class SingleRowProbes : public test_support::FolderFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorlix-single-row-probes-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    make_folder("quorlix-single-row-probes");
     ASSERT_TRUE(write_build(dir_ / "b.parquet", false));
     ASSERT_TRUE(write_build(dir_ / "bd.parquet", true));
     ASSERT_TRUE(write_probe(dir_ / "p.parquet"));
-    options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
     local_ = test_support::parquet_files_in(dir_, {"b", "bd", "p"});
   }
-  void TearDown() override {
-    join_index::testing::set_single_row_probes(true);
-    std::filesystem::remove_all(dir_);
-  }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool single) {
-    options_.workers = workers;
-    join_index::testing::set_single_row_probes(single);
-    auto got = test_support::run_relational(sql, options_, local_);
-    join_index::testing::set_single_row_probes(true);
-    return got;
+    return run_with(join_index::testing::set_single_row_probes, single, sql, workers);
   }
-
-  std::filesystem::path dir_;
-  execute::Options options_;
-  execute::LocalFiles local_;
 };
 
 // `sql` with @B naming the build file and @K / @P the build and probe key

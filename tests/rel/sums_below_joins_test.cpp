@@ -16,8 +16,6 @@
 // road pass the new one with the same rows.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -227,33 +225,19 @@ constexpr const char* kFrom =
     " FROM read_parquet('c'), read_parquet('o'), read_parquet('l'), read_parquet('n')"
     " WHERE c_key = o_ckey AND l_oid = o_id AND l_flag = 'R' AND c_nat = n_key ";
 
-class SumsBelowJoins : public ::testing::Test {
+class SumsBelowJoins : public test_support::FolderFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorlix-sums-below-joins-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    make_folder("quorlix-sums-below-joins");
     ASSERT_TRUE(write_fixture(dir_));
     ASSERT_TRUE(write_build_of_errors(dir_));
-    options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
     local_ = test_support::parquet_files_in(dir_, {"c", "o", "l", "n", "e", "f"});
   }
-  void TearDown() override {
-    rel::testing::set_sums_below_joins(true);
-    std::filesystem::remove_all(dir_);
-  }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool summed) {
-    options_.workers = workers;
-    rel::testing::set_sums_below_joins(summed);
-    auto got = test_support::run_relational(sql, options_, local_);
-    rel::testing::set_sums_below_joins(true);
-    return got;
+    return run_with(rel::testing::set_sums_below_joins, summed, sql, workers);
   }
-
-  std::filesystem::path dir_;
-  execute::Options options_;
-  execute::LocalFiles local_;
 };
 
 TEST_F(SumsBelowJoins, BothRoadsGiveTheRowsWorkedOutHereInOneOrder) {

@@ -7,12 +7,14 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "execute.h"
 #include "memory.h"
@@ -50,6 +52,36 @@ inline execute::LocalFiles parquet_files_in(std::filesystem::path dir, std::vect
     return (dir / (std::string(path) + ".parquet")).string();
   };
 }
+
+// A test's folder of Parquet files in the temporary directory, named
+// after the test's `name` and the process (made by make_folder, removed
+// after the test), with the options and local files its statements run
+// with: a budget of 1 GiB unless the test sets one.
+class FolderFixture : public ::testing::Test {
+ protected:
+  void make_folder(const std::string& name) {
+    dir_ = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    options_.memory_bytes = uint64_t(1) << 30;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // `sql` at `workers` with the test switch `flip` set to `on`, set back
+  // on afterwards (the road users get).
+  Result<execute::Execution> run_with(void (*flip)(bool), bool on, const std::string& sql, uint64_t workers) {
+    options_.workers = workers;
+    flip(on);
+    auto got = run_relational(sql, options_, local_);
+    flip(true);
+    return got;
+  }
+
+  std::filesystem::path dir_;
+  execute::Options options_;
+  execute::LocalFiles local_;
+};
 
 // Row i of a text column, or of an integer or DECIMAL column (as its
 // unscaled integer); nullopt where it is NULL.
@@ -145,6 +177,25 @@ void expect_budgets_alike(execute::Options& options, std::initializer_list<uint6
   }
   EXPECT_TRUE(passed);
   EXPECT_TRUE(refused);
+}
+
+// Each statement of `failing` fails at each worker count on both roads
+// (`run(sql, workers, false)` and `run(sql, workers, true)`) with the
+// message of its reference run (`reference(sql)`), which fails too.
+template <class Reference, class Run>
+void expect_failures_alike(std::span<const std::string> failing, const std::vector<uint64_t>& workers,
+                           Reference&& reference, Run&& run) {
+  for (const std::string& sql : failing) {
+    auto expected = reference(sql);
+    ASSERT_FALSE(expected) << sql;
+    for (uint64_t w : workers) {
+      for (bool road : {false, true}) {
+        auto got = run(sql, w, road);
+        ASSERT_FALSE(got) << sql << " workers " << w << " new road " << road;
+        EXPECT_EQ(got.error(), expected.error()) << sql << " workers " << w << " new road " << road;
+      }
+    }
+  }
 }
 
 // While it lives, a statement's repeated Parquet reads are shared (read once
