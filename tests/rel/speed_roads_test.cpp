@@ -149,15 +149,10 @@ class SpeedRoads : public ::testing::Test {
 
   // Every worker count on both roads fails as the old road at 1 worker.
   void expect_old_failure(const std::string& sql) {
-    auto reference = run(sql, 1, false);
-    ASSERT_FALSE(reference) << sql;
-    for (uint64_t workers : kWorkers) {
-      for (bool fast : {false, true}) {
-        auto got = run(sql, workers, fast);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " fast " << fast;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " fast " << fast;
-      }
-    }
+    test_support::expect_failures_alike(
+        std::span(&sql, 1), {std::begin(kWorkers), std::end(kWorkers)},
+        [&](const std::string& s) { return run(s, 1, false); },
+        [&](const std::string& s, uint64_t workers, bool fast) { return run(s, workers, fast); });
   }
 
   // Under `bytes` of budget, on both roads at every worker count, `fits`
