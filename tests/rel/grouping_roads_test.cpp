@@ -1512,13 +1512,12 @@ TEST_F(GroupingRoads, RoomByEstimateGivesTheRowsOfTheOtherRoads) {
 // Budgets from too small to roomy: room sized by the estimate fits exactly
 // where room of four times the groups and doubling fit, and fails with the
 // budget's message otherwise (the same message on one thread).
-TEST_F(GroupingRoads, RoomByEstimateFitsTheBudgetsTheOtherRoadsFit) {
-  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
-  const std::string cases[] = {
-      "SELECT a, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('wide') GROUP BY a, id",
-      "SELECT id, COUNT(*), SUM(d), AVG(n) FROM read_parquet('wide') GROUP BY id",
-  };
-  for (const std::string& sql : cases) {
+// Each key shape is a test of its own (as one test they came near the
+// 900-second limit in the sanitizer build).
+class RoomByEstimate : public GroupingRoads {
+ protected:
+  void expect_budgets_fit_alike(const std::string& sql) {
+    ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
     bool estimated = false;
     for (uint64_t mib : {8u, 16u, 24u, 32u, 48u, 64u, 96u, 128u, 256u, 1024u}) {
       options_.memory_bytes = uint64_t(mib) << 20;
@@ -1542,6 +1541,14 @@ TEST_F(GroupingRoads, RoomByEstimateFitsTheBudgetsTheOtherRoadsFit) {
     }
     EXPECT_TRUE(estimated) << sql;
   }
+};
+
+TEST_F(RoomByEstimate, PairKeysFitTheBudgetsTheOtherRoadsFit) {
+  expect_budgets_fit_alike("SELECT a, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('wide') GROUP BY a, id");
+}
+
+TEST_F(RoomByEstimate, OneKeyFitsTheBudgetsTheOtherRoadsFit) {
+  expect_budgets_fit_alike("SELECT id, COUNT(*), SUM(d), AVG(n) FROM read_parquet('wide') GROUP BY id");
 }
 
 // Partitioned groupings put their groups out in the one-thread order on
@@ -1985,50 +1992,72 @@ TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheRowsOfBatchesRoutedAlone) {
 // INTEGER sum keeps them apart), a HAVING, an aggregate and an ORDER BY ...
 // LIMIT above; failures met late in the scan are the one-thread road's; budgets
 // fit or refuse alike, and with spill settings the rows stay the same.
-TEST_F(GroupingRoads, LaneRoutesGiveTheRowsOfKeysHashedByTheRouter) {
-  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
-  // Row groups of 5,000 rows: a batch passed whole is routed alone.
-  options_.batch_rows = 8192;
-  struct Case {
-    std::string sql;
-    bool listed;  // batches routed by the lanes' lists from 4 workers on
-  };
-  const Case cases[] = {
-      {"SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') GROUP BY a, id", true},
-      {"SELECT t, a, COUNT(*), AVG(d) FROM read_parquet('many') GROUP BY t, a", true},
-      // Small batches held and joined go unlisted; batches past half the
-      // joined rows, and small ones an INTEGER sum keeps apart, are listed.
-      {"SELECT a, id, COUNT(*), MIN(d), MAX(n) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id", false},
-      {"SELECT a, id, COUNT(*), MIN(d) FROM read_parquet('wide') WHERE n > -900 GROUP BY a, id", true},
-      {"SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE id >= 0 GROUP BY a, id", true},
-      {"SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE n > 5000 GROUP BY a, id", false},
-      {"SELECT a, id, SUM(n) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id", true},
-      {"SELECT a, id, SUM(d) FROM read_parquet('wide') WHERE n > -800 GROUP BY a, id HAVING SUM(d) > 20000", true},
-      {"SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s "
-       "FROM read_parquet('wide') GROUP BY a, id) g",
-       true},
-      {"SELECT a, id, MAX(d) FROM read_parquet('wide') WHERE n > 800 GROUP BY a, id ORDER BY 3 DESC, 1, 2 LIMIT 40",
-       false},
-      {"SELECT a, b, SUM(n) FROM read_parquet('many') GROUP BY a, b ORDER BY 3 DESC, 1, 2 LIMIT 30", true},
-  };
-  const auto side = [this](const std::string& sql, uint64_t workers, bool on) {
+// Each part below is a test of its own: as one test they ran past the
+// 900-second limit in the sanitizer build.
+struct LaneRouteCase {
+  std::string sql;
+  bool listed;  // batches routed by the lanes' lists from 4 workers on
+};
+
+const LaneRouteCase kLaneRouteCases[] = {
+    {"SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') GROUP BY a, id", true},
+    {"SELECT t, a, COUNT(*), AVG(d) FROM read_parquet('many') GROUP BY t, a", true},
+    // Small batches held and joined go unlisted; batches past half the
+    // joined rows, and small ones an INTEGER sum keeps apart, are listed.
+    {"SELECT a, id, COUNT(*), MIN(d), MAX(n) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id", false},
+    {"SELECT a, id, COUNT(*), MIN(d) FROM read_parquet('wide') WHERE n > -900 GROUP BY a, id", true},
+    {"SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE id >= 0 GROUP BY a, id", true},
+    {"SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE n > 5000 GROUP BY a, id", false},
+    {"SELECT a, id, SUM(n) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id", true},
+    {"SELECT a, id, SUM(d) FROM read_parquet('wide') WHERE n > -800 GROUP BY a, id HAVING SUM(d) > 20000", true},
+    {"SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s "
+     "FROM read_parquet('wide') GROUP BY a, id) g",
+     true},
+    {"SELECT a, id, MAX(d) FROM read_parquet('wide') WHERE n > 800 GROUP BY a, id ORDER BY 3 DESC, 1, 2 LIMIT 40",
+     false},
+    {"SELECT a, b, SUM(n) FROM read_parquet('many') GROUP BY a, b ORDER BY 3 DESC, 1, 2 LIMIT 30", true},
+};
+
+class LaneRoutes : public GroupingRoads {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(GroupingRoads::SetUp());
+    ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+    // Row groups of 5,000 rows: a batch passed whole is routed alone.
+    options_.batch_rows = 8192;
+  }
+  Result<execute::Execution> side(const std::string& sql, uint64_t workers, bool on) {
     return on_side(fold::testing::set_lane_routes, on, [&] { return run(sql, workers, Road{}); });
-  };
-  for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, Road{.hashed = false});
-    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
-    const auto expected = columns(*reference);
-    for (uint64_t workers : {1u, 2u, 4u, 5u, 8u}) {
-      for (bool on : {false, true}) {
-        const uint64_t before = fold::testing::lane_routed_batches();
-        auto got = side(c.sql, workers, on);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_TRUE(columns(*got) == expected) << c.sql << " workers " << workers << " on " << on;
-        const bool listed = fold::testing::lane_routed_batches() > before;
-        EXPECT_EQ(listed, on && c.listed && workers >= 4) << c.sql << " workers " << workers << " on " << on;
+  }
+  void expect_rows(std::span<const LaneRouteCase> cases) {
+    for (const LaneRouteCase& c : cases) {
+      auto reference = run(c.sql, 1, Road{.hashed = false});
+      ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+      const auto expected = columns(*reference);
+      for (uint64_t workers : {1u, 2u, 4u, 5u, 8u}) {
+        for (bool on : {false, true}) {
+          const uint64_t before = fold::testing::lane_routed_batches();
+          auto got = side(c.sql, workers, on);
+          ASSERT_TRUE(got) << c.sql << ": " << got.error();
+          EXPECT_TRUE(columns(*got) == expected) << c.sql << " workers " << workers << " on " << on;
+          const bool listed = fold::testing::lane_routed_batches() > before;
+          EXPECT_EQ(listed, on && c.listed && workers >= 4) << c.sql << " workers " << workers << " on " << on;
+        }
       }
     }
   }
+};
+
+TEST_F(LaneRoutes, KeysAndFiltersGiveTheRowsOfKeysHashedByTheRouter) {
+  expect_rows(std::span(kLaneRouteCases).first(6));
+}
+
+TEST_F(LaneRoutes, GroupingsFilteredAndAggregatedAboveGiveTheRowsOfKeysHashedByTheRouter) {
+  expect_rows(std::span(kLaneRouteCases).subspan(6));
+}
+
+TEST_F(LaneRoutes, FailuresBudgetsAndSpillAsKeysHashedByTheRouter) {
+  const std::span<const LaneRouteCase> cases = kLaneRouteCases;
   // Failures late in the scan, routed alone and held: a DECIMAL product
   // out of range and an argument's evaluation.
   const std::string failing[] = {
@@ -2038,8 +2067,9 @@ TEST_F(GroupingRoads, LaneRoutesGiveTheRowsOfKeysHashedByTheRouter) {
       "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 200000 AND 200010 GROUP BY a, id",
   };
   ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-      failing, {4u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
-  for (const Case* c : {&cases[0], &cases[3]}) {
+      failing, {4u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); },
+      [&](const std::string& sql, uint64_t workers, bool on) { return side(sql, workers, on); }));
+  for (const LaneRouteCase* c : {&cases[0], &cases[3]}) {
     SCOPED_TRACE(c->sql);
     test_support::expect_budgets_alike(options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20,
                                                   uint64_t(32) << 20, uint64_t(128) << 20},

@@ -164,60 +164,70 @@ class MarkRoads : public ::testing::Test {
     return got;
   }
 
+  // `column` IN and NOT IN each group's subquery rows, as marks and as
+  // filters, at 1 to 8 workers on both roads: the marks worked out here.
+  void expect_marks(const std::string& column);
+
   std::filesystem::path dir_;
   std::vector<Row> left_, subquery_;
   execute::Options options_;
   execute::LocalFiles local_;
 };
 
-TEST_F(MarkRoads, BothRoadsGiveTheThreeValuedMarksWorkedOutHere) {
-  for (const std::string column : {"k", "d", "day"}) {
-    for (int64_t g : {1, 2, 3, 4, 5, 6}) {
-      for (bool negated : {false, true}) {
-        const std::string in = std::string(negated ? " NOT IN " : " IN ") + "(SELECT " + column +
-                               " FROM read_parquet('s') WHERE g = " + std::to_string(g) + ")";
-        // The mark itself, row by row.
-        const std::string marks = "SELECT id, " + column + in + " AS m FROM read_parquet('t') ORDER BY id";
-        // As a WHERE filter: the rows whose mark is TRUE.
-        const std::string kept = "SELECT COUNT(*), SUM(id) FROM read_parquet('t') WHERE " + column + in;
-        std::vector<std::optional<bool>> want;
-        int64_t want_count = 0, want_sum = 0;
-        for (const Row& r : left_) {
-          want.push_back(expected_mark(cell(r, column), subquery_, column, g, negated));
-          if (want.back() == std::optional<bool>(true)) {
-            ++want_count;
-            want_sum += r.id;
-          }
+// Each column's marks are a test of their own (as one test the three
+// came near the 900-second limit in the sanitizer build).
+void MarkRoads::expect_marks(const std::string& column) {
+  for (int64_t g : {1, 2, 3, 4, 5, 6}) {
+    for (bool negated : {false, true}) {
+      const std::string in = std::string(negated ? " NOT IN " : " IN ") + "(SELECT " + column +
+                             " FROM read_parquet('s') WHERE g = " + std::to_string(g) + ")";
+      // The mark itself, row by row.
+      const std::string marks = "SELECT id, " + column + in + " AS m FROM read_parquet('t') ORDER BY id";
+      // As a WHERE filter: the rows whose mark is TRUE.
+      const std::string kept = "SELECT COUNT(*), SUM(id) FROM read_parquet('t') WHERE " + column + in;
+      std::vector<std::optional<bool>> want;
+      int64_t want_count = 0, want_sum = 0;
+      for (const Row& r : left_) {
+        want.push_back(expected_mark(cell(r, column), subquery_, column, g, negated));
+        if (want.back() == std::optional<bool>(true)) {
+          ++want_count;
+          want_sum += r.id;
         }
-        for (uint64_t workers : {1, 2, 5, 8}) {
-          for (bool numbers : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << column << in << ", " << workers << " workers, numbers " << numbers);
-            auto got = run(marks, workers, numbers);
-            ASSERT_TRUE(got) << got.error();
-            ASSERT_EQ(got->batch->num_rows, kLeftRows);
-            const auto& ids = *got->batch->column(0);
-            const auto& m = *got->batch->column(1);
-            ASSERT_EQ(m.type->id, arrow::TypeId::Boolean);
-            for (int64_t i = 0; i < kLeftRows; ++i) {
-              ASSERT_EQ(ids.values<int64_t>()[i], i);
-              const std::optional<bool> mark = m.is_null(i) ? std::nullopt : std::optional<bool>(m.bool_value(i));
-              ASSERT_EQ(mark, want[size_t(i)]) << "row " << i;
-            }
-            auto counted = run(kept, workers, numbers);
-            ASSERT_TRUE(counted) << counted.error();
-            ASSERT_EQ(counted->batch->num_rows, 1);
-            EXPECT_EQ(counted->batch->column(0)->values<int64_t>()[0], want_count);
-            if (want_count > 0) {
-              EXPECT_EQ(counted->batch->column(1)->values<int64_t>()[0], want_sum);
-            } else {
-              EXPECT_TRUE(counted->batch->column(1)->is_null(0));
-            }
+      }
+      for (uint64_t workers : {1, 2, 5, 8}) {
+        for (bool numbers : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << column << in << ", " << workers << " workers, numbers " << numbers);
+          auto got = run(marks, workers, numbers);
+          ASSERT_TRUE(got) << got.error();
+          ASSERT_EQ(got->batch->num_rows, kLeftRows);
+          const auto& ids = *got->batch->column(0);
+          const auto& m = *got->batch->column(1);
+          ASSERT_EQ(m.type->id, arrow::TypeId::Boolean);
+          for (int64_t i = 0; i < kLeftRows; ++i) {
+            ASSERT_EQ(ids.values<int64_t>()[i], i);
+            const std::optional<bool> mark = m.is_null(i) ? std::nullopt : std::optional<bool>(m.bool_value(i));
+            ASSERT_EQ(mark, want[size_t(i)]) << "row " << i;
+          }
+          auto counted = run(kept, workers, numbers);
+          ASSERT_TRUE(counted) << counted.error();
+          ASSERT_EQ(counted->batch->num_rows, 1);
+          EXPECT_EQ(counted->batch->column(0)->values<int64_t>()[0], want_count);
+          if (want_count > 0) {
+            EXPECT_EQ(counted->batch->column(1)->values<int64_t>()[0], want_sum);
+          } else {
+            EXPECT_TRUE(counted->batch->column(1)->is_null(0));
           }
         }
       }
     }
   }
 }
+
+TEST_F(MarkRoads, BothRoadsGiveTheThreeValuedMarksWorkedOutHereOfIntegers) { expect_marks("k"); }
+
+TEST_F(MarkRoads, BothRoadsGiveTheThreeValuedMarksWorkedOutHereOfDecimals) { expect_marks("d"); }
+
+TEST_F(MarkRoads, BothRoadsGiveTheThreeValuedMarksWorkedOutHereOfDates) { expect_marks("day"); }
 
 // The subquery's 20,000 distinct values are charged 128 bytes each on both
 // roads: a budget that cannot hold them fails on both (with the same
