@@ -1727,12 +1727,13 @@ TEST_F(HelperRoads, BatchStateGrowthGivesTheRowsOfItsOldRoad) {
 // the sanitizer build).
 class LeanGroupState : public GroupingRoads {
  protected:
-  // `rows`: the cases' rows at every worker count; otherwise failures,
-  // budgets and spill (two halves, each a test, for the same reason).
-  void check(LaneSwitch flip, bool rows);
+  // The cases' rows at every worker count; the failures; budgets and spill
+  // (three parts, each a test, for the same reason).
+  enum class Part { kRows, kFailures, kBudgetsAndSpill };
+  void check(LaneSwitch flip, Part part);
 };
 
-void LeanGroupState::check(LaneSwitch flip, bool rows) {
+void LeanGroupState::check(LaneSwitch flip, Part part) {
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
   const std::string cases[] = {
       "SELECT a, id, COUNT(*), SUM(d), SUM(n), AVG(d) FROM read_parquet('wide') GROUP BY a, id",
@@ -1788,7 +1789,8 @@ void LeanGroupState::check(LaneSwitch flip, bool rows) {
   const auto side = [this, flip](const std::string& sql, uint64_t workers, bool on) {
     return on_side(flip, on, [&] { return run(sql, workers, Road{}); });
   };
-  for (const std::string& sql : rows ? std::span<const std::string>(cases) : std::span<const std::string>()) {
+  const auto row_cases = part == Part::kRows ? std::span<const std::string>(cases) : std::span<const std::string>();
+  for (const std::string& sql : row_cases) {
     auto reference = side(sql, 1, false);
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     const auto expected = columns(*reference);
@@ -1804,9 +1806,12 @@ void LeanGroupState::check(LaneSwitch flip, bool rows) {
       }
     }
   }
-  if (rows) return;
-  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-      failing, worker_counts, [&](const std::string& sql) { return side(sql, 1, false); }, side));
+  if (part == Part::kRows) return;
+  if (part == Part::kFailures) {
+    ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
+        failing, worker_counts, [&](const std::string& sql) { return side(sql, 1, false); }, side));
+    return;
+  }
   bool passed = false, refused = false;
   for (uint64_t mib : {8u, 32u, 64u, 96u, 128u, 256u}) {
     options_.memory_bytes = uint64_t(mib) << 20;
@@ -1853,43 +1858,57 @@ void LeanGroupState::check(LaneSwitch flip, bool rows) {
 }
 
 TEST_F(LeanGroupState, CompactPairIndexGivesTheRowsOfItsOldLayout) {
-  check(aggregation::testing::set_compact_pair_index, true);
+  check(aggregation::testing::set_compact_pair_index, Part::kRows);
 }
 
-TEST_F(LeanGroupState, CompactPairIndexFailAndFitAsItsOldLayout) {
-  check(aggregation::testing::set_compact_pair_index, false);
+TEST_F(LeanGroupState, CompactPairIndexFailsAsItsOldLayout) {
+  check(aggregation::testing::set_compact_pair_index, Part::kFailures);
+}
+
+TEST_F(LeanGroupState, CompactPairIndexFitsAndSpillsAsItsOldLayout) {
+  check(aggregation::testing::set_compact_pair_index, Part::kBudgetsAndSpill);
 }
 
 TEST_F(LeanGroupState, PartitionStartsGiveTheRowsOfItsOldLayout) {
-  check(fold::testing::set_partition_starts, true);
+  check(fold::testing::set_partition_starts, Part::kRows);
 }
 
-TEST_F(LeanGroupState, PartitionStartsFailAndFitAsItsOldLayout) {
-  check(fold::testing::set_partition_starts, false);
+TEST_F(LeanGroupState, PartitionStartsFailAsItsOldLayout) {
+  check(fold::testing::set_partition_starts, Part::kFailures);
 }
 
-TEST_F(LeanGroupState, SmallSumsGiveTheRowsOfItsOldLayout) {
-  check(aggregation::testing::set_small_sums, true);
+TEST_F(LeanGroupState, PartitionStartsFitAndSpillAsItsOldLayout) {
+  check(fold::testing::set_partition_starts, Part::kBudgetsAndSpill);
 }
 
-TEST_F(LeanGroupState, SmallSumsFailAndFitAsItsOldLayout) {
-  check(aggregation::testing::set_small_sums, false);
+TEST_F(LeanGroupState, SmallSumsGiveTheRowsOfItsOldLayout) { check(aggregation::testing::set_small_sums, Part::kRows); }
+
+TEST_F(LeanGroupState, SmallSumsFailAsItsOldLayout) { check(aggregation::testing::set_small_sums, Part::kFailures); }
+
+TEST_F(LeanGroupState, SmallSumsFitAndSpillAsItsOldLayout) {
+  check(aggregation::testing::set_small_sums, Part::kBudgetsAndSpill);
 }
 
 TEST_F(LeanGroupState, WalkedRowsGiveTheRowsOfItsOldLayout) {
-  check(aggregation::partitioned::testing::set_walked_rows, true);
+  check(aggregation::partitioned::testing::set_walked_rows, Part::kRows);
 }
 
-TEST_F(LeanGroupState, WalkedRowsFailAndFitAsItsOldLayout) {
-  check(aggregation::partitioned::testing::set_walked_rows, false);
+TEST_F(LeanGroupState, WalkedRowsFailAsItsOldLayout) {
+  check(aggregation::partitioned::testing::set_walked_rows, Part::kFailures);
+}
+
+TEST_F(LeanGroupState, WalkedRowsFitAndSpillAsItsOldLayout) {
+  check(aggregation::partitioned::testing::set_walked_rows, Part::kBudgetsAndSpill);
 }
 
 TEST_F(LeanGroupState, FollowedCountsGiveTheRowsOfItsOldLayout) {
-  check(fold::testing::set_followed_counts, true);
+  check(fold::testing::set_followed_counts, Part::kRows);
 }
 
-TEST_F(LeanGroupState, FollowedCountsFailAndFitAsItsOldLayout) {
-  check(fold::testing::set_followed_counts, false);
+TEST_F(LeanGroupState, FollowedCountsFailAsItsOldLayout) { check(fold::testing::set_followed_counts, Part::kFailures); }
+
+TEST_F(LeanGroupState, FollowedCountsFitAndSpillAsItsOldLayout) {
+  check(fold::testing::set_followed_counts, Part::kBudgetsAndSpill);
 }
 
 // Hashed batches of few rows held and routed together, against each batch
