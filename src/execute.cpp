@@ -715,8 +715,8 @@ Result<Execution> execute_baseline(const Prepared& prepared, const Options& opti
 namespace {
 
 // One attempt on a budget of its own: the relational tree or the baseline.
-Result<Execution> run_attempt(const Prepared& prepared, const Options& options,
-                              const memory::Budget& budget) {
+Result<Execution> run_unsettled(const Prepared& prepared, const Options& options,
+                                const memory::Budget& budget) {
   if (prepared.node) {
     // The shared pipeline candidate, when some aggregate over a shared scan
     // could run source-owned; otherwise one plain relational attempt.
@@ -737,6 +737,15 @@ Result<Execution> run_attempt(const Prepared& prepared, const Options& options,
     return pipeline::fallback::execute_reported(prepared, options, budget, report);
   }
   return execute_baseline(prepared, options, budget);
+}
+
+// An attempt ends once what it freed late is freed (memory.h): the
+// statement leaves nothing behind it.
+Result<Execution> run_attempt(const Prepared& prepared, const Options& options,
+                              const memory::Budget& budget) {
+  Result<Execution> ran = run_unsettled(prepared, options, budget);
+  budget.settle();
+  return ran;
 }
 
 // The query runs first without spilling; only a memory refusal, with every

@@ -1,6 +1,7 @@
 #include "memory.h"
 
 #include <string>
+#include <thread>
 
 namespace quorlix::memory {
 
@@ -12,6 +13,13 @@ Result<Reservation> Budget::reserve(uint64_t bytes) const {
   uint64_t total = 0;
   do {
     if (__builtin_add_overflow(live, bytes, &total)) return Err("memory accounting overflow");
+    if (total > s.limit && s.pending_releases.load(std::memory_order_acquire) != 0) {
+      // Bytes a late release still holds would have been free on the
+      // immediate road: wait for them, then decide.
+      settle();
+      live = s.used.load(std::memory_order_relaxed);
+      if (__builtin_add_overflow(live, bytes, &total)) return Err("memory accounting overflow");
+    }
     if (total > s.limit) {
       // `live` is the one snapshot this attempt saw, so the figures agree.
       std::string message(kMemoryExhaustedPrefix);
@@ -43,7 +51,10 @@ Workers Budget::workers(uint64_t wanted, uint64_t cap) const {
     return state_->field;                    \
   }
 uint64_t Budget::limit() const { return state_->limit; }
-uint64_t Budget::used() const { return state_->used.load(std::memory_order_acquire); }
+uint64_t Budget::used() const {
+  settle();
+  return state_->used.load(std::memory_order_acquire);
+}
 uint64_t Budget::peak() const { return state_->peak.load(std::memory_order_acquire); }
 QX_BUDGET_READ(active_workers, active_workers)
 QX_BUDGET_READ(peak_workers, peak_workers)
@@ -53,6 +64,40 @@ uint64_t Budget::free_bytes() const {
   const uint64_t used = state_->used.load(std::memory_order_acquire);
   return used >= state_->limit ? 0 : state_->limit - used;
 }
+
+void Budget::release_later(std::function<void()> release) const {
+  std::shared_ptr<State> state = state_;
+  // The thread keeps the account alive until it has said it is done.
+  auto body = [state, release = std::move(release)]() mutable {
+    release();
+    release = nullptr;
+    {
+      std::lock_guard lock(state->released_mutex);
+      state->pending_releases.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    state->released.notify_all();
+  };
+  // Held here too, so that a thread that cannot be started leaves it to run
+  // here. Made before the release counts as pending: should this throw,
+  // `release` goes with `body`, on this thread.
+  auto shared = std::make_shared<decltype(body)>(std::move(body));
+  state->pending_releases.fetch_add(1, std::memory_order_acq_rel);
+  try {
+    std::thread([shared] { (*shared)(); }).detach();
+  } catch (...) {
+    // No thread: the release goes on here, as it would without this road.
+    (*shared)();
+  }
+}
+
+void Budget::settle() const {
+  State& s = *state_;
+  if (s.pending_releases.load(std::memory_order_acquire) == 0) return;
+  std::unique_lock lock(s.released_mutex);
+  s.released.wait(lock, [&] { return s.pending_releases.load(std::memory_order_acquire) == 0; });
+}
+
+uint64_t Budget::pending_releases() const { return state_->pending_releases.load(std::memory_order_acquire); }
 
 Reservation& Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {

@@ -18,10 +18,24 @@
 // Concurrency: all operations may be called from any thread. Byte counts are
 // updated with compare-and-swap (a reservation is all or nothing); worker
 // slots under a leaf mutex held only for a few arithmetic steps.
+//
+// Late releases: a structure done with may be freed on a thread of its own
+// (release_later) while the statement goes on, its reservations given back
+// once its memory is. Until then its bytes count as used, so nothing can
+// fit beside them that would not fit beside the live structure; but a
+// reservation refused while such a release is pending waits for every
+// pending release of the budget and is tried again, so that the budget
+// refuses exactly what it would refuse had the structure been freed on the
+// spot. used() waits for them too (every caller of it checks what a
+// finished step gave back), and so does settle(); free_bytes() and peak()
+// do not wait: a road chosen by the free room may see less of it meanwhile,
+// and the peak counts the pending bytes.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -49,6 +63,10 @@ struct State {
   uint64_t active_workers = 0;
   uint64_t peak_workers = 0;
   mutable std::mutex mutex;
+  // Late releases started and not yet ended, under `released_mutex`.
+  std::atomic<uint64_t> pending_releases{0};
+  std::mutex released_mutex;
+  std::condition_variable released;
 };
 
 class Reservation;
@@ -73,8 +91,20 @@ class Budget {
   uint64_t peak() const;
   uint64_t active_workers() const;
   uint64_t peak_workers() const;
-  // limit - used, or 0 when used exceeds the limit.
+  // limit - used, or 0 when used exceeds the limit (pending late releases
+  // counted as used, not waited for).
   uint64_t free_bytes() const;
+
+  // Runs `release` on a thread of its own and returns at once: `release`
+  // frees what it holds (reservations of this budget last, once the memory
+  // they pay for is freed). It must not throw, reserve, or wait for
+  // anything the statement holds. When no thread can be started it runs
+  // here.
+  void release_later(std::function<void()> release) const;
+  // Waits until every late release of the budget has ended.
+  void settle() const;
+  // Late releases of the budget not yet ended.
+  uint64_t pending_releases() const;
 
   // Identity of the account (two handles of one budget are the same).
   bool same_as(const Budget& other) const { return state_ == other.state_; }

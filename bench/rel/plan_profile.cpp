@@ -90,7 +90,8 @@
 // SUM's beside it; QX_PROFILE_LANE_JOINS=0 has batches too small to be
 // listed by partition go on alone, for the fold's routing thread to join;
 // QX_PROFILE_CHUNKED_PROBES=0 probes a built CTE's kept batches shaped by a
-// consumer on the ordered batch pipeline. In any build,
+// consumer on the ordered batch pipeline; QX_PROFILE_LATE_RELEASES=0 frees
+// a partitioned grouping's groups before the statement goes on. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -388,6 +389,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_LANE_JOINS"); old && std::string(old) == "0") {
     execute::scan_projection::testing::set_lane_joins(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_LATE_RELEASES"); old && std::string(old) == "0") {
+    execute::aggregation::testing::set_late_releases(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

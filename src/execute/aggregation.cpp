@@ -83,7 +83,13 @@ std::atomic<bool> g_batch_state_growth{true};
 bool batch_state_growth() { return g_batch_state_growth.load(std::memory_order_relaxed); }
 std::atomic<bool> g_read_ahead{true};
 bool read_ahead() { return g_read_ahead.load(std::memory_order_relaxed); }
+std::atomic<bool> g_late_releases{true};
+bool late_releases_on() { return g_late_releases.load(std::memory_order_relaxed); }
+std::atomic<uint64_t> g_late_release_count{0};
+void count_late_release() { g_late_release_count.fetch_add(1, std::memory_order_relaxed); }
 #else
+constexpr bool late_releases_on() { return true; }
+void count_late_release() {}
 constexpr bool read_ahead() { return true; }
 constexpr bool wide_sums_from_start() { return false; }
 constexpr bool small_sums_on() { return true; }
@@ -755,9 +761,33 @@ Aggregation::~Aggregation() {
   // A partitioned fold's groups go on several threads when slots are free;
   // whatever is left (all of it, should that fail) goes with the members.
   try {
-    release_groups();
+    if (!release_late()) release_groups();
   } catch (...) {
   }
+}
+
+bool Aggregation::release_late() {
+  if (!partitioned_ || !budget_ || !optimise_ || !late_releases_on() ||
+      partitioned_->groups() < kLateReleaseGroups ||
+      budget_->free_bytes() < budget_->limit() - budget_->limit() / kLateReleaseShare) {
+    return false;
+  }
+  // Freed first, then the charges: nothing is given back before its memory.
+  struct Held {
+    std::unique_ptr<output::PartitionOutput> groups;
+    std::vector<memory::Reservation> reservations;
+    memory::Reservation ahead;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(partitioned_), std::move(reservations_), std::move(ahead_)});
+  partitioned_.reset();
+  reservations_.clear();
+  count_late_release();
+  budget_->release_later([held]() {
+    held->groups.reset();
+    held->reservations.clear();
+    held->ahead = memory::Reservation();
+  });
+  return true;
 }
 
 Status Aggregation::start_workers(const bind::Plan& plan, uint64_t configured_workers,
@@ -2266,6 +2296,8 @@ void set_led_lookahead(bool enabled) { g_led_lookahead.store(enabled, std::memor
 void set_wide_sums(bool wide) { g_wide_sums.store(wide, std::memory_order_relaxed); }
 void set_small_sums(bool enabled) { g_small_sums.store(enabled, std::memory_order_relaxed); }
 uint64_t small_sum_states() { return g_small_sum_states.load(std::memory_order_relaxed); }
+void set_late_releases(bool enabled) { g_late_releases.store(enabled, std::memory_order_relaxed); }
+uint64_t late_releases() { return g_late_release_count.load(std::memory_order_relaxed); }
 void set_room_estimates(bool enabled) { g_room_estimates.store(enabled, std::memory_order_relaxed); }
 void set_unread_key_lists(bool enabled) { g_unread_key_lists.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing

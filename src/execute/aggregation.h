@@ -405,6 +405,19 @@ class Aggregation {
   // was complete. Output calls afterwards fail; nothing happens without a
   // partitioned fold.
   void release_groups();
+  // A partitioned fold of at least kLateReleaseGroups groups is not freed
+  // by the destructor itself: the groups, with every reservation the
+  // aggregation holds, go to a late release (memory::Budget::release_later),
+  // so that the statement goes on while they are freed; the charges stay
+  // until the memory is freed. Fewer groups free quicker than a thread
+  // starts. Only while at most 1 / kLateReleaseShare of the budget is used
+  // (the groups included): the roads chosen by the free room (helpers the
+  // budget pays for, room for a bitmap) are chosen by free_bytes(), which
+  // counts the pending bytes as used; with the budget mostly free they see
+  // room enough either way, and a tight budget frees in the destructor, so
+  // that its roads, and what it fits, stay those of freeing there.
+  static constexpr uint64_t kLateReleaseGroups = uint64_t{1} << 16;
+  static constexpr uint64_t kLateReleaseShare = 4;
 
   // Lets groups be led by their first key (see the file comment) for the
   // plain serial road: the caller folds every batch through update() on one
@@ -471,6 +484,9 @@ class Aggregation {
   friend struct Access;
   Aggregation() = default;
   bool independent(size_t a) const { return sharing_[a] == a; }
+  // Hands the partitioned groups to a late release (see kLateReleaseGroups);
+  // false when they do not go that way.
+  bool release_late();
   // With `ids_out`, only assigns groups and hands back each row's group.
   Status update_rows(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch,
                      std::vector<uint64_t>* ids_out = nullptr);
@@ -669,6 +685,12 @@ void set_read_ahead(bool enabled);
 void set_small_sums(bool enabled);
 // States started with 64-bit sums so far, process-wide.
 uint64_t small_sum_states();
+// Turns late releases off (false: a destroyed aggregation frees its
+// partitioned groups before its destructor returns) or back on.
+// Process-wide; compiled only into builds with the tests.
+void set_late_releases(bool enabled);
+// Partitioned groups handed to a late release so far, process-wide.
+uint64_t late_releases();
 }  // namespace testing
 #endif
 
