@@ -9,8 +9,6 @@
 // spill store; and the answer against a tally of the file.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -90,41 +88,32 @@ void write_fixture(const std::filesystem::path& path, const std::vector<Row>& ro
   ASSERT_TRUE(test_support::write_parquet(path, *batch, 4000));
 }
 
-class FoldedStates : public ::testing::Test {
+class FoldedStates : public test_support::FolderFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorlix-folded-states-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    make_folder("quorlix-folded-states");
     rows_ = fixture_rows();
     ASSERT_NO_FATAL_FAILURE(write_fixture(dir_ / "t.parquet", rows_));
     // The fixture is small: partitions start at any estimate.
     execute::testing::set_estimated_partitions(false);
-    options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
     local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
   }
   void TearDown() override {
-    fold::testing::set_folded_states(true);
     execute::testing::set_estimated_partitions(true);
-    std::filesystem::remove_all(dir_);
+    FolderFixture::TearDown();
   }
 
   // One run with the aggregate above reading the states (`states`) or the
   // output rows; `took` counts the groupings whose states it read.
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool states, uint64_t* took = nullptr) {
-    options_.workers = workers;
-    fold::testing::set_folded_states(states);
     const uint64_t before = fold::testing::folded_state_outers();
-    auto got = test_support::run_relational(sql, options_, local_);
+    auto got = run_with(fold::testing::set_folded_states, states, sql, workers);
     if (took) *took = fold::testing::folded_state_outers() - before;
-    fold::testing::set_folded_states(true);
     return got;
   }
 
-  std::filesystem::path dir_;
   std::vector<Row> rows_;
-  execute::Options options_;
-  execute::LocalFiles local_;
 };
 
 const uint64_t kWorkers[] = {1, 2, 4, 8};

@@ -16,8 +16,6 @@
 // and the unordered road.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
@@ -100,16 +98,14 @@ void write_fixture(const std::filesystem::path& path, const std::vector<Row>& ro
   ASSERT_TRUE(test_support::write_parquet(path, *batch, 5000));
 }
 
-class UnorderedFold : public ::testing::Test {
+class UnorderedFold : public test_support::FolderFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorlix-unordered-fold-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    make_folder("quorlix-unordered-fold");
     rows_ = fixture_rows();
     ASSERT_NO_FATAL_FAILURE(write_fixture(dir_ / "t.parquet", rows_));
     // The fixture is small: partitions start at any estimate.
     execute::testing::set_estimated_partitions(false);
-    options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
     local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
   }
@@ -117,7 +113,7 @@ class UnorderedFold : public ::testing::Test {
     fold::testing::set_unordered_folds(true);
     fold::testing::set_folded_outer(true);
     execute::testing::set_estimated_partitions(true);
-    std::filesystem::remove_all(dir_);
+    FolderFixture::TearDown();
   }
 
   // One run on the unordered (`unordered`) or ordered road, the aggregate
@@ -139,10 +135,7 @@ class UnorderedFold : public ::testing::Test {
     return got;
   }
 
-  std::filesystem::path dir_;
   std::vector<Row> rows_;
-  execute::Options options_;
-  execute::LocalFiles local_;
 };
 
 const uint64_t kWorkers[] = {1, 2, 4, 5, 8};
