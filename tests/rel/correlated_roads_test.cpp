@@ -298,11 +298,7 @@ TEST_F(CorrelatedRoads, BudgetsAndSpillingGiveTheSameOutcomeOnBothRoads) {
 
   // With a spill store and a small budget: both roads give the roomy answer.
   const fs::path spill_dir = dir_ / "spill";
-  fs::create_directories(spill_dir);
-  auto settings = std::make_shared<execute::SpillSettings>();
-  settings->directory = spill_dir.string();
-  settings->disk_quota_bytes = UINT64_MAX;
-  settings->max_sort_run_bytes = 1 << 20;
+  auto settings = test_support::spill_settings(spill_dir, false);
   for (const std::string& sql : sqls) {
     SCOPED_TRACE(sql);
     options_.memory_bytes = uint64_t(1) << 30;

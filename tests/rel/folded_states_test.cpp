@@ -269,11 +269,7 @@ TEST_F(FoldedStates, BudgetsAndSpillAreTheOutputRowsRoads) {
       [&](uint64_t workers, bool states) { return run(sql, workers, states); });
 
   const std::filesystem::path spill_dir = dir_ / "spill";
-  std::filesystem::create_directories(spill_dir);
-  auto settings = std::make_shared<execute::SpillSettings>();
-  settings->directory = spill_dir.string();
-  settings->disk_quota_bytes = UINT64_MAX;
-  settings->max_sort_run_bytes = 1 << 20;
+  auto settings = test_support::spill_settings(spill_dir, false);
   options_.memory_bytes = uint64_t(1) << 30;
   options_.spill.reset();
   auto roomy = run(sql, 1, false);

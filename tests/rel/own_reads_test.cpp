@@ -236,11 +236,7 @@ TEST_F(OwnReads, BudgetsAndSpillSettings) {
   EXPECT_TRUE(some_refused);
 
   const fs::path spill_dir = dir_ / "spill";
-  fs::create_directories(spill_dir);
-  auto settings = std::make_shared<execute::SpillSettings>();
-  settings->directory = spill_dir.string();
-  settings->disk_quota_bytes = UINT64_MAX;
-  settings->max_sort_run_bytes = 1 << 20;
+  auto settings = test_support::spill_settings(spill_dir, false);
   options_.memory_bytes = uint64_t(64) << 20;
   options_.spill = settings;
   for (const std::string& sql : sqls) {

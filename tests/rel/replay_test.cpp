@@ -781,12 +781,8 @@ TEST_F(ReplaySql, LimitStopsAParallelReplay) {
 
 TEST_F(ReplaySql, SpillStoreKeepsTheFilterAboveTheReplay) {
   const fs::path spill_dir = dir_ / "spill";
-  fs::create_directories(spill_dir);
   execute::Options o = options(8);
-  auto settings = std::make_shared<execute::SpillSettings>();
-  settings->directory = spill_dir.string();
-  settings->disk_quota_bytes = UINT64_MAX;
-  settings->max_sort_run_bytes = 1 << 20;
+  auto settings = test_support::spill_settings(spill_dir, false);
   o.spill = settings;
   const std::string sql = "SELECT k FROM t WHERE v < 30 UNION ALL SELECT k FROM t WHERE k > 390";
   auto spilled = run(sql, o);

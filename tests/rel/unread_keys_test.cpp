@@ -296,13 +296,7 @@ TEST_F(UnreadKeys, GroupsMatchATallyAndFitWhereTheBuildingRoadFits) {
   }
   EXPECT_TRUE(refused);
   EXPECT_TRUE(fitted);
-  const std::filesystem::path spill_dir = dir_ / "spill";
-  std::filesystem::create_directories(spill_dir);
-  auto settings = std::make_shared<execute::SpillSettings>();
-  settings->directory = spill_dir.string();
-  settings->disk_quota_bytes = UINT64_MAX;
-  settings->max_sort_run_bytes = 1 << 20;
-  settings->automatic_retry = true;
+  auto settings = test_support::spill_settings(dir_ / "spill");
   options_.spill = settings;
   options_.memory_bytes = uint64_t(3) << 20;
   for (uint64_t workers : {1u, 8u}) {

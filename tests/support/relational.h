@@ -114,15 +114,16 @@ inline std::vector<std::string> sorted_row_texts(const execute::Execution& e) {
 }
 
 // Spill settings writing into `directory` (made when absent) without a
-// disk quota, with runs of 1 MiB and the automatic retry out of core of a
-// statement the budget refuses.
-inline std::shared_ptr<execute::SpillSettings> spill_settings(const std::filesystem::path& directory) {
+// disk quota, with runs of 1 MiB and, unless `automatic_retry` is false,
+// the automatic retry out of core of a statement the budget refuses.
+inline std::shared_ptr<execute::SpillSettings> spill_settings(const std::filesystem::path& directory,
+                                                              bool automatic_retry = true) {
   std::filesystem::create_directories(directory);
   auto settings = std::make_shared<execute::SpillSettings>();
   settings->directory = directory.string();
   settings->disk_quota_bytes = UINT64_MAX;
   settings->max_sort_run_bytes = 1 << 20;
-  settings->automatic_retry = true;
+  settings->automatic_retry = automatic_retry;
   return settings;
 }
 
