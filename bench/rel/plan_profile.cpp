@@ -49,6 +49,8 @@
 // to the keyless aggregate above as a batch, rather than folding them on
 // the output's threads; QX_PROFILE_FOLDED_STATES=0 has that aggregate take
 // the grouping's output rows rather than read its group states;
+// QX_PROFILE_TALLIES_AHEAD=0 has that read walk every partition's states
+// once the fold has finished, none while the last partitions still fold;
 // QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
 // every row's partition; QX_PROFILE_ROUTED_GATHER=0 has each hashed
 // partition helper gather its own rows of a batch; QX_PROFILE_PASSED_PROBE=0
@@ -263,6 +265,9 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_FOLDED_STATES"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_folded_states(false);
   }
+  if (const char* old = std::getenv("QX_PROFILE_TALLIES_AHEAD"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_tallies_ahead(false);
+  }
   if (const char* old = std::getenv("QX_PROFILE_UNORDERED_FOLDS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_unordered_folds(false);
   }
@@ -458,6 +463,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::folded_outers()));
     std::printf("folded_state_outers=%llu\n",
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::folded_state_outers()));
+    std::printf("tallied_ahead_partitions=%llu\n",
+                static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::tallied_ahead_partitions()));
     std::printf("followed_count_folds=%llu\n",
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::followed_count_folds()));
 #endif

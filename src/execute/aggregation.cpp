@@ -926,6 +926,11 @@ void Aggregation::release_groups() {
   partitioned_->release_groups();
 }
 
+void Aggregation::tally_outer(const bind::Plan& plan, std::shared_ptr<partition_fold::OuterFold> outer,
+                              arrow::SchemaRef output) {
+  if (fold_) fold_->tally_outer(std::move(outer), plan, std::move(output));
+}
+
 uint64_t Aggregation::partition_helpers_above_join(const bind::Plan& plan,
                                                    uint64_t configured_workers) const {
   if (workers_ || distinct_workers_ || fold_ || partitioned_ || group_count_ != 0 || !budget_) return 0;

@@ -69,6 +69,7 @@ struct Routed;
 }
 namespace quorlix::execute::aggregation::partition_fold {
 class Fold;
+struct OuterFold;
 }
 namespace quorlix::execute::aggregation::output {
 class PartitionOutput;
@@ -374,6 +375,10 @@ class Aggregation {
                         bool above_join = false, bool every_row = false, bool ordered = true);
   // Whether start_partitions spread the groups over helper threads.
   bool folds_by_partitions() const { return fold_ != nullptr; }
+  // Asks the partitioned fold, if any, for the tallies of the keyless
+  // aggregate above made ahead (partition_fold::Fold::tally_outer).
+  void tally_outer(const bind::Plan& plan, std::shared_ptr<partition_fold::OuterFold> outer,
+                   arrow::SchemaRef output);
   // Hashed partitions' routing for the scan lanes
   // (partition_fold::Fold::lane_routes); none without them.
   std::optional<LaneRoutes> lane_routes() const;

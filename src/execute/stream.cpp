@@ -304,6 +304,14 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
                                               !prepared.unordered_output);
     }
   }
+  // Tallies for the aggregate above are made by this statement's fold
+  // only (none left from an earlier one that ended early).
+  if (prepared.outer_fold) {
+    prepared.outer_fold->ahead.reset();
+    if (prepared.plan.grouped && prepared.unordered_output && options.optimise && !options.spill) {
+      executor.aggregation().tally_outer(prepared.plan, prepared.outer_fold, executor.output_schema());
+    }
+  }
   // Above joins a grouping by several keys, one of them numeric, may be
   // folded by partitions routed by a hash of that key: otherwise one thread
   // folds every row behind the probe workers (q10: 115K rows into 42K

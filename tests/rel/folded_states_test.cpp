@@ -6,7 +6,10 @@
 // (keys read above, INTEGER sums, expressions, a HAVING below, no group at
 // all), the same failure where a grouping's sum passes 38 digits or an
 // argument fails, alike under budgets from too small to roomy and with a
-// spill store; and the answer against a tally of the file.
+// spill store; and the answer against a tally of the file. The tallies a
+// partitioned fold makes ahead (partition_fold::Fold::tally_outer) are held
+// against the walk after the fold (set_tallies_ahead(false)) and the output
+// rows the same way, with partitions cut into chunks of several sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +113,16 @@ class FoldedStates : public test_support::FolderFixture {
     const uint64_t before = fold::testing::folded_state_outers();
     auto got = run_with(fold::testing::set_folded_states, states, sql, workers);
     if (took) *took = fold::testing::folded_state_outers() - before;
+    return got;
+  }
+
+  // One run reading the states with the tallies made ahead (`ahead`) or
+  // walked after the fold; `took` counts the partitions tallied ahead.
+  Result<execute::Execution> run_ahead(const std::string& sql, uint64_t workers, bool ahead,
+                                       uint64_t* took = nullptr) {
+    const uint64_t before = fold::testing::tallied_ahead_partitions();
+    auto got = run_with(fold::testing::set_tallies_ahead, ahead, sql, workers);
+    if (took) *took = fold::testing::tallied_ahead_partitions() - before;
     return got;
   }
 
@@ -286,6 +299,92 @@ TEST_F(FoldedStates, BudgetsAndSpillAreTheOutputRowsRoads) {
   }
   options_.spill.reset();
   EXPECT_TRUE(std::filesystem::is_empty(spill_dir));
+}
+
+// Tallies made ahead: the rows of the walk after the fold and of the
+// output rows, and their failures, at every worker count and chunk size
+// (one group a chunk, a few hundred, the default of more than a partition
+// holds); taken for every partition where partitions fold and the states
+// are read, never otherwise.
+TEST_F(FoldedStates, TalliesAheadAreTheWalksAndTheOutputRows) {
+  const std::string inner = "(SELECT k, j, SUM(n) AS s, COUNT(*) AS c, COUNT(n) AS cn, SUM(m) AS q "
+                            "FROM read_parquet('t') GROUP BY k, j)";
+  struct Case {
+    std::string sql;
+    bool read;   // the states are read (at any worker count)
+    bool fails;  // with the output rows' message
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*), SUM(q), MAX(c), MIN(q), AVG(q), COUNT(q), MAX(q), MIN(c), COUNT(c), MAX(cn) FROM " +
+           inner + " AS g",
+       true, false},
+      // A filter below: fewer rows than groups of the file, some sums NULL.
+      {"SELECT COUNT(*), SUM(q), MIN(q), COUNT(q), MAX(c) FROM (SELECT k, j, SUM(m) AS q, COUNT(*) AS c "
+       "FROM read_parquet('t') WHERE n > 0 GROUP BY k, j) AS g",
+       true, false},
+      // One key: partitions by key blocks.
+      {"SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT k, SUM(m) AS q, COUNT(*) AS c FROM read_parquet('t') "
+       "GROUP BY k) AS g",
+       true, false},
+      // One group a row, sums of +-38 digits that cancel out.
+      {"SELECT SUM(z), COUNT(*), MAX(z), MIN(z), MAX(c) FROM (SELECT id, k, SUM(d) AS z, COUNT(*) AS c FROM "
+       "read_parquet('t') GROUP BY id, k) AS g",
+       true, false},
+      // A total past 38 digits: read, and refused by the aggregate above.
+      {"SELECT SUM(z), AVG(z) FROM (SELECT id, k, SUM(d) AS z FROM read_parquet('t') WHERE id < 12010 "
+       "GROUP BY id, k) AS g",
+       true, true},
+      // Declined: a key read above; a group sum past 38 digits (in 128
+      // bits, and past them).
+      {"SELECT MAX(k), COUNT(*), SUM(q) FROM " + inner + " AS g", false, false},
+      {"SELECT COUNT(*), MAX(z) FROM (SELECT k, j, SUM(d) AS z FROM read_parquet('t') GROUP BY k, j) AS g", false,
+       true},
+      {"SELECT COUNT(*), MIN(z) FROM (SELECT k, j, SUM(e) AS z FROM read_parquet('t') GROUP BY k, j) AS g", false,
+       true},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1, false);
+    ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
+    for (uint64_t chunk : {uint64_t(1), uint64_t(300), uint64_t(0)}) {
+      fold::testing::set_tally_chunk_groups(chunk);
+      for (uint64_t workers : kWorkers) {
+        const std::string where = c.sql + " workers " + std::to_string(workers) + " chunk " + std::to_string(chunk);
+        uint64_t read_before = fold::testing::folded_state_outers(), took_old = 0, took_new = 0;
+        auto walked = run_ahead(c.sql, workers, false, &took_old);
+        auto ahead = run_ahead(c.sql, workers, true, &took_new);
+        ASSERT_EQ(bool(walked), !c.fails) << where;
+        ASSERT_EQ(bool(ahead), !c.fails) << where;
+        if (c.fails) {
+          EXPECT_EQ(walked.error(), reference.error()) << where;
+          EXPECT_EQ(ahead.error(), reference.error()) << where;
+        } else {
+          EXPECT_EQ(texts(*walked), texts(*reference)) << where;
+          EXPECT_EQ(texts(*ahead), texts(*reference)) << where;
+        }
+        EXPECT_EQ(fold::testing::folded_state_outers() - read_before, c.read ? 2u : 0u) << where;
+        EXPECT_EQ(took_old, 0u) << where;
+        // Partitions fold from 4 workers: every one tallied ahead.
+        if (c.read && workers >= 4) {
+          EXPECT_GE(took_new, 2u) << where;
+        } else {
+          EXPECT_EQ(took_new, 0u) << where;
+        }
+      }
+    }
+    fold::testing::set_tally_chunk_groups(0);
+  }
+}
+
+// Under budgets from too small to roomy, tallies made ahead and walked
+// after the fold pass or refuse alike.
+TEST_F(FoldedStates, TalliesAheadUnderBudgetsAreTheWalks) {
+  const std::string sql = "SELECT COUNT(*), SUM(q), MAX(c), MIN(q) FROM (SELECT k, j, SUM(m) AS q, "
+                          "COUNT(*) AS c FROM read_parquet('t') GROUP BY k, j) AS g";
+  fold::testing::set_tally_chunk_groups(300);
+  test_support::expect_budgets_alike(
+      options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(12) << 20, uint64_t(64) << 20}, {1, 2, 4, 8},
+      [&](uint64_t workers, bool ahead) { return run_ahead(sql, workers, ahead); });
+  fold::testing::set_tally_chunk_groups(0);
 }
 
 }  // namespace

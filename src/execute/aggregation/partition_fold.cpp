@@ -88,9 +88,16 @@ std::atomic<bool> g_folded_outer{true};
 std::atomic<uint64_t> g_folded_outer_count{0};
 std::atomic<bool> g_folded_states{true};
 std::atomic<uint64_t> g_folded_states_count{0};
+std::atomic<bool> g_tallies_ahead{true};
+std::atomic<uint64_t> g_tallied_ahead{0};
+std::atomic<uint64_t> g_tally_chunk_groups{0};
+void count_tallied_ahead(uint64_t parts) { g_tallied_ahead.fetch_add(parts, std::memory_order_relaxed); }
+uint64_t chunk_groups_set() { return g_tally_chunk_groups.load(std::memory_order_relaxed); }
 }
 #else
 namespace {
+void count_tallied_ahead(uint64_t) {}
+constexpr uint64_t chunk_groups_set() { return 0; }
 constexpr bool moved_keys() { return true; }
 void count_moved_batch() {}
 constexpr bool kept_searches() { return true; }
@@ -129,12 +136,20 @@ Status merge_partial(const bind::Plan& plan, Aggregation& into, const Aggregatio
 namespace {
 
 // What one input column of the aggregate above is, as the grouping's
-// states hold it.
-struct StateColumn {
-  size_t state = 0;  // the grouping's state (after its sharing)
+// aggregates hold it: the aggregate (its state is the one its sharing
+// names), and how it is read.
+struct ReadColumn {
+  size_t aggregate = 0;
   bool sum = false;  // a SUM of DECIMAL values; otherwise a COUNT
   bool bigint = false;  // a COUNT put out as BIGINT (past it: refused)
+  bool operator==(const ReadColumn&) const = default;
 };
+using ReadColumns = std::vector<std::optional<ReadColumn>>;
+
+// Groups of a chunk of a tally made ahead (Fold::tally_outer): a few
+// hundred microseconds of reading, so that the threads free at the end
+// share the partitions drained last.
+constexpr uint64_t kTallyChunkGroups = uint64_t{1} << 16;
 
 // The tally of one column over some groups: its non-NULL values, their
 // sum, least and greatest. `refused`: a value the grouping's output would
@@ -172,20 +187,21 @@ struct Running {
   types::I256 total() const { return carried + types::I256(low); }
 };
 
-Tally tally_counts(const std::vector<uint64_t>& counts, uint64_t n, bool bigint) {
+// Groups [first, end) of each tally below.
+Tally tally_counts(const std::vector<uint64_t>& counts, uint64_t first, uint64_t end, bool bigint) {
   Tally t;
-  if (n == 0) return t;
+  if (end <= first) return t;
   const uint64_t* c = counts.data();
-  uint64_t least = c[0], greatest = c[0], top = 0;
-  int128 sum = 0;  // n values below 2^64 each, n below 2^63
-  for (uint64_t g = 0; g < n; ++g) {
+  uint64_t least = c[first], greatest = c[first], top = 0;
+  int128 sum = 0;  // values below 2^64 each, fewer than 2^63 of them
+  for (uint64_t g = first; g < end; ++g) {
     const uint64_t v = c[g];
     least = std::min(least, v);
     greatest = std::max(greatest, v);
     top |= v;
     sum += v;
   }
-  t.values = n;
+  t.values = end - first;
   t.sum = types::I256(sum);
   t.least = int128(least);
   t.greatest = int128(greatest);
@@ -193,7 +209,7 @@ Tally tally_counts(const std::vector<uint64_t>& counts, uint64_t n, bool bigint)
   return t;
 }
 
-Tally tally_sums(const States& s, uint64_t n) {
+Tally tally_sums(const States& s, uint64_t first, uint64_t end) {
   Tally t;
   const uint64_t* c = s.counts.data();
   bool any = false;
@@ -208,7 +224,7 @@ Tally tally_sums(const States& s, uint64_t n) {
     int128 sum = 0;  // below 2^63 values of 64 bits
     uint64_t values = 0;
     int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (uint64_t g = 0; g < n; ++g) {
+    for (uint64_t g = first; g < end; ++g) {
       if (c[g] == 0) continue;
       ++values;
       sum += v[g];
@@ -224,7 +240,7 @@ Tally tally_sums(const States& s, uint64_t n) {
   } else if (s.narrow_sums) {
     const int128* v = s.narrow_sums->data();
     Running sum;
-    for (uint64_t g = 0; g < n; ++g) {
+    for (uint64_t g = first; g < end; ++g) {
       if (c[g] == 0) continue;
       ++t.values;
       if (!types::fits_precision(v[g])) t.refused = true;
@@ -235,7 +251,7 @@ Tally tally_sums(const States& s, uint64_t n) {
   } else if (s.wide_sums) {
     const types::I256* v = s.wide_sums->data();
     Running sum;
-    for (uint64_t g = 0; g < n; ++g) {
+    for (uint64_t g = first; g < end; ++g) {
       if (c[g] == 0) continue;
       ++t.values;
       if (!fits_128(v[g]) || !types::fits_precision(low_128(v[g]))) {
@@ -254,22 +270,20 @@ Tally tally_sums(const States& s, uint64_t n) {
   return t;
 }
 
-}  // namespace
-
-Result<bool> fold_outer_states(OuterFold& outer, const bind::Plan& grouping_plan, const Aggregation& grouping,
-                               const arrow::Schema& grouping_output, const memory::Budget& budget,
-                               uint64_t first_range_bytes, const ParallelTasks& parallel) {
-  if (!testing::folded_states() || !outer.plan || !outer.make || !outer.schema) return false;
+// What each input column of the aggregate above reads of the grouping;
+// nothing where fold_outer_states declines for the shapes alone.
+Result<std::optional<ReadColumns>> read_columns(const OuterFold& outer, const bind::Plan& grouping_plan,
+                                                const arrow::Schema& grouping_output) {
+  if (!outer.plan || !outer.schema) return std::nullopt;
   const bind::Plan& above = *outer.plan;
-  if (!above.grouped || !above.group_by.empty() || above.filter) return false;
+  if (!above.grouped || !above.group_by.empty() || above.filter) return std::nullopt;
   const size_t width = outer.schema->num_fields();
-  if (outer.columns.size() != width) return false;
-  const std::vector<size_t>& sharing = grouping.sharing();
+  if (outer.columns.size() != width) return std::nullopt;
   // Per input column of the aggregate above that an aggregate reads: the
-  // grouping's state it shows.
-  std::vector<std::optional<StateColumn>> read(width);
+  // grouping's aggregate it shows.
+  ReadColumns read(width);
   for (const bind::Agg& agg : above.aggregates) {
-    if (agg.distinct) return false;
+    if (agg.distinct) return std::nullopt;
     switch (agg.kind) {
       case bind::Aggregate::Count:
       case bind::Aggregate::Sum:
@@ -278,44 +292,104 @@ Result<bool> fold_outer_states(OuterFold& outer, const bind::Plan& grouping_plan
       case bind::Aggregate::Max:
         break;
       default:
-        return false;
+        return std::nullopt;
     }
     if (!agg.argument) {
-      if (agg.kind != bind::Aggregate::Count) return false;
+      if (agg.kind != bind::Aggregate::Count) return std::nullopt;
       continue;
     }
     const auto* column = agg.argument->as<expr::kind::Column>();
-    if (column == nullptr || column->index >= width || !agg.argument->type.is_exact()) return false;
+    if (column == nullptr || column->index >= width || !agg.argument->type.is_exact()) return std::nullopt;
     const size_t c = size_t(column->index);
     if (read[c]) continue;
     const size_t j = outer.columns[c];
-    if (j >= grouping_plan.outputs.size() || j >= grouping_output.num_fields()) return false;
+    if (j >= grouping_plan.outputs.size() || j >= grouping_output.num_fields()) return std::nullopt;
     const auto* out = std::get_if<bind::Output::Aggregate>(&grouping_plan.outputs[j].value);
-    if (out == nullptr || out->index >= grouping_plan.aggregates.size() || out->index >= sharing.size()) return false;
+    if (out == nullptr || out->index >= grouping_plan.aggregates.size()) return std::nullopt;
     const bind::Agg& below = grouping_plan.aggregates[out->index];
-    if (below.distinct) return false;
+    if (below.distinct) return std::nullopt;
     const types::Type type = output_column_type(grouping_plan, grouping_output, j);
     const arrow::DataType& field = *grouping_output.field(j)->type;
-    if (!(field == *outer.schema->field(c)->type)) return false;
-    StateColumn source{sharing[out->index], false};
+    if (!(field == *outer.schema->field(c)->type)) return std::nullopt;
+    ReadColumn source{out->index, false, false};
     if (below.kind == bind::Aggregate::Count) {
       // BIGINT, or an INTEGER the schema holds wide (DECIMAL(38, 0)).
       if (type.tag == types::Tag::Int && field.id == arrow::TypeId::Int64) {
         source.bigint = true;
       } else if (!(type == types::Type::decimal(0) && field == *arrow::decimal128(38, 0))) {
-        return false;
+        return std::nullopt;
       }
     } else if (below.kind == bind::Aggregate::Sum) {
       if (type.tag != types::Tag::Decimal || !below.argument || below.argument->type.tag != types::Tag::Decimal) {
-        return false;
+        return std::nullopt;
       }
       QX_ASSIGN_OR_RETURN(uint32_t scale, type.scale());
-      if (!(field == *arrow::decimal128(38, int32_t(scale)))) return false;
+      if (!(field == *arrow::decimal128(38, int32_t(scale)))) return std::nullopt;
       source.sum = true;
     } else {
-      return false;
+      return std::nullopt;
     }
     read[c] = source;
+  }
+  return read;
+}
+
+// Whether the states of `part` hold what `read` reads of its groups.
+bool readable(const ReadColumns& read, const Aggregation& part, const std::vector<size_t>& sharing) {
+  const std::vector<States>& states = Access::states(part);
+  for (const auto& source : read) {
+    if (!source) continue;
+    if (source->aggregate >= sharing.size() || sharing[source->aggregate] >= states.size()) return false;
+    const States& s = states[sharing[source->aggregate]];
+    if (s.counts.size() < part.groups()) return false;
+    if (source->sum && !s.has_sums()) return false;
+  }
+  return true;
+}
+
+// The tallies of groups [first, end) of `part`, per column of `read`, its
+// states found by `sharing` (readable() holds).
+std::vector<Tally> tally_range(const ReadColumns& read, const Aggregation& part, const std::vector<size_t>& sharing,
+                               uint64_t first, uint64_t end) {
+  const std::vector<States>& states = Access::states(part);
+  std::vector<Tally> out(read.size());
+  for (size_t c = 0; c < read.size(); ++c) {
+    if (!read[c]) continue;
+    const States& s = states[sharing[read[c]->aggregate]];
+    out[c] = read[c]->sum ? tally_sums(s, first, end) : tally_counts(s.counts, first, end, read[c]->bigint);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A partitioned fold's tallies made ahead (Fold::tally_outer), per
+// partition: the columns tallied, and for each partition tallied whole its
+// states (their address, which stays when the partition moves into the
+// output), its groups then and its tallies.
+struct StateTallies {
+  ReadColumns columns;
+  struct Part {
+    const States* states = nullptr;  // null: not tallied
+    uint64_t groups = 0;
+    std::vector<Tally> tallies;
+  };
+  std::vector<Part> parts;
+};
+
+Result<bool> fold_outer_states(OuterFold& outer, const bind::Plan& grouping_plan, const Aggregation& grouping,
+                               const arrow::Schema& grouping_output, const memory::Budget& budget,
+                               uint64_t first_range_bytes, const ParallelTasks& parallel) {
+  // Taken whether used or not: tallies are never read by a later statement.
+  const std::shared_ptr<StateTallies> ahead = std::exchange(outer.ahead, nullptr);
+  if (!testing::folded_states() || !outer.plan || !outer.make || !outer.schema) return false;
+  const bind::Plan& above = *outer.plan;
+  QX_ASSIGN_OR_RETURN(std::optional<ReadColumns> resolved, read_columns(outer, grouping_plan, grouping_output));
+  if (!resolved) return false;
+  const size_t width = outer.schema->num_fields();
+  const std::vector<size_t>& sharing = grouping.sharing();
+  for (const auto& source : *resolved) {
+    if (source && source->aggregate >= sharing.size()) return false;
   }
   // The parts: every partition of a partitioned fold, or the aggregation.
   std::vector<const Aggregation*> parts;
@@ -326,34 +400,39 @@ Result<bool> fold_outer_states(OuterFold& outer, const bind::Plan& grouping_plan
   }
   uint64_t groups = 0;
   for (const Aggregation* part : parts) {
-    const std::vector<States>& states = Access::states(*part);
-    for (const auto& source : read) {
-      if (!source) continue;
-      if (source->state >= states.size()) return false;
-      const States& s = states[source->state];
-      if (s.counts.size() < part->groups()) return false;
-      if (source->sum && !s.has_sums()) return false;
-    }
+    if (!readable(*resolved, *part, sharing)) return false;
     groups += part->groups();
   }
   if (groups != grouping.groups() || groups == 0) return false;
   // The room the output's first range would have reserved first.
   auto held = budget.reserve(first_range_bytes);
   if (!held) return false;
-  std::vector<std::vector<Tally>> tallies(parts.size(), std::vector<Tally>(width));
-  auto walk = [&](size_t p) {
-    const Aggregation& part = *parts[p];
-    const std::vector<States>& states = Access::states(part);
-    for (size_t c = 0; c < width; ++c) {
-      if (!read[c]) continue;
-      const States& s = states[read[c]->state];
-      tallies[p][c] = read[c]->sum ? tally_sums(s, part.groups()) : tally_counts(s.counts, part.groups(), read[c]->bigint);
+  // The partitions tallied ahead, of these columns and of the groups and
+  // states they hold now, need no walk.
+  std::vector<std::vector<Tally>> tallies(parts.size());
+  std::vector<size_t> left;
+  const bool tallied = ahead && ahead->columns == *resolved && ahead->parts.size() == parts.size();
+  uint64_t taken = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    if (tallied) {
+      StateTallies::Part& made = ahead->parts[p];
+      if (made.states != nullptr && made.states == Access::states(*parts[p]).data() &&
+          made.groups == parts[p]->groups() && made.tallies.size() == width) {
+        tallies[p] = std::move(made.tallies);
+        ++taken;
+        continue;
+      }
     }
+    left.push_back(p);
+  }
+  auto walk = [&](size_t i) {
+    const Aggregation& part = *parts[left[i]];
+    tallies[left[i]] = tally_range(*resolved, part, sharing, 0, part.groups());
   };
-  if (parallel && parts.size() > 1) {
-    parallel(parts.size(), walk);
+  if (parallel && left.size() > 1) {
+    parallel(left.size(), walk);
   } else {
-    for (size_t p = 0; p < parts.size(); ++p) walk(p);
+    for (size_t i = 0; i < left.size(); ++i) walk(i);
   }
   std::vector<Tally> total(width);
   for (const auto& part : tallies) {
@@ -397,6 +476,7 @@ Result<bool> fold_outer_states(OuterFold& outer, const bind::Plan& grouping_plan
   }
   outer.partials.push_back(std::move(partial));
   testing::count_folded_states();
+  count_tallied_ahead(taken);
   return true;
 }
 
@@ -653,6 +733,16 @@ struct Participant {
   // (see follow_counts): the aggregation's own sharing, put back when they
   // stop.
   std::vector<size_t> own_sharing;
+  // Its tallies for the aggregate above (Fold::tally_outer): begun once
+  // its queue was drained after the input ended, its groups then, chunks
+  // handed out and done, and their tallies added up; under Shared::mutex.
+  bool tally_begun = false;
+  bool tally_failed = false;
+  uint64_t tally_groups = 0;
+  uint64_t tally_chunks = 0;
+  uint64_t tally_next = 0;
+  uint64_t tally_done = 0;
+  std::vector<Tally> tally;
 };
 
 // A COUNT(*) beside a SUM or AVG of one grouping counts the rows of each
@@ -805,6 +895,16 @@ struct Fold::Shared {
   // of the last key blocks still fold their queued batches (the helpers
   // are kept for that until every partition's keys are real).
   bool ending = false;
+  // Tallies for the aggregate above made ahead (Fold::tally_outer): what
+  // was asked, the columns read once the input ended and every batch was
+  // routed (`tallying` then, under the mutex), and the chunks being
+  // tallied now.
+  std::shared_ptr<OuterFold> tally_for;
+  const bind::Plan* tally_plan = nullptr;
+  arrow::SchemaRef tally_output;
+  ReadColumns tally_columns;
+  bool tallying = false;
+  size_t tallies_running = 0;
 
   void record(Failure f) {
     std::lock_guard lock(mutex);
@@ -1151,8 +1251,67 @@ struct Fold::Shared {
     if (caller_waiting) done.notify_all();
   }
 
+  // A chunk of groups to tally ahead (partition, chunk): the next of a
+  // partition begun, else the first of a partition drained now, which is
+  // begun here (sleeping helpers are woken for its other chunks); under
+  // the mutex.
+  std::optional<std::pair<size_t, uint64_t>> tally_work() {
+    if (!tallying) return std::nullopt;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      Participant& part = parts[p];
+      if (part.tally_begun && part.tally_next < part.tally_chunks) return std::pair{p, part.tally_next++};
+    }
+    for (size_t p = 0; p < parts.size(); ++p) {
+      Participant& part = parts[p];
+      if (part.tally_begun || part.busy || !part.queue.empty()) continue;
+      part.tally_begun = true;
+      if (part.failed || !part.aggregation ||
+          !readable(tally_columns, *part.aggregation, Access::sharing(*part.aggregation))) {
+        part.tally_failed = true;
+        continue;
+      }
+      const uint64_t chunk = chunk_groups_set() > 0 ? chunk_groups_set() : kTallyChunkGroups;
+      part.tally_groups = part.aggregation->groups();
+      part.tally_chunks = std::max<uint64_t>(1, (part.tally_groups + chunk - 1) / chunk);
+      part.tally_next = 1;
+      part.tally.assign(tally_columns.size(), Tally{});
+      for (uint64_t k = 1; k < part.tally_chunks && k <= sleepers; ++k) work.notify_one();
+      return std::pair{p, uint64_t{0}};
+    }
+    return std::nullopt;
+  }
+
+  // Tallies one chunk of partition p's groups and adds it to the
+  // partition's tallies; entered and left with the lock held.
+  void tally_chunk(size_t p, uint64_t chunk, std::unique_lock<std::mutex>& lock) {
+    Participant& part = parts[p];
+    const uint64_t size = chunk_groups_set() > 0 ? chunk_groups_set() : kTallyChunkGroups;
+    const uint64_t first = std::min(part.tally_groups, chunk * size);
+    const uint64_t end = std::min(part.tally_groups, first + size);
+    ++tallies_running;
+    lock.unlock();
+    std::optional<std::vector<Tally>> made;
+    try {
+      // Read only: the partition folds nothing more, and its sharing and
+      // states change only once finish() has waited for every chunk.
+      made = tally_range(tally_columns, *part.aggregation, Access::sharing(*part.aggregation), first, end);
+    } catch (...) {
+      // Not tallied ahead (no room for the few tallies): walked at the end.
+    }
+    lock.lock();
+    if (made) {
+      for (size_t c = 0; c < made->size() && c < part.tally.size(); ++c) part.tally[c].add((*made)[c]);
+    } else {
+      part.tally_failed = true;
+    }
+    ++part.tally_done;
+    --tallies_running;
+    if (caller_waiting) done.notify_all();
+  }
+
   // Once every batch is folded: makes the keys of every partition not yet
-  // made real so, beside the helpers doing the same, and waits for theirs.
+  // made real so, and tallies the chunks left, beside the helpers doing
+  // the same, and waits for theirs.
   void realise_all() {
     std::unique_lock lock(mutex);
     for (;;) {
@@ -1160,7 +1319,14 @@ struct Fold::Shared {
         make_real(*p, lock);
         continue;
       }
-      if (std::none_of(parts.begin(), parts.end(), [](const Participant& part) { return part.busy; })) return;
+      if (auto w = tally_work()) {
+        tally_chunk(w->first, w->second, lock);
+        continue;
+      }
+      if (tallies_running == 0 &&
+          std::none_of(parts.begin(), parts.end(), [](const Participant& part) { return part.busy; })) {
+        return;
+      }
       caller_waiting = true;
       done.wait(lock);
       caller_waiting = false;
@@ -1213,6 +1379,10 @@ struct Fold::Shared {
         make_real(*p, lock);
         continue;
       }
+      if (auto w = tally_work()) {
+        tally_chunk(w->first, w->second, lock);
+        continue;
+      }
       ++sleepers;
       work.wait(lock);
       --sleepers;
@@ -1233,10 +1403,46 @@ struct Fold::Shared {
         make_real(*p, lock);
         continue;
       }
+      if (auto w = tally_work()) {
+        tally_chunk(w->first, w->second, lock);
+        continue;
+      }
       caller_waiting = true;
       done.wait(lock);
       caller_waiting = false;
     }
+  }
+
+  // Once every batch is routed: the tallies may begin (nothing when the
+  // aggregate above reads what fold_outer_states declines for anyway).
+  void begin_tallies() {
+    if (!tally_for || !tally_plan || !tally_output || !testing::tallies_ahead()) return;
+    Result<std::optional<ReadColumns>> read = read_columns(*tally_for, *tally_plan, *tally_output);
+    if (!read || !*read) return;
+    {
+      std::lock_guard lock(mutex);
+      tally_columns = std::move(**read);
+      tallying = true;
+    }
+    work.notify_all();
+  }
+
+  // After realise_all: the partitions tallied whole, left for
+  // fold_outer_states.
+  void leave_tallies() {
+    if (!tallying) return;
+    auto made = std::make_shared<StateTallies>();
+    made->columns = tally_columns;
+    made->parts.resize(parts.size());
+    for (size_t p = 0; p < parts.size(); ++p) {
+      Participant& part = parts[p];
+      if (!part.tally_begun || part.tally_failed || part.tally_done != part.tally_chunks || !part.aggregation) continue;
+      StateTallies::Part& out = made->parts[p];
+      out.states = Access::states(*part.aggregation).data();
+      out.groups = part.tally_groups;
+      out.tallies = std::move(part.tally);
+    }
+    tally_for->ahead = std::move(made);
   }
 
   Status outcome() {
@@ -1377,6 +1583,15 @@ Fold::~Fold() {
 uint64_t Fold::partitions() const { return shared_->partitions; }
 
 std::optional<std::vector<size_t>> Fold::finished_sharing() const { return shared_->finished_sharing; }
+
+void Fold::tally_outer(std::shared_ptr<OuterFold> outer, const bind::Plan& plan, arrow::SchemaRef output) {
+  Shared& s = *shared_;
+  if (!outer || !output || s.ordered) return;
+  // Set before the input ends, while no thread reads them.
+  s.tally_for = std::move(outer);
+  s.tally_plan = &plan;
+  s.tally_output = std::move(output);
+}
 
 std::optional<LaneRoutes> Fold::lane_routes() const {
   const Shared& s = *shared_;
@@ -2011,8 +2226,20 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
     s.ending = true;
   }
   s.work.notify_all();
+  if (s.tally_for) {
+    // The held batches go first: a partition's groups are tallied only
+    // once its every batch is routed and folded. Failures as drain() has
+    // them.
+    if (Status routed = route_held(); !routed) {
+      s.wait_queued(0);
+      if (Status folded = s.outcome(); !folded) return Err(std::move(folded).error());
+      return Err(std::move(routed).error());
+    }
+    s.begin_tallies();
+  }
   QX_RETURN_IF_ERROR(drain());
   s.realise_all();
+  s.leave_tallies();
   // Every batch is folded and every key real: the helpers have nothing left
   // to do. They are woken to end now and joined once the output order is
   // made, so that their waking (a good part of a millisecond at 8 workers)
@@ -2140,6 +2367,10 @@ bool folded_outer() { return g_folded_outer.load(std::memory_order_relaxed); }
 uint64_t folded_outers() { return g_folded_outer_count.load(std::memory_order_relaxed); }
 void count_folded_outer() { g_folded_outer_count.fetch_add(1, std::memory_order_relaxed); }
 void set_folded_states(bool enabled) { g_folded_states.store(enabled, std::memory_order_relaxed); }
+void set_tallies_ahead(bool enabled) { g_tallies_ahead.store(enabled, std::memory_order_relaxed); }
+bool tallies_ahead() { return g_tallies_ahead.load(std::memory_order_relaxed); }
+uint64_t tallied_ahead_partitions() { return g_tallied_ahead.load(std::memory_order_relaxed); }
+void set_tally_chunk_groups(uint64_t groups) { g_tally_chunk_groups.store(groups, std::memory_order_relaxed); }
 bool folded_states() { return g_folded_states.load(std::memory_order_relaxed); }
 uint64_t folded_state_outers() { return g_folded_states_count.load(std::memory_order_relaxed); }
 void count_folded_states() { g_folded_states_count.fetch_add(1, std::memory_order_relaxed); }

@@ -169,6 +169,18 @@ class Fold {
   // their COUNT(*) aggregates read a SUM's counts (see the file comment),
   // which the owner's output must pass on; nothing otherwise.
   std::optional<std::vector<size_t>> finished_sharing() const;
+  // Asks for the tallies fold_outer_states reads for `outer` (the keyless
+  // aggregate above this grouping, of plan `plan` and output schema
+  // `output`), made ahead: once the input has ended, a thread with no batch
+  // left to fold tallies a partition whose queue is drained, a chunk of
+  // its groups at a time beside the other threads free, while other
+  // partitions still fold their last batches. finish() leaves them in
+  // outer->ahead. A tally only reads the states, and fold_outer_states
+  // still decides (declines, budget, shape) where it did, walking any
+  // partition not tallied ahead; so nothing else changes. The tallies are
+  // not charged: a few dozen bytes per column of the aggregate above and
+  // partition (at most 64).
+  void tally_outer(std::shared_ptr<OuterFold> outer, const bind::Plan& plan, arrow::SchemaRef output);
 
   struct Shared;
 
@@ -234,6 +246,7 @@ bool one_block(const arrow::ArrayData& key);
 // the stream) and leaves the partials, a whole number of ranges from the
 // first; the rest go out as batches as before. Partials are charged to the
 // budget (Aggregation::make) until the aggregate has merged them.
+struct StateTallies;
 struct OuterFold {
   // Per column of the aggregate's input: the grouping's output column it is.
   std::vector<size_t> columns;
@@ -246,6 +259,10 @@ struct OuterFold {
   std::function<Status(Aggregation&, arrow::BatchRef)> fold;
   // Left by the grouping.
   std::vector<Aggregation> partials;
+  // Left by a partitioned fold asked for them (Fold::tally_outer): its
+  // partitions' tallies for fold_outer_states, made while other
+  // partitions still folded; taken (and dropped) by fold_outer_states.
+  std::shared_ptr<StateTallies> ahead;
 };
 
 // The keyless aggregate above read straight from the grouping's finished
@@ -389,6 +406,16 @@ bool folded_states();
 // Groupings whose states the aggregate above read, so far, process-wide.
 uint64_t folded_state_outers();
 void count_folded_states();
+// Turns the tallies made ahead off (false: fold_outer_states walks every
+// partition once the fold has finished, as before) or back on.
+void set_tallies_ahead(bool enabled);
+bool tallies_ahead();
+// Partitions whose tallies fold_outer_states took made ahead, so far,
+// process-wide.
+uint64_t tallied_ahead_partitions();
+// The groups of one chunk of a tally made ahead (0: the default), so that
+// small tests cut partitions into several chunks.
+void set_tally_chunk_groups(uint64_t groups);
 #else
 constexpr bool hashed_over_scans() { return true; }
 constexpr bool group_filters() { return true; }
@@ -396,6 +423,7 @@ constexpr bool folded_outer() { return true; }
 inline void count_folded_outer() {}
 constexpr bool folded_states() { return true; }
 inline void count_folded_states() {}
+constexpr bool tallies_ahead() { return true; }
 #endif
 }  // namespace testing
 
