@@ -318,6 +318,10 @@ TEST_F(FoldedStates, TalliesAheadAreTheWalksAndTheOutputRows) {
       {"SELECT COUNT(*), SUM(q), MAX(c), MIN(q), AVG(q), COUNT(q), MAX(q), MIN(c), COUNT(c), MAX(cn) FROM " +
            inner + " AS g",
        true, false},
+      // No NULL argument: the COUNT(*) reads the SUM's counts.
+      {"SELECT COUNT(*), SUM(q), MAX(c), MIN(c), MIN(q), MAX(q) FROM (SELECT k, j, SUM(m) AS q, "
+       "COUNT(*) AS c FROM read_parquet('t') WHERE m IS NOT NULL GROUP BY k, j) AS g",
+       true, false},
       // A filter below: fewer rows than groups of the file, some sums NULL.
       {"SELECT COUNT(*), SUM(q), MIN(q), COUNT(q), MAX(c) FROM (SELECT k, j, SUM(m) AS q, COUNT(*) AS c "
        "FROM read_parquet('t') WHERE n > 0 GROUP BY k, j) AS g",

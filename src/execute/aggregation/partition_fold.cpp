@@ -349,12 +349,63 @@ bool readable(const ReadColumns& read, const Aggregation& part, const std::vecto
 
 // The tallies of groups [first, end) of `part`, per column of `read`, its
 // states found by `sharing` (readable() holds).
+// The tallies of a state's 64-bit sums and of its counts (a COUNT(*)
+// reading the counts of the SUM beside it) in one pass: two lists read
+// where the two tallies apart read three. The same tallies as
+// tally_sums and tally_counts give.
+void tally_small_sums_and_counts(const States& s, uint64_t first, uint64_t end, bool bigint, Tally& sums,
+                                 Tally& counts) {
+  sums = Tally{};
+  counts = Tally{};
+  if (end <= first) return;
+  const uint64_t* c = s.counts.data();
+  const int64_t* v = s.small_sums->data();
+  uint64_t least = c[first], greatest = c[first], top = 0, values = 0;
+  int128 count_sum = 0, sum = 0;  // below 2^63 values of 64 bits each
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (uint64_t g = first; g < end; ++g) {
+    const uint64_t n = c[g];
+    least = std::min(least, n);
+    greatest = std::max(greatest, n);
+    top |= n;
+    count_sum += n;
+    if (n == 0) continue;
+    ++values;
+    sum += v[g];
+    lo = std::min(lo, v[g]);
+    hi = std::max(hi, v[g]);
+  }
+  counts.values = end - first;
+  counts.sum = types::I256(count_sum);
+  counts.least = int128(least);
+  counts.greatest = int128(greatest);
+  counts.refused = bigint && top > uint64_t(INT64_MAX);
+  sums.values = values;
+  sums.sum = types::I256(sum);
+  if (values > 0) {
+    sums.least = lo;
+    sums.greatest = hi;
+  }
+}
+
 std::vector<Tally> tally_range(const ReadColumns& read, const Aggregation& part, const std::vector<size_t>& sharing,
                                uint64_t first, uint64_t end) {
   const std::vector<States>& states = Access::states(part);
   std::vector<Tally> out(read.size());
+  // A SUM of 64-bit sums and a COUNT reading the same counts: one pass.
+  std::vector<bool> done(read.size(), false);
   for (size_t c = 0; c < read.size(); ++c) {
-    if (!read[c]) continue;
+    if (!read[c] || !read[c]->sum || !states[sharing[read[c]->aggregate]].small_sums) continue;
+    const size_t state = sharing[read[c]->aggregate];
+    for (size_t k = 0; k < read.size(); ++k) {
+      if (!read[k] || read[k]->sum || done[k] || sharing[read[k]->aggregate] != state) continue;
+      tally_small_sums_and_counts(states[state], first, end, read[k]->bigint, out[c], out[k]);
+      done[c] = done[k] = true;
+      break;
+    }
+  }
+  for (size_t c = 0; c < read.size(); ++c) {
+    if (!read[c] || done[c]) continue;
     const States& s = states[sharing[read[c]->aggregate]];
     out[c] = read[c]->sum ? tally_sums(s, first, end) : tally_counts(s.counts, first, end, read[c]->bigint);
   }
@@ -1430,6 +1481,8 @@ struct Fold::Shared {
   // After realise_all: the partitions tallied whole, left for
   // fold_outer_states.
   void leave_tallies() {
+    // Helpers still awake look for work under the lock.
+    std::lock_guard lock(mutex);
     if (!tallying) return;
     auto made = std::make_shared<StateTallies>();
     made->columns = tally_columns;
