@@ -49,6 +49,8 @@
 // to the keyless aggregate above as a batch, rather than folding them on
 // the output's threads; QX_PROFILE_FOLDED_STATES=0 has that aggregate take
 // the grouping's output rows rather than read its group states;
+// QX_PROFILE_WIDEST_ROUTES=0 routes the hashed partitions of a grouping
+// over a scan by its first numeric key, not the one of most distinct values;
 // QX_PROFILE_TALLIES_AHEAD=0 has that read walk every partition's states
 // once the fold has finished, none while the last partitions still fold;
 // QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
@@ -265,6 +267,9 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_FOLDED_STATES"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_folded_states(false);
   }
+  if (const char* old = std::getenv("QX_PROFILE_WIDEST_ROUTES"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_widest_routes(false);
+  }
   if (const char* old = std::getenv("QX_PROFILE_TALLIES_AHEAD"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_tallies_ahead(false);
   }
@@ -463,6 +468,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::folded_outers()));
     std::printf("folded_state_outers=%llu\n",
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::folded_state_outers()));
+    std::printf("widest_routed_folds=%llu\n",
+                static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::widest_routed_folds()));
     std::printf("tallied_ahead_partitions=%llu\n",
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::tallied_ahead_partitions()));
     std::printf("followed_count_folds=%llu\n",

@@ -890,7 +890,7 @@ void Aggregation::start_partitions(const bind::Plan& plan,
                                    const expr_program::ExpressionProgram& program,
                                    uint64_t configured_workers,
                                    const spill::Cancellation& cancellation, bool above_join,
-                                   bool every_row, bool ordered) {
+                                   bool every_row, bool ordered, std::optional<size_t> route) {
   if (workers_ || distinct_workers_ || fold_ || partitioned_ || group_count_ != 0 || !budget_) return;
   auto shape = above_join ? partition_fold::Shape::Hashed : partition_fold::Shape::Blocks;
   // Over a scan, a grouping by several keys goes by a hash of its numeric
@@ -902,7 +902,7 @@ void Aggregation::start_partitions(const bind::Plan& plan,
   }
   if (!partition_fold::Fold::applies(plan, sharing_, optimise_, shape)) return;
   fold_ = partition_fold::Fold::start(plan, program, *budget_, configured_workers, cancellation, shape,
-                                      above_join, every_row, ordered);
+                                      above_join, every_row, ordered, route);
   if (fold_) {
     partition_workers_ = configured_workers;
     fold_->expect_rows(expected_rows_);

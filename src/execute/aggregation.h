@@ -369,10 +369,13 @@ class Aggregation {
   // latter are spread, with fewer helpers (partition_fold.h); `every_row`:
   // the scan chain filters no row, and hashed partitions take more helpers;
   // without `ordered`, nothing reads the order of the output groups
-  // (Prepared::unordered_output) and they come out partition by partition.
+  // (Prepared::unordered_output) and they come out partition by partition;
+  // `route`: the numeric key hashed partitions are routed by
+  // (partition_fold::Fold::start).
   void start_partitions(const bind::Plan& plan, const expr_program::ExpressionProgram& program,
                         uint64_t configured_workers, const spill::Cancellation& cancellation,
-                        bool above_join = false, bool every_row = false, bool ordered = true);
+                        bool above_join = false, bool every_row = false, bool ordered = true,
+                        std::optional<size_t> route = std::nullopt);
   // Whether start_partitions spread the groups over helper threads.
   bool folds_by_partitions() const { return fold_ != nullptr; }
   // Asks the partitioned fold, if any, for the tallies of the keyless

@@ -289,6 +289,29 @@ bool partitions_pay(const rel::Node& child, const bind::Plan& plan, const rel::R
   return rows >= kPartitionMinRows && groups >= kPartitionMinGroups;
 }
 
+// The numeric key of the most distinct values by estimate (the first of
+// them on a tie), for a grouping by two or more keys of which two or more
+// are numeric: hashed partitions routed by a key of few values get rows
+// as unevenly as the values fall (lineitem's 10,000 suppliers over 6
+// partitions: the fullest 3.7% above the mean, held back by its own last
+// batches while the other partitions' threads idled), and by one of a few
+// values, fewer partitions than helpers.
+std::optional<size_t> widest_route(const rel::Node& child, const bind::Plan& plan) {
+  if (!aggregation::partition_fold::testing::widest_routes() || plan.group_by.size() < 2) return std::nullopt;
+  std::optional<size_t> best;
+  uint64_t most = 0;
+  for (size_t j = 0; j < plan.group_by.size(); ++j) {
+    const types::Tag tag = plan.group_by[j].type.tag;
+    if (tag != types::Tag::Int && tag != types::Tag::Decimal) continue;
+    const uint64_t values = rel::distinct(child, plan.group_by[j]);
+    if (!best || values > most) {
+      best = j;
+      most = values;
+    }
+  }
+  return best;
+}
+
 // Runs `child` to its end, feeding every batch into `executor`.
 Status feed_from_child(Executor& executor, const Prepared& prepared, const Options& options,
                        const memory::Budget& budget, const rel::Node& child,
@@ -301,7 +324,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
       executor.aggregation().start_partitions(prepared.plan, executor.program(), options.workers,
                                               spill::Cancellation(options.cancel, options.second_cancel),
                                               false, over_unfiltered_scan(&child),
-                                              !prepared.unordered_output);
+                                              !prepared.unordered_output, widest_route(child, prepared.plan));
     }
   }
   // Tallies for the aggregate above are made by this statement's fold

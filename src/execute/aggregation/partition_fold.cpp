@@ -91,12 +91,16 @@ std::atomic<uint64_t> g_folded_states_count{0};
 std::atomic<bool> g_tallies_ahead{true};
 std::atomic<uint64_t> g_tallied_ahead{0};
 std::atomic<uint64_t> g_tally_chunk_groups{0};
+std::atomic<bool> g_widest_routes{true};
+std::atomic<uint64_t> g_widest_routed{0};
+void count_widest_routed() { g_widest_routed.fetch_add(1, std::memory_order_relaxed); }
 void count_tallied_ahead(uint64_t parts) { g_tallied_ahead.fetch_add(parts, std::memory_order_relaxed); }
 uint64_t chunk_groups_set() { return g_tally_chunk_groups.load(std::memory_order_relaxed); }
 }
 #else
 namespace {
 void count_tallied_ahead(uint64_t) {}
+void count_widest_routed() {}
 constexpr uint64_t chunk_groups_set() { return 0; }
 constexpr bool moved_keys() { return true; }
 void count_moved_batch() {}
@@ -1563,7 +1567,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
                                   const expr_program::ExpressionProgram& program,
                                   const memory::Budget& budget, uint64_t configured_workers,
                                   spill::Cancellation cancellation, Shape shape, bool above_join,
-                                  bool every_row, bool ordered) {
+                                  bool every_row, bool ordered, std::optional<size_t> route) {
   if (!applies(plan, program.sharing(), true, shape)) return nullptr;
   const uint64_t wanted = shape == Shape::Hashed && every_row && !above_join && every_row_helpers()
                               ? helpers_for_every_row(configured_workers)
@@ -1590,7 +1594,14 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   Shared& s = *fold->shared_;
   s.cancellation = std::move(cancellation);
   s.shape = shape;
-  if (shape == Shape::Hashed) s.route = *route_key(plan);
+  if (shape == Shape::Hashed) {
+    s.route = *route_key(plan);
+    if (route && *route < plan.group_by.size() && *route != s.route &&
+        (plan.group_by[*route].type.tag == types::Tag::Int || plan.group_by[*route].type.tag == types::Tag::Decimal)) {
+      s.route = *route;
+      count_widest_routed();
+    }
+  }
   s.joins = shape == Shape::Hashed && joins_small_batches() && batch_groups::applies(plan, program.sharing());
   s.grant = std::move(grant);
   s.configured_workers = configured_workers;
@@ -2424,6 +2435,9 @@ void set_tallies_ahead(bool enabled) { g_tallies_ahead.store(enabled, std::memor
 bool tallies_ahead() { return g_tallies_ahead.load(std::memory_order_relaxed); }
 uint64_t tallied_ahead_partitions() { return g_tallied_ahead.load(std::memory_order_relaxed); }
 void set_tally_chunk_groups(uint64_t groups) { g_tally_chunk_groups.store(groups, std::memory_order_relaxed); }
+void set_widest_routes(bool enabled) { g_widest_routes.store(enabled, std::memory_order_relaxed); }
+bool widest_routes() { return g_widest_routes.load(std::memory_order_relaxed); }
+uint64_t widest_routed_folds() { return g_widest_routed.load(std::memory_order_relaxed); }
 bool folded_states() { return g_folded_states.load(std::memory_order_relaxed); }
 uint64_t folded_state_outers() { return g_folded_states_count.load(std::memory_order_relaxed); }
 void count_folded_states() { g_folded_states_count.fetch_add(1, std::memory_order_relaxed); }

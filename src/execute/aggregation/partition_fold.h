@@ -140,12 +140,14 @@ class Fold {
   // `every_row`: the input is a scan passing every row it reads (no
   // filter); hashed partitions then take helpers_for_every_row. Without
   // `ordered` the output comes partition by partition (see above).
+  // `route`: for hashed partitions, the numeric key rows are routed by
+  // (route_key's without it, or where it names no numeric key).
   static std::unique_ptr<Fold> start(const bind::Plan& plan,
                                      const expr_program::ExpressionProgram& program,
                                      const memory::Budget& budget, uint64_t configured_workers,
                                      spill::Cancellation cancellation, Shape shape = Shape::Blocks,
                                      bool above_join = false, bool every_row = false,
-                                     bool ordered = true);
+                                     bool ordered = true, std::optional<size_t> route = std::nullopt);
   ~Fold();
 
   // The partitions in use (participants).
@@ -416,6 +418,14 @@ uint64_t tallied_ahead_partitions();
 // The groups of one chunk of a tally made ahead (0: the default), so that
 // small tests cut partitions into several chunks.
 void set_tally_chunk_groups(uint64_t groups);
+// Turns the routing of hashed partitions over a scan by their numeric key
+// of the most distinct values off (false: by the first numeric key, as
+// before) or back on.
+void set_widest_routes(bool enabled);
+bool widest_routes();
+// Hashed folds started routed by another key than the first numeric one,
+// so far, process-wide.
+uint64_t widest_routed_folds();
 #else
 constexpr bool hashed_over_scans() { return true; }
 constexpr bool group_filters() { return true; }
@@ -424,6 +434,7 @@ inline void count_folded_outer() {}
 constexpr bool folded_states() { return true; }
 inline void count_folded_states() {}
 constexpr bool tallies_ahead() { return true; }
+constexpr bool widest_routes() { return true; }
 #endif
 }  // namespace testing
 

@@ -1,0 +1,198 @@
+// Hashed partitions of a grouping over a scan routed by the numeric key of
+// the most distinct values (here the second key of a first one of three
+// values) held against routing by the first numeric key
+// (partition_fold::testing::set_widest_routes(false)) at 1, 2, 4 and 8
+// workers, in batches joined before routing and in batches the scan lanes
+// list: the same rows in the same order (first-encounter order, TEXT and
+// NULL keys, filters below, a HAVING, the keyless aggregate above an
+// unordered grouping), the same failure where a sum passes 38 digits, and
+// alike under budgets from too small to roomy; the answer against a tally
+// of the file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "execute.h"
+#include "execute/aggregation/partition_fold.h"
+#include "execute/stream.h"
+#include "support/mix.h"
+#include "support/parquet_file.h"
+#include "support/relational.h"
+
+namespace quorlix {
+namespace {
+
+namespace fold = execute::aggregation::partition_fold;
+using test_support::mix;
+
+constexpr int64_t kRows = 30000;
+// Two of them pass 38 digits.
+const types::int128 kHuge = types::int128(9) * types::int128(1000000000000000000) *
+                            types::int128(1000000000000000000) * 10;
+
+struct Row {
+  int64_t id;
+  int64_t a;                 // three values
+  std::optional<int64_t> b;  // about 12,000 values, some NULL
+  std::string s;             // four values
+  int64_t x;
+  types::int128 d;  // kHuge in the few rows of one group, 1 elsewhere
+};
+
+std::vector<Row> fixture_rows() {
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < kRows; ++i) {
+    const uint64_t h = mix(uint64_t(i) * 7919 + 3);
+    Row r;
+    r.id = i;
+    r.a = int64_t(h % 3);
+    if (h % 23 != 0) r.b = int64_t((h >> 8) % 12000);
+    r.s = std::string("s") + std::to_string((h >> 40) % 4);
+    r.x = int64_t((h >> 20) % 1000) - 500;
+    r.d = 1;
+    // Rows of one group, far apart in the file, whose sum passes 38 digits.
+    if (i % 9000 == 4500) {
+      r.a = 1;
+      r.b = 77;
+      r.d = kHuge;
+    }
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+class WidestRoutes : public test_support::FolderFixture {
+ protected:
+  void SetUp() override {
+    make_folder("quorlix-widest-routes");
+    rows_ = fixture_rows();
+    auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("a", arrow::int64()),
+                                 arrow::field("b", arrow::int64()),
+                                 arrow::field("s", arrow::utf8()), arrow::field("x", arrow::int64()),
+                                 arrow::field("d", arrow::decimal128(38, 0))});
+    arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), a(arrow::int64()), b(arrow::int64()), x(arrow::int64());
+    arrow::BinaryBuilder s(arrow::utf8());
+    arrow::Decimal128Builder d(38, 0);
+    for (const Row& r : rows_) {
+      id.append(r.id);
+      a.append(r.a);
+      if (r.b) b.append(*r.b); else b.append_null();
+      s.append(r.s);
+      x.append(r.x);
+      d.append(r.d);
+    }
+    auto batch = *arrow::RecordBatch::make(
+        schema, {id.finish(), a.finish(), b.finish(), *s.finish(), x.finish(), d.finish_unchecked()});
+    ASSERT_TRUE(test_support::write_parquet(dir_ / "t.parquet", *batch, 5000));
+    // The fixture is small: partitions start at any estimate.
+    execute::testing::set_estimated_partitions(false);
+    options_.batch_rows = 1000;
+    local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
+  }
+  void TearDown() override {
+    execute::testing::set_estimated_partitions(true);
+    FolderFixture::TearDown();
+  }
+
+  // One run routed by the key of most distinct values (`widest`) or by the
+  // first numeric key; `took` counts the folds routed by another key.
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool widest, uint64_t* took = nullptr) {
+    const uint64_t before = fold::testing::widest_routed_folds();
+    auto got = run_with(fold::testing::set_widest_routes, widest, sql, workers);
+    if (took) *took = fold::testing::widest_routed_folds() - before;
+    return got;
+  }
+
+  std::vector<Row> rows_;
+};
+
+std::vector<std::string> texts(const execute::Execution& e) { return test_support::column_texts(e); }
+
+TEST_F(WidestRoutes, RowsOrderAndFailuresAreTheFirstKeysRoads) {
+  struct Case {
+    std::string sql;
+    bool routed;  // routed by b from 4 workers
+    bool fails;
+  };
+  const Case cases[] = {
+      // First-encounter order, NULL keys of b among them.
+      {"SELECT a, b, SUM(x), COUNT(*), MIN(x) FROM read_parquet('t') GROUP BY a, b", true, false},
+      {"SELECT a, s, b, COUNT(*), MAX(x) FROM read_parquet('t') GROUP BY a, s, b", true, false},
+      // The first numeric key has the most values already.
+      {"SELECT b, s, a, COUNT(*), MAX(x) FROM read_parquet('t') GROUP BY b, s, a", false, false},
+      {"SELECT a, b, SUM(x) FROM read_parquet('t') WHERE x > 100 GROUP BY a, b HAVING COUNT(*) > 1", true, false},
+      // Whole batches, then batches of a few rows, which are held and
+      // joined before they are routed.
+      {"SELECT a, b, COUNT(*), SUM(x) FROM read_parquet('t') WHERE id < 15000 OR x > 470 GROUP BY a, b", true,
+       false},
+      // The keyless aggregate above an unordered grouping.
+      {"SELECT COUNT(*), SUM(q), MAX(c), MIN(q) FROM (SELECT a, b, SUM(d) AS q, COUNT(*) AS c FROM "
+       "read_parquet('t') WHERE d < 2 GROUP BY a, b) AS g",
+       true, false},
+      // One numeric key: nothing to choose.
+      {"SELECT a, s, COUNT(*) FROM read_parquet('t') GROUP BY a, s", false, false},
+      // A group's sum passes 38 digits.
+      {"SELECT a, b, SUM(d) FROM read_parquet('t') GROUP BY a, b", true, true},
+      {"SELECT COUNT(*), MAX(q) FROM (SELECT a, b, SUM(d) AS q FROM read_parquet('t') GROUP BY a, b) AS g", true,
+       true},
+  };
+  // Batches small enough to be joined before they are routed, and batches
+  // the scan lanes list by partition.
+  for (const uint64_t batch_rows : {1000u, 5000u})
+  for (const Case& c : cases) {
+    options_.batch_rows = batch_rows;
+    auto reference = run(c.sql, 1, false);
+    ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
+    for (uint64_t workers : {1u, 2u, 4u, 8u}) {
+      const std::string where = c.sql + " workers " + std::to_string(workers) + " batch " + std::to_string(batch_rows);
+      uint64_t took_old = 0, took_new = 0;
+      auto first = run(c.sql, workers, false, &took_old);
+      auto widest = run(c.sql, workers, true, &took_new);
+      ASSERT_EQ(bool(first), !c.fails) << where;
+      ASSERT_EQ(bool(widest), !c.fails) << where;
+      if (c.fails) {
+        EXPECT_EQ(first.error(), reference.error()) << where;
+        EXPECT_EQ(widest.error(), reference.error()) << where;
+      } else {
+        EXPECT_EQ(texts(*first), texts(*reference)) << where;
+        EXPECT_EQ(texts(*widest), texts(*reference)) << where;
+      }
+      EXPECT_EQ(took_old, 0u) << where;
+      EXPECT_EQ(took_new, c.routed && workers >= 4 ? 1u : 0u) << where;
+    }
+  }
+  // Against a tally of the file: the groups of (a, b), their rows and sums.
+  std::map<std::tuple<int64_t, bool, int64_t>, std::pair<int64_t, int64_t>> groups;
+  for (const Row& r : rows_) {
+    auto& g = groups[{r.a, r.b.has_value(), r.b.value_or(0)}];
+    g.first += 1;
+    g.second += r.x;
+  }
+  int64_t most = 0, total = 0;
+  for (const auto& [key, g] : groups) {
+    most = std::max(most, g.first);
+    total += g.second;
+  }
+  auto got = run("SELECT COUNT(*), MAX(c), SUM(q) FROM (SELECT a, b, COUNT(*) AS c, SUM(x) AS q FROM "
+                 "read_parquet('t') GROUP BY a, b) AS g",
+                 8, true);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(texts(*got), (std::vector<std::string>{"[" + std::to_string(groups.size()) + "]",
+                                                    "[" + std::to_string(most) + "]",
+                                                    "[" + std::to_string(total) + "]"}));
+}
+
+TEST_F(WidestRoutes, BudgetsAreTheFirstKeysRoads) {
+  const std::string sql = "SELECT a, b, SUM(x), COUNT(*) FROM read_parquet('t') GROUP BY a, b";
+  test_support::expect_budgets_alike(options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
+                                     {1, 4, 8},
+                                     [&](uint64_t workers, bool widest) { return run(sql, workers, widest); });
+}
+
+}  // namespace
+}  // namespace quorlix
