@@ -170,6 +170,7 @@ struct ParallelReader::Shared {
   std::optional<parquet_scan::Transform> transform;  // wrapped
   parquet_scan::GroupSkip skip;
   parquet_scan::DeferredText deferred;
+  std::vector<size_t> widened;  // roots read widened (parquet_scan::widened_roots)
   execute::Options lane_options;
   memory::Budget budget{0};
   uint64_t depth = 1;
@@ -195,7 +196,7 @@ struct ParallelReader::Shared {
   Result<std::unique_ptr<parquet_scan::Reader>> open_group(uint64_t group) const {
     QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(path));
     return parquet_scan::Reader::filtered_group(fd, metadata, projection, factory, transform,
-                                                lane_options, budget, int(group), skip, deferred);
+                                                lane_options, budget, int(group), skip, deferred, widened);
   }
 
   // A batch read from a group reader, reserved on its own and tokenised.
@@ -435,7 +436,7 @@ Result<std::unique_ptr<ParallelReader>> ParallelReader::make(
     const std::string& path, parquet::FileMetadataRef metadata, parquet::ProjectionMask projection,
     parquet_scan::RowFilterFactory factory, std::optional<parquet_scan::Transform> transform,
     const execute::Options& options, const memory::Budget& budget, memory::Workers grant,
-    parquet_scan::GroupSkip skip, parquet_scan::DeferredText deferred) {
+    parquet_scan::GroupSkip skip, parquet_scan::DeferredText deferred, std::vector<size_t> widened) {
   std::unique_ptr<ParallelReader> reader(new ParallelReader());
   auto shared = std::make_shared<Shared>();
   // A lane's claim is a byte (kFirstLaneClaim + i); grants stay far below.
@@ -466,6 +467,7 @@ Result<std::unique_ptr<ParallelReader>> ParallelReader::make(
   shared->factory = std::move(factory);
   shared->skip = std::move(skip);
   shared->deferred = std::move(deferred);
+  shared->widened = std::move(widened);
   if (transform) {
     auto stop = shared->stop;
     shared->transform = [stop, inner = std::move(*transform)](

@@ -165,7 +165,7 @@ class ParallelReader {
       parquet::ProjectionMask projection, parquet_scan::RowFilterFactory factory,
       std::optional<parquet_scan::Transform> transform, const execute::Options& options,
       const memory::Budget& budget, memory::Workers grant, parquet_scan::GroupSkip skip = {},
-      parquet_scan::DeferredText deferred = {});
+      parquet_scan::DeferredText deferred = {}, std::vector<size_t> widened = {});
   ~ParallelReader();
   ParallelReader(const ParallelReader&) = delete;
   ParallelReader& operator=(const ParallelReader&) = delete;

@@ -593,7 +593,8 @@ Result<std::unique_ptr<Reader>> Reader::open(int fd, parquet::FileMetadataRef me
                                              const execute::Options& options,
                                              const memory::Budget& budget,
                                              std::optional<std::vector<int>> row_groups,
-                                             GroupSkip skip, DeferredText deferred) {
+                                             GroupSkip skip, DeferredText deferred,
+                                             std::vector<size_t> widened) {
   std::unique_ptr<Reader> reader(new Reader());
   reader->slot_ = std::make_shared<ErrorSlot>();
   reader->transform_ = std::move(transform);
@@ -609,6 +610,7 @@ Result<std::unique_ptr<Reader>> Reader::open(int fd, parquet::FileMetadataRef me
   ro.projection = projection;
   ro.skip_group = std::move(skip);
   ro.deferred_text = std::move(deferred);
+  ro.widened_integers = std::move(widened);
   std::optional<parquet::RowFilter> filter = factory ? factory(reader->slot_) : std::nullopt;
 
   std::shared_ptr<parquet::ByteRangeSource> source;
@@ -681,6 +683,7 @@ Result<std::unique_ptr<Reader>> Reader::with_transform(
     parquet::ProjectionMask projection, const RowFilterFactory& factory,
     std::optional<Transform> transform, const execute::Options& options,
     const memory::Budget& budget, GroupSkip skip, DeferredText deferred) {
+  std::vector<size_t> widened = widened_roots(transform, projection, *metadata);
   if (options.workers >= 2 && metadata->num_row_groups() >= 2) {
     memory::Workers grant = budget.workers(uint64_t(metadata->num_row_groups()), options.workers - 1);
     if (grant.count() >= 1) {
@@ -690,14 +693,14 @@ Result<std::unique_ptr<Reader>> Reader::with_transform(
                                              path, std::move(metadata), std::move(projection),
                                              factory, std::move(transform), options, budget,
                                              std::move(grant), std::move(skip),
-                                             std::move(deferred)));
+                                             std::move(deferred), std::move(widened)));
       std::unique_ptr<Reader> reader(new Reader());
       reader->parallel_ = std::move(parallel);
       return reader;
     }
   }
   return open(fd, std::move(metadata), std::move(projection), factory, std::move(transform),
-              options, budget, std::nullopt, std::move(skip), std::move(deferred));
+              options, budget, std::nullopt, std::move(skip), std::move(deferred), std::move(widened));
 }
 
 void Reader::transfer_batch_ownership() {
@@ -709,9 +712,24 @@ Result<std::unique_ptr<Reader>> Reader::filtered_group(
     int fd, parquet::FileMetadataRef metadata, parquet::ProjectionMask projection,
     const RowFilterFactory& factory, std::optional<Transform> transform,
     const execute::Options& options, const memory::Budget& budget, int row_group, GroupSkip skip,
-    DeferredText deferred) {
+    DeferredText deferred, std::vector<size_t> widened) {
   return open(fd, std::move(metadata), std::move(projection), factory, std::move(transform),
-              options, budget, std::vector<int>{row_group}, std::move(skip), std::move(deferred));
+              options, budget, std::vector<int>{row_group}, std::move(skip), std::move(deferred),
+              std::move(widened));
+}
+
+std::vector<size_t> widened_roots(const std::optional<Transform>& transform,
+                                  const parquet::ProjectionMask& projection,
+                                  const parquet::FileMetadata& metadata) {
+  if (!transform) return {};
+  const auto* widening = transform->target<WideningTransform>();
+  if (widening == nullptr) return {};
+  const std::vector<size_t> roots = projection.selected(metadata.descriptor->roots.size());
+  std::vector<size_t> widened;
+  for (size_t at : widening->columns) {
+    if (at < roots.size()) widened.push_back(roots[at]);
+  }
+  return widened;
 }
 
 std::string Reader::failure(std::string own) {

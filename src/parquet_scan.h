@@ -94,6 +94,21 @@ struct TransformedBatch {
 };
 using Transform = std::function<Result<TransformedBatch>(arrow::BatchRef)>;
 
+// A transform that takes the signed integer columns at `columns`
+// (positions in the delivered batch) as Decimal128(38, 0) arrays, their
+// values already sign-extended to 16 bytes, wherever the reader can decode
+// them so (parquet::ReaderOptions::widened_integers: INT64 and INT32
+// columns of Int64 and Int32 output, unfiltered reads), and as read where
+// it cannot. A Reader given a Transform holding one of these (its target)
+// asks its readers for those columns widened. The transform charges a
+// widened column as the column read at its stored width would have been
+// charged, so what a budget fits stays the same.
+struct WideningTransform {
+  std::vector<size_t> columns;
+  Transform transform;
+  Result<TransformedBatch> operator()(arrow::BatchRef batch) const { return transform(std::move(batch)); }
+};
+
 // The accounted byte source of the cached reader.
 class LocalFile : public parquet::ByteRangeSource {
  public:
@@ -227,11 +242,13 @@ class Reader {
       std::optional<Transform> transform, const execute::Options& options,
       const memory::Budget& budget, GroupSkip skip = {}, DeferredText deferred = {});
   // A scan over exactly one row group. Takes ownership of `fd`.
+  // `widened`: the root columns its reader decodes widened
+  // (parquet::ReaderOptions::widened_integers).
   static Result<std::unique_ptr<Reader>> filtered_group(
       int fd, parquet::FileMetadataRef metadata, parquet::ProjectionMask projection,
       const RowFilterFactory& factory, std::optional<Transform> transform,
       const execute::Options& options, const memory::Budget& budget, int row_group,
-      GroupSkip skip = {}, DeferredText deferred = {});
+      GroupSkip skip = {}, DeferredText deferred = {}, std::vector<size_t> widened = {});
 
   ~Reader();
   Reader(const Reader&) = delete;
@@ -261,7 +278,8 @@ class Reader {
                                               const execute::Options& options,
                                               const memory::Budget& budget,
                                               std::optional<std::vector<int>> row_groups,
-                                              GroupSkip skip, DeferredText deferred);
+                                              GroupSkip skip, DeferredText deferred,
+                                              std::vector<size_t> widened);
 
   // The next transformed batch: read and transformed, or, with joined
   // batches, the held ones joined (see Joiner); an error once what came
@@ -282,5 +300,13 @@ class Reader {
   bool done_ = false;
   bool fed_ = false;
 };
+
+// The root columns a scan of `metadata` under `projection` reads widened
+// for `transform`: those at the positions its WideningTransform names (the
+// delivered batch holds the projection's roots in file order); none for
+// any other transform.
+std::vector<size_t> widened_roots(const std::optional<Transform>& transform,
+                                  const parquet::ProjectionMask& projection,
+                                  const parquet::FileMetadata& metadata);
 
 }  // namespace quorlix::parquet_scan

@@ -103,6 +103,8 @@
 // dictionary pages and filters afterwards, QX_PROFILE_CACHE_PICKS=0 appends
 // the rows taken from the predicate cache as ranges (the general interleave)
 // even where the cached arrays are of one fixed width without NULLs.
+// QX_PROFILE_WIDENED_INTEGERS=0 has the scan lanes' readers deliver a scan
+// projection's INTEGER columns at their stored width, widened after.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -402,6 +404,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_LATE_RELEASES"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_late_releases(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_WIDENED_INTEGERS"); old && std::string(old) == "0") {
+    execute::scan_projection::testing::set_widened_integers(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

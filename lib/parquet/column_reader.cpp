@@ -337,15 +337,32 @@ bool expand_bytes(const ByteExpansion& e, const uint8_t* packed, int64_t bytes, 
 
 static_assert(block_cache::kAlignment == arrow::kBufferAlignment);
 
+// The first reservation of an empty buffer takes at least kFirstCapacity
+// bytes; each later growth at least doubles it.
+constexpr size_t kFirstCapacity = 256;
+
+size_t fixed_width_capacity(int64_t rows, int width) {
+  return arrow::round_up_64(std::max<size_t>(kFirstCapacity, size_t(std::max<int64_t>(rows, 0)) * size_t(width)));
+}
+
 void OutputBuffer::grow(size_t min_capacity) {
-  size_t cap = std::max<size_t>(capacity_ ? capacity_ * 2 : 256, min_capacity);
+  size_t cap = std::max<size_t>(capacity_ ? capacity_ * 2 : kFirstCapacity, min_capacity);
   cap = arrow::round_up_64(cap);
-  auto* p = static_cast<uint8_t*>(block_cache::allocate(cap));
+  auto* p = static_cast<uint8_t*>(shared_pool_ ? arrow::allocate_block(cap) : block_cache::allocate(cap));
   if (!p) throw std::bad_alloc();
   if (size_) std::memcpy(p, data_, size_);
-  block_cache::release(data_, capacity_);
+  release(data_, capacity_);
   data_ = p;
   capacity_ = cap;
+}
+
+void OutputBuffer::release(void* block, size_t capacity) const {
+  if (block == nullptr) return;
+  if (shared_pool_) {
+    arrow::free_block(block, capacity);
+  } else {
+    block_cache::release(block, capacity);
+  }
 }
 
 arrow::BufferRef OutputBuffer::finish() {
@@ -353,7 +370,9 @@ arrow::BufferRef OutputBuffer::finish() {
   const size_t padded = arrow::round_up_64(std::max<size_t>(size_, 1));
   reserve(padded);
   std::memset(data_ + size_, 0, padded - size_);
-  auto buffer = arrow::make_record<arrow::Buffer>(data_, size_, capacity_, arrow::Buffer::Release(&block_cache::release));
+  auto buffer = arrow::make_record<arrow::Buffer>(
+      data_, size_, capacity_,
+      arrow::Buffer::Release(shared_pool_ ? &arrow::free_block : &block_cache::release));
   data_ = nullptr;
   size_ = capacity_ = 0;
   return buffer;

@@ -58,7 +58,13 @@ class OutputBuffer {
   OutputBuffer() = default;
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
-  ~OutputBuffer() { block_cache::release(data_, capacity_); }
+  ~OutputBuffer() { release(data_, capacity_); }
+  // Blocks from the process-wide pool (arrow::allocate_block) instead of
+  // the thread's block cache, for a buffer that outlives its batch on
+  // other threads: freed there, it would never come back to this thread's
+  // cache, which would then allocate afresh for every batch. Call before
+  // the first reservation.
+  void use_shared_pool() { shared_pool_ = true; }
   void reserve(size_t capacity) {
     if (capacity > capacity_) grow(capacity);
   }
@@ -87,9 +93,11 @@ class OutputBuffer {
 
  private:
   void grow(size_t min_capacity);
+  void release(void* block, size_t capacity) const;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool shared_pool_ = false;
 };
 
 // One output column under construction (one batch). Its descriptor's
@@ -107,6 +115,9 @@ class ColumnBuilder {
   // the entries as its dictionary) instead of copying every row's bytes.
   // Call before the first read; other columns ignore it.
   void defer_strings() { defer_ = true; }
+  // The values go to other threads with the batch (OutputBuffer::
+  // use_shared_pool). Call before the first read.
+  void values_from_shared_pool() { values_.use_shared_pool(); }
   // The finished array; fails when string data passes 32-bit offsets.
   Result<arrow::ArrayRef> finish();
 
@@ -273,6 +284,13 @@ class ColumnChunkReader {
   }
   uint64_t values_seen_ = 0, bytes_seen_ = 0;
 };
+
+// The capacity a batch's fixed-width column of `rows` values of `width`
+// bytes each is read into (one buffer, reserved whole before the read):
+// what its values buffer counts in arrow::memory_size. A reader of widened
+// integers (ReaderOptions::widened_integers) charges its columns as read
+// at their stored width with it.
+size_t fixed_width_capacity(int64_t rows, int width);
 
 // Whether INT32/INT64 decimal dictionaries are gathered by widening each
 // entry as it is copied (the default) or from a 16-byte copy of the whole

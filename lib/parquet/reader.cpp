@@ -399,6 +399,9 @@ struct BatchReader::State {
   ReaderOptions options;
   arrow::SchemaRef out_schema;
   std::vector<size_t> out_roots;
+  // Per output column: the leaf as read widened (ReaderOptions::
+  // widened_integers), or nothing.
+  std::vector<std::optional<ColumnDescriptor>> widened;
   std::vector<int> groups;
   size_t next_group = 0;
   int64_t batch_rows = 1;
@@ -1349,6 +1352,36 @@ Result<std::unique_ptr<BatchReader>> BatchReader::open(std::shared_ptr<ByteRange
   }
   st->out_roots = options.projection.selected(num_roots);
   QX_ASSIGN_OR_RETURN(st->out_schema, metadata->schema->project(st->out_roots));
+  st->widened.resize(st->out_roots.size());
+  if (!options.widened_integers.empty() && !(options.row_filter && !options.row_filter->predicates.empty()) &&
+      widens_on_gather()) {
+    std::vector<arrow::FieldRef> fields = st->out_schema->fields;
+    bool any = false;
+    for (size_t i = 0; i < st->out_roots.size(); ++i) {
+      const size_t root = st->out_roots[i];
+      const auto& listed = options.widened_integers;
+      if (std::find(listed.begin(), listed.end(), root) == listed.end() || !d.roots[root].flat) continue;
+      const ColumnDescriptor& leaf = d.leaves[size_t(d.roots[root].first_leaf)];
+      const arrow::TypeId id = fields[i]->type->id;
+      Conversion widening;
+      if (leaf.conversion == Conversion::Int64 && leaf.physical == PhysicalType::Int64 &&
+          id == arrow::TypeId::Int64) {
+        widening = Conversion::Int64ToDecimal;
+      } else if (leaf.conversion == Conversion::Int32 && leaf.physical == PhysicalType::Int32 &&
+                 id == arrow::TypeId::Int32) {
+        widening = Conversion::Int32ToDecimal;
+      } else {
+        continue;
+      }
+      ColumnDescriptor wide = leaf;
+      wide.conversion = widening;
+      wide.arrow_type = arrow::decimal128(38, 0);
+      fields[i] = arrow::field(fields[i]->name, wide.arrow_type, fields[i]->nullable, fields[i]->metadata);
+      st->widened[i] = std::move(wide);
+      any = true;
+    }
+    if (any) st->out_schema = arrow::schema(std::move(fields), st->out_schema->metadata);
+  }
   if (options.row_groups) {
     for (int g : *options.row_groups) {
       if (g < 0 || g >= metadata->num_row_groups())
@@ -1403,9 +1436,13 @@ Result<std::optional<arrow::BatchRef>> BatchReader::next_inner() {
     rows = std::min(s.batch_rows, s.rows_left);
     for (size_t i = 0; i < s.out_roots.size(); ++i) {
       const auto& rf = d.roots[s.out_roots[i]];
-      ColumnBuilder builder(d.leaves[size_t(rf.first_leaf)], s.out_schema->fields[i]->type);
+      const auto& widened = s.widened[i];
+      ColumnBuilder builder(widened ? *widened : d.leaves[size_t(rf.first_leaf)], s.out_schema->fields[i]->type);
       const auto& deferred = s.options.deferred_text;
       if (std::find(deferred.begin(), deferred.end(), s.out_roots[i]) != deferred.end()) builder.defer_strings();
+      // A widened column goes on as its consumer's value, to be freed on
+      // whichever thread drops that.
+      if (widened) builder.values_from_shared_pool();
       builder.reserve(rows, s.readers[i]->expected_bytes(rows));
       QX_RETURN_IF_ERROR(s.readers[i]->read(rows, builder));
       QX_ASSIGN_OR_RETURN(auto a, builder.finish());

@@ -174,6 +174,15 @@ struct ReaderOptions {
   // dictionary of valid UTF-8 entries. The caller turns them back into
   // Utf8. Unfiltered reads only (no row filter).
   std::vector<size_t> deferred_text;
+  // Root signed integer columns (Int64 or Int32 output, stored as INT64 or
+  // INT32) whose batches come as Decimal128(38, 0) arrays instead, each
+  // value sign-extended to 16 bytes as it is decoded (the form the engine
+  // computes integers in): the caller's own widening pass, and the 8- or
+  // 4-byte array it read, are saved. Other roots listed are read as usual.
+  // Unfiltered reads only (no row filter), and only while dictionaries
+  // are widened as they are gathered (widens_on_gather()), so the decode
+  // buffers charged are those of the plain read.
+  std::vector<size_t> widened_integers;
   // Filtered reads copy the kept rows of a PLAIN fixed-width page without
   // NULLs straight from the page instead of decoding every row of the
   // span and filtering afterwards; the arrays are the same either way.

@@ -66,11 +66,17 @@ std::atomic<bool> g_lane_joins{true};
 std::atomic<uint64_t> g_lane_joined_batches{0};
 bool lane_joins() { return g_lane_joins.load(std::memory_order_relaxed); }
 void count_lane_join() { g_lane_joined_batches.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<bool> g_widened_integers{true};
+std::atomic<uint64_t> g_widened_batches{0};
+bool widened_integers() { return g_widened_integers.load(std::memory_order_relaxed); }
+void count_widened() { g_widened_batches.fetch_add(1, std::memory_order_relaxed); }
 #else
 constexpr bool filtered_before_widening() { return true; }
 void count_filtered_first() {}
 constexpr bool lane_joins() { return true; }
 void count_lane_join() {}
+constexpr bool widened_integers() { return true; }
+void count_widened() {}
 #endif
 
 }  // namespace
@@ -352,13 +358,51 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     joiner = std::move(made);
   }
 
+  // The INTEGER inputs stored as 64- or 32-bit values, which normalising
+  // widens to 128 bits, may come widened by the reader itself as it decodes
+  // them (parquet_scan::WideningTransform), sparing the reader's array at
+  // the stored width and the widening pass over it. Only where this
+  // transform is the first to see the batch and no WHERE makes them wait
+  // for its mask. Per delivered column: its stored width, 0 where it is
+  // not taken widened.
+  std::vector<int> stored_widths;
+  if (!inner && !filter && widened_integers()) {
+    for (size_t k = 0; k < input_list.size(); ++k) {
+      const auto& [c, type] = input_list[k];
+      const size_t at = positions ? size_t((*positions)[k]) : k;
+      const arrow::TypeId id = prepared.schema->field(c)->type->id;
+      const int stored = id == arrow::TypeId::Int64 ? 8 : id == arrow::TypeId::Int32 ? 4 : 0;
+      if (type.tag != types::Tag::Int || stored == 0 ||
+          (at < stored_widths.size() && stored_widths[at] != 0 && stored_widths[at] != stored)) {
+        continue;
+      }
+      if (at >= stored_widths.size()) stored_widths.resize(at + 1, 0);
+      stored_widths[at] = stored;
+    }
+  }
+
   parquet_scan::Transform fn = [input_list, options, budget, program, shared_projection, statistics,
                                 joiner, inner = std::move(inner), positions = std::move(positions),
-                                filter = std::move(filter), predicate_columns,
+                                filter = std::move(filter), predicate_columns, stored_widths,
                                 width](arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
     constexpr std::string_view kCancelled = "cancelled: query execution";
     if (options.cancelled()) return Err(std::string(kCancelled));
-    const uint64_t m = arrow::memory_size(*batch);
+    // A column the reader widened is counted and charged at the bytes it
+    // would have taken read at its stored width.
+    const auto came_widened = [&](size_t column) {
+      return column < stored_widths.size() && stored_widths[column] != 0 &&
+             column < size_t(batch->num_columns()) && batch->column(column)->id() == arrow::TypeId::Decimal128;
+    };
+    uint64_t m = arrow::memory_size(*batch);
+    bool widened = false;
+    for (size_t column = 0; column < stored_widths.size(); ++column) {
+      if (!came_widened(column)) continue;
+      widened = true;
+      const arrow::ArrayData& a = *batch->column(column);
+      const uint64_t wide = a.buffers.size() > 1 && a.buffers[1] ? uint64_t(a.buffers[1]->capacity()) : 0;
+      m = m - std::min(m, wide) + parquet::fixed_width_capacity(a.length, stored_widths[column]);
+    }
+    if (widened) count_widened();
     const uint64_t rows = uint64_t(batch->num_rows);
     std::optional<memory::Reservation> held;
     if (inner) {
@@ -404,6 +448,14 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         if (std::find(deferrable.begin(), deferrable.end(), column) == deferrable.end()) {
           QX_ASSIGN_OR_RETURN(array, parquet_scan::deferred_as_text(*array, nullptr, true));
         }
+      }
+      if (came_widened(column)) {
+        // Charged as normalising the stored column charges its widened copy.
+        const uint64_t validity = array->validity() != nullptr ? uint64_t(array->buffers[0]->size()) : 0;
+        QX_ASSIGN_OR_RETURN(memory::Reservation r,
+                            budget.reserve(sat_add(sat_add(sat_mul(uint64_t(array->length), 16), validity), 256)));
+        input.columns[input_list[k].first] = expr::Value::allocated(std::move(array), std::move(r));
+        continue;
       }
       QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(array, input_list[k].second, budget));
       input.columns[input_list[k].first] = std::move(v);
@@ -589,6 +641,14 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true,
                                           joinable ? joiner : nullptr};
   };
+  if (std::find_if(stored_widths.begin(), stored_widths.end(), [](int w) { return w != 0; }) != stored_widths.end()) {
+    std::vector<size_t> columns;
+    for (size_t at = 0; at < stored_widths.size(); ++at) {
+      if (stored_widths[at] != 0) columns.push_back(at);
+    }
+    return std::make_pair(parquet_scan::Transform(parquet_scan::WideningTransform{std::move(columns), std::move(fn)}),
+                          shared_projection);
+  }
   return std::make_pair(std::move(fn), shared_projection);
 }
 
@@ -600,6 +660,8 @@ void set_filtered_before_widening(bool enabled) {
 uint64_t filtered_first_batches() { return g_filtered_first_batches.load(std::memory_order_relaxed); }
 void set_lane_joins(bool enabled) { g_lane_joins.store(enabled, std::memory_order_relaxed); }
 uint64_t lane_joined_batches() { return g_lane_joined_batches.load(std::memory_order_relaxed); }
+void set_widened_integers(bool enabled) { g_widened_integers.store(enabled, std::memory_order_relaxed); }
+uint64_t widened_batches() { return g_widened_batches.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

@@ -158,6 +158,12 @@ uint64_t filtered_first_batches();
 void set_lane_joins(bool enabled);
 // Batches joined so, process-wide.
 uint64_t lane_joined_batches();
+// Turns the INTEGER columns read widened by the scan's readers
+// (parquet_scan::WideningTransform) off (false: they come at their stored
+// width and are widened here, as before) or back on.
+void set_widened_integers(bool enabled);
+// Batches that came with a column widened so, process-wide.
+uint64_t widened_batches();
 #endif
 }  // namespace testing
 

@@ -748,5 +748,112 @@ TEST(DictionaryTest, PackedGatherMatchesIndicesDecodedBitByBit) {
   }
 }
 
+// Signed integer roots read widened (ReaderOptions::widened_integers):
+// random files of several row groups (dictionary pages, pages falling back
+// to PLAIN, NULLs, values up to the 64-bit limits) read in batches of a few
+// sizes, once as usual and once with every root listed. The INT64 and
+// INT32 integer columns come as Decimal128(38, 0) holding each value
+// sign-extended, with the same validity; a DATE column (INT32 stored) and
+// the decimal and text columns listed beside them come as read. The
+// capacity a plain read gives a column is fixed_width_capacity's, which
+// charges a widened one as read. A filtered read, or dictionaries widened
+// from a 16-byte copy, leave every column as read.
+TEST(DictionaryTest, WidenedIntegersAreTheirValuesSignExtended) {
+  const Shape& int64s = kShapes[1];
+  const Shape& dates = kShapes[2];
+  const Shape int32s{"int32", PhysicalType::Int32, Conversion::Int32, arrow::int32()};
+  const Shape& decimals = kShapes[0];
+  const Shape& texts = kShapes[7];
+  ASSERT_EQ(int64s.conversion, Conversion::Int64);
+  ASSERT_EQ(dates.type->id, arrow::TypeId::Date32);
+  ASSERT_EQ(decimals.conversion, Conversion::Int64ToDecimal);
+  ASSERT_EQ(texts.conversion, Conversion::Utf8);
+  const std::vector<const Shape*> shapes = {&int64s, &int32s, &dates, &decimals, &texts};
+  std::mt19937_64 rng(20261217);
+  uint64_t widened_values = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<FileColumn> columns;
+    std::vector<int64_t> rows;
+    for (int g = 0, groups = 1 + int(rng() % 3); g < groups; ++g) rows.push_back(1 + int64_t(rng() % 9000));
+    for (const Shape* s : shapes) {
+      FileColumn column{s, rng() % 3 != 0, {}};
+      for (int64_t n : rows) column.chunks.push_back(random_chunk(*s, column.optional, n, rng).bytes);
+      columns.push_back(std::move(column));
+    }
+    const std::string bytes = file_of_chunks(columns, rows);
+    const int64_t batch_rows = std::array<int64_t, 3>{333, 4096, 1 + int64_t(rng() % 9000)}[rng() % 3];
+    const auto read = [&](bool widened, bool filtered) -> Result<std::vector<arrow::BatchRef>> {
+      auto source = std::make_shared<BufferSource>(arrow::Buffer::copy_of(bytes));
+      QX_ASSIGN_OR_RETURN(auto md, read_metadata(*source, bytes.size()));
+      ReaderOptions o;
+      o.batch_rows = batch_rows;
+      o.projection = ProjectionMask::all();
+      if (widened) o.widened_integers = {0, 1, 2, 3, 4};
+      int64_t row = 0;
+      if (filtered) o.row_filter = filter_keeping(shapes.size(), 2, kKeepPatterns[1].second, row);
+      QX_ASSIGN_OR_RETURN(auto reader, BatchReader::open(source, md, o));
+      std::vector<arrow::BatchRef> out;
+      while (true) {
+        QX_ASSIGN_OR_RETURN(auto b, reader->next());
+        if (!b) break;
+        out.push_back(*b);
+      }
+      return out;
+    };
+    auto plain = read(false, false);
+    auto wide = read(true, false);
+    ASSERT_TRUE(plain) << plain.error();
+    ASSERT_TRUE(wide) << wide.error();
+    ASSERT_EQ(wide->size(), plain->size());
+    for (size_t b = 0; b < plain->size(); ++b) {
+      const arrow::RecordBatch& p = *(*plain)[b];
+      const arrow::RecordBatch& w = *(*wide)[b];
+      ASSERT_EQ(w.num_rows, p.num_rows);
+      for (size_t c = 0; c < shapes.size(); ++c) {
+        const arrow::ArrayData& pa = *p.column(c);
+        const arrow::ArrayData& wa = *w.column(c);
+        const int stored = c == 0 ? 8 : c == 1 ? 4 : 0;
+        if (stored != 0) {
+          EXPECT_EQ(pa.buffers[1]->capacity(), fixed_width_capacity(pa.length, stored));
+        }
+        if (stored == 0) {
+          ASSERT_TRUE(*w.schema->field(c) == *p.schema->field(c)) << c;
+          for (int64_t i = 0; i < pa.length; ++i) ASSERT_EQ(cell(wa, i), cell(pa, i)) << c << " row " << i;
+          continue;
+        }
+        ASSERT_EQ(w.schema->field(c)->type->id, arrow::TypeId::Decimal128);
+        ASSERT_EQ(w.schema->field(c)->type->precision, 38);
+        ASSERT_EQ(w.schema->field(c)->type->scale, 0);
+        ASSERT_EQ(w.schema->field(c)->name, p.schema->field(c)->name);
+        ASSERT_TRUE(arrow::validate(wa));
+        ASSERT_EQ(wa.null_count, pa.null_count);
+        for (int64_t i = 0; i < pa.length; ++i) {
+          ASSERT_EQ(wa.is_valid(i), pa.is_valid(i)) << c << " row " << i;
+          if (!pa.is_valid(i)) continue;
+          const __int128 want = stored == 8 ? __int128(pa.values<int64_t>()[i]) : __int128(pa.values<int32_t>()[i]);
+          ASSERT_TRUE(wa.decimal_value(i) == want) << c << " row " << i << ": " << cell(pa, i);
+          ++widened_values;
+        }
+      }
+    }
+    // Neither a filtered read nor dictionaries widened from a copy widen.
+    auto filtered = read(true, true);
+    ASSERT_TRUE(filtered) << filtered.error();
+    set_widen_on_gather(false);
+    auto copied = read(true, false);
+    set_widen_on_gather(true);
+    ASSERT_TRUE(copied) << copied.error();
+    for (const auto* batches : {&*filtered, &*copied}) {
+      for (const auto& batch : *batches) {
+        EXPECT_EQ(batch->schema->field(0)->type->id, arrow::TypeId::Int64);
+        EXPECT_EQ(batch->schema->field(1)->type->id, arrow::TypeId::Int32);
+      }
+    }
+    ASSERT_EQ(column_cells(*copied, 0), column_cells(*plain, 0));
+  }
+  EXPECT_GT(widened_values, 0u);
+}
+
 }  // namespace
 }  // namespace quorlix::parquet
