@@ -67,8 +67,11 @@ TEST(LateReleaseBudget, PendingBytesCountAndRefusalsWaitForThem) {
   open.set_value();
   asking.join();
   ASSERT_TRUE(waited) << waited.error();
-  EXPECT_EQ(budget.pending_releases(), 0u);
+  // used() waits for the release to say it is done: the reservation may
+  // have been granted between the release giving back its bytes and its
+  // counting itself out, when it no longer had to wait.
   EXPECT_EQ(budget.used(), 70u);
+  EXPECT_EQ(budget.pending_releases(), 0u);
   EXPECT_EQ(budget.peak(), 90u);
 }
 
