@@ -784,22 +784,13 @@ TEST(DictionaryTest, WidenedIntegersAreTheirValuesSignExtended) {
     const std::string bytes = file_of_chunks(columns, rows);
     const int64_t batch_rows = std::array<int64_t, 3>{333, 4096, 1 + int64_t(rng() % 9000)}[rng() % 3];
     const auto read = [&](bool widened, bool filtered) -> Result<std::vector<arrow::BatchRef>> {
-      auto source = std::make_shared<BufferSource>(arrow::Buffer::copy_of(bytes));
-      QX_ASSIGN_OR_RETURN(auto md, read_metadata(*source, bytes.size()));
       ReaderOptions o;
       o.batch_rows = batch_rows;
       o.projection = ProjectionMask::all();
       if (widened) o.widened_integers = {0, 1, 2, 3, 4};
       int64_t row = 0;
       if (filtered) o.row_filter = filter_keeping(shapes.size(), 2, kKeepPatterns[1].second, row);
-      QX_ASSIGN_OR_RETURN(auto reader, BatchReader::open(source, md, o));
-      std::vector<arrow::BatchRef> out;
-      while (true) {
-        QX_ASSIGN_OR_RETURN(auto b, reader->next());
-        if (!b) break;
-        out.push_back(*b);
-      }
-      return out;
+      return read_all(std::make_shared<BufferSource>(arrow::Buffer::copy_of(bytes)), bytes.size(), std::move(o));
     };
     auto plain = read(false, false);
     auto wide = read(true, false);
