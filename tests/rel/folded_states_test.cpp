@@ -97,16 +97,8 @@ class FoldedStates : public test_support::FolderFixture {
     make_folder("quorlix-folded-states");
     rows_ = fixture_rows();
     ASSERT_NO_FATAL_FAILURE(write_fixture(dir_ / "t.parquet", rows_));
-    // The fixture is small: partitions start at any estimate.
-    execute::testing::set_estimated_partitions(false);
-    options_.batch_rows = 1000;
-    local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
+    use_small_file(dir_ / "t.parquet");
   }
-  void TearDown() override {
-    execute::testing::set_estimated_partitions(true);
-    FolderFixture::TearDown();
-  }
-
   // One run with the aggregate above reading the states (`states`) or the
   // output rows; `took` counts the groupings whose states it read.
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool states, uint64_t* took = nullptr) {

@@ -104,15 +104,11 @@ class UnorderedFold : public test_support::FolderFixture {
     make_folder("quorlix-unordered-fold");
     rows_ = fixture_rows();
     ASSERT_NO_FATAL_FAILURE(write_fixture(dir_ / "t.parquet", rows_));
-    // The fixture is small: partitions start at any estimate.
-    execute::testing::set_estimated_partitions(false);
-    options_.batch_rows = 1000;
-    local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
+    use_small_file(dir_ / "t.parquet");
   }
   void TearDown() override {
     fold::testing::set_unordered_folds(true);
     fold::testing::set_folded_outer(true);
-    execute::testing::set_estimated_partitions(true);
     FolderFixture::TearDown();
   }
 

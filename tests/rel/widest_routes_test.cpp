@@ -89,16 +89,8 @@ class WidestRoutes : public test_support::FolderFixture {
     auto batch = *arrow::RecordBatch::make(
         schema, {id.finish(), a.finish(), b.finish(), *s.finish(), x.finish(), d.finish_unchecked()});
     ASSERT_TRUE(test_support::write_parquet(dir_ / "t.parquet", *batch, 5000));
-    // The fixture is small: partitions start at any estimate.
-    execute::testing::set_estimated_partitions(false);
-    options_.batch_rows = 1000;
-    local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
+    use_small_file(dir_ / "t.parquet");
   }
-  void TearDown() override {
-    execute::testing::set_estimated_partitions(true);
-    FolderFixture::TearDown();
-  }
-
   // One run routed by the key of most distinct values (`widest`) or by the
   // first numeric key; `took` counts the folds routed by another key.
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool widest, uint64_t* took = nullptr) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "execute.h"
+#include "execute/stream.h"
 #include "memory.h"
 #include "rel/planner.h"
 #include "support/bound.h"
@@ -64,7 +65,17 @@ class FolderFixture : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     options_.memory_bytes = uint64_t(1) << 30;
   }
+  // Reads read_parquet('t') from `file` in batches of 1000 rows, with the
+  // partitioned roads taken at any estimate: the one-file fixtures are far
+  // smaller than the half million rows partitions otherwise wait for.
+  // TearDown turns the estimates back on.
+  void use_small_file(const std::filesystem::path& file) {
+    execute::testing::set_estimated_partitions(false);
+    options_.batch_rows = 1000;
+    local_ = one_parquet_file(file.string());
+  }
   void TearDown() override {
+    execute::testing::set_estimated_partitions(true);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
