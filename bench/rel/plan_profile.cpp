@@ -51,6 +51,9 @@
 // the grouping's output rows rather than read its group states;
 // QX_PROFILE_WIDEST_ROUTES=0 routes the hashed partitions of a grouping
 // over a scan by its first numeric key, not the one of most distinct values;
+// QX_PROFILE_LANE_ORDER=0 leaves the batches the scan lanes list for an
+// unordered hashed grouping in row order (each helper then reads its rows
+// where they lie in the whole batch);
 // QX_PROFILE_TALLIES_AHEAD=0 has that read walk every partition's states
 // once the fold has finished, none while the last partitions still fold;
 // QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
@@ -272,6 +275,9 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_WIDEST_ROUTES"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_widest_routes(false);
   }
+  if (const char* old = std::getenv("QX_PROFILE_LANE_ORDER"); old && std::string(old) == "0") {
+    execute::aggregation::partition_fold::testing::set_lane_order(false);
+  }
   if (const char* old = std::getenv("QX_PROFILE_TALLIES_AHEAD"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_tallies_ahead(false);
   }
@@ -475,6 +481,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::folded_state_outers()));
     std::printf("widest_routed_folds=%llu\n",
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::widest_routed_folds()));
+    std::printf("lane_ordered_batches=%llu\n",
+                static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::lane_ordered_batches()));
     std::printf("tallied_ahead_partitions=%llu\n",
                 static_cast<unsigned long long>(execute::aggregation::partition_fold::testing::tallied_ahead_partitions()));
     std::printf("followed_count_folds=%llu\n",

@@ -321,10 +321,16 @@ struct EvaluatedBatch {
 // the key column rows are routed by, the partitions, and the fewest rows of
 // a batch the lanes list (smaller ones are held and joined before routing,
 // and hashed there while the joined batch is in the routing thread's cache).
+// With `in_list_order` the lanes also put the listed batch's key and input
+// columns in the order of the list (partition_fold::list_rows), which only
+// a fold that keeps no row positions takes: each helper then reads its own
+// rows, together, instead of picking them out of the whole batch from
+// another core's cache.
 struct LaneRoutes {
   size_t key = 0;
   uint64_t partitions = 0;
   uint64_t least_rows = 0;
+  bool in_list_order = false;
 };
 
 // A filter over groups (a HAVING condition): per group of ids [first, end)

@@ -342,8 +342,15 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       arrow::SchemaRef shape = p.schema;
       if (uint64_t(rows) >= p.routes.least_rows) {
         if (p.routes.key >= p.keys) return Err("internal: missing route key");
+        // The joined columns themselves, put in the list's order: the
+        // reservation above pays for the copies once the columns they
+        // replace go (as the copies are made, `reordered` pays for both).
+        memory::Reservation reordered;
+        const bool reorder = p.routes.in_list_order && !p.one_block_schema;
+        const arrow::ArrayRef route_key = columns[p.routes.key];
         QX_ASSIGN_OR_RETURN(arrow::ArrayRef listed,
-                            aggregation::partition_fold::list_rows(*columns[p.routes.key], p.routes.partitions, budget));
+                            aggregation::partition_fold::list_rows(*route_key, p.routes.partitions, budget,
+                                                                   reorder ? &columns : nullptr, &reordered));
         if (listed->null_count == 0) {
           QX_ASSIGN_OR_RETURN(memory::Reservation more, budget.reserve(arrow::memory_size(*listed)));
           reservation.absorb(std::move(more));
@@ -604,12 +611,23 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       }
     }
     arrow::SchemaRef shape = shared_projection->schema;
+    // Columns put in the list's order: the room of their copies, held until
+    // the batch is paid for, and what the columns they replaced would have
+    // been charged (the batch is charged that, as in row order).
+    memory::Reservation reordered;
+    uint64_t replaced_bytes = 0;
+    const size_t replaced_columns = columns.size();
     if (const auto& routes = shared_projection->routes;
         shared_projection->listed_schema && uint64_t(out_rows) >= routes.least_rows) {
       // Listed here, while the lane has the route key in its cache.
       if (routes.key >= evaluated.keys.size()) return Err("internal: missing route key");
-      QX_ASSIGN_OR_RETURN(arrow::ArrayRef listed, aggregation::partition_fold::list_rows(
-                                                      *evaluated.keys[routes.key].array, routes.partitions, budget));
+      const bool reorder = routes.in_list_order && !shared_projection->encoded &&
+                           !shared_projection->one_block_schema;
+      for (const auto& c : columns) replaced_bytes = sat_add(replaced_bytes, arrow::memory_size(*c));
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef listed,
+                          aggregation::partition_fold::list_rows(*evaluated.keys[routes.key].array,
+                                                                 routes.partitions, budget,
+                                                                 reorder ? &columns : nullptr, &reordered));
       if (listed->null_count == 0) {
         columns.push_back(std::move(listed));
         shape = shared_projection->listed_schema;
@@ -625,6 +643,12 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       columns.push_back(std::move(rows_column));
     }
     for (const auto& c : columns) bytes = sat_add(bytes, arrow::memory_size(*c));
+    if (reordered.bytes() > 0) {
+      // The reordered columns come first in `columns`.
+      uint64_t copies = 0;
+      for (size_t k = 0; k < replaced_columns; ++k) copies = sat_add(copies, arrow::memory_size(*columns[k]));
+      bytes = sat_add(bytes - std::min(bytes, copies), replaced_bytes);
+    }
     if (shared_projection->one_block_schema && !evaluated.keys.empty() &&
         aggregation::partition_fold::one_block(*evaluated.keys[0].array)) {
       shape = shared_projection->one_block_schema;

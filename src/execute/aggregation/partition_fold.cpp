@@ -93,12 +93,18 @@ std::atomic<uint64_t> g_tallied_ahead{0};
 std::atomic<uint64_t> g_tally_chunk_groups{0};
 std::atomic<bool> g_widest_routes{true};
 std::atomic<uint64_t> g_widest_routed{0};
+std::atomic<bool> g_lane_order{true};
+std::atomic<uint64_t> g_lane_ordered{0};
+bool lane_order_on() { return g_lane_order.load(std::memory_order_relaxed); }
+void count_lane_ordered() { g_lane_ordered.fetch_add(1, std::memory_order_relaxed); }
 void count_widest_routed() { g_widest_routed.fetch_add(1, std::memory_order_relaxed); }
 void count_tallied_ahead(uint64_t parts) { g_tallied_ahead.fetch_add(parts, std::memory_order_relaxed); }
 uint64_t chunk_groups_set() { return g_tally_chunk_groups.load(std::memory_order_relaxed); }
 }
 #else
 namespace {
+constexpr bool lane_order_on() { return true; }
+void count_lane_ordered() {}
 void count_tallied_ahead(uint64_t) {}
 void count_widest_routed() {}
 constexpr uint64_t chunk_groups_set() { return 0; }
@@ -563,6 +569,40 @@ bool one_block(const arrow::ArrayData& key) {
   return true;
 }
 
+namespace {
+
+// The columns in the order of a row list made by list_rows (`entries`, n of
+// them), each entry then naming its row's new position. The reordered
+// copies are paid for in `held`, which the caller keeps while both they and
+// the columns they replace are held; when the budget refuses that room
+// nothing changes.
+Status put_in_list_order(uint32_t* entries, int64_t n, std::vector<arrow::ArrayRef>& columns,
+                         const memory::Budget& budget, memory::Reservation& held) {
+  uint64_t bytes = uint64_t(n) * 4;
+  for (const arrow::ArrayRef& c : columns) {
+    if (!c || c->length != n) return Ok();
+    bytes = sat_add(bytes, arrow::memory_size(*c));
+  }
+  auto room = budget.reserve(bytes);
+  if (!room) return Ok();
+  constexpr uint32_t kRowMask = (uint32_t{1} << kListedRowBits) - 1;
+  std::vector<uint32_t> rows(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) rows[size_t(i)] = entries[i] & kRowMask;
+  std::vector<arrow::ArrayRef> ordered;
+  ordered.reserve(columns.size());
+  for (const arrow::ArrayRef& c : columns) {
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, arrow::compute::take_u32(*c, rows.data(), n));
+    ordered.push_back(std::move(t));
+  }
+  columns = std::move(ordered);
+  for (int64_t i = 0; i < n; ++i) entries[i] = (entries[i] & ~kRowMask) | uint32_t(i);
+  held = std::move(*room);
+  count_lane_ordered();
+  return Ok();
+}
+
+}  // namespace
+
 uint64_t hashed_partition(int128 key, uint64_t partitions) {
   // Both halves mixed, so that keys differing only in high bits (or only in
   // low ones) spread alike; the range is taken by the high bits of a
@@ -576,6 +616,11 @@ uint64_t hashed_partition(int128 key, uint64_t partitions) {
 }
 
 Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitions, const memory::Budget& budget) {
+  return list_rows(key, partitions, budget, nullptr, nullptr);
+}
+
+Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitions, const memory::Budget& budget,
+                                  std::vector<arrow::ArrayRef>* reorder, memory::Reservation* reordered) {
   const int64_t n = key.length;
   // The scratch of each row's partition, paid for while the list is made.
   std::optional<memory::Reservation> scratch;
@@ -611,6 +656,9 @@ Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitio
   for (int64_t i = 0; i < n; ++i) {
     const uint8_t o = owner[size_t(i)];
     out[at[o]++] = (uint32_t(o) << kListedRowBits) | uint32_t(i);
+  }
+  if (reorder && reordered && !reorder->empty() && lane_order_on()) {
+    QX_RETURN_IF_ERROR(put_in_list_order(out, n, *reorder, budget, *reordered));
   }
   return arrow::make_array(arrow::uint32(), n, {nullptr, std::move(buffer)});
 }
@@ -1660,7 +1708,9 @@ void Fold::tally_outer(std::shared_ptr<OuterFold> outer, const bind::Plan& plan,
 std::optional<LaneRoutes> Fold::lane_routes() const {
   const Shared& s = *shared_;
   if (s.shape != Shape::Hashed || !lane_routes_on() || !routed_rows() || s.partitions > 64) return std::nullopt;
-  return LaneRoutes{s.route, s.partitions, s.joins ? kJoinedRows / 2 : 0};
+  // Rows in the list's order lose their positions in the batch, which only
+  // the tokens of an ordered fold read.
+  return LaneRoutes{s.route, s.partitions, s.joins ? kJoinedRows / 2 : 0, !s.ordered};
 }
 
 void Fold::expect_rows(uint64_t rows) {
@@ -2438,6 +2488,8 @@ void set_tally_chunk_groups(uint64_t groups) { g_tally_chunk_groups.store(groups
 void set_widest_routes(bool enabled) { g_widest_routes.store(enabled, std::memory_order_relaxed); }
 bool widest_routes() { return g_widest_routes.load(std::memory_order_relaxed); }
 uint64_t widest_routed_folds() { return g_widest_routed.load(std::memory_order_relaxed); }
+void set_lane_order(bool enabled) { g_lane_order.store(enabled, std::memory_order_relaxed); }
+uint64_t lane_ordered_batches() { return g_lane_ordered.load(std::memory_order_relaxed); }
 bool folded_states() { return g_folded_states.load(std::memory_order_relaxed); }
 uint64_t folded_state_outers() { return g_folded_states_count.load(std::memory_order_relaxed); }
 void count_folded_states() { g_folded_states_count.fetch_add(1, std::memory_order_relaxed); }

@@ -220,6 +220,16 @@ uint64_t hashed_partition(types::int128 key, uint64_t partitions);
 // more than 64 partitions, or `budget` refuses the scratch of a byte a row.
 inline constexpr int kListedRowBits = 26;
 Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitions, const memory::Budget& budget);
+// With `reorder` (LaneRoutes::in_list_order): once the list is made, each
+// of those columns (the batch's keys and inputs, all of `key`'s length) is
+// replaced by its rows in the list's order, and each entry then names its
+// row's new position, so that a partition's rows lie together, in their
+// row order. The reordered copies are paid for in `reordered`, which the
+// caller holds until the batch they go into is paid for and the columns
+// they replace are let go. The list is made the same; the columns stay as
+// they are when `budget` refuses that room.
+Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitions, const memory::Budget& budget,
+                                  std::vector<arrow::ArrayRef>* reorder, memory::Reservation* reordered);
 // Replaces each of `rising` (tokens in rising order) by how many tokens of
 // all the rising lists `tokens` are below it: the position among all
 // groups of each group a filter kept.
@@ -426,6 +436,12 @@ bool widest_routes();
 // Hashed folds started routed by another key than the first numeric one,
 // so far, process-wide.
 uint64_t widest_routed_folds();
+// Turns the scan lanes' batches put in the order of their row lists off
+// (false: the columns stay in row order and each participant reads its
+// rows where they lie in the batch, as before) or back on.
+void set_lane_order(bool enabled);
+// Batches a lane put in the order of their row list, so far, process-wide.
+uint64_t lane_ordered_batches();
 #else
 constexpr bool hashed_over_scans() { return true; }
 constexpr bool group_filters() { return true; }

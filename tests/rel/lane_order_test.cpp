@@ -1,0 +1,206 @@
+// Scan lanes putting a listed batch's columns in the order of its row list
+// (each hashed partition's rows together) for a grouping whose output order
+// nothing reads, held against the columns left in row order
+// (partition_fold::testing::set_lane_order(false)) at 4 and 8 workers, in
+// batches the lanes list and in small batches joined before they are
+// listed: the same answers (NULL and TEXT keys, a filter below, MIN and
+// MAX beside the sums), the same failure where a group's sum passes 38
+// digits, groupings whose order is read left in row order, and alike under
+// budgets from too small to roomy; the answer against a tally of the file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "execute.h"
+#include "execute/aggregation/partition_fold.h"
+#include "execute/stream.h"
+#include "support/mix.h"
+#include "support/parquet_file.h"
+#include "support/relational.h"
+
+namespace quorlix {
+namespace {
+
+namespace fold = execute::aggregation::partition_fold;
+using test_support::mix;
+
+constexpr int64_t kRows = 40000;
+// Two of them pass 38 digits.
+const types::int128 kHuge = types::int128(9) * types::int128(1000000000000000000) *
+                            types::int128(1000000000000000000) * 10;
+
+struct Row {
+  int64_t id;
+  int64_t a;                 // about 9,000 values
+  std::optional<int64_t> b;  // about 5 values, some NULL
+  std::string s;             // three values
+  int64_t x;
+  types::int128 d;  // kHuge in the two rows of one group, 1 elsewhere
+};
+
+std::vector<Row> fixture_rows() {
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < kRows; ++i) {
+    const uint64_t h = mix(uint64_t(i) * 6151 + 11);
+    Row r;
+    r.id = i;
+    r.a = int64_t(h % 9000);
+    if (h % 17 != 0) r.b = int64_t((h >> 16) % 5);
+    r.s = std::string("s") + std::to_string((h >> 40) % 3);
+    r.x = int64_t((h >> 24) % 2000) - 1000;
+    r.d = 1;
+    // One group's rows, far apart in the file, whose sum passes 38 digits.
+    if (i == 7000 || i == 31000) {
+      r.a = 4321;
+      r.b = 2;
+      r.d = kHuge;
+    }
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+class LaneOrder : public test_support::FolderFixture {
+ protected:
+  void SetUp() override {
+    make_folder("quorlix-lane-order");
+    rows_ = fixture_rows();
+    auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("a", arrow::int64()),
+                                 arrow::field("b", arrow::int64()), arrow::field("s", arrow::utf8()),
+                                 arrow::field("x", arrow::int64()), arrow::field("d", arrow::decimal128(38, 0))});
+    arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), a(arrow::int64()), b(arrow::int64()), x(arrow::int64());
+    arrow::BinaryBuilder s(arrow::utf8());
+    arrow::Decimal128Builder d(38, 0);
+    for (const Row& r : rows_) {
+      id.append(r.id);
+      a.append(r.a);
+      if (r.b) b.append(*r.b); else b.append_null();
+      s.append(r.s);
+      x.append(r.x);
+      d.append(r.d);
+    }
+    auto batch = *arrow::RecordBatch::make(
+        schema, {id.finish(), a.finish(), b.finish(), *s.finish(), x.finish(), d.finish_unchecked()});
+    ASSERT_TRUE(test_support::write_parquet(dir_ / "t.parquet", *batch, 10000));
+    use_small_file(dir_ / "t.parquet");
+  }
+  // One run with the lanes' batches in list order (`ordered`) or in row
+  // order; `took` counts the batches put in list order.
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool ordered, uint64_t* took = nullptr) {
+    const uint64_t before = fold::testing::lane_ordered_batches();
+    auto got = run_with(fold::testing::set_lane_order, ordered, sql, workers);
+    if (took) *took = fold::testing::lane_ordered_batches() - before;
+    return got;
+  }
+
+  std::vector<Row> rows_;
+};
+
+void expect_as(const Result<execute::Execution>& got, const Result<execute::Execution>& reference,
+               const std::string& where) {
+  ASSERT_EQ(bool(got), bool(reference)) << where << ": " << (got ? "" : got.error());
+  if (reference) {
+    EXPECT_EQ(test_support::column_texts(*got), test_support::column_texts(*reference)) << where;
+  } else {
+    EXPECT_EQ(got.error(), reference.error()) << where;
+  }
+}
+
+TEST_F(LaneOrder, AnswersAndFailuresAreTheRowOrderRoads) {
+  struct Case {
+    std::string sql;
+    bool in_list_order;  // the lanes may reorder (and do from 4 workers in batches they list)
+    bool fails;
+  };
+  const Case cases[] = {
+      // The keyless aggregate above a grouping whose order nothing reads.
+      {"SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT a, b, SUM(d) AS q, COUNT(*) AS c FROM "
+       "read_parquet('t') WHERE d < 2 GROUP BY a, b) AS g",
+       true, false},
+      {"SELECT COUNT(*), MAX(hi), MIN(lo) FROM (SELECT b, a, MAX(x) AS hi, MIN(x) AS lo FROM "
+       "read_parquet('t') WHERE x > -900 GROUP BY b, a) AS g",
+       true, false},
+      // Above, but the groups' order is read (the MIN of a sum), or a TEXT
+      // key is encoded on the lane with the rows in their order.
+      {"SELECT COUNT(*), SUM(q), MAX(c), MIN(q) FROM (SELECT a, b, SUM(x) AS q, COUNT(*) AS c FROM "
+       "read_parquet('t') GROUP BY a, b) AS g",
+       false, false},
+      {"SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT a, s, b, SUM(d) AS q, COUNT(*) AS c FROM "
+       "read_parquet('t') WHERE d < 2 GROUP BY a, s, b) AS g",
+       false, false},
+      // A group's sum passes 38 digits, below an aggregate and alone.
+      {"SELECT COUNT(*), MAX(q) FROM (SELECT a, b, SUM(d) AS q FROM read_parquet('t') GROUP BY a, b) AS g", true,
+       true},
+      {"SELECT a, b, SUM(d) FROM read_parquet('t') GROUP BY a, b", false, true},
+      // Groups in first-encounter order: the rows keep their order.
+      {"SELECT a, b, SUM(x), COUNT(*), MAX(s) FROM read_parquet('t') GROUP BY a, b", false, false},
+      {"SELECT a, b, SUM(x) FROM read_parquet('t') WHERE x > 100 GROUP BY a, b HAVING COUNT(*) > 1", false, false},
+  };
+  // Batches the scan lanes list, and small ones joined before they are.
+  for (const uint64_t batch_rows : {10000u, 1000u})
+  for (const Case& c : cases) {
+    options_.batch_rows = batch_rows;
+    auto reference = run(c.sql, 1, false);
+    ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
+    for (uint64_t workers : {4u, 8u}) {
+      const std::string where = c.sql + " workers " + std::to_string(workers) + " batch " + std::to_string(batch_rows);
+      uint64_t took_old = 0, took_new = 0;
+      auto in_rows = run(c.sql, workers, false, &took_old);
+      auto in_list = run(c.sql, workers, true, &took_new);
+      ASSERT_NO_FATAL_FAILURE(expect_as(in_rows, reference, where));
+      ASSERT_NO_FATAL_FAILURE(expect_as(in_list, reference, where));
+      EXPECT_EQ(took_old, 0u) << where;
+      // Small batches are listed only once joined, which some take.
+      if (!c.in_list_order) {
+        EXPECT_EQ(took_new, 0u) << where;
+      } else if (batch_rows == 10000) {
+        EXPECT_GT(took_new, 0u) << where;
+      }
+    }
+  }
+  // Against a tally of the file: the groups of (a, b) among the rows of d
+  // below 2, the most rows of one, and their rows.
+  std::map<std::tuple<int64_t, bool, int64_t>, int64_t> groups;
+  int64_t counted = 0;
+  for (const Row& r : rows_) {
+    if (r.d >= 2) continue;
+    ++groups[{r.a, r.b.has_value(), r.b.value_or(0)}];
+    ++counted;
+  }
+  int64_t most = 0;
+  for (const auto& [key, n] : groups) most = std::max(most, n);
+  options_.batch_rows = 10000;
+  uint64_t took = 0;
+  auto got = run("SELECT COUNT(*), MAX(c), SUM(q) FROM (SELECT a, b, COUNT(*) AS c, SUM(d) AS q FROM "
+                 "read_parquet('t') WHERE d < 2 GROUP BY a, b) AS g",
+                 8, true, &took);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_GT(took, 0u);
+  EXPECT_EQ(test_support::column_texts(*got),
+            (std::vector<std::string>{"[" + std::to_string(groups.size()) + "]", "[" + std::to_string(most) + "]",
+                                      "[" + std::to_string(counted) + "]"}));
+}
+
+TEST_F(LaneOrder, BudgetsAreTheRowOrderRoads) {
+  options_.batch_rows = 10000;
+  const std::string sql =
+      "SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT a, b, SUM(d) AS q, COUNT(*) AS c FROM read_parquet('t') "
+      "WHERE d < 2 GROUP BY a, b) AS g";
+  uint64_t took = 0;
+  test_support::expect_budgets_alike(options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
+                                     {4, 8}, [&](uint64_t workers, bool ordered) {
+                                       uint64_t n = 0;
+                                       auto got = run(sql, workers, ordered, &n);
+                                       took += n;
+                                       return got;
+                                     });
+  EXPECT_GT(took, 0u);
+}
+
+}  // namespace
+}  // namespace quorlix
