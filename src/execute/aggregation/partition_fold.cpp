@@ -806,6 +806,14 @@ bool pairs_in_place(const Aggregation& agg, const EvaluatedBatch& in, const std:
 // The most participants whose rows of a batch the routing thread gathers.
 constexpr size_t kRoutedGatherParts = 3;
 
+// Whether each participant's rows (rising) are one run of consecutive rows.
+static bool runs_of_rows(const std::vector<std::vector<uint32_t>>& parts) {
+  for (const std::vector<uint32_t>& rows : parts) {
+    if (!rows.empty() && rows.back() - rows.front() + 1 != rows.size()) return false;
+  }
+  return true;
+}
+
 struct Participant {
   std::optional<Aggregation> aggregation;
   Metrics metrics;  // the participant's own counters (never shared)
@@ -1935,8 +1943,10 @@ Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
   // thread rather than the helpers is what the fold waits on, and gathering
   // there made g2_all at 8 workers (7 participants) and g2_year at 8 (4)
   // about a quarter slower, where at 4 workers (3 and 2) it gains.
+  // Nor where each participant's rows lie together already (a lane put the
+  // batch in the order of its list): each reads its own in one run.
   if (!job->part_rows.empty() && job->part_rows.size() <= kRoutedGatherParts && routed_gather() &&
-      !job->batch.prepared && !job->batch.grouped && !job->batch.routed) {
+      !job->batch.prepared && !job->batch.grouped && !job->batch.routed && !runs_of_rows(job->part_rows)) {
     s.gather_parts(*job);
   }
   // The participants this batch is queued to: the one of its rows when one
