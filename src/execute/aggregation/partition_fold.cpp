@@ -1256,9 +1256,20 @@ struct Fold::Shared {
       sub.grouped = in.grouped;
       return update(part, job, std::move(sub), nullptr);
     }
+    // Rows in one run (a lane put the batch in list order): a DECIMAL input
+    // without NULLs is read where it lies, charged as its gathered copy
+    // would be.
+    const bool one_run = n > 0 && uint64_t(rows.back() - rows.front()) + 1 == uint64_t(n);
     for (const auto& input : in.inputs) {
       if (!input) {
         sub.inputs.emplace_back();
+        continue;
+      }
+      if (one_run && input->array->type->id == arrow::TypeId::Decimal128 && input->array->null_count == 0) {
+        const size_t column_bytes = arrow::kArrayOverheadBytes + arrow::round_up_64(size_t(n) * 16);
+        QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(column_bytes));
+        sub.inputs.emplace_back(expr::Value{arrow::slice(input->array, int64_t(rows.front()), n),
+                                            std::make_shared<memory::Reservation>(std::move(held))});
         continue;
       }
       QX_ASSIGN_OR_RETURN(arrow::ArrayRef a, take(input->array));
