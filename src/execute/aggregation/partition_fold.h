@@ -41,7 +41,14 @@
 // partition (list_rows) while its route key is still in their cache, and
 // the routing thread takes each participant's rows from that list instead
 // of reading and hashing every key again: the same rows, in the same
-// order, for the same partitions. Batches small enough to be held are not
+// order, for the same partitions. For a fold that keeps no row positions
+// (no tokens, see below) the lanes also put the batch's key and input
+// columns in the order of that list (LaneRoutes::in_list_order), so that
+// each participant's rows lie in one run: a helper then reads only its own
+// rows, in order, where picking them out of the whole batch had each helper
+// pull most of the batch's lines from another core's cache (and the
+// routing thread does not gather them for it). Each partition still sees
+// its rows in row order. Batches small enough to be held are not
 // listed where the fold joins them: the joined batch is hashed while it is
 // in the routing thread's cache, which cost that thread less than taking
 // the small batches' lists together. A batch without a list (grouped on
