@@ -167,10 +167,8 @@ TEST_F(FoldedStates, ResultsAreTheOutputRowsRoadsAndTheRoadIsTakenWhereItApplies
       auto rows = run(c.sql, workers, false, &took_old);
       auto states = run(c.sql, workers, true, &took_new);
       const std::string where = c.sql + " workers " + std::to_string(workers);
-      ASSERT_TRUE(rows) << where << ": " << rows.error();
-      ASSERT_TRUE(states) << where << ": " << states.error();
-      EXPECT_EQ(texts(*rows), texts(*reference)) << where;
-      EXPECT_EQ(texts(*states), texts(*reference)) << where;
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(rows, reference, where + " rows"));
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(states, reference, where + " states"));
       EXPECT_EQ(took_old, 0u) << where;
       EXPECT_EQ(took_new, c.taken ? 1u : 0u) << where;
     }
@@ -251,15 +249,8 @@ TEST_F(FoldedStates, FailuresAreTheOutputRowsRoads) {
       auto rows = run(c.sql, workers, false);
       auto states = run(c.sql, workers, true);
       const std::string where = c.sql + " workers " + std::to_string(workers);
-      ASSERT_EQ(bool(rows), !c.fails) << where;
-      ASSERT_EQ(bool(states), !c.fails) << where;
-      if (c.fails) {
-        EXPECT_EQ(rows.error(), reference.error()) << where;
-        EXPECT_EQ(states.error(), reference.error()) << where;
-      } else {
-        EXPECT_EQ(texts(*rows), texts(*reference)) << where;
-        EXPECT_EQ(texts(*states), texts(*reference)) << where;
-      }
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(rows, reference, where + " rows"));
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(states, reference, where + " states"));
     }
   }
 }
@@ -284,10 +275,9 @@ TEST_F(FoldedStates, BudgetsAndSpillAreTheOutputRowsRoads) {
   for (uint64_t workers : {1u, 8u}) {
     auto rows = run(sql, workers, false);
     auto states = run(sql, workers, true);
-    ASSERT_TRUE(rows) << rows.error() << " workers " << workers;
-    ASSERT_TRUE(states) << states.error() << " workers " << workers;
-    EXPECT_EQ(texts(*rows), texts(*roomy)) << "workers " << workers;
-    EXPECT_EQ(texts(*states), texts(*roomy)) << "workers " << workers;
+    const std::string where = "spilling workers " + std::to_string(workers);
+    ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(rows, roomy, where + " rows"));
+    ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(states, roomy, where + " states"));
   }
   options_.spill.reset();
   EXPECT_TRUE(std::filesystem::is_empty(spill_dir));
@@ -348,15 +338,8 @@ TEST_F(FoldedStates, TalliesAheadAreTheWalksAndTheOutputRows) {
         uint64_t read_before = fold::testing::folded_state_outers(), took_old = 0, took_new = 0;
         auto walked = run_ahead(c.sql, workers, false, &took_old);
         auto ahead = run_ahead(c.sql, workers, true, &took_new);
-        ASSERT_EQ(bool(walked), !c.fails) << where;
-        ASSERT_EQ(bool(ahead), !c.fails) << where;
-        if (c.fails) {
-          EXPECT_EQ(walked.error(), reference.error()) << where;
-          EXPECT_EQ(ahead.error(), reference.error()) << where;
-        } else {
-          EXPECT_EQ(texts(*walked), texts(*reference)) << where;
-          EXPECT_EQ(texts(*ahead), texts(*reference)) << where;
-        }
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(walked, reference, where + " walked"));
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(ahead, reference, where + " ahead"));
         EXPECT_EQ(fold::testing::folded_state_outers() - read_before, c.read ? 2u : 0u) << where;
         EXPECT_EQ(took_old, 0u) << where;
         // Partitions fold from 4 workers: every one tallied ahead.

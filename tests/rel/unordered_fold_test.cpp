@@ -178,14 +178,11 @@ TEST_F(UnorderedFold, ResultsAreTheOrderedRoadsAndTheRoadIsTakenOnlyWhereNothing
       auto ordered_unfolded = run(c.sql, workers, false, nullptr, false);
       auto unfolded = run(c.sql, workers, true, nullptr, false, &outer_old);
       const std::string where = c.sql + " workers " + std::to_string(workers);
-      ASSERT_TRUE(ordered) << where << ": " << ordered.error();
-      ASSERT_TRUE(unordered) << where << ": " << unordered.error();
-      ASSERT_TRUE(ordered_unfolded) << where << ": " << ordered_unfolded.error();
-      ASSERT_TRUE(unfolded) << where << ": " << unfolded.error();
-      EXPECT_EQ(texts(*ordered), texts(*reference)) << where;
-      EXPECT_EQ(texts(*unordered), texts(*reference)) << where;
-      EXPECT_EQ(texts(*ordered_unfolded), texts(*reference)) << where;
-      EXPECT_EQ(texts(*unfolded), texts(*reference)) << where;
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(ordered, reference, where + " ordered"));
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(unordered, reference, where + " unordered"));
+      ASSERT_NO_FATAL_FAILURE(
+          test_support::expect_as_reference(ordered_unfolded, reference, where + " ordered unfolded"));
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(unfolded, reference, where + " unfolded"));
       EXPECT_EQ(took_old, 0u) << where;
       EXPECT_EQ(took_new, c.unordered && workers >= 4 ? 1u : 0u) << where;
       // The aggregate above takes the groups folded wherever the order is
@@ -262,15 +259,8 @@ TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
         auto unordered = run(c.sql, workers, true, nullptr, folded);
         const std::string where =
             c.sql + " workers " + std::to_string(workers) + (folded ? " folded" : " unfolded");
-        ASSERT_EQ(bool(ordered), !c.fails) << where;
-        ASSERT_EQ(bool(unordered), !c.fails) << where;
-        if (c.fails) {
-          EXPECT_EQ(ordered.error(), reference.error()) << where;
-          EXPECT_EQ(unordered.error(), reference.error()) << where;
-        } else {
-          EXPECT_EQ(texts(*ordered), texts(*reference)) << where;
-          EXPECT_EQ(texts(*unordered), texts(*reference)) << where;
-        }
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(ordered, reference, where + " ordered"));
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(unordered, reference, where + " unordered"));
       }
     }
   }

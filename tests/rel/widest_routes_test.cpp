@@ -145,15 +145,8 @@ TEST_F(WidestRoutes, RowsOrderAndFailuresAreTheFirstKeysRoads) {
       uint64_t took_old = 0, took_new = 0;
       auto first = run(c.sql, workers, false, &took_old);
       auto widest = run(c.sql, workers, true, &took_new);
-      ASSERT_EQ(bool(first), !c.fails) << where;
-      ASSERT_EQ(bool(widest), !c.fails) << where;
-      if (c.fails) {
-        EXPECT_EQ(first.error(), reference.error()) << where;
-        EXPECT_EQ(widest.error(), reference.error()) << where;
-      } else {
-        EXPECT_EQ(texts(*first), texts(*reference)) << where;
-        EXPECT_EQ(texts(*widest), texts(*reference)) << where;
-      }
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(first, reference, where + " first"));
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(widest, reference, where + " widest"));
       EXPECT_EQ(took_old, 0u) << where;
       EXPECT_EQ(took_new, c.routed && workers >= 4 ? 1u : 0u) << where;
     }

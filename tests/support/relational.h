@@ -147,6 +147,21 @@ inline std::vector<std::string> column_texts(const execute::Execution& e) {
   return out;
 }
 
+// A run behaves as its reference run: it passes with the same columns, or
+// fails with the same message. Stops at a run that passes where the
+// reference fails or the other way round (callers wrap it in
+// ASSERT_NO_FATAL_FAILURE); `where` names the run in every failure.
+inline void expect_as_reference(const Result<execute::Execution>& got, const Result<execute::Execution>& reference,
+                                const std::string& where) {
+  ASSERT_EQ(bool(got), bool(reference))
+      << where << ": " << (got ? "passed, the reference failed: " + reference.error() : got.error());
+  if (reference) {
+    EXPECT_EQ(column_texts(*got), column_texts(*reference)) << where;
+  } else {
+    EXPECT_EQ(got.error(), reference.error()) << where;
+  }
+}
+
 // Two roads of one query under one budget behave alike: both pass, or both
 // refuse as out of memory, with one message at 1 worker (at more, the scan
 // lanes' own charges, live beside the values, move the message's figures).
