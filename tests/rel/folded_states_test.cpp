@@ -35,8 +35,7 @@ using test_support::mix;
 
 constexpr int64_t kRows = 24000;
 // 38 digits: two of them pass 38 digits, and 128 bits.
-const types::int128 kHuge = types::int128(9) * types::int128(1000000000000000000) *
-                            types::int128(1000000000000000000) * 10;
+using test_support::kHuge;
 // Two of them pass 38 digits but not 128 bits.
 const types::int128 kLarge = types::int128(6) * types::int128(1000000000000000000) *
                              types::int128(1000000000000000000) * 10;

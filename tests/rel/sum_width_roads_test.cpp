@@ -40,7 +40,7 @@ using types::int128;
 constexpr int64_t kRows = 40000;
 // A group of k takes four consecutive rows.
 constexpr int64_t kPerKey = 4;
-const int128 kHuge = int128(9) * int128(1000000000000000000LL) * int128(10000000000000000000ULL);  // 9e37
+using test_support::kHuge;  // 9e37
 
 struct Row {
   int64_t k, few;

@@ -37,8 +37,7 @@ using test_support::mix;
 
 constexpr int64_t kRows = 40000;
 // 38 digits: two of them pass 38 digits, a few thousand pass 128 bits.
-const types::int128 kHuge = types::int128(9) * types::int128(1000000000000000000) *
-                            types::int128(1000000000000000000) * 10;
+using test_support::kHuge;
 
 struct Row {
   int64_t id, k, j;

@@ -32,8 +32,7 @@ using test_support::mix;
 
 constexpr int64_t kRows = 30000;
 // Two of them pass 38 digits.
-const types::int128 kHuge = types::int128(9) * types::int128(1000000000000000000) *
-                            types::int128(1000000000000000000) * 10;
+using test_support::kHuge;
 
 struct Row {
   int64_t id;

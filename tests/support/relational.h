@@ -20,9 +20,15 @@
 #include "execute/stream.h"
 #include "memory.h"
 #include "rel/planner.h"
+#include "types.h"
 #include "support/bound.h"
 
 namespace quorlix::test_support {
+
+// 9 and 37 zeros, a DECIMAL(38, 0) value two of which add up past 38
+// digits: fixtures put it where a sum is to fail.
+inline constexpr types::int128 kHuge =
+    types::int128(9) * types::int128(1000000000000000000) * types::int128(1000000000000000000) * 10;
 
 // Prepares `sql` with `local` resolving read_parquet paths and executes it
 // with `options`; a query that does not take the relational road is an error.
