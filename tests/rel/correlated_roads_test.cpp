@@ -198,12 +198,8 @@ TEST_F(CorrelatedRoads, OwnReadsGiveTheSharedReadsRowsOrderAndFailures) {
       for (bool keyed : {false, true}) {
         SCOPED_TRACE(keyed ? "own read" : "shared read");
         auto got = run(sql, workers, keyed);
-        ASSERT_EQ(bool(got), bool(reference)) << (got ? reference.error() : got.error());
-        if (!got) {
-          EXPECT_EQ(got.error(), reference.error());
-          continue;
-        }
-        EXPECT_EQ(columns(*got), columns(*reference));
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(got, reference, keyed ? "own read" : "shared read"));
+        if (!got) continue;
         const auto& m = got->metrics;
         // Shared, the file is read once and held; on its own, each side
         // reads it through its own filter (the outer keys, for the grouped

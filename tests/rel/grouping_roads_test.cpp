@@ -833,12 +833,8 @@ void expect_both_sides(const std::vector<std::string>& sqls, LaneSwitch flip, bo
     for (uint64_t workers : {1u, 2u, 5u, 8u}) {
       for (bool on : {false, true}) {
         auto got = run_side(sql, workers, on);
-        ASSERT_EQ(bool(got), !failing) << sql << " workers " << workers << " on " << on;
-        if (failing) {
-          EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " on " << on;
-        } else {
-          EXPECT_EQ(columns(*got), columns(*reference)) << sql << " workers " << workers << " on " << on;
-        }
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(
+            got, reference, sql + " workers " + std::to_string(workers) + " on " + std::to_string(on)));
       }
     }
   }

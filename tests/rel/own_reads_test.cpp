@@ -175,12 +175,8 @@ TEST_F(OwnReads, OwnReadsGiveTheSharedReadsRowsOrderAndFailures) {
       for (bool own : {false, true}) {
         SCOPED_TRACE(own ? "own reads" : "shared reads");
         auto got = run(sql, workers, own);
-        ASSERT_EQ(bool(got), bool(reference)) << (got ? reference.error() : got.error());
-        if (!got) {
-          EXPECT_EQ(got.error(), reference.error());
-          continue;
-        }
-        EXPECT_EQ(columns(*got), columns(*reference));
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(got, reference, own ? "own reads" : "shared reads"));
+        if (!got) continue;
         const bool taken = own && c.own && workers >= 4;
         EXPECT_EQ(got->metrics.shared_scan_materializations, taken ? 0u : 1u) << "case " << (&c - cases().data());
       }

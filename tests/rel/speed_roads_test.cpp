@@ -97,12 +97,7 @@ void write_rows(const std::filesystem::path& path, const std::vector<Row>& rows)
   ASSERT_TRUE(test_support::write_parquet(path, *batch, 4000));
 }
 
-std::vector<std::string> columns(const execute::Execution& e) {
-  std::vector<std::string> out;
-  if (!e.batch) return out;
-  for (int c = 0; c < int(e.batch->num_columns()); ++c) out.push_back(bound::show(e.batch->column(c)));
-  return out;
-}
+std::vector<std::string> columns(const execute::Execution& e) { return test_support::column_texts(e); }
 
 class SpeedRoads : public ::testing::Test {
  protected:

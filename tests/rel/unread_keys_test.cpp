@@ -200,13 +200,8 @@ TEST_F(UnreadKeys, BothRoadsGiveTheSameRowsAndFailures) {
     for (uint64_t workers : {1u, 2u, 5u, 8u}) {
       for (bool road : {false, true}) {
         auto got = run(c.sql, workers, road);
-        ASSERT_EQ(bool(got), bool(reference)) << c.sql << " workers " << workers << " road " << road << ": "
-                                              << (got ? reference.error() : got.error());
-        if (!got) {
-          EXPECT_EQ(got.error(), reference.error()) << c.sql << " workers " << workers << " road " << road;
-          continue;
-        }
-        EXPECT_EQ(columns(*got), columns(*reference)) << c.sql << " workers " << workers << " road " << road;
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(
+            got, reference, c.sql + " workers " + std::to_string(workers) + " road " + std::to_string(road)));
       }
     }
   }
