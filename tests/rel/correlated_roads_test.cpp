@@ -75,37 +75,28 @@ void write_t(const fs::path& path) {
   ASSERT_TRUE(test_support::write_parquet(path, *batch, 4000));
 }
 
-class CorrelatedRoads : public ::testing::Test {
+class CorrelatedRoads : public test_support::FolderFixture {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorlix-correlated-roads-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    make_folder("quorlix-correlated-roads");
     ASSERT_NO_FATAL_FAILURE(write_t(dir_ / "t.parquet"));
     options_.predicate_cache_bytes = uint64_t(16) << 20;
-    options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
     local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
   }
   void TearDown() override {
     rel::testing::set_keyed_correlated_reads(true);
-    fs::remove_all(dir_);
+    FolderFixture::TearDown();
   }
 
   // Plans and runs `sql` on one road; the road matters at planning only.
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool keyed) {
-    options_.workers = workers;
-    rel::testing::set_keyed_correlated_reads(keyed);
-    auto got = test_support::run_relational(sql, options_, local_);
-    rel::testing::set_keyed_correlated_reads(true);
-    return got;
+    return run_with(rel::testing::set_keyed_correlated_reads, keyed, sql, workers);
   }
 
   // The shared road of the grouped side's read is the road these tests hold
   // the own read against, at every worker count.
   test_support::SharedReads shared_reads_;
-  fs::path dir_;
-  execute::Options options_;
-  execute::LocalFiles local_;
 };
 
 std::vector<std::string> columns(const execute::Execution& e) { return test_support::column_texts(e); }

@@ -118,21 +118,16 @@ struct Expected {
 using test_support::int_cell;
 using test_support::text_cell;
 
-class KeyRunsRoads : public ::testing::Test {
+class KeyRunsRoads : public test_support::FolderFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorlix-key-runs-roads-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    make_folder("quorlix-key-runs-roads");
     parts_ = parts();
     supplies_ = supplies();
     ASSERT_TRUE(write_parts(dir_ / "p.parquet", parts_));
     ASSERT_TRUE(write_supplies(dir_ / "s.parquet", supplies_));
-    options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
-    local_ = [dir = dir_](std::string_view reader, std::string_view path) -> Result<std::string> {
-      if (reader != "read_parquet" || (path != "p" && path != "s")) return Err("no such file");
-      return (dir / (std::string(path) + ".parquet")).string();
-    };
+    local_ = test_support::parquet_files_in(dir_, {"p", "s"});
     for (const Supply& s : supplies_) {
       const Part& p = parts_[size_t(s.part)];
       Expected& e = expected_[GroupKey{p.brand, p.type, p.size}];
@@ -142,7 +137,7 @@ class KeyRunsRoads : public ::testing::Test {
   }
   void TearDown() override {
     set_roads(true);
-    std::filesystem::remove_all(dir_);
+    FolderFixture::TearDown();
   }
 
   static void set_roads(bool previous) {
@@ -151,19 +146,12 @@ class KeyRunsRoads : public ::testing::Test {
   }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool previous) {
-    options_.workers = workers;
-    set_roads(previous);
-    auto got = test_support::run_relational(sql, options_, local_);
-    set_roads(true);
-    return got;
+    return run_with(set_roads, previous, sql, workers);
   }
 
-  std::filesystem::path dir_;
   std::vector<Part> parts_;
   std::vector<Supply> supplies_;
   std::map<GroupKey, Expected> expected_;
-  execute::Options options_;
-  execute::LocalFiles local_;
 };
 
 const std::string kJoin =

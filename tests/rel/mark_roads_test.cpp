@@ -135,43 +135,31 @@ std::optional<bool> expected_mark(const std::optional<int64_t>& value, const std
   return negated;
 }
 
-class MarkRoads : public ::testing::Test {
+class MarkRoads : public test_support::FolderFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorlix-mark-roads-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    make_folder("quorlix-mark-roads");
     left_ = left_rows();
     subquery_ = subquery_rows();
     ASSERT_TRUE(write(dir_ / "t.parquet", left_));
     ASSERT_TRUE(write(dir_ / "s.parquet", subquery_));
-    options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
-    local_ = [dir = dir_](std::string_view reader, std::string_view path) -> Result<std::string> {
-      if (reader != "read_parquet" || (path != "t" && path != "s")) return Err("no such file");
-      return (dir / (std::string(path) + ".parquet")).string();
-    };
+    local_ = test_support::parquet_files_in(dir_, {"t", "s"});
   }
   void TearDown() override {
     rel::testing::set_number_marks(true);
-    std::filesystem::remove_all(dir_);
+    FolderFixture::TearDown();
   }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool numbers) {
-    options_.workers = workers;
-    rel::testing::set_number_marks(numbers);
-    auto got = test_support::run_relational(sql, options_, local_);
-    rel::testing::set_number_marks(true);
-    return got;
+    return run_with(rel::testing::set_number_marks, numbers, sql, workers);
   }
 
   // `column` IN and NOT IN each group's subquery rows, as marks and as
   // filters, at 1 to 8 workers on both roads: the marks worked out here.
   void expect_marks(const std::string& column);
 
-  std::filesystem::path dir_;
   std::vector<Row> left_, subquery_;
-  execute::Options options_;
-  execute::LocalFiles local_;
 };
 
 // Each column's marks are a test of their own (as one test the three

@@ -67,14 +67,12 @@ void write_t(const fs::path& path) {
   ASSERT_TRUE(test_support::write_parquet(path, *batch, 4000));
 }
 
-class OwnReads : public ::testing::Test {
+class OwnReads : public test_support::FolderFixture {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorlix-own-reads-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    make_folder("quorlix-own-reads");
     ASSERT_NO_FATAL_FAILURE(write_t(dir_ / "t.parquet"));
     options_.predicate_cache_bytes = uint64_t(16) << 20;
-    options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
     // The fixture's file is small: every repeated read of it counts as large.
     rel::testing::set_own_read_bytes(0);
@@ -83,21 +81,13 @@ class OwnReads : public ::testing::Test {
   void TearDown() override {
     rel::testing::set_own_parallel_reads(true);
     rel::testing::set_own_read_bytes(rel::kOwnReadBytes);
-    fs::remove_all(dir_);
+    FolderFixture::TearDown();
   }
 
   // Plans and runs `sql` on one road; the road matters at planning only.
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool own) {
-    options_.workers = workers;
-    rel::testing::set_own_parallel_reads(own);
-    auto got = test_support::run_relational(sql, options_, local_);
-    rel::testing::set_own_parallel_reads(true);
-    return got;
+    return run_with(rel::testing::set_own_parallel_reads, own, sql, workers);
   }
-
-  fs::path dir_;
-  execute::Options options_;
-  execute::LocalFiles local_;
 };
 
 std::vector<std::string> columns(const execute::Execution& e) { return test_support::column_texts(e); }

@@ -92,32 +92,29 @@ uint64_t grouping_outputs(const rel::Node& n) {
   return outputs;
 }
 
-class UnreadKeys : public ::testing::Test {
+class UnreadKeys : public test_support::FolderFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorlix-unread-keys-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    make_folder("quorlix-unread-keys");
     rows_ = make_rows();
     ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "t.parquet", rows_));
     options_.predicate_cache_bytes = uint64_t(16) << 20;
-    options_.memory_bytes = uint64_t(1) << 30;
     options_.batch_rows = 1000;
     local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
   }
   void TearDown() override {
-    prune::testing::set_unread_keys(true);
-    execute::aggregation::testing::set_unread_key_lists(true);
-    std::filesystem::remove_all(dir_);
+    set_roads(true);
+    FolderFixture::TearDown();
+  }
+
+  // The planner's and the grouping's switches, turned together.
+  static void set_roads(bool unread) {
+    prune::testing::set_unread_keys(unread);
+    execute::aggregation::testing::set_unread_key_lists(unread);
   }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool unread) {
-    options_.workers = workers;
-    prune::testing::set_unread_keys(unread);
-    execute::aggregation::testing::set_unread_key_lists(unread);
-    auto got = test_support::run_relational(sql, options_, local_);
-    prune::testing::set_unread_keys(true);
-    execute::aggregation::testing::set_unread_key_lists(true);
-    return got;
+    return run_with(set_roads, unread, sql, workers);
   }
   // The outputs the groupings of `sql` build on one road.
   uint64_t planned_outputs(const std::string& sql, bool unread) {
@@ -128,10 +125,7 @@ class UnreadKeys : public ::testing::Test {
     return prepared && prepared->node ? grouping_outputs(*prepared->node) : 0;
   }
 
-  std::filesystem::path dir_;
   std::vector<Row> rows_;
-  execute::Options options_;
-  execute::LocalFiles local_;
 };
 
 std::vector<std::string> columns(const execute::Execution& e) { return test_support::column_texts(e); }
