@@ -31,8 +31,7 @@ using test_support::mix;
 
 constexpr int64_t kRows = 40000;
 // Two of them pass 38 digits.
-const types::int128 kHuge = types::int128(9) * types::int128(1000000000000000000) *
-                            types::int128(1000000000000000000) * 10;
+using test_support::kHuge;
 
 struct Row {
   int64_t id;
@@ -101,16 +100,6 @@ class LaneOrder : public test_support::FolderFixture {
   std::vector<Row> rows_;
 };
 
-void expect_as(const Result<execute::Execution>& got, const Result<execute::Execution>& reference,
-               const std::string& where) {
-  ASSERT_EQ(bool(got), bool(reference)) << where << ": " << (got ? "" : got.error());
-  if (reference) {
-    EXPECT_EQ(test_support::column_texts(*got), test_support::column_texts(*reference)) << where;
-  } else {
-    EXPECT_EQ(got.error(), reference.error()) << where;
-  }
-}
-
 TEST_F(LaneOrder, AnswersAndFailuresAreTheRowOrderRoads) {
   struct Case {
     std::string sql;
@@ -152,8 +141,8 @@ TEST_F(LaneOrder, AnswersAndFailuresAreTheRowOrderRoads) {
       uint64_t took_old = 0, took_new = 0;
       auto in_rows = run(c.sql, workers, false, &took_old);
       auto in_list = run(c.sql, workers, true, &took_new);
-      ASSERT_NO_FATAL_FAILURE(expect_as(in_rows, reference, where));
-      ASSERT_NO_FATAL_FAILURE(expect_as(in_list, reference, where));
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(in_rows, reference, where + " in rows"));
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(in_list, reference, where + " in list"));
       EXPECT_EQ(took_old, 0u) << where;
       // Small batches are listed only once joined, which some take.
       if (!c.in_list_order) {
