@@ -21,7 +21,7 @@
 #include "execute/aggregation/partition_fold.h"
 #include "execute/stream.h"
 #include "support/mix.h"
-#include "support/parquet_file.h"
+#include "support/mixed_rows.h"
 #include "support/relational.h"
 
 namespace quorlix {
@@ -34,14 +34,9 @@ constexpr int64_t kRows = 30000;
 // Two of them pass 38 digits.
 using test_support::kHuge;
 
-struct Row {
-  int64_t id;
-  int64_t a;                 // three values
-  std::optional<int64_t> b;  // about 12,000 values, some NULL
-  std::string s;             // four values
-  int64_t x;
-  types::int128 d;  // kHuge in the few rows of one group, 1 elsewhere
-};
+// a: three values; b: about 12,000 values, some NULL; s: four; d: kHuge in
+// the few rows of one group, 1 elsewhere.
+using Row = test_support::MixedRow;
 
 std::vector<Row> fixture_rows() {
   std::vector<Row> rows;
@@ -70,24 +65,7 @@ class WidestRoutes : public test_support::FolderFixture {
   void SetUp() override {
     make_folder("quorlix-widest-routes");
     rows_ = fixture_rows();
-    auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("a", arrow::int64()),
-                                 arrow::field("b", arrow::int64()),
-                                 arrow::field("s", arrow::utf8()), arrow::field("x", arrow::int64()),
-                                 arrow::field("d", arrow::decimal128(38, 0))});
-    arrow::PrimitiveBuilder<int64_t> id(arrow::int64()), a(arrow::int64()), b(arrow::int64()), x(arrow::int64());
-    arrow::BinaryBuilder s(arrow::utf8());
-    arrow::Decimal128Builder d(38, 0);
-    for (const Row& r : rows_) {
-      id.append(r.id);
-      a.append(r.a);
-      if (r.b) b.append(*r.b); else b.append_null();
-      s.append(r.s);
-      x.append(r.x);
-      d.append(r.d);
-    }
-    auto batch = *arrow::RecordBatch::make(
-        schema, {id.finish(), a.finish(), b.finish(), *s.finish(), x.finish(), d.finish_unchecked()});
-    ASSERT_TRUE(test_support::write_parquet(dir_ / "t.parquet", *batch, 5000));
+    ASSERT_TRUE(test_support::write_mixed_rows(dir_ / "t.parquet", rows_, 5000));
     use_small_file(dir_ / "t.parquet");
   }
   // One run routed by the key of most distinct values (`widest`) or by the
