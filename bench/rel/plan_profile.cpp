@@ -126,6 +126,7 @@
 #include "execute/key_list.h"
 #include "execute/scan_projection.h"
 #include "execute/stream.h"
+#include "expr/arith.h"
 #include "expr/numeric_compare.h"
 #include "join_index.h"
 #include "parquet/column_reader.h"
@@ -413,6 +414,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_WIDENED_INTEGERS"); old && std::string(old) == "0") {
     execute::scan_projection::testing::set_widened_integers(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_AVX2_ARITHMETIC"); old && std::string(old) == "0") {
+    expr::testing::set_avx2_loops(false);
   }
 #endif
   if (const char* old = std::getenv("QX_PROFILE_WIDEN_ON_GATHER"); old && std::string(old) == "0") {

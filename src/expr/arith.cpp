@@ -165,7 +165,26 @@ QX_WIDE_TARGET NarrowProof one_column_wide(const Word* v, int64_t n, Word* out, 
 }
 #undef QX_WIDE_TARGET
 
+// And for AVX2 (four rows per instruction; the 64-bit multiply made of
+// 32-bit ones, the sign words of compares).
+#define QX_AVX2_TARGET __attribute__((target("avx2")))
+template <class Row>
+QX_AVX2_TARGET NarrowProof two_column_avx2(const Word* l, const Word* r, int64_t n, Word* out, Row row) {
+  return two_column_loop(l, r, n, out, row);
+}
+template <class Row>
+QX_AVX2_TARGET NarrowProof one_column_avx2(const Word* v, int64_t n, Word* out, Row row) {
+  return one_column_loop(v, n, out, row);
+}
+#undef QX_AVX2_TARGET
+
 bool has_wide_vectors() { return vector_level::allowed() == vector_level::Level::Avx512; }
+#ifdef QX_TEST_HOOKS
+bool avx2_loops_enabled = true;
+#else
+constexpr bool avx2_loops_enabled = true;
+#endif
+bool has_avx2() { return avx2_loops_enabled && vector_level::allowed() == vector_level::Level::Avx2; }
 #endif
 
 template <class Row>
@@ -175,6 +194,7 @@ NarrowProof two_column_pass(const int128* l, const int128* r, int64_t n, int128*
   auto* ow = reinterpret_cast<Word*>(out);
 #if defined(__x86_64__)
   if (has_wide_vectors()) return two_column_wide(lw, rw, n, ow, row);
+  if (has_avx2()) return two_column_avx2(lw, rw, n, ow, row);
 #endif
   return two_column_plain(lw, rw, n, ow, row);
 }
@@ -185,6 +205,7 @@ NarrowProof one_column_pass(const int128* v, int64_t n, int128* out, Row row) {
   auto* ow = reinterpret_cast<Word*>(out);
 #if defined(__x86_64__)
   if (has_wide_vectors()) return one_column_wide(vw, n, ow, row);
+  if (has_avx2()) return one_column_avx2(vw, n, ow, row);
 #endif
   return one_column_plain(vw, n, ow, row);
 }
@@ -683,5 +704,17 @@ Result<ArrayRef> factorial(const ArrayData& operand) {
   BufferRef validity = operand.null_count > 0 ? BufferRef(validity_copy(operand, n)) : nullptr;
   return make_decimal(0, n, validity, values);
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+void set_avx2_loops(bool enabled) {
+#if defined(__x86_64__)
+  avx2_loops_enabled = enabled;
+#else
+  (void)enabled;
+#endif
+}
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::expr

@@ -114,4 +114,14 @@ Result<arrow::ArrayRef> absolute(const arrow::ArrayRef& operand, types::Type ope
 // FACTORIAL of an INTEGER column: 0..20, else "FACTORIAL argument outside 0..20".
 Result<arrow::ArrayRef> factorial(const arrow::ArrayData& operand);
 
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Turns the AVX2 loops of the 64-bit roads of exact +, -, * (and of a
+// product with a constant sum) off (false: below AVX-512 those rows take
+// the baseline loops) or back on. Process-wide; compiled only into builds
+// with the tests.
+void set_avx2_loops(bool enabled);
+}  // namespace testing
+#endif
+
 }  // namespace quorlix::expr

@@ -335,17 +335,88 @@ void narrow_road_edges_and_slices() {
   }
 }
 
-// Once on the plain loops and once on the AVX-512 ones where the processor
-// has them.
+// Once on each of the plain, AVX2 and AVX-512 loops the processor has.
 TEST(Arith, NarrowRoadEdgesAndSlices) {
   using vector_level::Level;
-  for (Level level : {Level::Plain, Level::Avx512}) {
+  for (Level level : {Level::Plain, Level::Avx2, Level::Avx512}) {
     if (int(level) > int(vector_level::available())) break;
     vector_level::cap(level);
     SCOPED_TRACE("vector level " + std::to_string(int(level)));
     narrow_road_edges_and_slices();
   }
   vector_level::cap(Level::Avx512);
+}
+
+// a * (c op b) on the AVX2 loops (four rows at a time, the 64-bit multiply
+// made of 32-bit ones) against the baseline loops and a row-by-row product:
+// lengths around the four rows, slices, NULLs, values near and past 64 bits
+// on either column, both operators and both constant sides. The AVX2 loops
+// are asked for by capping the processor's level at AVX2.
+TEST(Arith, ProductWithConstantSumOnAvx2LoopsMatchesBaselineAndRows) {
+  using vector_level::Level;
+  if (int(vector_level::available()) < int(Level::Avx2)) GTEST_SKIP() << "the processor has no AVX2";
+  const int128 two63 = int128(1) << 63;
+  struct Case {
+    const char* what;
+    int128 a_edge, b_edge;  // 0: none
+    bool nulls;
+  };
+  const Case cases[] = {
+      {"small", 0, 0, false},
+      {"nulls", 0, 0, true},
+      {"a near 2^63", two63 - 1, 0, false},
+      {"a at -2^63", -two63, 0, false},
+      {"a past 64 bits", two63, 0, false},
+      {"b near 2^62", 0, int128(1) << 62, false},
+      {"b past 64 bits", 0, -(two63 + 1), false},
+      {"product past 64 bits", int128(3037000500LL), int128(3037000500LL), false},
+  };
+  std::mt19937_64 rng(41);
+  for (const Case& c : cases) {
+    for (int64_t n : {64, 65, 66, 67, 68, 71, 1001}) {
+      for (int64_t skip : {0, 3}) {
+        std::vector<std::optional<int128>> av(static_cast<size_t>(n + skip)), bv(av.size());
+        for (size_t i = 0; i < av.size(); ++i) {
+          av[i] = int128(int64_t(rng() % 20000001) - 10000000);
+          bv[i] = int128(int64_t(rng() % 201) - 100);
+          if (c.nulls && rng() % 7 == 0) (rng() % 2 ? av : bv)[i].reset();
+        }
+        const size_t at = size_t(skip) + size_t(rng() % uint64_t(n));
+        if (c.a_edge != 0) av[at] = c.a_edge;
+        if (c.b_edge != 0) bv[at] = c.b_edge;
+        auto a = arrow::slice(make_column(av, 2), skip, n);
+        auto b = arrow::slice(make_column(bv, 2), skip, n);
+        for (Op op : {Op::Add, Op::Sub}) {
+          for (bool constant_left : {false, true}) {
+            const std::string where = std::string(c.what) + " n " + std::to_string(n) + " skip " +
+                                      std::to_string(skip) + " " + op_text(op) + (constant_left ? " c-left" : "");
+            // (1 op b) with b DECIMAL(2): the constant scaled by 100.
+            auto run = [&] { return product_with_constant_sum(a, dec(2), true, op, b, dec(2), 1, kInt, constant_left,
+                                                              dec(2), dec(4)); };
+            vector_level::cap(Level::Avx2);
+            auto avx2 = run();
+            expr::testing::set_avx2_loops(false);
+            auto baseline = run();
+            expr::testing::set_avx2_loops(true);
+            vector_level::cap(Level::Avx512);
+            EXPECT_EQ(show(avx2), show(baseline)) << where;
+            if (!avx2) continue;
+            for (int64_t i = 0; i < n; ++i) {
+              const auto& x = av[size_t(skip + i)];
+              const auto& y = bv[size_t(skip + i)];
+              if (!x || !y) {
+                EXPECT_TRUE((*avx2)->is_null(i)) << where << " row " << i;
+                continue;
+              }
+              const int128 sum = op == Op::Add ? 100 + *y : constant_left ? 100 - *y : *y - 100;
+              ASSERT_TRUE((*avx2)->is_valid(i)) << where << " row " << i;
+              EXPECT_TRUE((*avx2)->decimal_value(i) == *x * sum) << where << " row " << i;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // NULL rows may hold any value in their slots (files and other kernels
