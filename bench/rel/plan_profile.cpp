@@ -108,6 +108,8 @@
 // even where the cached arrays are of one fixed width without NULLs.
 // QX_PROFILE_WIDENED_INTEGERS=0 has the scan lanes' readers deliver a scan
 // projection's INTEGER columns at their stored width, widened after.
+// QX_PROFILE_AVX2_ARITHMETIC=0 runs the 64-bit roads of exact +, -, * on
+// the baseline loops where the processor has AVX2 but not AVX-512.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
