@@ -110,6 +110,7 @@
 // projection's INTEGER columns at their stored width, widened after.
 // QX_PROFILE_AVX2_ARITHMETIC=0 runs the 64-bit roads of exact +, -, * on
 // the baseline loops where the processor has AVX2 but not AVX-512.
+// QX_PROFILE_NARROW_RUNS=0 adds every run of the run fold in 128 bits.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -416,6 +417,9 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_WIDENED_INTEGERS"); old && std::string(old) == "0") {
     execute::scan_projection::testing::set_widened_integers(false);
+  }
+  if (const char* old = std::getenv("QX_PROFILE_NARROW_RUNS"); old && std::string(old) == "0") {
+    execute::aggregation::testing::set_narrow_runs(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_AVX2_ARITHMETIC"); old && std::string(old) == "0") {
     expr::testing::set_avx2_loops(false);

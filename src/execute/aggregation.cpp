@@ -83,6 +83,8 @@ std::atomic<bool> g_batch_state_growth{true};
 bool batch_state_growth() { return g_batch_state_growth.load(std::memory_order_relaxed); }
 std::atomic<bool> g_read_ahead{true};
 bool read_ahead() { return g_read_ahead.load(std::memory_order_relaxed); }
+std::atomic<bool> g_narrow_runs{true};
+bool narrow_runs() { return g_narrow_runs.load(std::memory_order_relaxed); }
 std::atomic<bool> g_late_releases{true};
 bool late_releases_on() { return g_late_releases.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_late_release_count{0};
@@ -91,6 +93,7 @@ void count_late_release() { g_late_release_count.fetch_add(1, std::memory_order_
 constexpr bool late_releases_on() { return true; }
 void count_late_release() {}
 constexpr bool read_ahead() { return true; }
+constexpr bool narrow_runs() { return true; }
 constexpr bool wide_sums_from_start() { return false; }
 constexpr bool small_sums_on() { return true; }
 void count_small_sums() {}
@@ -1695,25 +1698,68 @@ constexpr uint64_t kRunMask = (uint64_t{1} << kRunBits) - 1;
   return Ok();
 }
 
+// The run's sum, valid rows and absolute mass (the sum of the magnitudes,
+// or a bound above it) for add_run_at_once; `outside` is non-zero when a
+// value needs more than 64 bits.
+struct RunSum {
+  int128 total = 0;
+  types::uint128 mass = 0;
+  uint64_t outside = 0;
+  uint64_t valid = 0;
+};
+
+// Exact: every value added in 128 bits.
+inline RunSum run_sum_exact(const arrow::ArrayData& input, const uint64_t* words, uint64_t i, uint64_t end) {
+  const bool all_valid = input.null_count == 0;
+  RunSum out;
+  for (uint64_t r = i; r < end; ++r) {
+    if (!all_valid && input.is_null(int64_t(r))) continue;
+    const int64_t lo = int64_t(words[2 * r]);
+    out.outside |= words[2 * r + 1] ^ uint64_t(lo >> 63);
+    out.total += lo;
+    out.mass += lo < 0 ? types::uint128(-int128(lo)) : types::uint128(lo);
+    ++out.valid;
+  }
+  return out;
+}
+
+// A run without NULLs whose values and sum stay well within 64 bits (the
+// lines of one order): added in 64-bit registers, the magnitudes ORed
+// (each at most that OR, so the mass at most the rows times it, which is
+// what the checks then take). The 128-bit adds of run_sum_exact kept their
+// sums on the stack, a store and a load per row on one chain. Nothing when
+// the run has NULLs or a value of 34 bits or more; the exact sum then.
+inline std::optional<RunSum> run_sum_narrow(const arrow::ArrayData& input, const uint64_t* words, uint64_t i,
+                                            uint64_t end) {
+  if (input.null_count != 0 || end - i >= (uint64_t{1} << 28)) return std::nullopt;
+  uint64_t total = 0, magnitudes = 0, outside = 0;
+  for (uint64_t r = i; r < end; ++r) {
+    const uint64_t lo = words[2 * r];
+    const uint64_t sign = uint64_t(int64_t(lo) >> 63);
+    outside |= words[2 * r + 1] ^ sign;
+    magnitudes |= (lo ^ sign) - sign;
+    total += lo;
+  }
+  const uint64_t rows = end - i;
+  // Fewer than 2^28 rows, every magnitude below 2^34: the sum stays below
+  // 2^62 in magnitude, so the wrapped 64-bit one is exact.
+  if (outside != 0 || magnitudes >= (uint64_t{1} << 34)) return std::nullopt;
+  return RunSum{int128(int64_t(total)), types::uint128(rows) * magnitudes, 0, rows};
+}
+
 // The same at once, when no row-by-row check could fail on the way: every
 // value fits 64 bits and the start's magnitude plus the run's absolute mass
 // stays within the exact range, so every partial sum does too. False, with
 // nothing changed, otherwise.
 inline bool add_run_at_once(States& s, const arrow::ArrayData& input, const uint64_t* words,
                             uint64_t i, uint64_t end, uint64_t g) {
-  const bool all_valid = input.null_count == 0;
-  int128 total = 0;
-  types::uint128 mass = 0;
-  uint64_t outside = 0;
-  uint64_t valid = 0;
-  for (uint64_t r = i; r < end; ++r) {
-    if (!all_valid && input.is_null(int64_t(r))) continue;
-    const int64_t lo = int64_t(words[2 * r]);
-    outside |= words[2 * r + 1] ^ uint64_t(lo >> 63);
-    total += lo;
-    mass += lo < 0 ? types::uint128(-int128(lo)) : types::uint128(lo);
-    ++valid;
-  }
+  std::optional<RunSum> narrow;
+  if (narrow_runs()) narrow = run_sum_narrow(input, words, i, end);
+  const RunSum sum = narrow ? *narrow : run_sum_exact(input, words, i, end);
+  const int128 total = sum.total;
+  const types::uint128 mass = sum.mass;
+  const uint64_t outside = sum.outside;
+  const uint64_t valid = sum.valid;
   uint64_t& count = s.counts[g];
   if (outside != 0 || count > UINT64_MAX - valid) return false;
   if (s.small_sums) {
@@ -2295,6 +2341,7 @@ void set_compact_pair_index(bool enabled) { g_compact_pair_index.store(enabled, 
 void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_order_relaxed); }
 void set_batch_state_growth(bool enabled) { g_batch_state_growth.store(enabled, std::memory_order_relaxed); }
 void set_read_ahead(bool enabled) { g_read_ahead.store(enabled, std::memory_order_relaxed); }
+void set_narrow_runs(bool enabled) { g_narrow_runs.store(enabled, std::memory_order_relaxed); }
 void set_previous_key(bool enabled) { g_previous_key.store(enabled, std::memory_order_relaxed); }
 void set_led_groups(bool enabled) { g_led_groups.store(enabled, std::memory_order_relaxed); }
 void set_led_lookahead(bool enabled) { g_led_lookahead.store(enabled, std::memory_order_relaxed); }

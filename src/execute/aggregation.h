@@ -693,6 +693,10 @@ void set_wide_sums(bool wide);
 // plain keyless sums off (false: each row's are loaded as it comes) or
 // back on. Process-wide; compiled only into builds with the tests.
 void set_read_ahead(bool enabled);
+// Turns the run fold's 64-bit sums of runs without NULLs off (false: every
+// run's values added in 128 bits) or back on. Process-wide; compiled only
+// into builds with the tests.
+void set_narrow_runs(bool enabled);
 // Turns the 64-bit sums of aggregations that ask for them off (false:
 // enable_small_sums does nothing, and their sums start in 128 bits) or
 // back on. Process-wide; compiled only into builds with the tests.

@@ -542,7 +542,7 @@ struct RunFoldData {
   std::vector<arrow::ArrayRef> keys, values;
 };
 
-RunFoldData run_fold_data(std::mt19937_64& rng, bool null_argument) {
+RunFoldData run_fold_data(std::mt19937_64& rng, bool null_argument, bool null_values = true) {
   const int128 max128 = int128((types::uint128(1) << 127) - 1);
   const int128 edges[] = {types::kPrecisionLimit - 1, -(types::kPrecisionLimit - 1), int128(1) << 70,
                           max128 / 3, int128(INT64_MIN), int128(INT64_MAX)};
@@ -552,6 +552,11 @@ RunFoldData run_fold_data(std::mt19937_64& rng, bool null_argument) {
   const bool edgy = rng() % 3 == 0;
   for (int batch = 0, batches = 1 + int(rng() % 5); batch < batches; ++batch) {
     const size_t rows = 1 + rng() % 300;
+    // Batches without NULLs are at times all near an edge of the runs'
+    // 64-bit sums: values about 2^34 (the largest those take), or values of
+    // one sign whose sums leave 64 bits within a few rows.
+    const uint64_t near_edge = null_values ? 0 : rng() % 4;
+    const int128 sign = rng() % 2 ? 1 : -1;
     std::vector<std::optional<int128>> keys, values;
     for (size_t i = 0; i < rows; ++i) {
       if (rng() % 3 == 0) {
@@ -568,7 +573,9 @@ RunFoldData run_fold_data(std::mt19937_64& rng, bool null_argument) {
       keys.push_back(key);
       std::optional<int128> v = int128(int64_t(rng()) >> (rng() % 64));
       if (edgy && rng() % 25 == 0) v = edges[rng() % std::size(edges)];
-      if (rng() % 7 == 0) v.reset();
+      if (rng() % 7 == 0 && null_values) v.reset();
+      if (near_edge == 1) v = sign * ((int128(1) << 34) - 2 + int128(rng() % 4));
+      if (near_edge == 2) v = sign * ((int128(1) << 62) - 1 - int128(rng() % 100));
       values.push_back(v);
     }
     data.keys.push_back(decimal_column(keys));
@@ -644,6 +651,9 @@ TEST(RunFoldTest, ClusteredKeysFoldLikeTheRowLoop) {
       {"one sum of NULL", {{K::Sum, true}}, types::Type::null()},
   };
   std::mt19937_64 rng(97);
+  // Batches without NULL values too (the runs' 64-bit sums take only
+  // those), from a generator of their own.
+  std::mt19937_64 rng_without_nulls(98);
   for (const auto& c : cases) {
     bind::Plan plan;
     plan.grouped = true;
@@ -655,28 +665,37 @@ TEST(RunFoldTest, ClusteredKeysFoldLikeTheRowLoop) {
       plan.aggregates.push_back(a);
     }
     size_t failures = 0;
-    for (int round = 0; round < 120; ++round) {
-      const RunFoldData data = run_fold_data(rng, c.argument.is_null());
+    for (int round = 0; round < 240; ++round) {
+      const RunFoldData data = round % 2 == 0 ? run_fold_data(rng, c.argument.is_null())
+                                              : run_fold_data(rng_without_nulls, c.argument.is_null(), false);
       const uint64_t limits[] = {uint64_t{1} << 30, 6000 + rng() % 60000};
       for (uint64_t limit : limits) {
         const auto rows = run_fold_outcome(plan, data, limit, false);
-        const auto runs = run_fold_outcome(plan, data, limit, true);
-        ASSERT_EQ(runs.error, rows.error) << c.name << " round " << round << " limit " << limit;
-        if (!rows.error.empty()) {
-          ++failures;
-          ASSERT_EQ(runs.failed_batch, rows.failed_batch) << c.name << " round " << round;
-          continue;
-        }
-        const auto& a = *runs.aggregation;
-        const auto& b = *rows.aggregation;
-        ASSERT_EQ(a.groups(), b.groups()) << c.name << " round " << round;
-        ASSERT_EQ(*Access::numeric_keys(a), *Access::numeric_keys(b)) << c.name << " round " << round;
-        for (size_t s = 0; s < plan.aggregates.size(); ++s) {
-          const auto& x = Access::states(a)[s];
-          const auto& y = Access::states(b)[s];
-          ASSERT_EQ(x.counts, y.counts) << c.name << " state " << s << " round " << round;
-          ASSERT_EQ(x.has_sums(), y.has_sums());
-          if (x.has_sums()) { ASSERT_EQ(sums_of(x), sums_of(y)) << c.name << " state " << s << " round " << round; }
+        // The runs' 64-bit sums (where a run has no NULL and no value of 34
+        // bits or more) and every run added in 128 bits.
+        for (bool narrow : {true, false}) {
+          execute::aggregation::testing::set_narrow_runs(narrow);
+          const auto runs = run_fold_outcome(plan, data, limit, true);
+          execute::aggregation::testing::set_narrow_runs(true);
+          const std::string where = std::string(c.name) + " round " + std::to_string(round) + " limit " +
+                                    std::to_string(limit) + (narrow ? " narrow" : " 128-bit");
+          ASSERT_EQ(runs.error, rows.error) << where;
+          if (!rows.error.empty()) {
+            failures += narrow ? 1 : 0;
+            ASSERT_EQ(runs.failed_batch, rows.failed_batch) << where;
+            continue;
+          }
+          const auto& a = *runs.aggregation;
+          const auto& b = *rows.aggregation;
+          ASSERT_EQ(a.groups(), b.groups()) << where;
+          ASSERT_EQ(*Access::numeric_keys(a), *Access::numeric_keys(b)) << where;
+          for (size_t s = 0; s < plan.aggregates.size(); ++s) {
+            const auto& x = Access::states(a)[s];
+            const auto& y = Access::states(b)[s];
+            ASSERT_EQ(x.counts, y.counts) << where << " state " << s;
+            ASSERT_EQ(x.has_sums(), y.has_sums());
+            if (x.has_sums()) { ASSERT_EQ(sums_of(x), sums_of(y)) << where << " state " << s; }
+          }
         }
       }
     }
