@@ -311,6 +311,11 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_SERIAL_PROBE_FILTERS"); old && std::string(old) == "0") {
     rel::testing::set_serial_probe_filters(false);
   }
+  // QX_PROFILE_SINGLE_WORKER_EXISTENCE_FILTERS=0 keeps the width rule for
+  // the right scan's bitmap of a reverse existence join at 1 worker.
+  if (const char* old = std::getenv("QX_PROFILE_SINGLE_WORKER_EXISTENCE_FILTERS"); old && std::string(old) == "0") {
+    rel::testing::set_single_worker_existence_filters(false);
+  }
   if (const char* old = std::getenv("QX_PROFILE_CHUNKED_PROBES"); old && std::string(old) == "0") {
     rel::testing::set_chunked_replay_probes(false);
   }

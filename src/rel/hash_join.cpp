@@ -657,6 +657,15 @@ bool serial_probe_filters() { return g_serial_probe_filters.load(std::memory_ord
 constexpr bool serial_probe_filters() { return true; }
 #endif
 
+#ifdef QX_TEST_HOOKS
+std::atomic<bool> g_single_worker_existence_filters{true};
+bool single_worker_existence_filters() {
+  return g_single_worker_existence_filters.load(std::memory_order_relaxed);
+}
+#else
+constexpr bool single_worker_existence_filters() { return true; }
+#endif
+
 // Whether the probe side's scan takes a bitmap of the build keys however
 // narrow its rows, from 3 workers. Below kProbeMinSpare spare workers the
 // probe runs on the calling thread, and from two scan lanes on it is the
@@ -1115,12 +1124,18 @@ Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, Ru
   std::optional<join_filter::JoinFilter> filter;
   memory::Reservation candidates;
   QX_RETURN_IF_ERROR(prepare_residual(join, combined, context, filter, candidates));
-  // From two workers the scan lanes test the keys against a bitmap of the
-  // build keys, whatever the width of the rows: every right row this join
-  // sees costs a key encoding and a lookup (on the calling thread below
-  // five workers), a dropped one a bit test on a lane.
+  // The scan tests the keys against a bitmap of the build keys, whatever
+  // the width of the rows: every right row this join sees costs a key
+  // encoding and a lookup (on the calling thread below five workers), a
+  // dropped one a bit test on a lane. At one worker the calling thread
+  // decodes as well, and there the bit test comes before whatever lies
+  // between: q04's lineitem (6 million rows of three columns, 3.8 million
+  // past its date comparison, 57,512 order keys built) took 106-113 ms
+  // without it and 79-81 with it, the comparison, the gather and the key
+  // encoding all sparing the dropped rows.
+  const bool narrow_rows = options.workers >= 2 || single_worker_existence_filters();
   QX_ASSIGN_OR_RETURN(const Node* filtered, install_scan_filter(context, *join.right, side_keys(join, true),
-                                                                index, options.workers >= 2));
+                                                                index, narrow_rows));
   KeyFilterRegistration registered(context, filtered);
   if (filtered == nullptr) enable_rejection(index, join.right->estimated_rows, context, local);
 
@@ -1881,6 +1896,9 @@ void set_overlapped_builds_beside_groupings(bool enabled) {
 }
 void set_existence_preruns(bool enabled) { g_existence_preruns.store(enabled, std::memory_order_relaxed); }
 void set_serial_probe_filters(bool enabled) { g_serial_probe_filters.store(enabled, std::memory_order_relaxed); }
+void set_single_worker_existence_filters(bool enabled) {
+  g_single_worker_existence_filters.store(enabled, std::memory_order_relaxed);
+}
 void set_chunked_replay_probes(bool enabled) { g_chunked_replay_probes.store(enabled, std::memory_order_relaxed); }
 uint64_t chunked_replay_probe_runs() { return g_chunked_replay_probe_runs.load(std::memory_order_relaxed); }
 }  // namespace testing

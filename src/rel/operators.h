@@ -68,6 +68,11 @@ void set_existence_preruns(bool enabled);
 // worker count; on (the default): from 3 workers however narrow they are,
 // where the statement's answer does not depend on batch boundaries.
 void set_serial_probe_filters(bool enabled);
+// Off (false): the reverse existence join (a few left rows EXISTS-joined
+// to a large right side) has the right side's scan test a bitmap of its
+// keys over narrow rows from 2 workers only, as it once did; on (the
+// default): at 1 worker too.
+void set_single_worker_existence_filters(bool enabled);
 // Off (false): a probe over a built CTE's kept batches shaped by its
 // consumer's work runs on the ordered batch pipeline, as it once did; on
 // (the default): in rounds of batches on split_work helpers beside the

@@ -1640,14 +1640,19 @@ TEST_F(KeyFilterFiles, KeysThatCanFailNeverMeetRowsAFilterDrops) {
   }
 }
 
-TEST_F(KeyFilterFiles, NarrowRightSideOfAReverseExistenceJoinIsFilteredFromTwoWorkers) {
+TEST_F(KeyFilterFiles, NarrowRightSideOfAReverseExistenceJoinIsFilteredByABitmap) {
   // build EXISTS-joined to a narrow file (k, d): the 40 build rows are the
   // left (preserved) input, the 24,000-row file streams past them. Its rows
-  // carry too few other bytes for a filter at one worker; from two workers
-  // the lanes test a bitmap of the build keys instead. Every worker count
-  // must give the one-worker rows in the same order (which equal a
+  // carry too few other bytes for a filter by their width; the scan tests a
+  // bitmap of the build keys instead, at every worker count, or from two
+  // workers only on the old road (rel::testing::
+  // set_single_worker_existence_filters(false)). Every worker count on
+  // both roads must give the same rows in the same order (which equal a
   // reference computed here), and a Filter on the way that can fail keeps
   // the filter off and fails the same way everywhere.
+  struct Restore {
+    ~Restore() { rel::testing::set_single_worker_existence_filters(true); }
+  } restore;
   const std::string narrow = [&] {
     const arrow::SchemaRef schema = testing::int64_schema({"k", "d"});
     arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), d(arrow::int64());
@@ -1685,46 +1690,57 @@ TEST_F(KeyFilterFiles, NarrowRightSideOfAReverseExistenceJoinIsFilteredFromTwoWo
       if (matched == (kind == kSemiJoin)) expected.push_back(std::to_string(key) + "|" + std::to_string(j));
     }
     std::optional<std::string> serial_error;
-    for (uint64_t workers : {1, 2, 4, 8}) {
-      for (bool can_fail : {false, true}) {
-        Harness h;
-        h.options.workers = workers;
-        h.options.batch_rows = 700;
-        h.reset();
-        std::vector<arrow::BatchRef> out;
-        Node node = reverse_join(kind, can_fail ? failing : quiet);
-        Status s = h.run(node, out);
-        const auto& m = h.context->metrics;
-        EXPECT_EQ(m.key_filter_scans, !can_fail && workers >= 2 ? 1u : 0u) << workers << " " << can_fail;
-        if (can_fail) {
-          ASSERT_FALSE(s) << workers;
-          if (!serial_error) serial_error = s.error();
-          EXPECT_EQ(s.error(), *serial_error) << workers;
-          EXPECT_NE(s.error().find("overflow"), std::string::npos) << s.error();
-        } else {
-          ASSERT_TRUE(s) << workers << ": " << s.error();
-          EXPECT_EQ(m.reverse_existence_joins, 1u);
-          // With a filter that keeps at most one in 16 of the right keys the
-          // probe stays on the calling thread and every spare worker scans;
-          // without one it goes to batch workers from five workers on.
-          EXPECT_EQ(m.batch_pipeline_runs, 0u) << workers;
-          std::vector<std::string> got;
-          for (const auto& b : out) {
-            for (int64_t i = 0; i < b->num_rows; ++i) {
-              got.push_back(std::to_string(b->column(0)->values<int64_t>()[i]) + "|" +
-                            std::to_string(b->column(1)->values<int64_t>()[i]));
+    for (bool single_worker : {true, false}) {
+      rel::testing::set_single_worker_existence_filters(single_worker);
+      for (uint64_t workers : {1, 2, 4, 8}) {
+        for (bool can_fail : {false, true}) {
+          Harness h;
+          h.options.workers = workers;
+          h.options.batch_rows = 700;
+          h.reset();
+          std::vector<arrow::BatchRef> out;
+          Node node = reverse_join(kind, can_fail ? failing : quiet);
+          Status s = h.run(node, out);
+          const auto& m = h.context->metrics;
+          const bool bitmap = workers >= 2 || single_worker;
+          EXPECT_EQ(m.key_filter_scans, !can_fail && bitmap ? 1u : 0u)
+              << workers << " " << can_fail << " " << single_worker;
+          if (can_fail) {
+            ASSERT_FALSE(s) << workers;
+            if (!serial_error) serial_error = s.error();
+            EXPECT_EQ(s.error(), *serial_error) << workers << " " << single_worker;
+            EXPECT_NE(s.error().find("overflow"), std::string::npos) << s.error();
+          } else {
+            ASSERT_TRUE(s) << workers << ": " << s.error();
+            EXPECT_EQ(m.reverse_existence_joins, 1u);
+            // With a filter that keeps at most one in 16 of the right keys the
+            // probe stays on the calling thread and every spare worker scans;
+            // without one it goes to batch workers from five workers on.
+            EXPECT_EQ(m.batch_pipeline_runs, 0u) << workers;
+            std::vector<std::string> got;
+            for (const auto& b : out) {
+              for (int64_t i = 0; i < b->num_rows; ++i) {
+                got.push_back(std::to_string(b->column(0)->values<int64_t>()[i]) + "|" +
+                              std::to_string(b->column(1)->values<int64_t>()[i]));
+              }
+            }
+            // The output is the left input's rows in its own order.
+            EXPECT_EQ(got, expected) << int(kind) << " workers " << workers << " " << single_worker;
+            if (bitmap && workers >= 2) {
+              // The lanes apply the Filter too.
+              EXPECT_LT(scan_output(h, kProbeRows), uint64_t(kBuildRows)) << workers;
+            } else if (bitmap) {
+              // At most the build keys' rows, each key once in the file.
+              EXPECT_LE(scan_output(h, kProbeRows), uint64_t(kBuildRows)) << workers;
+            } else {
+              EXPECT_EQ(scan_output(h, kProbeRows), uint64_t(kProbeRows)) << workers;
             }
           }
-          // The output is the left input's rows in its own order.
-          EXPECT_EQ(got, expected) << int(kind) << " workers " << workers;
-          if (workers >= 2) {
-            EXPECT_LT(scan_output(h, kProbeRows), uint64_t(kBuildRows)) << workers;
-          }
+          out.clear();
+          EXPECT_TRUE(h.context->key_filters.empty());
+          EXPECT_EQ(h.budget.used(), 0u);
+          EXPECT_EQ(h.budget.active_workers(), 0u);
         }
-        out.clear();
-        EXPECT_TRUE(h.context->key_filters.empty());
-        EXPECT_EQ(h.budget.used(), 0u);
-        EXPECT_EQ(h.budget.active_workers(), 0u);
       }
     }
   }
