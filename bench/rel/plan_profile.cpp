@@ -311,6 +311,11 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_SERIAL_PROBE_FILTERS"); old && std::string(old) == "0") {
     rel::testing::set_serial_probe_filters(false);
   }
+  // QX_PROFILE_SINGLE_WORKER_MASKS=0 has a Filter under a grouping at 1
+  // worker evaluate its predicate itself, the grouping folding its rows.
+  if (const char* old = std::getenv("QX_PROFILE_SINGLE_WORKER_MASKS"); old && std::string(old) == "0") {
+    execute::testing::set_single_worker_masks(false);
+  }
   // QX_PROFILE_SINGLE_WORKER_EXISTENCE_FILTERS=0 keeps the width rule for
   // the right scan's bitmap of a reverse existence join at 1 worker.
   if (const char* old = std::getenv("QX_PROFILE_SINGLE_WORKER_EXISTENCE_FILTERS"); old && std::string(old) == "0") {

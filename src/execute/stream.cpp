@@ -60,6 +60,15 @@ std::atomic<bool> g_led_work_kept{true};
 // many rows fold into many groups (false: wherever the plan qualifies).
 std::atomic<bool> g_estimated_partitions{true};
 #ifdef QX_TEST_HOOKS
+// A grouping over a Filter over a Scan at one worker has the Scan's
+// transform apply the Filter's predicate as a mask (false: the Filter
+// evaluates it and the grouping folds the rows it keeps, as before).
+std::atomic<bool> g_single_worker_masks{true};
+bool single_worker_masks() { return g_single_worker_masks.load(std::memory_order_relaxed); }
+#else
+constexpr bool single_worker_masks() { return true; }
+#endif
+#ifdef QX_TEST_HOOKS
 // Output windows built on the helpers while the calling thread passes the
 // window before on (false: each window built, then passed on, as before).
 std::atomic<bool> g_overlapped_output{true};
@@ -113,13 +122,26 @@ namespace {
 // needed plan column. With `joins`, an in-memory hash join in the Scan's
 // place does the same work on its output batches where its probe runs, and
 // a CTE replay on the batches it replays (rel/replay.h).
+// With `one_worker_filter`, a Filter estimated to keep most rows is passed
+// at one worker as well, when a Scan lies below it (`filtered` then says
+// so): the grouping's transform applies its predicate as a mask where the
+// lanes would. A Filter that drops many rows has its batches filtered
+// first there too, which the Filter's own road does no slower, and a
+// grouping under it with many groups declines its batches (g2_year: a
+// year of lineitem by order and supplier took a third more time that way).
+bool keeps_most_rows(const rel::Node& node, const rel::op::Filter& filter) {
+  return double(node.estimated_rows) * 4 >= double(filter.child->estimated_rows) * 3;
+}
+
 struct LaneScan {
   const rel::Node* scan = nullptr;
   std::vector<uint64_t> positions;
+  bool filtered = false;
 };
 
 std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan,
-                                  const Options& options, const rel::RunContext* joins = nullptr) {
+                                  const Options& options, const rel::RunContext* joins = nullptr,
+                                  bool one_worker_filter = false) {
   // map[c]: the position, in the current node's output, of plan input c.
   std::vector<uint64_t> map(child.schema->num_fields());
   for (size_t c = 0; c < map.size(); ++c) map[c] = c;
@@ -140,7 +162,8 @@ std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan
       }
       node = project->child.get();
     } else if (const auto* filter = node->as<rel::op::Filter>();
-               filter && !filtered && options.optimise && options.workers >= 2) {
+               filter && !filtered && options.optimise &&
+               (options.workers >= 2 || (one_worker_filter && keeps_most_rows(*node, *filter)))) {
       // A second Filter would find the predicate slot taken and evaluate
       // its own predicate over the consumer's batches.
       filtered = true;
@@ -149,7 +172,8 @@ std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan
       return std::nullopt;
     }
   }
-  LaneScan found{node, {}};
+  if (filtered && options.workers < 2 && !node->is<rel::op::Scan>()) return std::nullopt;
+  LaneScan found{node, {}, filtered};
   for (uint64_t c : plan.columns) {
     if (c >= map.size()) return std::nullopt;
     found.positions.push_back(map[c]);
@@ -367,12 +391,22 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   auto lanes = std::make_shared<LaneWork>();
   const rel::Node* scan = nullptr;
   std::vector<uint64_t> positions;
+  // At one worker the calling thread decodes, and it groups each batch
+  // under the Filter's mask as a lane would (q01: two one-byte keys and
+  // eight aggregates over 5.9 million of 6 million rows, which the Filter
+  // had copied and the grouping then looked up row by row). Only where the
+  // batches may be grouped: the Filter's own road is no slower elsewhere.
+  const bool one_worker_filter =
+      single_worker_masks() && options.workers < 2 &&
+      batch_groups::applies(plan, executor.program().sharing(), plan.group_by.empty());
+  const rel::Node* masked = nullptr;
   if (options.optimise && !options.spill && plan.grouped &&
       plan.prune_columns && !led_kept) {
-    if (auto found = lane_scan(child, plan, options, &context);
+    if (auto found = lane_scan(child, plan, options, &context, one_worker_filter);
         found && !context.scan_transforms.contains(found->scan)) {
       scan = found->scan;
       positions = std::move(found->positions);
+      if (found->filtered && options.workers < 2) masked = scan;
     }
   }
   if (scan) {
@@ -429,6 +463,8 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           }
           return std::move(built.first);
         });
+    // The Filter between hands its predicate to the Scan (rel/filter.cpp).
+    if (masked) context.masked_scans.insert(masked);
   }
   // A projection under ORDER BY over a Parquet scan with lanes: the lanes
   // evaluate the outputs (and, under a sorted limit, thin them against the
@@ -477,7 +513,9 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     const LaneWork& lanes;
     const arrow::Schema* lane_output;
     const rel::Node* skipping;
+    const rel::Node* masked;
     ~Unregister() {
+      if (masked) context.masked_scans.erase(masked);
       if (skipping) context.scan_pruning.erase(skipping);
       if (scan) context.scan_transforms.erase(scan);
       if (lane_output) context.consumer_schemas.erase(lane_output);
@@ -488,7 +526,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
         if (p->listed_schema) context.consumer_schemas.erase(p->listed_schema.get());
       }
     }
-  } unregister{context, scan, *lanes, lane_output, skipping};
+  } unregister{context, scan, *lanes, lane_output, skipping, masked};
   // One batch into the executor: shaped batches (`projection`) as the lanes
   // or the probe made them, others evaluated here.
   const auto fold = [&executor, &prepared, budget](
@@ -923,6 +961,7 @@ namespace testing {
 void set_output_pieces(bool enabled) { g_output_pieces.store(enabled, std::memory_order_relaxed); }
 void set_overlapped_output(bool enabled) { g_overlapped_output.store(enabled, std::memory_order_relaxed); }
 void set_led_work_kept(bool enabled) { g_led_work_kept.store(enabled, std::memory_order_relaxed); }
+void set_single_worker_masks(bool enabled) { g_single_worker_masks.store(enabled, std::memory_order_relaxed); }
 void set_light_folds_kept(bool enabled) { g_light_folds_kept.store(enabled, std::memory_order_relaxed); }
 void set_sparse_ranges_alone(bool enabled) { g_sparse_ranges_alone.store(enabled, std::memory_order_relaxed); }
 void set_estimated_partitions(bool enabled) {

@@ -77,6 +77,11 @@ void set_overlapped_output(bool enabled);
 // join probed on the calling thread: it hands the join its work as any
 // grouping does. Process-wide; compiled only into builds with the tests.
 void set_led_work_kept(bool enabled);
+// Turns off (false) the mask of a Filter between a grouping and its Scan at
+// one worker: the Filter evaluates its predicate and the grouping folds the
+// rows it keeps, instead of the Scan's transform grouping each batch under
+// the predicate's mask as the lanes do from two workers.
+void set_single_worker_masks(bool enabled);
 // Turns the estimates that keep partition helpers from groupings of few
 // rows or few groups over a scan chain off (false: the helpers start
 // wherever the plan qualifies, as before) or back on.

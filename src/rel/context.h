@@ -83,6 +83,10 @@ struct RunContext {
       std::optional<parquet_scan::Transform>, const expr::Expr*,
       std::shared_ptr<parquet_scan::ExactFilterCounters>)>;
   std::map<const Node*, ScanTransformFactory> scan_transforms;
+  // Scan nodes whose grouping consumer reached them through a Filter at one
+  // worker (execute/stream.cpp): that Filter hands its predicate to the
+  // Scan, whose transform applies it as a mask, as from two workers.
+  std::set<const Node*> masked_scans;
   // Per Scan node: output positions of TEXT columns that the transform its
   // consumer made takes as dictionary entry numbers (parquet_scan::
   // DeferredText), set by that consumer's factory when the Scan opens.

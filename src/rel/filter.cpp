@@ -319,6 +319,7 @@ Status run_filter(const Node& node, const op::Filter& filter, RunContext& contex
     QX_ASSIGN_OR_RETURN(scan_predicate::Target found,
                         scan_predicate::exact_target(*filter.child, filter.predicate, context));
     const bool take = found && (options.workers >= 2 || context.exact_predicates.contains(found->first) ||
+                                context.masked_scans.contains(found->first) ||
                                 over_stacked_filter(*filter.child) || has_text_term(filter.predicate));
     // Below another Filter that handed its predicate to the same node, this
     // one joins it when neither can fail.

@@ -93,6 +93,9 @@
 //   (scan_projection::testing::set_filtered_before_widening(false)), and
 //   batches too small to be listed joined on the thread that read them
 //   against each going on alone (scan_projection::testing::set_lane_joins).
+// - a grouping over a Filter over a Scan at one worker grouped by the
+//   Scan's transform under the Filter's mask, against the Filter's own
+//   road (execute::testing::set_single_worker_masks(false)).
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -291,6 +294,7 @@ class GroupingRoads : public ::testing::Test {
     execute::scan_projection::testing::set_filtered_before_widening(true);
     fold::testing::set_followed_counts(true);
     execute::scan_projection::testing::set_lane_joins(true);
+    execute::testing::set_single_worker_masks(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -1093,6 +1097,75 @@ TEST_F(GroupingRoads, FlagKeysAndManySumsOnTheLanesGiveTheRowsOfTheOldRoads) {
       EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
           << got.error() << " workers " << workers << " on " << on;
     }
+  }
+}
+
+// A grouping over a Filter over a Scan at one worker: the Scan's transform
+// groups each batch under the Filter's mask, as the lanes do from two
+// workers, against the Filter evaluating its predicate and the grouping
+// folding the rows it keeps (execute::testing::set_single_worker_masks).
+// Flag keys with NULLs and empty values, keyless sums, MIN/MAX, a computed
+// key under HAVING and ORDER BY, an argument that fails only on rows the
+// Filter drops; a predicate that is NULL on some rows and a Filter that
+// keeps few rows (both estimated to keep too few for the mask: the
+// Filter's own road on both sides at one worker, the lanes' mask from two);
+// failures of an argument and of the predicate on kept rows; a budget too
+// small for the scan.
+TEST_F(GroupingRoads, FilteredGroupingsAtOneWorkerGiveTheRowsOfTheFilterItself) {
+  ASSERT_NO_FATAL_FAILURE(write_flags(dir_ / "flags.parquet"));
+  struct Restore {
+    ~Restore() { execute::testing::set_single_worker_masks(true); }
+  } restore;
+  const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
+  struct Case {
+    std::string sql;
+    bool grouped;  // batches grouped by the Scan's transform at one worker
+  };
+  std::vector<Case> cases = {
+      {"SELECT rf, ls, SUM(q), SUM(p), SUM(p * (1 - disc)), SUM(p * (1 - disc) * (1 + tax)), AVG(q), AVG(p), "
+       "AVG(disc), COUNT(*) FROM @ WHERE day <= 980 GROUP BY rf, ls ORDER BY rf, ls",
+       true},
+      {"SELECT SUM(p * (1 - disc)), COUNT(*), AVG(q) FROM @ WHERE day <= 980", true},
+      {"SELECT rf, MAX(q), MIN(p), COUNT(*), SUM(tax) FROM @ WHERE day <= 990 GROUP BY rf", true},
+      {"SELECT ls, COUNT(*), SUM(q) FROM @ WHERE day <= 990 GROUP BY ls", true},
+      {"SELECT ls, COUNT(*), SUM(q) FROM @ WHERE ls <> '' GROUP BY ls", false},
+      {"SELECT rf, SUM(CASE WHEN day > 995 THEN p * 40000000000000000000000000000000000 ELSE q END), COUNT(*) "
+       "FROM @ WHERE day <= 995 GROUP BY rf",
+       true},
+      {"SELECT tax * 2 AS g, SUM(p), COUNT(*) FROM @ WHERE day >= 30 GROUP BY tax * 2 HAVING COUNT(*) > 10 "
+       "ORDER BY g DESC",
+       true},
+      {"SELECT rf, ls, SUM(q), COUNT(*) FROM @ WHERE day < 100 GROUP BY rf, ls ORDER BY rf, ls", false},
+  };
+  std::vector<std::string> sqls;
+  for (Case& c : cases) {
+    for (size_t at; (at = c.sql.find('@')) != std::string::npos;) c.sql.replace(at, 1, "read_parquet('flags')");
+    sqls.push_back(c.sql);
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(sqls, execute::testing::set_single_worker_masks, false, over));
+  // At one worker the Scan groups the batches on the new road only, and
+  // only where the Filter keeps most rows.
+  for (const Case& c : cases) {
+    for (bool on : {false, true}) {
+      auto got = on_side(execute::testing::set_single_worker_masks, on, [&] { return over(c.sql, 1); });
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->metrics.grouped_scan_batches > 0, on && c.grouped) << c.sql << " on " << on;
+    }
+  }
+  const std::vector<std::string> failing = {
+      "SELECT rf, ls, SUM(q), SUM(p), MAX(FACTORIAL(CASE WHEN id BETWEEN 35000 AND 35010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('flags') WHERE day <= 980 GROUP BY rf, ls",
+      "SELECT rf, SUM(q), COUNT(*) FROM read_parquet('flags') WHERE day <= 990 AND "
+      "FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30003 THEN 25 ELSE 1 END) > 0 GROUP BY rf",
+      "SELECT rf, SUM(CASE WHEN day > 900 THEN p * 40000000000000000000000000000000000 ELSE q END) "
+      "FROM read_parquet('flags') WHERE day <= 995 GROUP BY rf",
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, execute::testing::set_single_worker_masks, true, over));
+  options_.memory_bytes = uint64_t(64) << 10;
+  for (bool on : {false, true}) {
+    auto got = on_side(execute::testing::set_single_worker_masks, on, [&] { return over(sqls[0], 1); });
+    ASSERT_FALSE(got) << " on " << on;
+    EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << got.error() << " on " << on;
   }
 }
 
