@@ -17,7 +17,7 @@ CLANG_CC ?= clang-19
 # Each suite of `make test` leaves its report here for the summary.
 REPORTS := build/reports
 
-.PHONY: setup release asan install demo test test-suites test-setup test-cpp test-cpp-release test-python test-clang bench clean
+.PHONY: setup release asan install demo test test-suites test-setup test-docs test-cpp test-cpp-release test-python test-clang bench clean
 
 setup:
 	PYTHON=$(PYTHON) ./scripts/setup.sh
@@ -52,6 +52,13 @@ test-setup: setup
 	@mkdir -p $(REPORTS)
 	@$(PYTHON) scripts/check_setup_packages.py 2> $(REPORTS)/setup-packages.txt; \
 	  status=$$?; cat $(REPORTS)/setup-packages.txt >&2; exit $$status
+
+# No Markdown file names an absolute path of one machine (a checkout's or a
+# home folder): files of the repository are named relative to its root.
+test-docs:
+	@mkdir -p $(REPORTS)
+	@$(PYTHON) scripts/check_doc_paths.py 2> $(REPORTS)/doc-paths.txt; \
+	  status=$$?; cat $(REPORTS)/doc-paths.txt >&2; exit $$status
 
 test-cpp: asan
 	@mkdir -p $(REPORTS)
@@ -91,7 +98,7 @@ test:
 	@$(MAKE) --no-print-directory -k test-suites; echo $$? > $(REPORTS)/make-status
 	@$(PYTHON) scripts/test_summary.py $(REPORTS)
 
-test-suites: test-setup test-cpp test-cpp-release test-python test-clang
+test-suites: test-setup test-docs test-cpp test-cpp-release test-python test-clang
 
 bench: release
 	@echo "see bench/README.md"

@@ -19,9 +19,13 @@ the same rows (in the same order when the query ends with ORDER BY, as
 multisets otherwise), values equal exactly, REAL values within a relative
 1e-9.
 
-Usage (after `make install`, or `make release` with PYTHONPATH=python):
+Usage (after `make install`):
   build/venv/bin/python -P bench/run.py [--scale 1 [--writer pyarrow] | --data DIR]
-      [--workers 1,2,4,8] [--reps 5] [--check] [--markdown] [--queries DIR] [names...]
+      [--workers 1,2,4,8] [--reps 5] [--check] [--markdown] [--queries DIR] [--any-module] [names...]
+
+It times the quorlix module installed in the interpreter's environment, the
+one users get (bench/installed.py); --any-module times whichever copy Python
+imports (e.g. another build put first on PYTHONPATH).
 
 Without --data the files are written by bench/tpch/gen.py into
 build/tpch/sf<scale> on first use. --queries bench/suite/queries runs the
@@ -48,12 +52,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "tpch")]
 import answers  # noqa: E402
 import gen  # noqa: E402
-
-try:
-    from quorlix import _native
-except ImportError as e:  # the module is built by make install / make release
-    sys.exit(f"cannot import quorlix ({e}): run `make install` and use build/venv/bin/python -P, "
-             "or `make release` and PYTHONPATH=python")
+import installed  # noqa: E402
 
 def run_peer(con, sql):
     return answers.peer_table(con, sql)
@@ -116,8 +115,11 @@ def main():
     ap.add_argument("--markdown", action="store_true", help="print the closing table as Markdown")
     ap.add_argument("--queries", default=os.path.join(HERE, "queries"))
     ap.add_argument("--memory-gib", type=float, default=8.0, help="our memory budget")
+    ap.add_argument("--any-module", action="store_true",
+                    help="time whichever quorlix module Python imports, not only the installed one")
     ap.add_argument("names", nargs="*", help="query names (file names without .sql); default all")
     args = ap.parse_args()
+    _native, module_path = installed.native(args.any_module)
 
     data = os.path.abspath(args.data) if args.data else gen.ensure(args.scale, writer=args.writer)
     # The TPC-H queries (q01..q22) first, then the other shapes.
@@ -135,7 +137,7 @@ def main():
 
     print(f"# data {data}; quorlix beside duckdb {duckdb.__version__}; reps {args.reps}; "
           f"{os.cpu_count()} cores; load {' '.join(f'{x:.1f}' for x in os.getloadavg())}; "
-          f"python {platform.python_version()}", flush=True)
+          f"python {platform.python_version()}; module {module_path}", flush=True)
     ratios = {name: {} for name in names}
     failures = 0
     for workers in counts:

@@ -3,7 +3,8 @@
 skip with its reason (grouped, with how many tests gave it), the builds'
 warning setting and the verdict. Reads the reports the suites left in
 REPORTS (build/reports): ctest-*.xml (ctest's JUnit output, one per C++
-build), pytest.xml, setup-packages.txt, clang-build.ok and make-status.
+build), pytest.xml, setup-packages.txt, doc-paths.txt, clang-build.ok and
+make-status.
 Exits 1 when a suite failed or did not run.
 
 Usage: test_summary.py [REPORTS]
@@ -65,6 +66,16 @@ def main() -> int:
         ok &= not gaps
     else:
         line("setup packages", "did not run")
+        ok = False
+
+    doc_paths = os.path.join(reports, "doc-paths.txt")
+    if os.path.exists(doc_paths):
+        found = [f for f in open(doc_paths).read().splitlines() if f.strip()]
+        line("Markdown paths", "no absolute path of a machine" if not found
+             else f"{len(found)} absolute paths of a machine (listed above)")
+        ok &= not found
+    else:
+        line("Markdown paths", "did not run")
         ok = False
 
     skips = []

@@ -13,9 +13,11 @@ Goals checked at the end: peak resident <= resident before the first
 connection + budget + 64 MiB, and resident after every close() <= resident
 before the first connection + 32 MiB.
 
-Usage: PYTHONPATH=python build/venv/bin/python bench/memory/run.py
+Usage (after `make install`): build/venv/bin/python -P bench/memory/run.py
            [--data DIR | --scale 1] [--budgets 64,256,1024] [--workers 1,8]
-           [--queries DIR]... [--result-mib 64] [--quiet] [--detail] [names...]
+           [--queries DIR]... [--result-mib 64] [--quiet] [--detail] [--any-module] [names...]
+It measures the quorlix module installed in the interpreter's environment
+(bench/installed.py); --any-module measures whichever copy Python imports.
 --data names a folder holding the TPC-H tables as Parquet files; without
 it they are generated once into build/tpch/sf<scale> (bench/tpch/gen.py, in
 a child process, so that this one's memory holds only the engine).
@@ -30,8 +32,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 QUERIES = [os.path.join(ROOT, "bench", "queries"), os.path.join(ROOT, "bench", "suite", "queries")]
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import installed  # noqa: E402
 
-from quorlix import _native  # noqa: E402
+_native = None  # the module measured, imported by main()
 
 MIB = 1 << 20
 
@@ -105,8 +109,12 @@ def main():
     ap.add_argument("--quiet", action="store_true", help="no line per statement")
     ap.add_argument("--detail", action="store_true",
                     help="per statement also anonymous/file pages, the allocator's heap and the kept stores (MiB)")
+    ap.add_argument("--any-module", action="store_true",
+                    help="measure whichever quorlix module Python imports, not only the installed one")
     ap.add_argument("names", nargs="*")
     args = ap.parse_intermixed_args()
+    global _native
+    _native, module_path = installed.native(args.any_module)
     if args.data:
         data = os.path.abspath(args.data)
     else:
@@ -118,7 +126,8 @@ def main():
     before = resident()
     if args.detail:
         print(f"before: [{detail()}]")
-    print(f"resident before the first connection: {before / MIB:.1f} MiB; {len(queries)} queries over {data}")
+    print(f"resident before the first connection: {before / MIB:.1f} MiB; {len(queries)} queries over {data}; "
+          f"module {module_path}")
     summary, failures, missed = [], 0, []
     for budget_mib in [int(b) for b in args.budgets.split(",")]:
         for workers in [int(w) for w in args.workers.split(",")]:
