@@ -102,6 +102,8 @@ DEPARTURES = {
         lambda t: t.column_names == ["a + 1", "t.a", "COUNT(*)"],
     "SELECT t.a FROM t ORDER BY 1":
         lambda t: t.column("t.a").to_pylist() == [1, 2],
+    'SELECT t.a FROM t ORDER BY "t.a"':
+        lambda t: t.column_names == ["t.a"] and t.column("t.a").to_pylist() == [1, 2],
     "SELECT a, r, d FROM t":
         lambda t: [str(f.type) for f in t.schema] == ["int64", "double", "decimal128(38, 2)"],
     "SELECT 1.5 AS x":
@@ -166,6 +168,22 @@ def test_constructor_limits_the_readme_quotes(tmp_path):
         if message:  # errors of the constructor carry their message as the text alone
             assert str(e.value) == message
             assert f'"{message}"' in text
+
+
+def test_constructor_argument_errors_carry_no_native_message(tmp_path):
+    d = str(tmp_path)
+    cases = [((d, 1, MIB, MIB // 4, MIB), TypeError),               # allow_local_files missing
+             ((d, "2", MIB, MIB // 4, MIB, False), TypeError),
+             ((d, 1, MIB, MIB // 4, MIB, 1), TypeError),
+             ((d, -1, MIB, MIB // 4, MIB, False), OverflowError),
+             ((d, 1, MIB, MIB // 4, 0, False), quorlix.ResourceError)]
+    for args, kind in cases:
+        with pytest.raises(kind) as e:
+            quorlix.NativeConnection(*args)
+        assert not hasattr(e.value, "native_message"), args
+    assert os.listdir(tmp_path) == []
+    text = " ".join(readme().split())
+    assert "raise without `native_message`" in text and "`TypeError`" in text and "`OverflowError`" in text
 
 
 def test_the_directory_is_scratch_space(tmp_path):
