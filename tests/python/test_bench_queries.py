@@ -1,10 +1,9 @@
-"""Every bench query (bench/queries: the 22 TPC-H queries and the grouping,
-DISTINCT, CTE, LIKE and correlated shapes beside them) over generated
-TPC-H-shaped files: our rows must be the peer's rows (duckdb from the
-package index), in the same order when the query orders them, exact for
-INTEGER, DECIMAL, TEXT and DATE, REAL within 1e-9 relative. The join and
-subquery queries run at scale 1 as well. Skips when numpy, pyarrow or duckdb
-is absent."""
+"""Every bench query (bench/queries: the 22 TPC-H queries and the shapes
+beside them) over generated TPC-H-shaped files: our rows must be the
+peer's rows (duckdb from the package index), in the same order when the
+query orders them, exact for INTEGER, DECIMAL, TEXT and DATE, REAL within
+1e-9 relative. The join and subquery queries run at scale 1 as well.
+Skips when numpy, pyarrow or duckdb is absent."""
 
 import pytest
 
