@@ -22,10 +22,14 @@ REPORTS := build/reports
 setup:
 	PYTHON=$(PYTHON) ./scripts/setup.sh
 
-# The optimised build, compiled as `pip install .` compiles the engine, with
-# the C++ tests as well (test-cpp-release runs them).
+# The optimised build, compiled with the flags `pip install .` compiles the
+# engine with (make install passes QX_WERROR too), so the compiler cache
+# serves one from the other: every object but those holding test hooks is
+# the same in both. It has the C++ tests (test-cpp-release runs them) and
+# the benchmarks; `make test` leaves the benchmarks out (BENCH=OFF).
+BENCH ?= ON
 release: setup
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=ON -DQX_WERROR=ON
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=$(BENCH) -DQX_WERROR=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 asan: setup
@@ -39,7 +43,8 @@ asan: setup
 install: setup
 	@echo "Building quorlix and installing it into build/venv (pip install .): a first build compiles the whole engine and takes a few minutes"
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) scripts/build_progress.py build/logs/pip-install.log -- \
-	  $(VENV_PYTHON) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps .
+	  $(VENV_PYTHON) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+	  --config-settings=cmake.define.QX_WERROR=ON .
 	@echo "quorlix installed into build/venv"
 
 # -P: the script's own folder (python/, which holds the package's source
@@ -60,41 +65,50 @@ test-docs:
 	@$(PYTHON) scripts/check_doc_paths.py 2> $(REPORTS)/doc-paths.txt; \
 	  status=$$?; cat $(REPORTS)/doc-paths.txt >&2; exit $$status
 
-test-cpp: asan
-	@mkdir -p $(REPORTS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/$(REPORTS)/ctest-asan.xml
+# Each stage of `make test` runs under scripts/timed_stage.sh, which leaves
+# its wall time in $(REPORTS)/times for the summary.
+STAGE = scripts/timed_stage.sh $(REPORTS)
+
+test-cpp: test-setup
+	@$(STAGE) sanitizer-build $(MAKE) --no-print-directory asan
+	@$(STAGE) sanitizer-tests sh -c 'cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/$(REPORTS)/ctest-asan.xml'
 
 # The same tests against the optimised build: the kept stores, pools, huge
 # pages and vector levels the sanitizer build turns off are tested as they
 # ship.
-test-cpp-release: release
-	@mkdir -p $(REPORTS)
-	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/$(REPORTS)/ctest-release.xml
+test-cpp-release: test-setup
+	@$(STAGE) optimised-build $(MAKE) --no-print-directory release BENCH=OFF
+	@$(STAGE) optimised-tests sh -c 'cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/$(REPORTS)/ctest-release.xml'
 
-# The release build stays part of the test road so the benchmarks keep
-# compiling; it also makes the test copy of the module (with the test-only
-# hooks the shipped one lacks), which the panic test runs in a subprocess.
-test-python: release install
-	@if [ -d tests/python ]; then mkdir -p $(REPORTS); QX_EXPECT_PACKAGE_UNDER=$(CURDIR)/build/venv \
-	  QX_TEST_MODULE_DIR=$(CURDIR)/$(RELEASE_DIR)/test-module $(VENV_PYTHON) -P -m pytest -q \
+# pytest runs against the module `pip install .` installs into build/venv
+# (the one users get); the optimised build's test copy of the module (with
+# the test-only hooks the shipped one lacks) serves the panic test, which
+# runs it in a subprocess.
+test-python: test-setup
+	@$(MAKE) --no-print-directory release BENCH=OFF
+	@$(STAGE) pip-install $(MAKE) --no-print-directory install
+	@if [ -d tests/python ]; then QX_EXPECT_PACKAGE_UNDER=$(CURDIR)/build/venv \
+	  QX_TEST_MODULE_DIR=$(CURDIR)/$(RELEASE_DIR)/test-module $(STAGE) pytest $(VENV_PYTHON) -P -m pytest -q \
 	  --junitxml=$(REPORTS)/pytest.xml tests/python tests/differential; fi
 
 # The library and the Python module compiled with clang++ as well, so that
 # code only one compiler accepts does not creep in (the engine also targets
-# macOS, where clang++ is the compiler). The module goes to build/clang, not
-# into python/quorlix.
+# macOS, where clang++ is the compiler). Unoptimised and without debug
+# information: only whether it compiles (and links) is asked here. The
+# module goes to build/clang, not into python/quorlix.
 test-clang: setup
-	cmake -S . -B $(CLANG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	@mkdir -p $(REPORTS)
+	cmake -S . -B $(CLANG_DIR) -G Ninja -DCMAKE_BUILD_TYPE= \
 	  -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_C_COMPILER=$(CLANG_CC) \
 	  -DQX_BUILD_TESTS=OFF -DQX_WERROR=ON -DQX_PYTHON_MODULE_DIR=$(abspath $(CLANG_DIR))/python
-	cmake --build $(CLANG_DIR) -j $(JOBS) --target qx_engine quorlix_native
-	@mkdir -p $(REPORTS) && touch $(REPORTS)/clang-build.ok
+	@$(STAGE) clang-build cmake --build $(CLANG_DIR) -j $(JOBS) --target qx_engine quorlix_native
+	@touch $(REPORTS)/clang-build.ok
 
 # Every suite runs even when one fails (make -k); the summary block at the
-# end gives each suite's counts, every skip with its reason and the verdict,
-# and fails when anything did.
+# end gives each suite's counts, every skip with its reason, each stage's
+# wall time and the verdict, and fails when anything did.
 test:
-	@rm -rf $(REPORTS) && mkdir -p $(REPORTS)
+	@rm -rf $(REPORTS) && mkdir -p $(REPORTS) && date +%s.%N > $(REPORTS)/started
 	@$(MAKE) --no-print-directory -k test-suites; echo $$? > $(REPORTS)/make-status
 	@$(PYTHON) scripts/test_summary.py $(REPORTS)
 

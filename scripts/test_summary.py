@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The summary block at the end of `make test`: each suite's counts, every
 skip with its reason (grouped, with how many tests gave it), the builds'
-warning setting and the verdict. Reads the reports the suites left in
-REPORTS (build/reports): ctest-*.xml (ctest's JUnit output, one per C++
-build), pytest.xml, setup-packages.txt, doc-paths.txt, clang-build.ok and
-make-status.
+warning setting, each stage's wall time and the verdict. Reads the
+reports the suites left in REPORTS (build/reports): ctest-*.xml (ctest's
+JUnit output, one per C++ build), pytest.xml, setup-packages.txt,
+doc-paths.txt, clang-build.ok, make-status, started (when the run began)
+and times/ (one file per stage, from scripts/timed_stage.sh: wall seconds,
+exit status, start time).
 Exits 1 when a suite failed or did not run.
 
 Usage: test_summary.py [REPORTS]
@@ -15,6 +17,7 @@ import glob
 import os
 import re
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 SKIP_REASON = re.compile(r": Skipped\n(.*?)\n\[  SKIPPED \]", re.S)
@@ -111,6 +114,21 @@ def main() -> int:
         line("compiler warnings", builds[0])
         for b in builds[1:]:
             lines.append(f"{'':<22}{b}")
+
+    stages = []
+    for path in glob.glob(os.path.join(reports, "times", "*")):
+        fields = open(path).read().split()
+        if len(fields) == 3:
+            stages.append((float(fields[2]), os.path.basename(path), float(fields[0]), fields[1]))
+    if stages:
+        stages.sort()
+        started = os.path.join(reports, "started")
+        whole = (time.time() - float(open(started).read())) if os.path.exists(started) else sum(
+            seconds for _, _, seconds, _ in stages)
+        line("wall time", f"{whole / 60:.1f} min in all, by stage:")
+        for _, name, seconds, status in stages:
+            note = "" if status == "0" else f" (exit status {status})"
+            lines.append(f"{'':<22}{name:<18}{seconds:7.0f} s{note}")
 
     if skips:
         lines.append("skipped, with reasons:")
