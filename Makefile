@@ -14,6 +14,11 @@ CLANG_DIR := build/clang
 # The second compiler of `make test` (installed by scripts/setup.sh).
 CLANG_CXX ?= clang++-19
 CLANG_CC ?= clang-19
+# The test programs share a precompiled header (tests/CMakeLists.txt); the
+# compiler cache serves files compiled with one only when told that the
+# header's macros and times may be left out of its checks (its contents are
+# still hashed).
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Each suite of `make test` leaves its report here for the summary.
 REPORTS := build/reports
 
@@ -29,7 +34,8 @@ setup:
 # the benchmarks; `make test` leaves the benchmarks out (BENCH=OFF).
 BENCH ?= ON
 release: setup
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=$(BENCH) -DQX_WERROR=ON
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=$(BENCH) -DQX_WERROR=ON \
+	  -DPython3_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 asan: setup
@@ -69,9 +75,15 @@ test-docs:
 # its wall time in $(REPORTS)/times for the summary.
 STAGE = scripts/timed_stage.sh $(REPORTS)
 
+# Allocation stacks of 5 frames in place of 30: unwinding and keeping the
+# stack of every allocation and free took a fifth of the sanitizer tests'
+# time. Reports still show where the bad access was and, in those 5
+# frames, where its memory came from.
+ASAN_TEST_OPTIONS ?= malloc_context_size=5
+
 test-cpp: test-setup
 	@$(STAGE) sanitizer-build $(MAKE) --no-print-directory asan
-	@$(STAGE) sanitizer-tests sh -c 'cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/$(REPORTS)/ctest-asan.xml'
+	@$(STAGE) sanitizer-tests sh -c 'cd $(TEST_DIR) && ASAN_OPTIONS=$(ASAN_TEST_OPTIONS) ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/$(REPORTS)/ctest-asan.xml'
 
 # The same tests against the optimised build: the kept stores, pools, huge
 # pages and vector levels the sanitizer build turns off are tested as they
