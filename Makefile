@@ -22,7 +22,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # Each suite of `make test` leaves its report here for the summary.
 REPORTS := build/reports
 
-.PHONY: setup release asan install demo test test-suites test-setup test-docs test-cpp test-cpp-release test-python test-clang bench clean
+.PHONY: setup release asan install demo test test-suites test-setup test-docs test-cpp test-cpp-release test-python test-clang test-python-and-clang bench clean
 
 setup:
 	PYTHON=$(PYTHON) ./scripts/setup.sh
@@ -124,7 +124,12 @@ test:
 	@$(MAKE) --no-print-directory -k test-suites; echo $$? > $(REPORTS)/make-status
 	@$(PYTHON) scripts/test_summary.py $(REPORTS)
 
-test-suites: test-setup test-docs test-cpp test-cpp-release test-python test-clang
+test-suites: test-setup test-docs test-cpp test-cpp-release test-python-and-clang
+
+# pytest leaves most of a second core idle (its statements run one at a
+# time), which the clang++ compile takes meanwhile.
+test-python-and-clang:
+	@$(MAKE) --no-print-directory -k -j2 test-python test-clang
 
 bench: release
 	@echo "see bench/README.md"
