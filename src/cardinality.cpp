@@ -1,5 +1,7 @@
 #include "cardinality.h"
 
+#include "platform/stack.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -183,6 +185,8 @@ namespace quorlix::rel {
 
 uint64_t distinct(const Node& node, const expr::Expr& expression) {
   uint64_t value = node.estimated_rows;
+  // An estimate may stop early: below a tree too deep to walk, the rows.
+  if (platform::stack_low()) return value;
   if (const auto* c = expression.as<expr::kind::Column>()) {
     const uint64_t i = c->index;
     auto child_column = [&](const Node& child, uint64_t col) {

@@ -75,24 +75,51 @@ std::vector<const rel::Node*> children(const rel::Node& node) {
   return out;
 }
 
+// The passes below walk with explicit stacks: a plan may be thousands of
+// levels deep (long UNION ALL or join chains), more than a thread's stack
+// holds when every level is a call.
+
+namespace {
+// Every node of the tree in pre-order (children left to right).
+template <class N>
+std::vector<N*> preorder(N& root) {
+  std::vector<N*> out;
+  std::vector<N*> pending{&root};
+  while (!pending.empty()) {
+    N* n = pending.back();
+    pending.pop_back();
+    out.push_back(n);
+    auto kids = children(*n);
+    for (size_t i = kids.size(); i-- > 0;) pending.push_back(kids[i]);
+  }
+  return out;
+}
+}  // namespace
+
 void count(const rel::Node& root, Counts& counts) {
-  if (const auto* m = root.as<CteMaterialize>()) ++counts[m->id];
-  for (const rel::Node* c : children(root)) count(*c, counts);
+  for (const rel::Node* n : preorder(root)) {
+    if (const auto* m = n->as<CteMaterialize>()) ++counts[m->id];
+  }
 }
 
 void inline_single(rel::Node& root, const Counts& counts) {
-  for (rel::Node* c : children(root)) inline_single(*c, counts);
-  while (auto* m = root.as<CteMaterialize>()) {
-    auto it = counts.find(m->id);
-    if (it == counts.end() || it->second != 1) break;
-    rel::Node child = std::move(*m->child);
-    root = std::move(child);
+  // Reverse pre-order reaches every node after all of its descendants.
+  std::vector<rel::Node*> nodes = preorder(root);
+  for (size_t i = nodes.size(); i-- > 0;) {
+    rel::Node& node = *nodes[i];
+    while (auto* m = node.as<CteMaterialize>()) {
+      auto it = counts.find(m->id);
+      if (it == counts.end() || it->second != 1) break;
+      rel::Node child = std::move(*m->child);
+      node = std::move(child);
+    }
   }
 }
 
 void materialization_ids(const rel::Node& root, uint64_t& largest) {
-  if (const auto* m = root.as<CteMaterialize>()) largest = std::max(largest, m->id);
-  for (const rel::Node* c : children(root)) materialization_ids(*c, largest);
+  for (const rel::Node* n : preorder(root)) {
+    if (const auto* m = n->as<CteMaterialize>()) largest = std::max(largest, m->id);
+  }
 }
 
 std::optional<ScanKey> scan_key(const rel::Node& node) {
@@ -113,12 +140,18 @@ uint64_t scan_estimate(const rel::Node& scan) {
 }
 
 void scan_counts(const rel::Node& root, ScanMap& map) {
-  if (root.is<CteMaterialize>()) return;
-  if (auto key = scan_key(root)) {
-    auto [it, fresh] = map.try_emplace(*key, ScanInfo{root, 0, scan_estimate(root)});
-    ++it->second.count;
+  std::vector<const rel::Node*> pending{&root};
+  while (!pending.empty()) {
+    const rel::Node& node = *pending.back();
+    pending.pop_back();
+    if (node.is<CteMaterialize>()) continue;
+    if (auto key = scan_key(node)) {
+      auto [it, fresh] = map.try_emplace(*key, ScanInfo{node, 0, scan_estimate(node)});
+      ++it->second.count;
+    }
+    auto kids = children(node);
+    for (size_t i = kids.size(); i-- > 0;) pending.push_back(kids[i]);
   }
-  for (const rel::Node* c : children(root)) scan_counts(*c, map);
 }
 
 std::optional<std::vector<size_t>> subset(const ScanKey& wide, const arrow::Schema& wide_schema, uint64_t wide_rows,
@@ -139,24 +172,29 @@ std::optional<std::vector<size_t>> subset(const ScanKey& wide, const arrow::Sche
   return out;
 }
 
-void wrap_scans(rel::Node& root, const ReuseMap& reuse) {
-  if (root.is<CteMaterialize>()) return;
-  if (auto key = scan_key(root)) {
-    auto it = reuse.find(*key);
-    if (it != reuse.end()) {
-      const ScanReuse& r = it->second;
-      rel::Node shared = rel::Node(r.scan.schema, CteMaterialize{r.scan, r.id, true}, r.scan.estimated_rows);
-      bool identity = r.positions.size() == r.scan.schema->num_fields();
-      for (size_t i = 0; identity && i < r.positions.size(); ++i) identity = r.positions[i] == i;
-      if (identity) {
-        root.op = std::move(shared.op);
-      } else {
-        root.op = ColumnProject{std::move(shared), r.positions};
+void wrap_scans(rel::Node& top, const ReuseMap& reuse) {
+  std::vector<rel::Node*> pending{&top};
+  while (!pending.empty()) {
+    rel::Node& root = *pending.back();
+    pending.pop_back();
+    if (root.is<CteMaterialize>()) continue;
+    if (auto key = scan_key(root)) {
+      auto it = reuse.find(*key);
+      if (it != reuse.end()) {
+        const ScanReuse& r = it->second;
+        rel::Node shared = rel::Node(r.scan.schema, CteMaterialize{r.scan, r.id, true}, r.scan.estimated_rows);
+        bool identity = r.positions.size() == r.scan.schema->num_fields();
+        for (size_t i = 0; identity && i < r.positions.size(); ++i) identity = r.positions[i] == i;
+        if (identity) {
+          root.op = std::move(shared.op);
+        } else {
+          root.op = ColumnProject{std::move(shared), r.positions};
+        }
+        continue;
       }
-      return;
     }
+    for (rel::Node* c : children(root)) pending.push_back(c);
   }
-  for (rel::Node* c : children(root)) wrap_scans(*c, reuse);
 }
 
 }  // namespace quorlix::cte

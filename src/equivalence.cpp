@@ -1,5 +1,7 @@
 #include "equivalence.h"
 
+#include "platform/stack.h"
+
 namespace quorlix::equivalence {
 
 using namespace rel::op;
@@ -33,6 +35,8 @@ std::vector<size_t> project(const rel::Node& child, const std::vector<std::pair<
 
 std::vector<size_t> columns_equal(const rel::Node& node) {
   const size_t n = node.schema->num_fields();
+  // Knowing no equalities is always sound; a tree too deep to walk gets that.
+  if (platform::stack_low()) return identity(n);
   if (const auto* f = node.as<Filter>()) return columns_equal(*f->child);
   if (const auto* r = node.as<Rename>()) return columns_equal(*r->child);
   if (const auto* m = node.as<CteMaterialize>()) return columns_equal(*m->child);

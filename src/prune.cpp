@@ -1,5 +1,7 @@
 #include "prune.h"
 
+#include "platform/stack.h"
+
 #include <atomic>
 
 #include "cte.h"
@@ -316,6 +318,7 @@ Result<bool> keep_outputs(bind::Plan& plan, const std::vector<size_t>& outputs) 
 }  // namespace
 
 Result<Out> walk(rel::Node node, std::set<size_t> needed) {
+  QX_CHECK_STACK();
   const size_t width = node.schema->num_fields();
   if (needed.empty() && width > 0) needed.insert(0);
   const std::vector<size_t> kept = kept_of(needed);

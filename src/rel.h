@@ -41,23 +41,38 @@ struct RunContext;  // defined in rel/context.h
 // Receives one output batch of a node; an error stops the producer.
 using Sink = std::function<Status(arrow::BatchRef)>;
 
-// An owned child node with deep copy. Never null once built.
+// An owned child node with value semantics. Never null once built.
+//
+// Copies share the node until one of them is changed: reading through a
+// const Child never copies, while the non-const accessors first give this
+// Child a node of its own (a copy of the node whose children are shared in
+// turn) when another Child still holds it. So a WITH query referenced in
+// many places, or a plan copied to be tried two ways, costs one node per
+// changed level instead of a deep copy. Before a plan runs, `own_nodes`
+// gives every position its own node: the interpreter keys per-query state
+// by node address.
 class Child {
  public:
   Child();  // an Empty node with an empty schema
   Child(Node node);  // NOLINT: implicit so operators read naturally
-  Child(const Child& other);
+  Child(const Child& other) = default;
   Child(Child&& other) noexcept = default;
-  Child& operator=(const Child& other);
+  Child& operator=(const Child& other) = default;
   Child& operator=(Child&& other) noexcept = default;
   ~Child();
 
-  Node& operator*() const { return *ptr_; }
-  Node* operator->() const { return ptr_.get(); }
-  Node* get() const { return ptr_.get(); }
+  const Node& operator*() const { return *ptr_; }
+  const Node* operator->() const { return ptr_.get(); }
+  const Node* get() const { return ptr_.get(); }
+  Node& operator*() { return *own(); }
+  Node* operator->() { return own(); }
+  Node* get() { return own(); }
 
  private:
-  std::unique_ptr<Node> ptr_;
+  friend void own_nodes(Node& root);
+  // This Child's node, copied first when another Child holds it too.
+  Node* own();
+  std::shared_ptr<Node> ptr_;
 };
 
 // Footer statistics of one Scan output column (filled by the planner).
@@ -205,6 +220,9 @@ struct Node {
   // The operator dispatch; called by run() only.
   Status run_inner(RunContext& context, const Sink& sink) const;
 };
+
+// Gives every Child in the tree a node no other Child holds (see Child).
+void own_nodes(Node& root);
 
 // Profile labels by variant index.
 std::string_view label_of(size_t variant_index);

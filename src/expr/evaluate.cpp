@@ -10,6 +10,7 @@
 #include "expr/case.h"
 #include "expr/casts.h"
 #include "expr/nullif.h"
+#include "platform/stack.h"
 #include "expr/numeric_compare.h"
 #include "expr/text.h"
 
@@ -303,6 +304,7 @@ Result<Value> evaluate(const Expr& e, const Input& input, const memory::Budget& 
     if (!slot) return Err("missing projected column");
     return *slot;
   }
+  QX_CHECK_STACK();
   if (is_logic(e)) return evaluate_logic(e, input, budget);
   QX_ASSIGN_OR_RETURN(memory::Reservation reservation, reserve_node(e, input.rows, budget));
   return dispatch(e, input, budget, std::move(reservation));

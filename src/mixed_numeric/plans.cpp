@@ -1,5 +1,7 @@
 #include "mixed_numeric/plans.h"
 
+#include "platform/stack.h"
+
 #include "bind/branch_types.h"
 
 namespace quorlix::mixed_numeric {
@@ -43,6 +45,7 @@ bool folds_to_nothing(const expr::Expr& predicate) {
 
 Result<std::vector<Fact>> node_mode(const rel::Node& node, bool enforcing) {
   using namespace rel::op;
+  QX_CHECK_STACK();
   if (node.is<Scan>() || node.is<Empty>()) return fields(node.schema->fields);
   if (node.is<One>()) return std::vector<Fact>{};
   if (const auto* n = node.as<CteMaterialize>()) return node_mode(*n->child, enforcing);

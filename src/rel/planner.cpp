@@ -12,6 +12,7 @@
 #include "cte.h"
 #include "mixed_numeric/plans.h"
 #include "parquet/reader.h"
+#include "platform/stack.h"
 #include "prune.h"
 #include "rel/branch_facts.h"
 #include "rel/column_projection.h"
@@ -291,12 +292,18 @@ Status Planner::add_words(std::string_view text) {
 }
 
 Result<Node> Planner::query(sql::Query query, const Scope& outer) {
+  QX_CHECK_STACK();
   if (query.fetch || !query.locks.empty() || query.for_clause || query.settings || query.format_clause ||
       !query.pipe_operators.empty()) {
     return Err("unsupported: query modifiers");
   }
-  Scope scope = outer;
+  // Only a WITH clause extends the scope; a query without one reads its
+  // caller's scope as it is (copying it at every nested query made a chain
+  // of N WITH queries cost N^2 copies of their plans).
+  std::optional<Scope> own;
   if (query.with) {
+    own.emplace(outer);
+    Scope& scope = *own;
     sql::With with = std::move(*query.with);
     query.with.reset();
     if (with.recursive) return Err("unsupported: recursive CTE");
@@ -308,13 +315,39 @@ Result<Node> Planner::query(sql::Query query, const Scope& outer) {
         const uint64_t rows = node.estimated_rows;
         node = make(std::move(s), op::CteMaterialize{std::move(node), id, false}, rows);
       }
+      QX_RETURN_IF_ERROR(check_spread(node));
       if (!cte.alias.columns.empty()) return Err("unsupported: CTE column aliases");
       scope[sql::unicode_lower(cte.alias.name.value)] = std::move(node);
     }
   }
+  const Scope& scope = own ? *own : outer;
   if (query.body && query.body->is<sql::Select>()) return select_block(std::move(query), scope);
   if (query.body && query.body->is<sql::SetOperation>()) return set_operation(std::move(query), scope);
   return Err("unsupported: set operations");
+}
+
+Status Planner::check_spread(const Node& node) {
+  uint64_t total = 0;
+  std::vector<const Node*> pending{&node};
+  while (!pending.empty()) {
+    const Node* n = pending.back();
+    pending.pop_back();
+    uint64_t count = 1;
+    bool known = false;
+    if (const auto* m = n->as<op::CteMaterialize>()) {
+      if (auto it = cte_nodes_.find(m->id); it != cte_nodes_.end()) {
+        count = it->second;
+        known = true;
+      }
+    }
+    total = add_sat(total, count);
+    if (total > kMaxPlanNodes) return Err("view expansion memory/depth budget exceeded");
+    if (!known) {
+      for (const Node* c : cte::children(*n)) pending.push_back(c);
+    }
+  }
+  if (const auto* m = node.as<op::CteMaterialize>()) cte_nodes_[m->id] = total;
+  return Ok();
 }
 
 Result<Node> Planner::set_operation(sql::Query query, const Scope& scope) {
@@ -918,6 +951,10 @@ Result<PreparedQuery> prepare_with_local_files(std::string_view sql, const Table
   }
   Planner planner(tables, views, options, std::move(words), local_files);
   QX_ASSIGN_OR_RETURN(Node root, planner.query(std::move(parsed), Scope{}));
+  // The planner shares the plan of a WITH query between the places that
+  // read it; the passes below and the interpreter want a tree.
+  QX_RETURN_IF_ERROR(planner.check_spread(root));
+  own_nodes(root);
 
   cte::Counts counts;
   cte::count(root, counts);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ struct InListJoin {
 // Nesting and count limits of view expansion within one statement.
 inline constexpr size_t kMaxViewDepth = 64;
 inline constexpr uint64_t kMaxViewExpansions = 256;
+// The most nodes a statement's plan may hold with every WITH query counted
+// at each place it is read (a WITH query read twice by the next, and that
+// one twice by the next, doubles the plan at every step). Past it the
+// statement fails as a view expanded too often does.
+inline constexpr uint64_t kMaxPlanNodes = 32768;
 
 // A prepared relational query.
 struct PreparedQuery {
@@ -146,6 +152,11 @@ class Planner {
 
   const execute::Options& options() const { return options_; }
 
+  // Ok when `node`, every WITH query it reads counted at each place it is
+  // read, holds at most kMaxPlanNodes nodes; else the view expansion budget
+  // message. A WITH query's count is kept by its materialisation id.
+  Status check_spread(const Node& node);
+
  private:
   Result<Node> set_operation(sql::Query query, const Scope& scope);
   Result<Node> select_block(sql::Query query, const Scope& scope);
@@ -162,6 +173,7 @@ class Planner {
   std::vector<std::string> view_stack_;
   uint64_t view_expansions_ = 0;
   uint64_t counter_ = 0;
+  std::unordered_map<uint64_t, uint64_t> cte_nodes_;  // by materialisation id
 };
 
 // Parses, plans and checks one query. `local_files` is null when the session

@@ -3,6 +3,8 @@
 // (One, Empty, UnionAll, Rename, ColumnProject, Limit, and the scalar
 // subquery guards ScalarCardinality and ScalarEmptyDefault).
 #include <chrono>
+
+#include "platform/stack.h"
 #include <cstdio>
 #include <string>
 
@@ -227,10 +229,14 @@ Status run_scalar_empty_default(const Node& node, const op::ScalarEmptyDefault& 
 }  // namespace
 
 Status Node::run(RunContext& context, const Sink& sink) const {
+  QX_CHECK_STACK();
   const auto start = Clock::now();
   if (context.options.cancelled()) return cancelled_error();
   uint64_t output_rows = 0;
+  // A batch climbs the sinks of every node above its producer, one frame
+  // chain per level, starting from the producer's own deep frame.
   const Sink counting = [&](arrow::BatchRef batch) -> Status {
+    QX_CHECK_STACK();
     if (context.options.cancelled()) return cancelled_error();
     output_rows += uint64_t(batch->num_rows);
     return sink(std::move(batch));

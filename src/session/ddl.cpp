@@ -6,8 +6,11 @@
 // check precedes every change.
 #include <unordered_set>
 
+#include "platform/stack.h"
 #include "session.h"
 #include "session/printing.h"
+#include "sql/printer.h"
+#include "sql/tokenizer.h"
 
 namespace quorlix::session {
 
@@ -19,6 +22,84 @@ Expected<T> parse_template(std::string_view text) {
   T* node = statement.as<T>();
   if (!node) throw std::logic_error("template statement of the wrong kind");
   return std::move(*node);
+}
+
+// A view is planned and run afresh inside every query that reads it, by
+// walks that recurse once per level of its trees. The longest chains a
+// query may hold and still run on an 8 MiB stack: a chain of binary
+// operators (1 + 1 + ...) as one expression, and a chain of set operations
+// or joins. A view longer than that could never be read, so it is refused
+// when it is created rather than failing in every later query.
+constexpr uint64_t kMaxViewTerms = 2048;
+constexpr uint64_t kMaxViewBranches = 256;
+
+bool binary_operator(sql::TokenKind kind) {
+  using K = sql::TokenKind;
+  switch (kind) {
+    case K::Plus: case K::Minus: case K::Mul: case K::Div: case K::Mod: case K::Eq: case K::Neq:
+    case K::BangEq: case K::Lt: case K::LtEq: case K::Gt: case K::GtEq: case K::StringConcat:
+    case K::Spaceship: case K::Ampersand: case K::Pipe: case K::Caret: case K::ShiftLeft:
+    case K::ShiftRight:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Words after which a new operand list starts (a column may be named like
+// any other keyword).
+bool ends_operands(sql::Keyword k) {
+  using K = sql::Keyword;
+  switch (k) {
+    case K::SELECT: case K::FROM: case K::WHERE: case K::GROUP: case K::HAVING: case K::ORDER:
+    case K::AND: case K::OR: case K::ON: case K::CASE: case K::WHEN: case K::THEN: case K::ELSE:
+    case K::END: case K::LIMIT: case K::AS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The deepest chain of the view's text, from its tokens: per parenthesis
+// level, the binary operators of the current operand list (a comma or a
+// clause word ends one) and the set operations and joins of the
+// level; a level adds to the levels around it.
+Expected<bool> view_too_deep(const sql::Query& query) {
+  auto tokens = sql::tokenize(sql::to_sql(query), sql::kGenericDialect);
+  if (!tokens) return fail("SQL tokenizer: " + tokens.error(), kUnsupported);
+  struct Level {
+    uint64_t terms = 0;
+    uint64_t branches = 0;
+  };
+  std::vector<Level> levels(1);
+  uint64_t terms = 0, branches = 0;  // sums over the open levels
+  for (const sql::Token& t : *tokens) {
+    Level& here = levels.back();
+    if (t.kind == sql::TokenKind::LParen) {
+      levels.emplace_back();
+      ++terms;
+    } else if (t.kind == sql::TokenKind::RParen) {
+      if (levels.size() > 1) {
+        terms -= here.terms + 1;
+        branches -= here.branches;
+        levels.pop_back();
+      }
+    } else if (binary_operator(t.kind)) {
+      ++here.terms;
+      ++terms;
+    } else if (t.kind == sql::TokenKind::Word &&
+               (t.keyword == sql::Keyword::UNION || t.keyword == sql::Keyword::EXCEPT ||
+                t.keyword == sql::Keyword::INTERSECT || t.keyword == sql::Keyword::MINUS ||
+                t.keyword == sql::Keyword::JOIN)) {
+      ++here.branches;
+      ++branches;
+    } else if (t.kind == sql::TokenKind::Comma || (t.kind == sql::TokenKind::Word && ends_operands(t.keyword))) {
+      terms -= here.terms;
+      here.terms = 0;
+    }
+    if (terms > kMaxViewTerms || branches > kMaxViewBranches) return true;
+  }
+  return false;
 }
 
 struct MappedType {
@@ -254,6 +335,8 @@ Expected<uint64_t> Session::create_view(const sql::CreateView& statement) {
   if (tables_.size() + views_.size() >= limits_.max_objects) {
     return fail("table/view count limit exceeded", kResource);
   }
+  QX_SESSION_ASSIGN(bool too_deep, view_too_deep(*statement.query));
+  if (too_deep) return fail(platform::kDeepMessage, kUnsupported);
   const uint64_t printed = print_statement_length(sql::Statement{statement});
   uint64_t charge;
   if (__builtin_mul_overflow(printed, uint64_t(64), &charge) || __builtin_add_overflow(charge, uint64_t(4096), &charge)) {

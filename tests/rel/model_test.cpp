@@ -55,6 +55,9 @@ TEST(RelModel, DeepCopyOwnsNewChildrenAndSharesSchema) {
   Node filter(int_schema({"a", "b"}), op::Filter{pred, scan("f.parquet")}, 3);
   Node limit(filter.schema, op::Limit{filter, 2}, 2);
   Node copy = limit;
+  // A copy shares its nodes until changed; preparation gives every place of
+  // a plan its own node before it runs.
+  own_nodes(copy);
   const auto* original_child = limit.as<op::Limit>()->child.get();
   const auto* copied_child = copy.as<op::Limit>()->child.get();
   EXPECT_NE(original_child, copied_child);
