@@ -41,14 +41,25 @@ bool folds_to_nothing(const expr::Expr& predicate) {
   return false;
 }
 
+thread_local std::unordered_map<uint64_t, std::vector<Fact>>* with_facts = nullptr;
+
 }  // namespace
+
+WithFactsScope::WithFactsScope() : outer_(with_facts) { with_facts = &facts_; }
+WithFactsScope::~WithFactsScope() { with_facts = outer_; }
 
 Result<std::vector<Fact>> node_mode(const rel::Node& node, bool enforcing) {
   using namespace rel::op;
   QX_CHECK_STACK();
   if (node.is<Scan>() || node.is<Empty>()) return fields(node.schema->fields);
   if (node.is<One>()) return std::vector<Fact>{};
-  if (const auto* n = node.as<CteMaterialize>()) return node_mode(*n->child, enforcing);
+  if (const auto* n = node.as<CteMaterialize>()) {
+    if (enforcing || with_facts == nullptr || n->shared) return node_mode(*n->child, enforcing);
+    if (auto it = with_facts->find(n->id); it != with_facts->end()) return it->second;
+    QX_ASSIGN_OR_RETURN(std::vector<Fact> facts, node_mode(*n->child, enforcing));
+    with_facts->emplace(n->id, facts);
+    return facts;
+  }
   if (const auto* n = node.as<Rename>()) return node_mode(*n->child, enforcing);
   if (const auto* n = node.as<Limit>()) return node_mode(*n->child, enforcing);
   if (const auto* n = node.as<UnionAll>()) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -20,6 +22,24 @@ namespace quorlix::mixed_numeric {
 inline constexpr size_t kEmptyStreamBudget = 64;
 
 Result<std::vector<Fact>> node_mode(const rel::Node& node, bool enforcing);
+
+// While one lives on the calling thread, node_mode without `enforcing`
+// keeps the facts of each WITH query's plan by its materialisation id and
+// answers later reads of it from there: the planner asks for the facts of
+// every input it binds over, and a chain of N WITH queries would otherwise
+// walk N plans N times. Made around one statement's planning, while the
+// plan of an id does not change.
+class WithFactsScope {
+ public:
+  WithFactsScope();
+  ~WithFactsScope();
+  WithFactsScope(const WithFactsScope&) = delete;
+  WithFactsScope& operator=(const WithFactsScope&) = delete;
+
+ private:
+  std::unordered_map<uint64_t, std::vector<Fact>> facts_;
+  std::unordered_map<uint64_t, std::vector<Fact>>* outer_;
+};
 
 bool empty_stream(const rel::Node& node, size_t budget);
 

@@ -950,7 +950,11 @@ Result<PreparedQuery> prepare_with_local_files(std::string_view sql, const Table
     if (token.kind == sql::TokenKind::Word) words.insert(sql::unicode_lower(token.text));
   }
   Planner planner(tables, views, options, std::move(words), local_files);
-  QX_ASSIGN_OR_RETURN(Node root, planner.query(std::move(parsed), Scope{}));
+  Result<Node> planned = [&] {
+    mixed_numeric::WithFactsScope facts;
+    return planner.query(std::move(parsed), Scope{});
+  }();
+  QX_ASSIGN_OR_RETURN(Node root, std::move(planned));
   // The planner shares the plan of a WITH query between the places that
   // read it; the passes below and the interpreter want a tree.
   QX_RETURN_IF_ERROR(planner.check_spread(root));
