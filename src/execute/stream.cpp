@@ -14,6 +14,7 @@
 #include "execute/batch_groups.h"
 #include "execute/limit_lanes.h"
 #include "execute/scan_projection.h"
+#include "rel/column_projection.h"
 #include "rel/operators.h"
 #include "rel/key_filter.h"
 #include "rel/planner.h"
@@ -161,6 +162,14 @@ std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan
         m = project->columns[m];
       }
       node = project->child.get();
+    } else if (auto picked = filtered ? std::nullopt : rel::column_projection::picks(*node, options)) {
+      // Not below the Filter: its walk to the Scan (rel/filter.cpp) passes
+      // no such pick, and it would evaluate the lanes' batches itself.
+      for (uint64_t& m : map) {
+        if (m >= picked->size()) return std::nullopt;
+        m = (*picked)[m];
+      }
+      node = node->as<rel::op::Plan>()->child.get();
     } else if (const auto* filter = node->as<rel::op::Filter>();
                filter && !filtered && options.optimise &&
                (options.workers >= 2 || (one_worker_filter && keeps_most_rows(*node, *filter)))) {
@@ -178,6 +187,81 @@ std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan
     if (c >= map.size()) return std::nullopt;
     found.positions.push_back(map[c]);
   }
+  return found;
+}
+
+// The Scans below a UnionAll (through renames and column picks) that
+// `lane_scan` finds below each branch, for a grouping over several
+// branches: each branch's own Scan evaluates the grouping's keys and
+// arguments on its lanes, as one Scan's would, when the columns the plan
+// reads have the union's own types there (a branch the union converts
+// hands its rows up as they are, evaluated by the consumer). Empty when no
+// branch qualifies or something else stands between.
+void union_lane_scans(const rel::Node& node, const std::vector<uint64_t>& map, const bind::Plan& plan,
+                      const Options& options, const rel::RunContext* joins, bool one_worker_filter,
+                      std::vector<LaneScan>& found) {
+  const auto* u = node.as<rel::op::UnionAll>();
+  for (const rel::Node* branch : {u->left.get(), u->right.get()}) {
+    bool same = true;
+    bind::Plan shim;
+    for (uint64_t c : plan.columns) {
+      const uint64_t m = c < map.size() ? map[c] : UINT64_MAX;
+      if (m >= branch->schema->num_fields() || m >= node.schema->num_fields()) return;
+      auto below = types::Type::from_field(*branch->schema->field(m));
+      auto above = types::Type::from_field(*node.schema->field(m));
+      same = same && below && above && *below == *above;
+      shim.columns.push_back(m);
+    }
+    if (!same) continue;
+    if (branch->is<rel::op::UnionAll>()) {
+      std::vector<uint64_t> inner(branch->schema->num_fields());
+      for (size_t c = 0; c < inner.size(); ++c) inner[c] = c;
+      // The nested union's plan columns are the mapped ones already.
+      bind::Plan nested;
+      nested.columns.resize(inner.size());
+      for (size_t c = 0; c < inner.size(); ++c) nested.columns[c] = c;
+      std::vector<LaneScan> below;
+      union_lane_scans(*branch, inner, nested, options, joins, one_worker_filter, below);
+      for (LaneScan& scan : below) {
+        std::vector<uint64_t> positions;
+        for (uint64_t m : shim.columns) positions.push_back(scan.positions[size_t(m)]);
+        scan.positions = std::move(positions);
+        found.push_back(std::move(scan));
+      }
+      continue;
+    }
+    if (auto scan = lane_scan(*branch, shim, options, joins, one_worker_filter)) found.push_back(std::move(*scan));
+  }
+}
+
+std::vector<LaneScan> lane_scans(const rel::Node& child, const bind::Plan& plan, const Options& options,
+                                 const rel::RunContext* joins, bool one_worker_filter) {
+  if (auto one = lane_scan(child, plan, options, joins, one_worker_filter)) return {std::move(*one)};
+  std::vector<LaneScan> found;
+  if (!options.optimise) return found;
+  std::vector<uint64_t> map(child.schema->num_fields());
+  for (size_t c = 0; c < map.size(); ++c) map[c] = c;
+  const rel::Node* node = &child;
+  while (!node->is<rel::op::UnionAll>()) {
+    if (const auto* rename = node->as<rel::op::Rename>()) {
+      node = rename->child.get();
+      continue;
+    }
+    std::optional<std::vector<size_t>> picked;
+    if (const auto* project = node->as<rel::op::ColumnProject>()) {
+      picked = project->columns;
+    } else {
+      picked = rel::column_projection::picks(*node, options);
+    }
+    if (!picked) return found;
+    for (uint64_t& m : map) {
+      if (m >= picked->size()) return found;
+      m = (*picked)[m];
+    }
+    node = node->is<rel::op::ColumnProject>() ? node->as<rel::op::ColumnProject>()->child.get()
+                                              : node->as<rel::op::Plan>()->child.get();
+  }
+  union_lane_scans(*node, map, plan, options, joins, one_worker_filter, found);
   return found;
 }
 
@@ -254,11 +338,13 @@ Status check_batch_rows(const Options& options) {
   return Ok();
 }
 
-// The input of a rename, projection or filter; null for any other node.
-const rel::Node* chain_child(const rel::Node* node) {
+// The input of a rename, projection, plain column pick or filter; null for
+// any other node.
+const rel::Node* chain_child(const rel::Node* node, const Options& options) {
   if (const auto* rename = node->as<rel::op::Rename>()) return rename->child.get();
   if (const auto* project = node->as<rel::op::ColumnProject>()) return project->child.get();
   if (const auto* filter = node->as<rel::op::Filter>()) return filter->child.get();
+  if (rel::column_projection::picks(*node, options)) return node->as<rel::op::Plan>()->child.get();
   return nullptr;
 }
 
@@ -268,16 +354,22 @@ const rel::Node* chain_child(const rel::Node* node) {
 // then runs short of workers (q13 at 8 workers took twice as long), so they
 // start over such a chain only. Above joins the hashed partitions start at
 // the first batch instead, with the slots left free.
-bool over_scan_chain(const rel::Node* node) {
-  while (node != nullptr && !node->is<rel::op::Scan>()) node = chain_child(node);
+bool over_scan_chain(const rel::Node* node, const Options& options) {
+  while (node != nullptr && !node->is<rel::op::Scan>()) {
+    // Branches read in turn, each one table's chain.
+    if (const auto* u = node->as<rel::op::UnionAll>()) {
+      return over_scan_chain(u->left.get(), options) && over_scan_chain(u->right.get(), options);
+    }
+    node = chain_child(node, options);
+  }
   return node != nullptr;
 }
 
 // True when `node` passes on every row of one table: renames and
 // projections over a scan, no filter.
-bool over_unfiltered_scan(const rel::Node* node) {
+bool over_unfiltered_scan(const rel::Node* node, const Options& options) {
   while (node != nullptr && !node->is<rel::op::Scan>() && !node->is<rel::op::Filter>()) {
-    node = chain_child(node);
+    node = chain_child(node, options);
   }
   return node != nullptr && node->is<rel::op::Scan>();
 }
@@ -303,10 +395,12 @@ constexpr double kPartitionMinGroups = 64.0 * 1024;
 bool partitions_pay(const rel::Node& child, const bind::Plan& plan, const rel::RunContext& context) {
   if (!g_estimated_partitions.load(std::memory_order_relaxed)) return true;
   const rel::Node* scan = &child;
-  while (scan != nullptr && !scan->is<rel::op::Scan>()) scan = chain_child(scan);
-  if (scan == nullptr) return true;
+  while (scan != nullptr && !scan->is<rel::op::Scan>()) scan = chain_child(scan, context.options);
+  // Below a UnionAll: its branches' estimates, without key filters.
   double rows = double(child.estimated_rows);
-  for (const auto& filter : rel::key_filters_of(context, scan)) rows *= filter->kept;
+  if (scan != nullptr) {
+    for (const auto& filter : rel::key_filters_of(context, scan)) rows *= filter->kept;
+  }
   double groups = 1.0;
   for (const expr::Expr& key : plan.group_by) groups *= double(rel::distinct(child, key));
   groups = std::min(groups, rows);
@@ -344,10 +438,10 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   if (prepared.plan.grouped && options.optimise && !options.spill) {
     executor.aggregation().expect_rows(child.estimated_rows);
     executor.aggregation().start_distinct_workers(prepared.plan, options.workers);
-    if (over_scan_chain(&child) && partitions_pay(child, prepared.plan, context)) {
+    if (over_scan_chain(&child, options) && partitions_pay(child, prepared.plan, context)) {
       executor.aggregation().start_partitions(prepared.plan, executor.program(), options.workers,
                                               spill::Cancellation(options.cancel, options.second_cancel),
-                                              false, over_unfiltered_scan(&child),
+                                              false, over_unfiltered_scan(&child, options),
                                               !prepared.unordered_output, widest_route(child, prepared.plan));
     }
   }
@@ -368,7 +462,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   // (RunContext::consumer_workers).
   const bool led_kept = keeps_led_work(child, plan, context, executor, options);
   const uint64_t partition_helpers =
-      plan.grouped && options.optimise && !options.spill && !over_scan_chain(&child) && !led_kept
+      plan.grouped && options.optimise && !options.spill && !over_scan_chain(&child, options) && !led_kept
           ? executor.aggregation().partition_helpers_above_join(plan, options.workers)
           : 0;
   struct ConsumerWorkers {
@@ -380,7 +474,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   } consumer_workers{context};
   if (partition_helpers > 0) {
     const rel::Node* node = &child;
-    while (node != nullptr && !rel::probe::accepts_consumer_work(*node, context)) node = chain_child(node);
+    while (node != nullptr && !rel::probe::accepts_consumer_work(*node, context)) node = chain_child(node, options);
     if (node && context.consumer_workers.emplace(node, partition_helpers).second) {
       consumer_workers.join = node;
     }
@@ -389,8 +483,8 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   // An aggregate over a Parquet scan with lanes: as on the single-table road,
   // keys and arguments are evaluated (and batches grouped) on the lanes.
   auto lanes = std::make_shared<LaneWork>();
-  const rel::Node* scan = nullptr;
-  std::vector<uint64_t> positions;
+  // Several below a UnionAll, one per branch read in turn.
+  std::vector<LaneScan> scans;
   // At one worker the calling thread decodes, and it groups each batch
   // under the Filter's mask as a lane would (q01: two one-byte keys and
   // eight aggregates over 5.9 million of 6 million rows, which the Filter
@@ -399,17 +493,21 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   const bool one_worker_filter =
       single_worker_masks() && options.workers < 2 &&
       batch_groups::applies(plan, executor.program().sharing(), plan.group_by.empty());
-  const rel::Node* masked = nullptr;
+  std::vector<const rel::Node*> masked;
   if (options.optimise && !options.spill && plan.grouped &&
       plan.prune_columns && !led_kept) {
-    if (auto found = lane_scan(child, plan, options, &context, one_worker_filter);
-        found && !context.scan_transforms.contains(found->scan)) {
-      scan = found->scan;
-      positions = std::move(found->positions);
-      if (found->filtered && options.workers < 2) masked = scan;
+    for (LaneScan& found : lane_scans(child, plan, options, &context, one_worker_filter)) {
+      if (context.scan_transforms.contains(found.scan) ||
+          std::any_of(scans.begin(), scans.end(), [&](const LaneScan& s) { return s.scan == found.scan; })) {
+        continue;
+      }
+      if (found.filtered && options.workers < 2) masked.push_back(found.scan);
+      scans.push_back(std::move(found));
     }
   }
-  if (scan) {
+  for (const LaneScan& found : scans) {
+    const rel::Node* scan = found.scan;
+    const std::vector<uint64_t>& positions = found.positions;
     auto program = executor.shared_program();
     // The lanes route DISTINCT batches to the helpers themselves.
     auto router = executor.aggregation().distinct_router();
@@ -463,27 +561,28 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           }
           return std::move(built.first);
         });
-    // The Filter between hands its predicate to the Scan (rel/filter.cpp).
-    if (masked) context.masked_scans.insert(masked);
   }
+  // The Filter between hands its predicate to the Scan (rel/filter.cpp).
+  for (const rel::Node* m : masked) context.masked_scans.insert(m);
   // A projection under ORDER BY over a Parquet scan with lanes: the lanes
   // evaluate the outputs (and, under a sorted limit, thin them against the
   // kept rows), so the consumer only collects output batches. Under a spill
   // store only a sorted limit sorts here (a full sort runs out of core).
   const arrow::Schema* lane_output = nullptr;
-  if (!scan && options.optimise && options.workers >= 2 && !plan.grouped && plan.prune_columns &&
+  const rel::Node* sort_scan = nullptr;
+  if (scans.empty() && options.optimise && options.workers >= 2 && !plan.grouped && plan.prune_columns &&
       (!options.spill || executor.limit_lanes())) {
     auto shared = executor.limit_lanes();
     if (!shared) shared = executor.sort_lanes();
     if (shared) {
       if (auto found = lane_scan(child, plan, options);
           found && !context.scan_transforms.contains(found->scan)) {
-        scan = found->scan;
+        sort_scan = found->scan;
         const arrow::SchemaRef schema = executor.output_schema();
         lane_output = schema.get();
         context.consumer_schemas.insert(lane_output);
         context.scan_transforms.emplace(
-            scan, [&prepared, &options, budget, shared, schema, positions = std::move(found->positions)](
+            sort_scan, [&prepared, &options, budget, shared, schema, positions = std::move(found->positions)](
                       std::optional<parquet_scan::Transform> inner, const expr::Expr*,
                       std::shared_ptr<parquet_scan::ExactFilterCounters>) {
               return limit_lanes::transform(prepared, schema, shared, std::move(inner), positions,
@@ -509,15 +608,17 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   }
   struct Unregister {
     rel::RunContext& context;
-    const rel::Node* scan;
+    const std::vector<LaneScan>& scans;
+    const rel::Node* sort_scan;
     const LaneWork& lanes;
     const arrow::Schema* lane_output;
     const rel::Node* skipping;
-    const rel::Node* masked;
+    const std::vector<const rel::Node*>& masked;
     ~Unregister() {
-      if (masked) context.masked_scans.erase(masked);
+      for (const rel::Node* m : masked) context.masked_scans.erase(m);
       if (skipping) context.scan_pruning.erase(skipping);
-      if (scan) context.scan_transforms.erase(scan);
+      for (const LaneScan& found : scans) context.scan_transforms.erase(found.scan);
+      if (sort_scan) context.scan_transforms.erase(sort_scan);
       if (lane_output) context.consumer_schemas.erase(lane_output);
       if (const auto& p = lanes.projection) {
         context.consumer_schemas.erase(p->schema.get());
@@ -526,7 +627,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
         if (p->listed_schema) context.consumer_schemas.erase(p->listed_schema.get());
       }
     }
-  } unregister{context, scan, *lanes, lane_output, skipping, masked};
+  } unregister{context, scans, sort_scan, *lanes, lane_output, skipping, masked};
   // One batch into the executor: shaped batches (`projection`) as the lanes
   // or the probe made them, others evaluated here.
   const auto fold = [&executor, &prepared, budget](
@@ -565,7 +666,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
                                rel::replay::first_read_below(child, context) != nullptr;
   std::unique_ptr<aggregate_workers::OrderedFold> helper;
   const bool wants_helper = plan.grouped && options.optimise && !options.spill && options.workers >= 2 &&
-                            !over_scan_chain(&child) && !(light && light_folds_kept()) && !lane_first_read &&
+                            !over_scan_chain(&child, options) && !(light && light_folds_kept()) && !lane_first_read &&
                             std::none_of(plan.aggregates.begin(), plan.aggregates.end(),
                                          [](const bind::Agg& a) { return a.distinct; });
   // A grouping without keys that folds on the calling thread, over a CTE

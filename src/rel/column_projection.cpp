@@ -40,4 +40,34 @@ std::optional<std::vector<size_t>> columns(const bind::Plan& plan, const std::ve
   return picks;
 }
 
+std::optional<std::vector<size_t>> picks(const Node& node, const execute::Options& options) {
+  if (!options.optimise) return std::nullopt;
+  const auto* p = node.as<op::Plan>();
+  if (p == nullptr) return std::nullopt;
+  const std::vector<arrow::FieldRef>& input = p->child->schema->fields;
+  if (options.column_pruning) {
+    if (auto exact = columns(p->plan, input, node.schema->fields)) return exact;
+  }
+  // Columns of their own SQL types in another Arrow form (a DECIMAL read at
+  // its stored precision, a TEXT column): the per-batch road converts them.
+  const bind::Plan& plan = p->plan;
+  if (plan.grouped || plan.filter || !plan.order.empty() || !plan.group_by.empty() || !plan.aggregates.empty()) {
+    return std::nullopt;
+  }
+  const size_t n = plan.outputs.size();
+  if (n == 0 || plan.types.size() != n || node.schema->num_fields() != n) return std::nullopt;
+  std::vector<size_t> picked;
+  for (size_t i = 0; i < n; ++i) {
+    const auto* e = std::get_if<bind::Output::Expr>(&plan.outputs[i].value);
+    const auto* column = e == nullptr ? nullptr : e->expression.as<expr::kind::Column>();
+    if (column == nullptr || column->index >= input.size() || !(e->expression.type == plan.types[i])) {
+      return std::nullopt;
+    }
+    auto type = types::Type::from_field(*input[column->index]);
+    if (!type || !(*type == plan.types[i])) return std::nullopt;
+    picked.push_back(column->index);
+  }
+  return picked;
+}
+
 }  // namespace quorlix::rel::column_projection

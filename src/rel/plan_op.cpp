@@ -114,6 +114,11 @@ Status run_projection(const Node& node, const op::Plan& p, const std::vector<siz
                       RunContext& context, const Sink& sink) {
   execute::Metrics local;
   QX_RETURN_IF_ERROR(p.child->run(context, [&](arrow::BatchRef batch) -> Status {
+    // Batches a consumer above had the scan shape for itself pass as they
+    // are (its walk to the scan mapped the picks, column_projection::picks).
+    if (!context.consumer_schemas.empty() && context.consumer_schemas.contains(batch->schema.get())) {
+      return sink(std::move(batch));
+    }
     const auto start = Clock::now();
     const uint64_t rows = uint64_t(batch->num_rows);
     uint64_t bytes = kConversionOverheadBytes;
@@ -769,6 +774,10 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
   if (!p.plan.grouped && p.plan.order.empty()) {
     execute::Metrics local;
     QX_RETURN_IF_ERROR(p.child->run(context, [&](arrow::BatchRef batch) -> Status {
+      // As on the projection road: a consumer's own batches pass.
+      if (!context.consumer_schemas.empty() && context.consumer_schemas.contains(batch->schema.get())) {
+        return sink(std::move(batch));
+      }
       QX_ASSIGN_OR_RETURN(execute::Execution execution,
                           execute_one_batch(prepared, std::move(batch), context));
       merge(local, execution.metrics);

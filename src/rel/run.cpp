@@ -52,6 +52,11 @@ Status run_one(const Node& node, const Sink& sink) {
 Status run_union_all(const Node& node, const op::UnionAll& u, RunContext& context,
                      const Sink& sink) {
   const Sink union_sink = [&](arrow::BatchRef batch) -> Status {
+    // A grouping above had this branch's Scan shape its batches (the
+    // branch's columns it reads have the union's types there).
+    if (!context.consumer_schemas.empty() && context.consumer_schemas.contains(batch->schema.get())) {
+      return sink(std::move(batch));
+    }
     const size_t n = std::min(batch->num_columns(), node.schema->num_fields());
     std::vector<arrow::ArrayRef> columns;
     columns.reserve(n);
