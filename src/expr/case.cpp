@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -27,6 +28,16 @@ Result<Input> gather_for(const Expr& e, const Input& input, const std::vector<ui
   return take_input(input.columns, rows, budget, &read);
 }
 
+// `e` over `rows` of `input`: over the input itself when `rows` is every row
+// in order (the first arm's condition, an arm no row has left yet), which
+// then needs no copy.
+Result<Value> eval_rows(const Expr& e, const Input& input, const std::vector<uint32_t>& rows,
+                        const memory::Budget& budget) {
+  if (rows.size() == input.rows) return e.eval(input, budget);
+  QX_ASSIGN_OR_RETURN(Input gathered, gather_for(e, input, rows, budget));
+  return e.eval(gathered, budget);
+}
+
 // The routing loop shared by both CASE forms: conditions on the remaining
 // rows, taken rows to the arm's result, the rest to the ELSE. `append`
 // receives each result expression with its (ascending) rows.
@@ -41,8 +52,7 @@ Status route(const std::vector<kind::CaseArm>& arms, const Expr& else_branch, co
     taken.clear();
     stay.clear();
     {
-      QX_ASSIGN_OR_RETURN(Input gathered, gather_for(*arm.condition, input, remaining, budget));
-      QX_ASSIGN_OR_RETURN(Value condition, arm.condition->eval(gathered, budget));
+      QX_ASSIGN_OR_RETURN(Value condition, eval_rows(*arm.condition, input, remaining, budget));
       const arrow::ArrayData& mask = *condition.array;
       if (mask.id() == arrow::TypeId::Null) {
         stay = remaining;
@@ -101,8 +111,7 @@ Status append_case(const Expr& result, const std::vector<uint32_t>& rows, const 
   if (rows.empty()) return Ok();
   ArrayRef array;
   {
-    QX_ASSIGN_OR_RETURN(Input gathered, gather_for(result, input, rows, budget));
-    QX_ASSIGN_OR_RETURN(Value value, result.eval(gathered, budget));
+    QX_ASSIGN_OR_RETURN(Value value, eval_rows(result, input, rows, budget));
     const int64_t n = int64_t(rows.size());
     if (result.type.is_null()) {
       array = null_column(node_type, n);
@@ -125,9 +134,84 @@ Status append_case(const Expr& result, const std::vector<uint32_t>& rows, const 
   return Ok();
 }
 
+namespace {
+
+// A CASE whose every THEN and ELSE is a literal (CASE WHEN flag = 'x' THEN 1
+// ELSE 0 END inside a SUM): each literal is brought to the node's type once,
+// on one row, and written to the rows its arm takes, instead of being
+// evaluated, concatenated and gathered back into row order per arm. Only
+// where every literal comes out as one fixed-width Arrow type (exact and
+// REAL nodes); absent otherwise, and the general road runs.
+Result<std::optional<ArrayRef>> literal_case(const kind::Case& node, types::Type node_type, const Input& input,
+                                             const memory::Budget& budget) {
+  if (!node_type.is_exact() && node_type.tag != types::Tag::Float) return std::optional<ArrayRef>();
+  if (!node.else_branch->is<kind::Literal>()) return std::optional<ArrayRef>();
+  for (const kind::CaseArm& arm : node.arms) {
+    if (!arm.result->is<kind::Literal>()) return std::optional<ArrayRef>();
+  }
+  // Each result on one row, in the node's type.
+  const Input one{{}, 1};
+  std::vector<ArrayRef> values;
+  arrow::TypeRef type;
+  size_t width = 0;
+  // False where the literal does not come out as one fixed-width form: its
+  // conversion failed (the general road fails only if a row reaches it) or
+  // its Arrow type differs from an earlier one's.
+  auto single = [&](const Expr& result) -> bool {
+    std::vector<ArrayRef> pieces;
+    std::vector<uint32_t> positions(1, 0);
+    uint32_t offset = 0;
+    if (!append_case(result, {0}, one, budget, node_type, pieces, positions, offset) || pieces.size() != 1) {
+      return false;
+    }
+    const ArrayRef& v = pieces[0];
+    values.push_back(v);
+    if (v->id() == arrow::TypeId::Null || v->null_count == 1) return true;
+    const size_t w = v->id() == arrow::TypeId::Decimal128 ? 16 : v->id() == arrow::TypeId::Float64 ? 8 : 0;
+    if (w == 0 || (type && !(*type == *v->type))) return false;
+    type = v->type;
+    width = w;
+    return true;
+  };
+  for (const kind::CaseArm& arm : node.arms) {
+    if (!single(*arm.result)) return std::optional<ArrayRef>();
+  }
+  if (!single(*node.else_branch)) return std::optional<ArrayRef>();
+  if (!type) return std::optional<ArrayRef>();  // every result NULL: the general road's null column
+
+  const int64_t n = int64_t(input.rows);
+  auto data = arrow::Buffer::allocate(size_t(n) * width);
+  auto validity = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+  uint8_t* out = data->mutable_data();
+  uint8_t* valid = validity->mutable_data();
+  std::memset(valid, 0, size_t(arrow::bytes_for_bits(n)));
+  bool any_null = false;
+  size_t piece = 0;
+  QX_RETURN_IF_ERROR(route(node.arms, *node.else_branch, input, budget,
+                           [&](const Expr&, const std::vector<uint32_t>& rows) -> Status {
+                             const arrow::ArrayData& v = *values[piece++];
+                             if (rows.empty()) return Ok();
+                             if (v.id() == arrow::TypeId::Null || !v.is_valid(0)) {
+                               any_null = true;
+                               return Ok();
+                             }
+                             const uint8_t* value = v.buffers[1]->data() + size_t(v.offset) * width;
+                             for (uint32_t row : rows) {
+                               std::memcpy(out + size_t(row) * width, value, width);
+                               valid[row >> 3] |= uint8_t(1u << (row & 7));
+                             }
+                             return Ok();
+                           }));
+  return std::optional<ArrayRef>(arrow::make_array(type, n, {any_null ? validity : nullptr, data}));
+}
+
+}  // namespace
+
 Result<ArrayRef> evaluate_case(const kind::Case& node, types::Type node_type, const Input& input,
                                const memory::Budget& budget) {
   check_rows(input.rows);
+  QX_ASSIGN_OR_RETURN(std::optional<ArrayRef> literal, literal_case(node, node_type, input, budget));
+  if (literal) return std::move(*literal);
   std::vector<ArrayRef> pieces;
   std::vector<uint32_t> positions(size_t(input.rows), 0);
   uint32_t offset = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
@@ -470,6 +471,34 @@ ArrayRef length_column(const ArrayData& values) {
   });
 }
 
+namespace {
+
+// The first day (days since 1970-01-01) of each year from kFirstTableYear to
+// kLastTableYear + 1: a date in that span finds its year by an estimate from
+// the mean year length and a step or two along the table, instead of the
+// era arithmetic and its divisions of civil_year.
+constexpr int64_t kFirstTableYear = 1800;
+constexpr int64_t kLastTableYear = 2299;
+
+struct YearStarts {
+  std::vector<int64_t> first_day;
+  YearStarts() {
+    for (int64_t y = kFirstTableYear; y <= kLastTableYear + 1; ++y) {
+      int64_t d = (y - 1970) * 146097 / 400;
+      while (*civil_year(d) >= y) --d;
+      while (*civil_year(d) < y) ++d;
+      first_day.push_back(d);
+    }
+  }
+};
+
+const YearStarts& year_starts() {
+  static const YearStarts starts;
+  return starts;
+}
+
+}  // namespace
+
 Result<ArrayRef> year_column(const ArrayData& dates) {
   if (dates.id() != arrow::TypeId::Date32) {
     throw std::logic_error("internal: EXTRACT YEAR operand is not a Date32 column");
@@ -478,11 +507,26 @@ Result<ArrayRef> year_column(const ArrayData& dates) {
   const int32_t* days = dates.values<int32_t>();
   auto values = Buffer::allocate(size_t(n) * 16);
   uint8_t* out = values->mutable_data();
+  const std::vector<int64_t>& starts = year_starts().first_day;
+  const int64_t low = starts.front(), high = starts.back();
+  const size_t last = starts.size() - 2;
+  const bool all_valid = dates.null_count == 0;
   for (int64_t i = 0; i < n; ++i) {
-    if (!dates.is_valid(i)) continue;
-    const std::optional<int64_t> year = civil_year(days[i]);
-    if (!year) return Err("date out of range");
-    const __int128 v = *year;
+    if (!all_valid && !dates.is_valid(i)) continue;
+    const int64_t d = days[i];
+    int64_t year;
+    if (d >= low && d < high) {
+      size_t k = size_t((d - low) * 400 / 146097);
+      if (k > last) k = last;
+      while (starts[k] > d) --k;
+      while (starts[k + 1] <= d) ++k;
+      year = kFirstTableYear + int64_t(k);
+    } else {
+      const std::optional<int64_t> civil = civil_year(d);
+      if (!civil) return Err("date out of range");
+      year = *civil;
+    }
+    const __int128 v = year;
     std::memcpy(out + 16 * i, &v, 16);
   }
   return arrow::make_array(arrow::decimal128(38, 0), n, {validity_bitmap(dates), values});
