@@ -186,10 +186,47 @@ Result<std::optional<ArrayRef>> literal_case(const kind::Case& node, types::Type
   uint8_t* valid = validity->mutable_data();
   std::memset(valid, 0, size_t(arrow::bytes_for_bits(n)));
   bool any_null = false;
-  size_t piece = 0;
+  // One arm: its condition over the batch itself, each row's value picked
+  // by its bit, with no lists of rows.
+  if (node.arms.size() == 1) {
+    QX_ASSIGN_OR_RETURN(Value condition, node.arms[0].condition->eval(input, budget));
+    const uint8_t* bits = nullptr;
+    const uint8_t* known = nullptr;
+    int64_t at = 0;
+    if (condition.array->id() != arrow::TypeId::Null) {
+      const arrow::ArrayData& mask = boolean(condition);
+      bits = mask.buffers[1]->data();
+      known = mask.validity();
+      at = mask.offset;
+    }
+    const arrow::ArrayData* pick[2] = {values[1].get(), values[0].get()};  // ELSE, THEN
+    bool present[2];
+    for (int k = 0; k < 2; ++k) present[k] = pick[k]->id() != arrow::TypeId::Null && pick[k]->is_valid(0);
+    const uint8_t* value[2];
+    for (int k = 0; k < 2; ++k) {
+      value[k] = present[k] ? pick[k]->buffers[1]->data() + size_t(pick[k]->offset) * width : nullptr;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      const int k = bits != nullptr && arrow::get_bit(bits, at + i) && (known == nullptr || arrow::get_bit(known, at + i));
+      if (!present[k]) {
+        any_null = true;
+        continue;
+      }
+      std::memcpy(out + size_t(i) * width, value[k], width);
+      valid[i >> 3] |= uint8_t(1u << (i & 7));
+    }
+    return std::optional<ArrayRef>(arrow::make_array(type, n, {any_null ? validity : nullptr, data}));
+  }
+  // Each result's value, found by the result the routing hands over.
+  auto value_of = [&](const Expr& result) -> const arrow::ArrayData& {
+    for (size_t k = 0; k < node.arms.size(); ++k) {
+      if (&result == node.arms[k].result.get()) return *values[k];
+    }
+    return *values.back();
+  };
   QX_RETURN_IF_ERROR(route(node.arms, *node.else_branch, input, budget,
-                           [&](const Expr&, const std::vector<uint32_t>& rows) -> Status {
-                             const arrow::ArrayData& v = *values[piece++];
+                           [&](const Expr& result, const std::vector<uint32_t>& rows) -> Status {
+                             const arrow::ArrayData& v = value_of(result);
                              if (rows.empty()) return Ok();
                              if (v.id() == arrow::TypeId::Null || !v.is_valid(0)) {
                                any_null = true;
