@@ -188,7 +188,8 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     std::optional<parquet_scan::Transform> inner, const Options& options,
     const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
     std::optional<std::vector<uint64_t>> positions, std::optional<Filter> filter,
-    std::shared_ptr<const distinct_workers::Router> router, const LaneGrouping& grouping) {
+    std::shared_ptr<const distinct_workers::Router> router, const LaneGrouping& grouping,
+    std::vector<std::optional<expr::Expr>> constants) {
   if (filter && inner) return Err("internal: scan projection with two filters");
   std::vector<uint64_t> predicate_columns;
   if (filter) {
@@ -203,9 +204,11 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     QX_ASSIGN_OR_RETURN(types::Type t, types::Type::from_field(*prepared.schema->field(c)));
     input_list.emplace_back(c, t);
   }
-  if (positions && positions->size() != input_list.size()) {
+  if ((positions && positions->size() != input_list.size()) ||
+      (!constants.empty() && (constants.size() != input_list.size() || !positions))) {
     return Err("internal: plan input width mismatch");
   }
+  const auto constant = [&constants](size_t k) { return !constants.empty() && constants[k].has_value(); };
   auto projection = std::make_shared<Projection>();
   std::vector<arrow::FieldRef> fields;
   for (size_t i = 0; i < plan.group_by.size(); ++i) {
@@ -295,6 +298,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       elsewhere.insert(predicate_columns.begin(), predicate_columns.end());
     }
     for (size_t k = 0; k < input_list.size(); ++k) {
+      if (constant(k)) continue;
       const auto& [c, type] = input_list[k];
       const size_t at = positions ? size_t((*positions)[k]) : k;
       if (type.tag == types::Tag::Text && bare.contains(c) && !elsewhere.contains(c)) {
@@ -375,6 +379,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   std::vector<int> stored_widths;
   if (!inner && !filter && widened_integers()) {
     for (size_t k = 0; k < input_list.size(); ++k) {
+      if (constant(k)) continue;
       const auto& [c, type] = input_list[k];
       const size_t at = positions ? size_t((*positions)[k]) : k;
       const arrow::TypeId id = prepared.schema->field(c)->type->id;
@@ -390,6 +395,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
 
   parquet_scan::Transform fn = [input_list, options, budget, program, shared_projection, statistics,
                                 joiner, inner = std::move(inner), positions = std::move(positions),
+                                constants = std::move(constants),
                                 filter = std::move(filter), predicate_columns, stored_widths,
                                 width](arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
     constexpr std::string_view kCancelled = "cancelled: query execution";
@@ -436,6 +442,11 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     std::vector<size_t> waiting;                // input_list positions
     std::vector<expr::Value> waiting_values;    // their columns as delivered
     for (size_t k = 0; k < input_list.size(); ++k) {
+      if (!constants.empty() && constants[k]) {
+        QX_ASSIGN_OR_RETURN(expr::Value v, constants[k]->eval(expr::Input{{}, input.rows}, budget));
+        input.columns[input_list[k].first] = std::move(v);
+        continue;
+      }
       const size_t column = positions ? size_t((*positions)[k]) : k;
       if (column >= size_t(batch->num_columns())) return Err("internal: plan input width mismatch");
       arrow::ArrayRef array = batch->column(column);

@@ -133,14 +133,18 @@ struct Filter {
 // filter's mask, so the kept rows are never copied; if that evaluation fails
 // (a dropped row may be the cause) or the batch cannot be grouped, the rows
 // are filtered first and evaluated again, as an exact filter would have.
-// `grouping` says how the lanes group (LaneGrouping).
+// `grouping` says how the lanes group (LaneGrouping). `constants`, when
+// given, holds per plan column (in the plan's column order) a literal that
+// column takes on every row instead of a batch column (the side tag a
+// set operation's branch adds); its position is then not read.
 Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> transform(
     const Prepared& prepared, std::shared_ptr<const expr_program::ExpressionProgram> program,
     std::optional<parquet_scan::Transform> inner, const Options& options,
     const memory::Budget& budget, std::shared_ptr<Statistics> statistics,
     std::optional<std::vector<uint64_t>> positions = std::nullopt,
     std::optional<Filter> filter = std::nullopt,
-    std::shared_ptr<const distinct_workers::Router> router = nullptr, const LaneGrouping& grouping = {});
+    std::shared_ptr<const distinct_workers::Router> router = nullptr, const LaneGrouping& grouping = {},
+    std::vector<std::optional<expr::Expr>> constants = {});
 
 namespace testing {
 #ifdef QX_TEST_HOOKS

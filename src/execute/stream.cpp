@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/saturating.h"
@@ -138,6 +139,8 @@ struct LaneScan {
   const rel::Node* scan = nullptr;
   std::vector<uint64_t> positions;
   bool filtered = false;
+  // Per plan column, a literal it takes instead of a Scan column (empty: none).
+  std::vector<std::optional<expr::Expr>> constants;
 };
 
 std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan,
@@ -182,7 +185,7 @@ std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan
     }
   }
   if (filtered && options.workers < 2 && !node->is<rel::op::Scan>()) return std::nullopt;
-  LaneScan found{node, {}, filtered};
+  LaneScan found{node, {}, filtered, {}};
   for (uint64_t c : plan.columns) {
     if (c >= map.size()) return std::nullopt;
     found.positions.push_back(map[c]);
@@ -197,6 +200,36 @@ std::optional<LaneScan> lane_scan(const rel::Node& child, const bind::Plan& plan
 // reads have the union's own types there (a branch the union converts
 // hands its rows up as they are, evaluated by the consumer). Empty when no
 // branch qualifies or something else stands between.
+// A Plan that picks child columns of their own SQL types and adds literal
+// columns (the side tag of an INTERSECT or EXCEPT branch): per output, its
+// child column or its literal; absent for any other node.
+std::optional<std::vector<std::variant<size_t, expr::Expr>>> tagged_picks(const rel::Node& node,
+                                                                          const Options& options) {
+  const auto* p = node.as<rel::op::Plan>();
+  if (p == nullptr || !options.optimise) return std::nullopt;
+  const bind::Plan& plan = p->plan;
+  if (plan.grouped || plan.filter || !plan.order.empty() || !plan.group_by.empty() || !plan.aggregates.empty() ||
+      plan.outputs.empty() || plan.types.size() != plan.outputs.size()) {
+    return std::nullopt;
+  }
+  const auto& input = p->child->schema->fields;
+  std::vector<std::variant<size_t, expr::Expr>> out;
+  for (size_t i = 0; i < plan.outputs.size(); ++i) {
+    const auto* e = std::get_if<bind::Output::Expr>(&plan.outputs[i].value);
+    if (e == nullptr || !(e->expression.type == plan.types[i])) return std::nullopt;
+    if (e->expression.is<expr::kind::Literal>()) {
+      out.emplace_back(e->expression);
+      continue;
+    }
+    const auto* column = e->expression.as<expr::kind::Column>();
+    if (column == nullptr || column->index >= input.size()) return std::nullopt;
+    auto type = types::Type::from_field(*input[column->index]);
+    if (!type || !(*type == plan.types[i])) return std::nullopt;
+    out.emplace_back(size_t(column->index));
+  }
+  return out;
+}
+
 void union_lane_scans(const rel::Node& node, const std::vector<uint64_t>& map, const bind::Plan& plan,
                       const Options& options, const rel::RunContext* joins, bool one_worker_filter,
                       std::vector<LaneScan>& found) {
@@ -230,7 +263,32 @@ void union_lane_scans(const rel::Node& node, const std::vector<uint64_t>& map, c
       }
       continue;
     }
-    if (auto scan = lane_scan(*branch, shim, options, joins, one_worker_filter)) found.push_back(std::move(*scan));
+    // A branch tagged with literal columns: its Scan's lanes read the
+    // picked columns and take the literals as constant columns.
+    std::optional<std::vector<std::variant<size_t, expr::Expr>>> tagged;
+    if (!rel::column_projection::picks(*branch, options)) tagged = tagged_picks(*branch, options);
+    if (!tagged) {
+      if (auto scan = lane_scan(*branch, shim, options, joins, one_worker_filter)) found.push_back(std::move(*scan));
+      continue;
+    }
+    std::vector<std::optional<expr::Expr>> constants(shim.columns.size());
+    bind::Plan read;
+    for (size_t k = 0; k < shim.columns.size(); ++k) {
+      const auto& out = (*tagged)[size_t(shim.columns[k])];
+      if (const auto* literal = std::get_if<expr::Expr>(&out)) {
+        constants[k] = *literal;
+      } else {
+        read.columns.push_back(std::get<size_t>(out));
+      }
+    }
+    auto scan = lane_scan(*branch->as<rel::op::Plan>()->child, read, options, joins, one_worker_filter);
+    if (!scan) continue;
+    std::vector<uint64_t> positions;
+    size_t next = 0;
+    for (size_t k = 0; k < constants.size(); ++k) positions.push_back(constants[k] ? 0 : scan->positions[next++]);
+    scan->positions = std::move(positions);
+    scan->constants = std::move(constants);
+    found.push_back(std::move(*scan));
   }
 }
 
@@ -508,6 +566,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   for (const LaneScan& found : scans) {
     const rel::Node* scan = found.scan;
     const std::vector<uint64_t>& positions = found.positions;
+    const std::vector<std::optional<expr::Expr>>& constants = found.constants;
     auto program = executor.shared_program();
     // The lanes route DISTINCT batches to the helpers themselves.
     auto router = executor.aggregation().distinct_router();
@@ -523,7 +582,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
                                                  folds && plan.group_by.size() == 1,
                                                  executor.aggregation().lane_routes()};
     context.scan_transforms.emplace(
-        scan, [&prepared, &options, &context, budget, program, lanes, positions, router, scan, grouping](
+        scan, [&prepared, &options, &context, budget, program, lanes, positions, constants, router, scan, grouping](
                   std::optional<parquet_scan::Transform> inner, const expr::Expr* predicate,
                   std::shared_ptr<parquet_scan::ExactFilterCounters> counters)
                   -> Result<parquet_scan::Transform> {
@@ -546,7 +605,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           QX_ASSIGN_OR_RETURN(auto built,
                               scan_projection::transform(prepared, program, std::move(inner), options,
                                                          budget, lanes->statistics, positions,
-                                                         std::move(filter), router, grouping));
+                                                         std::move(filter), router, grouping, constants));
           lanes->projection = std::move(built.second);
           context.deferred_text[scan] = lanes->projection->deferrable;
           context.consumer_schemas.insert(lanes->projection->schema.get());
@@ -1245,3 +1304,4 @@ Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options
 }
 
 }  // namespace quorlix::execute
+

@@ -5,7 +5,8 @@
 // order, ORDER BY and failures at 1, 2, 4 and 8 workers, against a tally
 // of the file made here. A grouping over a UNION ALL of two files has each
 // branch's scan lanes evaluate and group its batches (a branch the union
-// converts hands its rows up as they are): the answers against a tally of
+// converts hands its rows up as they are; the side tag of an INTERSECT or
+// EXCEPT branch is a constant column there): the answers against a tally of
 // both files.
 #include <gtest/gtest.h>
 
@@ -166,7 +167,15 @@ TEST_F(UnionFamily, GroupingOverUnionAllReadsEachBranchOnItsLanes) {
   // sorted_row_texts prints them.
   std::map<std::string, std::pair<int64_t, int64_t>> by_s;
   std::map<int64_t, int64_t> by_a;
-  std::set<std::tuple<int64_t, bool, int64_t>> pairs;
+  std::set<std::tuple<int64_t, bool, int64_t>> pairs, t_pairs, t_kept, u_pairs;
+  for (const Row& r : rows_) {
+    t_pairs.insert({r.a, r.b.has_value(), r.b.value_or(0)});
+    if (r.x > 0) t_kept.insert({r.a, r.b.has_value(), r.b.value_or(0)});
+  }
+  for (const Row& r : other_) u_pairs.insert({r.a, r.b.has_value(), r.b.value_or(0)});
+  size_t both = 0, kept_only = 0;
+  for (const auto& p : t_pairs) both += u_pairs.count(p);
+  for (const auto& p : t_kept) kept_only += u_pairs.count(p) == 0 ? 1 : 0;
   for (const Row& r : rows_) {
     if (r.x > 0) {
       by_s[r.s].first += 1;
@@ -206,6 +215,12 @@ TEST_F(UnionFamily, GroupingOverUnionAllReadsEachBranchOnItsLanes) {
        sorted(a_rows), false},
       {"SELECT COUNT(*) FROM (SELECT a, b FROM read_parquet('t') UNION SELECT a, b FROM read_parquet('u')) AS g",
        {"[" + std::to_string(pairs.size()) + "]|"}, false},
+      // Branches tagged with their side: the lanes take the tag as a constant.
+      {"SELECT COUNT(*) FROM (SELECT a, b FROM read_parquet('t') INTERSECT SELECT a, b FROM read_parquet('u')) AS g",
+       {"[" + std::to_string(both) + "]|"}, false},
+      {"SELECT COUNT(*) FROM (SELECT a, b FROM read_parquet('t') WHERE x > 0 EXCEPT "
+       "SELECT a, b FROM read_parquet('u')) AS g",
+       {"[" + std::to_string(kept_only) + "]|"}, false},
   };
   for (const Case& c : cases) {
     for (uint64_t workers : {1u, 2u, 4u, 8u}) {
