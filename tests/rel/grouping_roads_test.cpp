@@ -1496,9 +1496,9 @@ TEST_F(GroupingRoads, RoomAheadFitsTheBudgetsDoublingFits) {
 // A file of 300,000 rows, a group for nearly every row: room for many new
 // groups is then sized by the estimated input rows. Keys a (NULLs, few
 // values) and id (unique), n and d as in rows_of.
-std::vector<Row> wide_rows() {
+std::vector<Row> wide_rows(int64_t count = 300000) {
   std::vector<Row> rows;
-  for (int64_t i = 0; i < 300000; ++i) {
+  for (int64_t i = 0; i < count; ++i) {
     const uint64_t h = mix(uint64_t(i) * 15485863 + 11);
     Row r;
     r.id = i;
@@ -1794,6 +1794,14 @@ TEST_F(HelperRoads, BatchStateGrowthGivesTheRowsOfItsOldRoad) {
 // Test switches compared one at a time, each a test of its own (the cases
 // below run at five worker counts on both roads, too long for one test in
 // the sanitizer build).
+// The wide file's first 60,000 rows: every road above is taken over them as
+// over the whole file (the thresholds of the cases below are a fifth of
+// the whole file's: keys past 32 bits from row 50,000, sums past 64 bits
+// from row 58,000, NULL arguments in the last ten rows, and groups of
+// id % 1000 as many rows each as id % 5000 over the whole), at a fifth of
+// the time under the sanitizers.
+constexpr int64_t kLeanRows = 60000;
+
 class LeanGroupState : public GroupingRoads {
  protected:
   // The cases' rows at every worker count; the failures; budgets and spill
@@ -1803,7 +1811,7 @@ class LeanGroupState : public GroupingRoads {
 };
 
 void LeanGroupState::check(LaneSwitch flip, Part part) {
-  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kLeanRows)));
   const std::string cases[] = {
       "SELECT a, id, COUNT(*), SUM(d), SUM(n), AVG(d) FROM read_parquet('wide') GROUP BY a, id",
       "SELECT COUNT(*), SUM(c), MAX(s), SUM(i) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s, "
@@ -1811,44 +1819,44 @@ void LeanGroupState::check(LaneSwitch flip, Part part) {
       // Fewer groups than partitions: some partitions have none.
       "SELECT COUNT(*), SUM(c), MIN(s) FROM (SELECT b, a % 2 AS h, COUNT(*) AS c, SUM(n) AS s "
       "FROM read_parquet('many') GROUP BY b, a % 2) g",
-      // Keys past 32 bits from row 250,000 on, and negative ones.
-      "SELECT CASE WHEN id >= 250000 THEN id * 10000000000 ELSE id END, a, COUNT(*), SUM(d), MIN(n) "
-      "FROM read_parquet('wide') GROUP BY CASE WHEN id >= 250000 THEN id * 10000000000 ELSE id END, a",
+      // Keys past 32 bits from row 50,000 on, and negative ones.
+      "SELECT CASE WHEN id >= 50000 THEN id * 10000000000 ELSE id END, a, COUNT(*), SUM(d), MIN(n) "
+      "FROM read_parquet('wide') GROUP BY CASE WHEN id >= 50000 THEN id * 10000000000 ELSE id END, a",
       // Sums past 64 bits from late in the file on.
-      "SELECT a % 7, id % 5000, SUM(CASE WHEN id >= 290000 THEN 90000000000000000.00 ELSE d END), COUNT(*), "
-      "SUM(n) FROM read_parquet('wide') GROUP BY a % 7, id % 5000",
+      "SELECT a % 7, id % 1000, SUM(CASE WHEN id >= 58000 THEN 90000000000000000.00 ELSE d END), COUNT(*), "
+      "SUM(n) FROM read_parquet('wide') GROUP BY a % 7, id % 1000",
       "SELECT b, a, COUNT(*), SUM(n), SUM(d), MAX(t) FROM read_parquet('many') GROUP BY b, a",
       // One numeric key (partitions by key blocks, runs of one key): sums
       // past 64 bits late; few groups a partition.
-      "SELECT id % 4000, COUNT(*), SUM(CASE WHEN id >= 290000 THEN 90000000000000000.00 ELSE d END), AVG(n) "
-      "FROM read_parquet('wide') GROUP BY id % 4000",
-      "SELECT a, SUM(d), AVG(d), COUNT(*), SUM(CASE WHEN id >= 290000 THEN 90000000000000000.00 ELSE d END) "
+      "SELECT id % 800, COUNT(*), SUM(CASE WHEN id >= 58000 THEN 90000000000000000.00 ELSE d END), AVG(n) "
+      "FROM read_parquet('wide') GROUP BY id % 800",
+      "SELECT a, SUM(d), AVG(d), COUNT(*), SUM(CASE WHEN id >= 58000 THEN 90000000000000000.00 ELSE d END) "
       "FROM read_parquet('wide') GROUP BY a",
       "SELECT a, id, SUM(d) FROM read_parquet('wide') GROUP BY a, id HAVING SUM(d) > 20000 ORDER BY 3, 1, 2 "
       "LIMIT 100",
       // COUNT(*) beside a SUM of no NULL (its counts are the SUM's to the
       // end), twice, before the SUM, and above a HAVING on it.
       "SELECT a, id, COUNT(*), SUM(id), MIN(n) FROM read_parquet('wide') GROUP BY a, id",
-      "SELECT a % 7, id % 5000, COUNT(*), MAX(d), SUM(id), COUNT(*) * 2, COUNT(n) "
-      "FROM read_parquet('wide') GROUP BY a % 7, id % 5000",
+      "SELECT a % 7, id % 1000, COUNT(*), MAX(d), SUM(id), COUNT(*) * 2, COUNT(n) "
+      "FROM read_parquet('wide') GROUP BY a % 7, id % 1000",
       "SELECT COUNT(*), SUM(c), MAX(c), SUM(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(id) AS s "
       "FROM read_parquet('wide') GROUP BY a, id) g",
-      "SELECT a, id % 3000, COUNT(*), SUM(id) FROM read_parquet('wide') GROUP BY a, id % 3000 "
+      "SELECT a, id % 600, COUNT(*), SUM(id) FROM read_parquet('wide') GROUP BY a, id % 600 "
       "HAVING COUNT(*) > 2",
       // NULL arguments only in the last rows: the partitions they reach
       // count on their own from there, the others would not.
-      "SELECT a % 7, id % 5000, COUNT(*), AVG(CASE WHEN id >= 299990 THEN NULL ELSE id END) "
-      "FROM read_parquet('wide') GROUP BY a % 7, id % 5000",
+      "SELECT a % 7, id % 1000, COUNT(*), AVG(CASE WHEN id >= 59990 THEN NULL ELSE id END) "
+      "FROM read_parquet('wide') GROUP BY a % 7, id % 1000",
       "SELECT COUNT(*), SUM(c), MAX(c), SUM(s) FROM (SELECT a, id, COUNT(*) AS c, "
-      "SUM(CASE WHEN id >= 299990 THEN NULL ELSE id END) AS s FROM read_parquet('wide') GROUP BY a, id) g",
+      "SUM(CASE WHEN id >= 59990 THEN NULL ELSE id END) AS s FROM read_parquet('wide') GROUP BY a, id) g",
   };
   const std::string failing[] = {
-      "SELECT a % 7, id % 5000, SUM(CASE WHEN id >= 290000 THEN 9000000000000000000 ELSE n END), COUNT(*) "
-      "FROM read_parquet('wide') GROUP BY a % 7, id % 5000",
-      "SELECT a, id, SUM(CASE WHEN id BETWEEN 280000 AND 280100 THEN n * 40000000000000000000000000000000000 "
+      "SELECT a % 7, id % 1000, SUM(CASE WHEN id >= 58000 THEN 9000000000000000000 ELSE n END), COUNT(*) "
+      "FROM read_parquet('wide') GROUP BY a % 7, id % 1000",
+      "SELECT a, id, SUM(CASE WHEN id BETWEEN 56000 AND 56100 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('wide') GROUP BY a, id",
-      "SELECT a % 7, id % 5000, SUM(CASE WHEN id >= 280000 THEN 900000000000000000000000000000000000.00 "
-      "ELSE d END) FROM read_parquet('wide') GROUP BY a % 7, id % 5000",
+      "SELECT a % 7, id % 1000, SUM(CASE WHEN id >= 56000 THEN 900000000000000000000000000000000000.00 "
+      "ELSE d END) FROM read_parquet('wide') GROUP BY a % 7, id % 1000",
       "SELECT a, b, MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('many') GROUP BY a, b",
       // REAL sums are refused as before.
@@ -1882,7 +1890,9 @@ void LeanGroupState::check(LaneSwitch flip, Part part) {
     return;
   }
   bool passed = false, refused = false;
-  for (uint64_t mib : {8u, 32u, 64u, 96u, 128u, 256u}) {
+  // Over the smaller file the first two cases are refused at 16 and 20 MiB
+  // and pass from 20 and 24 MiB on, whichever the road and worker count.
+  for (uint64_t mib : {4u, 8u, 12u, 32u, 48u, 64u}) {
     options_.memory_bytes = uint64_t(mib) << 20;
     for (uint64_t workers : worker_counts) {
       for (const std::string& sql : {cases[0], cases[1]}) {
