@@ -1511,6 +1511,12 @@ std::vector<Row> wide_rows(int64_t count = 300000) {
   return rows;
 }
 
+// The wide file's first 60,000 rows, for suites running many statements at
+// many worker counts on two roads: every road they compare is taken over
+// them as over the whole file, with their row thresholds a fifth of the
+// whole file's, at a fifth of the time under the sanitizers.
+constexpr int64_t kSmallWideRows = 60000;
+
 // Room sized by the estimated input rows gives the rows of room of four
 // times the groups and of lists grown by doubling, in their order, at 1,
 // 2, 5 and 8 workers: with the estimate about right (a plain scan), too
@@ -1683,7 +1689,7 @@ class HelperRoads : public GroupingRoads {
 };
 
 void HelperRoads::check(LaneSwitch flip) {
-  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kSmallWideRows)));
   const std::string cases[] = {
       "SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') GROUP BY a, id",
       "SELECT b, a, COUNT(*), SUM(n), MIN(t), MAX(d) FROM read_parquet('many') GROUP BY b, a",
@@ -1698,7 +1704,7 @@ void HelperRoads::check(LaneSwitch flip) {
       "SELECT COALESCE(a, -1), id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('wide') GROUP BY COALESCE(a, -1), id",
   };
   const std::string failing[] = {
-      "SELECT a, id, SUM(CASE WHEN id BETWEEN 200000 AND 200100 THEN n * 40000000000000000000000000000000000 "
+      "SELECT a, id, SUM(CASE WHEN id BETWEEN 40000 AND 40100 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('wide') GROUP BY a, id",
       "SELECT a, b, MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('many') GROUP BY a, b",
@@ -1741,7 +1747,8 @@ void HelperRoads::check(LaneSwitch flip) {
   ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
       failing, worker_counts, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
   bool passed = false, refused = false;
-  for (uint64_t mib : {8u, 16u, 32u, 64u, 128u}) {
+  // Over the smaller file the groups outgrow 12 MiB and fit in 32.
+  for (uint64_t mib : {4u, 8u, 12u, 32u, 64u}) {
     options_.memory_bytes = uint64_t(mib) << 20;
     for (uint64_t workers : worker_counts) {
       auto old_road = side(cases[0], workers, false);
@@ -1794,14 +1801,10 @@ TEST_F(HelperRoads, BatchStateGrowthGivesTheRowsOfItsOldRoad) {
 // Test switches compared one at a time, each a test of its own (the cases
 // below run at five worker counts on both roads, too long for one test in
 // the sanitizer build).
-// The wide file's first 60,000 rows: every road above is taken over them as
-// over the whole file (the thresholds of the cases below are a fifth of
-// the whole file's: keys past 32 bits from row 50,000, sums past 64 bits
-// from row 58,000, NULL arguments in the last ten rows, and groups of
-// id % 1000 as many rows each as id % 5000 over the whole), at a fifth of
-// the time under the sanitizers.
-constexpr int64_t kLeanRows = 60000;
-
+// Over the wide file's first fifth (kSmallWideRows): keys past 32 bits from
+// row 50,000, sums past 64 bits from row 58,000, NULL arguments in the last
+// ten rows, and groups of id % 1000 as many rows each as id % 5000 over
+// the whole file.
 class LeanGroupState : public GroupingRoads {
  protected:
   // The cases' rows at every worker count; the failures; budgets and spill
@@ -1811,7 +1814,7 @@ class LeanGroupState : public GroupingRoads {
 };
 
 void LeanGroupState::check(LaneSwitch flip, Part part) {
-  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kLeanRows)));
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kSmallWideRows)));
   const std::string cases[] = {
       "SELECT a, id, COUNT(*), SUM(d), SUM(n), AVG(d) FROM read_parquet('wide') GROUP BY a, id",
       "SELECT COUNT(*), SUM(c), MAX(s), SUM(i) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s, "
