@@ -5,7 +5,6 @@
 #include "execute/limit_lanes.h"
 #include "common/saturating.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "arrow/compute/concat.h"
@@ -56,12 +55,12 @@ Result<Prepared> prepare_simple(std::string_view sql, const TableMap& tables,
     auto it = tables.find(*table);
     if (it == tables.end()) return Err("unknown table: " + *table);
     path = it->second;
-    struct stat st;
-    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return Err("M1 table must be a single Parquet file");
-    }
-    QX_ASSIGN_OR_RETURN(int fd, parquet_scan::open_read_only(*path));
-    parquet_scan::FdGuard guard{fd};
+    // Opened once and examined on the descriptor (a regular file), never
+    // looked up by path a second time.
+    auto opened = parquet_scan::open_read_only(*path);
+    if (!opened) return Err("M1 table must be a single Parquet file");
+    parquet_scan::FdGuard guard{*opened};
+    const int fd = *opened;
     parquet::FileSource source(fd, false);
     QX_ASSIGN_OR_RETURN(uint64_t size, source.size());
     QX_ASSIGN_OR_RETURN(parquet::FileMetadataRef metadata, parquet::read_metadata(source, size));

@@ -9,8 +9,17 @@
 // the session is dropped (closing the connection and removing its files) and
 // InternalError "engine panicked; connection closed" is raised.
 //
+// A connection belongs to the process that made it. In a forked child
+// (os.fork, multiprocessing's fork start method) every call but `closed`
+// raises ConnectionClosedError before touching the mutex (another thread may
+// have held it at the fork), `closed` reads True, and dropping the object
+// leaks the native part: the session's files, folder and lock are the
+// parent's, and its memory is the child's copy of the parent's pages.
+//
 // Built on the stable ABI through lib/pyglue, with multi-phase init and a
 // heap type, so one build serves CPython 3.11 and later.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -147,6 +156,7 @@ struct Failure {
 
 // The native part of a connection. All mutable state sits behind `mutex`.
 struct Native {
+  const pid_t owner = ::getpid();
   std::mutex mutex;
   bool poisoned = false;
   std::unique_ptr<session::Session> session;
@@ -162,6 +172,12 @@ struct ConnectionObject {
 };
 
 Native* native_of(PyObject* self) { return reinterpret_cast<ConnectionObject*>(self)->native; }
+
+bool foreign(const Native& native) { return ::getpid() != native.owner; }
+
+PyObject* raise_foreign() {
+  return Failure{session::kForeignProcessText, session::kClosed, std::nullopt}.python();
+}
 
 // Sets the poisoned flag when the scope is left by an exception, i.e. a call
 // ended abnormally while holding the mutex outside the protected region.
@@ -295,8 +311,9 @@ void connection_dealloc(PyObject* self) {
   reinterpret_cast<ConnectionObject*>(self)->native = nullptr;
   // The last reference is gone, so no other thread can be inside a call;
   // dropping the session only unlinks files and needs no lock release (the
-  // object may also be freed while the interpreter shuts down).
-  delete native;
+  // object may also be freed while the interpreter shuts down). A forked
+  // child's copy is left as it is: everything it names is the parent's.
+  if (!foreign(*native)) delete native;
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DECREF(type);
@@ -310,6 +327,7 @@ PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto sql = pyglue::to_text(raw[0], kNames[0]);
     if (!sql) return nullptr;
     Native& native = *native_of(self);
+    if (foreign(native)) return raise_foreign();
     std::variant<Reply, Failure> result = pyglue::without_gil([&] { return run_statement(native, *sql); });
     if (Failure* f = std::get_if<Failure>(&result)) return f->python();
     Reply& reply = std::get<Reply>(result);
@@ -332,6 +350,7 @@ PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* connection_close(PyObject* self, PyObject*) {
   return pyglue::guard([&]() -> PyObject* {
     Native& native = *native_of(self);
+    if (foreign(native)) return raise_foreign();
     const bool ok = pyglue::without_gil([&] {
       std::lock_guard lock(native.mutex);
       if (native.poisoned) return false;
@@ -346,6 +365,7 @@ PyObject* connection_close(PyObject* self, PyObject*) {
 PyObject* connection_closed(PyObject* self, void*) {
   return pyglue::guard([&]() -> PyObject* {
     Native& native = *native_of(self);
+    if (foreign(native)) Py_RETURN_TRUE;
     std::optional<bool> closed = pyglue::without_gil([&]() -> std::optional<bool> {
       std::lock_guard lock(native.mutex);
       if (native.poisoned) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "arrow/compute/filter.h"
 #include "arrow/compute/take.h"
 #include "parallel_scan.h"
+#include "parquet/folders.h"
 #include "types.h"
 
 namespace quorlix::parquet_scan {
@@ -57,11 +58,9 @@ Result<int> open_read_only(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Err(io_error_text(EINVAL));
   // Non-blocking, then checked on the open descriptor: a FIFO or device put
   // in the file's place can neither hang the open nor be read as Parquet.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(io_error_text(errno));
+  // A file of the session folder is reached through the folder's handle.
+  const int fd = parquet::open_file(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err(io_error_text(errno) + ": " + path);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     // The mode is unset when fstat fails: report its error, read nothing.

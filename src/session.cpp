@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "session/folder.h"
 #include "session/local_files.h"
 #include "session/query.h"
 #include "sql/parser.h"
@@ -131,10 +133,11 @@ bool is_reindex_command(std::string_view sql) {
   return true;
 }
 
-Session::Session(execute::Options options, std::string directory, Limits limits)
+Session::Session(execute::Options options, std::unique_ptr<Folder> folder, Limits limits)
     : open_(options.memory_bytes),
       options_(std::move(options)),
-      directory_(std::move(directory)),
+      folder_(std::move(folder)),
+      directory_(folder_->path()),
       budget_(options_.memory_bytes),
       limits_(limits) {}
 
@@ -148,31 +151,25 @@ Expected<std::unique_ptr<Session>> Session::create(const std::string& directory,
       limits.max_objects == 0 || limits.max_columns == 0 || limits.max_rows == 0) {
     return fail("catalog limit must be positive and <= one quarter of query memory limit", kResource);
   }
-  if (directory.find('\0') != std::string::npos) return internal(io_error_text(EINVAL));
-  const std::string pid = std::to_string(::getpid());
-  std::string path;
-  for (;;) {
-    const uint64_t n = NEXT.fetch_add(1, std::memory_order_seq_cst);
-    path = directory + "/quorlix-session-" + pid + "-" + std::to_string(n);
-    if (::mkdir(path.c_str(), 0700) == 0) break;
-    const int e = errno;
-    if (e == EEXIST) continue;
-    return internal(io_error_text(e));
-  }
-  return std::unique_ptr<Session>(new Session(std::move(options), std::move(path), limits));
+  QX_SESSION_ASSIGN(std::unique_ptr<Folder> folder, Folder::create(directory));
+  return std::unique_ptr<Session>(new Session(std::move(options), std::move(folder), limits));
 }
 
 Session::~Session() {
+  // In a forked child the folder is the parent's: nothing is unlinked.
+  if (!folder_->owned_here()) return;
   for (const auto& [name, table] : tables_) {
-    if (!table.snapshot_path.empty()) ::unlink(table.snapshot_path.c_str());
+    if (auto entry = folder_->entry(table.snapshot_path)) (void)folder_->unlink(*entry);
   }
-  ::rmdir(directory_.c_str());
+  // The folder then unlinks the engine's remaining files and itself.
 }
 
 PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
   if (this != &o) {
     discard();
     path_ = std::move(o.path_);
+    name_ = std::move(o.name_);
+    folder_fd_ = o.folder_fd_;
     committed_ = o.committed_;
     o.committed_ = true;
   }
@@ -180,7 +177,7 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
 }
 
 void PendingFile::discard() {
-  if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!committed_ && !name_.empty()) ::unlinkat(folder_fd_, name_.c_str(), 0);
   committed_ = true;
 }
 
@@ -202,8 +199,9 @@ Expected<memory::Reservation> Session::reserve(uint64_t bytes) const {
 }
 
 Done Session::unlink_snapshot(const std::string& path) const {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return internal(io_error_text(errno));
-  return {};
+  auto entry = folder_->entry(path);
+  if (!entry) return internal("snapshot outside the session directory: " + path);
+  return folder_->unlink(*entry);
 }
 
 Expected<sql::Statement> parse(std::string_view sql) {
@@ -220,6 +218,7 @@ Expected<sql::Statement> parse(std::string_view sql) {
 }
 
 Expected<Outcome> Session::execute_sql_mode(std::string_view sql, unsigned mode) {
+  if (!folder_->owned_here()) return fail(kForeignProcessText, kClosed);
   if (mode & kReadOnlyQueryMode) {
     QX_SESSION_ASSIGN(sql::Statement probe, parse(sql));
     if (!probe.is<sql::Query>()) return internal("read-only INSERT source was not a query");

@@ -7,8 +7,13 @@
 // the session limits. Protocol: Session::create(...) once; then
 // execute_sql_mode(sql, mode) per statement, one at a time (the caller
 // serialises; the session takes no lock); destroying the session unlinks
-// every table snapshot and removes the directory (non-recursively, so a
-// directory holding foreign files stays).
+// every file the engine made in the directory and then removes the
+// directory if that left it empty, so a directory holding foreign files
+// stays (session/folder.h). Files of the directory are reached through its
+// open handle, never by a path that could be swapped.
+//
+// A session belongs to the process that created it: in a forked child every
+// statement fails ("closed") and destroying the session touches no file.
 //
 // Every failure is a session::Error: a message and a kind ("semantic",
 // "resource", "internal", "unsupported", "engine"). A hint is never stored;
@@ -41,6 +46,12 @@ inline constexpr const char* kResource = "resource";
 inline constexpr const char* kInternal = "internal";
 inline constexpr const char* kUnsupported = "unsupported";
 inline constexpr const char* kEngine = "engine";
+// The connection cannot be used (closed, or inherited by a forked child).
+inline constexpr const char* kClosed = "closed";
+
+// The refusal of every call on a session in a process other than its own.
+inline constexpr const char* kForeignProcessText =
+    "connection belongs to the parent process; a forked child must open its own connection";
 
 struct Error {
   std::string message;
@@ -124,12 +135,18 @@ Expected<std::string> name(const sql::ObjectName& object);
 // `session::parse`: exactly one statement of the engine's dialect.
 Expected<sql::Statement> parse(std::string_view sql);
 
-// A file written by the session that deletes itself unless committed.
+// A file written by the session that deletes itself unless committed. It
+// is unlinked by its name in the folder open as `folder_fd` (which outlives
+// it), not by its path.
 class PendingFile {
  public:
   PendingFile() = default;
-  explicit PendingFile(std::string path) : path_(std::move(path)), committed_(false) {}
-  PendingFile(PendingFile&& o) noexcept : path_(std::move(o.path_)), committed_(o.committed_) { o.committed_ = true; }
+  PendingFile(int folder_fd, std::string path, std::string name)
+      : path_(std::move(path)), name_(std::move(name)), folder_fd_(folder_fd), committed_(false) {}
+  PendingFile(PendingFile&& o) noexcept
+      : path_(std::move(o.path_)), name_(std::move(o.name_)), folder_fd_(o.folder_fd_), committed_(o.committed_) {
+    o.committed_ = true;
+  }
   PendingFile& operator=(PendingFile&& o) noexcept;
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
@@ -141,6 +158,8 @@ class PendingFile {
  private:
   void discard();
   std::string path_;
+  std::string name_;
+  int folder_fd_ = -1;
   bool committed_ = true;  // an empty pending file owns nothing
 };
 
@@ -152,6 +171,7 @@ struct WrittenFile {
 namespace local_files {
 class Imports;
 }
+class Folder;
 
 class Session {
  public:
@@ -173,6 +193,7 @@ class Session {
   // ---- snapshots (snapshot.cpp)
   Expected<WrittenFile> write_snapshot(const arrow::SchemaRef& schema,
                                        const std::vector<arrow::BatchRef>& batches);
+  // `path` must name a file directly inside the session directory.
   Expected<WrittenFile> write_snapshot_at(const std::string& path, const arrow::SchemaRef& schema,
                                           const std::vector<arrow::BatchRef>& batches,
                                           uint64_t reserved_disk_bytes);
@@ -225,7 +246,7 @@ class Session {
   const std::unordered_map<std::string, view::View>& views() const { return views_; }
 
  private:
-  Session(execute::Options options, std::string directory, Limits limits);
+  Session(execute::Options options, std::unique_ptr<Folder> folder, Limits limits);
   Expected<Outcome> reindex(std::string_view sql);
   Expected<Outcome> route(sql::Statement statement, std::string_view sql, unsigned mode);
   // Unlinks a snapshot file; a file already gone counts as deleted.
@@ -236,6 +257,8 @@ class Session {
   // the last session to end gives the process's kept memory back.
   OpenSession open_;
   execute::Options options_;
+  // Ends after the tables, whose snapshots it unlinks first.
+  std::unique_ptr<Folder> folder_;
   std::string directory_;
   memory::Budget budget_;
   Limits limits_;

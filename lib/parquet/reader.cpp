@@ -18,6 +18,7 @@
 #include "arrow/kept_memory.h"
 #include "parquet/column_reader.h"
 #include "parquet/error.h"
+#include "parquet/folders.h"
 
 namespace quorlix::parquet {
 
@@ -28,7 +29,7 @@ FileSource::~FileSource() {
 }
 
 Result<std::shared_ptr<FileSource>> FileSource::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_file(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return parquet_error("cannot open " + path + ": " + std::strerror(errno));
   return std::make_shared<FileSource>(fd, true);
 }

@@ -31,10 +31,12 @@ class Fd {
 
 // A file that exists but cannot be opened, examined or read: the operating
 // system's error text in the engine's I/O class (no prefix), as the scan
-// reports it. A path that names nothing stays an internal failure.
-std::unexpected<Error> io_failure(int error_number) {
-  if (error_number == ENOENT || error_number == ENOTDIR) return internal(io_error_text(error_number));
-  return fail(io_error_text(error_number), kEngine);
+// reports it. A path that names nothing stays an internal failure. Either
+// text ends with the path concerned.
+std::unexpected<Error> io_failure(int error_number, const std::string& path) {
+  std::string text = io_error_text(error_number) + ": " + path;
+  if (error_number == ENOENT || error_number == ENOTDIR) return internal(std::move(text));
+  return fail(std::move(text), kEngine);
 }
 
 // Opens without following into a blocking open (a FIFO opens at once with
@@ -42,10 +44,10 @@ std::unexpected<Error> io_failure(int error_number) {
 Expected<std::pair<std::unique_ptr<Fd>, struct stat>> open_checked(const std::string& path) {
   if (path.find('\0') != std::string::npos) return internal(kNulInPath);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return io_failure(errno);
+  if (fd < 0) return io_failure(errno, path);
   auto owned = std::make_unique<Fd>(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return io_failure(errno);
+  if (::fstat(fd, &st) != 0) return io_failure(errno, path);
   return std::make_pair(std::move(owned), st);
 }
 
@@ -129,7 +131,7 @@ Expected<std::string> Imports::import_csv(const std::string& path) {
       const ssize_t n = ::read(opened.first->get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return io_failure(errno);
+        return io_failure(errno, path);
       }
       if (n == 0) break;
       if (text.size() + size_t(n) > size) return fail("CSV input changed size while reading", kResource);
@@ -140,7 +142,11 @@ Expected<std::string> Imports::import_csv(const std::string& path) {
   if (text.size() != size) return fail("CSV input changed size while reading", kResource);
   if (!arrow::is_valid_utf8(text)) return fail("CSV must be UTF-8", kSemantic);
 
-  Rows rows(text, max_columns);
+  // A byte-order mark (as spreadsheet exports write it) is not part of the
+  // first header name.
+  std::string_view body = text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  Rows rows(body, max_columns);
   QX_SESSION_ASSIGN(auto header, rows.next());
   if (!header) return fail("CSV requires a header record", kSemantic);
   std::unordered_set<std::string> lowered;

@@ -19,6 +19,7 @@
 #include "parquet/writer.h"
 #include "session.h"
 #include "session/cells.h"
+#include "session/folder.h"
 
 namespace quorlix::session {
 
@@ -36,7 +37,7 @@ constexpr std::string_view kStorageLimit = "session storage limit exceeded";
 // does not fit before writing anything.
 class LimitedWriter {
  public:
-  LimitedWriter(int fd, uint64_t allowance) : fd_(fd), remaining_(allowance) {}
+  LimitedWriter(int fd, uint64_t allowance, const std::string& path) : fd_(fd), remaining_(allowance), path_(path) {}
   ~LimitedWriter() { ::close(fd_); }
   LimitedWriter(const LimitedWriter&) = delete;
   LimitedWriter& operator=(const LimitedWriter&) = delete;
@@ -47,7 +48,7 @@ class LimitedWriter {
       const ssize_t n = ::write(fd_, data, std::min(size, kMaxWriteCall));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Err(io_error_text(errno));
+        return Err(io_error_text(errno) + ": " + path_);
       }
       remaining_ -= uint64_t(n);
       data += n;
@@ -60,6 +61,7 @@ class LimitedWriter {
  private:
   int fd_;
   uint64_t remaining_;
+  const std::string& path_;
 };
 
 // The writer's sink: an 8 KiB buffer in front of the limited writer.
@@ -116,11 +118,15 @@ Expected<WrittenFile> Session::write_snapshot_at(const std::string& path, const 
   disk = disk > reserved_disk_bytes ? disk - reserved_disk_bytes : 0;
 
   if (path.find('\0') != std::string::npos) return internal("file name contained an unexpected NUL byte");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return internal(io_error_text(errno));
-  WrittenFile written{PendingFile(path), 0};
+  // Created new, by name in the open session folder.
+  const auto entry = folder_->entry(path);
+  if (!entry) return internal("snapshot outside the session directory: " + path);
+  const std::string name(*entry);
+  const int fd = ::openat(folder_->fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return internal(io_error_text(errno) + ": " + path);
+  WrittenFile written{PendingFile(folder_->fd(), path, name), 0};
   {
-    LimitedWriter limited(fd, disk);
+    LimitedWriter limited(fd, disk, path);
     BufferedSink sink(limited);
     parquet::WriterOptions writer_options;
     writer_options.max_row_group_rows = kChunkRows;
@@ -150,7 +156,7 @@ Expected<WrittenFile> Session::write_snapshot_at(const std::string& path, const 
     Status flushed = sink.flush();
     if (!flushed) return writer_error(flushed.error());
     struct stat st;
-    if (::fstat(limited.fd(), &st) != 0) return internal(io_error_text(errno));
+    if (::fstat(limited.fd(), &st) != 0) return internal(io_error_text(errno) + ": " + path);
     written.size_bytes = uint64_t(st.st_size);
   }
   return written;

@@ -49,7 +49,7 @@ def test_unreadable_files_give_the_system_error(db, tmp_path):
     d = db(allow_local_files=True)
     missing = tmp_path / "missing.parquet"
     info = d.error(f"SELECT * FROM read_parquet('{missing}')")
-    assert info.native_message == "internal: No such file or directory (os error 2)"
+    assert info.native_message == f"internal: No such file or directory (os error 2): {missing}"
     assert isinstance(info, quorlix.SQLError)
     if os.geteuid() == 0:
         pytest.skip("running as root: a file without read permission is still readable")
@@ -58,7 +58,7 @@ def test_unreadable_files_give_the_system_error(db, tmp_path):
     os.chmod(locked, 0)
     for reader in ("read_parquet", "read_csv"):
         info = d.error(f"SELECT * FROM {reader}('{locked}')")
-        assert info.native_message == "Permission denied (os error 13)", reader
+        assert info.native_message == f"Permission denied (os error 13): {locked}", reader
         assert isinstance(info, quorlix.SQLError)
 
 

@@ -253,7 +253,8 @@ TEST_F(ImportsTest, OnlyRegularFilesAreRead) {
       {"read_csv", fifo, "unsupported: local reader requires a regular file"},
       {"read_parquet", root_, "unsupported: local reader requires a regular file"},
       {"read_parquet", "/dev/null", "unsupported: local reader requires a regular file"},
-      {"read_parquet", root_ + "/none.parquet", "internal: No such file or directory (os error 2)"},
+      {"read_parquet", root_ + "/none.parquet",
+       "internal: No such file or directory (os error 2): " + root_ + "/none.parquet"},
       {"read_parquet", std::string("a\0b", 3), "internal: file name contained an unexpected NUL byte"},
       {"read_json", write_file("x.json", "{}"), "unsupported: unknown local reader"},
   };
