@@ -27,6 +27,13 @@ class Fd {
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   void reset() {
@@ -152,6 +159,11 @@ Expected<std::unique_ptr<Folder>> Folder::create(const std::string& directory) {
   std::string parent(resolved);
   std::free(resolved);
   Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#ifdef O_PATH
+  // A directory one may write but not list still takes a session folder
+  // (stale folders beside it then go unseen).
+  if (parent_fd.get() < 0 && errno == EACCES) parent_fd = Fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#endif
   if (parent_fd.get() < 0) return internal(io_error_text(errno) + ": " + parent);
   struct stat st;
   if (::fstat(parent_fd.get(), &st) != 0) return internal(io_error_text(errno) + ": " + parent);
