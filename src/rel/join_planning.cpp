@@ -133,15 +133,43 @@ Result<bool> push_into_join(Node& node, const sql::Expr& condition) {
   return false;
 }
 
+// Whether no join residual of a JOIN ... ON chain can fail: then dropping
+// rows below its joins changes no error the residuals raise.
+bool residuals_never_fail(const Node& relation) {
+  const auto* join = relation.as<op::HashJoin>();
+  if (join == nullptr) return true;
+  if (join->residual && !scan_predicate::never_fails(*join->residual)) return false;
+  return residuals_never_fail(*join->left) && residuals_never_fail(*join->right);
+}
+
+// Whether every WHERE conjunct binds over the relations' fields to a
+// predicate that cannot fail (one that does not bind may fail).
+bool conjuncts_never_fail(const std::vector<Node>& relations, const std::vector<sql::Expr>& conjuncts) {
+  std::vector<arrow::FieldRef> fields;
+  for (const Node& r : relations) fields.insert(fields.end(), r.schema->fields.begin(), r.schema->fields.end());
+  const bind::Binder binder(fields);
+  for (const sql::Expr& c : conjuncts) {
+    Result<expr::Expr> bound = binder.expr(c);
+    if (!bound || !scan_predicate::never_fails(*bound)) return false;
+  }
+  return true;
+}
+
 // The WHERE conditions local to a JOIN ... ON chain that can go below its
-// joins: those that cannot fail (so no row the join would drop can raise an
-// error) and bind to one input. The rest stay in `local`.
-Status push_below_joins(Node& relation, std::vector<sql::Expr>& local) {
+// joins and bind to one input: those the Parquet decoder could test
+// (scan_predicate::total), and, when neither the other WHERE conditions
+// nor the chain's residuals can fail (`others_never_fail`), any other that
+// cannot fail either (an exact column against an exact literal of no larger
+// scale, LIKE with a literal pattern, IS NULL, and NOT/AND/OR of those).
+// No row the join would drop then raises an error in them, and no error
+// elsewhere is lost with the rows they drop. The rest stay in `local`.
+Status push_below_joins(Node& relation, std::vector<sql::Expr>& local, bool others_never_fail) {
   if (!relation.is<op::HashJoin>()) return Ok();
   std::vector<sql::Expr> kept;
   for (sql::Expr& condition : local) {
     Result<expr::Expr> bound = bind_node_expression(relation, condition);
-    if (bound && scan_predicate::total(*bound)) {
+    if (bound && (scan_predicate::total(*bound) ||
+                  (others_never_fail && scan_predicate::never_fails(*bound)))) {
       QX_ASSIGN_OR_RETURN(bool pushed, push_into_join(relation, condition));
       if (pushed) continue;
     }
@@ -250,6 +278,7 @@ Result<Node> Planner::table_with_joins(const sql::TableWithJoins& item, const Sc
 Result<Node> Planner::join_relations(std::vector<Node> relations, std::vector<sql::Expr>& conjuncts) {
   const bool optimise = options_.optimise;
   if (optimise) {
+    const bool where_never_fails = conjuncts_never_fail(relations, conjuncts);
     // Each relation first takes the conditions it can check alone.
     for (Node& relation : relations) {
       const std::vector<arrow::FieldRef> fields = relation.schema->fields;
@@ -260,7 +289,7 @@ Result<Node> Planner::join_relations(std::vector<Node> relations, std::vector<sq
         if (!binds(c, fields)) rest.push_back(std::move(c));
       }
       conjuncts = std::move(rest);
-      QX_RETURN_IF_ERROR(push_below_joins(relation, local));
+      QX_RETURN_IF_ERROR(push_below_joins(relation, local, where_never_fails && residuals_never_fail(relation)));
       QX_ASSIGN_OR_RETURN(relation, push_filter(std::move(relation), std::move(local), true));
     }
     std::stable_sort(relations.begin(), relations.end(),

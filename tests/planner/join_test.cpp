@@ -136,6 +136,8 @@ TEST_F(JoinPlanning, WhereConditionsGoBelowExplicitJoins) {
       {"SELECT t.b FROM t SEMI JOIN u ON t.a = u.a WHERE t.c > 5", false},
       {"SELECT t.b FROM t JOIN u ON t.a = u.a WHERE t.c + 1 > 5", true},  // arithmetic can fail
       {"SELECT t.b FROM t JOIN u ON t.a = u.a WHERE t.b = u.b", true},
+      {"SELECT t.b FROM t JOIN u ON t.a = u.a WHERE u.b LIKE '%1'", false},
+      {"SELECT t.b FROM t JOIN u ON t.a = u.a WHERE t.c > 2.5", true},  // the literal's scale is larger
   };
   for (const Case& c : cases) {
     auto q = prepare(c.sql);
