@@ -336,6 +336,68 @@ Result<arrow::ArrayRef> text_of(const arrow::ArrayData& deferred, const std::vec
   return arrow::ArrayRef(std::move(out));
 }
 
+// One term of a Scan's exact filter that reads one text column only: where
+// that column comes as entry numbers its verdicts are tested once per entry
+// (its own lanes: the term differs from the prefilter's), not per row.
+struct EntryTerm {
+  expr::Expr predicate;
+  size_t column = 0;
+  std::shared_ptr<Lanes> lanes;
+};
+
+// `predicate`, reading column `column` of a batch `width` columns wide,
+// evaluated over `values` standing for that column.
+Result<arrow::ArrayRef> evaluate_over(const expr::Expr& predicate, size_t column, size_t width,
+                                      arrow::ArrayRef values, const memory::Budget& budget) {
+  expr::Input input;
+  input.columns.resize(width);
+  input.rows = uint64_t(values->length);
+  QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(std::move(values), types::Type::text(), budget));
+  input.columns[column] = std::move(v);
+  QX_ASSIGN_OR_RETURN(expr::Value out, predicate.eval(input, budget));
+  return out.array;
+}
+
+// The lane's verdicts of `predicate` over the entries of `dictionary`,
+// tested the first time the lane meets the dictionary; nothing when the
+// evaluation over the entries fails or the budget refuses their room.
+const EntryVerdicts* entry_verdicts(Lane& lane, const expr::Expr& predicate, size_t column, size_t width,
+                                    const arrow::ArrayRef& dictionary, const memory::Budget& budget) {
+  EntryVerdicts& verdicts = lane.verdicts_for(dictionary);
+  if (verdicts.state == EntryVerdicts::State::Untested) {
+    auto mask = evaluate_over(predicate, column, width, dictionary, budget);
+    if (!mask || (*mask)->type->id != arrow::TypeId::Boolean || (*mask)->length != dictionary->length) {
+      // The rows' own evaluation meets the error where it always did.
+      verdicts.state = EntryVerdicts::State::Failed;
+    } else {
+      // Without room for the verdicts the batch goes on whole, as text
+      // (the next batch of the dictionary tries again).
+      if (!lane.afford(uint64_t(dictionary->length), budget)) return nullptr;
+      verdicts.kept.resize(size_t(dictionary->length));
+      verdicts.kept_count = 0;
+      for (int64_t e = 0; e < dictionary->length; ++e) {
+        verdicts.kept[size_t(e)] = uint8_t((*mask)->is_valid(e) && (*mask)->bool_value(e));
+        verdicts.kept_count += verdicts.kept[size_t(e)];
+      }
+      verdicts.state = EntryVerdicts::State::Tested;
+    }
+  }
+  return verdicts.state == EntryVerdicts::State::Failed ? nullptr : &verdicts;
+}
+
+// Whether `predicate` keeps a row whose text is NULL; nothing when its
+// evaluation fails.
+std::optional<bool> null_verdict(const expr::Expr& predicate, size_t column, size_t width,
+                                 const memory::Budget& budget) {
+  arrow::BinaryBuilder one(arrow::utf8());
+  one.append_null();
+  auto null_text = one.finish();
+  if (!null_text) return std::nullopt;
+  auto mask = evaluate_over(predicate, column, width, *null_text, budget);
+  if (!mask || (*mask)->type->id != arrow::TypeId::Boolean || (*mask)->length != 1) return std::nullopt;
+  return (*mask)->is_valid(0) && (*mask)->bool_value(0);
+}
+
 bool entry_wise(const expr::Expr& e) {
   namespace k = expr::kind;
   if (e.is<k::Column>() || e.is<k::Literal>()) return true;
@@ -371,15 +433,38 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
                                  std::optional<KeptRows> kept) {
   auto shared_predicate = std::make_shared<const expr::Expr>(std::move(predicate));
   auto lanes = std::make_shared<Lanes>();
-  std::vector<uint64_t> rest_columns;
-  if (kept && kept->rest) {
+  auto columns_of = [](const expr::Expr& e) {
     std::set<uint64_t> read;
-    kept->rest->columns(read);
-    rest_columns.assign(read.begin(), read.end());
+    e.columns(read);
+    return std::vector<uint64_t>(read.begin(), read.end());
+  };
+  std::vector<uint64_t> rest_columns;
+  // The terms of `rest` over one text column each, and the conjunction of
+  // the others (none: TRUE) with the columns it reads.
+  auto entry_terms = std::make_shared<std::vector<EntryTerm>>();
+  std::optional<expr::Expr> row_rest;
+  std::vector<uint64_t> row_rest_columns;
+  if (kept && kept->rest) {
+    rest_columns = columns_of(*kept->rest);
+    std::vector<expr::Expr> terms, row_terms;
+    expr::simplify_boolean::terms(*kept->rest, expr::Op::And, terms);
+    for (expr::Expr& term : terms) {
+      if (auto c = entry_wise_column(term)) {
+        entry_terms->push_back({std::move(term), size_t(*c), std::make_shared<Lanes>()});
+      } else {
+        row_terms.push_back(std::move(term));
+      }
+    }
+    if (!row_terms.empty()) {
+      row_rest = expr::simplify_boolean::join(std::move(row_terms), expr::Op::And);
+      row_rest_columns = columns_of(*row_rest);
+    }
   }
   auto shared_kept = kept ? std::make_shared<const KeptRows>(std::move(*kept)) : nullptr;
+  auto shared_row_rest = std::make_shared<const std::optional<expr::Expr>>(std::move(row_rest));
   return Transform([shared_predicate, column, budget, options, inner = std::move(inner), shared_kept,
-                    rest_columns, lanes](arrow::BatchRef batch) -> Result<TransformedBatch> {
+                    rest_columns, lanes, entry_terms, shared_row_rest,
+                    row_rest_columns](arrow::BatchRef batch) -> Result<TransformedBatch> {
     if (options.cancelled()) return Err(std::string(execute::kCancelledText));
     auto pass_on = [&](arrow::BatchRef b) -> Result<TransformedBatch> {
       // Whatever is still deferred goes on as text, every row of it.
@@ -405,42 +490,15 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
     }
     const arrow::ArrayData& deferred = *batch->column(column);
     const int64_t n = deferred.length;
-    auto evaluate = [&](arrow::ArrayRef values) -> Result<arrow::ArrayRef> {
-      expr::Input input;
-      input.columns.resize(batch->num_columns());
-      input.rows = uint64_t(values->length);
-      QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(values, types::Type::text(), budget));
-      input.columns[column] = std::move(v);
-      QX_ASSIGN_OR_RETURN(expr::Value out, shared_predicate->eval(input, budget));
-      return out.array;
-    };
+    const size_t width = batch->num_columns();
     // The rows the predicate keeps, from its verdicts over the dictionary's
     // entries and, when a row is NULL, over NULL; nothing when it fails.
     auto keep = [&]() -> Result<std::optional<std::vector<uint32_t>>> {
       Lane& lane = lanes->mine();
-      EntryVerdicts& verdicts = lane.verdicts_for(deferred.dictionary);
-      if (verdicts.state == EntryVerdicts::State::Untested) {
-        auto mask = evaluate(deferred.dictionary);
-        if (!mask || (*mask)->type->id != arrow::TypeId::Boolean ||
-            (*mask)->length != deferred.dictionary->length) {
-          // The rows' own evaluation meets the error where it always did.
-          verdicts.state = EntryVerdicts::State::Failed;
-        } else {
-          // Without room for the verdicts the batch goes on whole, as text
-          // (the next batch of the dictionary tries again).
-          if (!lane.afford(uint64_t(deferred.dictionary->length), budget)) {
-            return std::optional<std::vector<uint32_t>>();
-          }
-          verdicts.kept.resize(size_t(deferred.dictionary->length));
-          verdicts.kept_count = 0;
-          for (int64_t e = 0; e < deferred.dictionary->length; ++e) {
-            verdicts.kept[size_t(e)] = uint8_t((*mask)->is_valid(e) && (*mask)->bool_value(e));
-            verdicts.kept_count += verdicts.kept[size_t(e)];
-          }
-          verdicts.state = EntryVerdicts::State::Tested;
-        }
-      }
-      if (verdicts.state == EntryVerdicts::State::Failed) return std::optional<std::vector<uint32_t>>();
+      const EntryVerdicts* found =
+          entry_verdicts(lane, *shared_predicate, column, width, deferred.dictionary, budget);
+      if (found == nullptr) return std::optional<std::vector<uint32_t>>();
+      const EntryVerdicts& verdicts = *found;
       const uint8_t* const known = verdicts.kept.data();
       const uint16_t* const codes = deferred.values<uint16_t>();
       const uint8_t* const valid = deferred.null_count > 0 ? deferred.validity() : nullptr;
@@ -492,14 +550,9 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
           for (; bits != 0; bits &= bits - 1) out[count++] = uint32_t(base + __builtin_ctzll(bits));
         }
       } else {
-        arrow::BinaryBuilder one(arrow::utf8());
-        one.append_null();
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef null_text, one.finish());
-        auto mask = evaluate(null_text);
-        if (!mask || (*mask)->type->id != arrow::TypeId::Boolean || (*mask)->length != 1) {
-          return std::optional<std::vector<uint32_t>>();
-        }
-        const bool null_kept = (*mask)->is_valid(0) && (*mask)->bool_value(0);
+        const std::optional<bool> null_kept_or = null_verdict(*shared_predicate, column, width, budget);
+        if (!null_kept_or) return std::optional<std::vector<uint32_t>>();
+        const bool null_kept = *null_kept_or;
         const int64_t offset = deferred.offset;
         for (int64_t r = 0; r < n; ++r) {
           if (arrow::get_bit(valid, offset + r) ? known[codes[r]] != 0 : null_kept) listed[count++] = uint32_t(r);
@@ -515,27 +568,67 @@ Result<Transform> text_prefilter(expr::Expr predicate, size_t column, const memo
     const auto started = std::chrono::steady_clock::now();
     const uint64_t verdict_rows = uint64_t(rows->size());
     uint64_t read_bytes = 0;
-    if (shared_kept && shared_kept->rest) {
+    const expr::Expr* rest = shared_kept && shared_kept->rest ? &*shared_kept->rest : nullptr;
+    const std::vector<uint64_t>* rest_reads = &rest_columns;
+    if (rest != nullptr && !entry_terms->empty()) {
+      // Each term over one column that came as entry numbers drops rows by
+      // its entries' verdicts, a lookup per row; the others are evaluated
+      // over the remaining rows below. Where one cannot (a column decoded
+      // as text, a failed or unpaid test), the whole conjunction is, as
+      // before: no term can fail, so the rows already dropped change nothing.
+      bool all = true;
+      for (const EntryTerm& term : *entry_terms) {
+        const arrow::ArrayData* a = term.column < width ? batch->column(term.column).get() : nullptr;
+        if (a == nullptr || a->type->id != arrow::TypeId::Dictionary || !a->dictionary) {
+          all = false;
+          continue;
+        }
+        const EntryVerdicts* verdicts =
+            entry_verdicts(term.lanes->mine(), term.predicate, term.column, width, a->dictionary, budget);
+        std::optional<bool> null_kept = false;
+        if (a->null_count > 0) null_kept = null_verdict(term.predicate, term.column, width, budget);
+        if (verdicts == nullptr || !null_kept) {
+          all = false;
+          continue;
+        }
+        const uint8_t* const known = verdicts->kept.data();
+        const uint16_t* const codes = a->values<uint16_t>();
+        const uint8_t* const valid = a->null_count > 0 ? a->validity() : nullptr;
+        size_t out = 0;
+        for (const uint32_t r : *rows) {
+          const bool kept_row =
+              (valid == nullptr || arrow::get_bit(valid, a->offset + r)) ? known[codes[r]] != 0 : *null_kept;
+          (*rows)[out] = r;
+          out += kept_row;
+        }
+        rows->resize(out);
+      }
+      if (all) {
+        rest = *shared_row_rest ? &**shared_row_rest : nullptr;
+        rest_reads = &row_rest_columns;
+      }
+    }
+    if (rest != nullptr) {
       expr::Input input;
       input.columns.resize(batch->num_columns());
-      input.rows = verdict_rows;
-      for (uint64_t c : rest_columns) {
+      input.rows = uint64_t(rows->size());
+      for (uint64_t c : *rest_reads) {
         if (c >= batch->num_columns()) return Err("planner removed a required column");
         const arrow::ArrayData& a = *batch->column(size_t(c));
         arrow::ArrayRef values;
         if (a.type->id == arrow::TypeId::Dictionary) {
           QX_ASSIGN_OR_RETURN(values, text_of(a, &*rows, false));
         } else {
-          QX_ASSIGN_OR_RETURN(values, arrow::compute::take_u32(a, rows->data(), int64_t(verdict_rows)));
+          QX_ASSIGN_OR_RETURN(values, arrow::compute::take_u32(a, rows->data(), int64_t(rows->size())));
         }
         read_bytes += arrow::memory_size(*values);
         QX_ASSIGN_OR_RETURN(types::Type type, types::Type::from_field(*batch->schema->field(size_t(c))));
         QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(std::move(values), type, budget));
         input.columns[size_t(c)] = std::move(v);
       }
-      QX_ASSIGN_OR_RETURN(expr::Value verdict, shared_kept->rest->eval(input, budget));
+      QX_ASSIGN_OR_RETURN(expr::Value verdict, rest->eval(input, budget));
       const arrow::ArrayData& mask = expr::boolean(verdict);
-      if (uint64_t(mask.length) != verdict_rows) return Err("internal: filter mask length");
+      if (uint64_t(mask.length) != rows->size()) return Err("internal: filter mask length");
       size_t out = 0;
       arrow::compute::for_each_set_bit(arrow::compute::true_bits(mask),
                                        [&](int64_t i) { (*rows)[out++] = (*rows)[size_t(i)]; });
