@@ -651,6 +651,23 @@ std::optional<uint64_t> ordinal(const std::string& text) {
   return n;
 }
 
+// The name under which an ORDER BY identifier meets an output: `name`, the
+// output's own (its alias or printed text), except for an unaliased
+// identifier, which is met under the name it gives, quoted or not.
+std::string order_name(const sql::SelectItem& item, const std::string& name) {
+  if (item.kind == sql::SelectItemKind::UnnamedExpr) {
+    if (const auto* id = item.expr.as<sql::Ident>()) return id->value;
+  }
+  return name;
+}
+
+bool order_name_matches(const sql::Ident& name, const std::string& output) {
+  if (name.quote_style != 0) return output == name.value;
+  return sql::unicode_lower(output) == sql::unicode_lower(name.value);
+}
+
+// `names`: per output, the name an ORDER BY identifier meets it under
+// (order_name).
 Result<std::vector<Order>> bind_order(const sql::OrderBy& order_by, const std::vector<std::string>& names) {
   if (order_by.interpolate) return Err(unsupported("ORDER BY interpolate"));
   if (order_by.all) return Err(unsupported("ORDER BY ALL"));
@@ -659,10 +676,9 @@ Result<std::vector<Order>> bind_order(const sql::OrderBy& order_by, const std::v
     if (item.with_fill) return Err(unsupported("ORDER BY fill"));
     Order entry;
     if (const auto* id = item.expr.as<sql::Ident>()) {
-      const std::string name = ident(*id);
       size_t matches = 0;
       for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name) {
+        if (order_name_matches(*id, names[i])) {
           ++matches;
           entry.index = i;
         }
@@ -684,6 +700,15 @@ Result<std::vector<Order>> bind_order(const sql::OrderBy& order_by, const std::v
 }
 
 }  // namespace
+
+bool order_names_item(const sql::Ident& name, const sql::SelectItem& item) {
+  if (item.kind != sql::SelectItemKind::UnnamedExpr && item.kind != sql::SelectItemKind::ExprWithAlias) {
+    return false;
+  }
+  const std::string output =
+      item.kind == sql::SelectItemKind::ExprWithAlias ? ident(item.alias) : sql::to_sql(item.expr);
+  return order_name_matches(name, order_name(item, output));
+}
 
 Result<Plan> bind_output(const sql::Query& query, const std::vector<arrow::FieldRef>& fields,
                          std::optional<std::string> path, bool prune_columns,
@@ -724,12 +749,14 @@ Result<Plan> bind_output(const sql::Query& query, const std::vector<arrow::Field
     items = &expanded;
   }
 
+  std::vector<std::string> order_names;
   for (const sql::SelectItem& item : *items) {
     if (item.kind != sql::SelectItemKind::UnnamedExpr && item.kind != sql::SelectItemKind::ExprWithAlias) {
       return Err(unsupported("wildcard projection"));
     }
     std::string name = item.kind == sql::SelectItemKind::ExprWithAlias ? ident(item.alias)
                                                                         : sql::to_sql(item.expr);
+    order_names.push_back(order_name(item, name));
     const auto* call = item.expr.as<sql::Function>();
     if (call != nullptr && is_aggregate_name(function_name(*call))) {
       QX_ASSIGN_OR_RETURN(Agg agg, binder.aggregate(*call));
@@ -756,7 +783,7 @@ Result<Plan> bind_output(const sql::Query& query, const std::vector<arrow::Field
   }
 
   if (query.order_by) {
-    QX_ASSIGN_OR_RETURN(plan.order, bind_order(*query.order_by, plan.names));
+    QX_ASSIGN_OR_RETURN(plan.order, bind_order(*query.order_by, order_names));
   }
 
   std::set<uint64_t> needed;

@@ -50,6 +50,12 @@ Result<std::optional<std::string>> table_name(const sql::Query& query);
 // quoted ones exactly as written.
 std::string ident(const sql::Ident& identifier);
 
+// Whether an ORDER BY identifier names the output of a SELECT item, as a
+// column reference names a column: the item's alias, or, unaliased, the
+// column it names or its printed text; an unquoted identifier in any case,
+// a quoted one exactly.
+bool order_names_item(const sql::Ident& name, const sql::SelectItem& item);
+
 class Binder {
  public:
   // `fields` and `facts` are borrowed for the binder's lifetime. `facts`, when

@@ -172,7 +172,7 @@ Result<arrow::BatchRef> make_batch(const arrow::SchemaRef& schema, std::vector<a
 }
 
 Result<keys::Keys> encode(const HeldBatch& held, size_t k, const memory::Budget& budget,
-                          bool text_encoding) {
+                          bool text_encoding, bool equality) {
   const arrow::RecordBatch& batch = *held.batch;
   if (batch.num_columns() < k) return Err("internal: join spill batch without its key columns");
   std::vector<expr::Value> values;
@@ -181,6 +181,7 @@ Result<keys::Keys> encode(const HeldBatch& held, size_t k, const memory::Budget&
     QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(batch.column(i), budget));
     values.push_back(std::move(v));
   }
+  if (equality) return keys::Keys::for_equality(values, uint64_t(batch.num_rows), budget, text_encoding);
   return keys::Keys::with_text_encoding(values, uint64_t(batch.num_rows), budget, text_encoding);
 }
 
@@ -484,7 +485,8 @@ Status Join::finish_probe(const HeldBatch& probe_batch, std::vector<uint8_t>& ma
     if (build_empty) {
       for (uint64_t i = 0; i < r; ++i) out.append(negated);
     } else {
-      QX_ASSIGN_OR_RETURN(keys::Keys probe_keys, encode(probe_batch, key_count, *budget, options->optimise));
+      QX_ASSIGN_OR_RETURN(keys::Keys probe_keys,
+                          encode(probe_batch, key_count, *budget, options->optimise, false));
       for (uint64_t i = 0; i < r; ++i) {
         if (!probe_keys.valid(i)) {
           out.append_null();

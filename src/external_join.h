@@ -121,9 +121,11 @@ Result<std::vector<expr::Value>> evaluate(const std::vector<const expr::Expr*>& 
 // A batch of `schema` with an explicit row count (columns type-checked).
 Result<arrow::BatchRef> make_batch(const arrow::SchemaRef& schema, std::vector<arrow::ArrayRef> columns,
                                    int64_t rows);
-// The key rows of the batch's first k columns.
+// The key rows of the batch's first k columns. `equality` (the build index
+// and the probe's search): a NaN key is invalid, as a NULL one, so it
+// matches nothing; off (a mark's verdict), only a NULL key is unknown.
 Result<keys::Keys> encode(const HeldBatch& held, size_t k, const memory::Budget& budget,
-                          bool text_encoding);
+                          bool text_encoding, bool equality = true);
 
 // Hash and equality of the index's key bytes, looked up without a copy.
 struct KeyHash {

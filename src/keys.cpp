@@ -1,5 +1,6 @@
 #include "keys.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -260,6 +261,42 @@ Result<Keys> Keys::with_text_encoding(const std::vector<expr::Value>& columns, u
     keys.encoding_ = Encoding::ArrowRows;
   }
   keys.reservation_ = std::move(reservation);
+  return keys;
+}
+
+namespace {
+
+// `validity` (null: every row valid) with the bit of every row whose REAL
+// key value is NaN cleared; unchanged when no key value is NaN.
+arrow::BufferRef without_nan_rows(arrow::BufferRef validity, const std::vector<expr::Value>& columns,
+                                  uint64_t rows) {
+  std::shared_ptr<arrow::Buffer> cleared;
+  for (const auto& c : columns) {
+    if (c.array->id() != TypeId::Float64) continue;
+    const double* v = c.array->values<double>();
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (!std::isnan(v[i])) continue;
+      if (!cleared) {
+        const size_t n = size_t(arrow::bytes_for_bits(int64_t(rows)));
+        cleared = arrow::Buffer::allocate(n);
+        if (validity) {
+          std::memcpy(cleared->mutable_data(), validity->data(), std::min(n, size_t(validity->size())));
+        } else {
+          std::memset(cleared->mutable_data(), 0xFF, n);
+        }
+      }
+      arrow::clear_bit(cleared->mutable_data(), int64_t(i));
+    }
+  }
+  return cleared ? arrow::BufferRef(std::move(cleared)) : validity;
+}
+
+}  // namespace
+
+Result<Keys> Keys::for_equality(const std::vector<expr::Value>& columns, uint64_t rows,
+                                const memory::Budget& budget, bool text_encoding) {
+  QX_ASSIGN_OR_RETURN(Keys keys, with_text_encoding(columns, rows, budget, text_encoding));
+  keys.validity_ = without_nan_rows(std::move(keys.validity_), columns, rows);
   return keys;
 }
 

@@ -5,7 +5,8 @@
 // Protocol: an operator evaluates its key columns for a batch and calls
 // Keys::with_text_encoding(columns, rows, budget, text_encoding); it then
 // reads row(i) and valid(i). Two rows give equal bytes exactly when their key
-// values are equal (NULL equal to NULL) — within one encoding, which is fixed
+// values are equal (NULL equal to NULL, every NaN one value) — within one
+// encoding, which is fixed
 // by the key columns' types and the text-encoding switch, so every side that
 // compares keys must pass the same switch for the same column types.
 //
@@ -67,6 +68,13 @@ class Keys {
   // Encodes the key columns of one batch (in key order); see the file comment.
   static Result<Keys> with_text_encoding(const std::vector<expr::Value>& columns, uint64_t rows,
                                          const memory::Budget& budget, bool text_encoding);
+  // The same keys for an equality test (joins, existence tests, key
+  // filters): a row whose REAL key value is NaN is invalid too, as a NULL
+  // one is, since NaN = NaN is false and such a row matches no key, its own
+  // included. Grouping and DISTINCT keep NaN as one value and use
+  // with_text_encoding.
+  static Result<Keys> for_equality(const std::vector<expr::Value>& columns, uint64_t rows,
+                                   const memory::Budget& budget, bool text_encoding);
   // Keys over a LargeBinary column of already-encoded keys, paid for by
   // `reservation`; a NULL row of the column is an invalid key.
   static Keys prepared(arrow::ArrayRef column, memory::Reservation reservation);

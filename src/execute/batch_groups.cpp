@@ -89,12 +89,7 @@ int order_values(const arrow::ArrayData& a, types::Type type, int64_t i, int64_t
     case Tag::Date: return three(a.values<int32_t>()[i], a.values<int32_t>()[j]);
     case Tag::Bool: return three(a.bool_value(i), a.bool_value(j));
     case Tag::Float: {
-      auto bits = [&](int64_t r) {
-        const double d = a.values<double>()[r];
-        uint64_t b = 0;
-        if (d != 0.0) std::memcpy(&b, &d, 8);
-        return b;
-      };
+      auto bits = [&](int64_t r) { return float_key_bits(a.values<double>()[r]); };
       const uint64_t x = bits(i), y = bits(j);
       return float_total_less(x, y) ? -1 : float_total_less(y, x) ? 1 : 0;
     }
@@ -295,7 +290,6 @@ std::optional<Local> by_key_rows(const keys::Keys& keys, uint64_t rows, const Dr
 // of a value up to 16 bytes long; a longer text is compared in full with the
 // first row that holds it. More than kMaxGroups codes in one column mean
 // more than kMaxGroups groups, and the column gives up.
-constexpr uint64_t kOneNaN = 0x7FF8000000000000ULL;
 
 class ColumnCodes {
  public:
@@ -386,10 +380,7 @@ class ColumnCodes {
         return run(
             [v](uint64_t i) {
               // -0.0 is +0.0, and every NaN one value, as in key rows.
-              uint64_t bits = 0;
-              if (v[i] != 0.0) std::memcpy(&bits, &v[i], 8);
-              if (std::isnan(v[i])) bits = kOneNaN;
-              return Words{bits, 0, 0, 8};
+              return Words{float_key_bits(v[i]), 0, 0, 8};
             },
             nullptr);
       }

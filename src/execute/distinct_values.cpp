@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/hash_mix.h"
+#include "execute/key.h"
 
 namespace quorlix::execute::distinct_values {
 
@@ -66,8 +67,8 @@ inline void value_of(types::Tag tag, const arrow::ArrayData& column, int64_t row
       break;
     }
     case Tag::Float: {
-      const double d = column.values<double>()[row];
-      if (d != 0.0) std::memcpy(&lo, &d, 8);  // -0.0 and +0.0 are one value
+      // -0.0 and +0.0 are one value, and so is every NaN.
+      lo = float_key_bits(column.values<double>()[row]);
       break;
     }
     case Tag::Bool: lo = column.bool_value(row); break;

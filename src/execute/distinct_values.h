@@ -11,8 +11,8 @@
 //
 // Values are compared as execute::key compares them for one argument type:
 // INTEGER/DECIMAL by their unscaled 128-bit value, DATE by days, BOOLEAN by
-// value, REAL by bit pattern with -0.0 folded to +0.0 (so NaNs with other
-// payloads stay distinct), TEXT and BLOB by their bytes. NULLs never enter.
+// value, REAL by bit pattern with -0.0 folded to +0.0 and every NaN to one
+// (execute::float_key_bits), TEXT and BLOB by their bytes. NULLs never enter.
 //
 // INTEGER, DECIMAL and DATE values also get a dense window once enough of
 // them are known: one bit per (group, value) over a range of values, built

@@ -53,10 +53,7 @@ void set_key(Key& k, const arrow::ArrayData& array, types::Type type, int64_t ro
     case Tag::Int:
     case Tag::Decimal: k.value.emplace<types::int128>(array.decimal_value(row)); return;
     case Tag::Float: {
-      const double d = array.values<double>()[row];
-      uint64_t bits = 0;
-      if (d != 0.0) std::memcpy(&bits, &d, 8);
-      k.value.emplace<Key::Float>(Key::Float{bits});
+      k.value.emplace<Key::Float>(Key::Float{float_key_bits(array.values<double>()[row])});
       return;
     }
     case Tag::Bool: k.value.emplace<bool>(array.bool_value(row)); return;

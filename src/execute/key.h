@@ -3,7 +3,8 @@
 //
 // execute::Key is the owned value of one row of one key column: Null,
 // Integer (unscaled 128-bit; the scale is the column's), Text, Binary, Bool,
-// Date (days) or Float (the IEEE bit pattern with -0.0 folded to +0.0).
+// Date (days) or Float (the IEEE bit pattern with -0.0 folded to +0.0 and
+// every NaN to one quiet NaN, float_key_bits).
 // Keys are totally ordered by variant in that order, then by value; Float by
 // its bit pattern read as an unsigned integer (MIN/MAX of REAL compare Float
 // keys numerically themselves, see float_total_less). Keys hash consistently
@@ -17,6 +18,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +66,17 @@ struct Key {
 struct KeyHash {
   size_t operator()(const Key& k) const { return k.hash(); }
 };
+
+// The bit pattern of a REAL key value: -0.0 is +0.0 and every NaN, whatever
+// its sign and payload, the one quiet NaN with the sign clear, so equal
+// values (and all NaNs) give one pattern, and NaN sorts above +inf.
+inline constexpr uint64_t kFloatKeyNaN = 0x7FF8000000000000ULL;
+inline uint64_t float_key_bits(double d) {
+  if (d != d) return kFloatKeyNaN;
+  uint64_t bits = 0;
+  if (d != 0.0) std::memcpy(&bits, &d, 8);
+  return bits;
+}
 
 // Numeric order of two REAL bit patterns (negative values below positive
 // ones, NaN with the sign clear above +inf, with the sign set below -inf).

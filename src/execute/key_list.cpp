@@ -24,11 +24,7 @@ constexpr bool packed_text() { return true; }
 // keys_array checks it.
 constexpr uint64_t kMaxBinaryOffsetBytes = 2147483647;
 
-uint64_t float_bits(double d) {
-  uint64_t bits = 0;
-  if (d != 0.0) std::memcpy(&bits, &d, 8);
-  return bits;
-}
+uint64_t float_bits(double d) { return float_key_bits(d); }
 
 template <class T>
 int three(const T& x, const T& y) {

@@ -147,7 +147,7 @@ Result<arrow::ArrayRef> scan_key_mask(const arrow::RecordBatch& batch, const Sca
     });
   }
   QX_ASSIGN_OR_RETURN(keys::Keys encoded,
-                      keys::Keys::with_text_encoding(values, uint64_t(rows), budget, true));
+                      keys::Keys::for_equality(values, uint64_t(rows), budget, true));
   static const KeySet kEmpty;
   const KeySet& set = filter.set ? *filter.set : kEmpty;
   return boolean_mask(rows, [&](int64_t i) {

@@ -303,7 +303,7 @@ Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& 
     QX_ASSIGN_OR_RETURN(expr::Value value, (right ? r : l).eval(input, budget));
     values.push_back(std::move(value));
   }
-  return keys::Keys::with_text_encoding(values, uint64_t(batch.num_rows), budget, text_encoding);
+  return keys::Keys::for_equality(values, uint64_t(batch.num_rows), budget, text_encoding);
 }
 
 std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t workers,

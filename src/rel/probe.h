@@ -84,7 +84,8 @@ struct Statistics {
 // threads (the same values, reservation and messages as the serial road).
 // With `bounds`, a single key that is a long Int64 or Int32 column read
 // as it is has its bounds (join_index::KeyBounds) taken while it is
-// widened; `bounds` stays empty otherwise.
+// widened; `bounds` stays empty otherwise. The keys are an equality's
+// (keys::Keys::for_equality): a NaN key, like a NULL one, matches nothing.
 Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& pairs, bool right,
                                const memory::Budget& budget, bool text_encoding,
                                const split_work::Helpers* helpers = nullptr,

@@ -37,6 +37,7 @@
 #include "rel/planner.h"
 #include "rel/set_ops.h"
 #include "sql/printer.h"
+#include "sql/tokenizer.h"
 #include "syntax.h"
 
 namespace quorlix::rel {
@@ -196,12 +197,23 @@ Result<Correlation> Planner::correlations(sql::Query& q, const std::vector<arrow
                                           const Scope& scope) {
   if (!is_select(q)) return Err("unsupported: subquery set operation");
   sql::Select& select = *q.body->as<sql::Select>();
+  // The subquery's own CTEs are in scope for its FROM items (planned here
+  // for their columns only; the subquery's planning plans them again).
+  Scope own = scope;
+  if (q.with) {
+    if (q.with->recursive) return Err("unsupported: recursive CTE");
+    for (const sql::Cte& cte : q.with->cte_tables) {
+      QX_ASSIGN_OR_RETURN(Node node, this->query(sql::Query(*cte.query), own));
+      if (!cte.alias.columns.empty()) return Err("unsupported: CTE column aliases");
+      own[sql::unicode_lower(cte.alias.name.value)] = std::move(node);
+    }
+  }
   // The inner fields are those the planned FROM items give: a SEMI or ANTI
   // join passes on its left input's columns alone, so the relation it
   // tests is not visible to the rest of the subquery.
   std::vector<arrow::FieldRef> inner;
   for (const sql::TableWithJoins& item : select.from) {
-    QX_ASSIGN_OR_RETURN(Node node, table_with_joins(item, scope, false));
+    QX_ASSIGN_OR_RETURN(Node node, table_with_joins(item, own, false));
     inner.insert(inner.end(), node.schema->fields.begin(), node.schema->fields.end());
   }
   std::vector<sql::Expr> conjuncts;
@@ -431,6 +443,14 @@ Result<Node> Planner::subqueries(sql::Expr& expression, Node input, const Scope&
       return Err("unsupported: scalar wildcard");
     }
     const std::string value_name = fresh();
+    // The item is renamed below: an ORDER BY that names it by its own name
+    // names it by its place instead, which the renaming keeps.
+    if (q.order_by) {
+      for (sql::OrderByExpr& key : q.order_by->exprs) {
+        const auto* id = key.expr.as<sql::Ident>();
+        if (id != nullptr && bind::order_names_item(*id, item)) key.expr = sql::number("1");
+      }
+    }
     select.projection = {sql::aliased_item(item.expr, sql::ident(value_name))};
 
     if (correlation.conditions.empty()) {
