@@ -140,14 +140,21 @@ def norm(v):
 
 
 def sort_key(row):
+    """Keys in both engines' order: numbers by value (-0.0 as 0.0), every
+    NaN one value above them all."""
     out = []
     for v in row:
         tag, x = norm(v)
         if tag == 2:
             x = float(x)
+            if x != x:
+                out.append((tag, 1, 0.0))
+                continue
             if x == 0:
                 x = 0.0
-        out.append((tag, x))
+            out.append((tag, 0, x))
+            continue
+        out.append((tag, 0, x))
     return out
 
 

@@ -18,11 +18,27 @@ Dialect differences the generator writes out for the peer:
 - x IN () is FALSE in quorlix; the peer has no empty list.
 - ORDER BY without NULLS FIRST / LAST places NULLs by quorlix's default;
   the peer's form says where.
+- A comparison with a REAL operand follows IEEE in quorlix (NaN is
+  unordered: =, <, <=, >, >= are false and <> true; NaN = NaN is false, also
+  in joins and IN subqueries), where the peer orders NaN above every number
+  and matches it with itself: the peer's form tests for NaN first. NULLIF
+  and BETWEEN over REAL values are written as those comparisons, and an IN
+  subquery's REAL values have NaN replaced by a value no operand holds.
+- REAL arithmetic whose result is NaN or infinite fails in quorlix
+  ("floating arithmetic overflow"); where a world's REAL columns hold such
+  values, a query with REAL arithmetic may be refused so.
 Divisors are wrapped in NULLIF(d, 0) so that no query divides by zero.
+
+Identifiers are written in varied letter case (unquoted names match in any
+case in both engines) and now and then quoted, as each engine stores the
+name (quoted names match exactly in quorlix); aliases are declared in
+either case. Subqueries now and then carry a WITH of their own.
 """
 
 import dataclasses
 import re
+
+from worlds import is_special, stored_name
 
 NUMERIC = ("INT", "DEC", "REAL")
 BIG = 1000   # tables of this many rows or more are big
@@ -66,12 +82,22 @@ def n(*parts, alts=()):
 
 
 class ColNode(Node):
-    """A column reference."""
-    __slots__ = ()
+    """A column reference; `spelled` = (reference, text) writes it as `text`
+    (another letter case, or quoted) while its parts are the reference."""
+    __slots__ = ("spelled",)
+
+    def __init__(self, parts, alts=(), spelled=None):
+        super().__init__(parts, alts)
+        self.spelled = spelled
+
+    def render(self, ctx):
+        if self.spelled is not None and self.parts == [self.spelled[0]]:
+            return self.spelled[1]
+        return super().render(ctx)
 
 
-def column(ref, typ):
-    return ColNode([ref], [simple(typ)])
+def column(ref, typ, spelled=None):
+    return ColNode([ref], [simple(typ)], spelled)
 
 
 def has_column(node):
@@ -133,6 +159,9 @@ def alt(q, d):
 class Col:
     ref: str
     typ: str
+    # The column's name as quorlix stores it (a quoted reference must match
+    # it exactly); the reference's last part folded to lower case if unset.
+    stored: str = None
 
 
 @dataclasses.dataclass
@@ -200,6 +229,8 @@ class Gen:
         # Refusals the dialect documents for forms this query holds.
         self.expected = set()
         self.bare_tables = set()
+        # REAL columns hold NaN or infinities somewhere in the world.
+        self.edges = any(is_special(v) for t in tables for r in t.rows for v in r)
 
     def alias(self, prefix="a"):
         self.aliases += 1
@@ -236,10 +267,55 @@ class Gen:
             inner = [c for c in env.scope if c.ref.rsplit(".", 1)[-1] == bare]
             outer = [c for c in env.outer if c.ref.rsplit(".", 1)[-1] == bare]
             if col in env.scope and len(inner) == 1 or col in env.outer and not inner and len(outer) == 1:
-                return ColNode([bare], [simple(col.typ)])
+                return ColNode([bare], [simple(col.typ)], self.spelling(bare, col))
             if col in env.scope and len(inner) > 1 and self.chance(0.02):
-                return ColNode([bare], [simple(col.typ)])
-        return column(col.ref, col.typ)
+                return ColNode([bare], [simple(col.typ)], self.spelling(bare, col))
+        return column(col.ref, col.typ, self.spelling(col.ref, col))
+
+    def spelling(self, ref, col):
+        """Now and then another way to write a column reference: in capitals,
+        with its first letters capitalised, or quoted as quorlix stores each
+        name (aliases and table names folded, the column as `col.stored`)."""
+        x = self.r.random()
+        if x < 0.75:
+            return None
+        parts = ref.split(".")
+        if x < 0.85:
+            text = ".".join(p.upper() for p in parts)
+        elif x < 0.92:
+            text = ".".join(p[:1].upper() + p[1:].lower() for p in parts)
+        else:
+            stored = col.stored or parts[-1].lower()
+            text = ".".join([f'"{p.lower()}"' for p in parts[:-1]] + [f'"{stored}"'])
+        return (ref, text)
+
+    def declare(self, name):
+        """An alias or CTE name as declared: as generated, in capitals, or
+        quoted in lower case (the case quorlix folds an unquoted one to)."""
+        x = self.r.random()
+        if x < 0.8:
+            return name
+        if x < 0.92:
+            return name.upper()
+        return f'"{name}"'
+
+    def compare(self, a, op, b, ta, tb, alts=()):
+        """a op b; with a REAL operand the peer's form tests for NaN first
+        (quorlix: NaN is unordered, so only <> holds; NULL stays NULL)."""
+        ours = n("(", a, f" {op} ", b, ")")
+        if "REAL" not in (ta, tb):
+            ours.alts = list(alts)
+            return ours
+        holds = "TRUE" if op in ("<>", "!=") else "FALSE"
+        peer = n("(CASE WHEN isnan(CAST(", a, " AS DOUBLE)) OR isnan(CAST(", b, " AS DOUBLE)) THEN (CASE WHEN (",
+                 a, ") IS NULL OR (", b, f") IS NULL THEN NULL ELSE {holds} END) ELSE (", a, f" {op} ", b, ") END)")
+        return n(alt(ours, peer), alts=alts)
+
+    def real_arithmetic(self):
+        """Notes REAL arithmetic: over a world whose REAL values reach NaN
+        or infinity quorlix may refuse it."""
+        if self.edges:
+            self.expected.add("floating arithmetic overflow")
 
     def expr(self, typ, env, depth):
         """A row-level expression of type `typ` over env.scope."""
@@ -291,7 +367,13 @@ class Gen:
         if form == "nullif":
             a = self.expr(typ, env, d)
             btyp = typ if typ not in NUMERIC else r.choice(["INT", "DEC"] if typ != "REAL" else NUMERIC)
-            return n("NULLIF(", a, ", ", self.expr(btyp, env, d), ")", alts=fallback + [a])
+            b = self.expr(btyp, env, d)
+            if typ == "REAL":
+                # NULLIF(x, y) is x unless x = y: NaN = NaN is false in quorlix.
+                return n(alt(n("NULLIF(", a, ", ", b, ")"),
+                             n("(CASE WHEN ", self.compare(a, "=", b, typ, btyp), " THEN NULL ELSE ", a, " END)")),
+                         alts=fallback + [a])
+            return n("NULLIF(", a, ", ", b, ")", alts=fallback + [a])
         if form == "arith":
             op = r.choice(["+", "-", "*"])
             if typ == "INT":
@@ -304,6 +386,7 @@ class Gen:
                     a, b = self.expr("DEC", env, d), self.expr(r.choice(["INT", "DEC"]), env, d)
             else:
                 a, b = self.expr("REAL", env, d), self.expr(r.choice(NUMERIC), env, d)
+                self.real_arithmetic()
             if self.chance(0.5):
                 a, b = b, a
             return n("(", a, f" {op} ", b, ")", alts=fallback)
@@ -314,6 +397,8 @@ class Gen:
             ta, tb = r.choice([("INT", "REAL"), ("REAL", "INT"), ("REAL", "REAL"), ("DEC", "DEC"), ("DEC", "INT"),
                                ("INT", "DEC"), ("DEC", "REAL")])
             a, b = self.expr(ta, env, d), self.expr(tb, env, d)
+            if "REAL" in (ta, tb):
+                self.real_arithmetic()
             return n("(", a, " / NULLIF(", b, ", 0))", alts=fallback)
         if form == "mod":
             if typ == "INT":
@@ -322,6 +407,7 @@ class Gen:
             # A REAL remainder is the remainder of the operands truncated to
             # integers, as a REAL.
             a, b = self.expr("REAL", env, d), self.expr(r.choice(["INT", "REAL"]), env, d)
+            self.real_arithmetic()
             if self.chance(0.5):
                 a, b = b, a
             return n(alt(n("(", a, " % NULLIF(", b, ", 0))"),
@@ -373,7 +459,8 @@ class Gen:
         if form == "cmp":
             ta, tb = self.comparable_pair()
             op = r.choice(["=", "<>", "<", "<=", ">", ">=", "!="])
-            return n("(", self.expr(ta, env, d), f" {op} ", self.expr(tb, env, d), ")", alts=fallback)
+            a = self.expr(ta, env, d)
+            return self.compare(a, op, self.expr(tb, env, d), ta, tb, alts=fallback)
         if form in ("and", "or"):
             a, b = self.expr("BOOL", env, d), self.expr("BOOL", env, d)
             return n("(", a, f" {form.upper()} ", b, ")", alts=fallback + [a, b])
@@ -388,8 +475,16 @@ class Gen:
             lo_t = t if t not in NUMERIC else r.choice(["INT", "DEC"])
             lo = literal(r, lo_t) if self.chance(0.7) else self.expr(lo_t, env, 0)
             hi = literal(r, lo_t) if self.chance(0.7) else self.expr(lo_t, env, 0)
-            return n("(", self.expr(t, env, d), r.choice([" BETWEEN ", " NOT BETWEEN "]), lo, " AND ", hi, ")",
-                     alts=fallback)
+            x = self.expr(t, env, d)
+            between = r.choice([" BETWEEN ", " NOT BETWEEN "])
+            ours = n("(", x, between, lo, " AND ", hi, ")")
+            if t != "REAL":
+                ours.alts = fallback
+                return ours
+            # x BETWEEN lo AND hi is x >= lo AND x <= hi, compared as REAL.
+            peer = n("(", "NOT " if "NOT" in between else "", "(", self.compare(x, ">=", lo, t, lo_t), " AND ",
+                     self.compare(x, "<=", hi, t, lo_t), "))")
+            return n(alt(ours, peer), alts=fallback)
         if form == "inlist":
             t = r.choice(["INT", "DEC", "TEXT", "DATE", "INT", "BOOL"])
             x = self.expr(t, env, d)
@@ -487,8 +582,9 @@ class Gen:
                 return self.r.choice(same)[0]
             if typ == "BOOL":
                 ta, tb = self.comparable_pair()
-                return n("(", self.agg_expr(ta, env, 0, keys, True), f" {r.choice(['=', '<', '>=', '<>'])} ",
-                         self.agg_expr(tb, env, 0, keys, True), ")", alts=[simple("BOOL")])
+                a = self.agg_expr(ta, env, 0, keys, True)
+                op = r.choice(['=', '<', '>=', '<>'])
+                return self.compare(a, op, self.agg_expr(tb, env, 0, keys, True), ta, tb, alts=[simple("BOOL")])
             if inner and self.chance(0.15):
                 return literal(r, typ)
             return self.agg_call(typ, env, depth)
@@ -497,8 +593,9 @@ class Gen:
             form = weighted(r, [("cmp", 4), ("and", 1), ("or", 1), ("not", 1), ("isnull", 1)])
             if form == "cmp":
                 ta, tb = self.comparable_pair()
-                return n("(", self.agg_expr(ta, env, d, keys, True), f" {r.choice(['=', '<', '>=', '<>'])} ",
-                         self.agg_expr(tb, env, d, keys, True), ")", alts=[simple("BOOL")])
+                a = self.agg_expr(ta, env, d, keys, True)
+                op = r.choice(['=', '<', '>=', '<>'])
+                return self.compare(a, op, self.agg_expr(tb, env, d, keys, True), ta, tb, alts=[simple("BOOL")])
             if form == "not":
                 return n("(NOT ", self.agg_expr("BOOL", env, d, keys, True), ")", alts=[simple("BOOL")])
             if form == "isnull":
@@ -513,6 +610,7 @@ class Gen:
                 a, b = self.agg_expr("DEC", env, d, keys, True), self.agg_expr(r.choice(["INT", "DEC"]), env, d, keys, True)
             else:
                 a, b = self.agg_expr("REAL", env, d, keys, True), self.agg_expr(r.choice(NUMERIC), env, d, keys, True)
+                self.real_arithmetic()
             op = r.choice(["+", "-"])
             return n("(", a, f" {op} ", b, ")", alts=[a])
         if form == "case":
@@ -527,9 +625,22 @@ class Gen:
     def sub_env(self, env):
         return Env(scope=[], outer=env.scope, subqueries=env.subqueries - 1)
 
-    def sub_from(self, env, max_rels=2):
-        """FROM of a subquery: one or two relations."""
-        return self.from_clause(self.r.randint(1, max_rels), env.subqueries - 1, ctes={}, cap=self.row_cap // 10)
+    def sub_from(self, env, max_rels=2, ctes=None):
+        """FROM of a subquery: one or two relations (of `ctes` too)."""
+        return self.from_clause(self.r.randint(1, max_rels), env.subqueries - 1, ctes=ctes or {},
+                                cap=self.row_cap // 10)
+
+    def sub_with(self):
+        """Now and then a CTE of a subquery's own, over the tables alone:
+        ({name: (types, rows)}, [(name, declaration)]) or nothing."""
+        if not self.chance(0.25):
+            return {}, []
+        name = self.alias("cte")
+        block, types, rows = self.block(0, ctes={}, cap=self.row_cap // 10)
+        return {name: (types, rows)}, [(name, n(f"{self.declare(name)} AS (", block, ")"))]
+
+    def with_parts(self, parts, main):
+        return With(parts, main) if parts else main
 
     def correlation(self, inner_scope, outer_scope, equality=True):
         """inner.x = outer.y (or another comparison) for a pair of compatible
@@ -552,7 +663,11 @@ class Gen:
             pairs = same
         ic, oc = self.r.choice(pairs)
         op = "=" if equality else self.r.choice(["<", "<=", ">", "<>"])
-        return n(column(ic.ref, ic.typ), f" {op} ", column(oc.ref, oc.typ))
+        a = column(ic.ref, ic.typ, self.spelling(ic.ref, ic))
+        b = column(oc.ref, oc.typ, self.spelling(oc.ref, oc))
+        if "REAL" in (ic.typ, oc.typ):
+            return self.compare(a, op, b, ic.typ, oc.typ)
+        return n(a, f" {op} ", b)
 
     def sub_where(self, env, inner_scope, corr_p=0.7, equality=True, outer_refs=False):
         """WHERE of a subquery: a correlation (inner = outer, or another
@@ -573,10 +688,12 @@ class Gen:
         return n(" WHERE ", comma(conds, " AND "), alts=[n("")])
 
     def exists(self, env):
-        fr, scope = self.sub_from(env)
+        ctes, parts = self.sub_with()
+        fr, scope = self.sub_from(env, ctes=ctes)
         neg = "NOT " if self.chance(0.4) else ""
         where = self.sub_where(env, scope, equality=self.chance(0.8), outer_refs=True)
-        return n(f"({neg}EXISTS (SELECT 1 FROM ", fr, where, "))", alts=[simple("BOOL")])
+        return n(f"({neg}EXISTS (", self.with_parts(parts, n("SELECT 1 FROM ", fr, where)), "))",
+                 alts=[simple("BOOL")])
 
     def in_subquery(self, env, depth):
         r = self.r
@@ -587,8 +704,14 @@ class Gen:
             block, _, _ = self.block(env.subqueries - 1, ctes={}, types=[yt], cap=self.row_cap // 4)
             x = self.expr(xt, self.in_operand_env(env), min(depth, 1))
             neg = "NOT " if self.chance(0.4) else ""
+            if yt == "REAL":
+                # NaN matches nothing in quorlix: the peer's values have it
+                # replaced by one no operand holds.
+                peer = n("(SELECT CASE WHEN isnan(s.c1) THEN 1e300 ELSE s.c1 END FROM (", block, ") AS s)")
+                return n("(", x, f" {neg}IN ", alt(n("(", block, ")"), peer), ")", alts=[simple("BOOL")])
             return n("(", x, f" {neg}IN (", block, "))", alts=[simple("BOOL")])
-        fr, scope = self.sub_from(env)
+        ctes, parts = self.sub_with()
+        fr, scope = self.sub_from(env, ctes=ctes)
         cands = [c for c in scope if c.typ in ("INT", "DEC", "TEXT", "DATE", "REAL", "BOOL")]
         if not cands:
             return simple("BOOL")
@@ -605,16 +728,24 @@ class Gen:
         refs = {c.ref for c in env.scope}
         for x_ in where.walk():
             if isinstance(x_, ColNode) and x_.parts[0] in refs:
-                # An IN subquery does not see the outer query's columns.
-                self.expected.add("unknown or ambiguous column: " + x_.parts[0])
-        return n("(", x, f" {neg}IN (SELECT ", y.ref, " FROM ", fr, where, "))", alts=[simple("BOOL")])
+                # An IN subquery does not see the outer query's columns (the
+                # message names a reference as the binder folds it).
+                self.expected.add("unknown or ambiguous column: " + x_.parts[0].lower())
+                if x_.spelled is not None:
+                    self.expected.add("unknown or ambiguous column: " + x_.spelled[1].replace('"', ""))
+        item = y.ref
+        if y.typ == "REAL":
+            item = alt(y.ref, f"CASE WHEN isnan({y.ref}) THEN 1e300 ELSE {y.ref} END")
+        return n("(", x, f" {neg}IN (", self.with_parts(parts, n("SELECT ", item, " FROM ", fr, where)), "))",
+                 alts=[simple("BOOL")])
 
     def in_operand_env(self, env):
         return dataclasses.replace(env, subqueries=0)
 
     def scalar_subquery(self, typ, env):
         r = self.r
-        fr, scope = self.sub_from(env)
+        ctes, parts = self.sub_with()
+        fr, scope = self.sub_from(env, ctes=ctes)
         ienv = Env(scope=scope, outer=[], subqueries=0)
         correlated = env.scope and self.chance(0.6)
         equality = not correlated or self.chance(0.7)
@@ -627,7 +758,7 @@ class Gen:
         # Only COUNT(*) may be correlated by more than equalities.
         where = self.sub_where(env, scope, corr_p=1.0 if correlated else 0.0, equality=equality,
                                outer_refs=agg.parts == ["COUNT(*)"])
-        return n("(SELECT ", agg, " FROM ", fr, where, ")", alts=[simple(typ)])
+        return n("(", self.with_parts(parts, n("SELECT ", agg, " FROM ", fr, where)), ")", alts=[simple(typ)])
 
     # ---- FROM --------------------------------------------------------------
 
@@ -643,7 +774,7 @@ class Gen:
             name = r.choice(sorted(small_ctes))
             types, rows = ctes[name]
             cols = [Col(f"{alias}.c{i + 1}", t) for i, t in enumerate(types)]
-            return Rel(alias, cols, n(f"{name} AS {alias}"), rows)
+            return Rel(alias, cols, n(f"{name} AS {self.declare(alias)}"), rows)
         if choice == "derived":
             block, types, rows = self.block(subqueries - 1, ctes=ctes, cap=budget)
             if self.chance(0.15):
@@ -654,7 +785,7 @@ class Gen:
                 peer_keys = [k if "NULLS" in k else k + " NULLS LAST" for k in keys]
                 block = n(block, " ORDER BY ", alt(", ".join(keys), ", ".join(peer_keys)), f" LIMIT {r.randint(0, 6)}")
             cols = [Col(f"{alias}.c{i + 1}", t) for i, t in enumerate(types)]
-            return Rel(alias, cols, n("(", block, f") AS {alias}"), rows)
+            return Rel(alias, cols, n("(", block, f") AS {self.declare(alias)}"), rows)
         bigs = [t for t in self.tables if len(t.rows) >= BIG]
         if bigs and budget >= self.row_cap and self.chance(0.4):
             # A big table comes first in a FROM list, alone or with
@@ -668,10 +799,10 @@ class Gen:
             # A catalog table without an alias is named by its own name; once
             # a query at most, so that no two references share the name.
             self.bare_tables.add(t.name)
-            cols = [Col(f"{t.name}.{c}", typ) for c, typ in t.columns]
+            cols = [Col(f"{t.name}.{c}", typ, stored_name(t, c)) for c, typ in t.columns]
             return Rel(t.name, cols, n(TableRef(t)), len(t.rows))
-        cols = [Col(f"{alias}.{c}", typ) for c, typ in t.columns]
-        return Rel(alias, cols, n(TableRef(t), f" AS {alias}"), len(t.rows))
+        cols = [Col(f"{alias}.{c}", typ, stored_name(t, c)) for c, typ in t.columns]
+        return Rel(alias, cols, n(TableRef(t), f" AS {self.declare(alias)}"), len(t.rows))
 
     def room(self, budget):
         """Whether another relation fits in `budget` rows."""
@@ -733,8 +864,8 @@ class Gen:
         r = self.r
         conds = []
         c = self.correlation(right, left)
-        keys = c is not None and c.parts[0].parts[0].endswith(".k") and c.parts[1] == " = " and \
-            c.parts[2].parts[0].endswith(".k")
+        keys = c is not None and isinstance(c.parts[0], ColNode) and c.parts[0].parts[0].endswith(".k") and \
+            c.parts[1] == " = " and c.parts[2].parts[0].endswith(".k")
         if c is not None:
             conds.append(c)
             if self.chance(0.2):
@@ -810,7 +941,7 @@ class Gen:
                 named.append(it)
                 self.named = False
             else:
-                named.append(n(it, f" AS c{i + 1}"))
+                named.append(n(it, f" AS {self.declare(f'c{i + 1}')}"))
         head = "SELECT DISTINCT " if distinct else "SELECT "
         return n(head, comma(named), " FROM ", fr, where, tail), types, est
 
@@ -825,7 +956,7 @@ class Gen:
                 name = self.alias("cte")
                 block, types, rows = self.block(1, ctes=dict(ctes), cap=self.row_cap // 10)
                 ctes[name] = (types, rows)
-                with_parts.append((name, n(f"{name} AS (", block, ")")))
+                with_parts.append((name, n(f"{self.declare(name)} AS (", block, ")")))
         subqueries = 2 if self.chance(0.5) else 1
         setop = r.choice(["UNION", "UNION ALL", "EXCEPT", "INTERSECT"]) if self.chance(0.2) else None
         body, types, _ = self.block(subqueries, ctes, top=not setop)
@@ -848,7 +979,7 @@ class Gen:
                 nulls = r.choice(["", "", " NULLS FIRST", " NULLS LAST"])
                 peer_nulls = nulls or " NULLS LAST"   # quorlix's default for both directions
                 # An output by its ordinal or, when it has one, its alias.
-                name = f"c{o}" if info["named"] and self.chance(0.3) else str(o)
+                name = self.declare(f"c{o}") if info["named"] and self.chance(0.3) else str(o)
                 keys.append(n(f"{name}{direction}", alt(nulls, peer_nulls)))
                 order.append((o - 1, direction == " DESC", nulls == " NULLS FIRST"))
             # quorlix's rows must follow the ORDER BY, total or not.

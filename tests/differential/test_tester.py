@@ -4,7 +4,9 @@ shrinker, and the generator's determinism and CTE pruning."""
 
 import datetime
 import decimal
+import math
 import os
+import random
 import sys
 
 import pytest
@@ -16,6 +18,8 @@ from harness import Outcome, judge, message_kind, shrink_query  # noqa: E402
 from sqlgen import Gen, With, n  # noqa: E402
 
 D = decimal.Decimal
+NAN = float("nan")
+INF = float("inf")
 
 
 def rows(*r):
@@ -75,6 +79,12 @@ CASES += [
      "departure", "rows out of ORDER BY order"),
     (rows(("b",), ("é",), ("日本",)), rows(("b",), ("é",), ("日本",)), rows(("b",), ("é",), ("日本",)), ORDER_ASC,
      "agreed", "rows"),
+    # NaN sorts above every number in both engines (any sign: one value).
+    (rows((1.0, "a"), (INF, "c"), (NAN, "b"), (-NAN, "a")), rows((1.0, "a"), (INF, "c"), (-NAN, "a"), (NAN, "b")),
+     rows((1.0, "a"), (INF, "c"), (NAN, "a"), (NAN, "b")), ORDER_ASC, "agreed", "rows"),
+    (rows((NAN, "a"), (INF, "b")), rows((NAN, "a"), (INF, "b")), rows((INF, "b"), (NAN, "a")), ORDER_ASC,
+     "departure", "rows out of ORDER BY order"),
+    (rows((NAN,), (1.0,)), rows((NAN,), (1.0,)), rows((NAN,), (NAN,)), BAG, "departure", "rows differ"),
 ]
 
 
@@ -130,3 +140,47 @@ def test_a_seed_gives_the_same_queries():
         return out
 
     assert texts() == texts()
+
+
+def test_edge_values_only_in_parquet_tables():
+    # Catalog tables store no NaN or infinity; Parquet files hold NaNs of
+    # both signs, infinities and -0.0 in some worlds.
+    seen = set()
+    for w in range(80):
+        for t in worlds.make_world(worlds.rng_for("edges", w)):
+            for r in t.rows:
+                for v, (_, typ) in zip(r, t.columns):
+                    if typ != "REAL" or v is None:
+                        continue
+                    if t.parquet is None:
+                        assert not worlds.is_special(v)
+                    elif v != v:
+                        seen.add("-nan" if math.copysign(1.0, v) < 0 else "nan")
+                    elif v in (INF, -INF) or (v == 0 and math.copysign(1.0, v) < 0):
+                        seen.add(repr(v))
+    assert seen == {"nan", "-nan", "inf", "-inf", "-0.0"}
+
+
+def test_peer_forms_compare_real_values_as_quorlix_does():
+    # The peer's spelling of a comparison with a REAL operand, run by the
+    # peer, gives IEEE's three-valued answers (NaN unordered, NULL unknown).
+    duckdb = pytest.importorskip("duckdb", reason="duckdb is not installed (run scripts/setup.sh)")
+    import operator
+    import struct
+    values = [NAN, struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000000))[0], INF, -INF, -0.0, 0.0, 1.5, None]
+    ops = {"=": operator.eq, "<>": operator.ne, "!=": operator.ne, "<": operator.lt, "<=": operator.le,
+           ">": operator.gt, ">=": operator.ge}
+    gen = Gen(random.Random(0), [])
+    con = duckdb.connect()
+    con.execute("CREATE TABLE v(i INTEGER, x DOUBLE)")
+    con.executemany("INSERT INTO v VALUES (?, ?)", list(enumerate(values)))
+    for op, f in ops.items():
+        text = gen.compare(n("a.x"), op, n("b.x"), "REAL", "REAL").render({"engine": "d"})
+        got = dict(((i, j), m) for i, j, m in
+                   con.execute(f"SELECT a.i, b.i, {text} FROM v AS a, v AS b").fetchall())
+        for i, x in enumerate(values):
+            for j, y in enumerate(values):
+                assert got[i, j] == (None if x is None or y is None else f(x, y)), (x, op, y)
+    # quorlix's spelling is the comparison as written.
+    assert gen.compare(n("a.x"), "=", n("b.x"), "REAL", "INT").render({"engine": "q"}) == "(a.x = b.x)"
+    assert gen.compare(n("a.k"), "=", n("b.k"), "INT", "INT").render({"engine": "d"}) == "(a.k = b.k)"

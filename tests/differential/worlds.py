@@ -9,6 +9,13 @@ catalog (CREATE TABLE + INSERT); the others are Parquet files written by
 pyarrow with varied writer settings (dictionary or plain pages, a dictionary
 page that overflows into plain pages, small row groups, both data page
 versions) and are read with read_parquet.
+
+In some worlds REAL columns also hold the values at the edges of the type:
+NaNs of both signs (one with a payload), infinities and -0.0 in Parquet
+files, -0.0 in catalog tables (which store no NaN or infinity: "non-finite
+float assignment"). Some column names are declared with capitals (unquoted
+in CREATE TABLE, so the catalog folds them; as written in a Parquet file's
+schema).
 """
 
 import dataclasses
@@ -16,6 +23,7 @@ import datetime
 import decimal
 import os
 import random
+import struct
 
 D = decimal.Decimal
 
@@ -34,6 +42,21 @@ DOMAINS = {
              datetime.date(2021, 1, 1), datetime.date(2021, 6, 15), datetime.date(1999, 12, 31)],
     "BOOL": [True, False],
 }
+
+
+def _float(bits):
+    return struct.unpack("<d", struct.pack("<Q", bits))[0]
+
+
+# The edges of REAL: NaN, NaN with the sign set, a NaN with a payload, the
+# infinities and -0.0 (Python floats keep these bit patterns).
+SPECIAL_REALS = [_float(0x7FF8000000000000), _float(0xFFF8000000000000), _float(0x7FF0000000000ABC),
+                 float("inf"), float("-inf"), -0.0]
+
+
+def is_special(value):
+    return isinstance(value, float) and (value != value or value in (float("inf"), float("-inf")))
+
 
 QX_DDL = {"INT": "INTEGER", "DEC": "DECIMAL(9,2)", "REAL": "REAL", "TEXT": "TEXT", "DATE": "DATE",
           "BOOL": "BOOLEAN"}
@@ -60,6 +83,9 @@ def literal(value, typ):
     if typ == "DEC":
         return str(value)
     if typ == "REAL":
+        if is_special(value):
+            # Only in Parquet files, whose rows are shown as the peer writes them.
+            return f"CAST('{value}' AS DOUBLE)"
         return repr(float(value))
     if typ == "TEXT":
         return "'" + value.replace("'", "''") + "'"
@@ -88,12 +114,14 @@ def big_value(rng, typ):
 
 def make_world(rng, steer=frozenset()):
     """A list of 3 to 5 random tables; in one world of five the last one is
-    big (1,000 to 5,000 rows), so that work is split between workers.
+    big (1,000 to 5,000 rows), so that work is split between workers; in
+    one of three REAL values are now and then the type's edge values.
     `steer` names known faults whose shapes the tables keep away from (none
     at present)."""
     tables = []
     count = rng.randint(3, 5)
     big = rng.random() < 0.2
+    edges = rng.random() < 0.35
     for i in range(count):
         name = f"t{i + 1}"
         # Every table has the INTEGER key k; the other columns are drawn so
@@ -101,7 +129,10 @@ def make_world(rng, steer=frozenset()):
         # tables (queries qualify every column).
         cols = [("k", "INT")]
         for j, typ in enumerate(rng.sample(TYPES, rng.randint(2, 5))):
-            cols.append((f"{typ.lower()[0]}{j}" if typ != "DATE" else f"dt{j}", typ))
+            col = f"{typ.lower()[0]}{j}" if typ != "DATE" else f"dt{j}"
+            if rng.random() < 0.25:
+                col = col[0].upper() + col[1:]
+            cols.append((col, typ))
         nrows = 0 if rng.random() < 0.05 else rng.choice([1, 3, 6, 10, 15, 20, 25, 30, 40])
         is_big = big and i == count - 1
         if is_big:
@@ -124,6 +155,8 @@ def make_world(rng, steer=frozenset()):
                     row.append(None)
                 elif cname == "k":
                     row.append(rng.randint(0, 4))
+                elif typ == "REAL" and edges and rng.random() < 0.2:
+                    row.append(rng.choice(SPECIAL_REALS) if parquet is not None else -0.0)
                 elif is_big:
                     row.append(big_value(rng, typ))
                 else:
@@ -133,14 +166,26 @@ def make_world(rng, steer=frozenset()):
     return tables
 
 
-def arrow_table(t):
+def arrow_table(t, names=None):
     import pyarrow as pa
     types = {"INT": pa.int64(), "DEC": pa.decimal128(9, 2), "REAL": pa.float64(), "TEXT": pa.string(),
              "DATE": pa.date32(), "BOOL": pa.bool_()}
     arrays = []
     for j, (_, typ) in enumerate(t.columns):
-        arrays.append(pa.array([r[j] for r in t.rows], type=types[typ]))
-    return pa.Table.from_arrays(arrays, names=[c for c, _ in t.columns])
+        if typ == "REAL":
+            # By bit pattern, so that NaN signs and payloads stay as drawn.
+            bits = [None if r[j] is None else struct.unpack("<Q", struct.pack("<d", r[j]))[0] for r in t.rows]
+            arrays.append(pa.array(bits, type=pa.uint64()).view(pa.float64()))
+        else:
+            arrays.append(pa.array([r[j] for r in t.rows], type=types[typ]))
+    return pa.Table.from_arrays(arrays, names=names or [c for c, _ in t.columns])
+
+
+def stored_name(t, column):
+    """A column's name as quorlix stores it: a catalog table's folded to
+    lower case (declared unquoted), a Parquet file's as written."""
+    return column if t.parquet is not None else column.lower()
+
 
 
 def write_parquet(t, path):
