@@ -79,16 +79,39 @@ def refusals():
 
 @pytest.mark.parametrize("statement, raises", refusals())
 def test_every_refusal_the_readme_lists(conn, statement, raises):
-    c, _ = conn
+    c, folder = conn
     m = re.fullmatch(r'`(\w+)` "(.*?)"( \(.*\))?', raises)
     assert m, raises
     kind, message = m.group(1), m.group(2)
     sql = statement.strip("`")
+    if "'dots.parquet'" in sql:
+        sql = sql.replace("'dots.parquet'", f"'{dotted_parquet(folder)}'")
     if "more than 100,000 cells" in statement:
         sql = "INSERT INTO u VALUES " + ", ".join(f"({i}, {i})" for i in range(50001))
     with pytest.raises(getattr(quorlix, kind)) as e:
         c.execute(sql)
     assert e.value.native_message == message
+
+
+def dotted_parquet(folder):
+    """A Parquet file whose one column is named x.y."""
+    pa = pytest.importorskip("pyarrow", reason="pyarrow is not installed (pip install '.[arrow]')")
+    import pyarrow.parquet as pq
+    path = folder / "dots.parquet"
+    pq.write_table(pa.table({"x.y": pa.array([1, 2], pa.int64())}), path)
+    return path
+
+
+def test_what_the_refusal_notes_say(conn):
+    c, folder = conn
+    with pytest.raises(quorlix.SQLError) as e:
+        c.execute(f"SELECT \"x.y\" FROM read_parquet('{dotted_parquet(folder)}')")
+    assert e.value.native_message == "unknown or ambiguous column: x.y"
+    assert c.execute("SELECT COALESCE(r, 0.0) AS x FROM t")[1] == 2
+    assert c.execute("SELECT * FROM (SELECT t.a AS a FROM t) AS x")[1] == 2
+    assert c.execute("SELECT a FROM t WHERE a IN (SELECT a FROM u)")[1] == 1
+    assert c.execute("SELECT a, (SELECT MAX(b) FROM u) AS x FROM u GROUP BY a")[1] == 2
+    assert c.execute("SELECT ID FROM (SELECT a AS id FROM t) AS x ORDER BY Id")[1] == 2
 
 
 def rows_of(c, sql):
