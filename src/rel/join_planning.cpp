@@ -277,6 +277,19 @@ Result<Node> Planner::table_with_joins(const sql::TableWithJoins& item, const Sc
 
 Result<Node> Planner::join_relations(std::vector<Node> relations, std::vector<sql::Expr>& conjuncts) {
   const bool optimise = options_.optimise;
+  // A condition that does not bind over the columns of every relation at
+  // once names a column that two of them share without saying whose (or
+  // holds a subquery): it is placed nowhere, not even where one relation
+  // or pair alone would bind it, and stays for the caller, whose binding
+  // over the joined rows reports the name.
+  std::vector<sql::Expr> held;
+  if (relations.size() > 1) {
+    std::vector<arrow::FieldRef> all;
+    for (const Node& r : relations) all.insert(all.end(), r.schema->fields.begin(), r.schema->fields.end());
+    std::vector<sql::Expr> placed;
+    for (sql::Expr& c : conjuncts) (binds(c, all) ? placed : held).push_back(std::move(c));
+    conjuncts = std::move(placed);
+  }
   if (optimise) {
     const bool where_never_fails = conjuncts_never_fail(relations, conjuncts);
     // Each relation first takes the conditions it can check alone.
@@ -334,6 +347,8 @@ Result<Node> Planner::join_relations(std::vector<Node> relations, std::vector<sq
       QX_ASSIGN_OR_RETURN(current, join(std::move(candidate), std::move(current), kInnerJoin, std::move(conditions)));
     }
   }
+  // Every condition that binds over all the relations was placed above.
+  for (sql::Expr& c : held) conjuncts.push_back(std::move(c));
   return current;
 }
 

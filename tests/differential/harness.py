@@ -258,7 +258,7 @@ def judge(ours, peer, info):
             return "refused", message_kind(first.message)
         return "departure", f"{first.cls}: {message_kind(first.message)}"
     if peer.kind == "error":
-        if "ambiguous" in peer.message:
+        if "ambiguous" in peer.message.lower():
             # A name two columns share must not be answered.
             return "departure", "ambiguous name answered"
         return "peer_refused", message_kind(peer.message)

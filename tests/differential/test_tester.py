@@ -59,6 +59,9 @@ CASES = [
      rows((1,)), {"total_order": False, "expected": {"unknown or ambiguous column: a.k"}},
      "refused", "unknown or ambiguous column"),
     (rows((1,)), rows((1,)), err("BinderException", "Binder Error: x"), BAG, "peer_refused", "Binder Error"),
+    # A name the peer finds ambiguous must not be answered, however it words that.
+    (rows((1,)), rows((1,)), err("BinderException", 'Binder Error: Ambiguous reference to column name "b2"'), BAG,
+     "departure", "ambiguous name answered"),
     (err("SQLError", "division by zero"), err("SQLError", "division by zero"), err("X", "Division by zero"), BAG,
      "agreed", "both refuse: division by zero"),
     (err("SQLError", "a"), err("SQLError", "b"), rows(), BAG, "departure", "workers differ"),

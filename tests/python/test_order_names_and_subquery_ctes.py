@@ -9,7 +9,9 @@ at 1 and 4 workers; the forms still refused by class and exact message.
 - A correlated EXISTS, NOT EXISTS or scalar subquery may read CTEs of its
   own WITH.
 - A scalar subquery whose ORDER BY names its own output runs (its output is
-  renamed inside the plan)."""
+  renamed inside the plan).
+- A bare name that two relations of a comma FROM list share is refused in
+  WHERE, even where one of them alone would bind the condition."""
 
 import decimal
 
@@ -82,6 +84,12 @@ REFUSED = [
     # A qualified output is named by its printed text.
     ("SELECT t.id FROM t ORDER BY id", quorlix.SQLError, "ORDER BY name must identify one output column"),
     ("SELECT id FROM t ORDER BY t.id", quorlix.UnsupportedError, "unsupported: ORDER BY must name an output or ordinal"),
+    # A bare name two relations of a FROM list share is ambiguous in WHERE,
+    # whichever relation or pair alone would bind the condition.
+    ("SELECT t.id FROM t, u WHERE k = 10", quorlix.SQLError, "unknown or ambiguous column: k"),
+    ("SELECT t.id FROM t, u WHERE w > 1 AND (k = 10 OR k IS NULL)", quorlix.SQLError,
+     "unknown or ambiguous column: k"),
+    ("SELECT t.id FROM t, u, u AS v WHERE t.k = w", quorlix.SQLError, "unknown or ambiguous column: w"),
     # A subquery's CTE is not visible outside it.
     ("SELECT id FROM t WHERE EXISTS (WITH x AS (SELECT k FROM u) SELECT 1 FROM x WHERE x.k = t.k) "
      "AND EXISTS (SELECT 1 FROM x WHERE x.k = t.k)", quorlix.SQLError, "unknown table: x"),
