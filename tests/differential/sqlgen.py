@@ -264,15 +264,19 @@ class Gen:
         # Outputs are named c1, c2, ...: the peer reads such a bare name in
         # GROUP BY or HAVING as the output, so derived columns stay qualified.
         if self.chance(0.2) and not re.fullmatch(r"c\d+", bare):
-            inner = [c for c in env.scope if c.ref.rsplit(".", 1)[-1] == bare]
-            outer = [c for c in env.outer if c.ref.rsplit(".", 1)[-1] == bare]
+            # Names are compared in any case: two Parquet columns named b0 and
+            # B0 make a bare "b0" exact in quorlix but ambiguous in the peer.
+            inner = [c for c in env.scope if c.ref.rsplit(".", 1)[-1].lower() == bare.lower()]
+            outer = [c for c in env.outer if c.ref.rsplit(".", 1)[-1].lower() == bare.lower()]
             if col in env.scope and len(inner) == 1 or col in env.outer and not inner and len(outer) == 1:
                 return ColNode([bare], [simple(col.typ)], self.spelling(bare, col))
             if col in env.scope and len(inner) > 1 and self.chance(0.02):
-                return ColNode([bare], [simple(col.typ)], self.spelling(bare, col))
+                # Unquoted: a quoted name may pick one of names that differ
+                # in case alone in quorlix.
+                return ColNode([bare], [simple(col.typ)], self.spelling(bare, col, quoted=False))
         return column(col.ref, col.typ, self.spelling(col.ref, col))
 
-    def spelling(self, ref, col):
+    def spelling(self, ref, col, quoted=True):
         """Now and then another way to write a column reference: in capitals,
         with its first letters capitalised, or quoted as quorlix stores each
         name (aliases and table names folded, the column as `col.stored`)."""
@@ -282,7 +286,7 @@ class Gen:
         parts = ref.split(".")
         if x < 0.85:
             text = ".".join(p.upper() for p in parts)
-        elif x < 0.92:
+        elif x < 0.92 or not quoted:
             text = ".".join(p[:1].upper() + p[1:].lower() for p in parts)
         else:
             stored = col.stored or parts[-1].lower()
