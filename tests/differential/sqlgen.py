@@ -799,9 +799,12 @@ class Gen:
             fits = [t for t in self.tables if max(1, len(t.rows)) <= budget and len(t.rows) < BIG] or \
                 [min(self.tables, key=lambda t: len(t.rows))]
             t = r.choice(fits)
-        if t.parquet is None and t.name not in self.bare_tables and self.chance(0.1):
+        if t.parquet is None and t.name not in self.bare_tables and self.chance(0.1) and \
+                not any(c.lower() == t.name for u in self.tables for c, _ in u.columns):
             # A catalog table without an alias is named by its own name; once
-            # a query at most, so that no two references share the name.
+            # a query at most, so that no two references share the name. Not
+            # where a column has that name: the peer reads t1.t1 as a field
+            # of a column t1 where one is visible, before the table t1.
             self.bare_tables.add(t.name)
             cols = [Col(f"{t.name}.{c}", typ, stored_name(t, c)) for c, typ in t.columns]
             return Rel(t.name, cols, n(TableRef(t)), len(t.rows))
