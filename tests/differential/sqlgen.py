@@ -207,6 +207,13 @@ def simple(typ):
     return n({"INT": "1", "DEC": "1.50", "TEXT": "'a'", "DATE": "DATE '2020-01-01'", "BOOL": "TRUE"}[typ])
 
 
+def peer_isnan(x):
+    """The peer's test for NaN. Through text: over a Parquet column whose
+    statistics (which leave NaN out) show no NULL, the peer folds isnan(x)
+    and comparisons of x to false from the statistics."""
+    return n("isnan(CAST(CAST(CAST(", x, " AS DOUBLE) AS VARCHAR) AS DOUBLE))")
+
+
 def comma(nodes, sep=", "):
     parts = []
     for i, x in enumerate(nodes):
@@ -311,7 +318,7 @@ class Gen:
             ours.alts = list(alts)
             return ours
         holds = "TRUE" if op in ("<>", "!=") else "FALSE"
-        peer = n("(CASE WHEN isnan(CAST(", a, " AS DOUBLE)) OR isnan(CAST(", b, " AS DOUBLE)) THEN (CASE WHEN (",
+        peer = n("(CASE WHEN ", peer_isnan(a), " OR ", peer_isnan(b), " THEN (CASE WHEN (",
                  a, ") IS NULL OR (", b, f") IS NULL THEN NULL ELSE {holds} END) ELSE (", a, f" {op} ", b, ") END)")
         return n(alt(ours, peer), alts=alts)
 
@@ -711,7 +718,7 @@ class Gen:
             if yt == "REAL":
                 # NaN matches nothing in quorlix: the peer's values have it
                 # replaced by one no operand holds.
-                peer = n("(SELECT CASE WHEN isnan(s.c1) THEN 1e300 ELSE s.c1 END FROM (", block, ") AS s)")
+                peer = n("(SELECT CASE WHEN ", peer_isnan(n("s.c1")), " THEN 1e300 ELSE s.c1 END FROM (", block, ") AS s)")
                 return n("(", x, f" {neg}IN ", alt(n("(", block, ")"), peer), ")", alts=[simple("BOOL")])
             return n("(", x, f" {neg}IN (", block, "))", alts=[simple("BOOL")])
         ctes, parts = self.sub_with()
@@ -739,7 +746,7 @@ class Gen:
                     self.expected.add("unknown or ambiguous column: " + x_.spelled[1].replace('"', ""))
         item = y.ref
         if y.typ == "REAL":
-            item = alt(y.ref, f"CASE WHEN isnan({y.ref}) THEN 1e300 ELSE {y.ref} END")
+            item = alt(y.ref, n("CASE WHEN ", peer_isnan(n(y.ref)), f" THEN 1e300 ELSE {y.ref} END"))
         return n("(", x, f" {neg}IN (", self.with_parts(parts, n("SELECT ", item, " FROM ", fr, where)), "))",
                  alts=[simple("BOOL")])
 

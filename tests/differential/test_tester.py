@@ -187,3 +187,17 @@ def test_peer_forms_compare_real_values_as_quorlix_does():
     # quorlix's spelling is the comparison as written.
     assert gen.compare(n("a.x"), "=", n("b.x"), "REAL", "INT").render({"engine": "q"}) == "(a.x = b.x)"
     assert gen.compare(n("a.k"), "=", n("b.k"), "INT", "INT").render({"engine": "d"}) == "(a.k = b.k)"
+
+
+def test_peer_forms_see_nan_in_parquet_files_without_nulls(tmp_path):
+    # The peer folds isnan(x) to false from Parquet statistics (which leave
+    # NaN out) where they show no NULL; its NaN test must see the NaN.
+    duckdb = pytest.importorskip("duckdb", reason="duckdb is not installed (run scripts/setup.sh)")
+    pa = pytest.importorskip("pyarrow", reason="pyarrow is not installed (run scripts/setup.sh)")
+    import pyarrow.parquet as pq
+    path = tmp_path / "nan.parquet"
+    pq.write_table(pa.table({"k": [0, 2, 3], "r": [NAN, 2.0, -2.5]}), str(path), row_group_size=3)
+    text = Gen(random.Random(0), []).compare(n("a.r"), "=", n("b.r"), "REAL", "REAL").render({"engine": "d"})
+    f = f"read_parquet('{path}')"
+    got = duckdb.connect().execute(f"SELECT a.k, b.k FROM {f} AS a, {f} AS b WHERE {text}").fetchall()
+    assert sorted(got) == [(2, 2), (3, 3)]
