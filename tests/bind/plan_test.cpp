@@ -175,7 +175,9 @@ TEST(Plan, OrderBy) {
       {"SELECT a AS x FROM t ORDER BY 2", "ORDER BY ordinal out of range"},
       {"SELECT a AS x FROM t ORDER BY 0", "ORDER BY ordinal out of range"},
       {"SELECT a AS x FROM t ORDER BY 1.5", "ORDER BY ordinal out of range"},
-      {"SELECT A FROM t ORDER BY a", "ORDER BY name must identify one output column"},
+      // An unquoted name meets an output in any case, a quoted one exactly.
+      {"SELECT A FROM t ORDER BY a", "0 0 0"},
+      {"SELECT a AS x FROM t ORDER BY \"X\"", "ORDER BY name must identify one output column"},
       {"SELECT a, b AS a FROM t ORDER BY a", "ORDER BY name must identify one output column"},
       {"SELECT a FROM t ORDER BY t.a", "unsupported: ORDER BY must name an output or ordinal"},
       {"SELECT a FROM t ORDER BY a + 1", "unsupported: ORDER BY must name an output or ordinal"},
