@@ -291,7 +291,8 @@ Result<Node> Planner::join_relations(std::vector<Node> relations, std::vector<sq
     conjuncts = std::move(placed);
   }
   if (optimise) {
-    const bool where_never_fails = conjuncts_never_fail(relations, conjuncts);
+    // A held condition does not bind here, so it may fail.
+    const bool where_never_fails = held.empty() && conjuncts_never_fail(relations, conjuncts);
     // Each relation first takes the conditions it can check alone.
     for (Node& relation : relations) {
       const std::vector<arrow::FieldRef> fields = relation.schema->fields;
