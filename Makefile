@@ -19,6 +19,11 @@ CLANG_CC ?= clang-19
 # header's macros and times may be left out of its checks (its contents are
 # still hashed).
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Paths inside the checkout are hashed relative to the build folder, so that
+# the sanitizer and the optimised build (build/asan, build/release), whose
+# test programs are compiled alike, share their test objects and shared
+# header, and `pip install .` (build/py-*) shares the optimised engine.
+export CCACHE_BASEDIR := $(CURDIR)
 # Each suite of `make test` leaves its report here for the summary.
 REPORTS := build/reports
 

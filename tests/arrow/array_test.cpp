@@ -1,4 +1,5 @@
 #include "arrow/array.h"
+#include "support/sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -267,9 +268,9 @@ TEST(BufferPool, ReleaseGivesEveryKeptBlockBack) {
   // on: not under AddressSanitizer); releasing empties the pool, and blocks
   // allocated afterwards still hold their promises.
   { auto small = Buffer::allocate(100000), large = Buffer::allocate(size_t(9) << 20); }
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_GE(pooled_bytes(), (size_t(9) << 20) + 100000);
-#endif
+  if (!test_support::address_sanitized()) {
+    EXPECT_GE(pooled_bytes(), (size_t(9) << 20) + 100000);
+  }
   release_pooled_blocks();
   EXPECT_EQ(pooled_bytes(), 0u);
   auto again = Buffer::allocate(size_t(9) << 20);

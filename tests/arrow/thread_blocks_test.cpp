@@ -19,15 +19,13 @@
 #include "arrow/buffer.h"
 #include "arrow/kept_memory.h"
 #include "arrow/thread_blocks.h"
+#include "support/sanitizer.h"
 
 namespace quorlix::arrow {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKept = false;
-#else
-constexpr bool kKept = true;
-#endif
+// The sanitizer build keeps nothing, so that a use after free is caught.
+const bool kKept = !test_support::address_sanitized();
 
 // Runs `body` on a thread of its own: its list starts empty and is freed at
 // the end.

@@ -14,6 +14,7 @@
 #include "arrow/ipc/writer.h"
 #include "execute/aggregation/spare.h"
 #include "parquet/writer.h"
+#include "support/sanitizer.h"
 
 namespace quorlix::execute {
 namespace {
@@ -150,9 +151,10 @@ TEST_F(ManyGroups, EveryRunAtEveryWorkerCountGivesTheOneWorkerRows) {
     const auto expected = stream(*base->batch);
     // A build that keeps no lists (the sanitizer build) has no history to
     // carry from run to run: one run at two worker counts checks its road.
-    const int repeats = aggregation::spare::kKeeps ? 3 : 1;
+    const bool keeps = !test_support::address_sanitized();
+    const int repeats = keeps ? 3 : 1;
     const std::vector<uint64_t> worker_counts =
-        aggregation::spare::kKeeps ? std::vector<uint64_t>{8, 13, 16, 32} : std::vector<uint64_t>{13, 32};
+        keeps ? std::vector<uint64_t>{8, 13, 16, 32} : std::vector<uint64_t>{13, 32};
     for (int repeat = 0; repeat < repeats; ++repeat) {
       for (uint64_t workers : worker_counts) {
         auto got = run(c.sql, options(workers));

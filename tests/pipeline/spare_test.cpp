@@ -9,6 +9,7 @@
 
 #include "arrow/kept_memory.h"
 #include "execute/aggregation.h"
+#include "support/sanitizer.h"
 
 namespace quorlix::execute::aggregation {
 namespace {
@@ -50,7 +51,7 @@ void kept_lists_come_back_empty_with_room() {
   EXPECT_EQ(spare::take<T>(room + 1, SIZE_MAX).capacity(), 0u);
   EXPECT_EQ(spare::take<T>(room / 2, room - 1).capacity(), 0u);
   EXPECT_EQ(spare::take<T>(2, 1).capacity(), 0u);
-  if constexpr (spare::kKeeps) {
+  if (!test_support::address_sanitized()) {
     // The list given serves a demand within its room, empty, and only once.
     std::vector<T> again = spare::take<T>(room / 2, room);
     EXPECT_TRUE(again.empty());
