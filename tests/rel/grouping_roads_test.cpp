@@ -1517,13 +1517,19 @@ std::vector<Row> wide_rows(int64_t count = 300000) {
 // whole file's, at a fifth of the time under the sanitizers.
 constexpr int64_t kSmallWideRows = 60000;
 
+// The wide file's first 180,000 rows, for the suites of room sized by the
+// estimated input rows: that room is taken only where the rows still to
+// come promise more than four times the groups made when room is first
+// taken ahead (past 16,384 groups), which a fifth of the file does not.
+constexpr int64_t kRoomWideRows = 180000;
+
 // Room sized by the estimated input rows gives the rows of room of four
 // times the groups and of lists grown by doubling, in their order, at 1,
 // 2, 5 and 8 workers: with the estimate about right (a plain scan), too
 // high (far fewer groups than rows, a filter keeping few rows) and too low
 // (a filter the planner expects to keep fewer rows than it does).
 TEST_F(GroupingRoads, RoomByEstimateGivesTheRowsOfTheOtherRoads) {
-  const std::vector<Row> wide = wide_rows();
+  const std::vector<Row> wide = wide_rows(kRoomWideRows);
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide));
   struct Case {
     std::string sql;  // FROM @ reads the file
@@ -1541,11 +1547,11 @@ TEST_F(GroupingRoads, RoomByEstimateGivesTheRowsOfTheOtherRoads) {
       {"SELECT b, id, SUM(n) FROM @ GROUP BY b, id ORDER BY 3 DESC, 2 LIMIT 40", true, true},
       // Too high: 20,000 groups, or few rows kept by the filter.
       {"SELECT id % 20000, b, COUNT(*), SUM(n) FROM @ GROUP BY id % 20000, b", true, true},
-      {"SELECT a, id, SUM(d) FROM @ WHERE id % 50 = 7 OR id < 20000 GROUP BY a, id", false, false},
+      {"SELECT a, id, SUM(d) FROM @ WHERE id % 50 = 7 OR id < 12000 GROUP BY a, id", false, false},
       // Too low: a new group every second row at first, then every row;
       // most rows kept by a filter expected to keep fewer.
-      {"SELECT CASE WHEN id < 60000 THEN id - id % 2 ELSE id END, COUNT(*), SUM(d) FROM @ "
-       "GROUP BY CASE WHEN id < 60000 THEN id - id % 2 ELSE id END",
+      {"SELECT CASE WHEN id < 20000 THEN id - id % 2 ELSE id END, COUNT(*), SUM(d) FROM @ "
+       "GROUP BY CASE WHEN id < 20000 THEN id - id % 2 ELSE id END",
        true, true, true},
       {"SELECT a, id, COUNT(*), SUM(d) FROM @ WHERE n > -990 AND d > -49000 GROUP BY a, id", true, false},
   };
@@ -1581,7 +1587,7 @@ TEST_F(GroupingRoads, RoomByEstimateGivesTheRowsOfTheOtherRoads) {
   const int64_t magnitude = std::abs(hundredths);
   const std::string sum = std::string(hundredths < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." +
                           (magnitude % 100 < 10 ? "0" : "") + std::to_string(magnitude % 100);
-  EXPECT_EQ(columns(*total), (std::vector<std::string>{"[300000]", "[300000]", "[" + sum + "]"}));
+  EXPECT_EQ(columns(*total), (std::vector<std::string>{"[180000]", "[180000]", "[" + sum + "]"}));
 }
 
 // Budgets from too small to roomy: room sized by the estimate fits exactly
@@ -1592,7 +1598,7 @@ TEST_F(GroupingRoads, RoomByEstimateGivesTheRowsOfTheOtherRoads) {
 class RoomByEstimate : public GroupingRoads {
  protected:
   void expect_budgets_fit_alike(const std::string& sql) {
-    ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+    ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kRoomWideRows)));
     bool estimated = false;
     for (uint64_t mib : {8u, 16u, 24u, 32u, 48u, 64u, 96u, 128u, 256u, 1024u}) {
       options_.memory_bytes = uint64_t(mib) << 20;
@@ -1634,7 +1640,7 @@ TEST_F(RoomByEstimate, OneKeyFitsTheBudgetsTheOtherRoadsFit) {
 // aggregated or ordered and limited above; budgets from too small to
 // roomy fit or fail alike.
 TEST_F(GroupingRoads, RowSlotsGiveTheMergedOrder) {
-  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kSmallWideRows)));
   const std::string cases[] = {
       "SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') GROUP BY a, id",
       "SELECT b, a, COUNT(*), SUM(n), MIN(t) FROM read_parquet('many') GROUP BY b, a",
@@ -2003,12 +2009,12 @@ TEST_F(LeanGroupState, FollowedCountsFitAndSpillAsItsOldLayout) {
 // against a tally in first-appearance order; failures met late in the
 // scan are the one-thread road's; budgets fit or refuse alike.
 TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheRowsOfBatchesRoutedAlone) {
-  const std::vector<Row> wide = wide_rows();
+  const std::vector<Row> wide = wide_rows(kSmallWideRows);
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide));
   // Row groups of 5,000 rows: a batch passed whole is past kJoinedRows / 2.
   options_.batch_rows = 8192;
-  const auto passes = [](const Row& r) { return r.id % 60000 < 15000 || (r.n && *r.n > 940); };
-  const std::string kept = " WHERE id % 60000 < 15000 OR n > 940 ";
+  const auto passes = [](const Row& r) { return r.id % 20000 < 5000 || (r.n && *r.n > 940); };
+  const std::string kept = " WHERE id % 20000 < 5000 OR n > 940 ";
   struct Case {
     std::string sql;
     bool joined;  // batches held and joined from 4 workers on
@@ -2070,10 +2076,10 @@ TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheRowsOfBatchesRoutedAlone) {
   // Failures late in the scan, with batches held: an argument's evaluation
   // and a DECIMAL product out of range.
   const std::string failing[] = {
-      "SELECT a, id, MAX(FACTORIAL(CASE WHEN id BETWEEN 200000 AND 200010 THEN 25 ELSE 1 END)) "
-      "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 200000 AND 200010 GROUP BY a, id",
-      "SELECT a, id, SUM(CASE WHEN id BETWEEN 200000 AND 200100 THEN n * 40000000000000000000000000000000000 "
-      "ELSE d END) FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 200000 AND 200100 GROUP BY a, id",
+      "SELECT a, id, MAX(FACTORIAL(CASE WHEN id BETWEEN 40000 AND 40010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 40000 AND 40010 GROUP BY a, id",
+      "SELECT a, id, SUM(CASE WHEN id BETWEEN 40000 AND 40100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 40000 AND 40100 GROUP BY a, id",
   };
   ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
       failing, {4u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
@@ -2123,7 +2129,7 @@ class LaneRoutes : public GroupingRoads {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(GroupingRoads::SetUp());
-    ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+    ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kSmallWideRows)));
     // Row groups of 5,000 rows: a batch passed whole is routed alone.
     options_.batch_rows = 8192;
   }
@@ -2162,10 +2168,10 @@ TEST_F(LaneRoutes, FailuresBudgetsAndSpillAsKeysHashedByTheRouter) {
   // Failures late in the scan, routed alone and held: a DECIMAL product
   // out of range and an argument's evaluation.
   const std::string failing[] = {
-      "SELECT a, id, SUM(CASE WHEN id BETWEEN 200000 AND 200100 THEN n * 40000000000000000000000000000000000 "
+      "SELECT a, id, SUM(CASE WHEN id BETWEEN 40000 AND 40100 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('wide') GROUP BY a, id",
-      "SELECT a, id, MAX(FACTORIAL(CASE WHEN id BETWEEN 200000 AND 200010 THEN 25 ELSE 1 END)) "
-      "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 200000 AND 200010 GROUP BY a, id",
+      "SELECT a, id, MAX(FACTORIAL(CASE WHEN id BETWEEN 40000 AND 40010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 40000 AND 40010 GROUP BY a, id",
   };
   ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
       failing, {4u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); },
@@ -2182,7 +2188,7 @@ TEST_F(LaneRoutes, FailuresBudgetsAndSpillAsKeysHashedByTheRouter) {
   ASSERT_TRUE(reference) << reference.error();
   const auto expected = test_support::sorted_row_texts(*reference);
   options_.spill = test_support::spill_settings(dir_ / "spill");
-  options_.memory_bytes = uint64_t(48) << 20;
+  options_.memory_bytes = uint64_t(12) << 20;
   for (uint64_t workers : {4u, 8u}) {
     for (bool on : {false, true}) {
       auto got = side(cases[0].sql, workers, on);
@@ -2205,7 +2211,7 @@ TEST_F(LaneRoutes, FailuresBudgetsAndSpillAsKeysHashedByTheRouter) {
 // order; failures of the predicate, a key and a sum met late in the scan
 // are the one-worker road's, and budgets fit or refuse alike.
 TEST_F(GroupingRoads, ColumnsFilteredBeforeWideningGiveTheRowsOfColumnsWidenedFirst) {
-  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kSmallWideRows)));
   options_.batch_rows = 8192;
   const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
   const std::vector<std::string> cases = {
@@ -2226,11 +2232,11 @@ TEST_F(GroupingRoads, ColumnsFilteredBeforeWideningGiveTheRowsOfColumnsWidenedFi
       expect_both_sides(cases, execute::scan_projection::testing::set_filtered_before_widening, false, over));
   EXPECT_GT(execute::scan_projection::testing::filtered_first_batches(), before);
   const std::vector<std::string> failing = {
-      "SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE FACTORIAL(CASE WHEN id = 250000 THEN 25 ELSE 1 END) > 0 "
+      "SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE FACTORIAL(CASE WHEN id = 50000 THEN 25 ELSE 1 END) > 0 "
       "GROUP BY a, id",
       "SELECT a * 100000000000000000000000000000000000000, id, COUNT(*) FROM read_parquet('wide') "
-      "WHERE n > 900 AND id > 200000 GROUP BY 1, 2",
-      "SELECT a, id, SUM(CASE WHEN id BETWEEN 280000 AND 280100 THEN n * 40000000000000000000000000000000000 "
+      "WHERE n > 900 AND id > 40000 GROUP BY 1, 2",
+      "SELECT a, id, SUM(CASE WHEN id BETWEEN 56000 AND 56100 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('wide') WHERE n > 500 GROUP BY a, id",
   };
   ASSERT_NO_FATAL_FAILURE(
@@ -2277,7 +2283,7 @@ TEST_F(GroupingRoads, ColumnsFilteredBeforeWideningGiveTheRowsOfColumnsWidenedFi
 // out of range late in the scan, met while batches before them are held,
 // are the one-thread road's failures; budgets fit or refuse alike.
 TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
-  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows()));
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kSmallWideRows)));
   options_.batch_rows = 1000;
   struct Case {
     std::string sql;
@@ -2285,7 +2291,7 @@ TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
   };
   const Case cases[] = {
       {"SELECT a, id, COUNT(*), MIN(d), MAX(d) FROM read_parquet('wide') WHERE n > -900 GROUP BY a, id", true},
-      {"SELECT b, a, COUNT(*), AVG(d) FROM read_parquet('wide') WHERE id % 60000 < 15000 OR n > 940 GROUP BY b, a",
+      {"SELECT b, a, COUNT(*), AVG(d) FROM read_parquet('wide') WHERE id % 20000 < 5000 OR n > 940 GROUP BY b, a",
        true},
       {"SELECT a, id, SUM(d) FROM read_parquet('wide') WHERE n > -700 GROUP BY a, id HAVING SUM(d) > 20000", true},
       {"SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s "
@@ -2322,10 +2328,10 @@ TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
   }
   EXPECT_TRUE(listed) << "no joined batch was listed by partition";
   const std::string failing[] = {
-      "SELECT a, id, MAX(FACTORIAL(CASE WHEN id BETWEEN 200000 AND 200010 THEN 25 ELSE 1 END)) "
-      "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 200000 AND 200010 GROUP BY a, id",
-      "SELECT a, id, SUM(CASE WHEN id BETWEEN 200300 AND 200400 THEN n * 40000000000000000000000000000000000 "
-      "ELSE d END) FROM read_parquet('wide') WHERE n > -900 OR id BETWEEN 200300 AND 200400 GROUP BY a, id",
+      "SELECT a, id, MAX(FACTORIAL(CASE WHEN id BETWEEN 40000 AND 40010 THEN 25 ELSE 1 END)) "
+      "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 40000 AND 40010 GROUP BY a, id",
+      "SELECT a, id, SUM(CASE WHEN id BETWEEN 40300 AND 40400 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('wide') WHERE n > -900 OR id BETWEEN 40300 AND 40400 GROUP BY a, id",
   };
   ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
       failing, {1u, 4u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
