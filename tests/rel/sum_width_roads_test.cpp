@@ -37,7 +37,9 @@ namespace {
 namespace aggregation = execute::aggregation;
 using types::int128;
 
-constexpr int64_t kRows = 40000;
+// Eight row groups of 1,000 rows read as batches of 500: every worker
+// count below gets partials of its own to merge.
+constexpr int64_t kRows = 8000;
 // A group of k takes four consecutive rows.
 constexpr int64_t kPerKey = 4;
 using test_support::kHuge;  // 9e37
@@ -100,7 +102,7 @@ void write_rows(const std::filesystem::path& path, const std::vector<Row>& rows)
   }
   auto batch = *arrow::RecordBatch::make(
       schema, {k.finish(), few.finish(), big.finish(), i.finish(), d.finish_unchecked(), w.finish_unchecked()});
-  ASSERT_TRUE(test_support::write_parquet(path, *batch, 5000));
+  ASSERT_TRUE(test_support::write_parquet(path, *batch, 1000));
 }
 
 class SumWidthRoads : public ::testing::Test {
@@ -118,7 +120,7 @@ class SumWidthRoads : public ::testing::Test {
     }
     ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "mixed.parquet", mixed));
     options_.memory_bytes = uint64_t(1) << 30;
-    options_.batch_rows = 1000;
+    options_.batch_rows = 500;
     local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
       if (reader != "read_parquet" || (path != "sorted" && path != "mixed")) return Err("no such file");
       return (dir_ / (std::string(path) + ".parquet")).string();
@@ -264,7 +266,7 @@ TEST_F(SumWidthRoads, SpilledAndRefusedAlike) {
   ASSERT_TRUE(reference) << reference.error();
   const auto expected = test_support::sorted_row_texts(*reference);
   options_.spill = test_support::spill_settings(dir_ / "spill");
-  options_.memory_bytes = uint64_t(8) << 20;
+  options_.memory_bytes = uint64_t(2) << 20;
   for (uint64_t workers : {1u, 2u, 8u}) {
     for (bool wide : {false, true}) {
       auto got = run(sql, workers, wide);
