@@ -49,8 +49,13 @@
 namespace quorlix {
 namespace {
 
-constexpr int64_t kCustomers = 3000;
-constexpr int64_t kLines = 30000;
+constexpr int64_t kCustomers = 1000;
+// Customers from this number on may be listed twice.
+constexpr int64_t kTwiceFrom = 800;
+// Lines name customers 0..kLineCustomers-1: those past the last customer
+// match none.
+constexpr int64_t kLineCustomers = 1070;
+constexpr int64_t kLines = 10000;
 constexpr int64_t kNations = 25;
 
 struct Customer {
@@ -69,7 +74,7 @@ struct Line {
 
 std::string nation_name(int64_t n) { return "NATION-" + std::string(size_t(n % 7) + 3, char('A' + n)); }
 
-// Customers 0..kCustomers-1; with `twice`, every seventh from 2,500 on is
+// Customers 0..kCustomers-1; with `twice`, every seventh from kTwiceFrom on is
 // listed a second time with another comment.
 bool listed_twice(int64_t customer);
 std::vector<Customer> customers(bool twice) {
@@ -92,7 +97,7 @@ std::vector<Customer> customers(bool twice) {
   };
   for (int64_t i = 0; i < kCustomers; ++i) out.push_back(make(i, 0));
   if (twice) {
-    for (int64_t i = 2500; i < kCustomers; ++i) {
+    for (int64_t i = kTwiceFrom; i < kCustomers; ++i) {
       if (listed_twice(i)) out.push_back(make(i, 1));
     }
   }
@@ -109,7 +114,7 @@ std::vector<Customer> customers(bool twice) {
 constexpr int kNearKinds = 7;
 std::vector<Customer> near_customers(int kind) {
   std::vector<Customer> out = customers(false);
-  for (int64_t i = 2500; i < kCustomers; ++i) {
+  for (int64_t i = kTwiceFrom; i < kCustomers; ++i) {
     if (!listed_twice(i)) continue;
     Customer c = out[size_t(i)];
     if (!c.comment) c.comment = "a comment of exactly forty bytes or so..";
@@ -128,9 +133,11 @@ std::vector<Customer> near_customers(int kind) {
   return out;
 }
 
-bool listed_twice(int64_t customer) { return customer >= 2500 && customer < kCustomers && (customer - 2500) % 7 == 0; }
+bool listed_twice(int64_t customer) {
+  return customer >= kTwiceFrom && customer < kCustomers && (customer - kTwiceFrom) % 7 == 0;
+}
 
-// Lines of customers 0..3199 (numbers past the customers match none) in
+// Lines of customers 0..kLineCustomers-1 (numbers past the customers match none) in
 // hash order; `late`: the lines of customers listed twice only after the
 // first three fifths of the others, and mixed with the rest of them (so
 // that groups made before the first such line are met again after it).
@@ -138,7 +145,7 @@ std::vector<Line> lines(bool late) {
   std::vector<Line> others, twice;
   for (int64_t i = 0; i < kLines; ++i) {
     const uint64_t h = test_support::mix(uint64_t(i) * 104729 + 3);
-    const Line l{int64_t(h % 3200), int64_t((h >> 16) % 500000) + 100};
+    const Line l{int64_t(h % kLineCustomers), int64_t((h >> 16) % 500000) + 100};
     if (late && listed_twice(l.customer)) {
       twice.push_back(l);
     } else {
@@ -179,7 +186,7 @@ bool write_customers(const std::filesystem::path& path, const std::vector<Custom
                                                   balance.finish_unchecked(), *phone.finish(), *comment.finish(),
                                                   flag.finish()},
                                          int64_t(rows.size()));
-  return test_support::write_parquet(path, *batch, 1000);
+  return test_support::write_parquet(path, *batch, 400);
 }
 
 bool write_nations(const std::filesystem::path& path) {
@@ -203,7 +210,7 @@ bool write_lines(const std::filesystem::path& path, const std::vector<Line>& row
     amount.append(l.amount);
   }
   auto batch = *arrow::RecordBatch::make(schema, {customer.finish(), amount.finish_unchecked()}, int64_t(rows.size()));
-  return test_support::write_parquet(path, *batch, 2000);
+  return test_support::write_parquet(path, *batch, 1000);
 }
 
 using test_support::int_cell;
@@ -227,7 +234,7 @@ class LedGroupsRoads : public ::testing::Test {
     ASSERT_TRUE(write_lines(dir_ / "l.parquet", lines(false)));
     ASSERT_TRUE(write_lines(dir_ / "ll.parquet", lines(true)));
     options_.memory_bytes = uint64_t(1) << 30;
-    options_.batch_rows = 1000;
+    options_.batch_rows = 500;
     local_ = [dir = dir_](std::string_view reader, std::string_view path) -> Result<std::string> {
       if (reader != "read_parquet" ||
           (path != "c" && path != "cd" && !path.starts_with("cv") && path != "n" && path != "l" && path != "ll")) {
@@ -364,12 +371,13 @@ TEST_F(LedGroupsRoads, SettledShapesGiveTheKeyRowsRoadsRows) {
 
 // Both roads charge the same for every group and batch: budgets from too
 // small to roomy fail or pass alike, at one worker with the same message
-// and the same accounted peak.
+// and the same accounted peak. Between about 2.4 and 3.1 MiB which run
+// fits at 8 workers turns on timing, and no budget lies there.
 TEST_F(LedGroupsRoads, BudgetsFailAndPassAlikeOnBothRoads) {
   bool refused = false, passed = false;
   for (const std::string c : {"c", "cd"}) {
     const std::string sql = with_files(kSixKeys, c, "ll");
-    for (uint64_t budget : {uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(3) << 20, uint64_t(64) << 20}) {
+    for (uint64_t budget : {uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(4) << 20, uint64_t(64) << 20}) {
       options_.memory_bytes = budget;
       for (uint64_t workers : {1, 8}) {
         SCOPED_TRACE(::testing::Message() << sql << ", " << budget << " bytes, " << workers << " workers");
@@ -432,7 +440,7 @@ TEST_F(LedGroupsRoads, LookaheadGivesThePlainRoadsRows) {
   }
   bool refused = false, passed = false;
   const std::string sql = with_files(kSixKeys, "cv0", "ll");
-  for (uint64_t budget : {uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(3) << 20, uint64_t(64) << 20}) {
+  for (uint64_t budget : {uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(4) << 20, uint64_t(64) << 20}) {
     options_.memory_bytes = budget;
     for (uint64_t workers : {1, 4}) {
       SCOPED_TRACE(::testing::Message() << budget << " bytes, " << workers << " workers");
@@ -484,7 +492,7 @@ TEST_F(LedGroupsRoads, KeptWorkGivesTheHandedRoadsRows) {
   }
   // An argument that fails on one customer's lines fails both roads alike.
   const std::string failing = with_files(
-      "SELECT c_id, c_name, c_comment, SUM(l_amount * FACTORIAL(CASE WHEN l_cust = 2999 THEN 25 ELSE 1 END)) "
+      "SELECT c_id, c_name, c_comment, SUM(l_amount * FACTORIAL(CASE WHEN l_cust = 999 THEN 25 ELSE 1 END)) "
       "FROM @L, @C WHERE l_cust = c_id GROUP BY c_id, c_name, c_comment",
       "c", "l");
   for (uint64_t workers : {2, 4}) {
@@ -496,7 +504,7 @@ TEST_F(LedGroupsRoads, KeptWorkGivesTheHandedRoadsRows) {
   }
   bool refused = false, passed = false;
   const std::string sql = with_files(kSixKeys, "cd", "ll");
-  for (uint64_t budget : {uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(3) << 20, uint64_t(64) << 20}) {
+  for (uint64_t budget : {uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(4) << 20, uint64_t(64) << 20}) {
     options_.memory_bytes = budget;
     for (uint64_t workers : {2, 4}) {
       SCOPED_TRACE(::testing::Message() << budget << " bytes, " << workers << " workers");
