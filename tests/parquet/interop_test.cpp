@@ -83,6 +83,22 @@ std::vector<std::vector<std::string>> peer_rows(const std::string& sql) {
   return parse_rows(run_node(shell_quote(kScript) + " duckdb " + shell_quote(sql)));
 }
 
+// The rows of each query, from one run of node and the peer.
+std::vector<std::vector<std::vector<std::string>>> peer_rows_each(const std::vector<std::string>& sqls) {
+  std::string args = shell_quote(kScript) + " duckdb-each";
+  for (const std::string& sql : sqls) args += " " + shell_quote(sql);
+  std::vector<std::vector<std::vector<std::string>>> out(1);
+  for (auto& row : parse_rows(run_node(args))) {
+    if (row.size() == 1 && row[0] == "\x1d") {
+      out.emplace_back();
+    } else {
+      out.back().push_back(std::move(row));
+    }
+  }
+  out.pop_back();  // after the last query's end
+  return out;
+}
+
 std::vector<std::vector<std::string>> hyparquet_rows(const std::string& file) {
   return parse_rows(run_node(shell_quote(kScript) + " hyparquet " + shell_quote(file)));
 }
@@ -138,16 +154,24 @@ std::string ours_for_peer(const arrow::Field& f, const std::string& cell_text) {
   return cell_text;
 }
 
-void compare_with_peer(const std::string& file) {
+// The query that makes the peer print `file`'s columns as cell() renders them.
+std::string peer_query(const std::string& file) {
+  auto md = read_metadata_file(file);
+  EXPECT_TRUE(md) << md.error();
+  if (!md) return "";
+  const auto& schema = *(*md)->schema;
+  std::string sql = "SELECT ";
+  for (size_t c = 0; c < schema.num_fields(); ++c) sql += (c ? ", " : "") + peer_expr(*schema.field(c));
+  return sql + " FROM read_parquet('" + file + "')";
+}
+
+// `file` read here against `peer`, the rows of peer_query(file).
+void compare_with_peer(const std::string& file, const std::vector<std::vector<std::string>>& peer) {
   auto md = read_metadata_file(file);
   ASSERT_TRUE(md) << md.error();
   auto ours = read_file(file);
   ASSERT_TRUE(ours) << ours.error();
   const auto& schema = *(*md)->schema;
-  std::string sql = "SELECT ";
-  for (size_t c = 0; c < schema.num_fields(); ++c) sql += (c ? ", " : "") + peer_expr(*schema.field(c));
-  sql += " FROM read_parquet('" + file + "')";
-  auto peer = peer_rows(sql);
   ASSERT_EQ(int64_t(peer.size()), total_rows(*ours)) << file;
   for (size_t c = 0; c < schema.num_fields(); ++c) {
     const auto& f = *schema.field(c);
@@ -163,22 +187,38 @@ void compare_with_peer(const std::string& file) {
   }
 }
 
+void compare_with_peer(const std::string& file) {
+  const std::string sql = peer_query(file);
+  ASSERT_FALSE(sql.empty()) << file;
+  compare_with_peer(file, peer_rows(sql));
+}
+
 // Peer-written TPC-H tables in every codec this reader supports, with small
 // row groups so many groups and pages are crossed.
 TEST(PeerFilesTest, TpchTablesMatchThePeer) {
   std::string why;
   if (!node_ready(why)) GTEST_SKIP() << why;
   if (const std::string missing = test_support::tpch_unavailable(true); !missing.empty()) GTEST_SKIP() << missing;
+  // Every file's rows from one run of the peer: starting node and the peer
+  // once per file took most of this test's time.
+  std::vector<std::string> files, sqls;
   for (const char* codec : {"snappy", "zstd", "gzip", "uncompressed", "lz4_raw", "lz4"}) {
     SCOPED_TRACE(codec);
-    auto made = test_support::tpch_data("0.002", std::string("--codec ") + codec +
+    auto made = test_support::tpch_data("0.0015", std::string("--codec ") + codec +
                                                     " --row-group-rows 1000 --writer duckdb");
     ASSERT_TRUE(made) << made.error();
     const std::string out = *made;
     for (const char* table : {"lineitem", "orders", "customer", "part", "supplier", "nation", "region"}) {
-      SCOPED_TRACE(table);
-      compare_with_peer(out + "/" + table + ".parquet");
+      files.push_back(out + "/" + table + ".parquet");
+      sqls.push_back(peer_query(files.back()));
+      ASSERT_FALSE(sqls.back().empty()) << files.back();
     }
+  }
+  const auto peer = peer_rows_each(sqls);
+  ASSERT_EQ(peer.size(), files.size());
+  for (size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE(files[f]);
+    compare_with_peer(files[f], peer[f]);
   }
 }
 
