@@ -35,7 +35,11 @@ namespace {
 namespace fold = execute::aggregation::partition_fold;
 using test_support::mix;
 
-constexpr int64_t kRows = 40000;
+// Six row groups of 2,000 rows read as batches of 500: enough for the
+// partitioned roads at every worker count below.
+constexpr int64_t kRows = 12000;
+// Keys k: about 0.9 rows per (k, j) group, some groups of three or more.
+constexpr int64_t kKeys = 4500;
 // 38 digits: two of them pass 38 digits, a few thousand pass 128 bits.
 using test_support::kHuge;
 
@@ -56,7 +60,7 @@ std::vector<Row> fixture_rows() {
     const uint64_t h = mix(uint64_t(i) * 7919 + 11);
     Row r;
     r.id = i;
-    r.k = int64_t((h >> 8) % 15000);
+    r.k = int64_t((h >> 8) % kKeys);
     r.j = int64_t((h >> 24) % 3);
     if (h % 17 != 0) r.n = int64_t((h >> 32) % 2000) - 1000;
     if (h % 13 != 0) r.m = int64_t((h >> 12) % 200000) - 100000;
@@ -94,7 +98,7 @@ void write_fixture(const std::filesystem::path& path, const std::vector<Row>& ro
   }
   auto batch = *arrow::RecordBatch::make(schema, {id.finish(), k.finish(), j.finish(), n.finish(),
                                                   big.finish(), sb.finish(), d.finish_unchecked(), f.finish(), m.finish_unchecked()});
-  ASSERT_TRUE(test_support::write_parquet(path, *batch, 5000));
+  ASSERT_TRUE(test_support::write_parquet(path, *batch, 2000));
 }
 
 class UnorderedFold : public test_support::FolderFixture {
@@ -104,6 +108,7 @@ class UnorderedFold : public test_support::FolderFixture {
     rows_ = fixture_rows();
     ASSERT_NO_FATAL_FAILURE(write_fixture(dir_ / "t.parquet", rows_));
     use_small_file(dir_ / "t.parquet");
+    options_.batch_rows = 500;
   }
   void TearDown() override {
     fold::testing::set_unordered_folds(true);
@@ -228,7 +233,7 @@ TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
   // on the way too.
   const std::string per_row = "(SELECT id, k, SUM(d) AS z, SUM(big) AS b, SUM(sb) AS w FROM read_parquet('t') GROUP BY id, k)";
   const std::string failing_argument =
-      "SELECT COUNT(*), SUM(s) FROM (SELECT k, j, SUM(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 "
+      "SELECT COUNT(*), SUM(s) FROM (SELECT k, j, SUM(FACTORIAL(CASE WHEN id BETWEEN 9000 AND 9010 THEN 25 "
       "ELSE 1 END)) AS s FROM read_parquet('t') GROUP BY k, j) AS g";
   struct Case {
     std::string sql;
@@ -236,7 +241,7 @@ TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
   };
   const Case cases[] = {
       {"SELECT SUM(z), COUNT(*), MAX(z), MIN(z) FROM " + per_row + " AS g", false},
-      {"SELECT SUM(z), AVG(z) FROM (SELECT id, k, SUM(d) AS z FROM read_parquet('t') WHERE id < 20010 "
+      {"SELECT SUM(z), AVG(z) FROM (SELECT id, k, SUM(d) AS z FROM read_parquet('t') WHERE id < 6010 "
        "GROUP BY id, k) AS g",
        true},
       {"SELECT SUM(b), AVG(b) FROM " + per_row + " AS g", true},
@@ -268,22 +273,22 @@ TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
   EXPECT_EQ(texts(*zero), std::vector<std::string>{"[0]"});
 }
 
-// Budgets from too small to roomy. Between about 6 and 9 MiB which run
-// fits turns on timing at 5 and 8 workers, on either road alike, and is
-// left out.
+// Budgets from too small to roomy. Between about 1.9 and 3 MiB which run
+// fits turns on timing and on the road at 4 to 8 workers, and is left
+// out.
 TEST_F(UnorderedFold, BudgetsFitOrRefuseAsOnTheOrderedRoad) {
   const std::string sql = "SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT k, j, SUM(m) AS q, "
                           "COUNT(*) AS c FROM read_parquet('t') GROUP BY k, j) AS g";
   test_support::expect_budgets_alike(
-      options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(5) << 20, uint64_t(12) << 20,
-                 uint64_t(16) << 20, uint64_t(64) << 20},
+      options_, {uint64_t(256) << 10, uint64_t(768) << 10, uint64_t(1536) << 10, uint64_t(4) << 20,
+                 uint64_t(6) << 20, uint64_t(64) << 20},
       {1, 2, 4, 5, 8}, [&](uint64_t workers, bool unordered) { return run(sql, workers, unordered, nullptr, false); });
   // The aggregate above folding the output ranges (its partials charged,
   // each window reserved beside the one before) against the ranges passed
   // on one by one, on the unordered road.
   test_support::expect_budgets_alike(
-      options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(5) << 20, uint64_t(12) << 20,
-                 uint64_t(16) << 20, uint64_t(64) << 20},
+      options_, {uint64_t(256) << 10, uint64_t(768) << 10, uint64_t(1536) << 10, uint64_t(4) << 20,
+                 uint64_t(6) << 20, uint64_t(64) << 20},
       {1, 2, 4, 5, 8}, [&](uint64_t workers, bool folded) { return run(sql, workers, true, nullptr, folded); });
 }
 
