@@ -250,9 +250,12 @@ TEST_F(SpillHarness, SmallBudgetsSplitOrDeduplicate) {
   EXPECT_EQ(dedup.external_aggregate_splits, 0u);
 }
 
+// Budgets from 256 KiB to 64 MiB over the 20,000-row table, whose groups
+// take about 28 MB in memory: every budget gives the reference answer or a
+// resource-limit failure; the smallest that answers splits partitions.
 TEST_F(SpillHarness, BudgetSweepNeverGivesAWrongAnswer) {
   const std::string sql =
-      "SELECT g, name, COUNT(*) AS n, SUM(amount) AS s, MAX(day) AS d FROM t GROUP BY g, name ORDER BY g, name";
+      "SELECT g, name, COUNT(*) AS n, SUM(amount) AS s, MAX(day) AS d FROM m GROUP BY g, name ORDER BY g, name";
   auto reference = run(sql, options(1 << 30, false));
   ASSERT_TRUE(reference) << reference.error();
   std::optional<uint64_t> smallest;
