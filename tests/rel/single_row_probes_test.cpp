@@ -27,8 +27,8 @@
 namespace quorlix {
 namespace {
 
-constexpr int64_t kBuildRows = 3000;
-constexpr int64_t kProbeRows = 20000;
+constexpr int64_t kBuildRows = 1000;
+constexpr int64_t kProbeRows = 6000;
 constexpr int64_t kSpread = 1000003;
 
 // Build row r's key, or nullopt for a NULL; `repeats`: every eleventh row
@@ -36,7 +36,7 @@ constexpr int64_t kSpread = 1000003;
 std::optional<int64_t> build_key(int64_t r, bool repeats) {
   if (r % 37 == 36) return std::nullopt;
   if (repeats && r % 11 == 5) return build_key(r - 5, false);
-  // A permutation of 0..kBuildRows-1 (7 is prime to 3000 and coprime).
+  // A permutation of 0..kBuildRows-1 (7 is prime and coprime to 1000).
   return (r * 7 + 3) % kBuildRows;
 }
 
@@ -74,7 +74,7 @@ bool write_build(const std::filesystem::path& path, bool repeats) {
   }
   auto batch = *arrow::RecordBatch::make(schema, {row.finish(), k.finish(), h.finish(), *t.finish(), *name.finish()},
                                          kBuildRows);
-  return test_support::write_parquet(path, *batch, 1000);
+  return test_support::write_parquet(path, *batch, 400);
 }
 
 bool write_probe(const std::filesystem::path& path) {
@@ -100,7 +100,7 @@ bool write_probe(const std::filesystem::path& path) {
   }
   auto batch = *arrow::RecordBatch::make(
       schema, {id.finish(), k.finish(), h.finish(), *t.finish(), amount.finish_unchecked()}, kProbeRows);
-  return test_support::write_parquet(path, *batch, 4000);
+  return test_support::write_parquet(path, *batch, 1500);
 }
 
 using test_support::int_cell;
@@ -112,7 +112,7 @@ class SingleRowProbes : public test_support::FolderFixture {
     ASSERT_TRUE(write_build(dir_ / "b.parquet", false));
     ASSERT_TRUE(write_build(dir_ / "bd.parquet", true));
     ASSERT_TRUE(write_probe(dir_ / "p.parquet"));
-    options_.batch_rows = 1000;
+    options_.batch_rows = 500;
     local_ = test_support::parquet_files_in(dir_, {"b", "bd", "p"});
   }
 
@@ -222,6 +222,9 @@ TEST_F(SingleRowProbes, BothRoadsGiveTheRowsWorkedOutHereInOneOrder) {
           ASSERT_TRUE(single) << single.error();
           EXPECT_EQ(test_support::column_texts(*single), test_support::column_texts(*walked));
           EXPECT_EQ(result_rows(*single), expected);
+          // The dense form for the short range, hashed for the others.
+          EXPECT_EQ(single->metrics.join_dense_indexes, kind == 'k' ? 1u : 0u);
+          EXPECT_EQ(walked->metrics.join_dense_indexes, kind == 'k' ? 1u : 0u);
         }
       }
     }
@@ -229,15 +232,16 @@ TEST_F(SingleRowProbes, BothRoadsGiveTheRowsWorkedOutHereInOneOrder) {
 }
 
 // Budgets from too small to roomy. At 8 workers which run fits turns on
-// timing between about 0.75 and 1.3 MiB for the join and 2.5 and 3.5 MiB
-// for the grouping above it, on either road alike, so no budget lies there.
+// timing between about 240 and 470 KiB for the join and 1.1 and 1.4 MiB
+// for the grouping above it, on either road alike, so no budget lies there
+// (768 KiB: the join passes, the grouping refuses).
 TEST_F(SingleRowProbes, BudgetsFailAndPassAlikeOnBothRoads) {
   for (const Query& q : {kQueries[0], kQueries[4]}) {
     for (const char kind : {'k', 't'}) {
       const std::string sql = shaped(q.sql, "b", kind);
       SCOPED_TRACE(sql);
       test_support::expect_budgets_alike(
-          options_, {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20}, {1, 8},
+          options_, {uint64_t(32) << 10, uint64_t(96) << 10, uint64_t(768) << 10, uint64_t(64) << 20}, {1, 8},
           [&](uint64_t workers, bool single) { return run(sql, workers, single); });
     }
   }
