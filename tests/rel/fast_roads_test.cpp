@@ -30,6 +30,8 @@ namespace quorlix {
 namespace {
 
 constexpr int64_t kRows = 30000;
+// The file of the LIMIT sweep, whose many statements need fewer rows.
+constexpr int64_t kLimitRows = 9000;
 
 using test_support::mix;
 
@@ -40,6 +42,21 @@ class SortedLimit : public ::testing::Test {
            ("quorlix-sorted-limit-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "t.parquet").string();
+    ASSERT_NO_FATAL_FAILURE(write_file(kRows));
+    options_.predicate_cache_bytes = uint64_t(16) << 20;
+    options_.memory_bytes = uint64_t(1) << 30;
+    options_.batch_rows = 1000;
+    local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
+      if (reader != "read_parquet") return Err("unsupported: reader");
+      if (path != "t") return Err("no such file");
+      return path_;
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes t of `rows` rows: the last sixth rising, row groups of 7/30 of
+  // the rows (five row groups).
+  void write_file(int64_t rows) {
     auto schema = arrow::schema({arrow::field("id", arrow::int64()),
                                  arrow::field("d", arrow::decimal128(15, 2)),
                                  arrow::field("day", arrow::date32()),
@@ -53,13 +70,13 @@ class SortedLimit : public ::testing::Test {
     arrow::PrimitiveBuilder<double> f(arrow::float64());
     arrow::BooleanBuilder b;
     const double specials[] = {NAN, -0.0, 0.0, INFINITY, -INFINITY};
-    for (int64_t i = 0; i < kRows; ++i) {
+    for (int64_t i = 0; i < rows; ++i) {
       const uint64_t h = mix(uint64_t(i));
       id.append(i);
       // Few distinct values, so most keys tie; a rising run late in the file
       // keeps replacing the best rows of a descending order.
       if (h % 53 == 0) d.append_null();
-      else d.append(i > 25000 ? int64_t(i) : int64_t(h % 400) - 200);
+      else d.append(i > rows - rows / 6 ? int64_t(i) : int64_t(h % 400) - 200);
       if (h % 31 == 0) day.append_null(); else day.append(int32_t(9000 + (h >> 8) % 90));
       if (h % 29 == 0) t.append_null();
       else if (h % 37 == 0) t.append("");
@@ -71,17 +88,8 @@ class SortedLimit : public ::testing::Test {
     }
     auto batch = *arrow::RecordBatch::make(
         schema, {id.finish(), d.finish_unchecked(), day.finish(), *t.finish(), f.finish(), b.finish()});
-    ASSERT_TRUE(test_support::write_parquet(path_, *batch, 7000));
-    options_.predicate_cache_bytes = uint64_t(16) << 20;
-    options_.memory_bytes = uint64_t(1) << 30;
-    options_.batch_rows = 1000;
-    local_ = [this](std::string_view reader, std::string_view path) -> Result<std::string> {
-      if (reader != "read_parquet") return Err("unsupported: reader");
-      if (path != "t") return Err("no such file");
-      return path_;
-    };
+    ASSERT_TRUE(test_support::write_parquet(path_, *batch, rows * 7 / 30));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result<execute::Execution> run(const std::string& sql) {
     return test_support::run_relational(sql, options_, local_);
@@ -103,6 +111,7 @@ std::vector<std::string> head(const arrow::RecordBatch& batch, int64_t n) {
 }
 
 TEST_F(SortedLimit, LimitGivesTheFirstRowsOfTheFullSort) {
+  ASSERT_NO_FATAL_FAILURE(write_file(kLimitRows));
   const char* shapes[] = {
       "SELECT id, d FROM read_parquet('t') ORDER BY d DESC",
       "SELECT id, d FROM read_parquet('t') ORDER BY d",
@@ -123,7 +132,10 @@ TEST_F(SortedLimit, LimitGivesTheFirstRowsOfTheFullSort) {
     for (const char* shape : shapes) {
       auto full = run(shape);
       ASSERT_TRUE(full) << shape << ": " << full.error();
-      for (int64_t k : {1, 3, 50, 1000, 1001, 16385, 29999, 40000}) {
+      // One row, a few, a batch and one more, more than half the file, all
+      // but one row, more than the file.
+      for (int64_t k : {int64_t(1), int64_t(3), int64_t(50), int64_t(1000), int64_t(1001), kLimitRows / 2 + 1,
+                        kLimitRows - 1, int64_t(40000)}) {
         const std::string sql = std::string(shape) + " LIMIT " + std::to_string(k);
         auto limited = run(sql);
         ASSERT_TRUE(limited) << sql << ": " << limited.error();
