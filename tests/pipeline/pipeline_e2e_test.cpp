@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 using types::int128;
 
 constexpr int64_t kRows = 200000;
+// The file of the table of shapes, whose many statements need fewer rows.
+constexpr int64_t kShapeRows = 50000;
 
 std::optional<int64_t> key_of(int64_t i) {
   if (i % 97 == 0) return std::nullopt;
@@ -43,9 +45,10 @@ std::optional<int64_t> value_of(int64_t i) {
 // Clustered keys: runs of three equal keys, as in a file sorted by its key.
 int64_t sorted_of(int64_t i) { return i / 3; }
 // DECIMAL(38,0) values whose running sums leave 128 bits inside a run of
-// `s` (9e37 + 9e37) and come back (- 9e37); the last, shorter run holds 1s.
-int128 wide_of(int64_t i) {
-  if (i >= kRows - kRows % 3) return 1;
+// `s` (9e37 + 9e37) and come back (- 9e37); the last, shorter run of a
+// file of `rows` rows holds 1s.
+int128 wide_of(int64_t i, int64_t rows = kRows) {
+  if (i >= rows - rows % 3) return 1;
   const int128 big = int128(9) * int128(1000000000000000000LL) * int128(1000000000000000000LL) * 10;
   return i % 3 == 2 ? -big : big;
 }
@@ -58,6 +61,18 @@ class PipelineRoad : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("qx-pipeline-" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
+    path_ = new std::string((*dir_ / "t.parquet").string());
+    ASSERT_NO_FATAL_FAILURE(write_file(*path_, kRows));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+    delete path_;
+  }
+
+  // The file of `rows` rows at `path`, in row groups of 2048 rows (98 for
+  // kRows), each two batches of 1024 rows.
+  static void write_file(const std::string& path, int64_t rows) {
     auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("d", arrow::decimal128(38, 2)),
                                  arrow::field("t", arrow::utf8()), arrow::field("x", arrow::int64()),
                                  arrow::field("big", arrow::int64()), arrow::field("g", arrow::int64()),
@@ -66,7 +81,7 @@ class PipelineRoad : public ::testing::Test {
         g(arrow::int64()), sorted(arrow::int64());
     arrow::Decimal128Builder d(38, 2), wide(38, 0);
     arrow::BinaryBuilder t(arrow::utf8());
-    for (int64_t i = 0; i < kRows; ++i) {
+    for (int64_t i = 0; i < rows; ++i) {
       k.append_option(key_of(i));
       if (auto v = decimal_of(i)) d.append(*v); else d.append_null();
       if (auto v = text_of(i)) t.append(*v); else t.append_null();
@@ -74,26 +89,20 @@ class PipelineRoad : public ::testing::Test {
       big.append(int64_t(4) << 60);
       g.append(i % 4);
       sorted.append(sorted_of(i));
-      wide.append(wide_of(i));
+      wide.append(wide_of(i, rows));
     }
     auto batch = arrow::RecordBatch::make(
         schema, {k.finish(), d.finish_unchecked(), *t.finish(), x.finish(), big.finish(), g.finish(),
                  sorted.finish(), wide.finish_unchecked()});
     ASSERT_TRUE(batch) << batch.error();
-    path_ = new std::string((*dir_ / "t.parquet").string());
     parquet::StringSink sink;
     parquet::WriterOptions wo;
-    wo.max_row_group_rows = 2048;  // 98 row groups, each two batches of 1024 rows
+    wo.max_row_group_rows = 2048;
     auto writer = parquet::FileWriter::open(sink, schema, wo);
     ASSERT_TRUE(writer) << writer.error();
     ASSERT_TRUE((*writer)->write(**batch));
     ASSERT_TRUE((*writer)->close());
-    std::ofstream(*path_, std::ios::binary) << sink.bytes();
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-    delete path_;
+    std::ofstream(path, std::ios::binary) << sink.bytes();
   }
 
   Options options(uint64_t workers, uint64_t memory = 256ull << 20) const {
@@ -104,8 +113,9 @@ class PipelineRoad : public ::testing::Test {
     return o;
   }
 
-  Result<Execution> run(const std::string& sql, const Options& o) {
-    QX_ASSIGN_OR_RETURN(Prepared prepared, prepare(sql, {{"t", *path_}}, o));
+  // `sql` over the file at `path` (the kRows file when empty).
+  Result<Execution> run(const std::string& sql, const Options& o, const std::string& path = "") {
+    QX_ASSIGN_OR_RETURN(Prepared prepared, prepare(sql, {{"t", path.empty() ? *path_ : path}}, o));
     return execute(prepared, o);
   }
 
@@ -220,23 +230,30 @@ TEST_F(PipelineRoad, SameRowsInFirstEncounterOrderAtEveryWorkerCount) {
 // clustered groups (some runs split between producers), sums whose running
 // values leave 128 bits, averages beyond exact doubles, and the error texts
 // of sums that do not fit.
+// Over a file of kShapeRows rows (25 row groups).
 TEST_F(PipelineRoad, TableOfShapesMatchesTheBaselineRoad) {
+  const std::string file = (*dir_ / "shapes.parquet").string();
+  ASSERT_NO_FATAL_FAILURE(write_file(file, kShapeRows));
   struct Case {
     std::string sql;
     uint64_t memory;  // small budgets force producer exports
+    bool exports = false;  // and every producer road shows them
+    bool refused = false;  // the budget is too small for the output
   };
   const Case cases[] = {
       {"SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", 1ull << 30},
       // Too small for the output of either road (refused alike), and
-      // enough for both.
-      {"SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", 60ull << 20},
-      {"SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", 80ull << 20},
+      // enough for both, the producers exporting groups to stay inside it
+      // (at 16 MiB the attempt is replayed; from 32 MiB on two producers
+      // need no export).
+      {"SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", 8ull << 20, false, true},
+      {"SELECT s, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s", 24ull << 20, true},
       {"SELECT s, SUM(w), AVG(w), AVG(big), COUNT(x) FROM t GROUP BY s", 1ull << 30},
       {"SELECT k, COUNT(*), SUM(d), AVG(d) FROM t WHERE s % 5 <> 1 GROUP BY k", 1ull << 30},
       {"SELECT d, SUM(x), COUNT(*) FROM t GROUP BY d", 64ull << 20},
       {"SELECT t, s, COUNT(*), SUM(x) FROM t GROUP BY t, s", 1ull << 30},  // many encoded groups
       {"SELECT g, SUM(w) FROM t GROUP BY g", 1ull << 30},      // 38-digit overflow at output
-      {"SELECT s % 40000, SUM(w) FROM t GROUP BY s % 40000", 1ull << 30},  // the same, many rows
+      {"SELECT s % 10000, SUM(w) FROM t GROUP BY s % 10000", 1ull << 30},  // the same, many rows
       {"SELECT k, SUM(big) FROM t GROUP BY k", 1ull << 30},    // BIGINT overflow at output
       // INTEGER keys beyond 64 bits fail at output as "BIGINT overflow":
       // every key (NULLs among them), or only some.
@@ -247,7 +264,7 @@ TEST_F(PipelineRoad, TableOfShapesMatchesTheBaselineRoad) {
       // dense ones are found through windows, in producers and owners:
       // keys on both sides of zero, descending, all in one partition's
       // blocks, near 2^62, beyond 64 bits, and scattered ones with NULL.
-      {"SELECT s - 40000, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s - 40000", 1ull << 30},
+      {"SELECT s - 10000, COUNT(*), SUM(x), AVG(x) FROM t GROUP BY s - 10000", 1ull << 30},
       {"SELECT 0 - s * 7, SUM(d), COUNT(*) FROM t GROUP BY 0 - s * 7", 1ull << 30},
       {"SELECT s * 32768, COUNT(*), SUM(x) FROM t GROUP BY s * 32768", 1ull << 30},
       {"SELECT big + s, COUNT(*), AVG(x) FROM t GROUP BY big + s", 1ull << 30},
@@ -256,9 +273,11 @@ TEST_F(PipelineRoad, TableOfShapesMatchesTheBaselineRoad) {
       {"SELECT d, COUNT(*), SUM(x) FROM t WHERE s % 3 = 0 GROUP BY d", 1ull << 30},
   };
   for (const auto& c : cases) {
-    auto base = run(c.sql, options(1, c.memory));
+    auto base = run(c.sql, options(1, c.memory), file);
+    EXPECT_EQ(!base && base.error().starts_with("resource-limit: "), c.refused)
+        << c.sql << ": " << (base ? "" : base.error());
     for (uint64_t workers : {2, 8}) {
-      auto got = run(c.sql, options(workers, c.memory));
+      auto got = run(c.sql, options(workers, c.memory), file);
       if (!base) {
         ASSERT_FALSE(got) << c.sql << " workers " << workers;
         EXPECT_EQ(got.error(), base.error()) << c.sql << " workers " << workers;
@@ -269,24 +288,25 @@ TEST_F(PipelineRoad, TableOfShapesMatchesTheBaselineRoad) {
       EXPECT_FALSE(got->metrics.pipeline_replayed)
           << c.sql << " workers " << workers << ": " << got->metrics.attempt_failure.value_or("");
       ASSERT_EQ(stream(*got->batch), stream(*base->batch)) << c.sql << " workers " << workers;
+      if (c.exports) { EXPECT_GT(got->metrics.pipeline_forced_exports, 0u) << c.sql << " workers " << workers; }
     }
   }
   // The clustered-key result against a reference computed here.
   Reference<int64_t> by_sorted;
-  for (int64_t i = 0; i < kRows; ++i) by_sorted.add(sorted_of(i), value_of(i));
-  auto got = run("SELECT s, COUNT(*), SUM(x) FROM t GROUP BY s", options(8, 64ull << 20));
+  for (int64_t i = 0; i < kShapeRows; ++i) by_sorted.add(sorted_of(i), value_of(i));
+  auto got = run("SELECT s, COUNT(*), SUM(x) FROM t GROUP BY s", options(8, 64ull << 20), file);
   ASSERT_TRUE(got) << got.error();
   const auto& b = *got->batch;
   expect_rows(b, by_sorted, [&](size_t r) { return b.column(0)->values<int64_t>()[r]; });
   // Producers find clustered keys through dense windows they build between
   // batches (the result above is the same either way).
-  auto windowed = run("SELECT s, COUNT(*), SUM(x) FROM t GROUP BY s", options(8, 1ull << 30));
+  auto windowed = run("SELECT s, COUNT(*), SUM(x) FROM t GROUP BY s", options(8, 1ull << 30), file);
   ASSERT_TRUE(windowed) << windowed.error();
   EXPECT_TRUE(windowed->metrics.pipelined_attempt);
   EXPECT_FALSE(windowed->metrics.pipeline_replayed);
   EXPECT_GT(windowed->metrics.dense_window_rebuilds, 0u);
   // Every group's wide sum is one run's 9e37.
-  auto wide = run("SELECT s, SUM(w) FROM t GROUP BY s", options(8));
+  auto wide = run("SELECT s, SUM(w) FROM t GROUP BY s", options(8), file);
   ASSERT_TRUE(wide) << wide.error();
   const auto& sums = *wide->batch->column(1);
   for (int64_t r = 0; r + 1 < wide->batch->num_rows; ++r) {
