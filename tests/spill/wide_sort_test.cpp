@@ -176,12 +176,13 @@ class WideSort : public ::testing::Test {
 
 fs::path* WideSort::dir_ = nullptr;
 
-// Each query at 8, 16, 32 and 64 MiB with fan-in 2 and 3. The DISTINCT
+// Each query at 5, 8, 10, 16 and 32 MiB with fan-in 2 and 3. The DISTINCT
 // aggregate of the shape (every row, five DISTINCT arguments, the
-// wide text among them) needs about 21 MB in memory here; at 16 MiB its
-// DISTINCT arguments are deduplicated by sorting, and it must answer there.
+// wide text among them) needs about 14 MB in memory here; at 10 MiB its
+// DISTINCT arguments are deduplicated by sorting, and it must answer there
+// (it fails below 9 MiB and fits from 11 MiB on).
 TEST_F(WideSort, SortsAndDistinctEqualTheInMemoryRoadAtEveryBudget) {
-  const auto tables = table(30000, 100, 5);
+  const auto tables = table(15000, 100, 5);
   batch_rows_ = 1024;
   struct Case {
     std::string sql;
@@ -190,11 +191,11 @@ TEST_F(WideSort, SortsAndDistinctEqualTheInMemoryRoadAtEveryBudget) {
   };
   const std::vector<Case> cases = {
       {"SELECT id, s FROM x WHERE id % 5000 = 0 OR id % 7 = 0 ORDER BY s NULLS FIRST, id DESC", std::nullopt},
-      {"SELECT id, f, s FROM x ORDER BY f DESC NULLS FIRST, id", 32},
-      {"SELECT id, d, dt, f2, s FROM x WHERE id % 3 = 0 ORDER BY dt NULLS FIRST, d DESC, f2, id", 8},
+      {"SELECT id, f, s FROM x ORDER BY f DESC NULLS FIRST, id", 16},
+      {"SELECT id, d, dt, f2, s FROM x WHERE id % 3 = 0 ORDER BY dt NULLS FIRST, d DESC, f2, id", 5},
       {"SELECT COUNT(DISTINCT f) AS a, COUNT(DISTINCT f2) AS b, COUNT(DISTINCT s) AS c, COUNT(DISTINCT d) AS e, "
        "COUNT(DISTINCT dt) AS g, COUNT(*) AS n FROM x WHERE id % 5000 <> 0",
-       16, true},
+       10, true},
       {"SELECT id % 2 AS p, COUNT(DISTINCT s) AS c, COUNT(DISTINCT f) AS a, MIN(dt) AS lo FROM x GROUP BY id % 2 "
        "ORDER BY p",
        8},
@@ -203,7 +204,7 @@ TEST_F(WideSort, SortsAndDistinctEqualTheInMemoryRoadAtEveryBudget) {
     const Reference expected = reference(c.sql, tables);
     if (!expected.batch) continue;
     for (uint64_t fan_in : {2u, 3u}) {
-      for (uint64_t mib : {8u, 16u, 32u, 64u}) {
+      for (uint64_t mib : {5u, 8u, 10u, 16u, 32u}) {
         const auto answered = check(c.sql, tables, expected, uint64_t(mib) << 20, fan_in);
         if (c.answers_at && mib >= *c.answers_at) {
           EXPECT_TRUE(answered) << c.sql << " at " << mib << " MiB";
