@@ -201,6 +201,7 @@ std::variant<Reply, Failure> run_statement(Native& native, std::string_view sql)
   struct ReturnIdleHeap {
     ~ReturnIdleHeap() { session::return_idle_heap(); }
   } return_idle_heap;
+  session::RunningStatement running;
   PoisonOnUnwind poison(native);
   if (native.poisoned) return poisoned_failure();
   if (!native.session) return Failure{"connection is closed", "closed", std::nullopt};

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arrow/buffer.h"
@@ -249,6 +252,84 @@ TEST_F(KeptStores, IdleHeapPagesGoBackOnlyAboveTheBound) {
     testing::set_idle_heap_return(true);
     session.reset();
   }
+}
+
+// While a statement runs, free heap pages go back to the system once the
+// process has grown past the budget and the allowance less the margin
+// since the first session opened, and only then: not between statements,
+// not with the guard switched off, not below the bound. Holes made by hand
+// as above, with a 4 MiB budget (bound: 44 MiB over the opening); each step
+// makes its holes anew or finds the last step's still there.
+TEST_F(KeptStores, ResidentGuardReturnsFreePagesOnlyPastItsBoundWhileAStatementRuns) {
+  ASSERT_EQ(open_sessions(), 0u);
+  platform::keep_freed_memory();
+  if (platform::resident_anonymous_bytes() == 0 || platform::allocated_bytes() == 0) {
+    GTEST_SKIP() << "no reading of resident or allocated bytes here (not Linux with glibc, or a sanitizer's allocator)";
+  }
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  EXPECT_EQ(resident_guard_bound_for_budget(4 * kMiB), 44 * kMiB);
+  EXPECT_EQ(resident_guard_bound_for_budget(64 * kMiB), 104 * kMiB);
+  EXPECT_EQ(resident_guard_bound_for_budget(1024 * kMiB), 1064 * kMiB);
+  execute::Options o;
+  o.workers = 2;
+  o.memory_bytes = 4 * kMiB;
+  auto session = Session::create(root_, std::move(o), Limits{kMiB});
+  ASSERT_TRUE(session) << session.error().message;
+  testing::set_idle_heap_return(false);
+  struct Step {
+    uint64_t new_holes_mib;  // 0: the last step's holes
+    bool running;
+    bool guard_on;
+    bool returned;
+  };
+  const Step steps[] = {{64, false, true, false}, {0, true, false, false}, {0, true, true, true},
+                        {24, true, true, false}};
+  constexpr size_t kBlock = size_t{64} << 10;
+  void* pin = nullptr;
+  uint64_t holes_mib = 0;
+  for (const Step& s : steps) {
+    if (s.new_holes_mib > 0) {
+      std::free(pin);
+      holes_mib = s.new_holes_mib;
+      std::vector<void*> blocks(holes_mib * kMiB / kBlock);
+      for (void*& b : blocks) {
+        b = std::malloc(kBlock);
+        std::memset(b, 1, kBlock);
+      }
+      pin = std::malloc(kBlock);
+      std::memset(pin, 1, kBlock);
+      for (void* b : blocks) std::free(b);
+    }
+    testing::set_resident_guard(s.guard_on);
+    const uint64_t before = platform::resident_anonymous_bytes();
+    const uint64_t returns = resident_guard_returns();
+    {
+      std::optional<RunningStatement> statement;
+      if (s.running) statement.emplace();
+      // Returned within a second when it is to be; 50 ms of the guard's
+      // readings otherwise.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.returned ? 1000 : 50);
+      while (std::chrono::steady_clock::now() < deadline &&
+             (resident_guard_returns() == returns ||
+              platform::resident_anonymous_bytes() + holes_mib * kMiB / 2 >= before)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    const uint64_t after = platform::resident_anonymous_bytes();
+    const std::string step = std::to_string(s.new_holes_mib) + " " + std::to_string(s.running) + " " +
+                             std::to_string(s.guard_on);
+    if (s.returned) {
+      EXPECT_LT(after + holes_mib * kMiB / 2, before) << step;
+      EXPECT_GT(resident_guard_returns(), returns) << step;
+    } else {
+      EXPECT_GT(after + 4 * kMiB, before) << step;
+      EXPECT_EQ(resident_guard_returns(), returns) << step;
+    }
+  }
+  std::free(pin);
+  testing::set_resident_guard(true);
+  testing::set_idle_heap_return(true);
+  session->reset();
 }
 
 }  // namespace
