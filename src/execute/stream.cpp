@@ -703,7 +703,10 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   // helper asks for its slot once batches arrive, after the operators below
   // took theirs (a slot held while a join builds would, among other things,
   // turn away the shared-input aggregation of an IN subquery), and again at
-  // every batch until one is free; until then the caller folds.
+  // every batch until one is free; until then the caller folds. The first
+  // batch is always folded by the caller: an input of one batch (a small
+  // join's whole output) is over before a helper would have started, and
+  // the hand-off and the thread would only add to it.
   // A grouping without keys, filter or computed arguments folds a batch in
   // an add or two per row, less than the helper's hand-off of the batch
   // costs: with too few workers for a probe of its own below (the calling
@@ -724,6 +727,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   const bool lane_first_read = plain && plan.grouped && options.workers >= rel::replay::kMinLaneWorkers &&
                                rel::replay::first_read_below(child, context) != nullptr;
   std::unique_ptr<aggregate_workers::OrderedFold> helper;
+  uint64_t folded_here = 0;  // batches the calling thread folded
   const bool wants_helper = plan.grouped && options.optimise && !options.spill && options.workers >= 2 &&
                             !over_scan_chain(&child, options) && !(light && light_folds_kept()) && !lane_first_read &&
                             std::none_of(plan.aggregates.begin(), plan.aggregates.end(),
@@ -759,10 +763,15 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
                                                 true);
       }
     }
-    if (wants_helper && !helper) helper = aggregate_workers::OrderedFold::start(budget, options.workers);
+    if (wants_helper && !helper && folded_here > 0) {
+      helper = aggregate_workers::OrderedFold::start(budget, options.workers);
+    }
     std::shared_ptr<const scan_projection::Projection> projection = lanes->projection;
     if (projection && !scan_projection::shaped_by(*projection, *batch)) projection.reset();
-    if (!helper) return fold(std::move(batch), projection);
+    if (!helper) {
+      ++folded_here;
+      return fold(std::move(batch), projection);
+    }
     const uint64_t bytes = sat_add(arrow::memory_size(*batch), kQueuedFoldBytes);
     return helper->push(
         [&fold, batch = std::move(batch), projection = std::move(projection)]() mutable {

@@ -1359,8 +1359,12 @@ Result<bool> probe_behind(const Node& node, const op::HashJoin& join, RunContext
 // which the right input or the build touch for the left's nodes); its
 // counters and profile records join the caller's where the serial road's
 // would. No key filter of the build keys goes to the left scan (it has run
-// already); the probe finds the same pairs without it.
+// already); the probe finds the same pairs without it. A right input
+// estimated below kEarlyLeftMinRightRows rows (a couple of batches) is read
+// and built sooner than a thread of its own would start and be scheduled
+// beside it: the left input then waits its turn on the calling thread.
 constexpr uint64_t kEarlyLeftMaxRows = uint64_t(1) << 17;
+constexpr uint64_t kEarlyLeftMinRightRows = uint64_t(1) << 14;
 constexpr uint64_t kEarlyLeftFactor = 4;
 constexpr uint64_t kEarlyLeftBytesPerRow = 256;
 
@@ -1441,7 +1445,8 @@ bool reads_left_early(const op::HashJoin& join, const RunContext& context) {
   const Node* scan = scan_at_foot(*join.left, true);
   if (scan == nullptr || !scan->is<op::Scan>()) return false;
   const uint64_t left = join.left->estimated_rows;
-  if (left > kEarlyLeftMaxRows || join.right->estimated_rows < kEarlyLeftFactor * std::max<uint64_t>(left, 1)) {
+  if (left > kEarlyLeftMaxRows || join.right->estimated_rows < kEarlyLeftMinRightRows ||
+      join.right->estimated_rows < kEarlyLeftFactor * std::max<uint64_t>(left, 1)) {
     return false;
   }
   const uint64_t headroom = sat_add(kOverlapHeadroomBytes, sat_mul(left, kEarlyLeftBytesPerRow));

@@ -839,6 +839,41 @@ void PrerunKeys::move_values_to_rows() {
   values_ = ValueSet();
 }
 
+namespace {
+
+// The key row of a pair of exact numbers, both present (pair_of's inverse).
+std::string_view pair_row(char (&row)[keys::kPairRowBytes], types::int128 a, types::int128 b) {
+  row[0] = 1;
+  row[1] = 1;
+  std::memcpy(row + 2, &a, 16);
+  std::memcpy(row + 18, &b, 16);
+  return std::string_view(row, keys::kPairRowBytes);
+}
+
+}  // namespace
+
+void PrerunKeys::move_pairs_to_rows() {
+  char row[keys::kPairRowBytes];
+  for (const auto& [a, b] : pair_order_) rows_.emplace(pair_row(row, a, b));
+  pairs_ = membership::PairSet();
+  pair_order_ = {};
+}
+
+Status PrerunKeys::add_rows(const keys::Keys& encoded, uint64_t from, const memory::Budget& budget) {
+  for (uint64_t i = from; i < encoded.rows(); ++i) {
+    if (!encoded.valid(i)) continue;
+    const std::string_view key = encoded.row(i);
+    if (rows_.find(key) != rows_.end()) continue;
+    if (rows_.size() >= kPrerunKeyLimit) {
+      gave_up_ = true;
+      break;
+    }
+    QX_RETURN_IF_ERROR(charge(1, key.size(), budget));
+    rows_.emplace(key);
+  }
+  return Ok();
+}
+
 Status PrerunKeys::add(const keys::Keys& encoded, const memory::Budget& budget) {
   if (gave_up_) return Ok();
   const uint64_t n = encoded.rows();
@@ -888,18 +923,33 @@ Status PrerunKeys::add(const keys::Keys& encoded, const memory::Budget& budget) 
     }
     move_values_to_rows();
   }
-  for (uint64_t i = 0; i < n; ++i) {
-    if (!encoded.valid(i)) continue;
-    const std::string_view key = encoded.row(i);
-    if (rows_.find(key) != rows_.end()) continue;
-    if (rows_.size() >= kPrerunKeyLimit) {
-      gave_up_ = true;
-      break;
+  uint64_t from = 0;
+  if (encoded.encoding() == keys::Encoding::Pairs && rows_.empty()) {
+    // Two exact numbers per row, both present in every valid row: kept as
+    // pairs, charged as the key rows they stand for.
+    uint64_t fresh = 0;
+    for (; from < n; ++from) {
+      if (!encoded.valid(from)) continue;
+      const std::string_view key = encoded.row(from);
+      if (key.size() != keys::kPairRowBytes || key[0] != 1 || key[1] != 1) break;
+      int128 a, b;
+      std::memcpy(&a, key.data() + 2, 16);
+      std::memcpy(&b, key.data() + 18, 16);
+      if (pairs_.contains(a, b)) continue;
+      if (pair_order_.size() >= kPrerunKeyLimit) {
+        gave_up_ = true;
+        from = n;
+        break;
+      }
+      pairs_.emplace_new(a, b);
+      pair_order_.emplace_back(a, b);
+      ++fresh;
     }
-    QX_RETURN_IF_ERROR(charge(1, key.size(), budget));
-    rows_.emplace(key);
+    QX_RETURN_IF_ERROR(charge(fresh, keys::kPairRowBytes, budget));
+    if (from >= n) return Ok();
   }
-  return Ok();
+  if (!pair_order_.empty()) move_pairs_to_rows();
+  return add_rows(encoded, from, budget);
 }
 
 bool PrerunKeys::worth_a_filter(uint64_t right_distinct) const {
@@ -918,6 +968,8 @@ bool PrerunKeys::may_be_worth(uint64_t keys, uint64_t right_distinct) {
 void PrerunKeys::clear() {
   rows_ = KeySet();
   values_ = ValueSet();
+  pairs_ = membership::PairSet();
+  pair_order_ = {};
   charges_.clear();
   charged_ = 0;
   extension_.clear();
@@ -933,6 +985,18 @@ Result<std::shared_ptr<ScanKeyFilter>> PrerunKeys::make_filter(std::vector<expr:
   extension_.clear();
   extended_ = 0;
   auto filter = std::make_shared<ScanKeyFilter>();
+  if (!pair_order_.empty()) {
+    char row[keys::kPairRowBytes];
+    filter->pair = pair_membership_of(
+        keys, uint64_t(pair_order_.size()),
+        [this, &row](const std::function<void(std::string_view)>& visit) {
+          for (const auto& [a, b] : pair_order_) visit(pair_row(row, a, b));
+        },
+        budget);
+    // The filter keeps the key rows beside it, as a filter made of rows
+    // does (and tests them where the membership could not be made).
+    move_pairs_to_rows();
+  }
   if (!values_.order.empty()) {
     if (keys.size() == 1 && exact_key(keys[0])) {
       // Held as bits, the values' bitmap is those bits from the least value
@@ -956,7 +1020,7 @@ Result<std::shared_ptr<ScanKeyFilter>> PrerunKeys::make_filter(std::vector<expr:
     }
   } else {
     filter->numeric = numeric_membership(keys, rows_, budget);
-    filter->pair = numeric_pair_membership(keys, rows_, budget);
+    if (!filter->pair) filter->pair = numeric_pair_membership(keys, rows_, budget);
   }
   auto reserved = budget.reserve(size);
   if (!reserved) {

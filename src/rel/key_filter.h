@@ -251,7 +251,13 @@ inline constexpr uint64_t kPrerunValueBytes = 48;
 // kPrerunKeyLimit up to kPrerunValueLimit, each charged kPrerunValueBytes:
 // a refusal there only ends the collection (and gives those charges back),
 // so the extension fails no query. The filter over values holds no key rows
-// when a bitmap answers alone.
+// when a bitmap answers alone. Rows of two exact-number keys (the pair
+// encoding) are kept as pairs in a flat pair set, charged as key rows once
+// per batch (retried key by key on a refusal, as above), and become key rows
+// only when a filter is made of them: a string in a node-based set costs a
+// heap block, a byte hash and a free, all on the calling thread while the
+// workers wait, and a collection that gives up past kPrerunKeyLimit keys
+// made them for nothing.
 class PrerunKeys {
  public:
   PrerunKeys() = default;
@@ -261,7 +267,7 @@ class PrerunKeys {
   // budget's message.
   Status add(const keys::Keys& encoded, const memory::Budget& budget);
   bool gave_up() const { return gave_up_; }
-  uint64_t size() const { return rows_.size() + values_.size(); }
+  uint64_t size() const { return rows_.size() + values_.size() + pair_order_.size(); }
   // Whether the keys collected make a filter worth testing on a right side
   // with `right_distinct` distinct keys (see the limits above).
   bool worth_a_filter(uint64_t right_distinct) const;
@@ -353,10 +359,15 @@ class PrerunKeys {
   };
   Status charge(uint64_t keys, uint64_t key_bytes, const memory::Budget& budget);
   void move_values_to_rows();
+  void move_pairs_to_rows();
+  // Adds the rows of `encoded` from row `from` on as key rows.
+  Status add_rows(const keys::Keys& encoded, uint64_t from, const memory::Budget& budget);
 
   bool gave_up_ = false;
   KeySet rows_;
   ValueSet values_;
+  membership::PairSet pairs_;
+  std::vector<std::pair<types::int128, types::int128>> pair_order_;  // first seen first
   std::vector<memory::Reservation> charges_;
   uint64_t charged_ = 0;
   // Charges of the values beyond kPrerunKeyLimit.

@@ -1531,6 +1531,52 @@ TEST_F(KeyFilterFiles, SameRowsInTheSameOrderForEveryWorkerCount) {
   }
 }
 
+TEST_F(KeyFilterFiles, PrerunOverTwoNumberKeysFiltersByPairs) {
+  // build JOIN grouped probe ON bk = k AND bk = k: two key pairs of plain
+  // exact-number columns, so the pre-run collects the 40 left keys as pairs
+  // and the right scan's filter answers by its pair membership. Inner and
+  // LEFT joins give the rows of the one-key join (a reference worked out
+  // here), in the one-worker order at every worker count, and every charge
+  // comes back.
+  const auto pair_join = [&](uint8_t kind) {
+    Node l = build_scan();
+    Node r = grouped_probe();
+    const arrow::SchemaRef schema = combined(l.schema->fields, r.schema->fields);
+    op::HashJoin j{Child(std::move(l)), Child(std::move(r)), {}, std::nullopt, kind};
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    j.keys.emplace_back(col(0, Type::integer()), col(0, Type::integer()));
+    return Node(schema, std::move(j), 0);
+  };
+  for (uint8_t kind : {kInnerJoin, kLeftJoin}) {
+    std::vector<std::string> serial;
+    for (uint64_t workers : {1, 2, 8}) {
+      Harness h;
+      h.options.workers = workers;
+      h.options.batch_rows = 500;
+      h.reset();
+      std::vector<arrow::BatchRef> out;
+      Status s = h.run(pair_join(kind), out);
+      ASSERT_TRUE(s) << s.error();
+      const auto& m = h.context->metrics;
+      EXPECT_EQ(m.join_prerun_key_filters, 1u) << workers;
+      EXPECT_EQ(m.pair_membership_filters, 1u) << workers;
+      EXPECT_EQ(scan_output(h, kProbeRows), uint64_t(expected_inner().size())) << workers;
+      std::vector<std::string> got = rows(out, true);
+      if (workers == 1) {
+        std::vector<std::string> sorted = got;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, expected_rows(kind, true)) << int(kind);
+        serial = got;
+      } else {
+        EXPECT_EQ(got, serial) << int(kind) << " workers " << workers;
+      }
+      out.clear();
+      EXPECT_TRUE(h.context->key_filters.empty());
+      EXPECT_EQ(h.budget.used(), 0u);
+    }
+  }
+}
+
 TEST_F(KeyFilterFiles, AScanKeepingFewRowsLeavesItsWorkersToItsLanes) {
   // The probe file in three row groups, joined to 40 build keys (the scan's
   // filter keeps 1 row in 600: the probe takes two batch workers, the three
