@@ -232,6 +232,47 @@ Status apply_value(States& s, const bind::Agg& agg, const arrow::ArrayData* inpu
   return Ok();
 }
 
+// MIN or MAX (not DISTINCT) over an exact argument into packed extremes
+// (KeyList::exact_packed): what apply_value does row by row, in one loop
+// that compares each value where it lies. Row i goes into group
+// group_of(i) and counts `weights[i]` rows (one each without weights), its
+// value only when valid. Groups come in no order, so the places of the
+// row some steps ahead are brought toward the cache first.
+template <class GroupOf>
+Status fold_exact_extremes(States& s, bool maximum, const arrow::ArrayData& input, uint64_t n,
+                           GroupOf group_of, const int64_t* weights = nullptr) {
+  constexpr uint64_t kAhead = 16;
+  KeyList& extremes = *s.extremes;
+  uint64_t* counts = s.counts.data();
+  const bool nulls = input.null_count != 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const uint64_t ahead = group_of(i + kAhead);
+      __builtin_prefetch(counts + ahead, 1);
+      extremes.prefetch_exact(size_t(ahead));
+    }
+    uint64_t rows = 1;
+    if (weights) {
+      if (weights[i] == 0) continue;
+      rows = uint64_t(weights[i]);
+    }
+    const uint64_t g = group_of(i);
+    if (nulls && input.is_null(int64_t(i))) {
+      QX_RETURN_IF_ERROR(add_count(counts[g], rows - 1));
+      continue;
+    }
+    if (__builtin_add_overflow(counts[g], rows, &counts[g])) return Err("aggregate count overflow");
+    extremes.keep_exact_extreme(size_t(g), input.decimal_value(int64_t(i)), maximum);
+  }
+  return Ok();
+}
+
+// Whether fold_exact_extremes takes `agg`'s rows of `input` into `s`.
+bool exact_extremes(const States& s, const bind::Agg& agg, const arrow::ArrayData* input) {
+  return !agg.distinct && (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) && input &&
+         input->type->id == arrow::TypeId::Decimal128 && s.extremes && s.extremes->exact_packed();
+}
+
 // Adds `value` to a 128-bit or 256-bit sum when every check passes without
 // leaving 128 bits (the sum unchanged otherwise, for the checked road).
 template <class Sum>
@@ -1572,6 +1613,14 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         // count like that many rows.
         const arrow::ArrayData& extremes = *grouped.extremes[a];
         const int64_t* n = counts->values<int64_t>();
+        if (exact_extremes(states_[a], plan.aggregates[a], &extremes)) {
+          for (size_t i = 0; i < ids.size(); ++i) {
+            if (n[i] < 0) return Err("internal: negative group count");
+          }
+          QX_RETURN_IF_ERROR(fold_exact_extremes(states_[a], plan.aggregates[a].kind == bind::Aggregate::Max,
+                                                 extremes, ids.size(), [&](uint64_t i) { return ids[i]; }, n));
+          continue;
+        }
         for (size_t i = 0; i < ids.size(); ++i) {
           if (n[i] < 0) return Err("internal: negative group count");
           if (n[i] == 0) continue;
@@ -1652,6 +1701,9 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
             QX_RETURN_IF_ERROR(add_count(s.counts[0], valid - 1));
             QX_RETURN_IF_ERROR(apply_value(s, agg, input, best, 0, *budget_));
           }
+        } else if (!no_keys && exact_extremes(s, agg, input)) {
+          QX_RETURN_IF_ERROR(fold_exact_extremes(s, agg.kind == bind::Aggregate::Max, *input, n,
+                                                 [&](uint64_t i) { return ids[i]; }));
         } else {
           for (uint64_t i = 0; i < n; ++i)
             QX_RETURN_IF_ERROR(apply_value(s, agg, input, int64_t(i), group_of(i), *budget_));

@@ -99,6 +99,31 @@ class KeyList {
   // comparing key(array, type, row) with at(i) for MIN/MAX finds it (REAL
   // by its total order); nothing when value i is of another kind.
   std::optional<int> order_against(size_t i, const arrow::ArrayData& array, int64_t row) const;
+  // MIN/MAX of INTEGER/DECIMAL values in a packed list (exact_packed()):
+  // value i becomes v when it is NULL or v lies past it (above it for a
+  // maximum, below for a minimum), as set() would keep it; a grouping's
+  // extremes take a row this way without a Key, a call or an order made.
+  void keep_exact_extreme(size_t i, types::int128 v, bool maximum) {
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if (form_ == Form::Narrow && v == types::int128(int64_t(v))) {
+      uint64_t& word = validity_[i / 64];
+      int64_t& slot = narrow_[i];
+      const int64_t w = int64_t(v);
+      if ((word & bit) == 0 || (maximum ? w > slot : w < slot)) {
+        slot = w;
+        word |= bit;
+      }
+      return;
+    }
+    if ((validity_[i / 64] & bit) != 0 && !(maximum ? v > exact_at(i) : v < exact_at(i))) return;
+    put_exact(i, v);
+    validity_[i / 64] |= bit;
+  }
+  // Brings value i's place toward the cache, for keep_exact_extreme.
+  void prefetch_exact(size_t i) const {
+    if (form_ == Form::Narrow) __builtin_prefetch(narrow_.data() + i, 1);
+    else if (form_ == Form::Wide) __builtin_prefetch(wide_.data() + i, 1);
+  }
   // Whether the valid value at `row` equals valid value i, as order_against
   // finding 0 says (false when value i is of another kind), without the
   // order: a packed TEXT or BLOB value is told apart by its length and then
