@@ -782,6 +782,10 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
     QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(kNumericStartBytes));
     agg.reservations_.push_back(std::move(r));
   }
+  // Sums start in 64 bits (States): half the bytes a group's sum is read
+  // and written through, which for groupings of many rows into thousands
+  // of groups are cache misses more than additions.
+  if (optimise) agg.enable_small_sums();
   if (plan.grouped && plan.group_by.empty()) {
     uint64_t bytes;
     if (__builtin_mul_overflow(uint64_t(plan.aggregates.size()), uint64_t{128}, &bytes) ||

@@ -130,8 +130,8 @@ uint64_t sum_bytes_at_start();
 // values as a 256-bit list would, and every addition is checked as on the
 // 256-bit road, so results and messages are the same on both.
 //
-// An aggregation that asks for it (Aggregation::enable_small_sums, the
-// partitions of a partitioned fold) starts with a third list, 64 bits a
+// An optimised aggregation (Aggregation::make with `optimise`, which
+// calls Aggregation::enable_small_sums) starts with a third list, 64 bits a
 // group (small_sums), while every sum fits them; the first addition that
 // would leave 64 bits moves the sums into the 128-bit list, without a
 // charge: the groups are charged for 128-bit sums from the start, so the

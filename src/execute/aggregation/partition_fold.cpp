@@ -1685,7 +1685,6 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
     s.parts[p].aggregation.emplace(std::move(owners->slots[p]->aggregation));
     owners->slots[p].reset();
     s.parts[p].aggregation->enable_row_tokens(s.ordered);
-    s.parts[p].aggregation->enable_small_sums();
     if (followed_counts() && follow_counts(plan, s.parts[p])) s.follows = true;
   }
   if (s.follows) count_followed_counts();
