@@ -2005,6 +2005,26 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
     runs.push_back(g << kRunBits | (end - i));
     i = end;
   }
+  if (runs.size() * 2 > rows) {
+    // Keys in no order make runs of a row or two: the row loop's adds over
+    // each row's group take a row in fewer steps than a run's checks do.
+    // The runs become that list of groups where they lie (run k fills
+    // places k and on, so filled from the last run back none is
+    // overwritten before it is read).
+    const size_t n = runs.size();
+    runs.resize(size_t(rows));
+    size_t place = size_t(rows);
+    for (size_t k = n; k-- > 0;) {
+      const uint64_t run = runs[k];
+      for (uint64_t r = 0; r < (run & kRunMask); ++r) runs[--place] = run >> kRunBits;
+    }
+    for (size_t a = 0; a < plan.aggregates.size(); ++a) {
+      if (!independent(a)) continue;
+      const arrow::ArrayData* input = batch.inputs[a] ? batch.inputs[a]->array.get() : nullptr;
+      QX_RETURN_IF_ERROR(states_[a].update_plain(plan.aggregates[a].kind, input, runs, rows, false, optimise_));
+    }
+    return true;
+  }
   for (size_t a = 0; a < plan.aggregates.size(); ++a) {
     if (!independent(a)) continue;
     QX_RETURN_IF_ERROR(add(a, runs));

@@ -526,7 +526,9 @@ TEST(StatesTest, IntegerSumsAreBoundedAtEveryStep) {
   EXPECT_EQ(*aggregate_sum::finish(d.sum(0)), 1);
 }
 
-// Keys in runs, as a file ordered by its key delivers them, with keys
+// Keys in runs, as a file ordered by its key delivers them, and keys that
+// change at most rows (runs of a row or two, which the fold hands to the
+// row loop's adds), with keys
 // revisited later, keys that differ only above 64 bits, NULL values, values
 // wider than 64 bits and sums at the 38-digit edge: the fold by runs of
 // equal keys gives the groups (in first-encounter order), keys, counts,
@@ -542,7 +544,10 @@ struct RunFoldData {
   std::vector<arrow::ArrayRef> keys, values;
 };
 
-RunFoldData run_fold_data(std::mt19937_64& rng, bool null_argument, bool null_values = true) {
+// `scattered`: the key changes at most rows (runs of a row or two, as
+// keys in no order make) rather than at a third of them.
+RunFoldData run_fold_data(std::mt19937_64& rng, bool null_argument, bool null_values = true,
+                          bool scattered = false) {
   const int128 max128 = int128((types::uint128(1) << 127) - 1);
   const int128 edges[] = {types::kPrecisionLimit - 1, -(types::kPrecisionLimit - 1), int128(1) << 70,
                           max128 / 3, int128(INT64_MIN), int128(INT64_MAX)};
@@ -559,7 +564,7 @@ RunFoldData run_fold_data(std::mt19937_64& rng, bool null_argument, bool null_va
     const int128 sign = rng() % 2 ? 1 : -1;
     std::vector<std::optional<int128>> keys, values;
     for (size_t i = 0; i < rows; ++i) {
-      if (rng() % 3 == 0) {
+      if (scattered ? rng() % 8 != 0 : rng() % 3 == 0) {
         seen.push_back(key);
         const uint64_t pick = rng() % 20;
         if (pick == 0) {
@@ -654,6 +659,8 @@ TEST(RunFoldTest, ClusteredKeysFoldLikeTheRowLoop) {
   // Batches without NULL values too (the runs' 64-bit sums take only
   // those), from a generator of their own.
   std::mt19937_64 rng_without_nulls(98);
+  // And keys that change at most rows, from a third.
+  std::mt19937_64 rng_scattered(99);
   for (const auto& c : cases) {
     bind::Plan plan;
     plan.grouped = true;
@@ -665,9 +672,11 @@ TEST(RunFoldTest, ClusteredKeysFoldLikeTheRowLoop) {
       plan.aggregates.push_back(a);
     }
     size_t failures = 0;
-    for (int round = 0; round < 240; ++round) {
-      const RunFoldData data = round % 2 == 0 ? run_fold_data(rng, c.argument.is_null())
-                                              : run_fold_data(rng_without_nulls, c.argument.is_null(), false);
+    for (int round = 0; round < 320; ++round) {
+      const RunFoldData data =
+          round >= 240      ? run_fold_data(rng_scattered, c.argument.is_null(), round % 2 == 0, true)
+          : round % 2 == 0 ? run_fold_data(rng, c.argument.is_null())
+                            : run_fold_data(rng_without_nulls, c.argument.is_null(), false);
       const uint64_t limits[] = {uint64_t{1} << 30, 6000 + rng() % 60000};
       for (uint64_t limit : limits) {
         const auto rows = run_fold_outcome(plan, data, limit, false);
