@@ -396,13 +396,16 @@ Status check_batch_rows(const Options& options) {
   return Ok();
 }
 
-// The input of a rename, projection, plain column pick or filter; null for
-// any other node.
+// The input of a rename, projection, plain column pick (with literal
+// columns beside, as a tagged set-operation branch adds) or filter; null
+// for any other node.
 const rel::Node* chain_child(const rel::Node* node, const Options& options) {
   if (const auto* rename = node->as<rel::op::Rename>()) return rename->child.get();
   if (const auto* project = node->as<rel::op::ColumnProject>()) return project->child.get();
   if (const auto* filter = node->as<rel::op::Filter>()) return filter->child.get();
-  if (rel::column_projection::picks(*node, options)) return node->as<rel::op::Plan>()->child.get();
+  if (rel::column_projection::picks(*node, options) || tagged_picks(*node, options)) {
+    return node->as<rel::op::Plan>()->child.get();
+  }
   return nullptr;
 }
 
