@@ -8,18 +8,10 @@ Skips when numpy, pyarrow or duckdb is absent."""
 import pytest
 
 import quorlix
-from arrow_stream import decode
 from conftest import MIB
-from tpch_queries import Peer, disagreement, generate_tpch, query_names, query_text
+from tpch_queries import Peer, answer, disagreement, generate_tpch, query_names, query_text
 
 JOIN_QUERIES = ["q03", "q04", "q05", "q10", "q12", "q13", "q14", "q18", "q19"]
-
-
-def answer(conn, sql):
-    stream, count = conn.execute(sql)
-    _, rows = decode(stream)
-    assert count == len(rows)
-    return rows
 
 
 @pytest.fixture(scope="module")

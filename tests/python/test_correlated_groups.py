@@ -11,9 +11,8 @@ import decimal
 import pytest
 
 import quorlix
-from arrow_stream import decode
 from conftest import MIB
-from tpch_queries import Peer, disagreement
+from tpch_queries import Peer, answer, disagreement
 
 ROWS = 20000
 
@@ -82,13 +81,6 @@ QUERIES = [
     # Every outer row (more rows than groups), an average of INTEGER.
     "SELECT COUNT(*), SUM(a.w) FROM @ a WHERE a.w < (SELECT AVG(b.w) FROM @ b WHERE b.k2 = a.k2)",
 ]
-
-
-def answer(conn, sql):
-    stream, count = conn.execute(sql)
-    _, rows = decode(stream)
-    assert count == len(rows)
-    return rows
 
 
 @pytest.mark.parametrize("index", range(len(QUERIES)))

@@ -9,9 +9,8 @@ never reach it. Skips when pyarrow, numpy or duckdb is absent."""
 import pytest
 
 import quorlix
-from arrow_stream import decode
 from conftest import MIB
-from tpch_queries import Peer, disagreement
+from tpch_queries import Peer, answer, expect_peer_rows
 
 ROWS = 30_000
 
@@ -63,25 +62,12 @@ QUERIES = [
 ]
 
 
-def answer(conn, sql):
-    stream, count = conn.execute(sql)
-    _, rows = decode(stream)
-    assert count == len(rows)
-    return rows
-
-
 @pytest.mark.parametrize("index", range(len(QUERIES)))
 def test_one_sided_filters_agree_with_the_peer(table, peer, tmp_path, index):
     sql = QUERIES[index].replace("@", f"read_parquet('{table}')")
     expected = peer.rows(sql)
     assert expected, f"the query selects no rows: the check would be empty ({sql})"
-    for workers in (1, 4):
-        conn = quorlix.NativeConnection(str(tmp_path), workers, 512 * MIB, 64 * MIB, 64 * MIB, True)
-        try:
-            problem = disagreement(sql, answer(conn, sql), expected)
-        finally:
-            conn.close()
-        assert problem is None, (sql, workers, problem)
+    expect_peer_rows(sql, expected, tmp_path, (1, 4), (512 * MIB, 64 * MIB, 64 * MIB))
 
 
 def test_a_condition_that_can_fail_only_meets_joined_rows(tmp_path):

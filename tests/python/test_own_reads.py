@@ -7,10 +7,8 @@ pyarrow, numpy or duckdb is absent."""
 
 import pytest
 
-import quorlix
-from arrow_stream import decode
 from conftest import MIB
-from tpch_queries import Peer, disagreement
+from tpch_queries import Peer, expect_peer_rows
 
 # Large enough that every repeated read counts as large (16 MiB of
 # estimated columns) at 8 workers.
@@ -66,22 +64,9 @@ QUERIES = [
 ]
 
 
-def answer(conn, sql):
-    stream, count = conn.execute(sql)
-    _, rows = decode(stream)
-    assert count == len(rows)
-    return rows
-
-
 @pytest.mark.parametrize("index", range(len(QUERIES)))
 def test_repeated_reads_agree_with_the_peer(table, peer, tmp_path, index):
     sql = QUERIES[index].replace("@", f"read_parquet('{table}')")
     expected = peer.rows(sql)
     assert expected, f"the query selects no rows: the check would be empty ({sql})"
-    for workers in (1, 8):
-        conn = quorlix.NativeConnection(str(tmp_path), workers, 2048 * MIB, 64 * MIB, 256 * MIB, True)
-        try:
-            problem = disagreement(sql, answer(conn, sql), expected)
-        finally:
-            conn.close()
-        assert problem is None, (sql, workers, problem)
+    expect_peer_rows(sql, expected, tmp_path, (1, 8), (2048 * MIB, 64 * MIB, 256 * MIB))

@@ -9,10 +9,8 @@ index) at 1 and 4 workers. Skips when pyarrow, numpy or duckdb is absent."""
 
 import pytest
 
-import quorlix
-from arrow_stream import decode
 from conftest import MIB
-from tpch_queries import Peer, disagreement
+from tpch_queries import Peer, expect_peer_rows
 
 ROWS = 24_000
 
@@ -61,22 +59,9 @@ QUERIES = [
 ]
 
 
-def answer(conn, sql):
-    stream, count = conn.execute(sql)
-    _, rows = decode(stream)
-    assert count == len(rows)
-    return rows
-
-
 @pytest.mark.parametrize("index", range(len(QUERIES)))
 def test_text_terms_agree_with_the_peer(table, peer, tmp_path, index):
     sql = QUERIES[index].replace("@", f"read_parquet('{table}')")
     expected = peer.rows(sql)
     assert expected, f"the query selects no rows: the check would be empty ({sql})"
-    for workers in (1, 4):
-        conn = quorlix.NativeConnection(str(tmp_path), workers, 256 * MIB, 32 * MIB, 64 * MIB, True)
-        try:
-            problem = disagreement(sql, answer(conn, sql), expected)
-        finally:
-            conn.close()
-        assert problem is None, (sql, workers, problem)
+    expect_peer_rows(sql, expected, tmp_path, (1, 4), (256 * MIB, 32 * MIB, 64 * MIB))

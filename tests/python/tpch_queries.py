@@ -53,3 +53,26 @@ class Peer:
 def disagreement(sql, ours, peer, tolerance=None):
     import answers
     return answers.disagreement(sql, ours, peer, tolerance or answers.REAL_TOLERANCE)
+
+
+def answer(conn, sql):
+    """`sql`'s rows on `conn`, whose reported row count must be theirs."""
+    from arrow_stream import decode
+    stream, count = conn.execute(sql)
+    _, rows = decode(stream)
+    assert count == len(rows)
+    return rows
+
+
+def expect_peer_rows(sql, expected, directory, workers, limits):
+    """`sql` gives the peer's rows `expected` at each worker count of
+    `workers`, each on a connection of its own in `directory` with the
+    byte limits `limits` (memory, spill, result) and local files allowed."""
+    import quorlix
+    for count in workers:
+        conn = quorlix.NativeConnection(str(directory), count, *limits, True)
+        try:
+            problem = disagreement(sql, answer(conn, sql), expected)
+        finally:
+            conn.close()
+        assert problem is None, (sql, count, problem)
