@@ -18,9 +18,7 @@
 // the partitions' rows of each batch, QX_PROFILE_GROUP_FILTERS=0 has a
 // partitioned grouping put out every group for the HAVING Filter above,
 // QX_PROFILE_FLOATING_HELPERS=0 pins each partition helper to its own
-// partition (the calling thread folding none), and
-// QX_PROFILE_REAL_COMPARE=0 converts every DECIMAL compared with a REAL
-// value; QX_PROFILE_NUMBER_MARKS=0 has a NOT IN over numbers build a key
+// partition (the calling thread folding none); QX_PROFILE_NUMBER_MARKS=0 has a NOT IN over numbers build a key
 // per row; QX_PROFILE_PREVIOUS_ROWS=0 has every row of a grouping look its
 // key up (and code its key columns) even where the row before holds the
 // same key; QX_PROFILE_COMPACT_DISTINCT=0 starts DISTINCT tables with
@@ -60,14 +58,9 @@
 // every row's partition; QX_PROFILE_ROUTED_GATHER=0 has each hashed
 // partition helper gather its own rows of a batch; QX_PROFILE_PASSED_PROBE=0
 // takes every probe row of a join even where each row met one build row;
-// QX_PROFILE_LED_WORK_KEPT=0 has a grouping led by its first key hand its
-// work to a join probed on the calling thread; QX_PROFILE_MOVED_KEYS=0
-// writes out the local keys of a batch of one key block before its
-// partition folds it; QX_PROFILE_OVERLAPPED_OUTPUT=0 builds each window of
-// a grouping's output ranges, then passes it on; QX_PROFILE_FANNED_PROBES=0
-// keeps a join probe that fans out on the calling thread at 3 and 4
-// workers; QX_PROFILE_LIGHT_FOLDS=0 hands a grouping without keys over a
-// replay or a join to the ordered fold helper however light its folds;
+// QX_PROFILE_MOVED_KEYS=0 writes out the local keys of a batch of one key
+// block before its partition folds it; QX_PROFILE_FANNED_PROBES=0 keeps a
+// join probe that fans out on the calling thread at 3 and 4 workers;
 // QX_PROFILE_BATCH_STATES=0 pushes the states of each new group as it is
 // made; QX_PROFILE_WIDE_ROW_FILTERS=0 gives a scan of wide rows a bitmap of
 // build keys only where any other scan would take one;
@@ -77,8 +70,7 @@
 // its build has ended; QX_PROFILE_LANE_FIRST_READS=0 does so from 5
 // workers (its folds on the ordered fold helper);
 // QX_PROFILE_QUEUED_AHEAD=0 hands each batch worker one task at a time
-// however many inputs are at hand; QX_PROFILE_SPARSE_RANGES_ALONE=0 builds output
-// ranges of a few groups each in windows on helpers;
+// however many inputs are at hand;
 // QX_PROFILE_SINGLE_ROW_PROBES=0 has every probe walk the row chains of the
 // keys it finds, even in an index of one build row per key;
 // QX_PROFILE_SUMS_BELOW_JOINS=0 groups every joined row of a grouping by
@@ -90,13 +82,9 @@
 // per group; QX_PROFILE_SMALL_SUMS=0 starts the SUM/AVG states of a
 // partitioned fold's partitions in 128 bits; QX_PROFILE_WALKED_ROWS=0 has
 // a partitioned grouping's output look each row's partition and group up
-// in its order; QX_PROFILE_FILTERED_BEFORE_WIDENING=0 has scan lanes
-// applying a WHERE widen every row of its batch's INTEGER columns before
-// filtering them; QX_PROFILE_FOLLOWED_COUNTS=0 has every COUNT(*) of a
+// in its order; QX_PROFILE_FOLLOWED_COUNTS=0 has every COUNT(*) of a
 // partitioned fold's partition keep its own counts rather than read a
-// SUM's beside it; QX_PROFILE_LANE_JOINS=0 has batches too small to be
-// listed by partition go on alone, for the fold's routing thread to join;
-// QX_PROFILE_CHUNKED_PROBES=0 probes a built CTE's kept batches shaped by a
+// SUM's beside it; QX_PROFILE_CHUNKED_PROBES=0 probes a built CTE's kept batches shaped by a
 // consumer on the ordered batch pipeline; QX_PROFILE_LATE_RELEASES=0 frees
 // a partitioned grouping's groups before the statement goes on. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
@@ -106,8 +94,6 @@
 // dictionary pages and filters afterwards, QX_PROFILE_CACHE_PICKS=0 appends
 // the rows taken from the predicate cache as ranges (the general interleave)
 // even where the cached arrays are of one fixed width without NULLs.
-// QX_PROFILE_WIDENED_INTEGERS=0 has the scan lanes' readers deliver a scan
-// projection's INTEGER columns at their stored width, widened after.
 // QX_PROFILE_AVX2_ARITHMETIC=0 runs the 64-bit roads of exact +, -, * on
 // the baseline loops where the processor has AVX2 but not AVX-512.
 // QX_PROFILE_NARROW_RUNS=0 adds every run of the run fold in 128 bits.
@@ -130,7 +116,6 @@
 #include "execute/scan_projection.h"
 #include "execute/stream.h"
 #include "expr/arith.h"
-#include "expr/numeric_compare.h"
 #include "join_index.h"
 #include "parquet/column_reader.h"
 #include "platform/allocator.h"
@@ -237,9 +222,6 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_CALLER_PARTITION"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_caller_partition(false);
   }
-  if (const char* old = std::getenv("QX_PROFILE_REAL_COMPARE"); old && std::string(old) == "0") {
-    expr::numeric_compare::testing::set_per_value_real_road(true);
-  }
   if (const char* old = std::getenv("QX_PROFILE_PACKED_TEXT"); old && std::string(old) == "0") {
     execute::testing::set_packed_text(false);
   }
@@ -297,12 +279,6 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_PASSED_PROBE"); old && std::string(old) == "0") {
     rel::probe::testing::set_probe_pass_through(false);
   }
-  if (const char* old = std::getenv("QX_PROFILE_LED_WORK_KEPT"); old && std::string(old) == "0") {
-    execute::testing::set_led_work_kept(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_OVERLAPPED_OUTPUT"); old && std::string(old) == "0") {
-    execute::testing::set_overlapped_output(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_BATCH_STATES"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_batch_state_growth(false);
   }
@@ -310,11 +286,6 @@ int main(int argc, char** argv) {
   // scan's bitmap of build keys from 3 workers.
   if (const char* old = std::getenv("QX_PROFILE_SERIAL_PROBE_FILTERS"); old && std::string(old) == "0") {
     rel::testing::set_serial_probe_filters(false);
-  }
-  // QX_PROFILE_SINGLE_WORKER_MASKS=0 has a Filter under a grouping at 1
-  // worker evaluate its predicate itself, the grouping folding its rows.
-  if (const char* old = std::getenv("QX_PROFILE_SINGLE_WORKER_MASKS"); old && std::string(old) == "0") {
-    execute::testing::set_single_worker_masks(false);
   }
   // QX_PROFILE_SINGLE_WORKER_EXISTENCE_FILTERS=0 keeps the width rule for
   // the right scan's bitmap of a reverse existence join at 1 worker.
@@ -355,9 +326,6 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_ESTIMATED_PARTITIONS"); old && std::string(old) == "0") {
     execute::testing::set_estimated_partitions(false);
   }
-  if (const char* old = std::getenv("QX_PROFILE_LIGHT_FOLDS"); old && std::string(old) == "0") {
-    execute::testing::set_light_folds_kept(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_FANNED_PROBES"); old && std::string(old) == "0") {
     quorlix::rel::probe::testing::set_fanned_probes(false);
   }
@@ -375,9 +343,6 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_QUEUED_AHEAD"); old && std::string(old) == "0") {
     quorlix::rel::ordered_batches::testing::set_queued_ahead(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_SPARSE_RANGES_ALONE"); old && std::string(old) == "0") {
-    execute::testing::set_sparse_ranges_alone(false);
   }
   // QX_PROFILE_MANY_NARROW_SUMS=0 adds the sums of a batch grouped on the
   // scan lanes through 128-bit accumulators when it has more than three.
@@ -413,20 +378,11 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_WALKED_ROWS"); old && std::string(old) == "0") {
     execute::aggregation::partitioned::testing::set_walked_rows(false);
   }
-  if (const char* old = std::getenv("QX_PROFILE_FILTERED_BEFORE_WIDENING"); old && std::string(old) == "0") {
-    execute::scan_projection::testing::set_filtered_before_widening(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_FOLLOWED_COUNTS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_followed_counts(false);
   }
-  if (const char* old = std::getenv("QX_PROFILE_LANE_JOINS"); old && std::string(old) == "0") {
-    execute::scan_projection::testing::set_lane_joins(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_LATE_RELEASES"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_late_releases(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_WIDENED_INTEGERS"); old && std::string(old) == "0") {
-    execute::scan_projection::testing::set_widened_integers(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_NARROW_RUNS"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_narrow_runs(false);

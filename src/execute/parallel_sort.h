@@ -48,8 +48,8 @@ inline constexpr uint64_t kMinRunRows = 4096;
 // Sorts of fewer rows than this stay on the calling thread whatever the
 // worker count: each step of the threaded road hands its tasks to helpers
 // and waits for every one of them, and on a busy machine those hand-offs
-// cost far more than sorting a few tens of thousands of rows (q16's 18,199
-// output rows took about 40 ms at 8 workers against 2 ms on one thread).
+// cost far more than sorting a few tens of thousands of rows (a sort of
+// 18,199 rows took about 40 ms at 8 workers against 2 ms on one thread).
 inline constexpr uint64_t kMinParallelRows = uint64_t(1) << 16;
 
 struct Key {

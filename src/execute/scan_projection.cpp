@@ -58,24 +58,15 @@ uint64_t kept_rows(const arrow::ArrayData& mask) {
 }
 
 #ifdef QX_TEST_HOOKS
-std::atomic<bool> g_filtered_before_widening{true};
 std::atomic<uint64_t> g_filtered_first_batches{0};
-bool filtered_before_widening() { return g_filtered_before_widening.load(std::memory_order_relaxed); }
 void count_filtered_first() { g_filtered_first_batches.fetch_add(1, std::memory_order_relaxed); }
-std::atomic<bool> g_lane_joins{true};
 std::atomic<uint64_t> g_lane_joined_batches{0};
-bool lane_joins() { return g_lane_joins.load(std::memory_order_relaxed); }
 void count_lane_join() { g_lane_joined_batches.fetch_add(1, std::memory_order_relaxed); }
-std::atomic<bool> g_widened_integers{true};
 std::atomic<uint64_t> g_widened_batches{0};
-bool widened_integers() { return g_widened_integers.load(std::memory_order_relaxed); }
 void count_widened() { g_widened_batches.fetch_add(1, std::memory_order_relaxed); }
 #else
-constexpr bool filtered_before_widening() { return true; }
 void count_filtered_first() {}
-constexpr bool lane_joins() { return true; }
 void count_lane_join() {}
-constexpr bool widened_integers() { return true; }
 void count_widened() {}
 #endif
 
@@ -322,7 +313,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   // every held batch's columns into one and hashed its route keys.
   std::shared_ptr<const parquet_scan::Joiner> joiner;
   if (projection->listed_schema && projection->routes.least_rows > 0 && !projection->encoded &&
-      !projection->router && lane_joins()) {
+      !projection->router) {
     auto made = std::make_shared<parquet_scan::Joiner>();
     made->rows = 2 * projection->routes.least_rows;
     made->join = [shared_projection, budget](const std::vector<parquet_scan::TransformedBatch>& held)
@@ -377,7 +368,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   // for its mask. Per delivered column: its stored width, 0 where it is
   // not taken widened.
   std::vector<int> stored_widths;
-  if (!inner && !filter && widened_integers()) {
+  if (!inner && !filter) {
     for (size_t k = 0; k < input_list.size(); ++k) {
       if (constant(k)) continue;
       const auto& [c, type] = input_list[k];
@@ -438,7 +429,6 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     // filtered. A predicate over the batch's own columns reads its own
     // input (below), none of these. Widening a value cannot fail, so the
     // failures and their order are those of normalising every column first.
-    const bool filter_first = filter && filtered_before_widening();
     std::vector<size_t> waiting;                // input_list positions
     std::vector<expr::Value> waiting_values;    // their columns as delivered
     for (size_t k = 0; k < input_list.size(); ++k) {
@@ -450,7 +440,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       const size_t column = positions ? size_t((*positions)[k]) : k;
       if (column >= size_t(batch->num_columns())) return Err("internal: plan input width mismatch");
       arrow::ArrayRef array = batch->column(column);
-      if (filter_first && input_list[k].second.tag == types::Tag::Int &&
+      if (filter && input_list[k].second.tag == types::Tag::Int &&
           (array->id() == arrow::TypeId::Int64 || array->id() == arrow::TypeId::Int32) &&
           (filter->batch_columns || std::find(predicate_columns.begin(), predicate_columns.end(),
                                               input_list[k].first) == predicate_columns.end())) {
@@ -689,13 +679,8 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-void set_filtered_before_widening(bool enabled) {
-  g_filtered_before_widening.store(enabled, std::memory_order_relaxed);
-}
 uint64_t filtered_first_batches() { return g_filtered_first_batches.load(std::memory_order_relaxed); }
-void set_lane_joins(bool enabled) { g_lane_joins.store(enabled, std::memory_order_relaxed); }
 uint64_t lane_joined_batches() { return g_lane_joined_batches.load(std::memory_order_relaxed); }
-void set_widened_integers(bool enabled) { g_widened_integers.store(enabled, std::memory_order_relaxed); }
 uint64_t widened_batches() { return g_widened_batches.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif

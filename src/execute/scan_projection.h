@@ -148,25 +148,14 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
 
 namespace testing {
 #ifdef QX_TEST_HOOKS
-// Turns the filtering of the waiting INTEGER columns before they are
-// widened off (false: every column of a batch is normalised, then the
-// predicate's mask filters them all, as before) or back on. Process-wide;
-// compiled only into builds with the tests (always on in the others).
-void set_filtered_before_widening(bool enabled);
-// Batches whose waiting columns were filtered before they were widened, so
-// far, process-wide.
+// Batches whose waiting INTEGER columns were filtered before they were
+// widened, so far, process-wide.
 uint64_t filtered_first_batches();
-// Turns the joining of batches too small to be listed on the thread that
-// read them off (false: each goes on alone, and the fold holds and joins
-// them on its routing thread, as before) or back on.
-void set_lane_joins(bool enabled);
-// Batches joined so, process-wide.
+// Batches too small to be listed joined on the thread that read them,
+// process-wide.
 uint64_t lane_joined_batches();
-// Turns the INTEGER columns read widened by the scan's readers
-// (parquet_scan::WideningTransform) off (false: they come at their stored
-// width and are widened here, as before) or back on.
-void set_widened_integers(bool enabled);
-// Batches that came with a column widened so, process-wide.
+// Batches that came with an INTEGER column widened by the scan's readers
+// (parquet_scan::WideningTransform), process-wide.
 uint64_t widened_batches();
 #endif
 }  // namespace testing

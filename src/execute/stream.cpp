@@ -49,48 +49,9 @@ using execute::seconds_since;
 // share of the budget: a range needing more is a budget small beside the
 // statement's batches, where smaller ones would only move its edge.
 constexpr uint64_t kPiecesShare = 8;
-// Ranges the budget refuses are built in smaller pieces (false: such a
-// refusal fails the output, as before the pieces).
-std::atomic<bool> g_output_pieces{true};
-#ifdef QX_TEST_HOOKS
-// A grouping led by its first key keeps its work from a join whose probe
-// runs on the calling thread (false: it hands the join its work as any
-// grouping does).
-std::atomic<bool> g_led_work_kept{true};
-#endif
 // Partition helpers over a scan chain start only where the estimates say
 // many rows fold into many groups (false: wherever the plan qualifies).
 std::atomic<bool> g_estimated_partitions{true};
-#ifdef QX_TEST_HOOKS
-// A grouping over a Filter over a Scan at one worker has the Scan's
-// transform apply the Filter's predicate as a mask (false: the Filter
-// evaluates it and the grouping folds the rows it keeps, as before).
-std::atomic<bool> g_single_worker_masks{true};
-bool single_worker_masks() { return g_single_worker_masks.load(std::memory_order_relaxed); }
-#else
-constexpr bool single_worker_masks() { return true; }
-#endif
-#ifdef QX_TEST_HOOKS
-// Output windows built on the helpers while the calling thread passes the
-// window before on (false: each window built, then passed on, as before).
-std::atomic<bool> g_overlapped_output{true};
-bool overlapped_output() { return g_overlapped_output.load(std::memory_order_relaxed); }
-// Light folds stay on the calling thread (false: they go to the ordered
-// fold helper as every other, as before).
-std::atomic<bool> g_light_folds_kept{true};
-bool light_folds_kept() { return g_light_folds_kept.load(std::memory_order_relaxed); }
-#else
-constexpr bool overlapped_output() { return true; }
-constexpr bool light_folds_kept() { return true; }
-#endif
-#ifdef QX_TEST_HOOKS
-// Ranges of few groups on average go one at a time (false: in windows on
-// helpers as any others, as before).
-std::atomic<bool> g_sparse_ranges_alone{true};
-bool sparse_ranges_alone() { return g_sparse_ranges_alone.load(std::memory_order_relaxed); }
-#else
-constexpr bool sparse_ranges_alone() { return true; }
-#endif
 }  // namespace
 
 Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatch& batch,
@@ -129,8 +90,9 @@ namespace {
 // so): the grouping's transform applies its predicate as a mask where the
 // lanes would. A Filter that drops many rows has its batches filtered
 // first there too, which the Filter's own road does no slower, and a
-// grouping under it with many groups declines its batches (g2_year: a
-// year of lineitem by order and supplier took a third more time that way).
+// grouping under it with many groups declines its batches (a year's 900K
+// rows of a 6-million-row table grouped by two keys into about as many
+// groups took a third more time that way).
 bool keeps_most_rows(const rel::Node& node, const rel::op::Filter& filter) {
   return double(node.estimated_rows) * 4 >= double(filter.child->estimated_rows) * 3;
 }
@@ -327,15 +289,12 @@ std::vector<LaneScan> lane_scans(const rel::Node& child, const bind::Plan& plan,
 // whose probe runs on the calling thread (fewer workers than a parallel
 // probe needs): handed to the join, its evaluation and batch grouping would
 // run on that thread through the batch grouping of every key, and its fold
-// by partitions of a hashed key, both of which the led road spares (q10 at
-// 4 workers: seven keys, five of them texts, coded per batch for 115,000
-// rows). Such a grouping keeps its work and folds on one thread, as with
+// by partitions of a hashed key, both of which the led road spares (a
+// probe of 115,000 rows at 4 workers grouped by seven keys, five of them
+// texts, coded per batch). Such a grouping keeps its work and folds on one thread, as with
 // one worker; the probe's thread hands it the batches.
 bool keeps_led_work(const rel::Node& child, const bind::Plan& plan, rel::RunContext& context,
                     Executor& executor, const Options& options) {
-#ifdef QX_TEST_HOOKS
-  if (!g_led_work_kept.load(std::memory_order_relaxed)) return false;
-#endif
   if (!plan.grouped || !plan.prune_columns || !options.optimise || options.spill ||
       options.workers > rel::probe::kProbeMinSpare || !executor.aggregation().leads()) {
     return false;
@@ -412,8 +371,9 @@ const rel::Node* chain_child(const rel::Node* node, const Options& options) {
 // True when `node` reads one table through renames, projections and filters
 // only. Partition helpers by key blocks take half the worker slots before
 // the input runs; above a join those slots are the probe's, and the join
-// then runs short of workers (q13 at 8 workers took twice as long), so they
-// start over such a chain only. Above joins the hashed partitions start at
+// then runs short of workers (a grouping over an outer join of 1.5 million
+// rows at 8 workers took twice as long), so they start over such a chain
+// only. Above joins the hashed partitions start at
 // the first batch instead, with the slots left free.
 bool over_scan_chain(const rel::Node* node, const Options& options) {
   while (node != nullptr && !node->is<rel::op::Scan>()) {
@@ -440,10 +400,9 @@ bool over_unfiltered_scan(const rel::Node* node, const Options& options) {
 // half the worker slots (over an unfiltered scan all but the calling
 // thread's) from the lanes before the scan runs, and pay only
 // where the fold, not the decode, is the slower side: many rows into many
-// groups. At 4 workers lineitem's 6M rows into 200K part keys took 170 ms
-// with them against 221 ms without, but 6M rows into 10K supplier keys
-// 134 ms against 93, and a quarter of lineitem (230K rows) into 200K part
-// keys 43 ms against 26: there the lanes, left with half the slots, decode
+// groups. At 4 workers 6M rows into 200K keys took 170 ms with them against
+// 221 ms without, but 6M rows into 10K keys 134 ms against 93, and 230K
+// rows of the same table into 200K keys 43 ms against 26: there the lanes, left with half the slots, decode
 // more slowly than the fold gains.
 constexpr double kPartitionMinRows = 512.0 * 1024;
 constexpr double kPartitionMinGroups = 64.0 * 1024;
@@ -471,8 +430,8 @@ bool partitions_pay(const rel::Node& child, const bind::Plan& plan, const rel::R
 // The numeric key of the most distinct values by estimate (the first of
 // them on a tie), for a grouping by two or more keys of which two or more
 // are numeric: hashed partitions routed by a key of few values get rows
-// as unevenly as the values fall (lineitem's 10,000 suppliers over 6
-// partitions: the fullest 3.7% above the mean, held back by its own last
+// as unevenly as the values fall (6 million rows of 10,000 key values over
+// 6 partitions: the fullest 3.7% above the mean, held back by its own last
 // batches while the other partitions' threads idled), and by one of a few
 // values, fewer partitions than helpers.
 std::optional<size_t> widest_route(const rel::Node& child, const bind::Plan& plan) {
@@ -516,8 +475,8 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   }
   // Above joins a grouping by several keys, one of them numeric, may be
   // folded by partitions routed by a hash of that key: otherwise one thread
-  // folds every row behind the probe workers (q10: 115K rows into 42K
-  // groups, the probe done ~14 ms before the fold). Its helpers start at
+  // folds every row behind the probe workers (a probe's 115K rows into 42K
+  // groups: the probe done ~14 ms before the fold). Its helpers start at
   // the first batch, so the scans and builds below have every slot while
   // they run; the probe of the join right below leaves those slots free
   // (RunContext::consumer_workers).
@@ -547,12 +506,12 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   // Several below a UnionAll, one per branch read in turn.
   std::vector<LaneScan> scans;
   // At one worker the calling thread decodes, and it groups each batch
-  // under the Filter's mask as a lane would (q01: two one-byte keys and
-  // eight aggregates over 5.9 million of 6 million rows, which the Filter
-  // had copied and the grouping then looked up row by row). Only where the
+  // under the Filter's mask as a lane would (two one-byte keys and eight
+  // aggregates over 5.9 million of 6 million rows, which the Filter had
+  // copied and the grouping then looked up row by row). Only where the
   // batches may be grouped: the Filter's own road is no slower elsewhere.
   const bool one_worker_filter =
-      single_worker_masks() && options.workers < 2 &&
+      options.workers < 2 &&
       batch_groups::applies(plan, executor.program().sharing(), plan.group_by.empty());
   std::vector<const rel::Node*> masked;
   if (options.optimise && !options.spill && plan.grouped &&
@@ -713,9 +672,9 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   // A grouping without keys, filter or computed arguments folds a batch in
   // an add or two per row, less than the helper's hand-off of the batch
   // costs: with too few workers for a probe of its own below (the calling
-  // thread replays or probes), it folds on the calling thread (cte_twice's
-  // average of the CTE's 1.5 million sums and its count and sum of those
-  // above it, each over 184 batches a plain replay hands out at 2 to 4
+  // thread replays or probes), it folds on the calling thread (an average
+  // of a CTE's 1.5 million sums, and a count and sum of those read a
+  // second time, each over 184 batches a plain replay hands out at 2 to 4
   // workers). With more, the calling thread drains the probe's workers and
   // the helper keeps it free for that; but over the CTE reference that
   // builds the CTE such a grouping reads first (below) and folds on the
@@ -732,7 +691,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   std::unique_ptr<aggregate_workers::OrderedFold> helper;
   uint64_t folded_here = 0;  // batches the calling thread folded
   const bool wants_helper = plan.grouped && options.optimise && !options.spill && options.workers >= 2 &&
-                            !over_scan_chain(&child, options) && !(light && light_folds_kept()) && !lane_first_read &&
+                            !over_scan_chain(&child, options) && !light && !lane_first_read &&
                             std::none_of(plan.aggregates.begin(), plan.aggregates.end(),
                                          [](const bind::Agg& a) { return a.distinct; });
   // A grouping without keys that folds on the calling thread, over a CTE
@@ -873,12 +832,13 @@ std::optional<std::vector<memory::Reservation>> reserve_estimates(
 // estimate and trimmed to its size. With several workers a window of ranges
 // is built at once on helper threads, when the budget takes every estimate
 // of the window together, while the calling thread passes the window before
-// on (below); otherwise, and for ranges of fewer than kWindowedRangeGroups
-// groups on average, one range at a time, as with one worker. The
-// batches, their boundaries and order, and the first failure in range order
-// (a range's failure is met only after the earlier ranges went to the sink)
-// are those of the one-range loop. A range whose estimate the budget
-// refuses goes in smaller pieces (output_pieces above) at any worker count.
+// on (below); otherwise (no helper free), and for ranges of fewer than
+// kWindowedRangeGroups groups on average, one range at a time, as with one
+// worker. The batches, their boundaries and order, and the first failure in
+// range order (a range's failure is met only after the earlier ranges went
+// to the sink) are those of the one-range loop. A range whose estimate the
+// budget refuses goes in smaller pieces (output_pieces above) at any worker
+// count.
 Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
                      const memory::Budget& budget,
                      const std::function<Result<uint64_t>(uint64_t, uint64_t)>& estimate_of,
@@ -900,7 +860,7 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
     const uint64_t first = r * step;
     return groups - first < step ? groups : first + step;
   };
-  const bool sparse = sparse_ranges_alone() && groups / ranges < kWindowedRangeGroups;
+  const bool sparse = groups / ranges < kWindowedRangeGroups;
   const bool parallel = options.optimise && options.workers >= 2 && ranges >= 2 && !sparse;
   // One range alone, as with one worker (in pieces when the budget refuses
   // it whole).
@@ -910,8 +870,7 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
     QX_ASSIGN_OR_RETURN(uint64_t estimate, estimate_of(first, end));
     auto one = budget.reserve(estimate);
     if (!one) {
-      if (!g_output_pieces.load(std::memory_order_relaxed) ||
-          !memory::is_memory_exhaustion(one.error()) || end - first < 2 ||
+      if (!memory::is_memory_exhaustion(one.error()) || end - first < 2 ||
           estimate > budget.limit() / kPiecesShare || positions != nullptr) {
         return Err(std::move(one).error());
       }
@@ -961,76 +920,45 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
     }
     return Ok();
   };
-  if (parallel && overlapped_output()) {
-    // The helpers build each window while the calling thread passes the
-    // window before on: what the sink does with a batch (a grouping above
-    // folding it) no longer waits for the next window to be built, nor
-    // the building for the sink. The helpers are asked for once and kept
-    // to the end, instead of threads started and joined for every window.
-    // The next window is reserved beside the batches of the window being
-    // passed on; when the budget refuses that, the window before goes
-    // first and the next is reserved again with its room free, which is
-    // where the window-at-a-time road reserves it. Batches, their
-    // boundaries and order, and the first failure in range order are
-    // those of that road.
-    const rel::split_work::Helpers helpers =
-        rel::split_work::Helpers::ask(budget, options.workers, kOutputWindow);
-    if (helpers.count() > 0) {
-      std::optional<Window> ready;  // built, not yet passed on
-      uint64_t r = 0;
-      while (r < ranges || ready) {
-        QX_RETURN_IF_ERROR(check_cancel(options));
-        const auto t = Clock::now();
-        std::optional<Window> next;
-        if (ranges - r >= 2) next = reserve_window(r, std::min(ranges - r, kOutputWindow));
-        if (!next) {
-          if (ready) {
-            QX_RETURN_IF_ERROR(pass_on(*ready));
-            ready.reset();
-            continue;
-          }
-          QX_RETURN_IF_ERROR(one_range(r));
-          ++r;
-          continue;
-        }
-        Status passed = Ok();
-        const auto task = build_task(*next);
-        QX_RETURN_IF_ERROR(helpers.run_beside(next->built.size(), task, [&] {
-          if (ready) passed = pass_on(*ready);
-        }));
-        ready.reset();
-        QX_RETURN_IF_ERROR(passed);
-        metrics.output_seconds += seconds_since(t);
-        r += next->built.size();
-        ready = std::move(next);
-      }
-      return Ok();
-    }
-  }
+  // The helpers build each window while the calling thread passes the
+  // window before on: what the sink does with a batch (a grouping above
+  // folding it) does not wait for the next window to be built, nor the
+  // building for the sink. The helpers are asked for once and kept to the
+  // end. The next window is reserved beside the batches of the window being
+  // passed on; when the budget refuses that, the window before goes first
+  // and the next is reserved again with its room free, and when that is
+  // refused too, its first range goes alone. Batches, their boundaries and
+  // order, and the first failure in range order are those of one range at
+  // a time.
+  const rel::split_work::Helpers helpers =
+      parallel ? rel::split_work::Helpers::ask(budget, options.workers, kOutputWindow) : rel::split_work::Helpers();
+  std::optional<Window> ready;  // built, not yet passed on
   uint64_t r = 0;
-  while (r < ranges) {
+  while (r < ranges || ready) {
     QX_RETURN_IF_ERROR(check_cancel(options));
     const auto t = Clock::now();
-    rel::split_work::Helpers helpers;
-    std::optional<Window> window;
-    if (parallel && ranges - r >= 2) {
-      helpers = rel::split_work::Helpers::ask(budget, options.workers,
-                                              std::min(ranges - r, kOutputWindow));
-      if (helpers.count() > 0) window = reserve_window(r, std::min(ranges - r, kOutputWindow));
-    }
-    if (!window) {
-      // No helper, or the window refused: its first range goes alone.
-      helpers = rel::split_work::Helpers();
+    std::optional<Window> next;
+    if (helpers.count() > 0 && ranges - r >= 2) next = reserve_window(r, std::min(ranges - r, kOutputWindow));
+    if (!next) {
+      if (ready) {
+        QX_RETURN_IF_ERROR(pass_on(*ready));
+        ready.reset();
+        continue;
+      }
       QX_RETURN_IF_ERROR(one_range(r));
       ++r;
       continue;
     }
-    QX_RETURN_IF_ERROR(helpers.run(window->built.size(), build_task(*window)));
-    // The slots go back before the batches go to the sink.
-    helpers = rel::split_work::Helpers();
+    Status passed = Ok();
+    const auto task = build_task(*next);
+    QX_RETURN_IF_ERROR(helpers.run_beside(next->built.size(), task, [&] {
+      if (ready) passed = pass_on(*ready);
+    }));
+    ready.reset();
+    QX_RETURN_IF_ERROR(passed);
     metrics.output_seconds += seconds_since(t);
-    QX_RETURN_IF_ERROR(pass_on(*window));
-    r += window->built.size();
+    r += next->built.size();
+    ready = std::move(next);
   }
   return Ok();
 }
@@ -1130,12 +1058,6 @@ Result<uint64_t> fold_outer_ranges(aggregation::partition_fold::OuterFold& outer
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-void set_output_pieces(bool enabled) { g_output_pieces.store(enabled, std::memory_order_relaxed); }
-void set_overlapped_output(bool enabled) { g_overlapped_output.store(enabled, std::memory_order_relaxed); }
-void set_led_work_kept(bool enabled) { g_led_work_kept.store(enabled, std::memory_order_relaxed); }
-void set_single_worker_masks(bool enabled) { g_single_worker_masks.store(enabled, std::memory_order_relaxed); }
-void set_light_folds_kept(bool enabled) { g_light_folds_kept.store(enabled, std::memory_order_relaxed); }
-void set_sparse_ranges_alone(bool enabled) { g_sparse_ranges_alone.store(enabled, std::memory_order_relaxed); }
 void set_estimated_partitions(bool enabled) {
   g_estimated_partitions.store(enabled, std::memory_order_relaxed);
 }

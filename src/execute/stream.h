@@ -65,35 +65,16 @@ Status output_ranges(uint64_t groups, uint64_t step, const Options& options,
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-// Turns the smaller pieces of a refused output range off (false: the
-// refusal fails the output) or back on. Process-wide; compiled only into
-// builds with the tests.
-void set_output_pieces(bool enabled);
-// Turns the output windows built while the window before is passed on off
-// (false: each window is built on helpers asked for it, then passed on) or
-// back on. Process-wide; compiled only into builds with the tests.
-void set_overlapped_output(bool enabled);
-// Turns off (false) the kept work of a grouping led by its first key over a
-// join probed on the calling thread: it hands the join its work as any
-// grouping does. Process-wide; compiled only into builds with the tests.
-void set_led_work_kept(bool enabled);
-// Turns off (false) the mask of a Filter between a grouping and its Scan at
-// one worker: the Filter evaluates its predicate and the grouping folds the
-// rows it keeps, instead of the Scan's transform grouping each batch under
-// the predicate's mask as the lanes do from two workers.
-void set_single_worker_masks(bool enabled);
 // Turns the estimates that keep partition helpers from groupings of few
 // rows or few groups over a scan chain off (false: the helpers start
-// wherever the plan qualifies, as before) or back on.
+// wherever the plan qualifies) or back on. Both roads win somewhere, and
+// the estimates pick between them: with the helpers, groupings of at least
+// half a million rows into at least 64K groups (6M rows into 200K keys at
+// 4 workers: 170 ms against 221); without them, the scan lanes keep every
+// slot and win below that (6M rows into 10K keys: 93 ms against 134; 230K
+// rows into 200K keys: 26 ms against 43). Tests turn the estimates off to
+// run the partitioned roads over fixtures of a few thousand rows.
 void set_estimated_partitions(bool enabled);
-// Turns off (false) the calling thread's fold of a grouping without keys,
-// filter or computed arguments over operators off a scan chain at 2 to 4
-// workers: it goes to the ordered fold helper as any other such grouping
-// does.
-void set_light_folds_kept(bool enabled);
-// Turns off (false) the ranges of few groups on average going one at a
-// time on the calling thread: they go in windows on helpers as any others.
-void set_sparse_ranges_alone(bool enabled);
 }  // namespace testing
 #endif
 

@@ -294,7 +294,6 @@ void words_int128(const int128* v, int64_t n, int128 c, uint64_t* out) {
 }
 
 #ifdef QX_TEST_HOOKS
-std::atomic<bool> per_value_real_road{false};
 std::atomic<uint64_t> threshold_compares{0};
 #endif
 
@@ -397,9 +396,6 @@ void at_least(const int128* v, int64_t n, const Threshold& t, uint64_t* out) {
 
 std::optional<ArrayRef> decimal_against_constant_real(Op op, const ArrayData& decimal, uint32_t scale,
                                                       const ArrayData& real, bool decimal_left) {
-#ifdef QX_TEST_HOOKS
-  if (per_value_real_road.load(std::memory_order_relaxed)) return std::nullopt;
-#endif
   if (!is_comparison(op) || real.type->id != arrow::TypeId::Float64 || decimal.type->id != arrow::TypeId::Decimal128 ||
       real.null_count != 0 || real.length != decimal.length || decimal.length == 0) {
     return std::nullopt;
@@ -468,7 +464,6 @@ std::optional<ArrayRef> decimal_against_constant_real(Op op, const ArrayData& de
 
 #ifdef QX_TEST_HOOKS
 namespace numeric_compare::testing {
-void set_per_value_real_road(bool on) { per_value_real_road.store(on); }
 uint64_t threshold_compares() { return quorlix::expr::threshold_compares.load(); }
 }  // namespace numeric_compare::testing
 #endif

@@ -70,10 +70,6 @@ std::optional<arrow::ArrayRef> decimal_against_constant_real(Op op, const arrow:
 
 namespace numeric_compare::testing {
 #ifdef QX_TEST_HOOKS
-// Sends DECIMAL-against-REAL comparisons down the per-value road only, so
-// tests can hold the two against each other. Process-wide; compiled only
-// into builds with the tests.
-void set_per_value_real_road(bool on);
 // Comparisons answered through a threshold so far (process-wide).
 uint64_t threshold_compares();
 #endif

@@ -11,12 +11,6 @@ using types::Tag;
 
 namespace {
 
-#ifdef QX_TEST_HOOKS
-bool narrow_rows_enabled = true;
-#else
-constexpr bool narrow_rows_enabled = true;
-#endif
-
 // INTEGER % INTEGER (a key % k is the usual shape): a row whose operands both
 // fit 64 bits is divided in 64 bits, since the 128-bit division is a library
 // call per row that costs several times more. Other rows keep the 128-bit
@@ -57,12 +51,6 @@ Result<arrow::ArrayRef> integer_remainder(const arrow::ArrayData& left, const ar
 
 }  // namespace
 
-#ifdef QX_TEST_HOOKS
-namespace testing {
-void set_narrow_rows(bool enabled) { narrow_rows_enabled = enabled; }
-}  // namespace testing
-#endif
-
 Result<std::optional<int128>> operand(const arrow::ArrayData& array, types::Type type, int64_t row) {
   if (array.type->id == arrow::TypeId::Null || !array.is_valid(row)) return std::optional<int128>();
   if (type.tag == Tag::Int) return std::optional<int128>(numeric(array).decimal_value(row));
@@ -87,7 +75,7 @@ Result<arrow::ArrayRef> evaluate(const arrow::ArrayData& left, types::Type left_
                                  const arrow::ArrayData& right, types::Type right_type, types::Type result) {
   const int64_t n = std::min(left.length, right.length);
   const bool real = result.tag == Tag::Float;
-  if (narrow_rows_enabled && !real && left_type.tag == Tag::Int && right_type.tag == Tag::Int &&
+  if (!real && left_type.tag == Tag::Int && right_type.tag == Tag::Int &&
       left.type->id == arrow::TypeId::Decimal128 && right.type->id == arrow::TypeId::Decimal128) {
     return integer_remainder(left, right, n);
   }

@@ -18,13 +18,4 @@ Result<arrow::ArrayRef> evaluate(const arrow::ArrayData& left, types::Type left_
                                  const arrow::ArrayData& right, types::Type right_type,
                                  types::Type result);
 
-#ifdef QX_TEST_HOOKS
-namespace testing {
-// Turns the 64-bit division of INTEGER rows that fit 64 bits off (false:
-// every row divides in 128 bits, the general loop) or back on. Process-wide;
-// compiled only into builds with the tests.
-void set_narrow_rows(bool enabled);
-}  // namespace testing
-#endif
-
 }  // namespace quorlix::expr::remainder

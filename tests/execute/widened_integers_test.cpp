@@ -1,11 +1,13 @@
 // INTEGER columns a scan's readers decode widened to 128 bits for the scan
 // projection (parquet_scan::WideningTransform), against the same columns
-// read at their stored width and widened by the projection
-// (scan_projection::testing::set_widened_integers(false)): groupings over
-// BIGINT and INTEGER keys and sums, with NULLs and values at the limits,
-// give the same batches in the same order at 1, 2, 4 and 8 workers, and
-// the rows an independent count of the fixture gives; budgets fit or
-// refuse alike; a damaged page and a failing sum fail with the same message.
+// read at their stored width and widened by the projection (as they are
+// under a WHERE that keeps every row, whose mask they wait for):
+// groupings over BIGINT and INTEGER keys and sums, with NULLs and values at
+// the limits, give the same rows at 1, 2, 4 and 8 workers, and the rows an
+// independent count of the fixture gives; budgets refuse with the budget's
+// message or pass with those rows; a damaged page and a failing sum fail
+// with the same message; batch by batch, a widened column is charged as
+// the stored one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -126,18 +128,27 @@ class WidenedIntegers : public test_support::FolderFixture {
     options_.batch_rows = 1000;
     local_ = test_support::parquet_files_in(dir_, {"t", "damaged"});
   }
-  void TearDown() override {
-    projection::testing::set_widened_integers(true);
-    FolderFixture::TearDown();
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
+    options_.workers = workers;
+    return test_support::run_relational(sql, options_, local_);
   }
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool widened) {
-    return run_with(projection::testing::set_widened_integers, widened, sql, workers);
+  // `sql` at one worker with its reads of `file` under a WHERE that keeps
+  // every row: the columns come at their stored width and are widened by
+  // the projection. No column is read widened.
+  Result<execute::Execution> stored_width(std::string sql, const std::string& file = "t") {
+    const std::string from = "read_parquet('" + file + "')";
+    const std::string to = "(SELECT * FROM " + from + " WHERE id >= 0) AS r";
+    for (size_t at = 0; (at = sql.find(from, at)) != std::string::npos; at += to.size()) sql.replace(at, from.size(), to);
+    const uint64_t before = projection::testing::widened_batches();
+    auto got = run(sql, 1);
+    EXPECT_EQ(projection::testing::widened_batches(), before) << sql;
+    return got;
   }
 
   std::vector<Row> rows_;
 };
 
-// Both roads give the batches of the road before, and the counted rows.
+// The rows of the columns widened after, and the counted rows.
 TEST_F(WidenedIntegers, GroupingsGiveTheRowsOfColumnsWidenedAfter) {
   const std::vector<std::string> cases = {
       "SELECT a, b, COUNT(*), SUM(n) FROM read_parquet('t') GROUP BY a, b",
@@ -152,28 +163,19 @@ TEST_F(WidenedIntegers, GroupingsGiveTheRowsOfColumnsWidenedAfter) {
   };
   const uint64_t before = projection::testing::widened_batches();
   for (const std::string& sql : cases) {
-    auto reference = run(sql, 1, false);
+    auto reference = stored_width(sql);
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     for (uint64_t workers : {1, 2, 4, 8}) {
-      for (bool widened : {false, true}) {
-        SCOPED_TRACE(sql + " workers " + std::to_string(workers) + (widened ? " widened" : " widened after"));
-        auto got = run(sql, workers, widened);
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_TRUE(*got->batch->schema == *reference->batch->schema);
-        // The one-worker road's rows in its order where the order is the
-        // plan's, otherwise as a multiset.
-        if (sql.find("ORDER BY") != std::string::npos) {
-          EXPECT_EQ(test_support::column_texts(*got), test_support::column_texts(*reference));
-        } else {
-          EXPECT_EQ(rows_as_text(*got), rows_as_text(*reference));
-        }
-        if (workers > 1) {
-          auto other = run(sql, workers, !widened);
-          ASSERT_TRUE(other) << other.error();
-          if (sql.find("ORDER BY") != std::string::npos) {
-            EXPECT_EQ(test_support::column_texts(*other), test_support::column_texts(*got));
-          }
-        }
+      SCOPED_TRACE(sql + " workers " + std::to_string(workers));
+      auto got = run(sql, workers);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(*got->batch->schema == *reference->batch->schema);
+      // The stored columns' rows in their order where the order is the
+      // plan's, otherwise as a multiset.
+      if (sql.find("ORDER BY") != std::string::npos) {
+        EXPECT_EQ(test_support::column_texts(*got), test_support::column_texts(*reference));
+      } else {
+        EXPECT_EQ(rows_as_text(*got), rows_as_text(*reference));
       }
     }
   }
@@ -209,30 +211,45 @@ TEST_F(WidenedIntegers, GroupingsGiveTheRowsOfColumnsWidenedAfter) {
   const std::vector<std::string> want_all = {text(int64_t(by_id.size())) + "|" + text(sum) + "|" + text(most) +
                                              "|" + text(least) + "|"};
   for (uint64_t workers : {1, 8}) {
-    auto got = run(cases[0], workers, true);
+    auto got = run(cases[0], workers);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(rows_as_text(*got), want);
-    auto all = run(cases[1], workers, true);
+    auto all = run(cases[1], workers);
     ASSERT_TRUE(all) << all.error();
     EXPECT_EQ(rows_as_text(*all), want_all);
   }
 }
 
-// A widened column is charged as the column read at its stored width and
-// widened after: every budget that fits one road fits the other, and a
-// refusal is the budget's on both.
-TEST_F(WidenedIntegers, BudgetsFitOrRefuseAlike) {
+// Under budgets from too small to roomy, the widened road refuses with the
+// budget's message or passes with the stored columns' rows.
+TEST_F(WidenedIntegers, BudgetsFitOrRefuse) {
   const std::string sql =
       "SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT a, id, SUM(n) AS q, COUNT(*) AS c "
       "FROM read_parquet('t') GROUP BY a, id) g";
-  test_support::expect_budgets_alike(
-      options_, {uint64_t(1) << 20, uint64_t(3) << 20, uint64_t(6) << 20, uint64_t(12) << 20, uint64_t(64) << 20},
-      {1, 2, 4, 8}, [&](uint64_t workers, bool widened) { return run(sql, workers, widened); });
+  auto reference = stored_width(sql);
+  ASSERT_TRUE(reference) << reference.error();
+  bool passed = false, refused = false;
+  for (uint64_t budget : {uint64_t(1) << 20, uint64_t(3) << 20, uint64_t(6) << 20, uint64_t(12) << 20, uint64_t(64) << 20}) {
+    options_.memory_bytes = budget;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + " workers " + std::to_string(workers));
+      auto got = run(sql, workers);
+      if (got) {
+        passed = true;
+        EXPECT_EQ(rows_as_text(*got), rows_as_text(*reference));
+      } else {
+        refused = true;
+        EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error();
+      }
+    }
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(refused);
 }
 
 // A damaged page of a widened column in a late row group, and sums that
-// overflow (one late in the scan), fail on both roads with the message the
-// one-worker road gives.
+// overflow (one late in the scan), fail at every worker count with the
+// message the stored columns give.
 TEST_F(WidenedIntegers, FailuresAreTheRoadBeforesFailures) {
   std::filesystem::copy_file(dir_ / "t.parquet", dir_ / "damaged.parquet");
   auto md = parquet::read_metadata_file((dir_ / "damaged.parquet").string());
@@ -254,14 +271,20 @@ TEST_F(WidenedIntegers, FailuresAreTheRoadBeforesFailures) {
       "FROM read_parquet('t') GROUP BY b",
       "SELECT b, SUM(a) FROM read_parquet('t') GROUP BY b",
   };
-  test_support::expect_failures_alike(
-      failing, {1, 2, 4, 8}, [&](const std::string& sql) { return run(sql, 1, false); },
-      [&](const std::string& sql, uint64_t workers, bool widened) { return run(sql, workers, widened); });
+  for (const std::string& sql : failing) {
+    auto expected = stored_width(sql, sql.find("damaged") != std::string::npos ? "damaged" : "t");
+    ASSERT_FALSE(expected) << sql;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      auto got = run(sql, workers);
+      ASSERT_FALSE(got) << sql << " workers " << workers;
+      EXPECT_EQ(got.error(), expected.error()) << sql << " workers " << workers;
+    }
+  }
 }
 
 // The projection itself, batch by batch: the file's batches read widened
-// and read as stored go through one transform each, under budgets of
-// their own. Every step leaves both budgets at the same charge and peak,
+// and read as stored (the reader told to widen none) go through one
+// transform each, under budgets of their own. Every step leaves both budgets at the same charge and peak,
 // the statistics count the same bytes, and the batches handed on are
 // alike.
 TEST_F(WidenedIntegers, AWidenedBatchIsChargedAsTheStoredOne) {
@@ -286,12 +309,10 @@ TEST_F(WidenedIntegers, AWidenedBatchIsChargedAsTheStoredOne) {
   Side sides[2];
   for (bool widened : {false, true}) {
     Side& side = sides[widened];
-    projection::testing::set_widened_integers(widened);
     auto built = projection::transform(*prepared, program, std::nullopt, options_, side.budget, side.statistics);
-    projection::testing::set_widened_integers(true);
     ASSERT_TRUE(built) << built.error();
     side.transform = std::move(built->first);
-    side.widened = parquet_scan::widened_roots(side.transform, mask, **md);
+    if (widened) side.widened = parquet_scan::widened_roots(side.transform, mask, **md);
     auto source = parquet::FileSource::open((dir_ / "t.parquet").string());
     ASSERT_TRUE(source) << source.error();
     parquet::ReaderOptions o;

@@ -197,10 +197,10 @@ TEST(Arith, FastRoadsMatchExactOracle) {
   EXPECT_GT(fast_hits, 200);  // the 64-bit road really ran
 }
 
-// INTEGER % INTEGER: the road that divides rows fitting 64 bits in 64 bits
-// and the all-128-bit loop both against a row-by-row reference, over the
-// edges of 64 bits, divisors 0 / -1 / INT64_MIN, wide rows beside narrow ones
-// in one batch, NULLs with any value under them and sliced inputs.
+// INTEGER % INTEGER (rows fitting 64 bits divided in 64 bits, the others in
+// 128) against a row-by-row reference, over the edges of 64 bits, divisors
+// 0 / -1 / INT64_MIN, wide rows beside narrow ones in one batch, NULLs with
+// any value under them and sliced inputs.
 TEST(Arith, RemainderRoadsMatchReference) {
   std::mt19937_64 rng(11);
   const int128 min64 = -(int128(1) << 63), max64 = (int128(1) << 63) - 1;
@@ -245,13 +245,8 @@ TEST(Arith, RemainderRoadsMatchReference) {
     }
     if (expected.empty()) expected = arrow::array_to_string(*make_column(want, 0));
     const auto lc = build(l, lv), rc = build(r, rv);
-    for (bool narrow : {true, false}) {
-      remainder::testing::set_narrow_rows(narrow);
-      EXPECT_EQ(show(remainder::evaluate(*lc, kInt, *rc, kInt, kInt)), expected)
-          << "iteration " << iter << (narrow ? " 64-bit road" : " 128-bit loop");
-    }
+    EXPECT_EQ(show(remainder::evaluate(*lc, kInt, *rc, kInt, kInt)), expected) << "iteration " << iter;
   }
-  remainder::testing::set_narrow_rows(true);
 }
 
 TEST(Arith, NarrowRoadQualification) {

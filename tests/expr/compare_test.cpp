@@ -139,29 +139,38 @@ TEST(Compare, LiteralRoadMatchesGeneralRoad) {
 
 // A DECIMAL column against a REAL column holding one value meets it at an
 // integer threshold instead of converting every row; the rows, NULLs and
-// result form must be the per-value road's.
+// result form must be those of the per-value road, which a REAL column
+// with a NULL takes (the same operands with a NULL row appended to both,
+// that row's answer left out).
 class DecimalAgainstConstantReal : public ::testing::Test {
  protected:
-  void TearDown() override { numeric_compare::testing::set_per_value_real_road(false); }
-
   static arrow::ArrayRef decimals(const std::vector<std::optional<int128>>& values, uint8_t scale) {
     arrow::Decimal128Builder b(38, scale);
     for (const auto& v : values) v ? b.append(*v) : b.append_null();
     return b.finish_unchecked();
   }
-  static arrow::ArrayRef reals(double c, int64_t n) {
+  static arrow::ArrayRef reals(double c, int64_t n, bool null_after = false) {
     arrow::PrimitiveBuilder<double> b(arrow::float64());
     for (int64_t i = 0; i < n; ++i) b.append(c);
+    if (null_after) b.append_null();
     return b.finish();
   }
-  static std::string both(Op op, const arrow::ArrayRef& d, uint8_t scale, const arrow::ArrayRef& r, bool decimal_left,
-                          bool per_value) {
-    numeric_compare::testing::set_per_value_real_road(per_value);
+  // The comparison's rows, after "v" when it has a validity buffer ("-"
+  // without); with `per_value`, through a NULL row appended to both sides.
+  static std::string both(Op op, std::vector<std::optional<int128>> column, uint8_t scale, double c,
+                          bool decimal_left, bool per_value) {
+    const int64_t n = int64_t(column.size());
+    if (per_value) column.push_back(std::nullopt);
+    const auto d = decimals(column, scale);
+    const auto r = reals(c, n, per_value);
     auto out = decimal_left ? comparison(op, d, dec(scale), r, kReal) : comparison(op, r, kReal, d, dec(scale));
-    numeric_compare::testing::set_per_value_real_road(false);
     if (!out) return out.error();
     EXPECT_TRUE(arrow::validate(**out));
-    // The two roads agree on the validity buffer's presence, not just its bits.
+    if (per_value) {
+      const auto rows = arrow::slice(*out, 0, n);
+      return std::string(std::any_of(column.begin(), column.end() - 1, [](const auto& v) { return !v; }) ? "v" : "-") +
+             arrow::array_to_string(*rows);
+    }
     return std::string((*out)->buffers[0] ? "v" : "-") + arrow::array_to_string(**out);
   }
 };
@@ -221,11 +230,9 @@ TEST_F(DecimalAgainstConstantReal, MatchesThePerValueRoad) {
       for (bool with_null : {true, false}) {
         std::vector<std::optional<int128>> column = values;
         if (!with_null) std::erase(column, std::nullopt);
-        const auto d = decimals(column, scale);
-        const auto r = reals(c, d->length);
         for (Op op : {Op::Eq, Op::Ne, Op::Lt, Op::Le, Op::Gt, Op::Ge}) {
           for (bool decimal_left : {true, false}) {
-            EXPECT_EQ(both(op, d, scale, r, decimal_left, false), both(op, d, scale, r, decimal_left, true))
+            EXPECT_EQ(both(op, column, scale, c, decimal_left, false), both(op, column, scale, c, decimal_left, true))
                 << "scale " << int(scale) << " c " << c << " " << op_text(op) << (decimal_left ? " left" : " right");
           }
         }

@@ -48,10 +48,7 @@
 //   partitions' rows listed by the routing thread against each helper
 //   picking its own (partition_fold::testing::set_routed_rows(false)), and
 //   gathered by the routing thread against each helper gathering its own
-//   (partition_fold::testing::set_routed_gather(false)); and the windows
-//   of output ranges built while the window before goes on above against
-//   each window built, then passed on
-//   (execute::testing::set_overlapped_output(false)); and the states of a
+//   (partition_fold::testing::set_routed_gather(false)); and the states of a
 //   batch's new groups made once its rows found their groups against
 //   pushed one by one as each group is made, at one worker too
 //   (aggregation::testing::set_batch_state_growth(false)).
@@ -89,13 +86,11 @@
 //   argument was NULL against its own counts
 //   (partition_fold::testing::set_followed_counts(false)).
 // - scan lanes applying a WHERE filtering the INTEGER columns it does not
-//   read before widening them, against every column widened first
-//   (scan_projection::testing::set_filtered_before_widening(false)), and
-//   batches too small to be listed joined on the thread that read them
-//   against each going on alone (scan_projection::testing::set_lane_joins).
+//   read before widening them, and batches too small to be listed joined
+//   on the thread that read them, against the plain road (one worker, no
+//   optimisation).
 // - a grouping over a Filter over a Scan at one worker grouped by the
-//   Scan's transform under the Filter's mask, against the Filter's own
-//   road (execute::testing::set_single_worker_masks(false)).
+//   Scan's transform under the Filter's mask, against the plain road.
 // Every shape must give the reference road's rows in its order, fail with
 // its message where an argument, a sum or an output fails, and fail as it
 // does under a budget too small for either.
@@ -291,10 +286,7 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_partition_starts(true);
     aggregation::testing::set_small_sums(true);
     aggregation::partitioned::testing::set_walked_rows(true);
-    execute::scan_projection::testing::set_filtered_before_widening(true);
     fold::testing::set_followed_counts(true);
-    execute::scan_projection::testing::set_lane_joins(true);
-    execute::testing::set_single_worker_masks(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -321,6 +313,14 @@ class GroupingRoads : public ::testing::Test {
   }
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool hashed) {
     return run(sql, workers, Road{hashed, true});
+  }
+  // `sql` on the plain road: one worker, no optimisation.
+  Result<execute::Execution> plain(const std::string& sql) {
+    options_.workers = 1;
+    options_.optimise = false;
+    auto got = test_support::run_relational(sql, options_, local_);
+    options_.optimise = true;
+    return got;
   }
 
   std::filesystem::path dir_;
@@ -844,6 +844,48 @@ void expect_both_sides(const std::vector<std::string>& sqls, LaneSwitch flip, bo
   }
 }
 
+// Every query at 1, 2, 5 and 8 workers gives the rows of the plain road
+// (`plain`: one worker, no optimisation) in its order, or, with `failing`,
+// fails with its message.
+void expect_as_plain(const std::vector<std::string>& sqls, bool failing,
+                     const std::function<Result<execute::Execution>(const std::string&, uint64_t)>& run,
+                     const std::function<Result<execute::Execution>(const std::string&)>& plain) {
+  for (const std::string& sql : sqls) {
+    auto reference = plain(sql);
+    ASSERT_EQ(bool(reference), !failing) << sql;
+    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      auto got = run(sql, workers);
+      ASSERT_NO_FATAL_FAILURE(
+          test_support::expect_as_reference(got, reference, sql + " workers " + std::to_string(workers)));
+    }
+  }
+}
+
+// Under each budget (MiB) at each worker count `sql` passes with `expected`
+// or refuses with the budget's message; some budget passes and some refuses.
+template <class Run>
+void expect_rows_or_refusal(execute::Options& options, std::initializer_list<uint64_t> mibs,
+                            std::initializer_list<uint64_t> workers, const std::vector<std::string>& expected,
+                            Run&& run) {
+  bool passed = false, refused = false;
+  for (uint64_t mib : mibs) {
+    options.memory_bytes = mib << 20;
+    for (uint64_t w : workers) {
+      auto got = run(w);
+      if (got) {
+        passed = true;
+        EXPECT_TRUE(test_support::column_texts(*got) == expected) << "MiB " << mib << " workers " << w;
+      } else {
+        refused = true;
+        EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error();
+      }
+    }
+  }
+  options.memory_bytes = uint64_t(1) << 30;
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(refused);
+}
+
 TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEveryBatch) {
   const std::vector<OrderedRow> rows = ordered_rows();
   ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", rows));
@@ -1102,20 +1144,17 @@ TEST_F(GroupingRoads, FlagKeysAndManySumsOnTheLanesGiveTheRowsOfTheOldRoads) {
 
 // A grouping over a Filter over a Scan at one worker: the Scan's transform
 // groups each batch under the Filter's mask, as the lanes do from two
-// workers, against the Filter evaluating its predicate and the grouping
-// folding the rows it keeps (execute::testing::set_single_worker_masks).
+// workers, against the plain road (the Filter evaluating its predicate and
+// the grouping folding the rows it keeps).
 // Flag keys with NULLs and empty values, keyless sums, MIN/MAX, a computed
 // key under HAVING and ORDER BY, an argument that fails only on rows the
 // Filter drops; a predicate that is NULL on some rows and a Filter that
 // keeps few rows (both estimated to keep too few for the mask: the
-// Filter's own road on both sides at one worker, the lanes' mask from two);
+// Filter's own road at one worker, the lanes' mask from two);
 // failures of an argument and of the predicate on kept rows; a budget too
 // small for the scan.
 TEST_F(GroupingRoads, FilteredGroupingsAtOneWorkerGiveTheRowsOfTheFilterItself) {
   ASSERT_NO_FATAL_FAILURE(write_flags(dir_ / "flags.parquet"));
-  struct Restore {
-    ~Restore() { execute::testing::set_single_worker_masks(true); }
-  } restore;
   const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
   struct Case {
     std::string sql;
@@ -1142,15 +1181,14 @@ TEST_F(GroupingRoads, FilteredGroupingsAtOneWorkerGiveTheRowsOfTheFilterItself) 
     for (size_t at; (at = c.sql.find('@')) != std::string::npos;) c.sql.replace(at, 1, "read_parquet('flags')");
     sqls.push_back(c.sql);
   }
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(sqls, execute::testing::set_single_worker_masks, false, over));
-  // At one worker the Scan groups the batches on the new road only, and
-  // only where the Filter keeps most rows.
+  const auto plain_road = [this](const std::string& sql) { return plain(sql); };
+  ASSERT_NO_FATAL_FAILURE(expect_as_plain(sqls, false, over, plain_road));
+  // At one worker the Scan groups the batches only where the Filter keeps
+  // most rows.
   for (const Case& c : cases) {
-    for (bool on : {false, true}) {
-      auto got = on_side(execute::testing::set_single_worker_masks, on, [&] { return over(c.sql, 1); });
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(got->metrics.grouped_scan_batches > 0, on && c.grouped) << c.sql << " on " << on;
-    }
+    auto got = over(c.sql, 1);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->metrics.grouped_scan_batches > 0, c.grouped) << c.sql;
   }
   const std::vector<std::string> failing = {
       "SELECT rf, ls, SUM(q), SUM(p), MAX(FACTORIAL(CASE WHEN id BETWEEN 35000 AND 35010 THEN 25 ELSE 1 END)) "
@@ -1160,13 +1198,11 @@ TEST_F(GroupingRoads, FilteredGroupingsAtOneWorkerGiveTheRowsOfTheFilterItself) 
       "SELECT rf, SUM(CASE WHEN day > 900 THEN p * 40000000000000000000000000000000000 ELSE q END) "
       "FROM read_parquet('flags') WHERE day <= 995 GROUP BY rf",
   };
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, execute::testing::set_single_worker_masks, true, over));
+  ASSERT_NO_FATAL_FAILURE(expect_as_plain(failing, true, over, plain_road));
   options_.memory_bytes = uint64_t(64) << 10;
-  for (bool on : {false, true}) {
-    auto got = on_side(execute::testing::set_single_worker_masks, on, [&] { return over(sqls[0], 1); });
-    ASSERT_FALSE(got) << " on " << on;
-    EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << got.error() << " on " << on;
-  }
+  auto got = over(sqls[0], 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << got.error();
 }
 
 TEST_F(GroupingRoads, LaneBlockMarksGiveTheRowsOfEveryKeyReadByTheRouter) {
@@ -1779,8 +1815,6 @@ TEST_F(HelperRoads, RoutedRowsGiveTheRowsOfTheirOldRoad) { check(fold::testing::
 
 TEST_F(HelperRoads, RoutedGatherGivesTheRowsOfItsOldRoad) { check(fold::testing::set_routed_gather); }
 
-TEST_F(HelperRoads, OverlappedOutputGivesTheRowsOfItsOldRoad) { check(execute::testing::set_overlapped_output); }
-
 TEST_F(HelperRoads, BatchStateGrowthGivesTheRowsOfItsOldRoad) {
   check(aggregation::testing::set_batch_state_growth);
 }
@@ -2202,14 +2236,13 @@ TEST_F(LaneRoutes, FailuresBudgetsAndSpillAsKeysHashedByTheRouter) {
 }
 
 // Scan lanes applying a WHERE filter the INTEGER columns it does not read
-// before widening them, against every column widened first
-// (scan_projection::testing::set_filtered_before_widening): at 1, 2, 5 and
-// 8 workers, filters keeping few rows (held and joined batches), none, most
+// before widening them, against the plain road: at 1, 2, 5 and 8 workers, filters keeping few rows (held and joined batches), none, most
 // (grouped under the mask) and every row, a predicate over a key itself,
 // keys computed from waiting columns, INTEGER sums and NULLs, a TEXT key
 // beside them and an aggregate above give the one-worker rows in their
 // order; failures of the predicate, a key and a sum met late in the scan
-// are the one-worker road's, and budgets fit or refuse alike.
+// are the plain road's, and budgets refuse with the budget's message or
+// pass with those rows.
 TEST_F(GroupingRoads, ColumnsFilteredBeforeWideningGiveTheRowsOfColumnsWidenedFirst) {
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kSmallWideRows)));
   options_.batch_rows = 8192;
@@ -2228,8 +2261,8 @@ TEST_F(GroupingRoads, ColumnsFilteredBeforeWideningGiveTheRowsOfColumnsWidenedFi
       "FROM read_parquet('wide') WHERE d < -30000 GROUP BY a, id) g",
   };
   const uint64_t before = execute::scan_projection::testing::filtered_first_batches();
-  ASSERT_NO_FATAL_FAILURE(
-      expect_both_sides(cases, execute::scan_projection::testing::set_filtered_before_widening, false, over));
+  const auto plain_road = [this](const std::string& sql) { return plain(sql); };
+  ASSERT_NO_FATAL_FAILURE(expect_as_plain(cases, false, over, plain_road));
   EXPECT_GT(execute::scan_projection::testing::filtered_first_batches(), before);
   const std::vector<std::string> failing = {
       "SELECT a, id, COUNT(*) FROM read_parquet('wide') WHERE FACTORIAL(CASE WHEN id = 50000 THEN 25 ELSE 1 END) > 0 "
@@ -2239,49 +2272,24 @@ TEST_F(GroupingRoads, ColumnsFilteredBeforeWideningGiveTheRowsOfColumnsWidenedFi
       "SELECT a, id, SUM(CASE WHEN id BETWEEN 56000 AND 56100 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('wide') WHERE n > 500 GROUP BY a, id",
   };
-  ASSERT_NO_FATAL_FAILURE(
-      expect_both_sides(failing, execute::scan_projection::testing::set_filtered_before_widening, true, over));
-  const auto side = [&](const std::string& sql, uint64_t workers, bool on) {
-    return on_side(execute::scan_projection::testing::set_filtered_before_widening, on,
-                   [&] { return over(sql, workers); });
-  };
-  // The waiting columns are charged no more than widened ones: wherever
-  // the old road fits, the new one fits with its rows; a refusal is the
-  // budget's.
-  bool passed = false, refused = false;
-  for (uint64_t mib : {2u, 4u, 8u, 16u, 32u, 64u}) {
-    options_.memory_bytes = uint64_t(mib) << 20;
-    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      auto old_road = side(cases[0], workers, false);
-      auto new_road = side(cases[0], workers, true);
-      if (old_road) {
-        ASSERT_TRUE(new_road) << new_road.error() << " MiB " << mib << " workers " << workers;
-        EXPECT_TRUE(columns(*new_road) == columns(*old_road)) << "MiB " << mib << " workers " << workers;
-      }
-      for (const auto* road : {&old_road, &new_road}) {
-        if (*road) {
-          passed = true;
-        } else {
-          refused = true;
-          EXPECT_TRUE(memory::is_memory_exhaustion(road->error())) << road->error();
-        }
-      }
-    }
-  }
-  options_.memory_bytes = uint64_t(1) << 30;
-  EXPECT_TRUE(passed && refused);
+  ASSERT_NO_FATAL_FAILURE(expect_as_plain(failing, true, over, plain_road));
+  auto reference = plain(cases[0]);
+  ASSERT_TRUE(reference) << reference.error();
+  expect_rows_or_refusal(options_, {2u, 4u, 8u, 16u, 32u, 64u}, {1u, 2u, 5u, 8u}, columns(*reference),
+                         [&](uint64_t workers) { return over(cases[0], workers); });
 }
 
 // Batches too small to be listed by partition joined on the thread that
 // read them (scan lanes, the calling thread) within their row group, and
-// listed once they hold enough rows, against each going on alone for the
-// fold to hold and join (scan_projection::testing::set_lane_joins): row
+// listed once they hold enough rows (where batches alone would be held and
+// joined by the fold): row
 // groups of five batches, filters keeping few rows (joined, still too few
 // to list), most (joined and listed) and a stretch of each, a HAVING, an
 // aggregate and an ORDER BY ... LIMIT above give the one-thread rows in
 // their order at 1 to 8 workers; an argument failing and a DECIMAL product
 // out of range late in the scan, met while batches before them are held,
-// are the one-thread road's failures; budgets fit or refuse alike.
+// are the one-thread road's failures; budgets refuse with the budget's
+// message or pass with those rows.
 TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kSmallWideRows)));
   options_.batch_rows = 1000;
@@ -2303,26 +2311,21 @@ TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
       // batches of passing rows each take a whole row group: none to join.
       {"SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id", false},
   };
-  const auto side = [this](const std::string& sql, uint64_t workers, bool on) {
-    return on_side(execute::scan_projection::testing::set_lane_joins, on, [&] { return run(sql, workers, Road{}); });
-  };
   bool listed = false;
   for (const auto& [sql, joins] : cases) {
     auto reference = run(sql, 1, Road{.hashed = false});
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     const auto expected = columns(*reference);
     for (uint64_t workers : {1u, 2u, 4u, 5u, 8u}) {
-      for (bool on : {false, true}) {
-        const uint64_t joined_before = execute::scan_projection::testing::lane_joined_batches();
-        const uint64_t listed_before = fold::testing::lane_routed_batches();
-        auto got = side(sql, workers, on);
-        ASSERT_TRUE(got) << sql << ": " << got.error();
-        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " on " << on;
-        const bool joined = execute::scan_projection::testing::lane_joined_batches() > joined_before;
-        EXPECT_EQ(joined, joins && on && workers >= 4) << sql << " workers " << workers << " on " << on;
-        if (on && workers >= 4 && sql.find("n > -") != std::string::npos) {
-          listed = listed || fold::testing::lane_routed_batches() > listed_before;
-        }
+      const uint64_t joined_before = execute::scan_projection::testing::lane_joined_batches();
+      const uint64_t listed_before = fold::testing::lane_routed_batches();
+      auto got = run(sql, workers, Road{});
+      ASSERT_TRUE(got) << sql << ": " << got.error();
+      EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers;
+      const bool joined = execute::scan_projection::testing::lane_joined_batches() > joined_before;
+      EXPECT_EQ(joined, joins && workers >= 4) << sql << " workers " << workers;
+      if (workers >= 4 && sql.find("n > -") != std::string::npos) {
+        listed = listed || fold::testing::lane_routed_batches() > listed_before;
       }
     }
   }
@@ -2333,12 +2336,19 @@ TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
       "SELECT a, id, SUM(CASE WHEN id BETWEEN 40300 AND 40400 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('wide') WHERE n > -900 OR id BETWEEN 40300 AND 40400 GROUP BY a, id",
   };
-  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-      failing, {1u, 4u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
-  test_support::expect_budgets_alike(options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20,
-                                                uint64_t(32) << 20, uint64_t(128) << 20},
-                                     {4, 8}, [&](uint64_t workers, bool on) { return side(cases[0].sql, workers, on); });
-  options_.memory_bytes = uint64_t(1) << 30;
+  for (const std::string& sql : failing) {
+    auto reference = run(sql, 1, Road{.hashed = false});
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {1u, 4u, 8u}) {
+      auto got = run(sql, workers, Road{});
+      ASSERT_FALSE(got) << sql << " workers " << workers;
+      EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers;
+    }
+  }
+  auto reference = run(cases[0].sql, 1, Road{.hashed = false});
+  ASSERT_TRUE(reference) << reference.error();
+  expect_rows_or_refusal(options_, {4u, 8u, 16u, 32u, 128u}, {4u, 8u}, columns(*reference),
+                         [&](uint64_t workers) { return run(cases[0].sql, workers, Road{}); });
 }
 
 }  // namespace

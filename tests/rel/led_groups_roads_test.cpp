@@ -15,9 +15,10 @@
 // alike under budgets from too small to roomy, with the same message and
 // the same accounted peak at one worker.
 // With 2 to 4 workers the join's probe runs on the calling thread, and a
-// led grouping keeps its work instead of handing it to the join
-// (execute::testing::set_led_work_kept): the same rows in the same order as
-// the handed road, and budgets that fail or pass alike.
+// led grouping keeps its work instead of handing it to the join: the same
+// rows in the same order as at 8 workers, where the probe has workers of its
+// own and the grouping hands them its work, the same failure, and budgets
+// that refuse with the budget's message or pass with those rows.
 // The led road's lookahead (aggregation::testing::set_led_lookahead: old
 // groups looked up and fetched ahead, texts compared word by word, a row
 // compared with the row before it when both find one group) against the
@@ -246,16 +247,7 @@ class LedGroupsRoads : public ::testing::Test {
   void TearDown() override {
     execute::aggregation::testing::set_led_groups(true);
     execute::aggregation::testing::set_led_lookahead(true);
-    execute::testing::set_led_work_kept(true);
     std::filesystem::remove_all(dir_);
-  }
-
-  // The led road with its work kept (`kept`) or handed to the join below.
-  Result<execute::Execution> run_kept(const std::string& sql, uint64_t workers, bool kept) {
-    execute::testing::set_led_work_kept(kept);
-    auto got = run(sql, workers, true);
-    execute::testing::set_led_work_kept(true);
-    return got;
   }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool led) {
@@ -458,9 +450,10 @@ TEST_F(LedGroupsRoads, LookaheadGivesThePlainRoadsRows) {
 }
 
 // Below 5 workers the probe runs on the calling thread: a led grouping that
-// keeps its work gives the rows of one that hands it to the join, in its
-// order, whether it stays led, settles midway or never leads; budgets fail
-// or pass alike.
+// keeps its work gives the rows, in their order, of the grouping at 8
+// workers, which hands its work to the join's probe workers, whether it
+// stays led, settles midway or never leads; a failing argument fails alike;
+// budgets refuse with the budget's message or pass with those rows.
 TEST_F(LedGroupsRoads, KeptWorkGivesTheHandedRoadsRows) {
   const std::vector<std::string> queries = {
       kSixKeys,
@@ -476,14 +469,13 @@ TEST_F(LedGroupsRoads, KeptWorkGivesTheHandedRoadsRows) {
     for (const std::string c : {"c", "cd"}) {
       for (const std::string l : {"l", "ll"}) {
         const std::string sql = with_files(shape, c, l);
+        auto handed = run(sql, 8, true);
+        ASSERT_TRUE(handed) << handed.error();
         for (uint64_t workers : {2, 3, 4}) {
           SCOPED_TRACE(::testing::Message() << sql << ", " << workers << " workers");
-          auto handed = run_kept(sql, workers, false);
-          ASSERT_TRUE(handed) << handed.error();
-          auto kept = run_kept(sql, workers, true);
+          auto kept = run(sql, workers, true);
           ASSERT_TRUE(kept) << kept.error();
           EXPECT_EQ(test_support::column_texts(*kept), test_support::column_texts(*handed));
-          EXPECT_EQ(handed->metrics.led_group_batches, 0u);
           // Customers each once: led throughout.
           if (shape == kSixKeys && c == "c") { EXPECT_GT(kept->metrics.led_group_batches, 0u); }
         }
@@ -495,23 +487,29 @@ TEST_F(LedGroupsRoads, KeptWorkGivesTheHandedRoadsRows) {
       "SELECT c_id, c_name, c_comment, SUM(l_amount * FACTORIAL(CASE WHEN l_cust = 999 THEN 25 ELSE 1 END)) "
       "FROM @L, @C WHERE l_cust = c_id GROUP BY c_id, c_name, c_comment",
       "c", "l");
+  auto handed_failure = run(failing, 8, true);
+  ASSERT_FALSE(handed_failure);
   for (uint64_t workers : {2, 4}) {
-    auto handed = run_kept(failing, workers, false);
-    ASSERT_FALSE(handed) << workers;
-    auto kept = run_kept(failing, workers, true);
+    auto kept = run(failing, workers, true);
     ASSERT_FALSE(kept) << workers;
-    EXPECT_EQ(kept.error(), handed.error()) << workers;
+    EXPECT_EQ(kept.error(), handed_failure.error()) << workers;
   }
   bool refused = false, passed = false;
   const std::string sql = with_files(kSixKeys, "cd", "ll");
+  auto roomy = run(sql, 8, true);
+  ASSERT_TRUE(roomy) << roomy.error();
   for (uint64_t budget : {uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(4) << 20, uint64_t(64) << 20}) {
     options_.memory_bytes = budget;
     for (uint64_t workers : {2, 4}) {
       SCOPED_TRACE(::testing::Message() << budget << " bytes, " << workers << " workers");
-      auto kept = run_kept(sql, workers, true);
-      auto handed = run_kept(sql, workers, false);
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(kept, handed, workers, passed, refused));
-      if (kept) { EXPECT_EQ(test_support::column_texts(*kept), test_support::column_texts(*handed)); }
+      auto kept = run(sql, workers, true);
+      if (kept) {
+        passed = true;
+        EXPECT_EQ(test_support::column_texts(*kept), test_support::column_texts(*roomy));
+      } else {
+        refused = true;
+        EXPECT_TRUE(memory::is_memory_exhaustion(kept.error())) << kept.error();
+      }
     }
   }
   EXPECT_TRUE(refused);

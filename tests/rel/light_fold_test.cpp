@@ -1,12 +1,12 @@
 // At 2 to 4 workers a grouping without keys, filter or computed arguments
 // over a CTE replay (or a join over one) folds on the calling thread instead
-// of the ordered fold helper (its folds cost less than the hand-off). Held against the helper road
-// (execute::testing::set_light_folds_kept(false)) over a file of 20,000 rows
-// (NULLs among the summed values): the one-thread answers on both roads at 2
-// to 8 workers, the helper left out only on the new road, only for such
-// groupings and only below 5 workers, the CTE's sums above their average worked out here, a failure
-// below the grouping reported alike, and both roads pass or refuse alike
-// under budgets from too small to roomy.
+// of the ordered fold helper (its folds cost less than the hand-off). Over a
+// file of 20,000 rows (NULLs among the summed values): the one-thread
+// answers at 2 to 8 workers, the helper left out for such groupings below 5
+// workers and taken at 8, the CTE's sums above their average worked out
+// here, a failure below the grouping reported as on one thread, and budgets
+// from too small to roomy that refuse with the budget's message or pass
+// with the tally's answer.
 //
 // At 2 to 4 workers, too, such a grouping (with any arguments or filter)
 // over the CTE reference that builds the CTE takes each batch as the build
@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "execute.h"
-#include "execute/stream.h"
 #include "rel/probe.h"
 #include "rel/replay.h"
 #include "support/mix.h"
@@ -87,18 +86,14 @@ class LightFold : public ::testing::Test {
     local_ = test_support::one_parquet_file((dir_ / "f.parquet").string());
   }
   void TearDown() override {
-    execute::testing::set_light_folds_kept(true);
     rel::replay::testing::set_first_reads(true);
     rel::replay::testing::set_lane_first_reads(true);
     fs::remove_all(dir_);
   }
 
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool kept) {
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
     options_.workers = workers;
-    execute::testing::set_light_folds_kept(kept);
-    auto got = test_support::run_relational(sql, options_, local_);
-    execute::testing::set_light_folds_kept(true);
-    return got;
+    return test_support::run_relational(sql, options_, local_);
   }
 
   // With first reads on (`first`) or off, from 5 workers too (`lanes`) or
@@ -125,10 +120,10 @@ class LightFold : public ::testing::Test {
 const std::string kSums = "WITH g AS (SELECT k, SUM(n) AS s, COUNT(*) AS c FROM read_parquet('t') GROUP BY k) ";
 const std::string kAbove = kSums + "SELECT COUNT(*), SUM(s), MIN(c), MAX(s) FROM g WHERE s > (SELECT AVG(s) FROM g)";
 
-TEST_F(LightFold, BothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFoldsOnTheCaller) {
+TEST_F(LightFold, GivesTheOneThreadAnswersAndFoldsOnTheCallerBelowFiveWorkers) {
   struct Case {
     std::string sql;
-    bool light;  // the old road's helper folds it at 2 to 4 workers, the new road's does not
+    bool light;  // folded on the calling thread at 2 to 4 workers
   };
   const Case cases[] = {
       {kAbove, true},
@@ -137,7 +132,7 @@ TEST_F(LightFold, BothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFoldsOnTheCall
                "OR s < (SELECT AVG(s) FROM g)",
        true},
       // Over a join of scans (helper only where the probe has workers, at
-      // 8), and with a computed argument: the same folds on both roads.
+      // 8), and with a computed argument.
       {"SELECT COUNT(*), SUM(a.n), AVG(b.n), MAX(b.id) FROM read_parquet('t') a JOIN read_parquet('t') b "
        "ON a.k = b.id",
        false},
@@ -145,29 +140,22 @@ TEST_F(LightFold, BothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFoldsOnTheCall
        false},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
+    auto reference = run(c.sql, 1);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     const auto expected = column_texts(*reference);
-    uint64_t old_helper_folds = 0;
     for (uint64_t workers : {2u, 3u, 4u, 8u}) {
-      uint64_t helper_folds[2] = {0, 0};
-      for (bool kept : {false, true}) {
-        auto got = run(c.sql, workers, kept);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " kept " << kept;
-        helper_folds[kept] = got->metrics.ordered_fold_batches;
-      }
-      old_helper_folds += helper_folds[0];
+      auto got = run(c.sql, workers);
+      ASSERT_TRUE(got) << c.sql << ": " << got.error();
+      EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers;
+      const uint64_t helper_folds = got->metrics.ordered_fold_batches;
       if (c.light && workers < 5) {
-        EXPECT_GT(helper_folds[0], 0u) << c.sql << " workers " << workers;
-        EXPECT_EQ(helper_folds[1], 0u) << c.sql << " workers " << workers;
-      } else {
-        EXPECT_EQ(helper_folds[1], helper_folds[0]) << c.sql << " workers " << workers;
+        EXPECT_EQ(helper_folds, 0u) << c.sql << " workers " << workers;
+      }
+      // A replay's or a join's with workers of its own probe: the helper.
+      if (workers == 8) {
+        EXPECT_GT(helper_folds, 0u) << c.sql;
       }
     }
-    // Every case has the helper somewhere: a replay's at every worker
-    // count, a join's where its probe has workers (8).
-    EXPECT_GT(old_helper_folds, 0u) << c.sql;
   }
 }
 
@@ -202,7 +190,7 @@ std::vector<std::string> above_tally(const std::vector<Row>& rows) {
 TEST_F(LightFold, TheSumsAboveTheirAverageMatchATally) {
   const auto expected = above_tally(rows_);
   for (uint64_t workers : {2u, 4u}) {
-    auto got = run(kAbove, workers, true);
+    auto got = run(kAbove, workers);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(column_texts(*got), expected);
   }
@@ -213,21 +201,34 @@ TEST_F(LightFold, FailsAsTheOneThreadRoad) {
   const std::string sql =
       "WITH g AS (SELECT k, SUM(n * FACTORIAL(CASE WHEN id % 7000 = 6999 THEN 40 ELSE 1 END)) AS s "
       "FROM read_parquet('t') GROUP BY k) SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)";
-  auto reference = run(sql, 1, false);
+  auto reference = run(sql, 1);
   ASSERT_FALSE(reference);
   for (uint64_t workers : {2u, 4u, 8u}) {
-    for (bool kept : {false, true}) {
-      auto got = run(sql, workers, kept);
-      ASSERT_FALSE(got) << "workers " << workers << " kept " << kept;
-      EXPECT_EQ(got.error(), reference.error()) << "workers " << workers << " kept " << kept;
-    }
+    auto got = run(sql, workers);
+    ASSERT_FALSE(got) << "workers " << workers;
+    EXPECT_EQ(got.error(), reference.error()) << "workers " << workers;
   }
 }
 
-TEST_F(LightFold, BothRoadsPassOrRefuseAlikeUnderABudget) {
-  test_support::expect_budgets_alike(
-      options_, {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(64) << 20}, {2u, 4u},
-      [&](uint64_t workers, bool road) { return run(kAbove, workers, road); });
+TEST_F(LightFold, PassesWithTheTallyOrRefusesUnderABudget) {
+  const auto expected = above_tally(rows_);
+  bool passed = false, refused = false;
+  for (uint64_t budget : {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(64) << 20}) {
+    options_.memory_bytes = budget;
+    for (uint64_t workers : {2u, 4u}) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + " workers " + std::to_string(workers));
+      auto got = run(kAbove, workers);
+      if (got) {
+        passed = true;
+        EXPECT_EQ(column_texts(*got), expected);
+      } else {
+        refused = true;
+        EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error();
+      }
+    }
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(refused);
 }
 
 const std::string kRowsOf = "WITH r AS (SELECT id, k, n * 3 AS v FROM read_parquet('t') WHERE id % 5 <> 2) ";
