@@ -485,9 +485,33 @@ void States::reserve(size_t n) {
 }
 
 Status States::fold_grouped(const arrow::ArrayData* input, const arrow::ArrayData& counted,
-                            const std::vector<uint64_t>& ids) {
+                            const std::vector<uint64_t>& ids, const arrow::ArrayData* highs,
+                            const arrow::ArrayData* lows) {
   const int64_t* n = counted.values<int64_t>();
   const bool with_sums = input && has_sums();
+  if (with_sums && integer_argument && highs && lows) {
+    // Every running sum a group's rows reach lies between its sum plus the
+    // lowest and plus the highest of them; one past 38 digits is the
+    // failure the rows would have met one by one. 64-bit sums plus 64-bit
+    // excursions stay far inside the limit.
+    const int64_t* high = highs->values<int64_t>();
+    const int64_t* low = lows->values<int64_t>();
+    if (!small_sums) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const uint64_t g = ids[i];
+        const std::optional<int128> total = narrow_sums ? std::optional<int128>((*narrow_sums)[g])
+                                            : wide_sums && fits_128((*wide_sums)[g])
+                                                ? std::optional<int128>(low_128((*wide_sums)[g]))
+                                                : std::nullopt;
+        int128 top, bottom;
+        if (!total || __builtin_add_overflow(*total, int128(high[i]), &top) ||
+            __builtin_add_overflow(*total, int128(low[i]), &bottom) || !types::fits_precision(top) ||
+            !types::fits_precision(bottom)) {
+          return Err("decimal precision 38 overflow");
+        }
+      }
+    }
+  }
   // Checked inline as in update_plain, over the list the sums are in;
   // add_sum takes what does not pass (widening the list when 128 bits do
   // not hold a sum) and builds the messages.
@@ -1634,7 +1658,9 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         }
         continue;
       }
-      QX_RETURN_IF_ERROR(states_[a].fold_grouped(sums, *counts, ids));
+      const arrow::ArrayData* highs = a < grouped.highs.size() ? grouped.highs[a].get() : nullptr;
+      const arrow::ArrayData* lows = a < grouped.lows.size() ? grouped.lows[a].get() : nullptr;
+      QX_RETURN_IF_ERROR(states_[a].fold_grouped(sums, *counts, ids, highs, lows));
     }
   } else if (!inline_sum && workers_) {
     aggregate_workers::Batch shared;

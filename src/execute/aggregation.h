@@ -212,9 +212,13 @@ struct States {
     return largest;
   }
   // Adds a grouped batch's sums (null for COUNT) and counts into the groups
-  // `ids` name.
+  // `ids` name. An INTEGER sum comes with `highs` and `lows`, the highest
+  // and lowest running sum of each batch group's rows from 0: a group whose
+  // sum plus either would leave 38 digits fails as its rows one by one
+  // would have, before anything of that group is added.
   Status fold_grouped(const arrow::ArrayData* sums, const arrow::ArrayData& counts,
-                      const std::vector<uint64_t>& ids);
+                      const std::vector<uint64_t>& ids, const arrow::ArrayData* highs = nullptr,
+                      const arrow::ArrayData* lows = nullptr);
   // Folds one batch into a SUM/COUNT/AVG state without DISTINCT; true when
   // the unchecked path was taken.
   Result<bool> update_plain(bind::Aggregate kind, const arrow::ArrayData* input,
@@ -287,6 +291,10 @@ struct GroupedInputs {
   std::vector<arrow::ArrayRef> sums;    // per aggregate: Decimal128 sums, or null
   std::vector<arrow::ArrayRef> counts;  // per aggregate: Int64 counts, or null (use rows)
   std::vector<arrow::ArrayRef> extremes;  // per aggregate: MIN/MAX of the group's rows, or null
+  // Per aggregate, INTEGER sums only (else null): Int64, the highest and
+  // lowest running sum of the group's rows from 0 in row order.
+  std::vector<arrow::ArrayRef> highs;
+  std::vector<arrow::ArrayRef> lows;
   uint64_t source_rows = 0;
 };
 

@@ -105,7 +105,7 @@ int order_values(const arrow::ArrayData& a, types::Type type, int64_t i, int64_t
 
 }  // namespace
 
-bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool without_keys) {
+bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool without_keys, bool integer_sums) {
   if (plan.group_by.empty() && !(without_keys && whole_batches())) return false;
   if (sharing.size() != plan.aggregates.size()) return false;
   for (size_t a = 0; a < plan.aggregates.size(); ++a) {
@@ -113,7 +113,9 @@ bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool wi
     if (agg.distinct) return false;
     if (sharing[a] != a) continue;
     if (extreme_state(agg.kind) && !agg.argument) return false;
-    if (sums_state(agg.kind) && (!agg.argument || agg.argument->type.tag != types::Tag::Decimal)) {
+    if (sums_state(agg.kind) &&
+        (!agg.argument || (agg.argument->type.tag != types::Tag::Decimal &&
+                           !(integer_sums && agg.argument->type.tag == types::Tag::Int)))) {
       return false;
     }
   }
@@ -130,6 +132,8 @@ Layout Layout::make(const bind::Plan& plan, const std::vector<size_t>& sharing,
   layout.sum_column.assign(plan.aggregates.size(), std::nullopt);
   layout.extreme_column.assign(plan.aggregates.size(), std::nullopt);
   layout.count_column.assign(plan.aggregates.size(), std::nullopt);
+  layout.high_column.assign(plan.aggregates.size(), std::nullopt);
+  layout.low_column.assign(plan.aggregates.size(), std::nullopt);
   layout.maximum.assign(plan.aggregates.size(), false);
   layout.argument.assign(plan.aggregates.size(), types::Type::null());
   for (size_t a = 0; a < plan.aggregates.size(); ++a) {
@@ -150,6 +154,12 @@ Layout Layout::make(const bind::Plan& plan, const std::vector<size_t>& sharing,
     if (agg.argument) {
       layout.count_column[a] = fields.size();
       fields.push_back(arrow::field("count_" + std::to_string(a), arrow::int64()));
+    }
+    if (sums_state(agg.kind) && agg.argument && agg.argument->type.tag == types::Tag::Int) {
+      layout.high_column[a] = fields.size();
+      fields.push_back(arrow::field("high_" + std::to_string(a), arrow::int64()));
+      layout.low_column[a] = fields.size();
+      fields.push_back(arrow::field("low_" + std::to_string(a), arrow::int64()));
     }
   }
   layout.encoded = encoded;
@@ -307,8 +317,12 @@ class ColumnCodes {
   // in the same pass instead.
   // `limit`: the most codes the column may give before it gives up (at
   // most kMaxGroups).
+  // `range_limit`: the most codes the column may give on the ranged road
+  // below (a lone key column: any number of groups that still shrinks the
+  // batch, as ordered runs may), when above `limit`.
   bool build(const arrow::ArrayData& column, uint64_t rows, const Drops& drops,
-             std::vector<uint16_t>& codes, Direct* direct = nullptr, uint32_t limit = kMaxGroups) {
+             std::vector<uint16_t>& codes, Direct* direct = nullptr, uint32_t limit = kMaxGroups,
+             uint32_t range_limit = 0) {
     slots_.assign(kStartSlots, Slot{{}, 0, kFree});
     shift_ = 64 - kStartBits;
     count_ = 0;
@@ -356,6 +370,38 @@ class ColumnCodes {
         return last_code;
       });
     };
+    // Integer values of a narrow range (years, days, small numbers) are
+    // coded through a table indexed by their distance from the batch's
+    // least value: one load a row instead of a hashed probe, codes still in
+    // order of first appearance. Nothing when a value leaves 64 bits
+    // (`value_at` false) or the range is wide beside the rows; the hashed
+    // road then codes the column.
+    auto ranged = [&](auto&& value_at) -> std::optional<bool> {
+      int64_t least = INT64_MAX, most = INT64_MIN;
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (!valid(i)) continue;
+        int64_t x;
+        if (!value_at(i, x)) return std::nullopt;
+        least = std::min(least, x);
+        most = std::max(most, x);
+      }
+      if (least > most) return std::nullopt;
+      const uint64_t span = uint64_t(most) - uint64_t(least);
+      if (span >= kRangeSlots || span >= kRangeRowsFactor * std::max<uint64_t>(rows, 64)) return std::nullopt;
+      range_codes_.assign(size_t(span) + 1, kFree);
+      uint16_t* table = range_codes_.data();
+      limit_ = std::max<uint32_t>(limit_, std::min<uint32_t>(range_limit, kRangeGroups));
+      return code_rows([&](uint64_t i) -> int {
+        int64_t x;
+        value_at(i, x);
+        uint16_t& code = table[uint64_t(x) - uint64_t(least)];
+        if (code == kFree) {
+          if (count_ == limit_) return -1;
+          code = uint16_t(count_++);
+        }
+        return code;
+      });
+    };
     switch (column.id()) {
       case arrow::TypeId::Null:
         for (uint64_t i = 0; i < rows; ++i) codes[i] = 0;
@@ -364,15 +410,33 @@ class ColumnCodes {
       case arrow::TypeId::Decimal128: {
         const uint64_t* v = reinterpret_cast<const uint64_t*>(column.buffers[1]->data()) +
                             2 * column.offset;
+        if (auto done = ranged([v](uint64_t i, int64_t& x) {
+              x = int64_t(v[2 * i]);
+              return v[2 * i + 1] == uint64_t(x >> 63);
+            })) {
+          return *done;
+        }
         return run([v](uint64_t i) { return Words{v[2 * i], v[2 * i + 1], 0, 16}; }, nullptr);
       }
       case arrow::TypeId::Int64: {
         const int64_t* v = column.values<int64_t>();
+        if (auto done = ranged([v](uint64_t i, int64_t& x) {
+              x = v[i];
+              return true;
+            })) {
+          return *done;
+        }
         return run([v](uint64_t i) { return Words{uint64_t(v[i]), 0, 0, 8}; }, nullptr);
       }
       case arrow::TypeId::Int32:
       case arrow::TypeId::Date32: {
         const int32_t* v = column.values<int32_t>();
+        if (auto done = ranged([v](uint64_t i, int64_t& x) {
+              x = v[i];
+              return true;
+            })) {
+          return *done;
+        }
         return run([v](uint64_t i) { return Words{uint64_t(uint32_t(v[i])), 0, 0, 4}; }, nullptr);
       }
       case arrow::TypeId::Float64: {
@@ -609,7 +673,15 @@ class ColumnCodes {
     }
   }
 
+  // The ranged road's table: at most kRangeSlots codes, and at most
+  // kRangeRowsFactor per row of the batch, so that clearing it costs no
+  // more than a pass over the rows.
+  static constexpr uint64_t kRangeSlots = uint64_t{1} << 16;
+  static constexpr uint64_t kRangeRowsFactor = 4;
+  static constexpr uint32_t kRangeGroups = 16384;
+
   std::vector<Slot> slots_;
+  std::vector<uint16_t> range_codes_;  // per value of the range: its code, or kFree
   std::vector<uint16_t> entry_codes_;  // per dictionary entry: its code, or kFree
   unsigned shift_ = 64 - kStartBits;
   uint32_t count_ = 0;
@@ -894,7 +966,7 @@ std::optional<Local> by_flags(const std::vector<expr::Value>& key_columns, uint6
 // a direct table when their product is small and in a small hash table
 // otherwise. Nothing when a column gives up.
 std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns, uint64_t rows,
-                                     const Drops& drops, uint32_t limit = kMaxGroups) {
+                                     const Drops& drops, uint32_t limit = kMaxGroups, uint32_t lone_limit = 0) {
   const size_t k = key_columns.size();
   if (k == 0) return std::nullopt;
   ColumnCodes coder;
@@ -905,7 +977,8 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
   uint32_t* ids = out.ids.data();
   ColumnCodes::Direct direct{ids, &out.first};
   for (size_t j = 0; j < k; ++j) {
-    if (!coder.build(*key_columns[j].array, rows, drops, codes[j], k == 1 ? &direct : nullptr, limit)) {
+    if (!coder.build(*key_columns[j].array, rows, drops, codes[j], k == 1 ? &direct : nullptr, limit,
+                     k == 1 ? lone_limit : 0)) {
       return std::nullopt;
     }
     counts[j] = coder.count();
@@ -1444,6 +1517,7 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
     if (layout.sum_column[a]) {
       if (!null_type && values.id() != arrow::TypeId::Decimal128) return std::nullopt;
       std::vector<int128> sums(groups);
+      std::vector<int64_t> high, low;
       if (!null_type) {
         const uint64_t* words =
             reinterpret_cast<const uint64_t*>(values.buffers[1]->data()) + 2 * values.offset;
@@ -1462,6 +1536,29 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
           }
         }
         if (outside != 0) return std::nullopt;
+        if (layout.high_column[a]) {
+          // The running sums of each group's rows in row order (every value
+          // fits 64 bits here); a batch whose running sums leave 64 bits goes
+          // as rows.
+          std::vector<int64_t> running(groups, 0);
+          high.assign(groups, 0);
+          low.assign(groups, 0);
+          for (uint64_t i = 0; i < rows; ++i) {
+            if (!valid(i)) continue;
+            const uint32_t g = local[i];
+            int64_t s;
+            if (__builtin_add_overflow(running[g], int64_t(words[2 * i]), &s)) return std::nullopt;
+            running[g] = s;
+            high[g] = std::max(high[g], s);
+            low[g] = std::min(low[g], s);
+          }
+        }
+      }
+      if (layout.high_column[a]) {
+        high.resize(groups, 0);
+        low.resize(groups, 0);
+        columns[*layout.high_column[a]] = int64_column(high);
+        columns[*layout.low_column[a]] = int64_column(low);
       }
       const auto& field = layout.schema->field(*layout.sum_column[a]);
       sums = without_dropped(std::move(sums));
@@ -1523,7 +1620,12 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
 // hold more pays for the rest before they are built.
 constexpr uint64_t kPrepaidGroups = 256;
 
-uint64_t group_bytes(const Layout& layout) { return 16 * (layout.count_column.size() + 4) + 64; }
+uint64_t group_bytes(const Layout& layout) {
+  // An INTEGER sum's running value and bounds take 24 bytes more.
+  const auto bounded = uint64_t(std::count_if(layout.high_column.begin(), layout.high_column.end(),
+                                              [](const auto& c) { return c.has_value(); }));
+  return 16 * (layout.count_column.size() + 4) + 64 + 24 * bounded;
+}
 
 // The per-row group ids and the accumulators of the prepaid groups.
 uint64_t scratch_bytes(const Layout& layout, uint64_t rows) {
@@ -1592,7 +1694,12 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   // and its coding stops there rather than coding every row (lanes beside
   // hashed partitions try batches of nearly a group a row now and then).
   const uint64_t most = early_declines() ? rows / least_shrink(layout) : kMaxGroups;
-  if (!found) found = by_column_codes(evaluated.keys, rows, Drops(mask), uint32_t(std::min<uint64_t>(most, kMaxGroups)));
+  // A lone key of a narrow range is coded without probes: it may make more
+  // groups, as long as they halve the batch at least.
+  if (!found) {
+    found = by_column_codes(evaluated.keys, rows, Drops(mask), uint32_t(std::min<uint64_t>(most, kMaxGroups)),
+                            uint32_t(std::min<uint64_t>({most, rows / 2, UINT16_MAX - 1})));
+  }
   if (!found || found->groups() * least_shrink(layout) > rows) {
     declines.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;

@@ -13,8 +13,11 @@
 // bits, else the batch is sent as rows), an extreme only changes on a value
 // strictly beyond it (and equal values are the same value, REAL -0.0 being
 // +0.0 as a key), and the first appearance order of groups is kept because
-// batches arrive in scan order. INTEGER sums are left out: their running
-// value is checked against the BIGINT range after every row.
+// batches arrive in scan order. An INTEGER sum must stay within 38 digits
+// after every row, not only at the end: beside its partial sum go the
+// highest and lowest running values its rows reach from 0 in row order, so
+// the consumer can tell whether any row would have taken the group's sum
+// past the limit (and fails as the row would) before adding the partial.
 //
 // A batch with more distinct keys than kMaxGroups gains little and is sent as
 // rows; the consumer accepts both forms, told apart by their schema. One
@@ -63,15 +66,23 @@ inline constexpr size_t kMaxGroups = 2048;
 inline constexpr uint64_t kFoldedShrink = 8;
 
 // Whether the plan's aggregates allow pre-aggregation (see the file comment);
-// a grouping without keys only `without_keys`.
-bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool without_keys = false);
+// a grouping without keys only `without_keys`, SUM and AVG of INTEGER
+// values only `integer_sums` (the consumer must then check their running
+// bounds: the relational stream's folds do; the single-table road's state
+// helpers, which fold such plans row by row, and the joining of small
+// batches, which relies on no fold failing on a row of its own, do not
+// ask for them).
+bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool without_keys = false,
+             bool integer_sums = false);
 
 // The grouped batch's columns: the key columns (as in the row form), then
 // "group_rows" (Int64), then per independent state "sum_<a>" (Decimal128 at
 // the argument's scale, SUM/AVG only), "extreme_<a>" (the argument's
 // evaluated type, MIN/MAX only; meaningless where the count is 0) and
 // "count_<a>" (Int64, non-NULL inputs; absent for COUNT(*), which uses
-// "group_rows"), then "encoded_groups" when the row form has it.
+// "group_rows"), for an INTEGER SUM/AVG "high_<a>" and "low_<a>" (Int64:
+// the highest and lowest running sum of the group's rows from 0, 0
+// included), then "encoded_groups" when the row form has it.
 struct Layout {
   arrow::SchemaRef schema;
   size_t keys = 0;
@@ -79,6 +90,8 @@ struct Layout {
   std::vector<std::optional<size_t>> sum_column;      // per aggregate
   std::vector<std::optional<size_t>> extreme_column;  // per aggregate
   std::vector<std::optional<size_t>> count_column;    // per aggregate
+  std::vector<std::optional<size_t>> high_column;     // per aggregate (INTEGER sums)
+  std::vector<std::optional<size_t>> low_column;      // per aggregate (INTEGER sums)
   std::vector<bool> maximum;                          // per aggregate: MAX, not MIN
   std::vector<types::Type> argument;                  // per aggregate (Null without one)
   bool encoded = false;

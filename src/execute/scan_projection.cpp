@@ -91,6 +91,8 @@ Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch&
       in.counts.push_back(grouped->count_column[a] ? batch.column(*grouped->count_column[a]) : nullptr);
       in.extremes.push_back(grouped->extreme_column[a] ? batch.column(*grouped->extreme_column[a])
                                                        : nullptr);
+      in.highs.push_back(grouped->high_column[a] ? batch.column(*grouped->high_column[a]) : nullptr);
+      in.lows.push_back(grouped->low_column[a] ? batch.column(*grouped->low_column[a]) : nullptr);
     }
     out.inputs.resize(inputs.size());
     out.grouped = std::move(in);
@@ -223,7 +225,8 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     }
   }
   // A plan grouped on the lanes never reaches the DISTINCT helpers.
-  const bool lanes_group = program->share() && batch_groups::applies(plan, program->sharing(), grouping.without_keys);
+  const bool lanes_group = program->share() && batch_groups::applies(plan, program->sharing(), grouping.without_keys,
+                                                                      grouping.integer_sums);
   if (router && !lanes_group) {
     projection->router = std::move(router);
     for (size_t k = 0; k < projection->router->owned().size(); ++k) {

@@ -113,6 +113,9 @@ struct LaneGrouping {
   bool without_keys = false;
   bool one_blocks = false;
   std::optional<aggregation::LaneRoutes> routes{};
+  // Whether SUM and AVG of INTEGER values are grouped too
+  // (batch_groups::applies).
+  bool integer_sums = false;
 };
 
 // The plan's WHERE applied by the transform itself, in place of an inner

@@ -512,7 +512,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
   // batches may be grouped: the Filter's own road is no slower elsewhere.
   const bool one_worker_filter =
       options.workers < 2 &&
-      batch_groups::applies(plan, executor.program().sharing(), plan.group_by.empty());
+      batch_groups::applies(plan, executor.program().sharing(), plan.group_by.empty(), true);
   std::vector<const rel::Node*> masked;
   if (options.optimise && !options.spill && plan.grouped &&
       plan.prune_columns && !led_kept) {
@@ -542,7 +542,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     // partition, so the routing thread need not read and hash its keys.
     const scan_projection::LaneGrouping grouping{folds ? batch_groups::kFoldedShrink : 1, true,
                                                  folds && plan.group_by.size() == 1,
-                                                 executor.aggregation().lane_routes()};
+                                                 executor.aggregation().lane_routes(), true};
     context.scan_transforms.emplace(
         scan, [&prepared, &options, &context, budget, program, lanes, positions, constants, router, scan, grouping](
                   std::optional<parquet_scan::Transform> inner, const expr::Expr* predicate,
@@ -552,7 +552,8 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           // Lanes that group their batches apply the predicate as a mask.
           std::optional<scan_projection::Filter> filter;
           if (inner && predicate && counters &&
-              batch_groups::applies(prepared.plan, program->sharing(), grouping.without_keys)) {
+              batch_groups::applies(prepared.plan, program->sharing(), grouping.without_keys,
+                                    grouping.integer_sums)) {
             filter = scan_projection::Filter{*predicate, std::move(counters), true};
             inner.reset();
           }

@@ -1301,6 +1301,14 @@ struct Fold::Shared {
         QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
         out.extremes.push_back(std::move(t));
       }
+      for (const auto& a : g.highs) {
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
+        out.highs.push_back(std::move(t));
+      }
+      for (const auto& a : g.lows) {
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
+        out.lows.push_back(std::move(t));
+      }
       if (out.rows) {
         const int64_t* c = out.rows->values<int64_t>();
         for (int64_t i = 0; i < n; ++i) out.source_rows += uint64_t(c[i]);
