@@ -11,17 +11,12 @@
 // QX_PROFILE_FILTERED_BITMAP=0 lets a build-key bitmap below a Filter only
 // where a key-row filter would go, QX_PROFILE_EXISTENCE_PRERUN=0 builds
 // the right side of a semi or anti join without a probe pre-run,
-// QX_PROFILE_DOUBLING=1 grows every group list by doubling (no room taken
-// ahead for many new groups), QX_PROFILE_ROOM_ESTIMATES=0 sizes that room
-// by four times the groups only (not by the estimated input rows),
 // QX_PROFILE_ROW_SLOTS=0 orders a partitioned grouping's output by merging
 // the partitions' rows of each batch, QX_PROFILE_GROUP_FILTERS=0 has a
 // partitioned grouping put out every group for the HAVING Filter above,
 // QX_PROFILE_FLOATING_HELPERS=0 pins each partition helper to its own
 // partition (the calling thread folding none); QX_PROFILE_NUMBER_MARKS=0 has a NOT IN over numbers build a key
-// per row; QX_PROFILE_PREVIOUS_ROWS=0 has every row of a grouping look its
-// key up (and code its key columns) even where the row before holds the
-// same key; QX_PROFILE_COMPACT_DISTINCT=0 starts DISTINCT tables with
+// per row; QX_PROFILE_COMPACT_DISTINCT=0 starts DISTINCT tables with
 // 16-byte entries; QX_PROFILE_UNREAD_KEYS=0 has groupings build (and keep
 // lists of) the keys nothing above reads; QX_PROFILE_PACKED_TEXT=0 keeps
 // every TEXT group key as a Key; QX_PROFILE_LED_GROUPS=0 finds every group
@@ -35,8 +30,6 @@
 // QX_PROFILE_JOINED_BATCHES=0 routes every small hashed batch on its own;
 // QX_PROFILE_LANE_ROUTES=0 has the routing thread of hashed partitions hash
 // every batch's route key instead of taking the scan lanes' row lists;
-// QX_PROFILE_EARLY_DECLINES=0 codes every key column of a batch the lanes
-// try to group beside partition helpers to its end before declining it;
 // QX_PROFILE_UNORDERED_FOLDS=0 has a partitioned grouping keep its tokens
 // and first-encounter order even where only a keyless aggregate reads it;
 // QX_PROFILE_EVERY_ROW_LANE=0 gives hashed partitions fed every row of a
@@ -61,8 +54,7 @@
 // QX_PROFILE_MOVED_KEYS=0 writes out the local keys of a batch of one key
 // block before its partition folds it; QX_PROFILE_FANNED_PROBES=0 keeps a
 // join probe that fans out on the calling thread at 3 and 4 workers;
-// QX_PROFILE_BATCH_STATES=0 pushes the states of each new group as it is
-// made; QX_PROFILE_WIDE_ROW_FILTERS=0 gives a scan of wide rows a bitmap of
+// QX_PROFILE_WIDE_ROW_FILTERS=0 gives a scan of wide rows a bitmap of
 // build keys only where any other scan would take one;
 // QX_PROFILE_DRAINED_REAL_KEYS=0 makes every partition's keys real after
 // the helpers stop, none while the last ones fold; QX_PROFILE_FIRST_READS=0
@@ -75,18 +67,15 @@
 // keys it finds, even in an index of one build row per key;
 // QX_PROFILE_SUMS_BELOW_JOINS=0 groups every joined row of a grouping by
 // build columns over probe-side sums, with nothing summed below the join;
-// QX_PROFILE_WIDE_SUMS=1 keeps every SUM/AVG state's sums in 256 bits from
-// the start; QX_PROFILE_COMPACT_PAIRS=0 keeps the pair index's keys in 16
+// QX_PROFILE_COMPACT_PAIRS=0 keeps the pair index's keys in 16
 // bytes and its table at most half full; QX_PROFILE_PARTITION_STARTS=0
 // writes the output order of an unordered partitioned grouping as a word
-// per group; QX_PROFILE_SMALL_SUMS=0 starts the SUM/AVG states of a
-// partitioned fold's partitions in 128 bits; QX_PROFILE_WALKED_ROWS=0 has
+// per group; QX_PROFILE_WALKED_ROWS=0 has
 // a partitioned grouping's output look each row's partition and group up
 // in its order; QX_PROFILE_FOLLOWED_COUNTS=0 has every COUNT(*) of a
 // partitioned fold's partition keep its own counts rather than read a
 // SUM's beside it; QX_PROFILE_CHUNKED_PROBES=0 probes a built CTE's kept batches shaped by a
-// consumer on the ordered batch pipeline; QX_PROFILE_LATE_RELEASES=0 frees
-// a partitioned grouping's groups before the statement goes on. In any build,
+// consumer on the ordered batch pipeline. In any build,
 // QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
 // through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
 // fixed-width dictionaries out of the page buffer they decompress into,
@@ -96,7 +85,6 @@
 // even where the cached arrays are of one fixed width without NULLs.
 // QX_PROFILE_AVX2_ARITHMETIC=0 runs the 64-bit roads of exact +, -, * on
 // the baseline loops where the processor has AVX2 but not AVX-512.
-// QX_PROFILE_NARROW_RUNS=0 adds every run of the run fold in 128 bits.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -190,12 +178,6 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_EXISTENCE_PRERUN"); old && std::string(old) == "0") {
     rel::testing::set_existence_preruns(false);
   }
-  if (const char* doubling = std::getenv("QX_PROFILE_DOUBLING"); doubling && std::string(doubling) == "1") {
-    execute::aggregation::testing::set_room_ahead(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_ROOM_ESTIMATES"); old && std::string(old) == "0") {
-    execute::aggregation::testing::set_room_estimates(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_ROW_SLOTS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_row_slots(false);
   }
@@ -204,10 +186,6 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_NUMBER_MARKS"); old && std::string(old) == "0") {
     rel::testing::set_number_marks(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_PREVIOUS_ROWS"); old && std::string(old) == "0") {
-    execute::batch_groups::testing::set_previous_row(false);
-    execute::aggregation::testing::set_previous_key(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_COMPACT_DISTINCT"); old && std::string(old) == "0") {
     execute::distinct_values::testing::set_compact_entries(false);
@@ -243,9 +221,6 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_LANE_ROUTES"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_lane_routes(false);
   }
-  if (const char* old = std::getenv("QX_PROFILE_EARLY_DECLINES"); old && std::string(old) == "0") {
-    execute::batch_groups::testing::set_early_declines(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_IN_PLACE_PAIRS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_in_place_pairs(false);
   }
@@ -278,9 +253,6 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_PASSED_PROBE"); old && std::string(old) == "0") {
     rel::probe::testing::set_probe_pass_through(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_BATCH_STATES"); old && std::string(old) == "0") {
-    execute::aggregation::testing::set_batch_state_growth(false);
   }
   // QX_PROFILE_SERIAL_PROBE_FILTERS=0 keeps the width rule for a probe
   // scan's bitmap of build keys from 3 workers.
@@ -344,33 +316,8 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_QUEUED_AHEAD"); old && std::string(old) == "0") {
     quorlix::rel::ordered_batches::testing::set_queued_ahead(false);
   }
-  // QX_PROFILE_MANY_NARROW_SUMS=0 adds the sums of a batch grouped on the
-  // scan lanes through 128-bit accumulators when it has more than three.
-  if (const char* old = std::getenv("QX_PROFILE_MANY_NARROW_SUMS"); old && std::string(old) == "0") {
-    execute::batch_groups::testing::set_many_narrow_sums(false);
-  }
-  // QX_PROFILE_READ_AHEAD=0 loads each row's key and value as it comes in
-  // the run fold and in the plain keyless sums, with nothing asked for ahead.
-  if (const char* old = std::getenv("QX_PROFILE_READ_AHEAD"); old && std::string(old) == "0") {
-    execute::aggregation::testing::set_read_ahead(false);
-  }
-  // QX_PROFILE_FLAG_PAIRS=0 codes a batch's flag key columns one by one and
-  // then combines the codes.
-  if (const char* old = std::getenv("QX_PROFILE_FLAG_PAIRS"); old && std::string(old) == "0") {
-    execute::batch_groups::testing::set_flag_pairs(false);
-  }
-  // QX_PROFILE_FLAG_BLOCKS=0 takes those flag keys row by row.
-  if (const char* old = std::getenv("QX_PROFILE_FLAG_BLOCKS"); old && std::string(old) == "0") {
-    execute::batch_groups::testing::set_flag_blocks(false);
-  }
-  if (const char* wide = std::getenv("QX_PROFILE_WIDE_SUMS"); wide && std::string(wide) == "1") {
-    execute::aggregation::testing::set_wide_sums(true);
-  }
   if (const char* old = std::getenv("QX_PROFILE_COMPACT_PAIRS"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_compact_pair_index(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_SMALL_SUMS"); old && std::string(old) == "0") {
-    execute::aggregation::testing::set_small_sums(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_PARTITION_STARTS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_partition_starts(false);
@@ -380,12 +327,6 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_FOLLOWED_COUNTS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_followed_counts(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_LATE_RELEASES"); old && std::string(old) == "0") {
-    execute::aggregation::testing::set_late_releases(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_NARROW_RUNS"); old && std::string(old) == "0") {
-    execute::aggregation::testing::set_narrow_runs(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_AVX2_ARITHMETIC"); old && std::string(old) == "0") {
     expr::testing::set_avx2_loops(false);

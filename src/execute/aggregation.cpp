@@ -53,58 +53,28 @@ Status add_to_wide(I256& sum, int128 value, bool integer_argument) {
 const I256 kMaxExact = I256(types::kPrecisionLimit - 1);
 
 #ifdef QX_TEST_HOOKS
-std::atomic<bool> g_wide_sums{false};
-bool wide_sums_from_start() { return g_wide_sums.load(std::memory_order_relaxed); }
-std::atomic<bool> g_small_sums{true};
-bool small_sums_on() { return g_small_sums.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_small_sum_states{0};
 void count_small_sums() { g_small_sum_states.fetch_add(1, std::memory_order_relaxed); }
-std::atomic<bool> g_run_fold{true};
 std::atomic<bool> g_compact_groups{true};
 std::atomic<bool> g_pair_keys{true};
-std::atomic<bool> g_room_ahead{true};
-std::atomic<bool> g_room_estimates{true};
-std::atomic<bool> g_previous_key{true};
-bool previous_key() { return g_previous_key.load(std::memory_order_relaxed); }
 std::atomic<bool> g_led_groups{true};
 bool led_groups() { return g_led_groups.load(std::memory_order_relaxed); }
 std::atomic<bool> g_led_lookahead{true};
 bool led_lookahead() { return g_led_lookahead.load(std::memory_order_relaxed); }
-bool room_estimates_on() { return g_room_estimates.load(std::memory_order_relaxed); }
 std::atomic<bool> g_unread_key_lists{true};
 bool unread_key_lists() { return g_unread_key_lists.load(std::memory_order_relaxed); }
-bool run_fold() { return g_run_fold.load(std::memory_order_relaxed); }
-bool room_ahead_on() { return g_room_ahead.load(std::memory_order_relaxed); }
 bool compact_groups() { return g_compact_groups.load(std::memory_order_relaxed); }
 bool pair_keys() { return g_pair_keys.load(std::memory_order_relaxed); }
 std::atomic<bool> g_compact_pair_index{true};
 bool compact_pair_index() { return g_compact_pair_index.load(std::memory_order_relaxed); }
-std::atomic<bool> g_batch_state_growth{true};
-bool batch_state_growth() { return g_batch_state_growth.load(std::memory_order_relaxed); }
-std::atomic<bool> g_read_ahead{true};
-bool read_ahead() { return g_read_ahead.load(std::memory_order_relaxed); }
-std::atomic<bool> g_narrow_runs{true};
-bool narrow_runs() { return g_narrow_runs.load(std::memory_order_relaxed); }
-std::atomic<bool> g_late_releases{true};
-bool late_releases_on() { return g_late_releases.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_late_release_count{0};
 void count_late_release() { g_late_release_count.fetch_add(1, std::memory_order_relaxed); }
 #else
-constexpr bool late_releases_on() { return true; }
 void count_late_release() {}
-constexpr bool read_ahead() { return true; }
-constexpr bool narrow_runs() { return true; }
-constexpr bool wide_sums_from_start() { return false; }
-constexpr bool small_sums_on() { return true; }
 void count_small_sums() {}
-constexpr bool batch_state_growth() { return true; }
-constexpr bool run_fold() { return true; }
 constexpr bool compact_groups() { return true; }
 constexpr bool pair_keys() { return true; }
 constexpr bool compact_pair_index() { return true; }
-constexpr bool room_ahead_on() { return true; }
-constexpr bool room_estimates_on() { return true; }
-constexpr bool previous_key() { return true; }
 constexpr bool unread_key_lists() { return true; }
 constexpr bool led_groups() { return true; }
 constexpr bool led_lookahead() { return true; }
@@ -297,7 +267,7 @@ inline bool add_inline(Sum& total, int128 value, bool integer_argument) {
 
 }  // namespace
 
-uint64_t sum_bytes_at_start() { return wide_sums_from_start() ? sizeof(I256) : sizeof(int128); }
+uint64_t sum_bytes_at_start() { return sizeof(int128); }
 
 // ---- States -------------------------------------------------------------------
 
@@ -369,11 +339,7 @@ Status States::add_wide(size_t g, const I256& value) {
 States States::make(const bind::Agg& agg, bool compact) {
   States s;
   if (agg.kind == bind::Aggregate::Sum || agg.kind == bind::Aggregate::Avg) {
-    if (wide_sums_from_start()) {
-      s.wide_sums.emplace();
-    } else {
-      s.narrow_sums.emplace();
-    }
+    s.narrow_sums.emplace();
   }
   if (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) {
     s.extremes.emplace(agg.argument ? agg.argument->type : types::Type::null(), compact);
@@ -637,16 +603,14 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
       if (size() == 1 || no_keys) {
         int128 total = 0;
         int64_t i = 0;
-        if (read_ahead()) {
-          // A line (four values) at a time, the line kReadAheadRows on
-          // asked for first.
-          for (; i + 4 <= n; i += 4) {
-            __builtin_prefetch(words + 2 * (i + int64_t(kReadAheadRows)));
-            for (int64_t j = i; j < i + 4; ++j) {
-              const int64_t lo = int64_t(words[2 * j]);
-              outside |= words[2 * j + 1] ^ uint64_t(lo >> 63);
-              total += lo;
-            }
+        // A line (four values) at a time, the line kReadAheadRows on
+        // asked for first.
+        for (; i + 4 <= n; i += 4) {
+          __builtin_prefetch(words + 2 * (i + int64_t(kReadAheadRows)));
+          for (int64_t j = i; j < i + 4; ++j) {
+            const int64_t lo = int64_t(words[2 * j]);
+            outside |= words[2 * j + 1] ^ uint64_t(lo >> 63);
+            total += lo;
           }
         }
         for (; i < n; ++i) {
@@ -839,7 +803,7 @@ Aggregation::~Aggregation() {
 }
 
 bool Aggregation::release_late() {
-  if (!partitioned_ || !budget_ || !optimise_ || !late_releases_on() ||
+  if (!partitioned_ || !budget_ || !optimise_ ||
       partitioned_->groups() < kLateReleaseGroups ||
       budget_->free_bytes() < budget_->limit() - budget_->limit() / kLateReleaseShare) {
     return false;
@@ -1286,7 +1250,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   // looks it up; every other road reads a column of the moved keys.
   if (batch.key_shift != 0 &&
       !(optimise_ && batch.keys.size() == 1 && is_decimal_array(batch.keys[0]) && !ids_out && !batch.grouped &&
-        !batch.routed && !workers_ && !distinct_workers_ && !led_ && run_fold())) {
+        !batch.routed && !workers_ && !distinct_workers_ && !led_)) {
     QX_RETURN_IF_ERROR(shift_keys(batch));
   }
   if (batch.routed && distinct_workers_ && !ids_out && !batch.grouped) {
@@ -1400,8 +1364,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   metrics.aggregation_preparation_seconds += seconds_since(started);
   const auto updating = Clock::now();
 
-  if (numeric_column && !ids_out && !batch.grouped && !workers_ && !distinct_workers_ &&
-      run_fold()) {
+  if (numeric_column && !ids_out && !batch.grouped && !workers_ && !distinct_workers_) {
     QX_ASSIGN_OR_RETURN(bool folded, update_runs(plan, batch, *numeric_column, rows));
     if (folded) {
       ++metrics.fast_state_updates;
@@ -1489,7 +1452,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     // Nothing reads the states until every row has its group (the inline
     // sum reads them in the loop): the new groups' states are made after
     // it, a batch's worth at a time, rather than pushed one by one.
-    states_deferred_ = !inline_state && batch_state_growth();
+    states_deferred_ = !inline_state;
     for (uint64_t i = assigned; i < rows; ++i) {
       uint64_t g;
       if (led) {
@@ -1591,7 +1554,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
             encoded_.insert(row_key, g);
           }
         }
-        has_last_row_key = !cache.exists() && previous_key();
+        has_last_row_key = !cache.exists();
         last_row_key = row_key;
         last_row_group = g;
       }
@@ -1835,8 +1798,7 @@ inline std::optional<RunSum> run_sum_narrow(const arrow::ArrayData& input, const
 // nothing changed, otherwise.
 inline bool add_run_at_once(States& s, const arrow::ArrayData& input, const uint64_t* words,
                             uint64_t i, uint64_t end, uint64_t g) {
-  std::optional<RunSum> narrow;
-  if (narrow_runs()) narrow = run_sum_narrow(input, words, i, end);
+  const std::optional<RunSum> narrow = run_sum_narrow(input, words, i, end);
   const RunSum sum = narrow ? *narrow : run_sum_exact(input, words, i, end);
   const int128 total = sum.total;
   const types::uint128 mass = sum.mass;
@@ -2003,12 +1965,9 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
                           plan.aggregates[0].kind != bind::Aggregate::Count && inputs[0];
   if (single_sum) {
     const uint64_t* words = decimal_words(*inputs[0]);
-    const bool ahead = read_ahead();
     for (uint64_t i = 0; i < rows;) {
-      if (ahead) {
-        __builtin_prefetch(keys + 2 * (i + kReadAheadRows));
-        __builtin_prefetch(words + 2 * (i + kReadAheadRows));
-      }
+      __builtin_prefetch(keys + 2 * (i + kReadAheadRows));
+      __builtin_prefetch(words + 2 * (i + kReadAheadRows));
       const uint64_t end = run_end(keys, i, rows);
       QX_ASSIGN_OR_RETURN(const uint64_t g, group_of(i));
       QX_RETURN_IF_ERROR(add_run(states_[0], *inputs[0], words, i, end, g));
@@ -2023,9 +1982,8 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
   QX_ASSIGN_OR_RETURN(memory::Reservation held, budget_->reserve(rows * 8));
   std::vector<uint64_t> runs;
   runs.reserve(size_t(rows));
-  const bool ahead = read_ahead();
   for (uint64_t i = 0; i < rows;) {
-    if (ahead) __builtin_prefetch(keys + 2 * (i + kReadAheadRows));
+    __builtin_prefetch(keys + 2 * (i + kReadAheadRows));
     const uint64_t end = run_end(keys, i, rows);
     QX_ASSIGN_OR_RETURN(const uint64_t g, group_of(i));
     runs.push_back(g << kRunBits | (end - i));
@@ -2175,7 +2133,7 @@ bool Aggregation::reserve_groups(size_t n, bool numeric) {
 bool Aggregation::room_ahead(uint64_t rows, bool numeric, bool* estimated) {
   const uint64_t seen = rows_seen_;
   rows_seen_ += rows;
-  if (!room_ahead_on() || !optimise_ || workers_ || distinct_workers_ || tokens_ ||
+  if (!optimise_ || workers_ || distinct_workers_ || tokens_ ||
       group_count_ < kAheadFrom || group_count_ * kAheadRowsPerGroup < seen ||
       group_count_ > (uint64_t{1} << 36)) {
     return false;
@@ -2197,7 +2155,7 @@ bool Aggregation::room_ahead(uint64_t rows, bool numeric, bool* estimated) {
   // upstream included), at most one a row.
   uint64_t expected_room = 0;
   const uint64_t read = seen + grouped_rows_;
-  if (room_estimates_on() && expected_rows_ > read + rows && read > 0) {
+  if (expected_rows_ > read + rows && read > 0) {
     const uint64_t left = expected_rows_ - read;
     const auto made = static_cast<types::uint128>(left) * group_count_ / read;
     const uint64_t groups = group_count_ + uint64_t(std::min<types::uint128>(made, left));
@@ -2223,7 +2181,7 @@ bool Aggregation::room_ahead(uint64_t rows, bool numeric, bool* estimated) {
 }
 
 void Aggregation::enable_small_sums() {
-  if (!small_sums_on() || group_count_ != 0) return;
+  if (group_count_ != 0) return;
   for (size_t a = 0; a < states_.size(); ++a) {
     States& s = states_[a];
     if (!independent(a) || !s.narrow_sums || !s.narrow_sums->empty() || s.distinct) continue;
@@ -2436,23 +2394,13 @@ Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-void set_run_fold(bool enabled) { g_run_fold.store(enabled, std::memory_order_relaxed); }
 void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::memory_order_relaxed); }
 void set_pair_keys(bool enabled) { g_pair_keys.store(enabled, std::memory_order_relaxed); }
 void set_compact_pair_index(bool enabled) { g_compact_pair_index.store(enabled, std::memory_order_relaxed); }
-void set_room_ahead(bool enabled) { g_room_ahead.store(enabled, std::memory_order_relaxed); }
-void set_batch_state_growth(bool enabled) { g_batch_state_growth.store(enabled, std::memory_order_relaxed); }
-void set_read_ahead(bool enabled) { g_read_ahead.store(enabled, std::memory_order_relaxed); }
-void set_narrow_runs(bool enabled) { g_narrow_runs.store(enabled, std::memory_order_relaxed); }
-void set_previous_key(bool enabled) { g_previous_key.store(enabled, std::memory_order_relaxed); }
 void set_led_groups(bool enabled) { g_led_groups.store(enabled, std::memory_order_relaxed); }
 void set_led_lookahead(bool enabled) { g_led_lookahead.store(enabled, std::memory_order_relaxed); }
-void set_wide_sums(bool wide) { g_wide_sums.store(wide, std::memory_order_relaxed); }
-void set_small_sums(bool enabled) { g_small_sums.store(enabled, std::memory_order_relaxed); }
 uint64_t small_sum_states() { return g_small_sum_states.load(std::memory_order_relaxed); }
-void set_late_releases(bool enabled) { g_late_releases.store(enabled, std::memory_order_relaxed); }
 uint64_t late_releases() { return g_late_release_count.load(std::memory_order_relaxed); }
-void set_room_estimates(bool enabled) { g_room_estimates.store(enabled, std::memory_order_relaxed); }
 void set_unread_key_lists(bool enabled) { g_unread_key_lists.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif

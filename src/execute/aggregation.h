@@ -644,10 +644,6 @@ class Aggregation {
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-// Turns the fold by runs of equal keys off (false) or back on, so tests can
-// hold it against the row loop with everything else as it is.
-// Process-wide; compiled only into builds with the tests.
-void set_run_fold(bool enabled);
 // Turns compact group state off (false: every key and MIN/MAX value kept as
 // a Key, and encoded groups charged as when they were) or back on, for
 // aggregations made from then on. Process-wide; compiled only into builds
@@ -662,22 +658,6 @@ void set_pair_keys(bool enabled);
 // made from then on. Process-wide; compiled only into builds with the
 // tests.
 void set_compact_pair_index(bool enabled);
-// Turns the room taken ahead for lists of many new groups off (false:
-// every list grows by doubling) or back on. Process-wide; compiled only
-// into builds with the tests.
-void set_room_ahead(bool enabled);
-// Turns the states of a batch's new groups made after its rows found their
-// groups off (false: each new group's states are pushed as it is made) or
-// back on. Process-wide; compiled only into builds with the tests.
-void set_batch_state_growth(bool enabled);
-// Turns the sizing of room ahead by the estimated input rows off (false:
-// room is always kAheadFactor times the groups) or back on. Process-wide;
-// compiled only into builds with the tests.
-void set_room_estimates(bool enabled);
-// Turns the group of a row whose key row is the previous keyed row's taken
-// without a lookup off (false: every row looks its key up) or back on.
-// Process-wide; compiled only into builds with the tests.
-void set_previous_key(bool enabled);
 // Turns the leaving out of key lists no output reads off (false: every key
 // of packed pair groups goes into its list, read or not) or back on, for
 // aggregations made from then on. Process-wide; compiled only into builds
@@ -692,29 +672,8 @@ void set_led_groups(bool enabled);
 // through their order, with nothing fetched ahead) or back on.
 // Process-wide; compiled only into builds with the tests.
 void set_led_lookahead(bool enabled);
-// Turns the 128-bit SUM/AVG lists off (true: every such state keeps
-// 256-bit sums from the start, and is charged for them) or back on, for
-// states made from then on. Process-wide; compiled only into builds with
-// the tests.
-void set_wide_sums(bool wide);
-// Turns the keys and values asked for ahead in the run fold and in the
-// plain keyless sums off (false: each row's are loaded as it comes) or
-// back on. Process-wide; compiled only into builds with the tests.
-void set_read_ahead(bool enabled);
-// Turns the run fold's 64-bit sums of runs without NULLs off (false: every
-// run's values added in 128 bits) or back on. Process-wide; compiled only
-// into builds with the tests.
-void set_narrow_runs(bool enabled);
-// Turns the 64-bit sums of aggregations that ask for them off (false:
-// enable_small_sums does nothing, and their sums start in 128 bits) or
-// back on. Process-wide; compiled only into builds with the tests.
-void set_small_sums(bool enabled);
 // States started with 64-bit sums so far, process-wide.
 uint64_t small_sum_states();
-// Turns late releases off (false: a destroyed aggregation frees its
-// partitioned groups before its destructor returns) or back on.
-// Process-wide; compiled only into builds with the tests.
-void set_late_releases(bool enabled);
 // Partitioned groups handed to a late release so far, process-wide.
 uint64_t late_releases();
 }  // namespace testing

@@ -25,38 +25,16 @@ namespace {
 using types::int128;
 
 // Sums folded in 64-bit accumulators in one pass over the rows: up to
-// this many (q01's five independent DECIMAL sums among them). Each row
+// this many (a grouping of five independent DECIMAL sums into four groups
+// among them). Each row
 // then reads its group id once and adds into one group's accumulators; the
 // 128-bit road below reads the id again and adds through memory per sum.
 constexpr size_t kNarrowSums = 8;
 
 #ifdef QX_TEST_HOOKS
-std::atomic<bool> g_least_shrink{true};
-std::atomic<bool> g_whole_batches{true};
-std::atomic<bool> g_previous_row{true};
-std::atomic<bool> g_many_narrow_sums{true};
-std::atomic<bool> g_flag_pairs{true};
-std::atomic<bool> g_flag_blocks{true};
-std::atomic<bool> g_early_declines{true};
-bool early_declines() { return g_early_declines.load(std::memory_order_relaxed); }
-bool flag_blocks() { return g_flag_blocks.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_flag_pair_batches{0};
 void count_flag_pair_batch() { g_flag_pair_batches.fetch_add(1, std::memory_order_relaxed); }
-uint64_t least_shrink(const Layout& layout) {
-  return g_least_shrink.load(std::memory_order_relaxed) ? layout.least_shrink : 1;
-}
-bool whole_batches() { return g_whole_batches.load(std::memory_order_relaxed); }
-bool previous_row() { return g_previous_row.load(std::memory_order_relaxed); }
-size_t narrow_sums() { return g_many_narrow_sums.load(std::memory_order_relaxed) ? kNarrowSums : 3; }
-bool flag_pairs() { return g_flag_pairs.load(std::memory_order_relaxed); }
 #else
-uint64_t least_shrink(const Layout& layout) { return layout.least_shrink; }
-constexpr bool whole_batches() { return true; }
-constexpr bool previous_row() { return true; }
-constexpr size_t narrow_sums() { return kNarrowSums; }
-constexpr bool flag_pairs() { return true; }
-constexpr bool flag_blocks() { return true; }
-constexpr bool early_declines() { return true; }
 void count_flag_pair_batch() {}
 #endif
 
@@ -106,7 +84,7 @@ int order_values(const arrow::ArrayData& a, types::Type type, int64_t i, int64_t
 }  // namespace
 
 bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool without_keys, bool integer_sums) {
-  if (plan.group_by.empty() && !(without_keys && whole_batches())) return false;
+  if (plan.group_by.empty() && !without_keys) return false;
   if (sharing.size() != plan.aggregates.size()) return false;
   for (size_t a = 0; a < plan.aggregates.size(); ++a) {
     const bind::Agg& agg = plan.aggregates[a];
@@ -355,9 +333,6 @@ class ColumnCodes {
     // a probe: rows of a join's output come in runs of one build row (the
     // several suppliers of a part), and sorted or clustered keys in runs.
     auto run = [&](auto&& words, const arrow::ArrayData* long_bytes) -> bool {
-      if (!previous_row()) {
-        return code_rows([&](uint64_t i) { return find(words(i), long_bytes, i); });
-      }
       Words last{};
       uint64_t last_row = 0;
       int last_code = -1;
@@ -820,7 +795,7 @@ __attribute__((target("avx512f,avx512vl"))) bool flag_block_avx512(const uint8_t
 std::optional<Local> by_flags(const std::vector<expr::Value>& key_columns, uint64_t rows,
                                              const Drops& drops) {
   const size_t k = key_columns.size();
-  if (!flag_pairs() || k == 0 || k > 2 || rows == 0) return std::nullopt;
+  if (k == 0 || k > 2 || rows == 0) return std::nullopt;
   struct Flags {
     const int32_t* offsets = nullptr;
     const uint8_t* data = nullptr;
@@ -917,7 +892,7 @@ std::optional<Local> by_flags(const std::vector<expr::Value>& key_columns, uint6
   // Where every key column's bytes lie side by side, sixteen rows at a
   // time while their pairs are among the first sixteen met (the mask's
   // bits copied to row 0 first).
-  if (side_by_side && flag_blocks() && expr::vector_level::allowed() == expr::vector_level::Level::Avx512) {
+  if (side_by_side && expr::vector_level::allowed() == expr::vector_level::Level::Avx512) {
     std::vector<uint16_t> kept(size_t(rows / 16), 0xFFFF);
     if (keep) {
       auto* bits = reinterpret_cast<uint8_t*>(kept.data());
@@ -1389,7 +1364,7 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
     }
   }
 #endif
-  if (!summed && !beyond_narrow && k_count > 0 && k_count <= narrow_sums() && rows <= kNarrowRows) {
+  if (!summed && !beyond_narrow && k_count > 0 && k_count <= kNarrowSums && rows <= kNarrowRows) {
     const size_t stride = k_count + 1;  // the sums, then the row count
     const size_t narrow_set = stride * groups;
     // Unsigned words: a batch found wide may wrap them before it is redone.
@@ -1693,14 +1668,14 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   // declined: a column of more values than rows / least_shrink tells so,
   // and its coding stops there rather than coding every row (lanes beside
   // hashed partitions try batches of nearly a group a row now and then).
-  const uint64_t most = early_declines() ? rows / least_shrink(layout) : kMaxGroups;
+  const uint64_t most = rows / layout.least_shrink;
   // A lone key of a narrow range is coded without probes: it may make more
   // groups, as long as they halve the batch at least.
   if (!found) {
     found = by_column_codes(evaluated.keys, rows, Drops(mask), uint32_t(std::min<uint64_t>(most, kMaxGroups)),
                             uint32_t(std::min<uint64_t>({most, rows / 2, UINT16_MAX - 1})));
   }
-  if (!found || found->groups() * least_shrink(layout) > rows) {
+  if (!found || found->groups() * layout.least_shrink > rows) {
     declines.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
@@ -1721,13 +1696,6 @@ std::optional<arrow::ArrayRef> local_codes(const std::vector<expr::Value>& key_c
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-void set_least_shrink(bool enabled) { g_least_shrink.store(enabled, std::memory_order_relaxed); }
-void set_whole_batches(bool enabled) { g_whole_batches.store(enabled, std::memory_order_relaxed); }
-void set_previous_row(bool enabled) { g_previous_row.store(enabled, std::memory_order_relaxed); }
-void set_many_narrow_sums(bool enabled) { g_many_narrow_sums.store(enabled, std::memory_order_relaxed); }
-void set_flag_pairs(bool enabled) { g_flag_pairs.store(enabled, std::memory_order_relaxed); }
-void set_flag_blocks(bool enabled) { g_flag_blocks.store(enabled, std::memory_order_relaxed); }
-void set_early_declines(bool enabled) { g_early_declines.store(enabled, std::memory_order_relaxed); }
 uint64_t flag_pair_batches() { return g_flag_pair_batches.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif

@@ -141,38 +141,9 @@ std::optional<arrow::ArrayRef> local_codes(const std::vector<expr::Value>& key_c
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-// Turns the layouts' `least_shrink` off (false: every layout groups with
-// any shrink, as without partition helpers) or back on. Process-wide;
-// compiled only into builds with the tests.
-void set_least_shrink(bool enabled);
-// Turns the one group per batch of groupings without keys off (false: such
-// batches go as rows, as before) or back on. Process-wide; compiled only
-// into builds with the tests.
-void set_whole_batches(bool enabled);
-// Turns the code of a row holding the previous coded row's value taken
-// without a probe off (false: every row probes its column's table) or
-// back on. Process-wide; compiled only into builds with the tests.
-void set_previous_row(bool enabled);
-// Turns the 64-bit accumulators of batches with more than three DECIMAL
-// sums off (false: such batches add every sum through 128-bit
-// accumulators, as before) or back on. Process-wide; compiled only into
-// builds with the tests.
-void set_many_narrow_sums(bool enabled);
-// Turns the one-pass grouping of batches keyed by one or two flag columns
-// (TEXT or BLOB values of at most one byte) off (false: their columns are
-// coded one by one and the codes combined, as before) or back on.
-// Process-wide; compiled only into builds with the tests.
-void set_flag_pairs(bool enabled);
-// Batches grouped by that one pass so far, process-wide.
+// Batches grouped in one pass by one or two flag columns (TEXT or BLOB
+// values of at most one byte) so far, process-wide.
 uint64_t flag_pair_batches();
-// Turns the sixteen rows at a time of that pass off (false: row by row)
-// or back on; it also needs AVX-512 (expr::vector_level).
-void set_flag_blocks(bool enabled);
-// Turns the early decline of a batch whose key column alone has more values
-// than its rows over `least_shrink` off (false: every column is coded to
-// its end, or to kMaxGroups values, before the batch is declined) or back
-// on.
-void set_early_declines(bool enabled);
 }  // namespace testing
 #endif
 

@@ -591,16 +591,14 @@ RunFoldData run_fold_data(std::mt19937_64& rng, bool null_argument, bool null_va
 }
 
 // Folds `data` into a new aggregation of `plan` on a budget of `limit`
-// bytes, with the run fold on or off: the aggregation, or the first
-// message with the batch it came from.
+// bytes: the aggregation, or the first message with the batch it came from.
 struct RunFoldOutcome {
   std::optional<execute::aggregation::Aggregation> aggregation;
   std::string error;
   size_t failed_batch = 0;
 };
 
-RunFoldOutcome run_fold_outcome(const bind::Plan& plan, const RunFoldData& data, uint64_t limit,
-                                bool runs) {
+RunFoldOutcome run_fold_outcome(const bind::Plan& plan, const RunFoldData& data, uint64_t limit) {
   using namespace execute::aggregation;
   RunFoldOutcome out;
   memory::Budget budget(limit);
@@ -627,11 +625,7 @@ RunFoldOutcome run_fold_outcome(const bind::Plan& plan, const RunFoldData& data,
     for (const auto& a : plan.aggregates) {
       batch.inputs.push_back(a.argument ? adopt(data.values[b]) : std::nullopt);
     }
-    if (status) {
-      testing::set_run_fold(runs);
-      status = made->update(plan, metrics, std::move(batch));
-      testing::set_run_fold(true);
-    }
+    if (status) status = made->update(plan, metrics, std::move(batch));
     if (!status) {
       out.error = status.error();
       out.failed_batch = b;
@@ -642,7 +636,67 @@ RunFoldOutcome run_fold_outcome(const bind::Plan& plan, const RunFoldData& data,
   return out;
 }
 
-TEST(RunFoldTest, ClusteredKeysFoldLikeTheRowLoop) {
+// What folding `data` into `plan` gives, computed here row by row: the
+// keys in first-encounter order, each aggregate's counts and sums per
+// group, or the first precision failure of an INTEGER sum (its running sum
+// past 38 digits) with its batch. Every batch's groups are made before its
+// sums are added, and each aggregate's rows are added in turn.
+struct RunFoldTally {
+  std::vector<int128> keys;
+  std::vector<std::vector<uint64_t>> counts;    // per aggregate, per group
+  std::vector<std::vector<types::I256>> sums;   // per aggregate, per group
+  std::string error;
+  size_t failed_batch = 0;
+};
+
+RunFoldTally run_fold_tally(const bind::Plan& plan, const RunFoldData& data) {
+  RunFoldTally t;
+  t.counts.resize(plan.aggregates.size());
+  t.sums.resize(plan.aggregates.size());
+  std::map<int128, size_t> group_of;
+  for (size_t b = 0; b < data.keys.size(); ++b) {
+    const arrow::ArrayData& keys = *data.keys[b];
+    const arrow::ArrayData& values = *data.values[b];
+    const int64_t rows = data.keys[b]->length;
+    std::vector<size_t> ids;
+    for (int64_t r = 0; r < rows; ++r) {
+      const int128 k = keys.decimal_value(r);
+      auto [it, fresh] = group_of.try_emplace(k, t.keys.size());
+      if (fresh) {
+        t.keys.push_back(k);
+        for (size_t a = 0; a < plan.aggregates.size(); ++a) {
+          t.counts[a].push_back(0);
+          t.sums[a].push_back(types::I256(0));
+        }
+      }
+      ids.push_back(it->second);
+    }
+    for (size_t a = 0; a < plan.aggregates.size(); ++a) {
+      const bind::Agg& agg = plan.aggregates[a];
+      const bool null_typed = values.type->id == arrow::TypeId::Null;
+      for (int64_t r = 0; r < rows; ++r) {
+        const size_t g = ids[size_t(r)];
+        if (!agg.argument) {
+          ++t.counts[a][g];
+          continue;
+        }
+        if (null_typed || values.is_null(r)) continue;
+        ++t.counts[a][g];
+        if (agg.kind == bind::Aggregate::Count) continue;
+        types::I256& sum = t.sums[a][g];
+        sum = *types::checked_add(sum, types::I256(values.decimal_value(r)));
+        if (agg.argument->type.tag == types::Tag::Int && !aggregate_sum::finish(sum)) {
+          t.error = "decimal precision 38 overflow";
+          t.failed_batch = b;
+          return t;
+        }
+      }
+    }
+  }
+  return t;
+}
+
+TEST(RunFoldTest, ClusteredKeysFoldAsATallyOfTheirRows) {
   using execute::aggregation::Access;
   using K = bind::Aggregate;
   const RunFoldCase cases[] = {
@@ -678,33 +732,33 @@ TEST(RunFoldTest, ClusteredKeysFoldLikeTheRowLoop) {
           : round % 2 == 0 ? run_fold_data(rng, c.argument.is_null())
                             : run_fold_data(rng_without_nulls, c.argument.is_null(), false);
       const uint64_t limits[] = {uint64_t{1} << 30, 6000 + rng() % 60000};
+      const RunFoldTally expected = run_fold_tally(plan, data);
       for (uint64_t limit : limits) {
-        const auto rows = run_fold_outcome(plan, data, limit, false);
-        // The runs' 64-bit sums (where a run has no NULL and no value of 34
-        // bits or more) and every run added in 128 bits.
-        for (bool narrow : {true, false}) {
-          execute::aggregation::testing::set_narrow_runs(narrow);
-          const auto runs = run_fold_outcome(plan, data, limit, true);
-          execute::aggregation::testing::set_narrow_runs(true);
-          const std::string where = std::string(c.name) + " round " + std::to_string(round) + " limit " +
-                                    std::to_string(limit) + (narrow ? " narrow" : " 128-bit");
-          ASSERT_EQ(runs.error, rows.error) << where;
-          if (!rows.error.empty()) {
-            failures += narrow ? 1 : 0;
-            ASSERT_EQ(runs.failed_batch, rows.failed_batch) << where;
-            continue;
-          }
-          const auto& a = *runs.aggregation;
-          const auto& b = *rows.aggregation;
-          ASSERT_EQ(a.groups(), b.groups()) << where;
-          ASSERT_EQ(*Access::numeric_keys(a), *Access::numeric_keys(b)) << where;
-          for (size_t s = 0; s < plan.aggregates.size(); ++s) {
-            const auto& x = Access::states(a)[s];
-            const auto& y = Access::states(b)[s];
-            ASSERT_EQ(x.counts, y.counts) << where << " state " << s;
-            ASSERT_EQ(x.has_sums(), y.has_sums());
-            if (x.has_sums()) { ASSERT_EQ(sums_of(x), sums_of(y)) << where << " state " << s; }
-          }
+        const auto runs = run_fold_outcome(plan, data, limit);
+        const std::string where =
+            std::string(c.name) + " round " + std::to_string(round) + " limit " + std::to_string(limit);
+        if (!runs.error.empty() && runs.error != expected.error) {
+          // Only the small budget may run out, and no later than the
+          // batch that fails on its sums.
+          ASSERT_NE(limit, limits[0]) << where << ": " << runs.error;
+          ASSERT_TRUE(runs.error.starts_with(memory::kMemoryExhaustedPrefix)) << where << ": " << runs.error;
+          if (!expected.error.empty()) { ASSERT_LE(runs.failed_batch, expected.failed_batch) << where; }
+          ++failures;
+          continue;
+        }
+        ASSERT_EQ(runs.error, expected.error) << where;
+        if (!expected.error.empty()) {
+          ++failures;
+          ASSERT_EQ(runs.failed_batch, expected.failed_batch) << where;
+          continue;
+        }
+        const auto& a = *runs.aggregation;
+        ASSERT_EQ(a.groups(), expected.keys.size()) << where;
+        ASSERT_EQ(*Access::numeric_keys(a), expected.keys) << where;
+        for (size_t s = 0; s < plan.aggregates.size(); ++s) {
+          const auto& x = Access::states(a)[s];
+          ASSERT_EQ(x.counts, expected.counts[s]) << where << " state " << s;
+          if (x.has_sums()) { ASSERT_EQ(sums_of(x), expected.sums[s]) << where << " state " << s; }
         }
       }
     }

@@ -645,13 +645,12 @@ TEST(BatchGroups, DeclinedBatchesAreSkippedUntilOneGroups) {
 
 // A layout asking for an eightfold shrink (lanes beside partition helpers)
 // declines a batch as soon as one key column has more values than rows / 8,
-// rather than once every column is coded: the same verdict, grouped batch
-// and count of declines as coding every column (set_early_declines off), and
-// grouped exactly when the kept rows' distinct key pairs are at most rows /
-// 8. Batches just under, at and just past that many pairs, the values past
+// rather than once every column is coded: grouped exactly when the kept
+// rows' distinct key pairs are at most rows / 8 (a decline counted
+// otherwise), into the batch grouping by key rows gives. Batches just under, at and just past that many pairs, the values past
 // it in one column or the other or only in their pairs, NULL keys, and a
 // mask dropping rows (a dropped row's values do not count).
-TEST(BatchGroups, EarlyDeclinesGiveTheVerdictsOfCodingEveryColumn) {
+TEST(BatchGroups, EarlyDeclinesGiveTheVerdictsOfTheDistinctPairs) {
   bind::Plan plan;
   plan.grouped = true;
   const Type integer = Type::integer();
@@ -709,30 +708,28 @@ TEST(BatchGroups, EarlyDeclinesGiveTheVerdictsOfCodingEveryColumn) {
       if (p) distinct[*p] = 1;
     }
     const bool shrinks = distinct.size() * kFoldedShrink <= uint64_t(kRows);
-    std::optional<arrow::BatchRef> got[2];
-    uint32_t declines[2] = {};
-    for (bool early : {false, true}) {
-      testing::set_early_declines(early);
-      Layout layout = Layout::make(plan, sharing, key_fields, false);
-      layout.least_shrink = kFoldedShrink;
-      auto r = group_columns(layout, evaluated, uint64_t(kRows), budget, mask ? mask->get() : nullptr);
-      testing::set_early_declines(true);
-      ASSERT_TRUE(r) << r.error();
-      got[early] = *r;
-      declines[early] = layout.declines->load();
-    }
+    const arrow::ArrayData* m = mask ? mask->get() : nullptr;
+    Layout layout = Layout::make(plan, sharing, key_fields, false);
+    layout.least_shrink = kFoldedShrink;
+    auto got = group_columns(layout, evaluated, uint64_t(kRows), budget, m);
+    ASSERT_TRUE(got) << got.error();
     const std::string name = "a " + std::to_string(c.a_values) + " b " + std::to_string(c.b_values) +
                              (c.nulls ? " nulls" : "") + (c.masked ? " masked" : "");
-    EXPECT_EQ(got[1].has_value(), shrinks) << name << " pairs " << distinct.size();
-    EXPECT_EQ(got[0].has_value(), got[1].has_value()) << name;
-    EXPECT_EQ(declines[0], declines[1]) << name;
-    if (got[0] && got[1]) {
-      const arrow::RecordBatch &x = **got[0], &y = **got[1];
-      ASSERT_EQ(x.num_rows, y.num_rows) << name;
-      EXPECT_EQ(uint64_t(x.num_rows), distinct.size()) << name;
-      for (size_t col = 0; col < x.num_columns(); ++col) {
-        EXPECT_TRUE(arrow::array_equals(*x.column(col), *y.column(col))) << name << " column " << col;
-      }
+    EXPECT_EQ(got->has_value(), shrinks) << name << " pairs " << distinct.size();
+    EXPECT_EQ(layout.declines->load(), shrinks ? 0u : 1u) << name;
+    if (!*got) continue;
+    const arrow::RecordBatch& x = ***got;
+    EXPECT_EQ(uint64_t(x.num_rows), distinct.size()) << name;
+    Layout by_rows_layout = Layout::make(plan, sharing, key_fields, false);
+    auto keys = keys::Keys::with_text_encoding(evaluated.keys, uint64_t(kRows), budget, true);
+    ASSERT_TRUE(keys) << keys.error();
+    auto by_rows = group(by_rows_layout, evaluated, *keys, uint64_t(kRows), budget, m);
+    ASSERT_TRUE(by_rows) << by_rows.error();
+    ASSERT_TRUE(by_rows->has_value()) << name;
+    const arrow::RecordBatch& y = ***by_rows;
+    ASSERT_EQ(x.num_rows, y.num_rows) << name;
+    for (size_t col = 0; col < x.num_columns(); ++col) {
+      EXPECT_TRUE(arrow::array_equals(*x.column(col), *y.column(col))) << name << " column " << col;
     }
   }
 }
@@ -740,8 +737,7 @@ TEST(BatchGroups, EarlyDeclinesGiveTheVerdictsOfCodingEveryColumn) {
 // Batches keyed by one or two flag columns (TEXT or BLOB values of at most
 // one byte: a return flag, a line status) are grouped in one pass over the
 // rows; the groups, their order and every fold must be those of the key
-// rows and of the column coder the one pass stands in for (set_flag_pairs
-// off) and of the pass row by row (set_flag_blocks off), under a mask with
+// rows, row by row and sixteen rows at a time (with AVX-512), under a mask with
 // NULL entries or none, for columns of one byte on every row (read sixteen
 // rows at a time), with empty values, NULLs or a slice, and
 // for columns the one pass hands back: more values than it numbers, a
@@ -822,16 +818,13 @@ TEST(BatchGroups, FlagKeysGroupAsTheirKeyRows) {
       ASSERT_TRUE(keys) << keys.error();
       auto by_rows = group(layout, evaluated, *keys, uint64_t(rows), budget, m);
       ASSERT_TRUE(by_rows) << by_rows.error();
-      // The column coder, the one pass row by row, and sixteen rows at a
-      // time where the bytes lie side by side (with AVX-512).
-      for (int road : {0, 1, 2}) {
-        const bool flags = road > 0;
-        testing::set_flag_pairs(flags);
-        testing::set_flag_blocks(road == 2);
+      // The one pass row by row, and sixteen rows at a time where the
+      // bytes lie side by side (with AVX-512).
+      for (int road : {1, 2}) {
+        expr::vector_level::cap(road == 2 ? expr::vector_level::Level::Avx512 : expr::vector_level::Level::Avx2);
         layout.declines->store(0);
         auto by_codes = group_columns(layout, evaluated, uint64_t(rows), budget, m);
-        testing::set_flag_pairs(true);
-        testing::set_flag_blocks(true);
+        expr::vector_level::cap(expr::vector_level::Level::Avx512);
         ASSERT_TRUE(by_codes) << by_codes.error();
         ASSERT_EQ(by_rows->has_value(), by_codes->has_value())
             << "keys " << c.keys.size() << " values " << c.values << " round " << round << " road " << road;
@@ -856,12 +849,11 @@ TEST(BatchGroups, FlagKeysGroupAsTheirKeyRows) {
   EXPECT_GT(testing::flag_pair_batches() - one_pass_before, uint64_t(grouped) / 2);  // the one pass took most
 }
 
-// Batches of four to eight DECIMAL sums (q01 has five) add them in 64-bit
-// accumulators in one pass, as batches of up to three did, and batches of
-// up to eight groups eight rows at a time where the processor has AVX-512:
-// every group's sums, counts and rows must be those of a row-by-row
-// reference, of the row loop (vector level capped to plain) and of the
-// 128-bit road (set_many_narrow_sums off), with values within 2^42, past it
+// Batches of up to eight DECIMAL sums add them in 64-bit accumulators in
+// one pass, and batches of up to eight groups eight rows at a time where the
+// processor has AVX-512: every group's sums, counts and rows must be those
+// of a row-by-row reference, on the row loop (vector level capped to plain)
+// and eight rows at a time, with values within 2^42, past it
 // (the 128-bit road then takes the batch) and past 64 bits (rows), under a
 // mask or none, with up to 6 groups and 9 or more.
 TEST(BatchGroups, ManySumsFoldInNarrowAccumulatorsAsTheReference) {
@@ -916,33 +908,23 @@ TEST(BatchGroups, ManySumsFoldInNarrowAccumulatorsAsTheReference) {
       }
       const arrow::ArrayRef mask = mask_builder.finish();
       const arrow::ArrayData* m = masked ? mask.get() : nullptr;
-      // 128-bit road, row loop, then eight rows at a time (where the
-      // processor has AVX-512).
-      std::optional<arrow::BatchRef> roads[3];
-      for (int road = 0; road < 3; ++road) {
-        testing::set_many_narrow_sums(road > 0);
-        expr::vector_level::cap(road == 2 ? expr::vector_level::Level::Avx512 : expr::vector_level::Level::Plain);
+      // The row loop, then eight rows at a time (where the processor has
+      // AVX-512).
+      std::optional<arrow::BatchRef> roads[2];
+      for (int road = 0; road < 2; ++road) {
+        expr::vector_level::cap(road == 1 ? expr::vector_level::Level::Avx512 : expr::vector_level::Level::Plain);
         layout.declines->store(0);
         auto grouped = group_columns(layout, evaluated, uint64_t(rows), budget, m);
-        testing::set_many_narrow_sums(true);
         expr::vector_level::cap(expr::vector_level::Level::Avx512);
         ASSERT_TRUE(grouped) << grouped.error();
         if (*grouped) roads[road] = **grouped;
       }
       // Values past 64 bits go as rows on every road.
-      for (int road = 0; road < 3; ++road) {
+      for (int road = 0; road < 2; ++road) {
         EXPECT_EQ(!roads[road], magnitude == 2) << "sums " << sums << " round " << round << " road " << road;
       }
-      if (!roads[0] || !roads[1] || !roads[2]) continue;
+      if (!roads[0] || !roads[1]) continue;
       narrow_grouped += magnitude == 0;
-      const arrow::RecordBatch& b = **roads[2];
-      for (int road = 0; road < 2; ++road) {
-        for (size_t col = 0; col < b.num_columns(); ++col) {
-          EXPECT_TRUE(arrow::array_equals(*b.column(col), *(*roads[road])->column(col)))
-              << "column " << b.schema->field(col)->name << " sums " << sums << " round " << round << " road "
-              << road;
-        }
-      }
       // The reference: groups in order of first kept row.
       std::vector<int64_t> order;
       std::map<int64_t, std::pair<int64_t, std::vector<int128>>> want;
@@ -953,15 +935,18 @@ TEST(BatchGroups, ManySumsFoldInNarrowAccumulatorsAsTheReference) {
         at->second.first += 1;
         for (size_t a = 0; a < sums; ++a) at->second.second[a] += values[a][size_t(i)];
       }
-      ASSERT_EQ(size_t(b.num_rows), order.size());
-      for (size_t g = 0; g < order.size(); ++g) {
-        const auto& [n, total] = want[order[g]];
-        EXPECT_EQ(b.column(0)->decimal_value(int64_t(g)), int128(order[g]));
-        EXPECT_EQ(b.column(layout.rows_column)->values<int64_t>()[g], n);
-        for (size_t a = 0; a < sums; ++a) {
-          EXPECT_TRUE(b.column(*layout.sum_column[a])->decimal_value(int64_t(g)) == total[a])
-              << "sums " << sums << " round " << round << " aggregate " << a << " group " << g;
-          EXPECT_EQ(b.column(*layout.count_column[a])->values<int64_t>()[g], n);
+      for (int road = 0; road < 2; ++road) {
+        const arrow::RecordBatch& b = **roads[road];
+        ASSERT_EQ(size_t(b.num_rows), order.size());
+        for (size_t g = 0; g < order.size(); ++g) {
+          const auto& [n, total] = want[order[g]];
+          EXPECT_EQ(b.column(0)->decimal_value(int64_t(g)), int128(order[g]));
+          EXPECT_EQ(b.column(layout.rows_column)->values<int64_t>()[g], n);
+          for (size_t a = 0; a < sums; ++a) {
+            EXPECT_TRUE(b.column(*layout.sum_column[a])->decimal_value(int64_t(g)) == total[a])
+                << "sums " << sums << " round " << round << " aggregate " << a << " group " << g << " road " << road;
+            EXPECT_EQ(b.column(*layout.count_column[a])->values<int64_t>()[g], n);
+          }
         }
       }
     }
@@ -976,7 +961,7 @@ TEST(BatchGroups, ManySumsFoldInNarrowAccumulatorsAsTheReference) {
 // differ only in their uncovered bytes, NULLs between rows of one value,
 // -0.0 beside +0.0 and NaNs of two payloads, INTEGER values with equal low
 // words, and several key columns whose runs end at different rows. Held
-// against the values themselves, with the previous row taken and without.
+// against the values themselves.
 TEST(BatchGroups, LocalCodesOfRunsAreEqualExactlyWhenTheValuesAre) {
   memory::Budget budget(uint64_t{1} << 30);
   // A value of a test column: nullopt is NULL; texts and numbers as the
@@ -1046,27 +1031,22 @@ TEST(BatchGroups, LocalCodesOfRunsAreEqualExactlyWhenTheValuesAre) {
   // Every column alone, then all four together (their runs end at
   // different rows).
   std::vector<std::vector<size_t>> keyings = {{0}, {1}, {2}, {3}, {0, 1, 2, 3}};
-  for (bool previous : {true, false}) {
-    testing::set_previous_row(previous);
-    for (const auto& keying : keyings) {
-      std::vector<expr::Value> keys;
-      for (size_t k : keying) keys.push_back(*expr::Value::adopt(columns[k].array, budget));
-      auto codes = local_codes(keys, rows);
-      ASSERT_TRUE(codes) << columns[keying[0]].name;
-      const uint32_t* code = (*codes)->values<uint32_t>();
-      // The reference: a row's values as one list; codes count up from 0
-      // in order of first appearance.
-      std::map<std::vector<Cell>, uint32_t> seen;
-      for (uint64_t i = 0; i < rows; ++i) {
-        std::vector<Cell> row;
-        for (size_t k : keying) row.push_back(columns[k].cells[i]);
-        const auto [it, fresh] = seen.emplace(row, uint32_t(seen.size()));
-        EXPECT_EQ(code[i], it->second) << columns[keying[0]].name << " keys " << keying.size() << " row "
-                                       << i << " previous " << previous;
-      }
+  for (const auto& keying : keyings) {
+    std::vector<expr::Value> keys;
+    for (size_t k : keying) keys.push_back(*expr::Value::adopt(columns[k].array, budget));
+    auto codes = local_codes(keys, rows);
+    ASSERT_TRUE(codes) << columns[keying[0]].name;
+    const uint32_t* code = (*codes)->values<uint32_t>();
+    // The reference: a row's values as one list; codes count up from 0
+    // in order of first appearance.
+    std::map<std::vector<Cell>, uint32_t> seen;
+    for (uint64_t i = 0; i < rows; ++i) {
+      std::vector<Cell> row;
+      for (size_t k : keying) row.push_back(columns[k].cells[i]);
+      const auto [it, fresh] = seen.emplace(row, uint32_t(seen.size()));
+      EXPECT_EQ(code[i], it->second) << columns[keying[0]].name << " keys " << keying.size() << " row " << i;
     }
   }
-  testing::set_previous_row(true);
 }
 
 }  // namespace

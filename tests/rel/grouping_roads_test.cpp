@@ -13,15 +13,11 @@
 //   encoded (aggregation::testing::set_pair_keys(false)), with and without
 //   spill settings.
 // - scan lanes beside partition helpers grouping only batches that shrink
-//   eightfold, the rest sent as rows, against lanes grouping every batch
-//   they can (batch_groups::testing::set_least_shrink(false)), over a file
-//   ordered by its key.
-// - scan lanes beside partition helpers declining a batch once one key
-//   column has more values than the shrink allows, against coding every
-//   column first (batch_groups::testing::set_early_declines(false)).
+//   eightfold, the rest sent as rows (a batch declined once one key column
+//   has more values than the shrink allows), over a file ordered by its
+//   key, against the one-worker rows and a tally.
 // - groupings without keys taking each batch whole as their one group on
-//   the lanes and CTE replays, against every row folded by the consumer
-//   (batch_groups::testing::set_whole_batches(false)).
+//   the lanes and CTE replays, against the one-worker rows and a tally.
 // - scan lanes telling which batches' keys lie in one partition block,
 //   against the routing thread reading every batch's keys
 //   (partition_fold::testing::set_lane_blocks(false)).
@@ -29,12 +25,9 @@
 //   pinned to its own (partition_fold::testing::set_floating_helpers(false)),
 //   and key blocks over one partition more than helpers against as many
 //   partitions as helpers (partition_fold::testing::set_caller_partition).
-// - lists of many new groups growing to room taken ahead against growing by
-//   doubling (aggregation::testing::set_room_ahead(false)), with budgets
-//   from too small to roomy.
-// - room taken ahead sized by the estimated input rows against room of
-//   four times the groups (aggregation::testing::set_room_estimates(false)),
-//   with estimates about right, too high and too low.
+// - lists of many new groups growing to room taken ahead, sized by the
+//   estimated input rows, with estimates about right, too high and too low,
+//   and budgets from too small to roomy.
 // - the output order of partitioned groupings laid out through slots by
 //   row against a merge of the partitions' rows of each batch
 //   (partition_fold::testing::set_row_slots(false)).
@@ -48,10 +41,9 @@
 //   partitions' rows listed by the routing thread against each helper
 //   picking its own (partition_fold::testing::set_routed_rows(false)), and
 //   gathered by the routing thread against each helper gathering its own
-//   (partition_fold::testing::set_routed_gather(false)); and the states of a
-//   batch's new groups made once its rows found their groups against
-//   pushed one by one as each group is made, at one worker too
-//   (aggregation::testing::set_batch_state_growth(false)).
+//   (partition_fold::testing::set_routed_gather(false)); and the roads
+//   users get (a batch's new groups' states made once its rows found their
+//   groups) at one worker too.
 // - batches of one key block folded with their keys moved as they are read
 //   against local keys written out first
 //   (partition_fold::testing::set_moved_keys(false)).
@@ -68,18 +60,12 @@
 //   each partition's tokens against a walk through all of them
 //   (partition_fold::testing::set_kept_searches(false)).
 // - batches keyed by one or two flag columns grouped on the lanes in one
-//   pass, and many DECIMAL sums added in 64-bit accumulators there, against
-//   the column coder and the 128-bit accumulators
-//   (batch_groups::testing::set_flag_pairs, set_many_narrow_sums).
-// - the helpers' run fold and a first read's keyless sums with rows asked
-//   for ahead against each row loaded as it comes
-//   (aggregation::testing::set_read_ahead(false)).
+//   pass, and many DECIMAL sums added in 64-bit accumulators there, eight
+//   rows at a time (with AVX-512) and one at a time.
 // - the compact pair index against 16-byte keys in a half-full table
 //   (aggregation::testing::set_compact_pair_index(false)); an unordered
 //   fold's order kept as where each partition starts against a word per
-//   group (partition_fold::testing::set_partition_starts(false)); a
-//   partitioned fold's sums in 64 bits while they fit against 128 bits
-//   from the start (aggregation::testing::set_small_sums(false)); the
+//   group (partition_fold::testing::set_partition_starts(false)); the
 //   output's rows walked through the order chunk by chunk against each
 //   row looked up in it (partitioned::testing::set_walked_rows(false));
 //   a partition's COUNT(*) reading the counts of a SUM beside it while no
@@ -220,9 +206,7 @@ struct Road {
   bool hashed = true;
   bool compact = true;
   bool pairs = true;
-  bool ahead = true;
   bool group_filters = true;
-  bool estimates = true;
   bool row_slots = true;
   bool packed_text = true;
 };
@@ -257,11 +241,6 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_group_filters(true);
     aggregation::testing::set_compact_groups(true);
     aggregation::testing::set_pair_keys(true);
-    execute::batch_groups::testing::set_least_shrink(true);
-    execute::batch_groups::testing::set_whole_batches(true);
-    execute::batch_groups::testing::set_early_declines(true);
-    aggregation::testing::set_room_ahead(true);
-    aggregation::testing::set_room_estimates(true);
     fold::testing::set_row_slots(true);
     fold::testing::set_lane_blocks(true);
     fold::testing::set_floating_helpers(true);
@@ -278,13 +257,9 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_joined_batches(true);
     fold::testing::set_lane_routes(true);
     fold::testing::set_drained_real_keys(true);
-    execute::batch_groups::testing::set_flag_pairs(true);
-    execute::batch_groups::testing::set_many_narrow_sums(true);
-    aggregation::testing::set_read_ahead(true);
     expr::vector_level::cap(expr::vector_level::Level::Avx512);
     aggregation::testing::set_compact_pair_index(true);
     fold::testing::set_partition_starts(true);
-    aggregation::testing::set_small_sums(true);
     aggregation::partitioned::testing::set_walked_rows(true);
     fold::testing::set_followed_counts(true);
     std::filesystem::remove_all(dir_);
@@ -295,20 +270,16 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_hashed_over_scans(road.hashed);
     aggregation::testing::set_compact_groups(road.compact);
     aggregation::testing::set_pair_keys(road.pairs);
-    aggregation::testing::set_room_ahead(road.ahead);
-    aggregation::testing::set_room_estimates(road.estimates);
     fold::testing::set_row_slots(road.row_slots);
     fold::testing::set_group_filters(road.group_filters);
     execute::testing::set_packed_text(road.packed_text);
     auto got = test_support::run_relational(sql, options_, local_);
     execute::testing::set_packed_text(true);
     fold::testing::set_row_slots(true);
-    aggregation::testing::set_room_estimates(true);
     fold::testing::set_group_filters(true);
     fold::testing::set_hashed_over_scans(true);
     aggregation::testing::set_compact_groups(true);
     aggregation::testing::set_pair_keys(true);
-    aggregation::testing::set_room_ahead(true);
     return got;
   }
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool hashed) {
@@ -815,6 +786,10 @@ std::string hundredths(int64_t v) {
 // A lane grouping switch of batch_groups::testing, set for one run.
 using LaneSwitch = void (*)(bool);
 
+// No switch: both sides take the roads users get, held against the one
+// worker rows.
+void users_roads(bool) {}
+
 template <class Run>
 Result<execute::Execution> on_side(LaneSwitch flip, bool on, Run&& run) {
   flip(on);
@@ -890,9 +865,6 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
   const std::vector<OrderedRow> rows = ordered_rows();
   ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", rows));
   const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
-  auto run_shrink = [&](const std::string& sql, uint64_t workers, bool on) {
-    return on_side(execute::batch_groups::testing::set_least_shrink, on, [&] { return over(sql, workers); });
-  };
   std::vector<std::string> cases = {
       "SELECT k, COUNT(*), SUM(d), AVG(d), MIN(d), MAX(n), COUNT(n) FROM @ GROUP BY k",
       // Most rows pass the filter: batches are grouped under its mask.
@@ -904,15 +876,10 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
       "SELECT COUNT(*), SUM(s), MIN(m) FROM c WHERE s > (SELECT AVG(s) FROM c)",
   };
   for (std::string& sql : cases) sql.replace(sql.find('@'), 1, "read_parquet('ordered')");
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, execute::batch_groups::testing::set_least_shrink, false, over));
-  // The run fold of the helpers and the first read's keyless sums with
-  // their rows asked for ahead and without.
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, aggregation::testing::set_read_ahead, false, over));
-  // Batches declined once a key column has too many values, and once every
-  // column is coded; with two keys of nearly a pair a row too.
-  std::vector<std::string> declined = cases;
-  declined.push_back("SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('many') WHERE n > -900 GROUP BY a, id");
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(declined, execute::batch_groups::testing::set_early_declines, false, over));
+  // Batches declined once a key column has too many values; with two keys
+  // of nearly a pair a row too.
+  cases.push_back("SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('many') WHERE n > -900 GROUP BY a, id");
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, users_roads, false, over));
 
   // Counts and sums per key, in key order (the file's), computed here; with
   // partition helpers the lanes group only the long runs' batches.
@@ -938,17 +905,19 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
   }
   const std::vector<std::string> expected{"[" + ks + "]", "[" + counts + "]", "[" + sums + "]", "[" + ns + "]"};
   const std::string sql = "SELECT k, COUNT(*), SUM(d), COUNT(n) FROM read_parquet('ordered') GROUP BY k";
-  auto every = run_shrink(sql, 8, false);
+  // Without partition helpers the lanes group every batch that shrinks.
+  auto every = over(sql, 2);
   ASSERT_TRUE(every) << every.error();
   EXPECT_EQ(columns(*every), expected);
+  EXPECT_EQ(every->metrics.partition_fold_batches, 0u);
   // Once four batches in a row are declined the lanes try only every 16th,
   // and which batch a retry meets depends on how the eight lanes interleave
   // the file's row groups: a run may meet only short-run batches. Every run
-  // must give the rows and group fewer batches than without the shrink;
+  // must give the rows and group fewer batches than without the helpers;
   // some run within a few must have the lanes group long runs.
   bool lanes_grouped = false;
   for (int attempt = 0; attempt < 6 && !lanes_grouped; ++attempt) {
-    auto shrinking = run_shrink(sql, 8, true);
+    auto shrinking = over(sql, 8);
     ASSERT_TRUE(shrinking) << shrinking.error();
     EXPECT_EQ(columns(*shrinking), expected);
     EXPECT_GT(shrinking->metrics.partition_fold_batches, 0u);
@@ -956,12 +925,6 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
     lanes_grouped = shrinking->metrics.grouped_scan_batches > 0;
   }
   EXPECT_TRUE(lanes_grouped) << "the lanes grouped no batch beside the partition helpers in six runs";
-  // Without partition helpers the lanes group as before.
-  auto two = run_shrink(sql, 2, true);
-  ASSERT_TRUE(two) << two.error();
-  EXPECT_EQ(columns(*two), expected);
-  EXPECT_EQ(two->metrics.partition_fold_batches, 0u);
-  EXPECT_EQ(two->metrics.grouped_scan_batches, every->metrics.grouped_scan_batches);
 
   // Failures: a DECIMAL sum past 38 digits (its batches go as rows either
   // way), an argument failing late; a budget the groups outgrow, the same
@@ -972,29 +935,24 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
       "SELECT k, SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('ordered') GROUP BY k",
   };
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, execute::batch_groups::testing::set_least_shrink, true, over));
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, users_roads, true, over));
   const std::string few = "SELECT k % 3, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k % 3";
   const std::string many = "SELECT k, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k, id";
   options_.memory_bytes = uint64_t(6) << 20;
   for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-    for (bool shrink : {false, true}) {
-      auto fits = run_shrink(few, workers, shrink);
-      ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " shrink " << shrink;
-      auto got = run_shrink(many, workers, shrink);
-      ASSERT_FALSE(got) << "workers " << workers << " shrink " << shrink;
-      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
-          << got.error() << " workers " << workers << " shrink " << shrink;
-    }
+    auto fits = over(few, workers);
+    ASSERT_TRUE(fits) << fits.error() << " workers " << workers;
+    auto got = over(many, workers);
+    ASSERT_FALSE(got) << "workers " << workers;
+    EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+        << got.error() << " workers " << workers;
   }
 }
 
-TEST_F(GroupingRoads, WholeBatchGroupsWithoutKeysGiveTheRowsOfEveryRowFolded) {
+TEST_F(GroupingRoads, WholeBatchGroupsWithoutKeysGiveTheOneWorkerRows) {
   const std::vector<OrderedRow> rows = ordered_rows();
   ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", rows));
   const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
-  auto run_whole = [&](const std::string& sql, uint64_t workers, bool on) {
-    return on_side(execute::batch_groups::testing::set_whole_batches, on, [&] { return over(sql, workers); });
-  };
   std::vector<std::string> cases = {
       "SELECT COUNT(*), SUM(d), AVG(d), MIN(d), MAX(n), COUNT(n), MIN(k) FROM @",
       // Filters keeping most rows (grouped under their mask), few, none.
@@ -1011,10 +969,10 @@ TEST_F(GroupingRoads, WholeBatchGroupsWithoutKeysGiveTheRowsOfEveryRowFolded) {
   for (std::string& sql : cases) {
     for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
   }
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, execute::batch_groups::testing::set_whole_batches, false, over));
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, users_roads, false, over));
 
   // The count, sum and non-NULL counts worked out here; the lanes group
-  // every batch only on the new road.
+  // the batches.
   int64_t count = 0, sum = 0, ds = 0, ns = 0;
   for (const OrderedRow& r : rows) {
     count += 1;
@@ -1025,13 +983,9 @@ TEST_F(GroupingRoads, WholeBatchGroupsWithoutKeysGiveTheRowsOfEveryRowFolded) {
                                           "[" + std::to_string(ds) + "]", "[" + std::to_string(ns) + "]"};
   const std::string sql = "SELECT COUNT(*), SUM(d), COUNT(d), COUNT(n) FROM read_parquet('ordered')";
   for (uint64_t workers : {2u, 8u}) {
-    auto every = run_whole(sql, workers, false);
-    auto whole = run_whole(sql, workers, true);
-    ASSERT_TRUE(every) << every.error();
+    auto whole = over(sql, workers);
     ASSERT_TRUE(whole) << whole.error();
-    EXPECT_EQ(columns(*every), expected) << "workers " << workers;
     EXPECT_EQ(columns(*whole), expected) << "workers " << workers;
-    EXPECT_EQ(every->metrics.grouped_scan_batches, 0u) << "workers " << workers;
     EXPECT_GT(whole->metrics.grouped_scan_batches, 0u) << "workers " << workers;
   }
 
@@ -1046,25 +1000,20 @@ TEST_F(GroupingRoads, WholeBatchGroupsWithoutKeysGiveTheRowsOfEveryRowFolded) {
       "SELECT AVG(d), MIN(FACTORIAL(CASE WHEN id > 50000 THEN 25 ELSE 1 END)) FROM read_parquet('ordered') "
       "WHERE n > -900",
   };
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, execute::batch_groups::testing::set_whole_batches, true, over));
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, users_roads, true, over));
   options_.memory_bytes = uint64_t(64) << 10;
   for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-    for (bool whole : {false, true}) {
-      auto got = run_whole(sql, workers, whole);
-      ASSERT_FALSE(got) << "workers " << workers << " whole " << whole;
-      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
-          << got.error() << " workers " << workers << " whole " << whole;
-    }
+    auto got = over(sql, workers);
+    ASSERT_FALSE(got) << "workers " << workers;
+    EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+        << got.error() << " workers " << workers;
   }
 }
 
-// The few-group lane roads at once: batches keyed by flag columns grouped
-// in one pass, and many DECIMAL sums in 64-bit accumulators, eight rows at
-// a time where the processor has AVX-512, against the column coder and the
-// 128-bit accumulators.
+// The few-group lane roads: batches keyed by flag columns grouped in one
+// pass, and many DECIMAL sums in 64-bit accumulators, eight rows at a time
+// where the processor has AVX-512 (on) or one at a time (off).
 void flags_and_narrow_sums(bool on) {
-  execute::batch_groups::testing::set_flag_pairs(on);
-  execute::batch_groups::testing::set_many_narrow_sums(on);
   expr::vector_level::cap(on ? expr::vector_level::Level::Avx512 : expr::vector_level::Level::Plain);
 }
 
@@ -1099,7 +1048,7 @@ void write_flags(const std::filesystem::path& path) {
   ASSERT_TRUE(test_support::write_parquet(path, *batch, 5000));
 }
 
-TEST_F(GroupingRoads, FlagKeysAndManySumsOnTheLanesGiveTheRowsOfTheOldRoads) {
+TEST_F(GroupingRoads, FlagKeysAndManySumsOnTheLanesGiveTheOneWorkerRows) {
   ASSERT_NO_FATAL_FAILURE(write_flags(dir_ / "flags.parquet"));
   const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
   std::vector<std::string> cases = {
@@ -1113,13 +1062,13 @@ TEST_F(GroupingRoads, FlagKeysAndManySumsOnTheLanesGiveTheRowsOfTheOldRoads) {
     for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('flags')");
   }
   ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, flags_and_narrow_sums, false, over));
-  // The lanes do group these batches on both sides, in one pass on the new.
+  // The lanes do group these batches on both sides, in one pass.
   for (bool on : {false, true}) {
     const uint64_t one_pass = execute::batch_groups::testing::flag_pair_batches();
     auto got = on_side(flags_and_narrow_sums, on, [&] { return over(cases[0], 8); });
     ASSERT_TRUE(got) << got.error();
     EXPECT_GT(got->metrics.grouped_scan_batches, 0u) << "on " << on;
-    EXPECT_EQ(execute::batch_groups::testing::flag_pair_batches() > one_pass, on);
+    EXPECT_GT(execute::batch_groups::testing::flag_pair_batches(), one_pass) << "on " << on;
   }
   // Failures: a sum past 38 digits, an argument failing on a late row.
   const std::vector<std::string> failing = {
@@ -1419,9 +1368,9 @@ TEST_F(GroupingRoads, FloatingHelpersGiveThePinnedHelpersRows) {
 }
 
 // Groupings of tens of thousands of groups, nearly one a row: room taken
-// ahead gives the rows of lists grown by doubling, in their order, on one
-// thread and over partitions.
-TEST_F(GroupingRoads, RoomAheadGivesTheDoublingRowsInItsOrder) {
+// ahead gives the one-thread rows of the fold without partitions, in their
+// order, on one thread and over partitions.
+TEST_F(GroupingRoads, RoomAheadGivesTheOneThreadRowsInTheirOrder) {
   struct Case {
     std::string sql;  // FROM @ reads the file
     bool taken;       // room is taken ahead on one thread
@@ -1443,21 +1392,14 @@ TEST_F(GroupingRoads, RoomAheadGivesTheDoublingRowsInItsOrder) {
   for (const Case& c : cases) {
     std::string sql = c.sql;
     sql.replace(sql.find('@'), 1, "read_parquet('many')");
-    auto reference = run(sql, 1, Road{false, true, true, false});
+    auto reference = run(sql, 1, Road{.hashed = false});
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
-    EXPECT_EQ(reference->metrics.group_room_ahead, 0u) << sql;
+    EXPECT_EQ(reference->metrics.group_room_ahead > 0, c.taken) << sql;
     const auto expected = columns(*reference);
-    for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool ahead : {false, true}) {
-        auto got = run(sql, workers, Road{true, true, true, ahead});
-        ASSERT_TRUE(got) << sql << ": " << got.error();
-        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " ahead " << ahead;
-        if (workers == 1 && c.taken) {
-          EXPECT_EQ(got->metrics.group_room_ahead > 0, ahead) << sql;
-        } else if (workers == 1) {
-          EXPECT_EQ(got->metrics.group_room_ahead, 0u) << sql;
-        }
-      }
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      auto got = run(sql, workers, Road{});
+      ASSERT_TRUE(got) << sql << ": " << got.error();
+      EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers;
     }
   }
 }
@@ -1495,37 +1437,41 @@ TEST_F(GroupingRoads, RoomAheadMatchesATally) {
   }
 }
 
-// Budgets from too small for the groups to roomy: a query fits on one
-// road exactly when it fits on the other, and fails with the budget's
-// message otherwise; room is taken ahead under the larger ones.
-TEST_F(GroupingRoads, RoomAheadFitsTheBudgetsDoublingFits) {
+// Budgets from too small for the groups to roomy: a query gives the rows of
+// a roomy budget or fails with the budget's message, and fits every budget
+// from the least one it fits on; room is taken ahead under the larger ones.
+TEST_F(GroupingRoads, RoomAheadFitsTheBudgetsFromTheLeastOneOn) {
   const std::string cases[] = {
       "SELECT a, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('many') GROUP BY a, id",
       "SELECT id, COUNT(*), SUM(d), AVG(n) FROM read_parquet('many') GROUP BY id",
   };
   for (const std::string& sql : cases) {
-    bool taken = false;
+    options_.memory_bytes = uint64_t(1) << 30;
+    auto roomy = run(sql, 1, Road{});
+    ASSERT_TRUE(roomy) << roomy.error();
+    const auto expected = columns(*roomy);
+    bool taken = false, refused = false;
+    bool fitted[2] = {false, false};
     for (uint64_t mib : {4u, 6u, 8u, 10u, 12u, 16u, 24u, 48u, 96u, 256u}) {
       options_.memory_bytes = uint64_t(mib) << 20;
       for (uint64_t workers : {1u, 8u}) {
-        auto doubling = run(sql, workers, Road{.ahead = false});
-        auto ahead = run(sql, workers, Road{true, true, true, true});
-        ASSERT_EQ(bool(doubling), bool(ahead)) << sql << " MiB " << mib << " workers " << workers;
+        auto ahead = run(sql, workers, Road{});
         if (!ahead) {
+          refused = true;
           EXPECT_EQ(ahead.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
               << ahead.error() << " MiB " << mib << " workers " << workers;
-          // On one thread the live bytes of the message agree too (several
-          // threads meet the limit at moments of their own).
-          if (workers == 1) {
-            EXPECT_EQ(ahead.error(), doubling.error()) << sql << " MiB " << mib;
-          }
+          EXPECT_FALSE(fitted[workers == 8]) << sql << " refused at " << mib << " MiB, workers " << workers
+                                             << ", after fitting a smaller budget";
           continue;
         }
-        EXPECT_TRUE(columns(*ahead) == columns(*doubling)) << sql << " MiB " << mib << " workers " << workers;
+        fitted[workers == 8] = true;
+        EXPECT_TRUE(columns(*ahead) == expected) << sql << " MiB " << mib << " workers " << workers;
         taken = taken || ahead->metrics.group_room_ahead > 0;
       }
     }
+    options_.memory_bytes = uint64_t(1) << 30;
     EXPECT_TRUE(taken) << sql;
+    EXPECT_TRUE(refused) << sql;
   }
 }
 
@@ -1559,12 +1505,12 @@ constexpr int64_t kSmallWideRows = 60000;
 // taken ahead (past 16,384 groups), which a fifth of the file does not.
 constexpr int64_t kRoomWideRows = 180000;
 
-// Room sized by the estimated input rows gives the rows of room of four
-// times the groups and of lists grown by doubling, in their order, at 1,
-// 2, 5 and 8 workers: with the estimate about right (a plain scan), too
+// Room sized by the estimated input rows gives the one-thread rows of the
+// fold without partitions, in their order, at 1, 2, 5 and 8 workers: with
+// the estimate about right (a plain scan), too
 // high (far fewer groups than rows, a filter keeping few rows) and too low
 // (a filter the planner expects to keep fewer rows than it does).
-TEST_F(GroupingRoads, RoomByEstimateGivesTheRowsOfTheOtherRoads) {
+TEST_F(GroupingRoads, RoomByEstimateGivesTheOneThreadRows) {
   const std::vector<Row> wide = wide_rows(kRoomWideRows);
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide));
   struct Case {
@@ -1594,20 +1540,18 @@ TEST_F(GroupingRoads, RoomByEstimateGivesTheRowsOfTheOtherRoads) {
   for (const Case& c : cases) {
     std::string sql = c.sql;
     sql.replace(sql.find('@'), 1, "read_parquet('wide')");
-    auto reference = run(sql, 1, Road{.hashed = false, .ahead = false});
+    auto reference = run(sql, 1, Road{.hashed = false});
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     const auto expected = columns(*reference);
     for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool estimates : {false, true}) {
-        auto got = run(sql, workers, Road{.estimates = estimates});
-        ASSERT_TRUE(got) << sql << ": " << got.error();
-        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " estimates " << estimates;
-        if (workers == 1) {
-          EXPECT_EQ(got->metrics.group_room_ahead > 0, c.ahead) << sql;
-          EXPECT_EQ(got->metrics.group_room_estimated > 0, estimates && c.estimated) << sql;
-          if (estimates && c.again) {
-            EXPECT_GT(got->metrics.group_room_ahead, 1u) << sql;
-          }
+      auto got = run(sql, workers, Road{});
+      ASSERT_TRUE(got) << sql << ": " << got.error();
+      EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers;
+      if (workers == 1) {
+        EXPECT_EQ(got->metrics.group_room_ahead > 0, c.ahead) << sql;
+        EXPECT_EQ(got->metrics.group_room_estimated > 0, c.estimated) << sql;
+        if (c.again) {
+          EXPECT_GT(got->metrics.group_room_ahead, 1u) << sql;
         }
       }
     }
@@ -1626,45 +1570,49 @@ TEST_F(GroupingRoads, RoomByEstimateGivesTheRowsOfTheOtherRoads) {
   EXPECT_EQ(columns(*total), (std::vector<std::string>{"[180000]", "[180000]", "[" + sum + "]"}));
 }
 
-// Budgets from too small to roomy: room sized by the estimate fits exactly
-// where room of four times the groups and doubling fit, and fails with the
-// budget's message otherwise (the same message on one thread).
+// Budgets from too small to roomy: room sized by the estimate gives the
+// rows of a roomy budget or fails with the budget's message, and fits
+// every budget from the least one it fits on.
 // Each key shape is a test of its own (as one test they came near the
 // 900-second limit in the sanitizer build).
 class RoomByEstimate : public GroupingRoads {
  protected:
   void expect_budgets_fit_alike(const std::string& sql) {
     ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kRoomWideRows)));
-    bool estimated = false;
+    options_.memory_bytes = uint64_t(1) << 30;
+    auto roomy = run(sql, 1, Road{});
+    ASSERT_TRUE(roomy) << roomy.error();
+    const auto expected = columns(*roomy);
+    bool estimated = false, refused = false;
+    bool fitted[2] = {false, false};
     for (uint64_t mib : {8u, 16u, 24u, 32u, 48u, 64u, 96u, 128u, 256u, 1024u}) {
       options_.memory_bytes = uint64_t(mib) << 20;
       for (uint64_t workers : {1u, 8u}) {
-        for (const Road& old_road : {Road{.ahead = false}, Road{.estimates = false}}) {
-          auto before = run(sql, workers, old_road);
-          auto now = run(sql, workers, Road{});
-          ASSERT_EQ(bool(before), bool(now)) << sql << " MiB " << mib << " workers " << workers;
-          if (!now) {
-            EXPECT_EQ(now.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
-                << now.error() << " MiB " << mib << " workers " << workers;
-            if (workers == 1) {
-              EXPECT_EQ(now.error(), before.error()) << sql << " MiB " << mib;
-            }
-            continue;
-          }
-          EXPECT_TRUE(columns(*now) == columns(*before)) << sql << " MiB " << mib << " workers " << workers;
-          estimated = estimated || now->metrics.group_room_estimated > 0;
+        auto now = run(sql, workers, Road{});
+        if (!now) {
+          refused = true;
+          EXPECT_EQ(now.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+              << now.error() << " MiB " << mib << " workers " << workers;
+          EXPECT_FALSE(fitted[workers == 8]) << sql << " refused at " << mib << " MiB, workers " << workers
+                                             << ", after fitting a smaller budget";
+          continue;
         }
+        fitted[workers == 8] = true;
+        EXPECT_TRUE(columns(*now) == expected) << sql << " MiB " << mib << " workers " << workers;
+        estimated = estimated || now->metrics.group_room_estimated > 0;
       }
     }
+    options_.memory_bytes = uint64_t(1) << 30;
     EXPECT_TRUE(estimated) << sql;
+    EXPECT_TRUE(refused) << sql;
   }
 };
 
-TEST_F(RoomByEstimate, PairKeysFitTheBudgetsTheOtherRoadsFit) {
+TEST_F(RoomByEstimate, PairKeysFitTheBudgetsFromTheLeastOneOn) {
   expect_budgets_fit_alike("SELECT a, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('wide') GROUP BY a, id");
 }
 
-TEST_F(RoomByEstimate, OneKeyFitsTheBudgetsTheOtherRoadsFit) {
+TEST_F(RoomByEstimate, OneKeyFitsTheBudgetsFromTheLeastOneOn) {
   expect_budgets_fit_alike("SELECT id, COUNT(*), SUM(d), AVG(n) FROM read_parquet('wide') GROUP BY id");
 }
 
@@ -1756,7 +1704,7 @@ void HelperRoads::check(LaneSwitch flip) {
   };
   // The states of new groups grow on the one-thread road as well.
   std::vector<uint64_t> worker_counts = {4, 8};
-  if (flip == aggregation::testing::set_batch_state_growth) worker_counts.insert(worker_counts.begin(), 1);
+  if (flip == users_roads) worker_counts.insert(worker_counts.begin(), 1);
   for (const std::string& sql : cases) {
     auto reference = run(sql, 1, Road{.hashed = false});
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
@@ -1815,16 +1763,13 @@ TEST_F(HelperRoads, RoutedRowsGiveTheRowsOfTheirOldRoad) { check(fold::testing::
 
 TEST_F(HelperRoads, RoutedGatherGivesTheRowsOfItsOldRoad) { check(fold::testing::set_routed_gather); }
 
-TEST_F(HelperRoads, BatchStateGrowthGivesTheRowsOfItsOldRoad) {
-  check(aggregation::testing::set_batch_state_growth);
-}
+TEST_F(HelperRoads, UsersRoadsGiveTheOneThreadRows) { check(users_roads); }
 
 // Group state of fewer bytes against its old layout, each switch flipped
 // alone: the compact pair index (aggregation::testing::set_compact_pair_index),
 // the order of an unordered partitioned grouping kept as where each
-// partition starts (fold::testing::set_partition_starts), and a
-// partitioned fold's SUM/AVG states in 64 bits while their sums fit
-// (aggregation::testing::set_small_sums), the output's rows walked
+// partition starts (fold::testing::set_partition_starts), the output's
+// rows walked
 // through the order (aggregation::partitioned::testing::set_walked_rows),
 // and a partition's COUNT(*) reading the counts of a SUM or AVG beside it
 // while no argument of it was NULL (fold::testing::set_followed_counts),
@@ -2003,13 +1948,13 @@ TEST_F(LeanGroupState, PartitionStartsFitAndSpillAsItsOldLayout) {
   check(fold::testing::set_partition_starts, Part::kBudgetsAndSpill);
 }
 
-TEST_F(LeanGroupState, SmallSumsGiveTheRowsOfItsOldLayout) { check(aggregation::testing::set_small_sums, Part::kRows); }
+// The roads users get (a partitioned fold's SUM/AVG states in 64 bits
+// while their sums fit among them) against the one-thread road.
+TEST_F(LeanGroupState, UsersRoadsGiveTheOneThreadRows) { check(users_roads, Part::kRows); }
 
-TEST_F(LeanGroupState, SmallSumsFailAsItsOldLayout) { check(aggregation::testing::set_small_sums, Part::kFailures); }
+TEST_F(LeanGroupState, UsersRoadsFailAsTheOneThreadRoad) { check(users_roads, Part::kFailures); }
 
-TEST_F(LeanGroupState, SmallSumsFitAndSpillAsItsOldLayout) {
-  check(aggregation::testing::set_small_sums, Part::kBudgetsAndSpill);
-}
+TEST_F(LeanGroupState, UsersRoadsFitAndSpillAlike) { check(users_roads, Part::kBudgetsAndSpill); }
 
 TEST_F(LeanGroupState, WalkedRowsGiveTheRowsOfItsOldLayout) {
   check(aggregation::partitioned::testing::set_walked_rows, Part::kRows);

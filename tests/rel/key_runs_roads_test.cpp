@@ -1,13 +1,13 @@
 // A join's output brings each build row's values once per match, in runs
 // (a part's suppliers side by side): a grouping by build columns finds a
 // row's group from the row before when their keys are equal, both where
-// it codes a batch's key columns (batch_groups::testing::set_previous_row)
-// and where it looks up key rows (aggregation::testing::set_previous_key).
-// Over parts with NULLs in every key column and long TEXT keys that differ
-// only in bytes the codes' words leave out, joined to four supplier rows
-// each (some suppliers NULL), both roads at 1, 2, 5 and 8 workers give the
-// groups, distinct counts and row counts worked out here, in the same
-// order; budgets fail and pass alike on both.
+// it codes a batch's key columns and where it looks up key rows. Over parts
+// with NULLs in every key column and long TEXT keys that differ only in
+// bytes the codes' words leave out, joined to four supplier rows each (some
+// suppliers NULL), 1, 2, 5 and 8 workers give the groups, distinct counts
+// and row counts worked out here, in the order of one worker; under
+// budgets from too small to roomy a run gives those rows or refuses as out
+// of memory.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -135,18 +135,9 @@ class KeyRunsRoads : public test_support::FolderFixture {
       if (s.supplier) e.suppliers.insert(*s.supplier);
     }
   }
-  void TearDown() override {
-    set_roads(true);
-    FolderFixture::TearDown();
-  }
-
-  static void set_roads(bool previous) {
-    execute::batch_groups::testing::set_previous_row(previous);
-    execute::aggregation::testing::set_previous_key(previous);
-  }
-
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool previous) {
-    return run_with(set_roads, previous, sql, workers);
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
+    options_.workers = workers;
+    return test_support::run_relational(sql, options_, local_);
   }
 
   std::vector<Part> parts_;
@@ -157,7 +148,7 @@ class KeyRunsRoads : public test_support::FolderFixture {
 const std::string kJoin =
     " FROM read_parquet('s'), read_parquet('p') WHERE p_id = s_part GROUP BY brand, type, size";
 
-TEST_F(KeyRunsRoads, BothRoadsGiveTheGroupsWorkedOutHereInOneOrder) {
+TEST_F(KeyRunsRoads, EveryWorkerCountGivesTheGroupsWorkedOutHereInOneOrder) {
   // DISTINCT alone (coded by columns at one worker, rows handed to the
   // DISTINCT helpers at more), and beside plain aggregates (key rows).
   const std::vector<std::string> queries = {
@@ -166,11 +157,11 @@ TEST_F(KeyRunsRoads, BothRoadsGiveTheGroupsWorkedOutHereInOneOrder) {
       "SELECT brand, type, size, SUM(supplier), COUNT(*)" + kJoin,
   };
   for (size_t q = 0; q < queries.size(); ++q) {
+    std::vector<std::string> one_worker;
     for (uint64_t workers : {1, 2, 5, 8}) {
-      std::vector<std::string> first_road;
-      for (bool previous : {true, false}) {
-        SCOPED_TRACE(::testing::Message() << queries[q] << ", " << workers << " workers, previous " << previous);
-        auto got = run(queries[q], workers, previous);
+      {
+        SCOPED_TRACE(::testing::Message() << queries[q] << ", " << workers << " workers");
+        auto got = run(queries[q], workers);
         ASSERT_TRUE(got) << got.error();
         const arrow::RecordBatch& b = *got->batch;
         ASSERT_EQ(size_t(b.num_rows), expected_.size());
@@ -188,32 +179,37 @@ TEST_F(KeyRunsRoads, BothRoadsGiveTheGroupsWorkedOutHereInOneOrder) {
             EXPECT_EQ(int_cell(*b.column(4), i), e.rows) << "row " << i;
           }
         }
-        // The same rows in the same order on both roads.
+        // The same rows in the same order at every worker count.
         const std::vector<std::string> texts = test_support::column_texts(*got);
-        if (previous) {
-          first_road = texts;
+        if (workers == 1) {
+          one_worker = texts;
         } else {
-          EXPECT_EQ(texts, first_road);
+          EXPECT_EQ(texts, one_worker);
         }
       }
     }
   }
 }
 
-// Neither road holds memory the other does not: budgets from too small to
-// roomy fail or pass alike, with the same message at one worker.
-TEST_F(KeyRunsRoads, BudgetsFailAndPassAlikeOnBothRoads) {
+// Budgets from too small to roomy give the rows of a roomy budget or
+// refuse as out of memory.
+TEST_F(KeyRunsRoads, BudgetsGiveTheRowsOrRefuseAsOutOfMemory) {
   const std::string sql = "SELECT brand, type, size, COUNT(DISTINCT supplier)" + kJoin;
+  auto roomy = run(sql, 1);
+  ASSERT_TRUE(roomy) << roomy.error();
+  const auto expected = test_support::column_texts(*roomy);
   bool refused = false, passed = false;
   for (uint64_t budget : {uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(2) << 20, uint64_t(64) << 20}) {
     options_.memory_bytes = budget;
     for (uint64_t workers : {1, 8}) {
       SCOPED_TRACE(::testing::Message() << budget << " bytes, " << workers << " workers");
-      auto on = run(sql, workers, true);
-      auto off = run(sql, workers, false);
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(on, off, workers, passed, refused));
-      if (on) {
-        EXPECT_EQ(test_support::column_texts(*on), test_support::column_texts(*off));
+      auto got = run(sql, workers);
+      if (got) {
+        passed = true;
+        EXPECT_EQ(test_support::column_texts(*got), expected);
+      } else {
+        refused = true;
+        EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error();
       }
     }
   }

@@ -1,16 +1,16 @@
 // Late releases (memory::Budget::release_later): a partitioned grouping of
 // many groups is freed on a thread of its own once destroyed, its charges
-// held until its memory is freed. Held against freeing in the destructor
-// (execute::aggregation::testing::set_late_releases(false)):
+// held until its memory is freed:
 // - on the budget itself: a pending release's bytes count as used, a
 //   reservation refused beside them waits for it and is decided again, a
 //   refusal that stands gives the message of a budget without the release,
 //   used() and settle() wait, and the bytes go back with the release;
 // - over a file of 150,000 rows in some 78,000 groups, the one-thread rows
-//   at 1 to 8 workers on both roads (the average of a CTE of sums and the
-//   groups above it worked out here as well), late releases taken only on
-//   the new road, failures as the one-thread road's, and both roads pass or
-//   refuse alike under budgets from too small to roomy.
+//   at 1 to 8 workers (the average of a CTE of sums and the groups above it
+//   worked out here as well), late releases taken only for partitioned
+//   groupings of many groups, failures as the one-thread road's, and under
+//   budgets from too small to roomy either the rows of a roomy budget or a
+//   refusal as out of memory.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -159,17 +159,14 @@ class LateReleaseQueries : public ::testing::Test {
   }
   void TearDown() override {
     execute::testing::set_estimated_partitions(true);
-    execute::aggregation::testing::set_late_releases(true);
     fs::remove_all(dir_);
   }
 
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool late, uint64_t* taken = nullptr) {
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, uint64_t* taken = nullptr) {
     options_.workers = workers;
-    execute::aggregation::testing::set_late_releases(late);
     const uint64_t before = execute::aggregation::testing::late_releases();
     auto got = test_support::run_relational(sql, options_, local_);
     if (taken) *taken = execute::aggregation::testing::late_releases() - before;
-    execute::aggregation::testing::set_late_releases(true);
     return got;
   }
 
@@ -182,7 +179,7 @@ class LateReleaseQueries : public ::testing::Test {
 const std::string kSums = "WITH g AS (SELECT k, SUM(n) AS s FROM read_parquet('t') GROUP BY k) ";
 const std::string kAboveAverage = kSums + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)";
 
-TEST_F(LateReleaseQueries, BothRoadsGiveTheOneThreadRows) {
+TEST_F(LateReleaseQueries, EveryWorkerCountGivesTheOneThreadRows) {
   // The groups above their average, worked out here: SUM over a group of
   // NULLs only is NULL, which neither the average nor the count reads.
   {
@@ -201,7 +198,7 @@ TEST_F(LateReleaseQueries, BothRoadsGiveTheOneThreadRows) {
         above_sum += s;
       }
     }
-    auto got = run(kAboveAverage, 8, true);
+    auto got = run(kAboveAverage, 8);
     ASSERT_TRUE(got) << got.error();
     ASSERT_EQ(got->batch->num_rows, 1);
     EXPECT_EQ(test_support::int_cell(*got->batch->column(0), 0), above);
@@ -217,24 +214,23 @@ TEST_F(LateReleaseQueries, BothRoadsGiveTheOneThreadRows) {
       {"SELECT k, SUM(n), COUNT(*), MIN(n) FROM read_parquet('t') GROUP BY k", true},
       // The largest sums, through a sort above the grouping.
       {kSums + "SELECT k, s FROM g ORDER BY s DESC, k LIMIT 7", true},
-      // Few groups: freed in the destructor on both roads.
+      // Few groups: freed in the destructor.
       {"SELECT k % 50 AS b, SUM(n), COUNT(*) FROM read_parquet('t') GROUP BY k % 50", false},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
+    uint64_t taken = 0;
+    auto reference = run(c.sql, 1, &taken);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    EXPECT_EQ(taken, 0u) << c.sql;
     const auto expected = column_texts(*reference);
-    for (uint64_t workers : {1u, 2u, 4u, 8u}) {
-      for (bool late : {false, true}) {
-        uint64_t taken = 0;
-        auto got = run(c.sql, workers, late, &taken);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " late " << late;
-        if (!late || !c.late) {
-          EXPECT_EQ(taken, 0u) << c.sql << " workers " << workers << " late " << late;
-        } else if (workers == 8) {
-          EXPECT_GT(taken, 0u) << c.sql;
-        }
+    for (uint64_t workers : {2u, 4u, 8u}) {
+      auto got = run(c.sql, workers, &taken);
+      ASSERT_TRUE(got) << c.sql << ": " << got.error();
+      EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers;
+      if (!c.late) {
+        EXPECT_EQ(taken, 0u) << c.sql << " workers " << workers;
+      } else if (workers == 8) {
+        EXPECT_GT(taken, 0u) << c.sql;
       }
     }
   }
@@ -249,31 +245,48 @@ TEST_F(LateReleaseQueries, FailsAsTheOneThreadRoad) {
       "SELECT k, SUM(n * 10000000000000000000000000000000000) FROM read_parquet('t') GROUP BY k",
   };
   for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, false);
+    auto reference = run(sql, 1);
     ASSERT_FALSE(reference) << sql;
     for (uint64_t workers : {2u, 4u, 8u}) {
-      for (bool late : {false, true}) {
-        uint64_t taken = 0;
-        auto got = run(sql, workers, late, &taken);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " late " << late;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " late " << late;
-        // The first fails after the grouping was released.
-        if (late && workers == 8 && &sql == &failing[0]) {
-          EXPECT_GT(taken, 0u);
-        }
+      uint64_t taken = 0;
+      auto got = run(sql, workers, &taken);
+      ASSERT_FALSE(got) << sql << " workers " << workers;
+      EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers;
+      // The first fails after the grouping was released.
+      if (workers == 8 && &sql == &failing[0]) {
+        EXPECT_GT(taken, 0u);
       }
     }
   }
 }
 
-TEST_F(LateReleaseQueries, BothRoadsPassOrRefuseAlikeUnderABudget) {
+// Under each budget a run gives the rows of a roomy budget or refuses as
+// out of memory, and a second run right after it (the first one's groups
+// possibly still being released) does the same.
+TEST_F(LateReleaseQueries, PassesOrRefusesAsOutOfMemoryUnderABudget) {
   for (const std::string& sql : {kAboveAverage, kSums + "SELECT k, s FROM g ORDER BY s DESC, k LIMIT 7"}) {
     SCOPED_TRACE(sql);
-    test_support::expect_budgets_alike(
-        options_,
-        {uint64_t(1) << 20, uint64_t(8) << 20, uint64_t(16) << 20, uint64_t(20) << 20, uint64_t(32) << 20,
-         uint64_t(48) << 20, uint64_t(96) << 20, uint64_t(1) << 30},
-        {4u, 8u}, [&](uint64_t workers, bool road) { return run(sql, workers, road); });
+    auto roomy = run(sql, 1);
+    ASSERT_TRUE(roomy) << roomy.error();
+    const auto expected = column_texts(*roomy);
+    bool passed = false, refused = false;
+    for (uint64_t budget : {uint64_t(1) << 20, uint64_t(8) << 20, uint64_t(16) << 20, uint64_t(20) << 20,
+                            uint64_t(32) << 20, uint64_t(48) << 20, uint64_t(96) << 20}) {
+      options_.memory_bytes = budget;
+      for (uint64_t workers : {4u, 8u}) {
+        SCOPED_TRACE("budget " + std::to_string(budget) + " workers " + std::to_string(workers));
+        auto first = run(sql, workers);
+        auto second = run(sql, workers);
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(first, second, workers, passed, refused));
+        if (first) {
+          EXPECT_EQ(column_texts(*first), expected);
+          EXPECT_EQ(column_texts(*second), expected);
+        }
+      }
+    }
+    options_.memory_bytes = uint64_t(1) << 30;
+    EXPECT_TRUE(passed);
+    EXPECT_TRUE(refused);
   }
 }
 

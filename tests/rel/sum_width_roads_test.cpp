@@ -1,7 +1,8 @@
-// SUM and AVG states of 128-bit sums (widened to 256 bits at the first
-// addition that would leave 128 bits) held against states of 256-bit sums
-// from the start (aggregation::testing::set_wide_sums(true)), at 1, 2, 5
-// and 8 workers: BIGINT values at the 64-bit limits whose running sums
+// SUM and AVG states of 64-bit sums (where the aggregation is optimised)
+// or 128-bit ones, widened at the first addition that would leave them (to
+// 128, then 256 bits), at 1, 2, 5 and 8 workers held against the
+// unoptimised road at 1 worker (every row through the row loop, sums from
+// 128 bits): BIGINT values at the 64-bit limits whose running sums
 // leave 64 bits and come back, DECIMAL(18,4) extremes, INTEGER values,
 // NULLs, groups without values, DECIMAL(38,0) values whose running sums
 // leave 128 bits in some groups (widening some partitions' lists and not
@@ -9,7 +10,7 @@
 // whose sums leave 38 digits while they are added, DISTINCT, sums of sums,
 // several key shapes (none, one numeric key of few and of many groups, a
 // pair of numeric keys, an encoded key), spilled groupings and budgets too
-// small for either. Both roads must give the same rows in the same order,
+// small for either. Every run must give the same rows in the same order,
 // or the same message; sums and counts are checked against a tally of the
 // file computed here as well.
 #include <gtest/gtest.h>
@@ -126,26 +127,24 @@ class SumWidthRoads : public ::testing::Test {
       return (dir_ / (std::string(path) + ".parquet")).string();
     };
   }
-  void TearDown() override {
-    aggregation::testing::set_wide_sums(false);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // `sql` reads `file` as @: through read_parquet on the relational road,
   // or as a table (`table`), which single-table plans run on the
   // pipelined road with its producers and partition owners.
-  Result<execute::Execution> run(std::string sql, uint64_t workers, bool wide, const std::string& file = "mixed",
+  // `plain`: the unoptimised road.
+  Result<execute::Execution> run(std::string sql, uint64_t workers, bool plain, const std::string& file = "mixed",
                                  bool table = false) {
     sql.replace(sql.find('@'), 1, table ? file : "read_parquet('" + file + "')");
     options_.workers = workers;
-    aggregation::testing::set_wide_sums(wide);
+    options_.optimise = !plain;
     auto got = [&]() -> Result<execute::Execution> {
       if (!table) return test_support::run_relational(sql, options_, local_);
       QX_ASSIGN_OR_RETURN(execute::Prepared prepared,
                           execute::prepare(sql, {{file, (dir_ / (file + ".parquet")).string()}}, options_));
       return execute::execute(prepared, options_);
     }();
-    aggregation::testing::set_wide_sums(false);
+    options_.optimise = true;
     return got;
   }
 
@@ -162,7 +161,7 @@ std::string outcome(const Result<execute::Execution>& r) {
   return out;
 }
 
-TEST_F(SumWidthRoads, NarrowSumsGiveTheWideRoadsRowsAndMessages) {
+TEST_F(SumWidthRoads, NarrowSumsGiveThePlainRoadsRowsAndMessages) {
   struct Case {
     std::string sql;
     std::string error;  // the message every road gives, or empty
@@ -206,10 +205,8 @@ TEST_F(SumWidthRoads, NarrowSumsGiveTheWideRoadsRowsAndMessages) {
       }
       for (bool table : {false, true}) {
         for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-          for (bool wide : {false, true}) {
-            EXPECT_EQ(outcome(run(c.sql, workers, wide, file, table)), expected)
-                << c.sql << " " << file << " table " << table << " workers " << workers << " wide " << wide;
-          }
+          EXPECT_EQ(outcome(run(c.sql, workers, false, file, table)), expected)
+              << c.sql << " " << file << " table " << table << " workers " << workers;
         }
       }
     }
@@ -220,9 +217,9 @@ TEST_F(SumWidthRoads, NarrowSumsGiveTheWideRoadsRowsAndMessages) {
 // file, at every worker count on the narrow road.
 TEST_F(SumWidthRoads, NarrowSumsMatchATallyOfTheFile) {
   struct Tally {
-    int128 big = 0;
+    int128 big = 0, i = 0, d = 0;
     types::I256 w;  // running sums of w pass 128 bits
-    int64_t big_count = 0, w_count = 0;
+    int64_t big_count = 0, w_count = 0, i_count = 0, d_count = 0;
   };
   std::map<int64_t, Tally> tally;
   for (const Row& r : rows_) {
@@ -235,12 +232,20 @@ TEST_F(SumWidthRoads, NarrowSumsMatchATallyOfTheFile) {
       t.w = t.w + types::I256(*r.w);
       ++t.w_count;
     }
+    if (r.i) {
+      t.i += *r.i;
+      ++t.i_count;
+    }
+    if (r.d) {
+      t.d += *r.d;
+      ++t.d_count;
+    }
   }
   for (const std::string file : {"mixed", "sorted"}) {
     for (uint64_t workers : {1u, 2u, 5u, 8u}) {
       const std::string where = file + " workers " + std::to_string(workers);
-      auto got = run("SELECT k, SUM(big), COUNT(big), SUM(w), COUNT(w) FROM @ GROUP BY k ORDER BY k", workers,
-                     false, file);
+      auto got = run("SELECT k, SUM(big), COUNT(big), SUM(w), COUNT(w), SUM(i), SUM(d) FROM @ GROUP BY k ORDER BY k",
+                     workers, false, file);
       ASSERT_TRUE(got) << where << ": " << got.error();
       const arrow::RecordBatch& b = *got->batch;
       ASSERT_EQ(size_t(b.num_rows), tally.size()) << where;
@@ -251,6 +256,11 @@ TEST_F(SumWidthRoads, NarrowSumsMatchATallyOfTheFile) {
         ASSERT_EQ(test_support::int_cell(*b.column(2), r), t.big_count) << where << " k " << k;
         ASSERT_TRUE(types::I256(b.column(3)->decimal_value(r)) == t.w) << where << " k " << k;
         ASSERT_EQ(test_support::int_cell(*b.column(4), r), t.w_count) << where << " k " << k;
+        // SUM over a group of NULLs only is NULL.
+        ASSERT_EQ(b.column(5)->is_null(r), t.i_count == 0) << where << " k " << k;
+        ASSERT_EQ(b.column(6)->is_null(r), t.d_count == 0) << where << " k " << k;
+        if (t.i_count != 0) { ASSERT_EQ(int128(*test_support::int_cell(*b.column(5), r)), t.i) << where << " k " << k; }
+        if (t.d_count != 0) { ASSERT_TRUE(b.column(6)->decimal_value(r) == t.d) << where << " k " << k; }
         ++r;
       }
     }
@@ -258,8 +268,9 @@ TEST_F(SumWidthRoads, NarrowSumsMatchATallyOfTheFile) {
 }
 
 // Spilled under a budget the groups outgrow, both roads give the in-memory
-// rows (as multisets: spilled partitions come out in their own order);
-// under a budget too small for either, both give the budget's refusal.
+// rows of the plain road (as multisets: spilled partitions come out in
+// their own order); under a budget too small for either, both give the
+// budget's refusal.
 TEST_F(SumWidthRoads, SpilledAndRefusedAlike) {
   const std::string sql = "SELECT k, few, AVG(big), SUM(i), SUM(d), AVG(w), COUNT(*) FROM @ GROUP BY k, few";
   auto reference = run(sql, 1, true);
@@ -268,19 +279,19 @@ TEST_F(SumWidthRoads, SpilledAndRefusedAlike) {
   options_.spill = test_support::spill_settings(dir_ / "spill");
   options_.memory_bytes = uint64_t(2) << 20;
   for (uint64_t workers : {1u, 2u, 8u}) {
-    for (bool wide : {false, true}) {
-      auto got = run(sql, workers, wide);
-      ASSERT_TRUE(got) << got.error() << " workers " << workers << " wide " << wide;
-      EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers << " wide " << wide;
-      EXPECT_EQ(test_support::sorted_row_texts(*got), expected) << "workers " << workers << " wide " << wide;
+    for (bool plain : {false, true}) {
+      auto got = run(sql, workers, plain);
+      ASSERT_TRUE(got) << got.error() << " workers " << workers << " plain " << plain;
+      EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers << " plain " << plain;
+      EXPECT_EQ(test_support::sorted_row_texts(*got), expected) << "workers " << workers << " plain " << plain;
     }
   }
   options_.spill.reset();
   options_.memory_bytes = uint64_t(256) << 10;
   for (uint64_t workers : {1u, 2u, 8u}) {
-    for (bool wide : {false, true}) {
-      auto got = run(sql, workers, wide);
-      ASSERT_FALSE(got) << "workers " << workers << " wide " << wide;
+    for (bool plain : {false, true}) {
+      auto got = run(sql, workers, plain);
+      ASSERT_FALSE(got) << "workers " << workers << " plain " << plain;
       EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << got.error();
     }
   }
