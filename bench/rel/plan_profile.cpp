@@ -16,13 +16,9 @@
 // partitioned grouping put out every group for the HAVING Filter above,
 // QX_PROFILE_FLOATING_HELPERS=0 pins each partition helper to its own
 // partition (the calling thread folding none); QX_PROFILE_NUMBER_MARKS=0 has a NOT IN over numbers build a key
-// per row; QX_PROFILE_COMPACT_DISTINCT=0 starts DISTINCT tables with
-// 16-byte entries; QX_PROFILE_UNREAD_KEYS=0 has groupings build (and keep
-// lists of) the keys nothing above reads; QX_PROFILE_PACKED_TEXT=0 keeps
-// every TEXT group key as a Key; QX_PROFILE_LED_GROUPS=0 finds every group
-// of several keys by its key row; QX_PROFILE_LED_LOOKAHEAD=0 has such a
-// grouping led by its first key look each row's group up as it comes, with
-// nothing fetched ahead, and compare its texts through their order;
+// per row; QX_PROFILE_UNREAD_KEYS=0 has groupings build the keys nothing
+// above reads; QX_PROFILE_LED_GROUPS=0 finds every group of several keys by
+// its key row;
 // QX_PROFILE_EVERY_ROW_HELPERS=0 gives
 // hashed partitions fed every row of a scan half the slots as helpers;
 // QX_PROFILE_HASHED_OVER_SCANS=0 folds a grouping by several keys over a
@@ -67,10 +63,8 @@
 // keys it finds, even in an index of one build row per key;
 // QX_PROFILE_SUMS_BELOW_JOINS=0 groups every joined row of a grouping by
 // build columns over probe-side sums, with nothing summed below the join;
-// QX_PROFILE_COMPACT_PAIRS=0 keeps the pair index's keys in 16
-// bytes and its table at most half full; QX_PROFILE_PARTITION_STARTS=0
-// writes the output order of an unordered partitioned grouping as a word
-// per group; QX_PROFILE_WALKED_ROWS=0 has
+// QX_PROFILE_PARTITION_STARTS=0 writes the output order of an unordered
+// partitioned grouping as a word per group; QX_PROFILE_WALKED_ROWS=0 has
 // a partitioned grouping's output look each row's partition and group up
 // in its order; QX_PROFILE_FOLLOWED_COUNTS=0 has every COUNT(*) of a
 // partitioned fold's partition keep its own counts rather than read a
@@ -187,27 +181,17 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_NUMBER_MARKS"); old && std::string(old) == "0") {
     rel::testing::set_number_marks(false);
   }
-  if (const char* old = std::getenv("QX_PROFILE_COMPACT_DISTINCT"); old && std::string(old) == "0") {
-    execute::distinct_values::testing::set_compact_entries(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_FLOATING_HELPERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_floating_helpers(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_UNREAD_KEYS"); old && std::string(old) == "0") {
     prune::testing::set_unread_keys(false);
-    execute::aggregation::testing::set_unread_key_lists(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_CALLER_PARTITION"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_caller_partition(false);
   }
-  if (const char* old = std::getenv("QX_PROFILE_PACKED_TEXT"); old && std::string(old) == "0") {
-    execute::testing::set_packed_text(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_LED_GROUPS"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_led_groups(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_LED_LOOKAHEAD"); old && std::string(old) == "0") {
-    execute::aggregation::testing::set_led_lookahead(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_EVERY_ROW_HELPERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_every_row_helpers(false);
@@ -315,9 +299,6 @@ int main(int argc, char** argv) {
   }
   if (const char* old = std::getenv("QX_PROFILE_QUEUED_AHEAD"); old && std::string(old) == "0") {
     quorlix::rel::ordered_batches::testing::set_queued_ahead(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_COMPACT_PAIRS"); old && std::string(old) == "0") {
-    execute::aggregation::testing::set_compact_pair_index(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_PARTITION_STARTS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_partition_starts(false);

@@ -55,29 +55,14 @@ const I256 kMaxExact = I256(types::kPrecisionLimit - 1);
 #ifdef QX_TEST_HOOKS
 std::atomic<uint64_t> g_small_sum_states{0};
 void count_small_sums() { g_small_sum_states.fetch_add(1, std::memory_order_relaxed); }
-std::atomic<bool> g_compact_groups{true};
-std::atomic<bool> g_pair_keys{true};
 std::atomic<bool> g_led_groups{true};
 bool led_groups() { return g_led_groups.load(std::memory_order_relaxed); }
-std::atomic<bool> g_led_lookahead{true};
-bool led_lookahead() { return g_led_lookahead.load(std::memory_order_relaxed); }
-std::atomic<bool> g_unread_key_lists{true};
-bool unread_key_lists() { return g_unread_key_lists.load(std::memory_order_relaxed); }
-bool compact_groups() { return g_compact_groups.load(std::memory_order_relaxed); }
-bool pair_keys() { return g_pair_keys.load(std::memory_order_relaxed); }
-std::atomic<bool> g_compact_pair_index{true};
-bool compact_pair_index() { return g_compact_pair_index.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_late_release_count{0};
 void count_late_release() { g_late_release_count.fetch_add(1, std::memory_order_relaxed); }
 #else
 void count_late_release() {}
 void count_small_sums() {}
-constexpr bool compact_groups() { return true; }
-constexpr bool pair_keys() { return true; }
-constexpr bool compact_pair_index() { return true; }
-constexpr bool unread_key_lists() { return true; }
 constexpr bool led_groups() { return true; }
-constexpr bool led_lookahead() { return true; }
 #endif
 
 // Rows ahead of the one being folded whose 16-byte keys and values are
@@ -336,13 +321,13 @@ Status States::add_wide(size_t g, const I256& value) {
   return Ok();
 }
 
-States States::make(const bind::Agg& agg, bool compact) {
+States States::make(const bind::Agg& agg) {
   States s;
   if (agg.kind == bind::Aggregate::Sum || agg.kind == bind::Aggregate::Avg) {
     s.narrow_sums.emplace();
   }
   if (agg.kind == bind::Aggregate::Min || agg.kind == bind::Aggregate::Max) {
-    s.extremes.emplace(agg.argument ? agg.argument->type : types::Type::null(), compact);
+    s.extremes.emplace(agg.argument ? agg.argument->type : types::Type::null());
   }
   if (agg.distinct) s.distinct.emplace(agg.argument ? agg.argument->type : types::Type::null());
   s.integer_argument = agg.argument && agg.argument->type.tag == types::Tag::Int;
@@ -355,7 +340,8 @@ namespace {
 // old memory kept in turn), and otherwise grows as a vector does, to the
 // same room: the helpers of a partitioned fold each grow lists of hundreds
 // of thousands of groups, and grown by the allocator they were new pages
-// every query (g_many at 8 workers: 4,000 to 10,000 page faults a run).
+// every query (a grouping of millions of rows into hundreds of thousands
+// of groups by two keys at 8 workers: 4,000 to 10,000 page faults a run).
 // Every charge for a list's growth (a group's cost, a producer's prepaid
 // token room) assumes the doubling, so a larger kept list is never taken.
 // Kept storage is only ever taken, never made here: lists newly allocated
@@ -715,15 +701,14 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
   Aggregation agg;
   agg.budget_ = budget;
   agg.optimise_ = optimise;
-  agg.compact_ = compact_groups();
-  for (const auto& k : plan.group_by) agg.key_values_.emplace_back(k.type, agg.compact_);
+  for (const auto& k : plan.group_by) agg.key_values_.emplace_back(k.type);
   if (sharing.size() != plan.aggregates.size()) {
     sharing.resize(plan.aggregates.size());
     for (size_t a = 0; a < sharing.size(); ++a) sharing[a] = a;
   }
   agg.sharing_ = std::move(sharing);
   for (const auto& a : plan.aggregates) {
-    agg.states_.push_back(States::make(a, agg.compact_));
+    agg.states_.push_back(States::make(a));
     agg.states_.back().budget = budget;
   }
   for (size_t a = 0; a < agg.states_.size(); ++a) {
@@ -753,13 +738,13 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
   // A packed pair group: its key once more (16 bytes, in the index's list
   // by group id) in place of the key's bytes and end and id in the table,
   // and up to 4 slots of 8 bytes (6 while the table is rebuilt).
-  if (optimise && agg.compact_ && pair_keys() && plan.group_by.size() == 2 &&
+  if (optimise && plan.group_by.size() == 2 &&
       plan.group_by[0].type.is_exact() && plan.group_by[1].type.is_exact()) {
-    agg.pairs_.emplace(compact_pair_index());
+    agg.pairs_.emplace();
     agg.pair_group_bytes_ = 2 * values + largest + 48;
     // Keys no output reads (a grouping counted or summed above) need no
     // list: the pair index finds their groups. The charge stays.
-    agg.unread_keys_.assign(2, unread_key_lists());
+    agg.unread_keys_.assign(2, true);
     for (const auto& out : plan.outputs) {
       if (const auto* g = std::get_if<bind::Output::Group>(&out.value); g && g->index < 2) {
         agg.unread_keys_[g->index] = false;
@@ -1050,7 +1035,7 @@ void Aggregation::catch_up_states() {
 }
 
 void Aggregation::allow_led_groups(const bind::Plan& plan) {
-  if (!led_groups() || !optimise_ || !compact_ || group_count_ != 0 || plan.group_by.size() < 2 ||
+  if (!led_groups() || !optimise_ || group_count_ != 0 || plan.group_by.size() < 2 ||
       !plan.group_by[0].type.is_exact()) {
     return;
   }
@@ -1101,19 +1086,13 @@ bool Aggregation::led_groups_of(const EvaluatedBatch& batch, std::vector<uint64_
   std::vector<const arrow::ArrayData*> columns(n);
   for (size_t j = 0; j < n; ++j) columns[j] = batch.keys[j].array.get();
   const arrow::ArrayData& lead = *columns[0];
-  const bool ahead = led_lookahead();
   // Row i's other keys against those of group g (made before this batch).
   const auto same_as_group = [&](uint64_t i, uint64_t g) {
     for (size_t j = 1; j < n; ++j) {
       const bool valid = columns[j]->is_valid(int64_t(i));
       if (valid != key_values_[j].valid(size_t(g))) return false;
       if (!valid) continue;
-      if (ahead) {
-        if (!key_values_[j].equals(size_t(g), *columns[j], int64_t(i))) return false;
-        continue;
-      }
-      const std::optional<int> order = key_values_[j].order_against(size_t(g), *columns[j], int64_t(i));
-      if (!order || *order != 0) return false;
+      if (!key_values_[j].equals(size_t(g), *columns[j], int64_t(i))) return false;
     }
     return true;
   };
@@ -1129,8 +1108,7 @@ bool Aggregation::led_groups_of(const EvaluatedBatch& batch, std::vector<uint64_
         case arrow::TypeId::Decimal128: same = a.decimal_value(int64_t(i)) == a.decimal_value(int64_t(r)); break;
         case arrow::TypeId::Utf8:
         case arrow::TypeId::Binary:
-          same = ahead ? KeyList::same_bytes(a.binary_value(int64_t(i)), a.binary_value(int64_t(r)))
-                       : a.binary_value(int64_t(i)) == a.binary_value(int64_t(r));
+          same = KeyList::same_bytes(a.binary_value(int64_t(i)), a.binary_value(int64_t(r)));
           break;
         case arrow::TypeId::Date32: same = a.values<int32_t>()[i] == a.values<int32_t>()[r]; break;
         case arrow::TypeId::Boolean: same = a.bool_value(int64_t(i)) == a.bool_value(int64_t(r)); break;
@@ -1151,7 +1129,7 @@ bool Aggregation::led_groups_of(const EvaluatedBatch& batch, std::vector<uint64_
   // holds them until each row's own group overwrites its entry.
   constexpr uint64_t kNotOld = UINT64_MAX;
   constexpr uint64_t kNear = 8, kFar = 16, kIndexAhead = 48;
-  const bool known = ahead && group_count_ != 0;
+  const bool known = group_count_ != 0;
   if (known) {
     for (uint64_t i = 0; i < batch.rows; ++i) {
       if (i + kIndexAhead < batch.rows && lead.is_valid(int64_t(i + kIndexAhead))) {
@@ -1182,7 +1160,7 @@ bool Aggregation::led_groups_of(const EvaluatedBatch& batch, std::vector<uint64_
       // A row of the previous row's group (a join's rows of one order, say)
       // is compared with that row, whose values are at hand and equal the
       // group's.
-      const bool same = ahead && i != 0 && ids[size_t(i - 1)] == g ? same_as_row(i, i - 1)
+      const bool same = i != 0 && ids[size_t(i - 1)] == g ? same_as_row(i, i - 1)
                         : g < group_count_                       ? same_as_group(i, g)
                                                                  : same_as_row(i, first_rows[size_t(g - group_count_)]);
       if (!same) return false;
@@ -1397,7 +1375,6 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
 
   count_widened_sums();
   const uint64_t numeric_cost = state_cost_ + 192;
-  const uint64_t encoded_base = state_cost_ + 128 * plan.group_by.size() + 512;
   // Compact: besides encoded_group_bytes_, a group's encounter token (24
   // bytes, or 8 for a row token, twice) when tokens are kept, and per key
   // byte 3 in the table's
@@ -1537,8 +1514,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         if (found) {
           g = *found;
         } else {
-          if (!charge(compact_ ? compact_base + key_byte_factor * row_key.size() : encoded_base + 6 * row_key.size(),
-                      cache, status)) {
+          if (!charge(compact_base + key_byte_factor * row_key.size(), cache, status)) {
             break;
           }
           g = new_group(i);
@@ -2394,14 +2370,9 @@ Result<arrow::BatchRef> Aggregation::output_batch(const bind::Plan& plan,
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-void set_compact_groups(bool enabled) { g_compact_groups.store(enabled, std::memory_order_relaxed); }
-void set_pair_keys(bool enabled) { g_pair_keys.store(enabled, std::memory_order_relaxed); }
-void set_compact_pair_index(bool enabled) { g_compact_pair_index.store(enabled, std::memory_order_relaxed); }
 void set_led_groups(bool enabled) { g_led_groups.store(enabled, std::memory_order_relaxed); }
-void set_led_lookahead(bool enabled) { g_led_lookahead.store(enabled, std::memory_order_relaxed); }
 uint64_t small_sum_states() { return g_small_sum_states.load(std::memory_order_relaxed); }
 uint64_t late_releases() { return g_late_release_count.load(std::memory_order_relaxed); }
-void set_unread_key_lists(bool enabled) { g_unread_key_lists.store(enabled, std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

@@ -90,8 +90,8 @@ inline constexpr size_t kLocalGroups = 64;
 // Room ahead for many new groups (Aggregation::room_ahead): from this many
 // groups, when at least one row in kAheadRowsPerGroup made a new group, a
 // full list grows to kAheadFactor times the groups. Eight rows a group,
-// not four: a key of about four rows each (orders' line items) sits on
-// the edge of four and had its lists doubled, copied and zeroed again a
+// not four: a key of about four rows each (the line items of an order
+// key) sits on the edge of four and had its lists doubled, copied and zeroed again a
 // dozen times over.
 inline constexpr uint64_t kAheadFrom = 16384;
 inline constexpr uint64_t kAheadRowsPerGroup = 8;
@@ -159,8 +159,8 @@ struct States {
   memory::Reservation extreme_charge;
   bool integer_argument = false;
 
-  // `compact`: MIN/MAX values of fixed-width types packed (key_list.h).
-  static States make(const bind::Agg& agg, bool compact = true);
+  // MIN/MAX values of fixed-width types are packed (key_list.h).
+  static States make(const bind::Agg& agg);
   void push();
   bool has_sums() const { return small_sums.has_value() || narrow_sums.has_value() || wide_sums.has_value(); }
   // Group g's sum, whichever list holds it.
@@ -629,7 +629,6 @@ class Aggregation {
   uint64_t state_cost_ = 0;
   // Compact groups (see make()): the bytes charged per encoded group
   // before its key's bytes, and the key columns of TEXT or BLOB.
-  bool compact_ = true;
   uint64_t encoded_group_bytes_ = 0;
   uint64_t text_keys_ = 0;
   bool window_enabled_ = true;
@@ -644,34 +643,15 @@ class Aggregation {
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-// Turns compact group state off (false: every key and MIN/MAX value kept as
-// a Key, and encoded groups charged as when they were) or back on, for
-// aggregations made from then on. Process-wide; compiled only into builds
-// with the tests.
-void set_compact_groups(bool enabled);
-// Turns the packed keys of two INTEGER/DECIMAL columns off (false: every
-// such key encoded as a key row) or back on, for aggregations made from
-// then on. Process-wide; compiled only into builds with the tests.
-void set_pair_keys(bool enabled);
-// Turns the compact pair index off (false: 16-byte keys and a table kept
-// at most half full, group_index::PairGroups) or back on, for aggregations
-// made from then on. Process-wide; compiled only into builds with the
-// tests.
-void set_compact_pair_index(bool enabled);
-// Turns the leaving out of key lists no output reads off (false: every key
-// of packed pair groups goes into its list, read or not) or back on, for
-// aggregations made from then on. Process-wide; compiled only into builds
-// with the tests.
-void set_unread_key_lists(bool enabled);
 // Turns groups led by their first key off (false: allow_led_groups does
 // nothing) or back on. Process-wide; compiled only into builds with the
-// tests.
+// tests. Both roads stay: the led road wins on wide rows whose exact first
+// key determines the keys beside it (no key row encoded, hashed or stored a
+// row); the key-row road takes every other grouping of several keys, and
+// these too from the row that shows the first key names two groups. Each
+// group must cost the same on both (the budget a query fits may not depend
+// on where the groups settle), which the tests hold them to with this.
 void set_led_groups(bool enabled);
-// Turns the lookahead of groups led by their first key off (false: each
-// row looks its first key up as it comes and compares its other keys
-// through their order, with nothing fetched ahead) or back on.
-// Process-wide; compiled only into builds with the tests.
-void set_led_lookahead(bool enabled);
 // States started with 64-bit sums so far, process-wide.
 uint64_t small_sum_states();
 // Partitioned groups handed to a late release so far, process-wide.

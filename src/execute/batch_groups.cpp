@@ -746,8 +746,8 @@ std::optional<Local> by_monotone_runs(const arrow::ArrayData& key, uint64_t rows
 }
 
 // Flags: one or two TEXT or BLOB key columns whose values are at most one
-// byte long, with at most kFlagValues values each in the batch (q01's return
-// flag and line status). One pass over the rows: each column's value is
+// byte long, with at most kFlagValues values each in the batch (a return
+// flag and a line status). One pass over the rows: each column's value is
 // numbered by a table by byte (empty, one byte, NULL), and the pair of
 // numbers by a table of kFlagValues x kFlagValues group ids, new ids in
 // order of first appearance; rows a mask drops go to one group after the

@@ -13,13 +13,6 @@ namespace {
 
 constexpr uint64_t kStartSlots = 64;
 
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_compact_entries{true};
-bool compact_entries() { return g_compact_entries.load(std::memory_order_relaxed); }
-#else
-constexpr bool compact_entries() { return true; }
-#endif
-
 inline uint64_t load(const char* p, size_t n) {
   uint64_t v = 0;
   std::memcpy(&v, p, n);
@@ -41,7 +34,7 @@ DistinctValues::DistinctValues(types::Type type)
     : type_(type),
       wide_(type.tag == types::Tag::Text || type.tag == types::Tag::Binary),
       // REAL values are bit patterns, which seldom fit 32 bits.
-      compact_(!wide_ && type.tag != types::Tag::Float && compact_entries()) {}
+      compact_(!wide_ && type.tag != types::Tag::Float) {}
 
 uint64_t DistinctValues::hash_words(uint64_t group, uint64_t lo, uint64_t hi) {
   return mix64(mix64(lo ^ mix64(hi)) ^ (group * 0x9E3779B97F4A7C15ULL)) >> 1;
@@ -502,11 +495,5 @@ void DistinctValues::widen() {
     table_[slot] = Entry{e.group, h, e.value, hi};
   }
 }
-
-#ifdef QX_TEST_HOOKS
-namespace testing {
-void set_compact_entries(bool enabled) { g_compact_entries.store(enabled, std::memory_order_relaxed); }
-}  // namespace testing
-#endif
 
 }  // namespace quorlix::execute::distinct_values

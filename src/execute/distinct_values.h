@@ -218,13 +218,4 @@ class DistinctValues {
   uint64_t generation_ = 0;       // window builds so far (window hashes go stale)
 };
 
-#ifdef QX_TEST_HOOKS
-namespace testing {
-// Turns the 8-byte entries off (false: tables start with 16-byte entries,
-// as before) or back on, for tables made from then on. Process-wide;
-// compiled only into builds with the tests.
-void set_compact_entries(bool enabled);
-}  // namespace testing
-#endif
-
 }  // namespace quorlix::execute::distinct_values

@@ -597,23 +597,10 @@ bool owned_kind(const bind::Agg& agg) {
          (agg.argument->type.tag == types::Tag::Decimal || agg.argument->type.tag == types::Tag::Int);
 }
 
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_counts_beside{true};
-bool counts_beside() { return g_counts_beside.load(std::memory_order_relaxed); }
-#else
-constexpr bool counts_beside() { return true; }
-#endif
-
 }  // namespace
 
-#ifdef QX_TEST_HOOKS
-namespace testing {
-void set_counts_beside(bool enabled) { g_counts_beside.store(enabled, std::memory_order_relaxed); }
-}  // namespace testing
-#endif
-
 bool counted_beside(const bind::Agg& agg) {
-  return counts_beside() && agg.kind == bind::Aggregate::Count && !agg.distinct;
+  return agg.kind == bind::Aggregate::Count && !agg.distinct;
 }
 
 uint64_t DistinctWorkers::helpers_for(uint64_t configured_workers, bool sums) {
@@ -621,9 +608,9 @@ uint64_t DistinctWorkers::helpers_for(uint64_t configured_workers, bool sums) {
   // About half the other slots stay for the scan lanes, which decode and
   // evaluate every row and route and code it for the helpers: 4 of 7 for
   // COUNT(DISTINCT) alone, 3 of 7 when a SUM or AVG(DISTINCT) is among the
-  // aggregates. Measured thread by thread at 8 workers over lineitem, three
-  // helpers applying a SUM(DISTINCT) (of prices alone or beside a
-  // COUNT(DISTINCT), of supplier keys per ship mode) were busy for the
+  // aggregates. Measured thread by thread at 8 workers over 6 million
+  // line items, three helpers applying a SUM(DISTINCT) (of prices alone or
+  // beside a COUNT(DISTINCT), of supplier keys per ship mode) were busy for the
   // whole query while four lanes idled about half of it, and four helpers
   // cut the busiest thread's work by a fifth or more; for COUNT(DISTINCT)
   // of part keys per return flag, or of order and part keys, the four

@@ -116,16 +116,6 @@ class Router {
 // without DISTINCT, which the caller folds beside the helpers.
 bool counted_beside(const bind::Agg& agg);
 
-#ifdef QX_TEST_HOOKS
-namespace testing {
-// Turns queueing beside COUNTs off (false: a plan with a COUNT without
-// DISTINCT hands every batch on and waits for it, as before) or back on,
-// for aggregations started from then on. Process-wide; compiled only into
-// builds with the tests.
-void set_counts_beside(bool enabled);
-}  // namespace testing
-#endif
-
 class DistinctWorkers {
  public:
   // Nothing when the plan has no such aggregate. Helper threads are

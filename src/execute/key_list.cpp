@@ -13,13 +13,6 @@ using types::Tag;
 
 namespace {
 
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_packed_text{true};
-bool packed_text() { return g_packed_text.load(std::memory_order_relaxed); }
-#else
-constexpr bool packed_text() { return true; }
-#endif
-
 // The longest TEXT or BLOB column an output may hold (32-bit offsets), as
 // keys_array checks it.
 constexpr uint64_t kMaxBinaryOffsetBytes = 2147483647;
@@ -97,7 +90,7 @@ KeyList::Form KeyList::form_of(types::Type type) {
 
 KeyList::KeyList(types::Type type, bool packed)
     : type_(type), form_(packed ? form_of(type) : Form::Keys) {
-  if (packed && packed_text() && (type.tag == Tag::Text || type.tag == Tag::Binary)) form_ = Form::Bytes;
+  if (packed && (type.tag == Tag::Text || type.tag == Tag::Binary)) form_ = Form::Bytes;
 }
 
 uint64_t KeyList::value_bytes(types::Type type) {
@@ -529,11 +522,5 @@ Result<arrow::ArrayRef> KeyList::array(uint64_t first, uint64_t end, types::Type
     return std::pair<const KeyList*, uint64_t>(this, first + uint64_t(r));
   }, type);
 }
-
-#ifdef QX_TEST_HOOKS
-namespace testing {
-void set_packed_text(bool enabled) { g_packed_text.store(enabled, std::memory_order_relaxed); }
-}  // namespace testing
-#endif
 
 }  // namespace quorlix::execute

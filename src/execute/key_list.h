@@ -235,13 +235,4 @@ class KeyList {
   std::vector<uint64_t> ends_;          // Bytes: where value i ends (see bytes_at)
 };
 
-#ifdef QX_TEST_HOOKS
-namespace testing {
-// Turns the packed TEXT and BLOB form off (false: such values kept as Keys,
-// as compact lists of other types still pack theirs) or back on, for lists
-// made from then on. Process-wide; compiled only into builds with the tests.
-void set_packed_text(bool enabled);
-}  // namespace testing
-#endif
-
 }  // namespace quorlix::execute

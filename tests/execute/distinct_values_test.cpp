@@ -228,9 +228,8 @@ TEST(DistinctValues, ValuesFarAcrossTheRangeFromTheWindow) {
 // value whose entry it would take if packed), a value beyond 64 bits, a
 // group id of 2^32 - 1, or a window built over compact entries with values
 // later outside it. Values come from a pool, so that most rows repeat a
-// value held before and after the table changes form. Both roads (compact
-// entries and 16-byte ones from the start) give the new rows the per-group
-// key sets give, batch by batch through apply_rows.
+// value held before and after the table changes form. The new rows are
+// those the per-group key sets give, batch by batch through apply_rows.
 TEST(DistinctValues, CompactEntriesAgreeWithKeySets) {
   using I = types::int128;
   struct Case {
@@ -258,8 +257,7 @@ TEST(DistinctValues, CompactEntriesAgreeWithKeySets) {
       {"window over compact entries", Type::integer(), 3000, 3000, 4, 3, I(5000000), 1, true},
   };
   std::mt19937_64 rng(41);
-  for (bool compact : {true, false}) {
-    testing::set_compact_entries(compact);
+  {
     for (const Case& c : cases) {
       DistinctValues values(c.type);
       std::set<std::pair<uint64_t, Key>> reference;
@@ -307,13 +305,12 @@ TEST(DistinctValues, CompactEntriesAgreeWithKeySets) {
         uint32_t failed = UINT32_MAX;
         ASSERT_TRUE(values.apply_rows(*input, groups.data(), rows.data(), rows.size(), hashes,
                                       [](uint64_t) -> Status { return Ok(); }, got, failed));
-        ASSERT_EQ(got, want) << c.name << " batch " << batch << " compact " << compact;
+        ASSERT_EQ(got, want) << c.name << " batch " << batch;
       }
-      EXPECT_EQ(values.size(), reference.size()) << c.name << " compact " << compact;
-      EXPECT_EQ(values.has_window(), c.windowed) << c.name << " compact " << compact;
+      EXPECT_EQ(values.size(), reference.size()) << c.name;
+      EXPECT_EQ(values.has_window(), c.windowed) << c.name;
     }
   }
-  testing::set_compact_entries(true);
 }
 
 // apply_rows against find/insert row by row: the same new rows over every

@@ -4,14 +4,12 @@
 //   key, folded on helper threads, against the fold on one thread
 //   (partition_fold::testing::set_hashed_over_scans(false));
 // - compact group state (keys and MIN/MAX values of fixed-width types
-//   packed, groups charged what they take) against Keys for every value
-//   (aggregation::testing::set_compact_groups(false)).
-// - TEXT keys and MIN/MAX values packed end to end in one run per list
-//   against a Key per value (execute::testing::set_packed_text(false)).
-// - two INTEGER/DECIMAL keys packed as pairs of 64-bit values (NULLs and
-//   wider values kept as encoded key rows beside them) against every key
-//   encoded (aggregation::testing::set_pair_keys(false)), with and without
-//   spill settings.
+//   packed, groups charged what they take), TEXT keys and MIN/MAX values
+//   packed end to end in one run per list, and two INTEGER/DECIMAL keys
+//   packed as pairs of 64-bit values (NULLs and wider values kept as
+//   encoded key rows beside them), against the unoptimised road at one
+//   worker (every key encoded, every row through the row loop), with and
+//   without spill settings.
 // - scan lanes beside partition helpers grouping only batches that shrink
 //   eightfold, the rest sent as rows (a batch declined once one key column
 //   has more values than the shrink allows), over a file ordered by its
@@ -63,7 +61,7 @@
 //   pass, and many DECIMAL sums added in 64-bit accumulators there, eight
 //   rows at a time (with AVX-512) and one at a time.
 // - the compact pair index against 16-byte keys in a half-full table
-//   (aggregation::testing::set_compact_pair_index(false)); an unordered
+//   (at every worker count, against the one-thread rows); an unordered
 //   fold's order kept as where each partition starts against a word per
 //   group (partition_fold::testing::set_partition_starts(false)); the
 //   output's rows walked through the order chunk by chunk against each
@@ -204,11 +202,10 @@ void write_typed(const std::filesystem::path& path, uint64_t seed) {
 // Which roads a run takes.
 struct Road {
   bool hashed = true;
-  bool compact = true;
-  bool pairs = true;
   bool group_filters = true;
   bool row_slots = true;
-  bool packed_text = true;
+  // The unoptimised road (Options::optimise false).
+  bool plain = false;
 };
 
 class GroupingRoads : public ::testing::Test {
@@ -239,12 +236,9 @@ class GroupingRoads : public ::testing::Test {
   void TearDown() override {
     fold::testing::set_hashed_over_scans(true);
     fold::testing::set_group_filters(true);
-    aggregation::testing::set_compact_groups(true);
-    aggregation::testing::set_pair_keys(true);
     fold::testing::set_row_slots(true);
     fold::testing::set_lane_blocks(true);
     fold::testing::set_floating_helpers(true);
-    execute::testing::set_packed_text(true);
     fold::testing::set_caller_partition(true);
     fold::testing::set_every_row_helpers(true);
     fold::testing::set_every_row_lane(true);
@@ -258,7 +252,6 @@ class GroupingRoads : public ::testing::Test {
     fold::testing::set_lane_routes(true);
     fold::testing::set_drained_real_keys(true);
     expr::vector_level::cap(expr::vector_level::Level::Avx512);
-    aggregation::testing::set_compact_pair_index(true);
     fold::testing::set_partition_starts(true);
     aggregation::partitioned::testing::set_walked_rows(true);
     fold::testing::set_followed_counts(true);
@@ -268,22 +261,18 @@ class GroupingRoads : public ::testing::Test {
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, Road road) {
     options_.workers = workers;
     fold::testing::set_hashed_over_scans(road.hashed);
-    aggregation::testing::set_compact_groups(road.compact);
-    aggregation::testing::set_pair_keys(road.pairs);
     fold::testing::set_row_slots(road.row_slots);
     fold::testing::set_group_filters(road.group_filters);
-    execute::testing::set_packed_text(road.packed_text);
+    options_.optimise = !road.plain;
     auto got = test_support::run_relational(sql, options_, local_);
-    execute::testing::set_packed_text(true);
+    options_.optimise = true;
     fold::testing::set_row_slots(true);
     fold::testing::set_group_filters(true);
     fold::testing::set_hashed_over_scans(true);
-    aggregation::testing::set_compact_groups(true);
-    aggregation::testing::set_pair_keys(true);
     return got;
   }
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool hashed) {
-    return run(sql, workers, Road{hashed, true});
+    return run(sql, workers, Road{.hashed = hashed});
   }
   // `sql` on the plain road: one worker, no optimisation.
   Result<execute::Execution> plain(const std::string& sql) {
@@ -506,7 +495,7 @@ TEST_F(GroupingRoads, HavingAboveAPartitionedGroupingKeepsTheFilteredRows) {
   EXPECT_EQ(columns(*got)[0], "[" + kept + "]");
 }
 
-TEST_F(GroupingRoads, CompactGroupsGiveTheRowsOfKeysForEveryValue) {
+TEST_F(GroupingRoads, CompactGroupsGiveThePlainRoadsRows) {
   const std::string cases[] = {
       // Fixed-width keys of every type, MIN/MAX of every type.
       "SELECT i, day, flag, COUNT(*), MIN(f), MAX(f), MIN(day), MAX(t), MIN(d), MAX(flag), MIN(i) "
@@ -536,21 +525,19 @@ TEST_F(GroupingRoads, CompactGroupsGiveTheRowsOfKeysForEveryValue) {
         }
       }
       sql.replace(sql.find('@'), 1, "read_parquet('" + file + "')");
-      auto reference = run(sql, 1, Road{false, false});
+      auto reference = run(sql, 1, Road{.hashed = false, .plain = true});
       ASSERT_TRUE(reference) << sql << ": " << reference.error();
       const auto expected = columns(*reference);
       for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-        for (bool compact : {false, true}) {
-          auto got = run(sql, workers, Road{true, compact});
-          ASSERT_TRUE(got) << sql << ": " << got.error();
-          EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " compact " << compact;
-        }
+        auto got = run(sql, workers, Road{});
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers;
       }
     }
   }
 }
 
-TEST_F(GroupingRoads, CompactGroupsFailAsKeysForEveryValueDo) {
+TEST_F(GroupingRoads, CompactGroupsFailAsThePlainRoadDoes) {
   // A key past 64 bits fails its output; a MIN past 64 bits too.
   const std::string failing[] = {
       "SELECT i * 100000000000000000, day, COUNT(*) FROM read_parquet('typed') GROUP BY i * 100000000000000000, day",
@@ -558,12 +545,13 @@ TEST_F(GroupingRoads, CompactGroupsFailAsKeysForEveryValueDo) {
       "SELECT i * 100000000000000000, COUNT(*) FROM read_parquet('typed') GROUP BY i * 100000000000000000",
   };
   ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-      failing, {1u, 2u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{false, false}); },
-      [&](const std::string& sql, uint64_t workers, bool compact) {
-        return run(sql, workers, Road{true, compact});
+      failing, {1u, 2u, 5u, 8u},
+      [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false, .plain = true}); },
+      [&](const std::string& sql, uint64_t workers, bool plain) {
+        return run(sql, workers, Road{.plain = plain});
       }));
-  // A budget the groups outgrow on both roads, with the scan's share to
-  // spare: many groups of fixed-width keys and of a TEXT key.
+  // A budget the groups outgrow, with the scan's share to spare: many
+  // groups of fixed-width keys and of a TEXT key.
   options_.memory_bytes = uint64_t(8) << 20;
   const std::string sqls[] = {
       "SELECT a, b, id, COUNT(*), MIN(d), MAX(n) FROM read_parquet('many') GROUP BY a, b, id",
@@ -572,21 +560,19 @@ TEST_F(GroupingRoads, CompactGroupsFailAsKeysForEveryValueDo) {
   const std::string few = "SELECT b, a % 2, COUNT(*), MIN(d), MAX(t) FROM read_parquet('many') GROUP BY b, a % 2";
   for (const std::string& sql : sqls) {
     for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-      for (bool compact : {false, true}) {
-        auto fits = run(few, workers, Road{true, compact});
-        ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " compact " << compact;
-        auto got = run(sql, workers, Road{true, compact});
-        ASSERT_FALSE(got) << sql << " workers " << workers << " compact " << compact;
-        EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
-            << got.error() << " workers " << workers << " compact " << compact;
-      }
+      auto fits = run(few, workers, Road{});
+      ASSERT_TRUE(fits) << fits.error() << " workers " << workers;
+      auto got = run(sql, workers, Road{});
+      ASSERT_FALSE(got) << sql << " workers " << workers;
+      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+          << got.error() << " workers " << workers;
     }
   }
 }
 
 // Several TEXT keys (NULLs, empty and long texts, many groups and few),
 // MIN/MAX of text, over one thread and partition helpers.
-TEST_F(GroupingRoads, PackedTextKeysGiveTheRowsOfAKeyPerValue) {
+TEST_F(GroupingRoads, PackedTextKeysGiveThePlainRoadsRows) {
   const std::string cases[] = {
       "SELECT t, CAST(a AS TEXT), b, SUM(d), COUNT(*) FROM @ GROUP BY t, CAST(a AS TEXT), b",
       "SELECT a, t, CASE WHEN n > 0 THEN '' WHEN n < -500 THEN 'a text well past a short string' ELSE t END AS e, "
@@ -604,41 +590,24 @@ TEST_F(GroupingRoads, PackedTextKeysGiveTheRowsOfAKeyPerValue) {
         }
       }
       sql.replace(sql.find('@'), 1, "read_parquet('" + file + "')");
-      Road keys;
-      keys.packed_text = false;
-      auto reference = run(sql, 1, keys);
+      auto reference = run(sql, 1, Road{.hashed = false, .plain = true});
       ASSERT_TRUE(reference) << sql << ": " << reference.error();
       const auto expected = columns(*reference);
       for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-        for (bool packed : {false, true}) {
-          Road road;
-          road.packed_text = packed;
-          auto got = run(sql, workers, road);
-          ASSERT_TRUE(got) << sql << ": " << got.error();
-          EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " packed " << packed;
-        }
+        auto got = run(sql, workers, Road{});
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers;
       }
     }
   }
-  // A budget the groups of long text keys outgrow on both roads alike.
+  // A budget the groups of long text keys outgrow.
   options_.memory_bytes = uint64_t(8) << 20;
   const std::string sql =
       "SELECT CAST(id AS TEXT), t, a, MAX(t) FROM read_parquet('many') GROUP BY CAST(id AS TEXT), t, a";
   for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-    Road keys;
-    keys.packed_text = false;
-    auto reference = run(sql, workers, keys);
-    ASSERT_FALSE(reference) << "workers " << workers;
     auto got = run(sql, workers, Road{});
     ASSERT_FALSE(got) << "workers " << workers;
-    // One thread meets the refusal at the same charge; with helpers the
-    // live bytes at the refusal vary from run to run on either road.
-    if (workers == 1) {
-      EXPECT_EQ(got.error(), reference.error());
-    } else {
-      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << got.error();
-      EXPECT_EQ(reference.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << reference.error();
-    }
+    EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << got.error();
   }
 }
 
@@ -660,25 +629,23 @@ const char* const kPairCases[] = {
     "SELECT COUNT(*), SUM(c), MAX(c), MIN(s) FROM (SELECT a, n, COUNT(*) AS c, SUM(d) AS s FROM @ GROUP BY a, n) g",
 };
 
-TEST_F(GroupingRoads, PackedPairKeysGiveTheEncodedRowsInItsOrder) {
+TEST_F(GroupingRoads, PackedPairKeysGiveThePlainRoadsRowsInItsOrder) {
   for (const std::string file : {"many", "few"}) {
     for (std::string sql : kPairCases) {
       sql.replace(sql.find('@'), 1, "read_parquet('" + file + "')");
-      auto reference = run(sql, 1, Road{false, true, false});
+      auto reference = run(sql, 1, Road{.hashed = false, .plain = true});
       ASSERT_TRUE(reference) << sql << ": " << reference.error();
       const auto expected = columns(*reference);
       for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-        for (bool pairs : {false, true}) {
-          auto got = run(sql, workers, Road{true, true, pairs});
-          ASSERT_TRUE(got) << sql << ": " << got.error();
-          EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " pairs " << pairs;
-        }
+        auto got = run(sql, workers, Road{});
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers;
       }
     }
   }
 }
 
-TEST_F(GroupingRoads, PackedPairKeysFailAsEncodedKeysDo) {
+TEST_F(GroupingRoads, PackedPairKeysFailAsThePlainRoadDoes) {
   const std::string failing[] = {
       // An INTEGER key past 64 bits fails its output ("BIGINT overflow"),
       // after 64-bit keys of the same column.
@@ -691,45 +658,42 @@ TEST_F(GroupingRoads, PackedPairKeysFailAsEncodedKeysDo) {
       "FROM read_parquet('many') GROUP BY a, n",
   };
   ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-      failing, {1u, 2u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{false, true, false}); },
-      [&](const std::string& sql, uint64_t workers, bool pairs) {
-        return run(sql, workers, Road{true, true, pairs});
+      failing, {1u, 2u, 5u, 8u},
+      [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false, .plain = true}); },
+      [&](const std::string& sql, uint64_t workers, bool plain) {
+        return run(sql, workers, Road{.plain = plain});
       }));
-  // A budget the groups outgrow on both roads, the same scan into a few
-  // groups fitting it.
+  // A budget the groups outgrow, the same scan into a few groups fitting
+  // it.
   const std::string many = "SELECT a, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('many') GROUP BY a, id";
   const std::string few = "SELECT b, a % 2, COUNT(*), SUM(d), MAX(n) FROM read_parquet('many') GROUP BY b, a % 2";
   options_.memory_bytes = uint64_t(6) << 20;
   for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-    for (bool pairs : {false, true}) {
-      auto fits = run(few, workers, Road{true, true, pairs});
-      ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " pairs " << pairs;
-      auto got = run(many, workers, Road{true, true, pairs});
-      ASSERT_FALSE(got) << "workers " << workers << " pairs " << pairs;
-      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
-          << got.error() << " workers " << workers << " pairs " << pairs;
-    }
+    auto fits = run(few, workers, Road{});
+    ASSERT_TRUE(fits) << fits.error() << " workers " << workers;
+    auto got = run(many, workers, Road{});
+    ASSERT_FALSE(got) << "workers " << workers;
+    EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+        << got.error() << " workers " << workers;
   }
 }
 
-TEST_F(GroupingRoads, PackedPairKeysSpillAsEncodedKeysDo) {
+TEST_F(GroupingRoads, PackedPairKeysSpillToThePlainRoadsRows) {
   // With spill settings and a budget the groups outgrow, the grouping runs
-  // out of core on both roads and gives the in-memory rows (as multisets:
-  // spilled partitions come out in their own order).
+  // out of core and gives the in-memory rows of the plain road (as
+  // multisets: spilled partitions come out in their own order).
   const std::string sql = "SELECT a, id, COUNT(*), SUM(d), MAX(n), MIN(t) FROM read_parquet('many') GROUP BY a, id";
-  auto reference = run(sql, 1, Road{false, true, false});
+  auto reference = run(sql, 1, Road{.hashed = false, .plain = true});
   ASSERT_TRUE(reference) << reference.error();
   const auto expected = test_support::sorted_row_texts(*reference);
   options_.spill = test_support::spill_settings(dir_ / "spill");
   options_.memory_bytes = uint64_t(12) << 20;
   for (uint64_t workers : {1u, 2u, 8u}) {
-    for (bool pairs : {false, true}) {
-      auto got = run(sql, workers, Road{true, true, pairs});
-      ASSERT_TRUE(got) << got.error() << " workers " << workers << " pairs " << pairs;
-      EXPECT_EQ(got->metrics.spill_retries, 1u) << "workers " << workers << " pairs " << pairs;
-      EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers << " pairs " << pairs;
-      EXPECT_EQ(test_support::sorted_row_texts(*got), expected) << "workers " << workers << " pairs " << pairs;
-    }
+    auto got = run(sql, workers, Road{});
+    ASSERT_TRUE(got) << got.error() << " workers " << workers;
+    EXPECT_EQ(got->metrics.spill_retries, 1u) << "workers " << workers;
+    EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers;
+    EXPECT_EQ(test_support::sorted_row_texts(*got), expected) << "workers " << workers;
   }
   options_.spill.reset();
 }
@@ -1766,11 +1730,10 @@ TEST_F(HelperRoads, RoutedGatherGivesTheRowsOfItsOldRoad) { check(fold::testing:
 TEST_F(HelperRoads, UsersRoadsGiveTheOneThreadRows) { check(users_roads); }
 
 // Group state of fewer bytes against its old layout, each switch flipped
-// alone: the compact pair index (aggregation::testing::set_compact_pair_index),
-// the order of an unordered partitioned grouping kept as where each
+// alone: the order of an unordered partitioned grouping kept as where each
 // partition starts (fold::testing::set_partition_starts), the output's
-// rows walked
-// through the order (aggregation::partitioned::testing::set_walked_rows),
+// rows walked through the order
+// (aggregation::partitioned::testing::set_walked_rows),
 // and a partition's COUNT(*) reading the counts of a SUM or AVG beside it
 // while no argument of it was NULL (fold::testing::set_followed_counts),
 // to the end or until NULLs late in the file reach some partitions and not
@@ -1924,18 +1887,6 @@ void LeanGroupState::check(LaneSwitch flip, Part part) {
   }
 }
 
-TEST_F(LeanGroupState, CompactPairIndexGivesTheRowsOfItsOldLayout) {
-  check(aggregation::testing::set_compact_pair_index, Part::kRows);
-}
-
-TEST_F(LeanGroupState, CompactPairIndexFailsAsItsOldLayout) {
-  check(aggregation::testing::set_compact_pair_index, Part::kFailures);
-}
-
-TEST_F(LeanGroupState, CompactPairIndexFitsAndSpillsAsItsOldLayout) {
-  check(aggregation::testing::set_compact_pair_index, Part::kBudgetsAndSpill);
-}
-
 TEST_F(LeanGroupState, PartitionStartsGiveTheRowsOfItsOldLayout) {
   check(fold::testing::set_partition_starts, Part::kRows);
 }
@@ -1948,8 +1899,9 @@ TEST_F(LeanGroupState, PartitionStartsFitAndSpillAsItsOldLayout) {
   check(fold::testing::set_partition_starts, Part::kBudgetsAndSpill);
 }
 
-// The roads users get (a partitioned fold's SUM/AVG states in 64 bits
-// while their sums fit among them) against the one-thread road.
+// The roads users get (the compact pair index, and a partitioned fold's
+// SUM/AVG states in 64 bits while their sums fit, among them) against the
+// one-thread road.
 TEST_F(LeanGroupState, UsersRoadsGiveTheOneThreadRows) { check(users_roads, Part::kRows); }
 
 TEST_F(LeanGroupState, UsersRoadsFailAsTheOneThreadRoad) { check(users_roads, Part::kFailures); }

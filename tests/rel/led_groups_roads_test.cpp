@@ -19,10 +19,9 @@
 // rows in the same order as at 8 workers, where the probe has workers of its
 // own and the grouping hands them its work, the same failure, and budgets
 // that refuse with the budget's message or pass with those rows.
-// The led road's lookahead (aggregation::testing::set_led_lookahead: old
-// groups looked up and fetched ahead, texts compared word by word, a row
-// compared with the row before it when both find one group) against the
-// led road without it and the key rows road: second listings whose texts
+// The led road's lookahead (old groups looked up and fetched ahead, texts
+// compared word by word, a row compared with the row before it when both
+// find one group) against the key rows road: second listings whose texts
 // differ from the first in one byte (first, middle, last, past the eighth),
 // by a byte less, or as an empty text against NULL, met next to the first
 // listing's rows; the same rows in the same order at 1, 2, 4 and 8 workers,
@@ -246,7 +245,6 @@ class LedGroupsRoads : public ::testing::Test {
   }
   void TearDown() override {
     execute::aggregation::testing::set_led_groups(true);
-    execute::aggregation::testing::set_led_lookahead(true);
     std::filesystem::remove_all(dir_);
   }
 
@@ -387,17 +385,9 @@ TEST_F(LedGroupsRoads, BudgetsFailAndPassAlikeOnBothRoads) {
   EXPECT_TRUE(passed);
 }
 
-// The lookahead changes nothing: near-miss second listings settle the
-// groups where the plain led road settles them, the rows and their order
-// are those of the key rows road, and budgets fail or pass alike.
-TEST_F(LedGroupsRoads, LookaheadGivesThePlainRoadsRows) {
-  auto run_ahead = [&](const std::string& sql, uint64_t workers, int road) {
-    // road 0: key rows; 1: led without lookahead; 2: led with it.
-    execute::aggregation::testing::set_led_lookahead(road == 2);
-    auto got = run(sql, workers, road != 0);
-    execute::aggregation::testing::set_led_lookahead(true);
-    return got;
-  };
+// The lookahead changes nothing: near-miss second listings give the rows
+// of the key rows road in their order, and budgets fail or pass alike.
+TEST_F(LedGroupsRoads, LookaheadGivesTheKeyRowsRoadsRows) {
   for (int file = -2; file < kNearKinds; ++file) {
     const std::string c = file == -2 ? "c" : file == -1 ? "cd" : "cv" + std::to_string(file);
     // The groups counted here: one per distinct listing met by a line.
@@ -414,19 +404,18 @@ TEST_F(LedGroupsRoads, LookaheadGivesThePlainRoadsRows) {
       const std::string sql = with_files(kSixKeys, c, l);
       for (uint64_t workers : {1, 2, 4, 8}) {
         SCOPED_TRACE(::testing::Message() << sql << ", " << workers << " workers");
-        std::vector<std::string> texts[3];
-        uint64_t led_batches[3] = {};
-        for (int road : {0, 1, 2}) {
-          auto got = run_ahead(sql, workers, road);
+        std::vector<std::string> texts[2];
+        uint64_t led_batches[2] = {};
+        for (int road : {0, 1}) {
+          auto got = run(sql, workers, road == 1);
           ASSERT_TRUE(got) << got.error();
           EXPECT_EQ(size_t(got->batch->num_rows), groups.size()) << road;
           texts[road] = test_support::column_texts(*got);
           led_batches[road] = got->metrics.led_group_batches;
         }
         EXPECT_EQ(texts[1], texts[0]);
-        EXPECT_EQ(texts[2], texts[0]);
-        EXPECT_EQ(led_batches[2], led_batches[1]);
-        if (workers == 1 && l == "ll") { EXPECT_GT(led_batches[2], 0u); }
+        EXPECT_EQ(led_batches[0], 0u);
+        if (workers == 1 && l == "ll") { EXPECT_GT(led_batches[1], 0u); }
       }
     }
   }
@@ -436,8 +425,8 @@ TEST_F(LedGroupsRoads, LookaheadGivesThePlainRoadsRows) {
     options_.memory_bytes = budget;
     for (uint64_t workers : {1, 4}) {
       SCOPED_TRACE(::testing::Message() << budget << " bytes, " << workers << " workers");
-      auto ahead = run_ahead(sql, workers, 2);
-      auto plain = run_ahead(sql, workers, 1);
+      auto ahead = run(sql, workers, true);
+      auto plain = run(sql, workers, false);
       ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(ahead, plain, workers, passed, refused));
       if (ahead) {
         EXPECT_EQ(test_support::column_texts(*ahead), test_support::column_texts(*plain));

@@ -11,8 +11,7 @@
 //   twice and three times, inside a subquery, over no rows.
 // - DISTINCT aggregates beside COUNTs: batches stay queued on the DISTINCT
 //   helpers (and the scan lanes route and code them) while the caller folds
-//   the COUNTs; with distinct_workers::testing::set_counts_beside(false)
-//   every batch is handed on and waited for.
+//   the COUNTs, on both roads.
 // - A single build row met by every probe row (an uncorrelated scalar
 //   subquery joined to every row): the probe's columns pass through with
 //   the row's values repeated beside them; with
@@ -117,7 +116,6 @@ class SpeedRoads : public ::testing::Test {
   }
   void TearDown() override {
     rel::replay::testing::set_replay_lanes(true);
-    execute::distinct_workers::testing::set_counts_beside(true);
     rel::probe::testing::set_single_row_broadcast(true);
     rel::probe::testing::set_probe_pass_through(true);
     std::filesystem::remove_all(dir_);
@@ -130,13 +128,11 @@ class SpeedRoads : public ::testing::Test {
     options_.workers = workers;
     rel::replay::testing::set_lane_first_reads(false);
     rel::replay::testing::set_replay_lanes(fast);
-    execute::distinct_workers::testing::set_counts_beside(fast);
     rel::probe::testing::set_single_row_broadcast(fast);
     rel::probe::testing::set_probe_pass_through(fast);
     auto got = test_support::run_relational(sql, options_, local_);
     rel::replay::testing::set_lane_first_reads(true);
     rel::replay::testing::set_replay_lanes(true);
-    execute::distinct_workers::testing::set_counts_beside(true);
     rel::probe::testing::set_single_row_broadcast(true);
     rel::probe::testing::set_probe_pass_through(true);
     return got;

@@ -2,8 +2,7 @@
 // (and projections above leave out the plain columns nobody reads), and
 // groupings of packed pair keys keep no list of a key no output reads; held
 // against the road that keeps and builds every key and drops the unread ones
-// above (prune::testing::set_unread_keys(false),
-// aggregation::testing::set_unread_key_lists(false)): the same rows in the same order,
+// above (prune::testing::set_unread_keys(false)): the same rows in the same order,
 // the same failures, at 1, 2, 5 and 8 workers, over a file of many groups
 // with NULL keys; budgets where the building road fits fit here too; and a
 // tally of the groups worked out in the test.
@@ -107,11 +106,9 @@ class UnreadKeys : public test_support::FolderFixture {
     FolderFixture::TearDown();
   }
 
-  // The planner's and the grouping's switches, turned together.
-  static void set_roads(bool unread) {
-    prune::testing::set_unread_keys(unread);
-    execute::aggregation::testing::set_unread_key_lists(unread);
-  }
+  // The planner's switch (a grouping keeps a list of a key only where an
+  // output reads it).
+  static void set_roads(bool unread) { prune::testing::set_unread_keys(unread); }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool unread) {
     return run_with(set_roads, unread, sql, workers);
