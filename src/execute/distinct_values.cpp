@@ -6,6 +6,7 @@
 
 #include "common/hash_mix.h"
 #include "execute/key.h"
+#include "execute/key_list.h"
 
 namespace quorlix::execute::distinct_values {
 
@@ -186,8 +187,10 @@ DistinctValues::Probe DistinctValues::find(uint64_t group, const arrow::ArrayDat
 
 bool DistinctValues::equal(const Entry& e, const Probe& p) const {
   if (!bytes_valued()) return e.lo == p.lo && e.hi == p.hi;
+  // The equal lengths compared word by word in place, not through a call
+  // per row (most rows of a DISTINCT over texts find their value).
   return e.hi == p.bytes.size() &&
-         (p.bytes.empty() || std::memcmp(arena_.data() + e.lo, p.bytes.data(), p.bytes.size()) == 0);
+         (p.bytes.empty() || KeyList::same_bytes(std::string_view(arena_.data() + e.lo, p.bytes.size()), p.bytes));
 }
 
 void DistinctValues::note_value(uint64_t group, types::int128 value) {
@@ -324,6 +327,12 @@ Status DistinctValues::apply_rows(const arrow::ArrayData& column, const uint64_t
   hash_from(0);
   uint64_t generation = generation_;
   constexpr size_t kAhead = 12;
+  // Text and blob values are compared with the bytes a matching entry
+  // keeps in the arena, a second miss per row that finds its value: the
+  // bytes of the entry in the slot of a row kBytesAhead on (its slot
+  // fetched kAhead - kBytesAhead rows ago) are fetched in turn.
+  constexpr size_t kBytesAhead = 5;
+  const bool bytes_ahead = wide_ && bytes_valued() && !table_.empty();
   for (size_t r = 0; r < n; ++r) {
     // A window built by an insert below moves the bits that earlier hashes
     // name: the rest of the rows are hashed again.
@@ -332,6 +341,11 @@ Status DistinctValues::apply_rows(const arrow::ArrayData& column, const uint64_t
       generation = generation_;
     }
     if (r + kAhead < n) prefetch(hashes[r + kAhead]);
+    if (bytes_ahead && r + kBytesAhead < n) {
+      const uint64_t ahead = hashes[r + kBytesAhead];
+      const Entry& e = table_[ahead & mask_];
+      if (e.hash == ahead && e.hi != 0) __builtin_prefetch(arena_.data() + e.lo);
+    }
     const uint32_t i = rows[r];
     const uint64_t g = ids ? ids[i] : 0;
     const uint64_t h = hashes[r];
