@@ -13,6 +13,7 @@
 #include "arrow/compute/sort_gather.h"
 #include "platform/pooled_thread.h"
 #include "platform/thread_name.h"
+#include "rel/split_work.h"
 
 namespace quorlix::execute::parallel_sort {
 
@@ -166,6 +167,27 @@ Status run_tasks(size_t count, uint64_t workers, const memory::Budget& budget,
 
 namespace {
 
+// Every step of one sort (ranking, measuring and packing the keys, dealing
+// and sorting the buckets, merging, gathering the columns) runs on the same
+// helpers: their slots asked for once and their threads started at the
+// first step, waiting between steps, rather than threads started and joined
+// for each step, a hand-off that costs more than the step itself for a few
+// hundred thousand rows. Without helpers every step runs on the calling
+// thread in task order. The first failure by task index is the result; a
+// task that throws fails as "sort worker panicked".
+struct Steps {
+  rel::split_work::Helpers helpers;
+  Status run(size_t count, const std::function<Status(size_t)>& task) const {
+    return helpers.run(count, [&task](size_t t) -> Status {
+      try {
+        return task(t);
+      } catch (...) {
+        return Err("sort worker panicked");
+      }
+    });
+  }
+};
+
 bool is_text(const arrow::DataType& t) { return t.is_binary_like() || t.is_large_binary_like(); }
 
 // Text keys with few distinct values become rank columns (parallel_sort_ranks):
@@ -173,12 +195,12 @@ bool is_text(const arrow::DataType& t) { return t.is_binary_like() || t.is_large
 // run turns its local ids into ranks. A column where some run meets too many
 // distinct values stays text.
 Status rank_text_keys(std::vector<Run>& runs, const std::vector<arrow::BatchRef>& batches,
-                      const std::vector<Key>& keys, uint64_t workers, const memory::Budget& budget) {
+                      const std::vector<Key>& keys, const Steps& steps) {
   for (size_t k = 0; k < keys.size(); ++k) {
     if (!is_text(*batches[0]->column(keys[k].column)->type)) continue;
     std::vector<std::optional<TextRun>> collected(runs.size());
     std::atomic<bool> given_up{false};
-    QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+    QX_RETURN_IF_ERROR(steps.run(runs.size(), [&](size_t r) -> Status {
       std::vector<TextPiece> pieces;
       for (const Piece& p : runs[r].pieces) {
         pieces.push_back({batches[p.batch]->column(keys[k].column).get(), p.offset, p.rows});
@@ -195,7 +217,7 @@ Status rank_text_keys(std::vector<Run>& runs, const std::vector<arrow::BatchRef>
     for (auto& c : collected) text.push_back(std::move(*c));
     collected.clear();
     assign_ranks(text);
-    QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+    QX_RETURN_IF_ERROR(steps.run(runs.size(), [&](size_t r) -> Status {
       runs[r].ranked.resize(keys.size());
       runs[r].ranked[k] = ranked_array(text[r]);
       return Ok();
@@ -279,11 +301,11 @@ struct Packed {
 // radix pass per key byte and a merge of the runs.
 Result<std::optional<Packed>> packed_order(
     std::vector<Run>& runs, const std::vector<arrow::BatchRef>& batches, const std::vector<Key>& keys,
-    uint64_t total, uint64_t out_rows, uint64_t workers, const memory::Budget& budget) {
+    uint64_t total, uint64_t out_rows, const Steps& steps) {
   const size_t nkeys = keys.size();
   std::vector<std::vector<std::optional<arrow::compute::KeyRange>>> measured(
       runs.size(), std::vector<std::optional<arrow::compute::KeyRange>>(nkeys));
-  QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+  QX_RETURN_IF_ERROR(steps.run(runs.size(), [&](size_t r) -> Status {
     for (size_t k = 0; k < nkeys; ++k) {
       arrow::compute::KeyRange range;
       for (const Piece& p : runs[r].pieces) {
@@ -318,7 +340,7 @@ Result<std::optional<Packed>> packed_order(
   auto keys_block = arrow::PodArray<uint64_t>::uninitialised(size_t(total));
   uint64_t* words = keys_block.data();
   std::vector<std::vector<uint64_t>> counts(runs.size());
-  QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+  QX_RETURN_IF_ERROR(steps.run(runs.size(), [&](size_t r) -> Status {
     const Run& run = runs[r];
     std::vector<uint64_t>& count = counts[r];
     count.assign(buckets, 0);
@@ -350,7 +372,7 @@ Result<std::optional<Packed>> packed_order(
   }
   auto entries_block = arrow::PodArray<Entry>::uninitialised(size_t(total));
   Entry* entries = entries_block.data();
-  QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+  QX_RETURN_IF_ERROR(steps.run(runs.size(), [&](size_t r) -> Status {
     const Run& run = runs[r];
     uint64_t* next = counts[r].data();
     for (const Piece& p : run.pieces) {
@@ -375,9 +397,8 @@ Result<std::optional<Packed>> packed_order(
     if (bucket_start[b + 1] - bucket_start[task_first.back()] >= task_rows) task_first.push_back(b + 1);
   }
   if (task_first.back() != b) task_first.push_back(b);
-  // With one run the rows are too few to be worth a helper (see the gather
-  // in sort_batches); each bucket sorts by itself wherever it runs.
-  QX_RETURN_IF_ERROR(run_tasks(task_first.size() - 1, threads > 1 ? workers : 1, budget, [&](size_t t) -> Status {
+  // Each bucket sorts by itself wherever it runs.
+  QX_RETURN_IF_ERROR(steps.run(task_first.size() - 1, [&](size_t t) -> Status {
     uint64_t largest = 0;
     for (size_t b = task_first[t]; b < task_first[t + 1]; ++b) {
       largest = std::max(largest, bucket_start[b + 1] - bucket_start[b]);
@@ -433,6 +454,13 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
                                : std::clamp<uint64_t>(std::min(workers, kMaxThreads), 1,
                                                       std::max<uint64_t>(1, total / kMinRunRows));
 
+  // Rows too few for a second run sort on the calling thread alone.
+  Steps steps;
+  if (threads > 1) {
+    const uint64_t cap = std::min(workers, kMaxThreads);
+    steps.helpers = rel::split_work::Helpers::ask(budget, cap, cap);
+  }
+
   // Contiguous runs of about total / threads rows, cut across batches.
   std::vector<Run> runs(threads);
   {
@@ -454,14 +482,14 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
       }
     }
   }
-  QX_RETURN_IF_ERROR(rank_text_keys(runs, batches, kept, workers, budget));
+  QX_RETURN_IF_ERROR(rank_text_keys(runs, batches, kept, steps));
   const uint64_t out_rows = std::min(total, limit.value_or(total));
   std::optional<Packed> packed;
   if (!kept.empty()) {
-    QX_ASSIGN_OR_RETURN(packed, packed_order(runs, batches, kept, total, out_rows, workers, budget));
+    QX_ASSIGN_OR_RETURN(packed, packed_order(runs, batches, kept, total, out_rows, steps));
   }
   if (!packed) {
-    QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+    QX_RETURN_IF_ERROR(steps.run(runs.size(), [&](size_t r) -> Status {
       QX_RETURN_IF_ERROR(sort_run(runs[r], batches, kept));
       batch_refs(runs[r]);
       return Ok();
@@ -492,12 +520,12 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
       lengths.push_back(run.order.size());
     }
     arrow::compute::RunMerge merge(std::move(run_keys), std::move(orders), std::move(lengths));
-    QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+    QX_RETURN_IF_ERROR(steps.run(runs.size(), [&](size_t r) -> Status {
       merge.measure(r);
       return Ok();
     }));
     merge.plan();
-    QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+    QX_RETURN_IF_ERROR(steps.run(runs.size(), [&](size_t r) -> Status {
       merge.prepare(r);
       return Ok();
     }));
@@ -510,7 +538,7 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
     }
     std::vector<const uint64_t*> payloads;
     for (const Run& run : runs) payloads.push_back(run.refs.data());
-    QX_RETURN_IF_ERROR(run_tasks(cuts.size() - 1, workers, budget, [&](size_t p) -> Status {
+    QX_RETURN_IF_ERROR(steps.run(cuts.size() - 1, [&](size_t p) -> Status {
       if (starts[p] >= out_rows) return Ok();  // wholly past the limit
       merge.merge(cuts[p], cuts[p + 1], payloads, refs + starts[p]);
       return Ok();
@@ -518,7 +546,7 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
     // The runs' key copies, orders and prefixes (tens of bytes a row) go
     // back on the threads, in parallel, not one after another on the
     // calling thread while the others wait for the gather.
-    QX_RETURN_IF_ERROR(run_tasks(runs.size(), workers, budget, [&](size_t r) -> Status {
+    QX_RETURN_IF_ERROR(steps.run(runs.size(), [&](size_t r) -> Status {
       merge.release(r);
       runs[r] = Run{};
       return Ok();
@@ -555,17 +583,15 @@ Result<arrow::BatchRef> sort_batches(const arrow::SchemaRef& schema,
   for (size_t c = 0; c < columns; ++c) {
     for (size_t p = 0; p < gathers[c]->parts(); ++p) tasks.emplace_back(c, p);
   }
-  // Rows too few for a second run are too few to gather on helpers: each
-  // column is then one short copy, and starting and joining a thread for it
-  // (twice, measure and fill) costs more than the copy. Every part writes
-  // rows of its own, so the output is the same whichever thread fills it.
-  const uint64_t gather_workers = threads > 1 ? workers : 1;
-  QX_RETURN_IF_ERROR(run_tasks(tasks.size(), gather_workers, budget, [&](size_t t) -> Status {
+  // Rows too few for a second run have no helpers to gather on: each column
+  // is then one short copy. Every part writes rows of its own, so the output
+  // is the same whichever thread fills it.
+  QX_RETURN_IF_ERROR(steps.run(tasks.size(), [&](size_t t) -> Status {
     gathers[tasks[t].first]->measure(tasks[t].second);
     return Ok();
   }));
   for (auto& g : gathers) QX_RETURN_IF_ERROR(g->allocate());
-  QX_RETURN_IF_ERROR(run_tasks(tasks.size(), gather_workers, budget, [&](size_t t) -> Status {
+  QX_RETURN_IF_ERROR(steps.run(tasks.size(), [&](size_t t) -> Status {
     gathers[tasks[t].first]->fill(tasks[t].second);
     return Ok();
   }));

@@ -5,7 +5,8 @@
 // sort of the batches laid end to end: the same rows, in the same order, as
 // concatenating them, computing sort_indices and taking every column. The
 // rows are cut into one contiguous run per thread (the calling thread and up
-// to workers - 1 "quorlix-sort-" helpers the budget grants); then
+// to workers - 1 helpers the budget grants, asked for once for every step of
+// the sort: rel::split_work::Helpers); then
 //   - when every key packs into one 64-bit word over all rows (fixed-width
 //     keys, and text keys with few values as their ranks; see
 //     arrow::compute::key_fields): each run packs its rows' words and counts
