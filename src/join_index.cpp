@@ -1,7 +1,6 @@
 #include "join_index.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -140,20 +139,6 @@ uint64_t Storage::hash(std::string_view key) const {
   return group_lookup::BytesHash{seed_}(key);
 }
 
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_fixed_width_lookups{true};
-bool fixed_width_lookups() { return g_fixed_width_lookups.load(std::memory_order_relaxed); }
-#else
-constexpr bool fixed_width_lookups() { return true; }
-#endif
-
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_single_row_probes{true};
-bool single_row_probes() { return g_single_row_probes.load(std::memory_order_relaxed); }
-#else
-constexpr bool single_row_probes() { return true; }
-#endif
-
 template <size_t W>
 size_t Storage::find_fixed(const char* key, uint64_t h) const {
   const uint32_t tag = uint32_t(h >> 32);
@@ -166,7 +151,7 @@ size_t Storage::find_fixed(const char* key, uint64_t h) const {
 }
 
 size_t Storage::find_slot(std::string_view key, uint64_t h) const {
-  if (fixed_rows_ != nullptr && key.size() == fixed_width_ && fixed_width_lookups()) {
+  if (fixed_rows_ != nullptr && key.size() == fixed_width_) {
     if (fixed_width_ == 16) return find_fixed<16>(key.data(), h);
     return find_fixed<size_t(keys::kPairRowBytes)>(key.data(), h);
   }
@@ -263,7 +248,7 @@ void JoinIndex::populate(const keys::Keys& keys, int32_t* chains, size_t count,
   const uint64_t rows = keys.rows();
   const uint64_t keyed =
       keys.validity() ? uint64_t(arrow::count_set_bits(keys.validity()->data(), 0, int64_t(rows))) : rows;
-  single_rows_ = single_row_probes() && storage_.distinct_ == keyed;
+  single_rows_ = storage_.distinct_ == keyed;
 }
 
 void JoinIndex::link(const keys::Keys& keys, int32_t* chains, size_t count,
@@ -380,10 +365,8 @@ void JoinIndex::link(const keys::Keys& keys, int32_t* chains, size_t count,
     constexpr size_t kWidth = size_t(keys::kPairRowBytes);
     const char* const base = keys.row(0).data();
     if (keys.row(rows - 1).data() == base + kWidth * (rows - 1)) {
-      if (fixed_width_lookups()) {
-        s.fixed_rows_ = base;
-        s.fixed_width_ = kWidth;
-      }
+      s.fixed_rows_ = base;
+      s.fixed_width_ = kWidth;
       link_rows([base](uint64_t r) { return std::string_view(base + kWidth * r, kWidth); },
                 [](std::string_view a, std::string_view b) { return std::memcmp(a.data(), b.data(), kWidth) == 0; },
                 hash_bytes);
@@ -393,10 +376,8 @@ void JoinIndex::link(const keys::Keys& keys, int32_t* chains, size_t count,
   if (keys.encoding() == keys::Encoding::InPlace && rows > 0) {
     const char* const base = reinterpret_cast<const char*>(keys.numeric_column()->values<int128>());
     const uint64_t seed = s.seed_;
-    if (fixed_width_lookups()) {
-      s.fixed_rows_ = base;
-      s.fixed_width_ = 16;
-    }
+    s.fixed_rows_ = base;
+    s.fixed_width_ = 16;
     link_rows([base](uint64_t r) { return std::string_view(base + 16 * r, 16); },
               [](std::string_view a, std::string_view b) { return std::memcmp(a.data(), b.data(), 16) == 0; },
               [seed](std::string_view key) { return hash16(seed, key.data()); });
@@ -482,12 +463,5 @@ void JoinIndex::each_key(const std::function<void(std::string_view)>& visit) con
     if (slot.head < Storage::kErasedSlot) visit(s.keys_->row(slot.head));
   }
 }
-
-#ifdef QX_TEST_HOOKS
-namespace testing {
-void set_fixed_width_lookups(bool enabled) { g_fixed_width_lookups.store(enabled, std::memory_order_relaxed); }
-void set_single_row_probes(bool enabled) { g_single_row_probes.store(enabled, std::memory_order_relaxed); }
-}  // namespace testing
-#endif
 
 }  // namespace quorlix::join_index

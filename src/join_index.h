@@ -380,17 +380,4 @@ void JoinIndex::each_key_value(Visit&& visit) const {
   }
 }
 
-#ifdef QX_TEST_HOOKS
-namespace testing {
-// Off (false): hash-form searches compare every key through its key view
-// and memcmp, and probes ask for no key rows ahead, as they once did; on
-// (the default): keys of one fixed width are compared in place. Process-wide.
-void set_fixed_width_lookups(bool enabled);
-// Off (false): probes walk the row chains of every key they find, even
-// where populate() linked no row to another; on (the default): such an
-// index's probes take each key's head alone. Process-wide.
-void set_single_row_probes(bool enabled);
-}  // namespace testing
-#endif
-
 }  // namespace quorlix::join_index

@@ -156,7 +156,7 @@ std::optional<NumericMembership> NumericMembership::from_keys(const join_index::
     // empty. The first and last occupied slots give the bounds, and the
     // bits are the occupied slots between them, packed eight at a time (a
     // walk of the heads instead of two walks that widen every slot to 128
-    // bits and test it against the bounds: 1.5 million slots for q05's
+    // bits and test it against the bounds: 1.5 million slots for a build of
     // order keys).
     const auto dense = index.storage().dense_heads();
     const int32_t* heads = dense.heads;
@@ -515,20 +515,8 @@ void single_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayD
 }
 
 #ifdef QX_TEST_HOOKS
-std::atomic<bool> row_pair_road{false};
 std::atomic<uint64_t> pair_mask_count{0};
 #endif
-
-// Row by row: each row's values through NumericPairMembership::contains.
-template <ColumnKind A, ColumnKind B>
-void row_pair_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayData& a,
-                   const arrow::ArrayData& b, const NumericPairMembership& m) {
-  const Reader<A> ra(a);
-  const Reader<B> rb(b);
-  pack(words, rows, [&](int64_t i) {
-    return ra.valid(i) && rb.valid(i) && m.contains(ra.value(i), rb.value(i));
-  });
-}
 
 // Bit i set for every row whose column value is not NULL.
 void valid_words(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayData& a) {
@@ -546,10 +534,11 @@ void valid_words(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayD
   }
 }
 
-// The same answer as row_pair_mask. Most probe rows of a pair filter carry
-// a value that one column's bitmap rejects (q20's lineitem keeps about 1%
-// of its rows by part key), so the leading bitmap is tested on every row as
-// single keys are, a vector at a time and without branches; the other
+// Bit i set where row i's pair of values is in the membership (both not
+// NULL). Most probe rows of a pair filter carry a value that one column's
+// bitmap rejects (a probe of 6 million rows by a part key and a supplier
+// key keeps about 1% of its rows by the part key alone), so the leading
+// bitmap is tested on every row as single keys are, a vector at a time and without branches; the other
 // bitmap and the exact pair only on the rows it kept, a word of them at a
 // time with their pair slots asked for ahead of the comparisons.
 template <ColumnKind A, ColumnKind B>
@@ -557,7 +546,6 @@ void pair_mask(std::vector<uint64_t>& words, int64_t rows, const arrow::ArrayDat
                const arrow::ArrayData& b, const NumericPairMembership& m) {
 #ifdef QX_TEST_HOOKS
   pair_mask_count.fetch_add(1, std::memory_order_relaxed);
-  if (row_pair_road.load(std::memory_order_relaxed)) return row_pair_mask<A, B>(words, rows, a, b, m);
 #endif
   const bool second_leads = m.second && (m.second_leads || !m.first);
   if (second_leads) {
@@ -673,7 +661,6 @@ Result<std::optional<arrow::ArrayRef>> direct_mask(const std::vector<arrow::Arra
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-void set_row_pair_road(bool on) { row_pair_road.store(on); }
 uint64_t pair_masks() { return pair_mask_count.load(); }
 }  // namespace testing
 #endif

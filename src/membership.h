@@ -231,13 +231,9 @@ Result<std::optional<arrow::ArrayRef>> direct_mask(const std::vector<arrow::Arra
                                                    const memory::Budget& budget);
 
 namespace testing {
-// Sends every pair mask down the row-at-a-time road (each row's values
-// through NumericPairMembership::contains, in row order) instead of the
-// bitmap-first road, so tests can hold one against the other. Process-wide;
-// compiled only into builds with the tests.
 #ifdef QX_TEST_HOOKS
-void set_row_pair_road(bool on);
-// Pair masks computed so far on either road (process-wide).
+// Pair masks computed so far (process-wide; compiled only into builds with
+// the tests).
 uint64_t pair_masks();
 #endif
 }  // namespace testing

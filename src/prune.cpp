@@ -2,7 +2,6 @@
 
 #include "platform/stack.h"
 
-#include <atomic>
 
 #include "cte.h"
 #include "rel/planner.h"
@@ -132,13 +131,6 @@ struct Step {
   return Out{std::move(p), step.kept};
 }
 
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_unread_keys{true};
-bool unread_keys() { return g_unread_keys.load(std::memory_order_relaxed); }
-#else
-constexpr bool unread_keys() { return true; }
-#endif
-
 // Output j needs no building when nothing above reads it, no ORDER BY of
 // the plan sorts by it, and building it cannot fail: a group key of a
 // grouping (the key still groups), or a plain column of a projection
@@ -153,7 +145,7 @@ constexpr bool unread_keys() { return true; }
 bool unread_output(const bind::Plan& plan, const arrow::Schema& own,
                    const std::vector<arrow::FieldRef>& child_fields, bool above_grouping,
                    const std::set<size_t>& needed, size_t j) {
-  if (!unread_keys() || needed.contains(j) || j >= own.num_fields() || j >= plan.types.size()) return false;
+  if (needed.contains(j) || j >= own.num_fields() || j >= plan.types.size()) return false;
   for (const bind::Order& o : plan.order) {
     if (o.index == j) return false;
   }
@@ -335,11 +327,5 @@ Result<Out> walk(rel::Node node, std::set<size_t> needed) {
   // One and Empty have no inputs; they are projected like barriers.
   return walk_barrier(std::move(node), std::move(step));
 }
-
-#ifdef QX_TEST_HOOKS
-namespace testing {
-void set_unread_keys(bool enabled) { g_unread_keys.store(enabled, std::memory_order_relaxed); }
-}  // namespace testing
-#endif
 
 }  // namespace quorlix::prune

@@ -25,13 +25,4 @@ Result<rel::Node> project(rel::Node node, const std::vector<size_t>& columns);
 // Old position -> new position for a node of `n` columns keeping `kept`.
 std::vector<std::optional<uint64_t>> mapping(size_t n, const std::vector<size_t>& kept);
 
-#ifdef QX_TEST_HOOKS
-namespace testing {
-// Turns the leaving out of unread group keys off (false: a grouping builds
-// every key and a projection above drops the unread ones) or back on.
-// Process-wide; compiled only into builds with the tests.
-void set_unread_keys(bool enabled);
-}  // namespace testing
-#endif
-
 }  // namespace quorlix::prune

@@ -6,79 +6,54 @@
 // (the form of bench/queries); they are read as local files.
 //
 // Usage: plan_profile DATADIR WORKERS QUERYFILE [reps=1]
-// In a build with the tests, QX_PROFILE_TAKEN=1 in the environment runs a
-// join with a single build row on the road that takes every probe row,
-// QX_PROFILE_FILTERED_BITMAP=0 lets a build-key bitmap below a Filter only
-// where a key-row filter would go, QX_PROFILE_EXISTENCE_PRERUN=0 builds
-// the right side of a semi or anti join without a probe pre-run,
-// QX_PROFILE_ROW_SLOTS=0 orders a partitioned grouping's output by merging
-// the partitions' rows of each batch, QX_PROFILE_GROUP_FILTERS=0 has a
-// partitioned grouping put out every group for the HAVING Filter above,
-// QX_PROFILE_FLOATING_HELPERS=0 pins each partition helper to its own
-// partition (the calling thread folding none); QX_PROFILE_NUMBER_MARKS=0 has a NOT IN over numbers build a key
-// per row; QX_PROFILE_UNREAD_KEYS=0 has groupings build the keys nothing
-// above reads; QX_PROFILE_LED_GROUPS=0 finds every group of several keys by
-// its key row;
-// QX_PROFILE_EVERY_ROW_HELPERS=0 gives
-// hashed partitions fed every row of a scan half the slots as helpers;
-// QX_PROFILE_HASHED_OVER_SCANS=0 folds a grouping by several keys over a
-// scan on one thread, without hashed partitions;
-// QX_PROFILE_JOINED_BATCHES=0 routes every small hashed batch on its own;
-// QX_PROFILE_LANE_ROUTES=0 has the routing thread of hashed partitions hash
-// every batch's route key instead of taking the scan lanes' row lists;
-// QX_PROFILE_UNORDERED_FOLDS=0 has a partitioned grouping keep its tokens
-// and first-encounter order even where only a keyless aggregate reads it;
-// QX_PROFILE_EVERY_ROW_LANE=0 gives hashed partitions fed every row of a
+// In a build with the tests, QX_PROFILE_ROW_SLOTS=0 orders a partitioned
+// grouping's output by merging the partitions' rows of each batch;
+// QX_PROFILE_GROUP_FILTERS=0 has a partitioned grouping put out every group
+// for the HAVING Filter above; QX_PROFILE_FLOATING_HELPERS=0 pins each
+// partition helper to its own partition (the calling thread folding none);
+// QX_PROFILE_LED_GROUPS=0 finds every group of several keys by its key row;
+// QX_PROFILE_EVERY_ROW_HELPERS=0 gives hashed partitions fed every row of a
+// scan half the slots as helpers; QX_PROFILE_HASHED_OVER_SCANS=0 folds a
+// grouping by several keys over a scan on one thread, without hashed
+// partitions; QX_PROFILE_JOINED_BATCHES=0 routes every small hashed batch on
+// its own; QX_PROFILE_LANE_ROUTES=0 has the routing thread of hashed
+// partitions hash every batch's route key instead of taking the scan lanes'
+// row lists; QX_PROFILE_UNORDERED_FOLDS=0 has a partitioned grouping keep its
+// tokens and first-encounter order even where only a keyless aggregate reads
+// it; QX_PROFILE_EVERY_ROW_LANE=0 gives hashed partitions fed every row of a
 // scan every slot but the calling thread's at 8 workers and more too;
-// QX_PROFILE_IN_PLACE_PAIRS=0 has each partition helper gather its rows'
-// pair keys rather than read them in place;
-// QX_PROFILE_FOLDED_OUTER=0 passes every output range of such a grouping
-// to the keyless aggregate above as a batch, rather than folding them on
-// the output's threads; QX_PROFILE_FOLDED_STATES=0 has that aggregate take
-// the grouping's output rows rather than read its group states;
-// QX_PROFILE_WIDEST_ROUTES=0 routes the hashed partitions of a grouping
-// over a scan by its first numeric key, not the one of most distinct values;
-// QX_PROFILE_LANE_ORDER=0 leaves the batches the scan lanes list for an
-// unordered hashed grouping in row order (each helper then reads its rows
-// where they lie in the whole batch);
-// QX_PROFILE_TALLIES_AHEAD=0 has that read walk every partition's states
-// once the fold has finished, none while the last partitions still fold;
+// QX_PROFILE_IN_PLACE_PAIRS=0 has each partition helper gather its rows' pair
+// keys rather than read them in place; QX_PROFILE_FOLDED_OUTER=0 passes every
+// output range of such a grouping to the keyless aggregate above as a batch,
+// rather than folding them on the output's threads;
+// QX_PROFILE_FOLDED_STATES=0 has that aggregate take the grouping's output
+// rows rather than read its group states; QX_PROFILE_WIDEST_ROUTES=0 routes
+// the hashed partitions of a grouping over a scan by its first numeric key,
+// not the one of most distinct values; QX_PROFILE_LANE_ORDER=0 leaves the
+// batches the scan lanes list for an unordered hashed grouping in row order
+// (each helper then reads its rows where they lie in the whole batch);
+// QX_PROFILE_TALLIES_AHEAD=0 has that read walk every partition's states once
+// the fold has finished, none while the last partitions still fold;
 // QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
-// every row's partition; QX_PROFILE_ROUTED_GATHER=0 has each hashed
-// partition helper gather its own rows of a batch; QX_PROFILE_PASSED_PROBE=0
-// takes every probe row of a join even where each row met one build row;
-// QX_PROFILE_MOVED_KEYS=0 writes out the local keys of a batch of one key
-// block before its partition folds it; QX_PROFILE_FANNED_PROBES=0 keeps a
-// join probe that fans out on the calling thread at 3 and 4 workers;
-// QX_PROFILE_WIDE_ROW_FILTERS=0 gives a scan of wide rows a bitmap of
-// build keys only where any other scan would take one;
-// QX_PROFILE_DRAINED_REAL_KEYS=0 makes every partition's keys real after
-// the helpers stop, none while the last ones fold; QX_PROFILE_FIRST_READS=0
-// replays a CTE to the grouping without keys that read it first only once
-// its build has ended; QX_PROFILE_LANE_FIRST_READS=0 does so from 5
-// workers (its folds on the ordered fold helper);
-// QX_PROFILE_QUEUED_AHEAD=0 hands each batch worker one task at a time
-// however many inputs are at hand;
-// QX_PROFILE_SINGLE_ROW_PROBES=0 has every probe walk the row chains of the
-// keys it finds, even in an index of one build row per key;
-// QX_PROFILE_SUMS_BELOW_JOINS=0 groups every joined row of a grouping by
-// build columns over probe-side sums, with nothing summed below the join;
-// QX_PROFILE_PARTITION_STARTS=0 writes the output order of an unordered
-// partitioned grouping as a word per group; QX_PROFILE_WALKED_ROWS=0 has
-// a partitioned grouping's output look each row's partition and group up
-// in its order; QX_PROFILE_FOLLOWED_COUNTS=0 has every COUNT(*) of a
-// partitioned fold's partition keep its own counts rather than read a
-// SUM's beside it; QX_PROFILE_CHUNKED_PROBES=0 probes a built CTE's kept batches shaped by a
-// consumer on the ordered batch pipeline. In any build,
-// QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries
-// through a 16-byte copy of each, QX_PROFILE_DICTIONARY_IN_PLACE=0 copies
-// fixed-width dictionaries out of the page buffer they decompress into,
+// every row's partition; QX_PROFILE_ROUTED_GATHER=0 has each hashed partition
+// helper gather its own rows of a batch; QX_PROFILE_MOVED_KEYS=0 writes out
+// the local keys of a batch of one key block before its partition folds it;
+// QX_PROFILE_DRAINED_REAL_KEYS=0 makes every partition's keys real after the
+// helpers stop, none while the last ones fold; QX_PROFILE_PARTITION_STARTS=0
+// writes the output order of an unordered partitioned grouping as a word per
+// group; QX_PROFILE_WALKED_ROWS=0 has a partitioned grouping's output look
+// each row's partition and group up in its order;
+// QX_PROFILE_FOLLOWED_COUNTS=0 has every COUNT(*) of a partitioned fold's
+// partition keep its own counts rather than read a SUM's beside it;
+// QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries through
+// a 16-byte copy of each; QX_PROFILE_DICTIONARY_IN_PLACE=0 copies fixed-width
+// dictionaries out of the page buffer they decompress into;
 // QX_PROFILE_PICKED_ROWS=0 decodes every row a sparse selection reads from
-// dictionary pages and filters afterwards, QX_PROFILE_CACHE_PICKS=0 appends
+// dictionary pages and filters afterwards; QX_PROFILE_CACHE_PICKS=0 appends
 // the rows taken from the predicate cache as ranges (the general interleave)
 // even where the cached arrays are of one fixed width without NULLs.
-// QX_PROFILE_AVX2_ARITHMETIC=0 runs the 64-bit roads of exact +, -, * on
-// the baseline loops where the processor has AVX2 but not AVX-512.
+// QX_PROFILE_AVX2_ARITHMETIC=0 runs the 64-bit roads of exact +, -, * on the
+// baseline loops where the processor has AVX2 but not AVX-512.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -163,29 +138,14 @@ int main(int argc, char** argv) {
     platform::keep_freed_memory();
   }
 #ifdef QX_TEST_HOOKS
-  if (const char* taken = std::getenv("QX_PROFILE_TAKEN"); taken && std::string(taken) == "1") {
-    rel::probe::testing::set_single_row_broadcast(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_FILTERED_BITMAP"); old && std::string(old) == "0") {
-    rel::testing::set_bitmap_below_filters(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_EXISTENCE_PRERUN"); old && std::string(old) == "0") {
-    rel::testing::set_existence_preruns(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_ROW_SLOTS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_row_slots(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_GROUP_FILTERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_group_filters(false);
   }
-  if (const char* old = std::getenv("QX_PROFILE_NUMBER_MARKS"); old && std::string(old) == "0") {
-    rel::testing::set_number_marks(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_FLOATING_HELPERS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_floating_helpers(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_UNREAD_KEYS"); old && std::string(old) == "0") {
-    prune::testing::set_unread_keys(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_CALLER_PARTITION"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_caller_partition(false);
@@ -235,70 +195,17 @@ int main(int argc, char** argv) {
   if (const char* old = std::getenv("QX_PROFILE_ROUTED_GATHER"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_routed_gather(false);
   }
-  if (const char* old = std::getenv("QX_PROFILE_PASSED_PROBE"); old && std::string(old) == "0") {
-    rel::probe::testing::set_probe_pass_through(false);
-  }
-  // QX_PROFILE_SERIAL_PROBE_FILTERS=0 keeps the width rule for a probe
-  // scan's bitmap of build keys from 3 workers.
-  if (const char* old = std::getenv("QX_PROFILE_SERIAL_PROBE_FILTERS"); old && std::string(old) == "0") {
-    rel::testing::set_serial_probe_filters(false);
-  }
-  // QX_PROFILE_SINGLE_WORKER_EXISTENCE_FILTERS=0 keeps the width rule for
-  // the right scan's bitmap of a reverse existence join at 1 worker.
-  if (const char* old = std::getenv("QX_PROFILE_SINGLE_WORKER_EXISTENCE_FILTERS"); old && std::string(old) == "0") {
-    rel::testing::set_single_worker_existence_filters(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_CHUNKED_PROBES"); old && std::string(old) == "0") {
-    rel::testing::set_chunked_replay_probes(false);
-  }
-  // QX_PROFILE_FIXED_WIDTH_LOOKUPS=0 has a hashed join index compare every
-  // key through its key view and memcmp, with no key rows asked for ahead.
-  if (const char* old = std::getenv("QX_PROFILE_FIXED_WIDTH_LOOKUPS"); old && std::string(old) == "0") {
-    join_index::testing::set_fixed_width_lookups(false);
-  }
-  // QX_PROFILE_SINGLE_ROW_PROBES=0 has every probe walk the row chains of
-  // the keys it finds, even in an index of one build row per key.
-  if (const char* old = std::getenv("QX_PROFILE_SINGLE_ROW_PROBES"); old && std::string(old) == "0") {
-    join_index::testing::set_single_row_probes(false);
-  }
-  // QX_PROFILE_SUMS_BELOW_JOINS=0 groups every joined row of a grouping by
-  // build columns over probe-side sums, with nothing summed below the join.
-  if (const char* old = std::getenv("QX_PROFILE_SUMS_BELOW_JOINS"); old && std::string(old) == "0") {
-    quorlix::rel::testing::set_sums_below_joins(false);
-  }
-  // QX_PROFILE_PAIR_FILTERS_FROM_INDEX=0 copies every build key of a pair
-  // key filter into key rows and makes its pair set from them.
-  if (const char* old = std::getenv("QX_PROFILE_PAIR_FILTERS_FROM_INDEX"); old && std::string(old) == "0") {
-    rel::testing::set_pair_filters_from_index(false);
-  }
-  // QX_PROFILE_WIDE_ROW_FILTERS=0 gives a scan of wide rows a bitmap of
-  // build keys only where any other scan would take one.
-  if (const char* old = std::getenv("QX_PROFILE_WIDE_ROW_FILTERS"); old && std::string(old) == "0") {
-    rel::testing::set_wide_row_filters(false);
-  }
   // QX_PROFILE_ESTIMATED_PARTITIONS=0 starts partition helpers under every
   // grouping over a scan that qualifies, however few rows or groups it is
   // estimated to fold.
   if (const char* old = std::getenv("QX_PROFILE_ESTIMATED_PARTITIONS"); old && std::string(old) == "0") {
     execute::testing::set_estimated_partitions(false);
   }
-  if (const char* old = std::getenv("QX_PROFILE_FANNED_PROBES"); old && std::string(old) == "0") {
-    quorlix::rel::probe::testing::set_fanned_probes(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_MOVED_KEYS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_moved_keys(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_DRAINED_REAL_KEYS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_drained_real_keys(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_FIRST_READS"); old && std::string(old) == "0") {
-    quorlix::rel::replay::testing::set_first_reads(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_LANE_FIRST_READS"); old && std::string(old) == "0") {
-    quorlix::rel::replay::testing::set_lane_first_reads(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_QUEUED_AHEAD"); old && std::string(old) == "0") {
-    quorlix::rel::ordered_batches::testing::set_queued_ahead(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_PARTITION_STARTS"); old && std::string(old) == "0") {
     execute::aggregation::partition_fold::testing::set_partition_starts(false);

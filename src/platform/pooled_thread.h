@@ -5,8 +5,8 @@
 // folds and build. The C library keeps freed thread stacks for reuse only
 // up to 40 MiB, four stacks of the usual 8 MiB, so such a statement mapped
 // fresh stacks (each page of them a fault when first touched) and unmapped
-// as many when it joined its threads (three a statement for like_contains,
-// nine for q03). Unmapping memory of a process whose threads ran on several
+// as many when it joined its threads (three a statement for a LIKE filter
+// over one scan, nine for a three-table join with a grouping). Unmapping memory of a process whose threads ran on several
 // cores interrupts each of those cores to flush its address translations,
 // and the joining thread waits for all of them: 0.3-0.5 ms at the end of
 // every parallel scan, longer when the cores are busy with other work.

@@ -462,7 +462,7 @@ Status run_correlated_mark(const Node& node, const op::CorrelatedMark& mark, Run
   CorrelatedRun run{mark, context, filter, step, std::move(inner), std::move(inner_reservations),
                     std::move(inner_files)};
   std::optional<SearchIndex> search;
-  if (context.options.optimise && correlated::search_enabled() && !context.spill) {
+  if (context.options.optimise && !context.spill) {
     if (std::optional<SearchShape> shape = search_shape(mark.predicate, left_width)) {
       QX_ASSIGN_OR_RETURN(search, build_search(std::move(*shape), run.inner, context.options, budget));
     }
@@ -514,13 +514,6 @@ Status run_correlated_mark(const Node& node, const op::CorrelatedMark& mark, Run
 // ---- planning --------------------------------------------------------------
 
 namespace quorlix::rel::correlated {
-
-namespace {
-std::atomic<bool> search_road{true};
-}  // namespace
-
-void set_search(bool enabled) { search_road.store(enabled, std::memory_order_relaxed); }
-bool search_enabled() { return search_road.load(std::memory_order_relaxed); }
 
 bool is_column_reference(const sql::Expr& e) {
   return e.is<sql::Ident>() || e.is<sql::CompoundIdentifier>();

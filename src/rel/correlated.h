@@ -16,7 +16,11 @@
 // wide INTEGER (COUNT(*)). That work is quadratic: it is what remains for a
 // predicate of any other form, and for every predicate with a spill store.
 // A predicate of comparisons between single columns counts by search
-// instead (set_search below), in the same slices and with the same output.
+// instead (with the optimisation, without a spill store: when it is an AND
+// of comparisons, each between one outer and one inner column of one type,
+// equalities and bounds on one inner column, the inner rows are grouped and
+// sorted once and each outer row's matches are counted by look-up and
+// binary search), in the same slices and with the same output.
 // Limits: outer row positions fit 32 bits ("correlated row overflow"), the
 // count fits 64 bits ("aggregate count overflow").
 #pragma once
@@ -29,16 +33,6 @@
 #include "sql/ast.h"
 
 namespace quorlix::rel::correlated {
-
-// Whether a CorrelatedMark (with the optimisation, without a spill store)
-// may count by search: when its predicate is an AND of comparisons, each
-// between one outer and one inner column of one type (equalities, and
-// bounds on one inner column), the inner rows are grouped and sorted once
-// and each outer row's matches are counted by look-up and binary search
-// instead of comparing it with every inner row. The same rows, counts and
-// errors either way; on unless a test turns it off to run the pair road.
-void set_search(bool enabled);
-bool search_enabled();
 
 // Modes of a CorrelatedMark.
 inline constexpr uint8_t kExists = 0;

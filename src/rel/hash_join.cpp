@@ -128,8 +128,8 @@ struct Build {
 
 // A build side of at least this many rows splits its concatenation, key
 // widening, layout and index over up to kSplitBuildTasks - 1 helper threads
-// when workers allow (q03's 728,639 orders: the concatenation twice as fast
-// on 8 workers as on the calling thread alone).
+// when workers allow (a build of 728,639 orders: the concatenation twice as
+// fast on 8 workers as on the calling thread alone).
 // A dense index is linked in parts only over ascending keys (cut where the
 // key changes, see JoinIndex::populate); other keys link serially (split by
 // slot range it cost more than it saved, its memory traffic being the
@@ -448,8 +448,8 @@ Status build_side(Build& out, Held& held, const arrow::SchemaRef& schema, const 
 // A build side of kOverlapBuildMinRows rows or more (and under
 // kSplitBuildRows, which asks for helpers of its own) is built on a worker
 // of its own while the probe side's input starts, when that input is a join
-// that takes this join's probe as its stage: q05's customer side (150,000
-// pair keys, about 7 ms of concatenation, key encoding and hashed index on
+// that takes this join's probe as its stage: a customer side of 150,000
+// pair keys (about 7 ms of concatenation, key encoding and hashed index on
 // one thread) then builds beside the orders scan instead of before it. Only
 // with budget to spare: at least kOverlapHeadroomFactor x the held bytes
 // plus kOverlapHeadroomBytes free, so that the build's passing memory
@@ -462,9 +462,9 @@ constexpr uint64_t kOverlapHeadroomBytes = uint64_t(64) << 20;
 // Not beside a grouping on the probe side: a grouping takes its partition
 // helpers and scan lanes when it starts and keeps them to its end, so the
 // slot a build holds for its few milliseconds would be missing from the
-// whole grouping. q18's IN subquery (6 million lineitem rows into 1.5
-// million orders) started while the customer side (150,000 rows, about
-// 4 ms) was built, and at 2 workers grouped on the calling thread alone
+// whole grouping. An IN subquery grouping 6 million lines into 1.5 million
+// orders started while a customer side of 150,000 rows (about 4 ms) was
+// built, and at 2 workers grouped on the calling thread alone
 // (268 ms against 156 ms with the build first), at 4 workers without a
 // scan lane (174 against 146 ms).
 bool holds_grouping(const Node& node) {
@@ -474,13 +474,6 @@ bool holds_grouping(const Node& node) {
   }
   return false;
 }
-
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_overlaps_beside_groupings{false};
-bool overlaps_beside_groupings() { return g_overlaps_beside_groupings.load(std::memory_order_relaxed); }
-#else
-constexpr bool overlaps_beside_groupings() { return false; }
-#endif
 
 // A build running on a thread of its own under one worker slot, which goes
 // back to the budget as soon as the build is done (not when the join ends).
@@ -543,8 +536,8 @@ class PendingBuild {
 // side's scan the key filter before it is built, from a bitmap of the held
 // key column (the bitmap and the key count an index of those keys gives),
 // and is built by the first probe batch that reaches this join's stage
-// instead of before its probe side starts: q05's orders side (227,489 rows,
-// about 3 ms of concatenation, key encoding and index on one thread, then
+// instead of before its probe side starts: an orders side of 227,489 rows
+// (about 3 ms of concatenation, key encoding and index on one thread, then
 // 0.6 ms for the filter from the index) is then built while the lineitem
 // scan decodes its first row groups. Only where the probe side is a join
 // that takes this join's probe as its stage (nothing is probed before the
@@ -634,55 +627,29 @@ struct CachedProbe {
 };
 
 #ifdef QX_TEST_HOOKS
-std::atomic<bool> g_existence_preruns{true};
-bool existence_preruns() { return g_existence_preruns.load(std::memory_order_relaxed); }
-#else
-constexpr bool existence_preruns() { return true; }
-#endif
-
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_chunked_replay_probes{true};
-bool chunked_replay_probes() { return g_chunked_replay_probes.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_chunked_replay_probe_runs{0};
 void count_chunked_replay_probe() { g_chunked_replay_probe_runs.fetch_add(1, std::memory_order_relaxed); }
 #else
-constexpr bool chunked_replay_probes() { return true; }
 void count_chunked_replay_probe() {}
-#endif
-
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_serial_probe_filters{true};
-bool serial_probe_filters() { return g_serial_probe_filters.load(std::memory_order_relaxed); }
-#else
-constexpr bool serial_probe_filters() { return true; }
-#endif
-
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_single_worker_existence_filters{true};
-bool single_worker_existence_filters() {
-  return g_single_worker_existence_filters.load(std::memory_order_relaxed);
-}
-#else
-constexpr bool single_worker_existence_filters() { return true; }
 #endif
 
 // Whether the probe side's scan takes a bitmap of the build keys however
 // narrow its rows, from 3 workers. Below kProbeMinSpare spare workers the
 // probe runs on the calling thread, and from two scan lanes on it is the
 // slower side: every row it sees costs a key encoding and a lookup there, a
-// row the lanes drop a bit test on a lane. q07's orders scan (1.5 million
-// rows of two columns, 134,334 past the bitmap) took 34 ms at 4 workers
-// without it and 26 with it. From kProbeMinSpare spare workers the probe
+// row the lanes drop a bit test on a lane. A probe scan of 1.5 million
+// orders (two columns, 134,334 rows past the bitmap) took 34 ms at 4
+// workers without it and 26 with it. From kProbeMinSpare spare workers the probe
 // runs on workers of its own, which then share the machine with the scan
 // lanes: a dropped row's bit test still costs less than its decoding,
-// gathering and probing (q07 at 8 workers 76-89 -> 63-77 ms). With one
+// gathering and probing (that statement at 8 workers 76-89 -> 63-77 ms). With one
 // lane the lane is as slow as the probe. The bitmap cuts the probe side
 // into other batches than at other worker counts, so only where the
 // statement's answer does not depend on batch boundaries (a LEFT JOIN above
 // puts a batch's unmatched rows after its matched ones).
 bool narrow_filters_pay(const RunContext& context) {
   const uint64_t workers = context.options.workers;
-  return serial_probe_filters() && context.batch_blind_answer && workers >= 3;
+  return context.batch_blind_answer && workers >= 3;
 }
 
 // Runs the left input into `cached`, collecting its distinct keys, and
@@ -693,9 +660,9 @@ bool narrow_filters_pay(const RunContext& context) {
 //
 // A semi or anti join (EXISTS, NOT EXISTS) left on this road had its left
 // side estimated at no fewer rows than its right, and its left side is
-// often far smaller than estimated (q21's NOT EXISTS meets the 69,238 rows
-// an EXISTS left of 1.5 million estimated, and built 3.8 million right
-// rows): a right row whose key no left row holds marks nothing, so the
+// often far smaller than estimated (a NOT EXISTS above an EXISTS met the
+// 69,238 rows the EXISTS left of 1.5 million estimated, and built 3.8
+// million right rows): a right row whose key no left row holds marks nothing, so the
 // right side's scan may drop it. Such a join keeps the pre-run only with a
 // filter made: otherwise, or when the left side fails, it forgets the
 // pre-run and runs as it would without one (the right side first, then the
@@ -703,7 +670,7 @@ bool narrow_filters_pay(const RunContext& context) {
 Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedProbe& cached,
                           KeyFilterRegistration& registered, execute::Metrics& local) {
   const auto& options = context.options;
-  const bool existence = (join.kind == kSemiJoin || join.kind == kAntiJoin) && existence_preruns();
+  const bool existence = join.kind == kSemiJoin || join.kind == kAntiJoin;
   if ((join.kind != kInnerJoin && join.kind != kLeftJoin && !existence) || join.keys.empty() ||
       !options.optimise || join.left->estimated_rows > join.right->estimated_rows) {
     return false;
@@ -743,14 +710,14 @@ Result<bool> probe_prerun(const op::HashJoin& join, RunContext& context, CachedP
   }
   if (!target || !keys_safe_at(*target) || context.key_filters.count(target->node)) return false;
   // The right side's distinct key combinations, every key counted: a pair
-  // whose first key has few values (q20 written with the supplier first)
+  // whose first key has few values (a supplier key before a part key)
   // still has as many combinations as the pair the other way round.
   const std::vector<expr::Expr> right_keys = side_keys(join, true);
   const uint64_t right_distinct = filter_distinct(*join.right, right_keys, right_keys.size());
   if (existence) {
     // A left side that is a scan's rows unfiltered has the file's count of
-    // distinct keys: a filter of that many need not be tried (q18's IN
-    // meets every order).
+    // distinct keys: a filter of that many need not be tried (an IN over a
+    // grouping of every order's lines meets every order).
     QX_ASSIGN_OR_RETURN(std::optional<ScanTarget> left, scan_target(*join.left, side_keys(join, false)));
     if (left && !left->narrowed && left->node->is<op::Scan>() &&
         !PrerunKeys::may_be_worth(left->distinct, right_distinct)) {
@@ -927,9 +894,9 @@ uint64_t affordable_threads(const std::vector<arrow::BatchRef>& inputs, uint64_t
 }
 
 // A probe over a built CTE's kept batches shaped by its consumer's work
-// (cte_twice: the probe by the average's one row under a filter and a
+// (a CTE read twice, probed by its average's one row under a filter and a
 // grouping without keys, one row of partial states a batch) has every
-// batch at hand: on the ordered batch pipeline each of cte_twice's 184
+// batch at hand: on the ordered batch pipeline each of such a probe's 184
 // batches went to a worker and back through channels while the calling
 // thread only drained them, and below kProbeMinSpare spare workers the
 // calling thread probed them all alone. Here the calling thread and
@@ -1129,13 +1096,12 @@ Status run_reverse_existence_join(const Node& node, const op::HashJoin& join, Ru
   // encoding and a lookup (on the calling thread below five workers), a
   // dropped one a bit test on a lane. At one worker the calling thread
   // decodes as well, and there the bit test comes before whatever lies
-  // between: q04's lineitem (6 million rows of three columns, 3.8 million
-  // past its date comparison, 57,512 order keys built) took 106-113 ms
+  // between: a scan of 6 million lines (three columns, 3.8 million past its
+  // date comparison, 57,512 order keys built) took 106-113 ms
   // without it and 79-81 with it, the comparison, the gather and the key
   // encoding all sparing the dropped rows.
-  const bool narrow_rows = options.workers >= 2 || single_worker_existence_filters();
   QX_ASSIGN_OR_RETURN(const Node* filtered, install_scan_filter(context, *join.right, side_keys(join, true),
-                                                                index, narrow_rows));
+                                                                index, true));
   KeyFilterRegistration registered(context, filtered);
   if (filtered == nullptr) enable_rejection(index, join.right->estimated_rows, context, local);
 
@@ -1346,8 +1312,8 @@ Result<bool> probe_behind(const Node& node, const op::HashJoin& join, RunContext
 
 // A small left input that is a plain scan (through renames, column picks,
 // Filters and Plans that only pick columns) is read into the probe cache on a thread of its own while the
-// right input runs and is built, instead of after the build: q03's customer
-// scan (two row groups, so two lanes at most) then runs beside the orders
+// right input runs and is built, instead of after the build: a customer
+// scan of two row groups (so two lanes at most) then runs beside the orders
 // scan and build, and its 30,009 rows are probed from the cache on every
 // spare worker instead of at the pace of its lanes. Only for a left input
 // estimated at kEarlyLeftMaxRows rows or fewer against a right input
@@ -1486,7 +1452,7 @@ bool probe_waits(const op::HashJoin& join, const RunContext& context) {
 // it whatever the index holds.
 bool overlaps_build(const op::HashJoin& join, const RunContext& context, bool left_cached, const Held& held) {
   if (!may_build_later(context, left_cached, held) || !stage_below(join, context)) return false;
-  if (holds_grouping(*join.left) && !overlaps_beside_groupings()) return false;
+  if (holds_grouping(*join.left)) return false;
   return !((join.kind == kInnerJoin || join.kind == kSemiJoin) &&
            may_install_scan_filter(context, *join.left, side_keys(join, false)));
 }
@@ -1616,9 +1582,9 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
           late_at_scan = !stage_below(join, context);
         } else if (distinct && !stage_below(join, context) &&
                    refuses_scan_filter(context, *join.left, side_keys(join, false), *distinct)) {
-          // No filter from these keys, nor from an index of them: q14's
-          // part side (200,000 keys against the lineitem scan's 200,000)
-          // is built while the lineitem scan decodes its first row groups.
+          // No filter from these keys, nor from an index of them: a part
+          // side of 200,000 keys against a line scan's 200,000 is built
+          // while the line scan decodes its first row groups.
           build_at_left_scan();
         }
       } else if (builds_at_left_scan(join, context, left_cached, held)) {
@@ -1753,17 +1719,17 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   if (!behind_lower && options.optimise && (left_cached || replayed || scan_chain(*join.left))) {
     // A probe that fans out (each left row expected to meet several build
     // rows) works per output row as much as per input row: its estimate is
-    // the larger of the two (q03's 30,009 customers meet 145,599 orders).
+    // the larger of the two (30,009 customers meeting 145,599 orders).
     const uint64_t probe_rows = std::max(join.left->estimated_rows, node.estimated_rows);
     // A scan whose key filters are expected to pass fewer than one row in
-    // kKeptRowsFactor leaves most spare workers to its lanes: q05's lineitem
-    // scan passes 184,632 of 6 million rows, and three batch workers that
+    // kKeptRowsFactor leaves most spare workers to its lanes: over a line
+    // scan that passes 184,632 of 6 million rows, three batch workers that
     // mostly waited for them kept the scan to four lanes.
     const bool light = !left_cached && share_past_key_filters(*join.left, context) * kKeptRowsFactor < 1.0;
     // A scan whose row filters are expected to pass fewer than one row in
     // kFilteredRowsFactor is probed on the calling thread, and its lanes take
-    // every spare worker: q14's lineitem scan passes 74,548 of 6 million rows
-    // (one shipping month), and three batch workers that mostly waited for
+    // every spare worker: over a line scan that passes 74,548 of 6 million
+    // rows (one shipping month), three batch workers that mostly waited for
     // them kept the scan to four lanes. A stacked probe, which does several
     // times the work per row, keeps its workers.
     const bool scan_bound =
@@ -1789,7 +1755,7 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
   // no scratch).
   const Materialized* kept_batches =
       consumer && !late_at_scan && !left_cached && !behind_lower && options.optimise && options.workers >= 2 &&
-              chunked_replay_probes() && (parallel ? replayed : options.workers <= probe::kProbeMinSpare)
+              (parallel ? replayed : options.workers <= probe::kProbeMinSpare)
           ? built_cte(*join.left, context)
           : nullptr;
   const uint64_t threads =
@@ -1896,15 +1862,6 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-void set_overlapped_builds_beside_groupings(bool enabled) {
-  g_overlaps_beside_groupings.store(enabled, std::memory_order_relaxed);
-}
-void set_existence_preruns(bool enabled) { g_existence_preruns.store(enabled, std::memory_order_relaxed); }
-void set_serial_probe_filters(bool enabled) { g_serial_probe_filters.store(enabled, std::memory_order_relaxed); }
-void set_single_worker_existence_filters(bool enabled) {
-  g_single_worker_existence_filters.store(enabled, std::memory_order_relaxed);
-}
-void set_chunked_replay_probes(bool enabled) { g_chunked_replay_probes.store(enabled, std::memory_order_relaxed); }
 uint64_t chunked_replay_probe_runs() { return g_chunked_replay_probe_runs.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif

@@ -3,7 +3,6 @@
 #include "rel/in_subquery.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
@@ -51,8 +50,6 @@ Status emit_marked(const Node& node, const arrow::RecordBatch& batch, arrow::Boo
 // ---- NullAwareMark ---------------------------------------------------------
 
 namespace {
-
-std::atomic<bool> g_number_marks{true};
 
 // The distinct values of a NullAwareMark's subquery when the key is a
 // number (INTEGER, DECIMAL or DATE), as 128-bit values: gathered in an
@@ -242,7 +239,7 @@ Status run_null_aware_mark(const Node& node, const op::NullAwareMark& mark, RunC
   MarkSet set;
   set.type = mark.key.type;
   set.negated = mark.negated != 0;
-  set.numbers = Numbers::holds(set.type) && g_number_marks.load(std::memory_order_relaxed);
+  set.numbers = Numbers::holds(set.type);
 
   QX_RETURN_IF_ERROR(mark.right->run(context, [&](arrow::BatchRef batch) -> Status {
     if (batch->num_columns() == 0) return Err("planner removed a required column");
@@ -265,12 +262,6 @@ Status run_null_aware_mark(const Node& node, const op::NullAwareMark& mark, RunC
     return sink(std::move(out));
   });
 }
-
-#ifdef QX_TEST_HOOKS
-namespace testing {
-void set_number_marks(bool enabled) { g_number_marks.store(enabled, std::memory_order_relaxed); }
-}  // namespace testing
-#endif
 
 // ---- TypedNullAwareMark ----------------------------------------------------
 

@@ -1,7 +1,6 @@
 #include "rel/key_filter.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -434,27 +433,6 @@ bool may_install_scan_filter(const RunContext& context, const Node& probe, std::
 
 namespace {
 
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_bitmap_below_filters{true};
-bool bitmap_below_filters() { return g_bitmap_below_filters.load(std::memory_order_relaxed); }
-#else
-constexpr bool bitmap_below_filters() { return true; }
-#endif
-
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_wide_row_filters{true};
-bool wide_row_filters() { return g_wide_row_filters.load(std::memory_order_relaxed); }
-#else
-constexpr bool wide_row_filters() { return true; }
-#endif
-
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_pair_filters_from_index{true};
-bool pair_filters_from_index() { return g_pair_filters_from_index.load(std::memory_order_relaxed); }
-#else
-constexpr bool pair_filters_from_index() { return true; }
-#endif
-
 bool numeric_mode_for(const RunContext& context, const std::vector<expr::Expr>& keys) {
   const auto& options = context.options;
   return keys.size() == 1 && exact_key(keys[0]) && options.predicate_cache_bytes &&
@@ -476,7 +454,7 @@ bool too_many_keys(bool numeric_mode, uint64_t b, uint64_t d, bool wide = false)
 // Whether the counts refuse a filter only as long as the scan's rows are not
 // wide: a bitmap then depends on the width of the scan below.
 bool wide_pays(bool numeric_mode, uint64_t b, uint64_t d) {
-  return numeric_mode && wide_row_filters() && too_many_keys(numeric_mode, b, d) &&
+  return numeric_mode && too_many_keys(numeric_mode, b, d) &&
          !too_many_keys(numeric_mode, b, d, true);
 }
 
@@ -505,8 +483,8 @@ Result<const Node*> install_filter(RunContext& context, const Node& probe, std::
   // costs about what the probe's does, needs the scan sixteen times as
   // sparse in build keys. A bitmap costs a bit test per scan row, a small
   // part of the key encoding and lookup each row it drops spares the probe
-  // (q03's lineitem: 145,676 order keys among 1.5 million, half the rows
-  // past the date): it needs no more than an unfiltered bitmap does, as
+  // (a scan of 6 million rows filtered by date, probed by 145,676 order
+  // keys among 1.5 million, half its rows past the date): it needs no more than an unfiltered bitmap does, as
   // long as the rows it is expected to spare the probe are at least one in
   // kSparedRowsShare of those it tests. A filtered scan holds more at once
   // (each lane's row group of key and predicate columns decoded whole, the
@@ -514,7 +492,7 @@ Result<const Node*> install_filter(RunContext& context, const Node& probe, std::
   // bitmap goes there only with kBitmapRoomBytes of the budget free: a
   // statement near its limit keeps the limit it had without it.
   const bool filtered_bitmap =
-      target->filtered && sixteen_b >= target->distinct && numeric_mode && bitmap_below_filters() &&
+      target->filtered && sixteen_b >= target->distinct && numeric_mode &&
       target->passed * (1.0 - kept_share(b, target->distinct)) * double(kSparedRowsShare) >= 1.0 &&
       context.budget.free_bytes() >= kBitmapRoomBytes;
   if (target->filtered && sixteen_b >= target->distinct && !filtered_bitmap) return nullptr;
@@ -565,12 +543,12 @@ Result<const Node*> install_filter(RunContext& context, const Node& probe, std::
   auto filter = std::make_shared<ScanKeyFilter>();
   // Two exact numeric keys: the scan answers from the pair set alone, which
   // is made straight from the index's keys, so the key rows a copy of each
-  // key would hold (a string per key: for q09's 42,208 partsupp pairs about
+  // key would hold (a string per key: for 42,208 (part, supplier) pairs about
   // half of the 25-45 ms the filter took on the calling thread, the pair set
   // read from them the other half) are made only when the pair set cannot
   // be. The reservation above still covers them, so the budget sees the
   // same charges in the same order.
-  if (pair_filters_from_index() && target->keys.size() == 2) {
+  if (target->keys.size() == 2) {
     filter->pair = pair_membership_of(
         target->keys, index->distinct_keys(),
         [index](const std::function<void(std::string_view)>& visit) { index->each_key(visit); }, context.budget);
@@ -610,16 +588,6 @@ bool refuses_scan_filter(const RunContext& context, const Node& probe, const std
   Result<std::optional<ScanTarget>> target = scan_target(probe, keys);
   return !target || !*target || (*target)->width < kWideRowBytes;
 }
-
-#ifdef QX_TEST_HOOKS
-namespace testing {
-void set_bitmap_below_filters(bool enabled) { g_bitmap_below_filters.store(enabled, std::memory_order_relaxed); }
-void set_wide_row_filters(bool enabled) { g_wide_row_filters.store(enabled, std::memory_order_relaxed); }
-void set_pair_filters_from_index(bool enabled) {
-  g_pair_filters_from_index.store(enabled, std::memory_order_relaxed);
-}
-}  // namespace testing
-#endif
 
 Result<const Node*> install_scan_filter(RunContext& context, const Node& probe, std::vector<expr::Expr> keys,
                                         membership::ColumnBitmap&& bitmap, bool narrow_rows) {
@@ -881,8 +849,8 @@ Status PrerunKeys::add(const keys::Keys& encoded, const memory::Budget& budget) 
     // One 128-bit numeric key: its row is the value's 16 bytes.
     const arrow::ArrayData& column = *encoded.numeric_column();
     uint64_t charged = 0, extended = 0;
-    // The set outgrows the caches (q03 collects 145,599 order keys in
-    // arrival order): the slot of the key kPrefetchAhead rows on is asked
+    // The set outgrows the caches (a pre-run collecting 145,599 order keys
+    // in arrival order): the slot of the key kPrefetchAhead rows on is asked
     // for while this one is placed.
     constexpr uint64_t kPrefetchAhead = 16;
     for (uint64_t i = 0; i < n; ++i) {

@@ -62,7 +62,7 @@ inline constexpr uint64_t kGeneralFactor = 16;
 inline constexpr uint64_t kNumericFactor = 4;
 // Each row a bitmap drops from a scan of wide rows spares the decoding of
 // those columns (texts above all): there a filter pays while it keeps up to
-// a third of the rows. q10's customer scan, seven columns of which four are
+// a third of the rows. A customer scan of seven columns, four of them
 // texts, keeps 38,754 of its 150,000 customers behind the orders of one
 // quarter.
 inline constexpr uint64_t kWideNumericFactor = 3;
@@ -186,24 +186,6 @@ Result<const Node*> install_scan_filter(RunContext& context, const Node& probe,
                                         std::vector<expr::Expr> keys,
                                         const join_index::JoinIndex& index, bool narrow_rows = false);
 
-#ifdef QX_TEST_HOOKS
-namespace testing {
-// Turns the bitmap's own rule below a Filter off (false: a Filter between
-// the join and the scan needs kGeneralFactor in every mode, as before) or
-// back on. Process-wide; compiled only into builds with the tests.
-void set_bitmap_below_filters(bool enabled);
-// Off (false): a filter of two exact numeric keys copies every build key
-// into its key rows and makes its pair set from them, as it once did; on
-// (the default): the pair set comes straight from the join index's keys and
-// the key rows are made only when it cannot be.
-void set_pair_filters_from_index(bool enabled);
-// Off (false): a bitmap over a scan of wide rows needs kNumericFactor
-// times as many probe keys as any other, as before; on (the default):
-// kWideNumericFactor.
-void set_wide_row_filters(bool enabled);
-}  // namespace testing
-#endif
-
 // The same filter made of the bitmap of the build keys (`bitmap.distinct`
 // of them) before any index holds them: registered where the call above
 // would register a numeric-mode bitmap over an index of those keys (with
@@ -290,8 +272,8 @@ class PrerunKeys {
   // one array; that value itself, when it is a key, is held by a flag.
   // While every value fits 64 bits (and is not kNarrowFree) the slots are
   // 64-bit (`narrow`): half the table to fill, grow and miss in the cache
-  // (q03 collects 145,599 order keys into a table of 2^19 slots on the
-  // calling thread while the other workers wait). The first value that does
+  // (a pre-run collects 145,599 order keys into a table of 2^19 slots on
+  // the calling thread while the other workers wait). The first value that does
   // not fit moves the set to 128-bit slots for good.
   //
   // Values of 64 bits that lie close together are held as bits instead
@@ -300,8 +282,8 @@ class PrerunKeys {
   // span is at most kDenseBitsPerValue bits per value (no more bytes than
   // the table at its emptiest), and back to a table when a value would
   // stretch that span past it, or the bitmap past kDenseWindowBitsPerValue
-  // bits per value. q03's order keys (145,599 of the six million in the
-  // file) then take a bitmap of about a megabyte that stays in the calling
+  // bits per value. 145,599 order keys of the six million in a file then
+  // take a bitmap of about a megabyte that stays in the calling
   // thread's cache, where the table of 4 MiB missed it once a key.
   struct ValueSet {
     static constexpr types::int128 kFree = types::int128(types::uint128(1) << 127);

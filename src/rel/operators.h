@@ -40,50 +40,27 @@ Status run_correlated_mark(const Node& node, const op::CorrelatedMark& mark, Run
 namespace testing {
 // Off (false): an ORDER BY under a Limit sorts its whole input through the
 // external sort when the attempt holds a spill store, instead of keeping
-// the Limit's rows in memory first; so tests can hold both roads against
-// each other. Process-wide; compiled only into builds with the tests.
+// the Limit's rows in memory first. Both roads stay: the bounded sort wins
+// where the Limit's rows fit in the budget (a top 20 over a spilled input
+// writes no run files), the external sort where they do not (the bounded
+// sort's failure of room hands its input to it, so every budget limit a
+// sort under a Limit meets is the external sort's); the switch lets tests
+// run that fallback on its own at every budget. Process-wide; compiled only
+// into builds with the tests.
 void set_bounded_sort_when_spilling(bool enabled);
-// Off (false): a grouping by build columns of an inner join that sums
-// probe-side DECIMAL values groups every joined row, as it once did; on
-// (the default): the probe rows are summed by join key below the join
-// first (run_plan), and the grouping run over the join if that road fails.
-void set_sums_below_joins(bool enabled);
-// How often the summed road answered, and how often it failed and the
-// grouping over the join ran instead, since the process started.
+// How often a grouping by build columns of an inner join that sums
+// probe-side DECIMAL values summed the probe rows by join key below the
+// join first (run_plan), and how often that road failed and the grouping
+// over the join ran instead, since the process started.
 struct SumsBelowJoins {
   uint64_t taken = 0;
   uint64_t rerun = 0;
 };
 SumsBelowJoins sums_below_joins_counts();
-// On (true): a large join build also runs on a worker of its own beside a
-// probe side that holds a grouping, as it once did; off (the default): such
-// a build runs first. So tests can hold both roads against each other.
-void set_overlapped_builds_beside_groupings(bool enabled);
-// Off (false): a semi or anti join on the in-memory road builds its right
-// side without a probe pre-run, as it once did; on (the default): the
-// pre-run filters the right side's scan by the left keys where it pays.
-void set_existence_preruns(bool enabled);
-// Off (false): an inner or semi join pushes a bitmap of its build keys to
-// the probe side's scan only where the scan's rows are wide enough, at any
-// worker count; on (the default): from 3 workers however narrow they are,
-// where the statement's answer does not depend on batch boundaries.
-void set_serial_probe_filters(bool enabled);
-// Off (false): the reverse existence join (a few left rows EXISTS-joined
-// to a large right side) has the right side's scan test a bitmap of its
-// keys over narrow rows from 2 workers only, as it once did; on (the
-// default): at 1 worker too.
-void set_single_worker_existence_filters(bool enabled);
-// Off (false): a probe over a built CTE's kept batches shaped by its
-// consumer's work runs on the ordered batch pipeline, as it once did; on
-// (the default): in rounds of batches on split_work helpers beside the
-// calling thread, the outputs passed on in batch order.
-void set_chunked_replay_probes(bool enabled);
-// Probes run that way so far, process-wide.
+// Probes over a built CTE's kept batches shaped by their consumer's work
+// run in rounds of batches on split_work helpers beside the calling thread
+// so far, process-wide.
 uint64_t chunked_replay_probe_runs();
-// Off (false): a NullAwareMark over INTEGER, DECIMAL or DATE keys keeps its
-// subquery's values as execute::Key values and builds a key per left row,
-// as it once did; on (the default): it keeps them as 128-bit numbers.
-void set_number_marks(bool enabled);
 }  // namespace testing
 #endif
 

@@ -9,11 +9,7 @@ namespace quorlix::rel::ordered_batches {
 
 namespace {
 #ifdef QX_TEST_HOOKS
-std::atomic<bool> g_queued_ahead{true};
-bool queued_ahead() { return g_queued_ahead.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_ahead_tasks{0};
-#else
-constexpr bool queued_ahead() { return true; }
 #endif
 }  // namespace
 
@@ -39,7 +35,7 @@ std::optional<Configuration> Configuration::with_permits(const memory::Budget& b
 
 void Configuration::queue_ahead(uint64_t tasks) {
   // Channels hold ahead + 1 tasks; workers x (ahead + 1) stays below 2^61.
-  ahead_ = queued_ahead() ? std::min<uint64_t>(tasks, 255) : 0;
+  ahead_ = std::min<uint64_t>(tasks, 255);
 }
 
 uint64_t ahead_room(uint64_t bytes, uint64_t in_flight) {
@@ -49,7 +45,6 @@ uint64_t ahead_room(uint64_t bytes, uint64_t in_flight) {
 #ifdef QX_TEST_HOOKS
 void count_ahead() { g_ahead_tasks.fetch_add(1, std::memory_order_relaxed); }
 namespace testing {
-void set_queued_ahead(bool enabled) { g_queued_ahead.store(enabled, std::memory_order_relaxed); }
 uint64_t ahead_tasks() { return g_ahead_tasks.load(std::memory_order_relaxed); }
 }  // namespace testing
 #else

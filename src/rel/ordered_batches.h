@@ -17,7 +17,7 @@
 // ahead() more tasks queued behind the one it works on (queue_ahead), for
 // inputs that are all at hand (the kept batches of a CTE), where a worker
 // handed one small task at a time slept and was woken for every batch:
-// cte_twice's probe of 184 replayed batches by one row of the average, 7
+// a probe of a CTE's 184 replayed batches by one row of its average, 7
 // workers doing a few microseconds each per batch, waited on those wake-ups
 // most of its 6-8 ms. A task goes ahead (more than one a worker in flight)
 // only while the budget has ahead_room() free beside it and its reservation
@@ -88,8 +88,7 @@ class Configuration {
   uint64_t workers() const { return workers_; }
   uint64_t permit() const { return permit_; }
   // Lets each worker have up to `tasks` tasks queued ahead (see the file
-  // comment); 0, the default, queues none, as does any count while
-  // testing::set_queued_ahead(false) holds.
+  // comment); 0, the default, queues none.
   void queue_ahead(uint64_t tasks);
   uint64_t ahead() const { return ahead_; }
 
@@ -117,12 +116,9 @@ void count_ahead();
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-// Tasks sent ahead so far, process-wide.
+// Tasks sent ahead so far, process-wide; compiled only into builds with the
+// tests.
 uint64_t ahead_tasks();
-// Turns tasks queued ahead off (false: one task a worker at most, whatever
-// the configuration allows, as before) or back on. Process-wide; compiled
-// only into builds with the tests.
-void set_queued_ahead(bool enabled);
 }  // namespace testing
 #endif
 

@@ -53,13 +53,10 @@ constexpr uint64_t kConversionOverheadBytes = 256;
 #ifdef QX_TEST_HOOKS
 std::atomic<bool> g_bounded_sort_when_spilling{true};
 bool bounded_sort_when_spilling() { return g_bounded_sort_when_spilling.load(std::memory_order_relaxed); }
-std::atomic<bool> g_sums_below_joins{true};
-bool sums_below_joins() { return g_sums_below_joins.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_sums_below_joins_taken{0};
 std::atomic<uint64_t> g_sums_below_joins_rerun{0};
 #else
 constexpr bool bounded_sort_when_spilling() { return true; }
-constexpr bool sums_below_joins() { return true; }
 #endif
 
 // The bounded sort's failures after which the external sort runs instead:
@@ -446,10 +443,10 @@ bool reads_cte(const Node& node) {
 
 // Sums below a join. A grouping whose keys all read the build side of an
 // inner equality join without residual, and whose aggregates are SUM, MIN
-// and MAX of DECIMAL values read from its probe side only (q10: the
-// customer's seven columns over the quarter's returned lines), first sums
+// and MAX of DECIMAL values read from its probe side only (a grouping by a
+// customer's seven columns over a quarter's returned lines), first sums
 // the probe rows by their join keys, and the join then meets one row per
-// key instead of every probe row: the build side's columns (q10: four
+// key instead of every probe row: the build side's columns (there four
 // texts) are gathered, and the grouping compares them, once per key. The
 // answer is the same: every probe row of one key meets the same build rows
 // in the same order, so the groups come first in the same order, and exact
@@ -460,15 +457,16 @@ bool reads_cte(const Node& node) {
 // the join twice), or probe keys that the estimates do not expect to
 // repeat at least twice over.
 // From 3 workers the summed road's accounted peak was above the grouping
-// over the join's (q10: 116-118 MB against 115 at 3 to 8 workers, where
-// the old road's peak lies outside the grouping), at 1 and 2 workers well
-// below it (116 MB against 158-162): it is taken only there.
+// over the join's (a grouping by five customer columns over a join with a
+// scan of 6 million lines: 116-118 MB against 115 at 3 to 8 workers, where the
+// grouping over the join's peak lies outside the grouping), at 1 and 2
+// workers well below it (116 MB against 158-162): it is taken only there.
 constexpr uint64_t kSummedMaxWorkers = 2;
 
 std::optional<Node> grouping_below_join(const Node& node, const op::Plan& p, const RunContext& context) {
   const auto& options = context.options;
   const bind::Plan& plan = p.plan;
-  if (!sums_below_joins() || options.workers > kSummedMaxWorkers || !options.optimise || !options.column_pruning || options.spill || context.spill ||
+  if (options.workers > kSummedMaxWorkers || !options.optimise || !options.column_pruning || options.spill || context.spill ||
       !plan.grouped || plan.group_by.empty() || plan.aggregates.empty() || !plan.order.empty() || plan.filter ||
       !plan.prune_columns || context.unordered_outputs.contains(&node) || context.group_filters.contains(&node) ||
       context.outer_folds.contains(&node)) {
@@ -534,8 +532,8 @@ std::optional<Node> grouping_below_join(const Node& node, const op::Plan& p, con
     arguments.push_back(std::move(argument));
   }
   // The probe keys must repeat: at the probe node as estimated, or at the
-  // scan below it (q10's lines of one order, about two of four past the
-  // flag: a filter's estimate cannot see that its rows keep their keys
+  // scan below it (the lines of one order, about two of four past a flag
+  // test: a filter's estimate cannot see that its rows keep their keys
   // together).
   const uint64_t probe_rows = join->left->estimated_rows;
   uint64_t key_rows = 1;
@@ -663,7 +661,6 @@ namespace testing {
 void set_bounded_sort_when_spilling(bool enabled) {
   g_bounded_sort_when_spilling.store(enabled, std::memory_order_relaxed);
 }
-void set_sums_below_joins(bool enabled) { g_sums_below_joins.store(enabled, std::memory_order_relaxed); }
 SumsBelowJoins sums_below_joins_counts() {
   return {g_sums_below_joins_taken.load(std::memory_order_relaxed),
           g_sums_below_joins_rerun.load(std::memory_order_relaxed)};

@@ -235,21 +235,16 @@ bool answer_batch_blind(const Node& root);
 inline constexpr uint64_t kOwnReadBytes = uint64_t(16) << 20;
 
 namespace testing {
-// Whether the grouped side of a scalar subquery correlated by equalities
-// reads its Parquet scan on its own (op::Scan::keyed) where the join back
-// is expected to filter it by the outer rows' keys; off, the scan may be
-// shared with the query's other reads of the file. Process-wide; compiled
-// only into builds with the tests (always on in the others).
-#ifdef QX_TEST_HOOKS
-void set_keyed_correlated_reads(bool enabled);
-bool keyed_correlated_reads();
-#else
-constexpr bool keyed_correlated_reads() { return true; }
-#endif
 // Whether repeated Parquet reads may each be read on their own, in parallel
 // lanes, instead of once into memory and replayed (see share_scans in
-// planner.cpp); off, the statement's repeated reads are shared as before.
-// Process-wide; compiled only into builds with the tests.
+// planner.cpp); off, the statement's repeated reads are shared at every
+// worker count. Both roads stay: reads of their own win from
+// kOwnReadWorkers workers without a spill store (each read decodes on its
+// own lanes, nothing held between them), shared reads below that and for
+// reads under own_read_bytes (one decode, replayed). Off lets the
+// tests of the shared road (replays, shared key filters, correlated
+// subqueries' reads) run it at 8 workers too. Process-wide; compiled only
+// into builds with the tests.
 #ifdef QX_TEST_HOOKS
 void set_own_parallel_reads(bool enabled);
 bool own_parallel_reads();

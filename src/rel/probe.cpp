@@ -1,6 +1,5 @@
 #include "rel/probe.h"
 
-#include <atomic>
 #include <chrono>
 #include <numeric>
 #include <optional>
@@ -75,18 +74,6 @@ Status take_columns(const arrow::RecordBatch& batch, const uint32_t* rows, uint6
   return Ok();
 }
 
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_single_row_broadcast{true};
-bool single_row_broadcast() { return g_single_row_broadcast.load(std::memory_order_relaxed); }
-std::atomic<bool> g_probe_pass_through{true};
-bool probe_pass_through() { return g_probe_pass_through.load(std::memory_order_relaxed); }
-std::atomic<bool> g_fanned_probes{true};
-bool fanned_probes() { return g_fanned_probes.load(std::memory_order_relaxed); }
-#else
-constexpr bool single_row_broadcast() { return true; }
-constexpr bool probe_pass_through() { return true; }
-constexpr bool fanned_probes() { return true; }
-#endif
 
 // True when the pairs' probe rows are 0, 1, ..., rows - 1: every row of the
 // probe batch met exactly one build row (they are pushed in probe order).
@@ -142,14 +129,6 @@ uint64_t uncharged_bytes(const Columns& columns, const arrow::RecordBatch& probe
 }
 
 }  // namespace
-
-#ifdef QX_TEST_HOOKS
-namespace testing {
-void set_single_row_broadcast(bool enabled) { g_single_row_broadcast.store(enabled, std::memory_order_relaxed); }
-void set_probe_pass_through(bool enabled) { g_probe_pass_through.store(enabled, std::memory_order_relaxed); }
-void set_fanned_probes(bool enabled) { g_fanned_probes.store(enabled, std::memory_order_relaxed); }
-}  // namespace testing
-#endif
 
 namespace {
 
@@ -316,7 +295,7 @@ std::optional<ordered_batches::Configuration> parallel_configuration(uint64_t wo
   const uint64_t spare = workers - 1;
   // Below 4 spare workers the scan lanes need them more than the probe
   // does, unless the probe fans out.
-  const bool fanned = fans_out && fanned_probes() && spare < kProbeMinSpare;
+  const bool fanned = fans_out && spare < kProbeMinSpare;
   if (spare < (fanned ? kFanOutMinSpare : kProbeMinSpare)) return std::nullopt;
   if (fanned) share = false;
   // One worker per 4 batches of estimated probe rows (per batch when a
@@ -526,7 +505,7 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
     // Every row of the probe batch met one build row, in order (a lookup of
     // a foreign key, the rows without one dropped below): the take of the
     // probe's columns would copy them whole.
-    if (!whole && !existence && optimise && probe_pass_through() && every_row_once(probe_rows, rows)) {
+    if (!whole && !existence && optimise && every_row_once(probe_rows, rows)) {
       QX_ASSIGN_OR_RETURN(bool passed,
                           pass_probe_columns(probe, probe_rows.data(), n, parallel, budget, columns, left_kept));
       if (passed) ++stats.passed_batches;
@@ -567,7 +546,7 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
   // Every probe row meets the single build row once: the pairs would be
   // probe rows 0, 1, ... with build row 0, flushed once at the end.
   if (kind == kInnerJoin && keys->empty() && residual == nullptr && filter == nullptr && build &&
-      build->num_rows == 1 && rows > 0 && rows <= capacity && optimise && single_row_broadcast()) {
+      build->num_rows == 1 && rows > 0 && rows <= capacity && optimise) {
     for (uint64_t i = 0; i < rows; i += kCheckpointRows) QX_RETURN_IF_ERROR(checkpoint());
     QX_RETURN_IF_ERROR(checkpoint());
     std::vector<uint32_t> identity(static_cast<size_t>(rows));

@@ -106,8 +106,8 @@ Result<keys::Keys> encode_keys(const arrow::RecordBatch& batch, const KeyPairs& 
 // mostly waits for rows. A probe expected to put out at least kFanOutFactor
 // rows per probe row (`fans_out`) works mostly on rows its scan never
 // decoded: below kProbeMinSpare spare workers it takes every one of them
-// from kFanOutMinSpare on, and its scan reads on the calling thread (q13's
-// 150,000 customers meet 1.5 million orders; on the calling thread alone
+// from kFanOutMinSpare on, and its scan reads on the calling thread (150,000
+// customers meeting 1.5 million orders in a LEFT JOIN; on the calling thread alone
 // that probe was a third of the query at 4 workers while three slots idled).
 inline constexpr uint64_t kProbeMinSpare = 4;
 inline constexpr uint64_t kFanOutFactor = 2;
@@ -205,21 +205,6 @@ Result<uint64_t> taken_bytes(const arrow::ArrayData& column, const uint32_t* row
 // without a match a key filter dropped below), the probe's columns pass
 // through in the same way, beside the build rows taken: the same rows,
 // batches, failures and reservations as the take of every probe row.
-#ifdef QX_TEST_HOOKS
-namespace testing {
-// Turns the pass-through off (false: every probe row is taken, as before) or
-// back on. Process-wide; compiled only into builds with the tests.
-void set_single_row_broadcast(bool enabled);
-// The same for the pass-through of probe batches whose rows each met one
-// build row (false: taken as before).
-void set_probe_pass_through(bool enabled);
-// Turns the probes that fan out on batch workers below kProbeMinSpare spare
-// workers off (false: such a probe runs on the calling thread, as before)
-// or back on.
-void set_fanned_probes(bool enabled);
-}  // namespace testing
-#endif
-
 // Narrowed output: with `emit`, the kernel's output batches hold only the
 // columns at those positions (over the left input's columns then the right
 // input's; in that order, a position may repeat) under `output_schema`, as

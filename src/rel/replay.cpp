@@ -37,18 +37,9 @@ uint64_t key_filter_bytes(const arrow::RecordBatch& batch) {
 }
 
 #ifdef QX_TEST_HOOKS
-std::atomic<bool> g_replay_lanes{true};
-bool replay_lanes() { return g_replay_lanes.load(std::memory_order_relaxed); }
-std::atomic<bool> g_first_reads{true};
-bool first_reads() { return g_first_reads.load(std::memory_order_relaxed); }
-std::atomic<bool> g_lane_first_reads{true};
-bool lane_first_reads() { return g_lane_first_reads.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_first_read_batches{0};
 void count_first_read_batch() { g_first_read_batches.fetch_add(1, std::memory_order_relaxed); }
 #else
-constexpr bool replay_lanes() { return true; }
-constexpr bool first_reads() { return true; }
-constexpr bool lane_first_reads() { return true; }
 void count_first_read_batch() {}
 #endif
 
@@ -94,9 +85,6 @@ namespace replay {
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-void set_replay_lanes(bool enabled) { g_replay_lanes.store(enabled, std::memory_order_relaxed); }
-void set_first_reads(bool enabled) { g_first_reads.store(enabled, std::memory_order_relaxed); }
-void set_lane_first_reads(bool enabled) { g_lane_first_reads.store(enabled, std::memory_order_relaxed); }
 uint64_t first_read_batches() { return g_first_read_batches.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif
@@ -117,8 +105,7 @@ const Node* below_renames(const Node& node) {
 
 const Node* first_read_below(const Node& child, const RunContext& context) {
   const auto& options = context.options;
-  if (!first_reads() || !options.optimise || options.workers < 2 ||
-      (options.workers >= kMinLaneWorkers && !lane_first_reads()) || context.spill) {
+  if (!options.optimise || options.workers < 2 || context.spill) {
     return nullptr;
   }
   const Node* at = below_renames(child);
@@ -134,7 +121,7 @@ uint64_t first_read_room(const arrow::RecordBatch& batch) {
 bool accepts_consumer_work(const Node& node, const RunContext& context) {
   const auto* cte = node.as<op::CteMaterialize>();
   const auto& options = context.options;
-  return cte != nullptr && !cte->shared && replay_lanes() && options.optimise &&
+  return cte != nullptr && !cte->shared && options.optimise &&
          options.workers >= kMinLaneWorkers && !context.spill;
 }
 

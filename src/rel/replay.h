@@ -185,19 +185,8 @@ Result<Statistics> run(const std::vector<arrow::BatchRef>& batches, const arrow:
 
 #ifdef QX_TEST_HOOKS
 namespace testing {
-// Turns the CTE replay's consumer work and the parallel probe over a built
-// replay off (false: the operators above evaluate on their own, as a plain
-// replay feeds them) or back on. Process-wide; compiled only into builds
-// with the tests.
-void set_replay_lanes(bool enabled);
-// Turns first reads off (false: the building reference replays its batches
-// once the build has ended, as any other does) or back on.
-void set_first_reads(bool enabled);
-// Turns first reads from kMinLaneWorkers workers off (false: there the
-// building reference replays, its reader folding on the ordered fold
-// helper, as before) or back on.
-void set_lane_first_reads(bool enabled);
-// Batches handed on during a build so far, process-wide.
+// Batches handed on during a build so far, process-wide; compiled only into
+// builds with the tests.
 uint64_t first_read_batches();
 }  // namespace testing
 #endif

@@ -101,10 +101,6 @@ std::optional<std::pair<sql::Expr, sql::Expr>> separable(const sql::Expr& condit
   return std::nullopt;
 }
 
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> keyed_reads{true};
-#endif
-
 // The left join of outer rows with the grouped subquery caches the outer
 // rows first and filters the scan below the grouping by their keys when
 // they are few against its groups (the join's probe pre-run). That scan is
@@ -115,7 +111,7 @@ std::atomic<bool> keyed_reads{true};
 // expected to be the smaller (the pre-run itself also takes an equal one).
 void keep_grouped_read_keyed(Node& joined, bool optimise) {
   auto* join = joined.as<op::HashJoin>();
-  if (!optimise || !testing::keyed_correlated_reads() || join == nullptr || join->kind != kLeftJoin ||
+  if (!optimise || join == nullptr || join->kind != kLeftJoin ||
       join->keys.empty() || join->left->estimated_rows >= join->right->estimated_rows) {
     return;
   }
@@ -185,13 +181,6 @@ void clear_keyed(Node& node) {
 void settle_keyed_reads(Node& root) {
   if (!answer_is_order_blind(root)) clear_keyed(root);
 }
-
-#ifdef QX_TEST_HOOKS
-namespace testing {
-void set_keyed_correlated_reads(bool enabled) { keyed_reads.store(enabled); }
-bool keyed_correlated_reads() { return keyed_reads.load(); }
-}  // namespace testing
-#endif
 
 Result<Correlation> Planner::correlations(sql::Query& q, const std::vector<arrow::FieldRef>& outer,
                                           const Scope& scope) {

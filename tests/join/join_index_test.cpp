@@ -243,17 +243,12 @@ TEST(JoinIndex, PairKeysChainAsALinearScanFinds) {
 
 TEST(JoinIndex, FixedWidthLookupsFindWhatKeyViewsFind) {
   // Pair keys and 16-byte keys in the hash form are compared in place at
-  // their fixed width; the old road compares every key through its view.
-  // On both roads: every key present finds the rows a linear scan over the
-  // test's own values finds, newest first (a wrong row width or stride
+  // their fixed width: every key present finds the rows a linear scan over
+  // the test's own values finds, newest first (a wrong row width or stride
   // finds other rows or none); keys one byte off anywhere in their width
   // and keys of other widths find nothing; every other key taken leaves
   // the rest reachable past the tombstones.
   std::mt19937_64 rng(23);
-  struct Road {
-    bool fixed;
-    std::vector<std::vector<int32_t>> found;  // per probe, in probe order
-  };
   for (const int columns : {1, 2}) {
     SCOPED_TRACE(columns == 1 ? "16-byte keys" : "pair keys");
     const int rows = 6000;
@@ -278,12 +273,10 @@ TEST(JoinIndex, FixedWidthLookupsFindWhatKeyViewsFind) {
     if (columns == 2) arrays.push_back(second.finish_unchecked());
     std::vector<std::string> probes;
     std::map<std::string, std::vector<int32_t>> expected;
-    Road roads[2] = {{false, {}}, {true, {}}};
-    for (Road& road : roads) {
-      testing::set_fixed_width_lookups(road.fixed);
+    std::vector<std::vector<int32_t>> looked_up;  // per probe, in probe order
+    {
       Built b;
       build(b, arrays, false);
-      testing::set_fixed_width_lookups(true);
       ASSERT_FALSE(b.index->is_dense());
       ASSERT_EQ(b.keys->encoding(), columns == 2 ? keys::Encoding::Pairs : keys::Encoding::InPlace);
       if (probes.empty()) {
@@ -302,7 +295,7 @@ TEST(JoinIndex, FixedWidthLookupsFindWhatKeyViewsFind) {
           probes.push_back(key + '\0');
         }
       }
-      for (const std::string& probe : probes) road.found.push_back(rows_of(b, probe));
+      for (const std::string& probe : probes) looked_up.push_back(rows_of(b, probe));
       // Every other key taken; the rest stay reachable.
       size_t i = 0;
       for (const auto& [key, found] : expected) {
@@ -315,20 +308,18 @@ TEST(JoinIndex, FixedWidthLookupsFindWhatKeyViewsFind) {
         EXPECT_EQ(b.index->storage().get(key).has_value(), i++ % 2 == 1);
       }
     }
-    ASSERT_EQ(roads[0].found.size(), probes.size());
+    ASSERT_EQ(looked_up.size(), probes.size());
     for (size_t p = 0; p < probes.size(); ++p) {
       const auto known = expected.find(probes[p]);
       const std::vector<int32_t> want = known == expected.end() ? std::vector<int32_t>() : known->second;
-      EXPECT_EQ(roads[1].found[p], want) << "probe " << p;
-      EXPECT_EQ(roads[0].found[p], want) << "probe " << p;
+      EXPECT_EQ(looked_up[p], want) << "probe " << p;
     }
   }
 }
 
 // An index whose keys each have one build row tells its probes so (they
 // then read no chains): exactly when every chain entry populate wrote is
-// empty, whatever the form, the key's kind or the NULLs; never with the
-// test-build switch off.
+// empty, whatever the form, the key's kind or the NULLs.
 TEST(JoinIndex, SingleRowsExactlyWhenNoChainLinksTwoRows) {
   struct Case {
     const char* name;
@@ -350,18 +341,14 @@ TEST(JoinIndex, SingleRowsExactlyWhenNoChainLinksTwoRows) {
       {"no rows", Type::integer(), "[]", false},
   };
   for (const Case& c : cases) {
-    for (const bool on : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (on ? "" : ", switch off"));
-      testing::set_single_row_probes(on);
-      Built b;
-      std::vector<arrow::ArrayRef> columns{bound::column(c.type, c.values)};
-      // The second column tells apart the first's repeats (1,0 1,1 2,0 2,1).
-      if (c.two_columns) columns.push_back(bound::column(Type::integer(), "[0, 1, 0, 1]"));
-      build(b, columns);
-      testing::set_single_row_probes(true);
-      const bool unlinked = std::all_of(b.chains.begin(), b.chains.end(), [](int32_t r) { return r == kNoRow; });
-      EXPECT_EQ(b.index->view(b.chains).single_rows, on && unlinked);
-    }
+    SCOPED_TRACE(c.name);
+    Built b;
+    std::vector<arrow::ArrayRef> columns{bound::column(c.type, c.values)};
+    // The second column tells apart the first's repeats (1,0 1,1 2,0 2,1).
+    if (c.two_columns) columns.push_back(bound::column(Type::integer(), "[0, 1, 0, 1]"));
+    build(b, columns);
+    const bool unlinked = std::all_of(b.chains.begin(), b.chains.end(), [](int32_t r) { return r == kNoRow; });
+    EXPECT_EQ(b.index->view(b.chains).single_rows, unlinked);
   }
 }
 

@@ -300,8 +300,7 @@ TEST_F(EndToEnd, AgreesWithThePeerOnTpchShapedFiles) {
 // the same query with the pair written the other way round (the supplier
 // first, whose values alone are too few for a filter: the pair's are not,
 // and the bitmap of the second key, the part, leads), at 1 and 4 workers,
-// on the bitmap-first road and the row-at-a-time road: every run takes a
-// pair filter (the lineitem scan computes pair masks) and gives the peer's
+// every run takes a pair filter (the lineitem scan computes pair masks) and gives the peer's
 // rows in the peer's order.
 TEST_F(EndToEnd, PairKeyFilterRoadsAgreeWithThePeerOnTpchQ20) {
   const fs::path node = QX_NODE_DIR;
@@ -318,9 +317,6 @@ TEST_F(EndToEnd, PairKeyFilterRoadsAgreeWithThePeerOnTpchQ20) {
   std::ifstream in(fs::path(QX_SOURCE_DIR) / "bench" / "queries" / "q20.sql");
   std::string q20((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (size_t at; (at = q20.find("@DATA@")) != std::string::npos;) q20.replace(at, 6, *made);
-  struct Restore {
-    ~Restore() { membership::testing::set_row_pair_road(false); }
-  } restore;
   const std::string pair = "l.l_partkey = ps.ps_partkey AND l.l_suppkey = ps.ps_suppkey";
   const size_t at = q20.find(pair);
   ASSERT_NE(at, std::string::npos);
@@ -334,23 +330,20 @@ TEST_F(EndToEnd, PairKeyFilterRoadsAgreeWithThePeerOnTpchQ20) {
     const std::vector<std::string> expected = peer_rows(*peer);
     ASSERT_GT(expected.size(), 0u);
     for (const uint64_t workers : {1, 4}) {
-      for (const bool row_road : {false, true}) {
-        SCOPED_TRACE(std::to_string(workers) + (row_road ? " workers, row road" : " workers, bitmap-first road"));
-        membership::testing::set_row_pair_road(row_road);
-        options_.workers = workers;
-        options_.predicate_cache_bytes = uint64_t(16) << 20;  // as a connection sets it
-        const uint64_t masks = membership::testing::pair_masks();
-        execute::ViewMap views(views_.begin(), views_.end());
-        auto prepared = execute::prepare_with_local_files(sql, tables_, options_, views, &*local_);
-        ASSERT_TRUE(prepared) << prepared.error();
-        auto result = execute::execute(*prepared, options_);
-        ASSERT_TRUE(result) << result.error();
-        EXPECT_GT(membership::testing::pair_masks(), masks) << "no pair mask";
-        const std::vector<std::string> ours = rows_of(*result->batch);
-        ASSERT_EQ(ours.size(), expected.size());
-        for (size_t i = 0; i < expected.size(); ++i) {
-          EXPECT_TRUE(same_row(ours[i], expected[i])) << "row " << i << ": ours " << ours[i] << " peer " << expected[i];
-        }
+      SCOPED_TRACE(std::to_string(workers) + " workers");
+      options_.workers = workers;
+      options_.predicate_cache_bytes = uint64_t(16) << 20;  // as a connection sets it
+      const uint64_t masks = membership::testing::pair_masks();
+      execute::ViewMap views(views_.begin(), views_.end());
+      auto prepared = execute::prepare_with_local_files(sql, tables_, options_, views, &*local_);
+      ASSERT_TRUE(prepared) << prepared.error();
+      auto result = execute::execute(*prepared, options_);
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_GT(membership::testing::pair_masks(), masks) << "no pair mask";
+      const std::vector<std::string> ours = rows_of(*result->batch);
+      ASSERT_EQ(ours.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(same_row(ours[i], expected[i])) << "row " << i << ": ours " << ours[i] << " peer " << expected[i];
       }
     }
   }

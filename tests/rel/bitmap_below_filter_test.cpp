@@ -1,17 +1,16 @@
 // A join's bitmap of build keys pushed into a probe scan that a Filter
-// narrows (the road taken when the scan holds more than 4 times as many
-// distinct keys as are built and the rows the bitmap spares the probe are at
-// least one in 8 of those it tests), held against the road that needs 16
-// times as many there (rel::testing::set_bitmap_below_filters(false)).
+// narrows: taken when the scan holds more than 4 times as many distinct keys
+// as are built and the rows the bitmap spares the probe are at least one in
+// 8 of those it tests (a key-row filter there needs 16 times as many).
 //
 // Over an order file and a line file (four lines an order, NULL keys, text,
 // DECIMAL and date columns; the lines filtered by date, the orders by date
-// and priority, as TPC-H's q03 cuts them), at 1, 2, 5 and 8 workers: the
-// same rows in the same order (statements without ORDER BY included), the
-// same failure message, the old road kept where the Filter passes too few
-// rows, and under budgets from too small to roomy the bitmap never fails
-// where the old road runs. The answers are also held against a tally of the
-// files worked out here.
+// and priority, as a three-table revenue query cuts them), at 1, 2, 5 and 8
+// workers: the rows of the plain road (no key filters, 1 worker) in its
+// order (statements without ORDER BY included), the same failure message,
+// no bitmap where the Filter passes too few rows, and under budgets from too
+// small to roomy a refusal as out of memory or the plain road's rows. The
+// answers are also held against a tally of the files worked out here.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -131,18 +130,19 @@ class BitmapBelowFilter : public ::testing::Test {
       return (dir_ / (std::string(path) + ".parquet")).string();
     };
   }
-  void TearDown() override {
-    rel::testing::set_bitmap_below_filters(true);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
-  // `bitmap`: the bitmap's own rule below Filters, or the old one.
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool bitmap) {
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
     options_.workers = workers;
-    rel::testing::set_bitmap_below_filters(bitmap);
-    auto got = test_support::run_relational(sql, options_, local_);
-    rel::testing::set_bitmap_below_filters(true);
-    return got;
+    return test_support::run_relational(sql, options_, local_);
+  }
+  // The plain road: 1 worker, no key filters (nor any other optimisation).
+  Result<execute::Execution> plain(const std::string& sql) {
+    execute::Options options = options_;
+    options.workers = 1;
+    options.optimise = false;
+    options.memory_bytes = uint64_t(1) << 30;
+    return test_support::run_relational(sql, options, local_);
   }
 
   static constexpr uint64_t kWorkers[] = {1, 2, 5, 8};
@@ -161,51 +161,44 @@ const std::string kLinesFile = "read_parquet('lines')";
 const std::string kJoin = " FROM " + kOrdersFile + ", " + kLinesFile +
                           " WHERE o_key = l_order AND o_day < DATE '1995-03-11' AND l_day > DATE '1995-03-11'";
 
-TEST_F(BitmapBelowFilter, SameRowsInTheSameOrderOnBothRoads) {
+TEST_F(BitmapBelowFilter, ThePlainRoadsRowsInItsOrder) {
   struct Case {
     std::string sql;
-    bool filtered;  // the bitmap road installs a key filter the old one does not
+    bool filtered;  // a bitmap goes below the Filter
   };
   const Case cases[] = {
       // Rows in the probe's order (no ORDER BY), NULL prices among them;
       // every column of the line kept.
       {"SELECT l_order, l_day, l_price, l_note" + kJoin + " AND o_priority < 2", true},
-      // Grouped as q03 groups, and ordered with a LIMIT.
+      // Grouped by order and date, and ordered with a LIMIT.
       {"SELECT l_order, SUM(l_price * (1 - l_tax)) AS revenue, o_day" + kJoin + " AND o_priority < 2 GROUP BY l_order, o_day "
        "ORDER BY revenue DESC, o_day, l_order LIMIT 10",
        true},
       {"SELECT COUNT(*), SUM(l_price), MIN(l_note)" + kJoin + " AND o_priority < 3", true},
       // The line Filter passes few rows: the bitmap spares the probe too
-      // little, and neither road filters.
+      // little.
       {"SELECT l_order, l_price, l_note" + kJoin + " AND o_priority < 2 AND l_day = DATE '1995-03-12'", false},
-      // Most orders built: too many keys on both roads.
+      // Most orders built: too many keys.
       {"SELECT COUNT(*), SUM(l_price)" + kJoin + " AND o_priority < 8", false},
-      // No orders built.
+      // No orders built: an empty key set, no bitmap.
       {"SELECT l_order, l_price" + kJoin + " AND o_priority > 20", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto reference = run(c.sql, 1, false);
+    auto reference = plain(c.sql);
     ASSERT_TRUE(reference) << reference.error();
     const auto expected = column_texts(*reference);
     for (uint64_t workers : kWorkers) {
-      uint64_t old_scans = 0;
-      for (bool bitmap : {false, true}) {
-        auto got = run(c.sql, workers, bitmap);
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(column_texts(*got), expected) << "workers " << workers << " bitmap " << bitmap;
-        if (c.filtered) {
-          EXPECT_EQ(got->metrics.key_filter_scans, bitmap ? 1u : 0u) << "workers " << workers;
-          EXPECT_EQ(got->metrics.numeric_membership_filters, bitmap ? 1u : 0u) << "workers " << workers;
-        } else if (workers < 3) {
-          EXPECT_EQ(got->metrics.key_filter_scans, reference->metrics.key_filter_scans) << "workers " << workers;
-        } else if (bitmap) {
-          // From 3 workers a bitmap over narrow probe rows may go below the
-          // Filter on either road (its width rule is waived there); this
-          // road adds none.
-          EXPECT_EQ(got->metrics.key_filter_scans, old_scans) << "workers " << workers;
-        }
-        if (!bitmap) old_scans = got->metrics.key_filter_scans;
+      auto got = run(c.sql, workers);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(column_texts(*got), expected) << "workers " << workers;
+      if (c.filtered) {
+        EXPECT_EQ(got->metrics.key_filter_scans, 1u) << "workers " << workers;
+        EXPECT_EQ(got->metrics.numeric_membership_filters, 1u) << "workers " << workers;
+      } else if (workers < 3) {
+        // From 3 workers a bitmap over narrow probe rows may go below the
+        // Filter by the rule that waives the width; below, none does.
+        EXPECT_EQ(got->metrics.numeric_membership_filters, 0u) << "workers " << workers;
       }
     }
   }
@@ -244,18 +237,16 @@ TEST_F(BitmapBelowFilter, TheJoinMatchesATally) {
   const std::string sql = "SELECT o_priority, COUNT(*), SUM(l_price), MAX(l_tax)" + kJoin +
                           " AND o_priority < 2 GROUP BY o_priority ORDER BY o_priority";
   for (uint64_t workers : {1u, 8u}) {
-    for (bool bitmap : {false, true}) {
-      auto got = run(sql, workers, bitmap);
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(column_texts(*got), (std::vector<std::string>{"[" + priorities + "]", "[" + counts + "]",
-                                                              "[" + sums + "]", "[" + taxes + "]"}))
-          << "workers " << workers << " bitmap " << bitmap;
-      EXPECT_EQ(got->metrics.key_filter_scans, bitmap ? 1u : 0u) << "workers " << workers;
-    }
+    auto got = run(sql, workers);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(column_texts(*got), (std::vector<std::string>{"[" + priorities + "]", "[" + counts + "]",
+                                                            "[" + sums + "]", "[" + taxes + "]"}))
+        << "workers " << workers;
+    EXPECT_EQ(got->metrics.key_filter_scans, 1u) << "workers " << workers;
   }
 }
 
-TEST_F(BitmapBelowFilter, FailuresAndBudgetsAsTheOldRoad) {
+TEST_F(BitmapBelowFilter, FailuresAndBudgetsAsThePlainRoad) {
   // A line late in the file fails an expression above the join, or the
   // Filter on the lines itself (which then lets no filter through it).
   const std::string late = "FACTORIAL(CASE WHEN l_order BETWEEN 11000 AND 11010 THEN 25 ELSE 1 END)";
@@ -266,43 +257,37 @@ TEST_F(BitmapBelowFilter, FailuresAndBudgetsAsTheOldRoad) {
   };
   for (const std::string& sql : failing) {
     SCOPED_TRACE(sql);
-    auto reference = run(sql, 1, false);
+    auto reference = plain(sql);
     ASSERT_FALSE(reference);
     for (uint64_t workers : kWorkers) {
-      for (bool bitmap : {false, true}) {
-        auto got = run(sql, workers, bitmap);
-        ASSERT_FALSE(got) << "workers " << workers << " bitmap " << bitmap;
-        EXPECT_EQ(got.error(), reference.error()) << "workers " << workers << " bitmap " << bitmap;
-      }
+      auto got = run(sql, workers);
+      ASSERT_FALSE(got) << "workers " << workers;
+      EXPECT_EQ(got.error(), reference.error()) << "workers " << workers;
     }
   }
-  // Under budgets from too small to roomy the bitmap road runs wherever the
-  // old road runs, with the same rows; it holds more at once (here 0.2 MB
-  // more at 1 worker, 4 MB at 8), and is taken only with 64 MiB free (all but the build, here).
+  // Under budgets from too small to roomy the join refuses as out of memory
+  // or gives the plain road's rows; the bitmap holds more at once (0.2 MB
+  // more at 1 worker, 4 MB at 8, than the join without it), and is taken
+  // only with 64 MiB free (all but the build, here).
   const std::string sql = "SELECT l_order, l_price, l_note" + kJoin + " AND o_priority < 2";
+  auto reference = plain(sql);
+  ASSERT_TRUE(reference) << reference.error();
   bool some_ran = false, some_refused = false;
-  // (1 MiB is left out: the peak of either road at 5 and 8 workers comes
-  // within a few kB of it, by how many batches are queued at once.)
+  // (1 MiB is left out: the peak at 5 and 8 workers comes within a few kB
+  // of it, by how many batches are queued at once.)
   for (uint64_t budget : {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(4) << 20, uint64_t(16) << 20,
                           uint64_t(65) << 20, uint64_t(80) << 20}) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     options_.memory_bytes = budget;
     for (uint64_t workers : kWorkers) {
-      auto old_road = run(sql, workers, false);
-      auto bitmap = run(sql, workers, true);
-      if (old_road) {
+      auto got = run(sql, workers);
+      if (got) {
         some_ran = true;
-        ASSERT_TRUE(bitmap) << bitmap.error() << " workers " << workers;
-        EXPECT_EQ(column_texts(*bitmap), column_texts(*old_road)) << "workers " << workers;
-        EXPECT_EQ(old_road->metrics.key_filter_scans, 0u) << "workers " << workers;
-        EXPECT_EQ(bitmap->metrics.key_filter_scans, budget >= (uint64_t(65) << 20) ? 1u : 0u)
-            << "workers " << workers;
+        EXPECT_EQ(column_texts(*got), column_texts(*reference)) << "workers " << workers;
+        EXPECT_EQ(got->metrics.key_filter_scans, budget >= (uint64_t(65) << 20) ? 1u : 0u) << "workers " << workers;
       } else {
         some_refused = true;
-        EXPECT_TRUE(memory::is_memory_exhaustion(old_road.error())) << old_road.error();
-        if (!bitmap) {
-          EXPECT_TRUE(memory::is_memory_exhaustion(bitmap.error())) << bitmap.error();
-        }
+        EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error();
       }
     }
   }

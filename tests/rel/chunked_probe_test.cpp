@@ -2,17 +2,16 @@
 // probe_in_chunks): the join that probes a CTE read again by a scalar
 // subquery's one row, its output shaped by the consumer's work, takes the
 // batches by number on split_work helpers beside the calling thread and
-// passes the outputs on in batch order. Held against the ordered batch
-// pipeline (from 5 workers) and the probe on the calling thread (2 to 4)
-// through rel::testing::set_chunked_replay_probes(false), over a file of
-// 20,000 rows (NULLs among the values) cut into batches of 128 rows:
-// - the one-thread rows in their order at 1 to 8 workers on both roads,
-//   with a grouping without keys above (one output row a batch: one round
-//   after the first batch) and with a filter alone (most rows out: rounds
-//   of two batches a thread), the chunks taken only on the new road;
+// passes the outputs on in batch order. Over a file of 20,000 rows (NULLs
+// among the values) cut into batches of 128 rows:
+// - the one-thread rows in their order at 2 to 8 workers, with a grouping
+//   without keys above (one output row a batch: one round after the first
+//   batch) and with a filter alone (most rows out: rounds of two batches a
+//   thread), the chunks taken from 2 workers;
 // - a failure in the filter on one batch, or on two, reported as the
 //   one-thread road reports it;
-// - both roads pass or refuse alike under budgets from too small to roomy.
+// - under budgets from too small to roomy, a refusal as out of memory or
+//   the one-thread rows.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,9 +32,10 @@ class ChunkedProbes : public testing::ReplayedCteFile {
  protected:
   void SetUp() override { write_file("quorlix-chunked-probes", 11); }
 
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool chunked, uint64_t* runs = nullptr) {
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, uint64_t* runs = nullptr) {
     const uint64_t before = testing::chunked_replay_probe_runs();
-    auto got = run_with(testing::set_chunked_replay_probes, chunked, sql, workers);
+    options_.workers = workers;
+    auto got = test_support::run_relational(sql, options_, local_);
     if (runs) *runs = testing::chunked_replay_probe_runs() - before;
     return got;
   }
@@ -46,7 +46,7 @@ using testing::kFailsAt9000;
 using testing::kGroupsCte;
 using testing::kRowsCte;
 
-TEST_F(ChunkedProbes, BothRoadsGiveTheOneThreadRowsInTheirOrder) {
+TEST_F(ChunkedProbes, GiveTheOneThreadRowsInTheirOrder) {
   struct Case {
     std::string sql;
     bool chunked;  // the probe of the built CTE takes the chunks
@@ -65,18 +65,17 @@ TEST_F(ChunkedProbes, BothRoadsGiveTheOneThreadRowsInTheirOrder) {
       {kGroupsCte + "SELECT COUNT(*), SUM(s) FROM g WHERE s > 0", false},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
+    uint64_t serial_runs = 0;
+    auto reference = run(c.sql, 1, &serial_runs);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    EXPECT_EQ(serial_runs, 0u) << c.sql;
     const auto expected = column_texts(*reference);
-    for (uint64_t workers : {1u, 2u, 3u, 4u, 5u, 8u}) {
-      for (bool chunked : {false, true}) {
-        uint64_t runs = 0;
-        auto got = run(c.sql, workers, chunked, &runs);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " chunked " << chunked;
-        EXPECT_EQ(runs > 0, c.chunked && chunked && workers >= 2)
-            << c.sql << " workers " << workers << " chunked " << chunked;
-      }
+    for (uint64_t workers : {2u, 3u, 4u, 5u, 8u}) {
+      uint64_t runs = 0;
+      auto got = run(c.sql, workers, &runs);
+      ASSERT_TRUE(got) << c.sql << ": " << got.error();
+      EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers;
+      EXPECT_EQ(runs > 0, c.chunked) << c.sql << " workers " << workers;
     }
   }
 }
@@ -93,21 +92,29 @@ TEST_F(ChunkedProbes, FailsAsTheOneThreadRoad) {
       "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT SUM(n) FROM r WHERE " + kFailsAt15000 +
           " > (SELECT AVG(n) FROM r)",
   };
-  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-      failing, {2u, 4u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, false); },
-      [&](const std::string& sql, uint64_t workers, bool chunked) { return run(sql, workers, chunked); }));
+  for (const std::string& sql : failing) {
+    auto reference = run(sql, 1);
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {2u, 4u, 5u, 8u}) {
+      auto got = run(sql, workers);
+      ASSERT_FALSE(got) << sql << " workers " << workers;
+      EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers;
+    }
+  }
 }
 
-TEST_F(ChunkedProbes, BothRoadsPassOrRefuseAlikeUnderABudget) {
+TEST_F(ChunkedProbes, BudgetsRefuseOrGiveTheOneThreadRows) {
   for (const std::string& sql :
        {kGroupsCte + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)",
         kRowsCte + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r)"}) {
     SCOPED_TRACE(sql);
-    test_support::expect_budgets_alike(
+    auto reference = run(sql, 1);
+    ASSERT_TRUE(reference) << reference.error();
+    test_support::expect_budgets_bound(
         options_,
         {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(3) << 20, uint64_t(6) << 20,
          uint64_t(64) << 20},
-        {2u, 4u, 5u, 8u}, [&](uint64_t workers, bool road) { return run(sql, workers, road); });
+        {2u, 4u, 5u, 8u}, column_texts(*reference), [&](uint64_t workers) { return run(sql, workers); });
   }
 }
 

@@ -1,16 +1,16 @@
 // Scalar subqueries correlated by equalities: the grouped subquery's scan
-// read on its own, filtered by the outer rows' keys (the road taken), held
-// against the same plan with that scan shared with the outer query's read
-// of the file (rel::testing::set_keyed_correlated_reads(false)).
+// read on its own, filtered by the outer rows' keys, where no row order can
+// change the answer (the other reads of the file shared, read once and
+// replayed).
 //
 // Over one file read on both sides, with NULL keys, outer rows that repeat
 // a key, keys without a group, one and two correlation keys of INTEGER,
 // DECIMAL and REAL, aggregates of INTEGER, DECIMAL and REAL, at 1, 2 and 8
-// workers (read on its own only where no row order can change the answer): the
-// same rows in the same order, the same failure message where a group's
-// value fails, the same out-of-memory failure (or the same answer) under
-// budgets from too small to roomy, and the same answer with a spill store.
-// The Python tests hold the answers against the peer engine.
+// workers: the rows of the unoptimised road at 1 worker in its order, its
+// failure message where a group's value fails, under budgets from too small
+// to roomy a refusal as out of memory or those rows (in any order), and the
+// same rows with a spill store. The Python tests hold the answers against the peer
+// engine.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -84,18 +84,22 @@ class CorrelatedRoads : public test_support::FolderFixture {
     options_.batch_rows = 1000;
     local_ = test_support::one_parquet_file((dir_ / "t.parquet").string());
   }
-  void TearDown() override {
-    rel::testing::set_keyed_correlated_reads(true);
-    FolderFixture::TearDown();
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
+    options_.workers = workers;
+    return test_support::run_relational(sql, options_, local_);
+  }
+  // The unoptimised road at 1 worker: every read shared, no key filters.
+  Result<execute::Execution> plain(const std::string& sql) {
+    execute::Options options = options_;
+    options.workers = 1;
+    options.optimise = false;
+    options.memory_bytes = uint64_t(1) << 30;
+    options.spill.reset();
+    return test_support::run_relational(sql, options, local_);
   }
 
-  // Plans and runs `sql` on one road; the road matters at planning only.
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool keyed) {
-    return run_with(rel::testing::set_keyed_correlated_reads, keyed, sql, workers);
-  }
-
-  // The shared road of the grouped side's read is the road these tests hold
-  // the own read against, at every worker count.
+  // The file's other reads are shared at every worker count (as below 4
+  // workers), so that the grouped side's own read is the one read apart.
   test_support::SharedReads shared_reads_;
 };
 
@@ -177,28 +181,25 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-TEST_F(CorrelatedRoads, OwnReadsGiveTheSharedReadsRowsOrderAndFailures) {
+TEST_F(CorrelatedRoads, OwnReadsGiveTheUnoptimisedRowsOrderAndFailures) {
   bool some_failure = false;
   for (const Case& c : cases()) {
     const std::string sql = with_file(c.sql);
     SCOPED_TRACE(sql);
-    auto reference = run(sql, 1, false);
+    auto reference = plain(sql);
     some_failure = some_failure || !reference;
     for (uint64_t workers : {1u, 2u, 8u}) {
       SCOPED_TRACE("workers " + std::to_string(workers));
-      for (bool keyed : {false, true}) {
-        SCOPED_TRACE(keyed ? "own read" : "shared read");
-        auto got = run(sql, workers, keyed);
-        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(got, reference, keyed ? "own read" : "shared read"));
-        if (!got) continue;
-        const auto& m = got->metrics;
-        // Shared, the file is read once and held; on its own, each side
-        // reads it through its own filter (the outer keys, for the grouped
-        // side).
-        EXPECT_EQ(m.shared_scan_materializations, keyed && c.keyed ? 0u : 1u) << "case " << (&c - cases().data());
-        if (c.keyed) {
-          EXPECT_GT(m.join_prerun_key_filters, 0u) << "case " << (&c - cases().data());
-        }
+      auto got = run(sql, workers);
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(got, reference, "workers " + std::to_string(workers)));
+      if (!got) continue;
+      const auto& m = got->metrics;
+      // Shared, the file is read once and held; on its own, each side
+      // reads it through its own filter (the outer keys, for the grouped
+      // side).
+      EXPECT_EQ(m.shared_scan_materializations, c.keyed ? 0u : 1u) << "case " << (&c - cases().data());
+      if (c.keyed) {
+        EXPECT_GT(m.join_prerun_key_filters, 0u) << "case " << (&c - cases().data());
       }
     }
   }
@@ -209,7 +210,7 @@ TEST_F(CorrelatedRoads, OwnReadsGiveTheSharedReadsRowsOrderAndFailures) {
 // average of d per k, and the sum and count of the outer rows below a fifth
 // of their key's average.
 TEST_F(CorrelatedRoads, AnswersMatchATallyOfTheFile) {
-  auto all = run("SELECT id, g, k, d FROM read_parquet('t') ORDER BY id", 1, true);
+  auto all = run("SELECT id, g, k, d FROM read_parquet('t') ORDER BY id", 1);
   ASSERT_TRUE(all) << all.error();
   const auto& b = *all->batch;
   const auto& g = *b.column(1);
@@ -245,37 +246,37 @@ TEST_F(CorrelatedRoads, AnswersMatchATallyOfTheFile) {
   };
   ASSERT_GT(rows, 0);
   for (uint64_t workers : {1u, 8u}) {
-    auto got = run(with_file(cases()[0].sql), workers, true);
+    auto got = run(with_file(cases()[0].sql), workers);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(columns(*got), (std::vector<std::string>{"[" + show(total) + "]", "[" + std::to_string(rows) + "]"}));
   }
 }
 
-TEST_F(CorrelatedRoads, BudgetsAndSpillingGiveTheSameOutcomeOnBothRoads) {
+TEST_F(CorrelatedRoads, BudgetsAndSpillingGiveTheUnoptimisedAnswer) {
   const std::vector<std::string> sqls = {with_file(cases()[1].sql), with_file(cases()[3].sql),
                                          with_file(cases()[8].sql)};
   bool some_ran = false, some_refused = false;
   for (const std::string& sql : sqls) {
     SCOPED_TRACE(sql);
-    // No budget within reach of a peak: at 1 MiB and 8 workers the shared
-    // road alone answered one run and ran out of room the next (its peak
-    // is about 1.5 MB, depending on how many batches are queued).
+    auto reference = plain(sql);
+    ASSERT_TRUE(reference) << reference.error();
+    // No budget within reach of a peak (about 1.5 MB at 8 workers with the
+    // file's reads shared, depending on how many batches are queued).
     for (uint64_t budget : {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(4) << 20,
                             uint64_t(16) << 20}) {
       SCOPED_TRACE("budget " + std::to_string(budget));
       options_.memory_bytes = budget;
       for (uint64_t workers : {1u, 8u}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
-        auto shared = run(sql, workers, false);
-        auto own = run(sql, workers, true);
-        ASSERT_EQ(bool(shared), bool(own)) << (own ? shared.error() : own.error());
+        auto own = run(sql, workers);
         if (own) {
           some_ran = true;
-          EXPECT_EQ(columns(*own), columns(*shared));
+          // A tight budget may cut the outer rows into other batches, and
+          // the rows without a group then come after the others of theirs.
+          EXPECT_EQ(test_support::sorted_row_texts(*own), test_support::sorted_row_texts(*reference));
         } else {
           some_refused = true;
           EXPECT_TRUE(memory::is_memory_exhaustion(own.error())) << own.error();
-          EXPECT_TRUE(memory::is_memory_exhaustion(shared.error())) << shared.error();
         }
       }
     }
@@ -283,28 +284,23 @@ TEST_F(CorrelatedRoads, BudgetsAndSpillingGiveTheSameOutcomeOnBothRoads) {
   EXPECT_TRUE(some_ran);
   EXPECT_TRUE(some_refused);
 
-  // With a spill store and a small budget: both roads give the roomy answer.
+  // With a spill store and a small budget: the roomy answer.
   const fs::path spill_dir = dir_ / "spill";
   auto settings = test_support::spill_settings(spill_dir, false);
   for (const std::string& sql : sqls) {
     SCOPED_TRACE(sql);
     options_.memory_bytes = uint64_t(1) << 30;
     options_.spill.reset();
-    auto roomy = run(sql, 1, false);
+    auto roomy = plain(sql);
     ASSERT_TRUE(roomy) << roomy.error();
     options_.memory_bytes = uint64_t(4) << 20;
     options_.spill = settings;
     for (uint64_t workers : {1u, 8u}) {
-      auto shared = run(sql, workers, false);
-      ASSERT_TRUE(shared) << shared.error() << " workers " << workers;
-      auto own = run(sql, workers, true);
+      auto own = run(sql, workers);
       ASSERT_TRUE(own) << own.error() << " workers " << workers;
-      EXPECT_EQ(columns(*own), columns(*shared)) << "workers " << workers;
-      // One row: the spilled answer is the roomy one (rows of several may
-      // come in another order when spilled, on either road).
-      if (roomy->batch->num_rows == 1) {
-        EXPECT_EQ(columns(*own), columns(*roomy)) << "workers " << workers;
-      }
+      // Rows of several may come in another order when spilled: compared
+      // as sorted rows.
+      EXPECT_EQ(test_support::sorted_row_texts(*own), test_support::sorted_row_texts(*roomy)) << "workers " << workers;
     }
     EXPECT_TRUE(fs::is_empty(spill_dir));
   }

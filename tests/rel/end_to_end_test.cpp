@@ -639,16 +639,12 @@ TEST_F(EndToEnd, LargeBuildRunsBesideTheProbeSideAndKeepsTheSerialRows) {
         expect_serial_rows(c.sql, &execute::Metrics::join_overlapped_builds, c.overlapped ? 1u : 0u, false));
   }
 
-  // A grouping on the probe side (an IN subquery grouped with HAVING, as
-  // q18's) would lose the build's slot for its whole run: the build comes
-  // first. The old road, overlapped beside it, gives the same rows.
+  // A grouping on the probe side (an IN subquery grouped with HAVING)
+  // would lose the build's slot for its whole run: the build comes first.
   const std::string grouped_probe =
       "SELECT p.pk, b.w, c.clabel " + pu + "JOIN read_parquet('c') c ON c.ck = p.pk AND c.cg = b.w % 7 " +
       "WHERE p.pk IN (SELECT q.pk FROM read_parquet('p') q GROUP BY q.pk HAVING SUM(q.pv) % 3 = 1)";
   ASSERT_NO_FATAL_FAILURE(expect_serial_rows(grouped_probe, &execute::Metrics::join_overlapped_builds, 0u, false));
-  rel::testing::set_overlapped_builds_beside_groupings(true);
-  ASSERT_NO_FATAL_FAILURE(expect_serial_rows(grouped_probe, &execute::Metrics::join_overlapped_builds, 1u, false));
-  rel::testing::set_overlapped_builds_beside_groupings(false);
   {
     // The rows worked out here: p's even keys (u holds the even keys below
     // 5,000) whose c row's group matches u's weight, and whose pv (each key

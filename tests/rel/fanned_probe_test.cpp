@@ -1,14 +1,12 @@
 // At 3 and 4 workers a join probe that is expected to put out several rows
 // per probe row runs on batch workers instead of the calling thread (the
-// shape of a LEFT JOIN of customers with their orders). Held against the
-// calling-thread probe (rel::probe::testing::set_fanned_probes(false)) over
-// a probe file of 4,000 keys and a build file of 48,000 rows that meet most
-// of them several times (NULL keys, keys met by none): the one-thread rows
-// in the same order (statements without ORDER BY included), the batch
-// workers taken only on the new road and only at 3 and 4 workers, the
-// customer-count histogram worked out here, the same failure as the
-// one-thread road, and under budgets from too small to roomy both roads
-// pass or refuse alike.
+// shape of a LEFT JOIN of customers with their orders). Over a probe file
+// of 4,000 keys and a build file of 48,000 rows that meet most of them
+// several times (NULL keys, keys met by none): the one-thread rows in the
+// same order (statements without ORDER BY included), batch workers taken at
+// 3 and 4 workers where at 2 none are, the customer-count histogram worked
+// out here, the same failure as the one-thread road, and under budgets from
+// too small to roomy a refusal as out of memory or the one-thread rows.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,7 +19,6 @@
 #include <vector>
 
 #include "execute.h"
-#include "rel/probe.h"
 #include "support/mix.h"
 #include "support/parquet_file.h"
 #include "support/relational.h"
@@ -98,17 +95,11 @@ class FannedProbe : public ::testing::Test {
       return (dir_ / (std::string(path) + ".parquet")).string();
     };
   }
-  void TearDown() override {
-    rel::probe::testing::set_fanned_probes(true);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool fanned) {
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
     options_.workers = workers;
-    rel::probe::testing::set_fanned_probes(fanned);
-    auto got = test_support::run_relational(sql, options_, local_);
-    rel::probe::testing::set_fanned_probes(true);
-    return got;
+    return test_support::run_relational(sql, options_, local_);
   }
 
   fs::path dir_;
@@ -122,10 +113,10 @@ const std::string kLeft =
 const std::string kHistogram = "SELECT n, COUNT(*) FROM (SELECT c.k, COUNT(o.id) " + kLeft +
                                "GROUP BY c.k) AS per (k, n) GROUP BY n ORDER BY 2 DESC, 1 DESC";
 
-TEST_F(FannedProbe, BothRoadsGiveTheOneThreadRowsAndOnlyTheNewOneProbesOnWorkers) {
+TEST_F(FannedProbe, TheOneThreadRowsAndTheProbeOnWorkersAtThreeAndFour) {
   struct Case {
     std::string sql;
-    bool fanned;  // probed on batch workers at 3 and 4 workers on the new road
+    bool fanned;  // probed on batch workers at 3 and 4 workers
   };
   const Case cases[] = {
       {kHistogram, true},
@@ -136,21 +127,19 @@ TEST_F(FannedProbe, BothRoadsGiveTheOneThreadRowsAndOnlyTheNewOneProbesOnWorkers
       {"SELECT c.k, o.v * 3 + c.k " + kLeft + "WHERE o.v IS NULL OR o.v > 500", true},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
+    auto reference = run(c.sql, 1);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     const auto expected = column_texts(*reference);
+    // At 2 workers the probe runs on the calling thread.
+    uint64_t serial_runs = 0;
     for (uint64_t workers : {2u, 3u, 4u, 5u}) {
-      uint64_t runs[2] = {0, 0};
-      for (bool fanned : {false, true}) {
-        auto got = run(c.sql, workers, fanned);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " fanned " << fanned;
-        runs[fanned] = got->metrics.batch_pipeline_runs;
-      }
+      auto got = run(c.sql, workers);
+      ASSERT_TRUE(got) << c.sql << ": " << got.error();
+      EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers;
+      const uint64_t runs = got->metrics.batch_pipeline_runs;
+      if (workers == 2) serial_runs = runs;
       if (c.fanned && (workers == 3 || workers == 4)) {
-        EXPECT_GT(runs[1], runs[0]) << c.sql << " workers " << workers;
-      } else {
-        EXPECT_EQ(runs[1], runs[0]) << c.sql << " workers " << workers;
+        EXPECT_GT(runs, serial_runs) << c.sql << " workers " << workers;
       }
     }
   }
@@ -177,7 +166,7 @@ TEST_F(FannedProbe, TheHistogramMatchesATally) {
     counts += sep + std::to_string(count);
   }
   for (uint64_t workers : {3u, 4u}) {
-    auto got = run(kHistogram, workers, true);
+    auto got = run(kHistogram, workers);
     ASSERT_TRUE(got) << got.error();
     EXPECT_GT(got->metrics.batch_pipeline_runs, 0u);
     EXPECT_EQ(column_texts(*got), (std::vector<std::string>{"[" + ns + "]", "[" + counts + "]"}));
@@ -187,22 +176,22 @@ TEST_F(FannedProbe, TheHistogramMatchesATally) {
 TEST_F(FannedProbe, FailsAsTheOneThreadRoad) {
   // A few joined rows far apart overflow the factorial.
   const std::string sql = "SELECT c.k, FACTORIAL(CASE WHEN o.id % 9000 = 8999 THEN 40 ELSE 1 END) " + kLeft;
-  auto reference = run(sql, 1, false);
+  auto reference = run(sql, 1);
   ASSERT_FALSE(reference);
   for (uint64_t workers : {3u, 4u}) {
-    for (bool fanned : {false, true}) {
-      auto got = run(sql, workers, fanned);
-      ASSERT_FALSE(got) << "workers " << workers << " fanned " << fanned;
-      EXPECT_EQ(got.error(), reference.error()) << "workers " << workers << " fanned " << fanned;
-    }
+    auto got = run(sql, workers);
+    ASSERT_FALSE(got) << "workers " << workers;
+    EXPECT_EQ(got.error(), reference.error()) << "workers " << workers;
   }
 }
 
-TEST_F(FannedProbe, BothRoadsPassOrRefuseAlikeUnderABudget) {
+TEST_F(FannedProbe, BudgetsRefuseOrGiveTheOneThreadRows) {
   const std::string sql = "SELECT c.k, c.name, o.id, o.v " + kLeft;
-  test_support::expect_budgets_alike(
+  auto reference = run(sql, 1);
+  ASSERT_TRUE(reference) << reference.error();
+  test_support::expect_budgets_bound(
       options_, {uint64_t(64) << 10, uint64_t(512) << 10, uint64_t(2) << 20, uint64_t(64) << 20}, {3u, 4u},
-      [&](uint64_t workers, bool road) { return run(sql, workers, road); });
+      column_texts(*reference), [&](uint64_t workers) { return run(sql, workers); });
 }
 
 }  // namespace

@@ -1095,24 +1095,18 @@ TEST_F(JoinFiles, ReverseExistenceProbeOnWorkersMarksTheSerialRows) {
       }
       if (any == (c.kind == kSemiJoin)) expected.push_back(i);
     }
-    // At 1 worker on both roads of the right scan's bitmap of the build
-    // keys (rel::testing::set_single_worker_existence_filters); the serial
-    // peak is the one without it, whose scan holds no more than it needs.
-    uint64_t serial_peak = 0;
-    for (uint64_t workers : {1, 1, 2, 5, 8, 64}) {
-      const bool bitmap = workers > 1 || serial_peak != 0;
-      rel::testing::set_single_worker_existence_filters(bitmap);
+    // The right scan tests a bitmap of the build keys at every worker count.
+    for (uint64_t workers : {1, 2, 5, 8, 64}) {
       Harness h;
       h.options.workers = workers;
       h.options.batch_rows = 100;
       std::vector<arrow::BatchRef> out;
       Node node = make_join(c);
       Status s = h.run(node, out);
-      rel::testing::set_single_worker_existence_filters(true);
       ASSERT_TRUE(s) << s.error();
       const auto& m = h.context->metrics;
       EXPECT_EQ(m.reverse_existence_joins, 1u);
-      EXPECT_EQ(m.key_filter_scans, bitmap ? 1u : 0u) << workers;
+      EXPECT_EQ(m.key_filter_scans, 1u) << workers;
       EXPECT_EQ(m.batch_pipeline_runs, workers >= 5 ? 1u : 0u) << workers;
       if (workers >= 5) {
         EXPECT_GT(m.batch_pipeline_tasks, 10u);
@@ -1121,20 +1115,25 @@ TEST_F(JoinFiles, ReverseExistenceProbeOnWorkersMarksTheSerialRows) {
       for (const auto& b : out) {
         for (int64_t i = 0; i < b->num_rows; ++i) rows.push_back(b->column(1)->values<int64_t>()[i]);
       }
-      EXPECT_EQ(rows, expected) << "workers " << workers << " bitmap " << bitmap;
+      EXPECT_EQ(rows, expected) << "workers " << workers;
       EXPECT_EQ(m.join_output_rows, expected.size());
-      if (!bitmap) serial_peak = h.budget.peak();
       out.clear();
       EXPECT_EQ(h.budget.used(), 0u);
       EXPECT_EQ(h.budget.active_workers(), 0u);
     }
-    // A budget of a tenth of the serial road's peak cannot hold the build,
-    // on either road.
-    for (bool bitmap : {false, true}) {
-      rel::testing::set_single_worker_existence_filters(bitmap);
-      for (uint64_t workers : {1, 8}) expect_budget_refusal(make_join(c), serial_peak / 10, workers, true, 100);
-      rel::testing::set_single_worker_existence_filters(true);
+    // A budget of a tenth of the plain road's peak (1 worker, no bitmap:
+    // the scan holds no more than it needs) cannot hold the build.
+    uint64_t serial_peak = 0;
+    {
+      Harness h;
+      h.options.optimise = false;
+      h.options.batch_rows = 100;
+      std::vector<arrow::BatchRef> out;
+      Node node = make_join(c);
+      ASSERT_TRUE(h.run(node, out));
+      serial_peak = h.budget.peak();
     }
+    for (uint64_t workers : {1, 8}) expect_budget_refusal(make_join(c), serial_peak / 10, workers, true, 100);
   }
 }
 

@@ -189,8 +189,8 @@ arrow::ArrayRef raw_column(const ProbeColumn& c) {
 
 Type key_type(const ProbeColumn& c) { return c.raw == Raw::Decimal ? Type::decimal(uint8_t(c.scale)) : Type::integer(); }
 
-// The mask of one or two numeric keys on the bitmap-first pair road, the
-// row-at-a-time road and the encoded key rows, each against the rows whose
+// The mask of one or two numeric keys on the bitmap-first pair road and
+// the encoded key rows, each against the rows whose
 // key tuple (no NULL in it) is a build tuple, worked out here: a table of
 // key sets (sparse, dense, leading on either column, negative, beyond 64
 // bits where no bitmap is built, DECIMAL of several scales, Int32 columns
@@ -200,9 +200,6 @@ Type key_type(const ProbeColumn& c) { return c.raw == Raw::Decimal ? Type::decim
 // Each mask leaves the budget where it found it.
 TEST(KeyFilter, PairAndSingleMasksAgreeOnEveryRoad) {
   using types::int128;
-  struct Restore {
-    ~Restore() { membership::testing::set_row_pair_road(false); }
-  } restore;
   std::mt19937_64 rng(20);
   struct Case {
     const char* name;
@@ -337,17 +334,13 @@ TEST(KeyFilter, PairAndSingleMasksAgreeOnEveryRoad) {
     const ScanKeyFilter rows_filter{keys, std::make_shared<const KeySet>(set), nullptr, nullptr, nullptr};
     const auto batch = batch_of(columns);
     const uint64_t used = budget.used();
-    for (const bool row_road : {false, true}) {
-      membership::testing::set_row_pair_road(row_road);
-      for (const ScanKeyFilter* f : {static_cast<const ScanKeyFilter*>(&numeric_filter), &rows_filter}) {
-        SCOPED_TRACE(std::string(row_road ? "row road" : "bitmap-first road") + (f == &rows_filter ? ", key rows" : ", membership"));
-        auto mask = scan_key_mask(*batch, *f, budget);
-        ASSERT_TRUE(mask) << mask.error();
-        EXPECT_EQ(bits(*mask), expected);
-      }
-      EXPECT_EQ(budget.used(), used);
+    for (const ScanKeyFilter* f : {static_cast<const ScanKeyFilter*>(&numeric_filter), &rows_filter}) {
+      SCOPED_TRACE(f == &rows_filter ? "key rows" : "membership");
+      auto mask = scan_key_mask(*batch, *f, budget);
+      ASSERT_TRUE(mask) << mask.error();
+      EXPECT_EQ(bits(*mask), expected);
     }
-    membership::testing::set_row_pair_road(false);
+    EXPECT_EQ(budget.used(), used);
   }
 }
 
@@ -768,19 +761,15 @@ TEST(KeyFilter, InstallLimitsAndModes) {
 }
 
 // A join of two exact numeric keys filters its probe scan by a pair set
-// (general mode). Made straight from the join index's keys (the default)
-// and from a copy of every key row (set_pair_filters_from_index(false)):
-// the same filter installed or not, the same reservations held and the same
-// peak, the same bitmap leading, the same mask of probe rows as the build
-// tuples worked out here give (rows that hit, miss by one column, carry a
-// NULL), and under budgets from too small to roomy the same outcome. Build
-// sides: INTEGER pairs with NULLs and repeats, INTEGER beside DECIMAL(2)
-// with values past 64 bits, and one of NULL keys only.
-TEST(KeyFilter, PairFiltersFromTheIndexAsFromKeyRows) {
+// (general mode), made straight from the join index's keys: the mask of
+// probe rows the build tuples worked out here give (rows that hit, miss by
+// one column, carry a NULL), and under budgets from too small to roomy a
+// filter with that mask or none (some budget refusing it), the budget given
+// back to what the filter holds. Build sides: INTEGER pairs with NULLs and
+// repeats, INTEGER beside DECIMAL(2) with values past 64 bits, and one of
+// NULL keys only.
+TEST(KeyFilter, PairFiltersFromTheIndex) {
   using types::int128;
-  struct Restore {
-    ~Restore() { testing::set_pair_filters_from_index(true); }
-  } restore;
   struct Case {
     const char* name;
     int32_t second_scale;
@@ -833,8 +822,7 @@ TEST(KeyFilter, PairFiltersFromTheIndexAsFromKeyRows) {
       std::vector<bool> mask;
       bool operator==(const Outcome&) const = default;
     };
-    const auto install = [&](bool from_index, uint64_t limit) {
-      testing::set_pair_filters_from_index(from_index);
+    const auto install = [&](uint64_t limit) {
       Outcome out;
       memory::Budget budget(limit);
       std::optional<keys::Keys> build_keys;
@@ -885,18 +873,22 @@ TEST(KeyFilter, PairFiltersFromTheIndexAsFromKeyRows) {
       out.peak = budget.peak();
       return out;
     };
-    const Outcome roomy = install(true, uint64_t(1) << 30);
+    const Outcome roomy = install(uint64_t(1) << 30);
     ASSERT_EQ(roomy.installed, "filter");
     EXPECT_TRUE(roomy.pair);
     EXPECT_EQ(roomy.mask, expected);
-    EXPECT_EQ(install(false, uint64_t(1) << 30), roomy);
     bool refused = false;
     for (uint64_t limit = 64; limit < roomy.peak + 4096; limit = limit * 3 / 2) {
-      const Outcome from_rows = install(false, limit);
-      EXPECT_EQ(install(true, limit), from_rows) << "limit " << limit;
-      refused = refused || from_rows.installed != "filter" || !from_rows.pair;
-      if (from_rows.installed == "filter") {
-        EXPECT_EQ(from_rows.mask, expected) << "limit " << limit;
+      const Outcome got = install(limit);
+      refused = refused || got.installed != "filter" || !got.pair;
+      EXPECT_LE(got.peak, limit) << "limit " << limit;
+      if (got.installed == "filter") {
+        EXPECT_EQ(got.mask, expected) << "limit " << limit;
+        if (got.pair) {
+          EXPECT_EQ(got.held, roomy.held) << "limit " << limit;
+        }
+      } else {
+        EXPECT_TRUE(got.installed == "none" || memory::is_memory_exhaustion(got.installed)) << got.installed;
       }
     }
     EXPECT_TRUE(refused);
@@ -974,12 +966,7 @@ TEST(KeyFilter, NarrowRowsWaiverNeedsABitmapAndAQuietPath) {
 // build keys; a bitmap 4 times, while the rows it is expected to spare the
 // probe (the Filter's share of the scan x the share of keys not built) are
 // at least one in 8 of the rows it tests and 64 MiB of the budget are free.
-// With rel::testing::set_bitmap_below_filters(false) every mode needs 16
-// times, as before.
 TEST(KeyFilter, BitmapsBelowAFilterWeighTheRowsTheySpare) {
-  struct Restore {
-    ~Restore() { testing::set_bitmap_below_filters(true); }
-  } restore;
   struct Case {
     const char* name;
     int64_t build_keys;
@@ -987,7 +974,7 @@ TEST(KeyFilter, BitmapsBelowAFilterWeighTheRowsTheySpare) {
     uint64_t passed;     // the Filter's rows of the scan's 100,000
     bool cache;          // a predicate cache configured (numeric mode possible)
     uint64_t held;       // budget bytes held elsewhere (of 1 GiB)
-    bool installed;      // on the bitmap's own road (the old one: 16 x keys)
+    bool installed;
   };
   const uint64_t gib = uint64_t(1) << 30, mib = uint64_t(1) << 20;
   const std::vector<Case> cases = {
@@ -1004,24 +991,20 @@ TEST(KeyFilter, BitmapsBelowAFilterWeighTheRowsTheySpare) {
       {"16 x keys and one more, little free", 1000, 16001, 50000, true, gib - mib, true},
   };
   for (const Case& c : cases) {
-    for (bool own_rule : {false, true}) {
-      testing::set_bitmap_below_filters(own_rule);
-      Harness h;
-      if (!c.cache) h.options.predicate_cache_bytes = 0;
-      h.reset();
-      std::optional<memory::Reservation> held;
-      if (c.held) held.emplace(*h.budget.reserve(c.held));
-      Index build(int_keys(c.build_keys, 3));
-      Node scan = scan_node(100000, c.distinct, 2);
-      Node filtered(scan.schema, op::Filter{bound::lit_bool(true), Child(Node(scan))}, c.passed);
-      auto installed = install_scan_filter(*h.context, filtered, {col(0, Type::integer())}, *build.index);
-      ASSERT_TRUE(installed) << c.name << ": " << installed.error();
-      const bool old_rule = uint64_t(c.build_keys) * 16 < c.distinct;
-      EXPECT_EQ(*installed != nullptr, own_rule ? c.installed : old_rule) << c.name << " own rule " << own_rule;
-      if (*installed != nullptr) {
-        EXPECT_NE((*installed)->as<op::Scan>(), nullptr) << c.name;
-        EXPECT_NE(h.context->key_filters.at(*installed)->numeric, nullptr) << c.name;
-      }
+    Harness h;
+    if (!c.cache) h.options.predicate_cache_bytes = 0;
+    h.reset();
+    std::optional<memory::Reservation> held;
+    if (c.held) held.emplace(*h.budget.reserve(c.held));
+    Index build(int_keys(c.build_keys, 3));
+    Node scan = scan_node(100000, c.distinct, 2);
+    Node filtered(scan.schema, op::Filter{bound::lit_bool(true), Child(Node(scan))}, c.passed);
+    auto installed = install_scan_filter(*h.context, filtered, {col(0, Type::integer())}, *build.index);
+    ASSERT_TRUE(installed) << c.name << ": " << installed.error();
+    EXPECT_EQ(*installed != nullptr, c.installed) << c.name;
+    if (*installed != nullptr) {
+      EXPECT_NE((*installed)->as<op::Scan>(), nullptr) << c.name;
+      EXPECT_NE(h.context->key_filters.at(*installed)->numeric, nullptr) << c.name;
     }
   }
 }
@@ -1690,15 +1673,10 @@ TEST_F(KeyFilterFiles, NarrowRightSideOfAReverseExistenceJoinIsFilteredByABitmap
   // build EXISTS-joined to a narrow file (k, d): the 40 build rows are the
   // left (preserved) input, the 24,000-row file streams past them. Its rows
   // carry too few other bytes for a filter by their width; the scan tests a
-  // bitmap of the build keys instead, at every worker count, or from two
-  // workers only on the old road (rel::testing::
-  // set_single_worker_existence_filters(false)). Every worker count on
-  // both roads must give the same rows in the same order (which equal a
-  // reference computed here), and a Filter on the way that can fail keeps
-  // the filter off and fails the same way everywhere.
-  struct Restore {
-    ~Restore() { rel::testing::set_single_worker_existence_filters(true); }
-  } restore;
+  // bitmap of the build keys instead, at every worker count. Every worker
+  // count must give the rows of a reference computed here in its order, and
+  // a Filter on the way that can fail keeps the filter off and fails the
+  // same way everywhere.
   const std::string narrow = [&] {
     const arrow::SchemaRef schema = testing::int64_schema({"k", "d"});
     arrow::PrimitiveBuilder<int64_t> k(arrow::int64()), d(arrow::int64());
@@ -1736,57 +1714,50 @@ TEST_F(KeyFilterFiles, NarrowRightSideOfAReverseExistenceJoinIsFilteredByABitmap
       if (matched == (kind == kSemiJoin)) expected.push_back(std::to_string(key) + "|" + std::to_string(j));
     }
     std::optional<std::string> serial_error;
-    for (bool single_worker : {true, false}) {
-      rel::testing::set_single_worker_existence_filters(single_worker);
-      for (uint64_t workers : {1, 2, 4, 8}) {
-        for (bool can_fail : {false, true}) {
-          Harness h;
-          h.options.workers = workers;
-          h.options.batch_rows = 700;
-          h.reset();
-          std::vector<arrow::BatchRef> out;
-          Node node = reverse_join(kind, can_fail ? failing : quiet);
-          Status s = h.run(node, out);
-          const auto& m = h.context->metrics;
-          const bool bitmap = workers >= 2 || single_worker;
-          EXPECT_EQ(m.key_filter_scans, !can_fail && bitmap ? 1u : 0u)
-              << workers << " " << can_fail << " " << single_worker;
-          if (can_fail) {
-            ASSERT_FALSE(s) << workers;
-            if (!serial_error) serial_error = s.error();
-            EXPECT_EQ(s.error(), *serial_error) << workers << " " << single_worker;
-            EXPECT_NE(s.error().find("overflow"), std::string::npos) << s.error();
-          } else {
-            ASSERT_TRUE(s) << workers << ": " << s.error();
-            EXPECT_EQ(m.reverse_existence_joins, 1u);
-            // With a filter that keeps at most one in 16 of the right keys the
-            // probe stays on the calling thread and every spare worker scans;
-            // without one it goes to batch workers from five workers on.
-            EXPECT_EQ(m.batch_pipeline_runs, 0u) << workers;
-            std::vector<std::string> got;
-            for (const auto& b : out) {
-              for (int64_t i = 0; i < b->num_rows; ++i) {
-                got.push_back(std::to_string(b->column(0)->values<int64_t>()[i]) + "|" +
-                              std::to_string(b->column(1)->values<int64_t>()[i]));
-              }
-            }
-            // The output is the left input's rows in its own order.
-            EXPECT_EQ(got, expected) << int(kind) << " workers " << workers << " " << single_worker;
-            if (bitmap && workers >= 2) {
-              // The lanes apply the Filter too.
-              EXPECT_LT(scan_output(h, kProbeRows), uint64_t(kBuildRows)) << workers;
-            } else if (bitmap) {
-              // At most the build keys' rows, each key once in the file.
-              EXPECT_LE(scan_output(h, kProbeRows), uint64_t(kBuildRows)) << workers;
-            } else {
-              EXPECT_EQ(scan_output(h, kProbeRows), uint64_t(kProbeRows)) << workers;
+    for (uint64_t workers : {1, 2, 4, 8}) {
+      for (bool can_fail : {false, true}) {
+        Harness h;
+        h.options.workers = workers;
+        h.options.batch_rows = 700;
+        h.reset();
+        std::vector<arrow::BatchRef> out;
+        Node node = reverse_join(kind, can_fail ? failing : quiet);
+        Status s = h.run(node, out);
+        const auto& m = h.context->metrics;
+        EXPECT_EQ(m.key_filter_scans, !can_fail ? 1u : 0u) << workers << " " << can_fail;
+        if (can_fail) {
+          ASSERT_FALSE(s) << workers;
+          if (!serial_error) serial_error = s.error();
+          EXPECT_EQ(s.error(), *serial_error) << workers;
+          EXPECT_NE(s.error().find("overflow"), std::string::npos) << s.error();
+        } else {
+          ASSERT_TRUE(s) << workers << ": " << s.error();
+          EXPECT_EQ(m.reverse_existence_joins, 1u);
+          // With a filter that keeps at most one in 16 of the right keys the
+          // probe stays on the calling thread and every spare worker scans;
+          // without one it goes to batch workers from five workers on.
+          EXPECT_EQ(m.batch_pipeline_runs, 0u) << workers;
+          std::vector<std::string> got;
+          for (const auto& b : out) {
+            for (int64_t i = 0; i < b->num_rows; ++i) {
+              got.push_back(std::to_string(b->column(0)->values<int64_t>()[i]) + "|" +
+                            std::to_string(b->column(1)->values<int64_t>()[i]));
             }
           }
-          out.clear();
-          EXPECT_TRUE(h.context->key_filters.empty());
-          EXPECT_EQ(h.budget.used(), 0u);
-          EXPECT_EQ(h.budget.active_workers(), 0u);
+          // The output is the left input's rows in its own order.
+          EXPECT_EQ(got, expected) << int(kind) << " workers " << workers;
+          if (workers >= 2) {
+            // The lanes apply the Filter too.
+            EXPECT_LT(scan_output(h, kProbeRows), uint64_t(kBuildRows)) << workers;
+          } else {
+            // At most the build keys' rows, each key once in the file.
+            EXPECT_LE(scan_output(h, kProbeRows), uint64_t(kBuildRows)) << workers;
+          }
         }
+        out.clear();
+        EXPECT_TRUE(h.context->key_filters.empty());
+        EXPECT_EQ(h.budget.used(), 0u);
+        EXPECT_EQ(h.budget.active_workers(), 0u);
       }
     }
   }
@@ -1943,19 +1914,15 @@ TEST_F(KeyFilterFiles, PrerunFiltersALargePlainScanWithTheRowsOfEveryRoad) {
 // EXISTS and NOT EXISTS (semi and anti joins, with and without a residual)
 // of the build file (on the left) in the probe file (on the right, its scan
 // estimated at 2^20 rows): the pre-run collects the left keys and filters
-// the right scan, so the join builds only the matching rows; with
-// rel::testing::set_existence_preruns(false) the right side is built whole.
-// Both roads give the rows of the unoptimised road in its order at 1, 2, 5
-// and 8 workers, worked out here too (the left rows whose key some probe row
-// holds, a NULL probe key every 97th row). A left side with too many keys
-// (the probe file itself, under a Filter) stops its pre-run and runs
-// again; a plain scan of them takes none; a failing left side fails as
-// on the old road; under budgets from too small to roomy the pre-run never
-// fails where the old road runs.
+// the right scan, so the join builds only the matching rows. It gives the
+// rows of the unoptimised road in its order at 1, 2, 5 and 8 workers,
+// worked out here too (the left rows whose key some probe row holds, a NULL
+// probe key every 97th row). A left side with too many keys (the probe file
+// itself, under a Filter) stops its pre-run and runs again; a plain scan of
+// them takes none; a failing left side fails as on the unoptimised road;
+// under budgets from too small to roomy the join refuses as out of memory
+// or gives the rows worked out here.
 TEST_F(KeyFilterFiles, ExistencePrerunsFilterTheRightScanWithTheRowsOfEveryRoad) {
-  struct Restore {
-    ~Restore() { testing::set_existence_preruns(true); }
-  } restore;
   enum Left { kBuildFile, kManyKeysFiltered, kManyKeysPlain, kFailing };
   // The right side estimated at 2^20 rows; its distinct keys stay those of
   // the file (24,000), which 4 x the left's 24,000 keys rule out.
@@ -1963,8 +1930,8 @@ TEST_F(KeyFilterFiles, ExistencePrerunsFilterTheRightScanWithTheRowsOfEveryRoad)
     Node right = probe_scan();
     right.estimated_rows = uint64_t(1) << 20;
     Node l = left_shape == kBuildFile || left_shape == kFailing ? build_scan() : probe_scan();
-    // The left side estimated at the right's rows (q21's NOT EXISTS meets
-    // an EXISTS estimated at every row it reads): the reverse road, which
+    // The left side estimated at the right's rows (a NOT EXISTS above an
+    // EXISTS meets a left side estimated at every row the EXISTS reads): the reverse road, which
     // builds the left side, is not taken.
     const uint64_t left_estimate = uint64_t(1) << 20;
     l.estimated_rows = left_estimate;
@@ -2020,23 +1987,19 @@ TEST_F(KeyFilterFiles, ExistencePrerunsFilterTheRightScanWithTheRowsOfEveryRoad)
                      std::to_string(int(left_shape)));
         std::optional<std::vector<std::string>> first;
         for (uint64_t workers : {1, 2, 5, 8}) {
-          struct Road {
-            bool optimise, prerun;
-          };
-          for (const Road road : {Road{false, false}, Road{true, false}, Road{true, true}}) {
-            testing::set_existence_preruns(road.prerun);
+          for (const bool optimise : {false, true}) {
             Harness h;
             h.options.workers = workers;
-            h.options.optimise = road.optimise;
+            h.options.optimise = optimise;
             h.options.batch_rows = 500;
             h.reset();
             std::vector<arrow::BatchRef> out;
             Status s = h.run(make(kind, residual, left_shape), out);
             ASSERT_TRUE(s) << workers << ": " << s.error();
             const auto& m = h.context->metrics;
-            const bool filtered = road.optimise && road.prerun && left_shape == kBuildFile;
+            const bool filtered = optimise && left_shape == kBuildFile;
             EXPECT_EQ(m.join_prerun_key_filters, filtered ? 1u : 0u) << workers;
-            if (left_shape == kBuildFile && road.optimise) {
+            if (left_shape == kBuildFile && optimise) {
               EXPECT_EQ(m.join_build_rows, filtered ? uint64_t(expected_inner().size()) : uint64_t(kProbeRows))
                   << workers;
             }
@@ -2048,8 +2011,7 @@ TEST_F(KeyFilterFiles, ExistencePrerunsFilterTheRightScanWithTheRowsOfEveryRoad)
                 EXPECT_EQ(got, expected(kind, residual));
               }
             } else {
-              EXPECT_EQ(got, *first) << "workers " << workers << " optimise " << road.optimise << " prerun "
-                                     << road.prerun;
+              EXPECT_EQ(got, *first) << "workers " << workers << " optimise " << optimise;
             }
             EXPECT_TRUE(h.context->key_filters.empty());
             EXPECT_EQ(h.budget.used(), 0u);
@@ -2059,13 +2021,13 @@ TEST_F(KeyFilterFiles, ExistencePrerunsFilterTheRightScanWithTheRowsOfEveryRoad)
       }
     }
   }
-  // A failing left side: the old road's message on both roads.
+  // A failing left side: the unoptimised road's message.
   for (uint64_t workers : {1, 8}) {
     std::optional<std::string> message;
-    for (bool prerun : {false, true}) {
-      testing::set_existence_preruns(prerun);
+    for (bool optimise : {false, true}) {
       Harness h;
       h.options.workers = workers;
+      h.options.optimise = optimise;
       h.reset();
       std::vector<arrow::BatchRef> out;
       Status s = h.run(make(kAntiJoin, false, kFailing), out);
@@ -2076,36 +2038,25 @@ TEST_F(KeyFilterFiles, ExistencePrerunsFilterTheRightScanWithTheRowsOfEveryRoad)
       EXPECT_EQ(h.budget.used(), 0u);
     }
   }
-  // Budgets from too small to roomy: where the old road runs the pre-run
-  // does, with the same rows.
+  // Budgets from too small to roomy: the rows worked out here, or a
+  // refusal as out of memory.
   bool some_ran = false, some_refused = false;
   for (uint64_t budget : {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(4) << 20}) {
     for (uint64_t workers : {1, 8}) {
-      std::optional<std::vector<std::string>> old_rows;
-      for (bool prerun : {false, true}) {
-        testing::set_existence_preruns(prerun);
-        Harness h;
-        h.budget = memory::Budget(budget);
-        h.options.memory_bytes = budget;
-        h.options.workers = workers;
-        h.options.batch_rows = 500;
-        h.reset();
-        std::vector<arrow::BatchRef> out;
-        Status s = h.run(make(kAntiJoin, true, kBuildFile), out);
-        if (!prerun) {
-          if (s) {
-            some_ran = true;
-            old_rows = cells(out);
-          } else {
-            some_refused = true;
-            EXPECT_TRUE(memory::is_memory_exhaustion(s.error())) << s.error();
-          }
-        } else if (old_rows) {
-          ASSERT_TRUE(s) << "budget " << budget << " workers " << workers << ": " << s.error();
-          EXPECT_EQ(cells(out), *old_rows);
-        } else if (!s) {
-          EXPECT_TRUE(memory::is_memory_exhaustion(s.error())) << s.error();
-        }
+      Harness h;
+      h.budget = memory::Budget(budget);
+      h.options.memory_bytes = budget;
+      h.options.workers = workers;
+      h.options.batch_rows = 500;
+      h.reset();
+      std::vector<arrow::BatchRef> out;
+      Status s = h.run(make(kAntiJoin, true, kBuildFile), out);
+      if (s) {
+        some_ran = true;
+        EXPECT_EQ(cells(out), expected(kAntiJoin, true)) << "budget " << budget << " workers " << workers;
+      } else {
+        some_refused = true;
+        EXPECT_TRUE(memory::is_memory_exhaustion(s.error())) << s.error();
       }
     }
   }

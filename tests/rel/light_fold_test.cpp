@@ -12,14 +12,13 @@
 // over the CTE reference that builds the CTE takes each batch as the build
 // keeps it (a first read), instead of in a replay once the build has ended;
 // from 5 workers one without filter or computed arguments does, folding on
-// the calling thread instead of the ordered fold helper. Held against the
-// replay road (rel::replay::testing::set_first_reads(false), and from 5
-// workers set_lane_first_reads(false)) over the same file: the one-thread
-// answers on every road at 1 to 8 workers, batches handed on during the
-// build only on the new roads and only to such a grouping, the CTE's sums
-// above their average worked out here, failures of the build and of the
-// first reader reported as the replay road reports them, and the roads
-// pass or refuse alike under budgets from too small to roomy.
+// the calling thread instead of the ordered fold helper. Over the same
+// file: the one-thread answers (which replay) at 2 to 8 workers, batches
+// handed on during the build only to such a grouping, the CTE's sums above
+// their average worked out here, failures of the build and of the first
+// reader reported as the one-thread road reports them, and under budgets
+// from too small to roomy a refusal as out of memory or the one-thread
+// answer.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -85,29 +84,19 @@ class LightFold : public ::testing::Test {
     options_.batch_rows = 512;
     local_ = test_support::one_parquet_file((dir_ / "f.parquet").string());
   }
-  void TearDown() override {
-    rel::replay::testing::set_first_reads(true);
-    rel::replay::testing::set_lane_first_reads(true);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
     options_.workers = workers;
     return test_support::run_relational(sql, options_, local_);
   }
 
-  // With first reads on (`first`) or off, from 5 workers too (`lanes`) or
-  // not; the batches handed on during a build go to `fed`.
-  Result<execute::Execution> read_first(const std::string& sql, uint64_t workers, bool first,
-                                        uint64_t* fed = nullptr, bool lanes = true) {
+  // The batches handed on during a build go to `fed`.
+  Result<execute::Execution> read_first(const std::string& sql, uint64_t workers, uint64_t* fed = nullptr) {
     options_.workers = workers;
-    rel::replay::testing::set_first_reads(first);
-    rel::replay::testing::set_lane_first_reads(lanes);
     const uint64_t before = rel::replay::testing::first_read_batches();
     auto got = test_support::run_relational(sql, options_, local_);
     if (fed) *fed = rel::replay::testing::first_read_batches() - before;
-    rel::replay::testing::set_first_reads(true);
-    rel::replay::testing::set_lane_first_reads(true);
     return got;
   }
 
@@ -233,7 +222,7 @@ TEST_F(LightFold, PassesWithTheTallyOrRefusesUnderABudget) {
 
 const std::string kRowsOf = "WITH r AS (SELECT id, k, n * 3 AS v FROM read_parquet('t') WHERE id % 5 <> 2) ";
 
-TEST_F(LightFold, FirstReadBothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFeedsDuringTheBuild) {
+TEST_F(LightFold, FirstReadGivesTheOneThreadAnswersAndFeedsDuringTheBuild) {
   struct Case {
     std::string sql;
     bool first;  // the reference that builds is read by a grouping without keys
@@ -246,8 +235,8 @@ TEST_F(LightFold, FirstReadBothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFeeds
                "OR s IS NULL OR s < (SELECT AVG(s) FROM g)",
        true, true},
       // The first reader with a filter of its own, or a computed argument:
-      // below 5 workers it folds on the ordered fold helper and replays as
-      // before; from 5 workers it replays, its work on replay workers.
+      // below 5 workers it reads first, folding on the ordered fold helper;
+      // from 5 workers it replays, its work on replay workers.
       {kSums + "SELECT COUNT(*), MAX(s) FROM g WHERE c > (SELECT AVG(c) FROM g WHERE s > 0)", false, false},
       {kSums + "SELECT COUNT(*), MAX(s) FROM g WHERE s > (SELECT AVG(s * 2 - c) FROM g)", false, false},
       // A CTE of rows, not groups, with its rows in the replay's order above.
@@ -258,7 +247,7 @@ TEST_F(LightFold, FirstReadBothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFeeds
        true, true},
       // A grouping with keys above the average read first; a join whose
       // other side (not a grouping without keys) builds the CTE; a CTE read
-      // once: replays (or none) as before for the groupings with keys.
+      // once: replays (or none) for the groupings with keys.
       {kSums + "SELECT c, COUNT(*) FROM g WHERE s > (SELECT AVG(s) FROM g) GROUP BY c ORDER BY c", true, true},
       {kSums + "SELECT c % 7, COUNT(*), SUM(s) FROM g, (SELECT MAX(c) AS m FROM g) x WHERE c < x.m "
                "GROUP BY c % 7 ORDER BY 1",
@@ -266,22 +255,19 @@ TEST_F(LightFold, FirstReadBothRoadsGiveTheOneThreadAnswersAndOnlyTheNewOneFeeds
       {kSums + "SELECT COUNT(*), SUM(s) FROM g", false, false},
   };
   for (const Case& c : cases) {
-    auto reference = read_first(c.sql, 1, false);
+    uint64_t serial_fed = 0;
+    auto reference = read_first(c.sql, 1, &serial_fed);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    EXPECT_EQ(serial_fed, 0u) << c.sql;
     const auto expected = column_texts(*reference);
-    for (uint64_t workers : {1u, 2u, 3u, 4u, 5u, 6u, 8u}) {
+    for (uint64_t workers : {2u, 3u, 4u, 5u, 6u, 8u}) {
       const bool lane_workers = workers >= rel::replay::kMinLaneWorkers;
-      // The replay road, first reads below 5 workers only, and both.
-      for (auto [first, lanes] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
-        uint64_t fed = 0;
-        auto got = read_first(c.sql, workers, first, &fed, lanes);
-        const std::string road = " workers " + std::to_string(workers) + " first " + std::to_string(first) +
-                                 " lanes " + std::to_string(lanes);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(column_texts(*got), expected) << c.sql << road;
-        const bool feeds = c.first && first && workers >= 2 && (!lane_workers || (lanes && c.plain));
-        EXPECT_EQ(fed > 0, feeds) << c.sql << road;
-      }
+      uint64_t fed = 0;
+      auto got = read_first(c.sql, workers, &fed);
+      ASSERT_TRUE(got) << c.sql << ": " << got.error();
+      EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers;
+      const bool feeds = c.first && (!lane_workers || c.plain);
+      EXPECT_EQ(fed > 0, feeds) << c.sql << " workers " << workers;
     }
   }
 }
@@ -290,14 +276,14 @@ TEST_F(LightFold, FirstReadTheSumsAboveTheirAverageMatchATally) {
   const auto expected = above_tally(rows_);
   for (uint64_t workers : {2u, 4u, 5u, 8u}) {
     uint64_t fed = 0;
-    auto got = read_first(kAbove, workers, true, &fed);
+    auto got = read_first(kAbove, workers, &fed);
     ASSERT_TRUE(got) << got.error();
     EXPECT_GT(fed, 0u);
     EXPECT_EQ(column_texts(*got), expected);
   }
 }
 
-TEST_F(LightFold, FirstReadFailsAsTheReplayRoad) {
+TEST_F(LightFold, FirstReadFailsAsTheOneThreadRoad) {
   // The first reader's sum overflows at its first batch, the build (rows
   // near id 19000) fails later: the build's failure is the one reported, as
   // the build came first; so with the first reader's folds on the ordered
@@ -319,19 +305,27 @@ TEST_F(LightFold, FirstReadFailsAsTheReplayRoad) {
       "SELECT COUNT(*) FROM r WHERE v > (SELECT AVG(v) FROM r)",
       kSums + "SELECT COUNT(*) FROM g WHERE s > (SELECT SUM(s * 40000000000000000000000000000000000) FROM g)",
   };
-  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-      failing, {2u, 3u, 4u, 5u, 8u}, [&](const std::string& sql) { return read_first(sql, 1, false); },
-      [&](const std::string& sql, uint64_t workers, bool first) { return read_first(sql, workers, first); }));
+  for (const std::string& sql : failing) {
+    auto reference = read_first(sql, 1);
+    ASSERT_FALSE(reference) << sql;
+    for (uint64_t workers : {2u, 3u, 4u, 5u, 8u}) {
+      auto got = read_first(sql, workers);
+      ASSERT_FALSE(got) << sql << " workers " << workers;
+      EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers;
+    }
+  }
 }
 
-TEST_F(LightFold, FirstReadBothRoadsPassOrRefuseAlikeUnderABudget) {
+TEST_F(LightFold, FirstReadRefusesOrGivesTheOneThreadAnswerUnderABudget) {
   for (const std::string& sql : {kAbove, kRowsOf + "SELECT COUNT(*), SUM(v) FROM r WHERE v > (SELECT AVG(v) FROM r)"}) {
     SCOPED_TRACE(sql);
-    test_support::expect_budgets_alike(
+    auto reference = read_first(sql, 1);
+    ASSERT_TRUE(reference) << reference.error();
+    test_support::expect_budgets_bound(
         options_,
         {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(3) << 19, uint64_t(2) << 20, uint64_t(3) << 20, uint64_t(4) << 20,
          uint64_t(6) << 20, uint64_t(64) << 20},
-        {2u, 3u, 4u, 5u, 8u}, [&](uint64_t workers, bool road) { return read_first(sql, workers, road); });
+        {2u, 3u, 4u, 5u, 8u}, column_texts(*reference), [&](uint64_t workers) { return read_first(sql, workers); });
   }
 }
 

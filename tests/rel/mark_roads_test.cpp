@@ -1,11 +1,11 @@
 // x [NOT] IN (subquery) over INTEGER, DECIMAL and DATE keys keeps the
 // subquery's values as 128-bit numbers (a bitmap over their range where it
-// is narrow, else a hash table); rel::testing::set_number_marks(false)
-// keeps the older road, an execute::Key built per row. Over subqueries with
-// narrow and wide ranges, with NULLs, with NULLs only and without rows, and
-// left keys with NULLs, both roads at 1, 2, 5 and 8 workers give the
-// three-valued marks worked out here, in the select list and as WHERE
-// filters; budgets too small for the subquery's values fail alike.
+// is narrow, else a hash table). Over subqueries with narrow and wide
+// ranges, with NULLs, with NULLs only and without rows, and left keys with
+// NULLs, at 1, 2, 5 and 8 workers: the three-valued marks worked out here,
+// in the select list and as WHERE filters; budgets too small for the
+// subquery's values refuse as out of memory, the others give the count
+// worked out here.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -146,17 +146,13 @@ class MarkRoads : public test_support::FolderFixture {
     options_.batch_rows = 1000;
     local_ = test_support::parquet_files_in(dir_, {"t", "s"});
   }
-  void TearDown() override {
-    rel::testing::set_number_marks(true);
-    FolderFixture::TearDown();
-  }
-
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool numbers) {
-    return run_with(rel::testing::set_number_marks, numbers, sql, workers);
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
+    options_.workers = workers;
+    return test_support::run_relational(sql, options_, local_);
   }
 
   // `column` IN and NOT IN each group's subquery rows, as marks and as
-  // filters, at 1 to 8 workers on both roads: the marks worked out here.
+  // filters, at 1 to 8 workers: the marks worked out here.
   void expect_marks(const std::string& column);
 
   std::vector<Row> left_, subquery_;
@@ -183,9 +179,9 @@ void MarkRoads::expect_marks(const std::string& column) {
         }
       }
       for (uint64_t workers : {1, 2, 5, 8}) {
-        for (bool numbers : {true, false}) {
-          SCOPED_TRACE(::testing::Message() << column << in << ", " << workers << " workers, numbers " << numbers);
-          auto got = run(marks, workers, numbers);
+        {
+          SCOPED_TRACE(::testing::Message() << column << in << ", " << workers << " workers");
+          auto got = run(marks, workers);
           ASSERT_TRUE(got) << got.error();
           ASSERT_EQ(got->batch->num_rows, kLeftRows);
           const auto& ids = *got->batch->column(0);
@@ -196,7 +192,7 @@ void MarkRoads::expect_marks(const std::string& column) {
             const std::optional<bool> mark = m.is_null(i) ? std::nullopt : std::optional<bool>(m.bool_value(i));
             ASSERT_EQ(mark, want[size_t(i)]) << "row " << i;
           }
-          auto counted = run(kept, workers, numbers);
+          auto counted = run(kept, workers);
           ASSERT_TRUE(counted) << counted.error();
           ASSERT_EQ(counted->batch->num_rows, 1);
           EXPECT_EQ(counted->batch->column(0)->values<int64_t>()[0], want_count);
@@ -211,16 +207,16 @@ void MarkRoads::expect_marks(const std::string& column) {
   }
 }
 
-TEST_F(MarkRoads, BothRoadsGiveTheThreeValuedMarksWorkedOutHereOfIntegers) { expect_marks("k"); }
+TEST_F(MarkRoads, TheThreeValuedMarksWorkedOutHereOfIntegers) { expect_marks("k"); }
 
-TEST_F(MarkRoads, BothRoadsGiveTheThreeValuedMarksWorkedOutHereOfDecimals) { expect_marks("d"); }
+TEST_F(MarkRoads, TheThreeValuedMarksWorkedOutHereOfDecimals) { expect_marks("d"); }
 
-TEST_F(MarkRoads, BothRoadsGiveTheThreeValuedMarksWorkedOutHereOfDates) { expect_marks("day"); }
+TEST_F(MarkRoads, TheThreeValuedMarksWorkedOutHereOfDates) { expect_marks("day"); }
 
-// The subquery's 20,000 distinct values are charged 128 bytes each on both
-// roads: a budget that cannot hold them fails on both (with the same
-// message at one worker), one that can gives the same count.
-TEST_F(MarkRoads, BudgetsFailAndPassAlikeOnBothRoads) {
+// The subquery's 20,000 distinct values are charged 128 bytes each: a
+// budget that cannot hold them refuses as out of memory, one that
+// can gives the count worked out here.
+TEST_F(MarkRoads, BudgetsRefuseOrGiveTheCountWorkedOutHere) {
   const std::string sql =
       "SELECT COUNT(*) FROM read_parquet('t') WHERE k NOT IN (SELECT k FROM read_parquet('s') WHERE g = 6)";
   int64_t want = 0;
@@ -232,12 +228,13 @@ TEST_F(MarkRoads, BudgetsFailAndPassAlikeOnBothRoads) {
     options_.memory_bytes = budget;
     for (uint64_t workers : {1, 8}) {
       SCOPED_TRACE(::testing::Message() << budget << " bytes, " << workers << " workers");
-      auto on = run(sql, workers, true);
-      auto off = run(sql, workers, false);
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(on, off, workers, passed, refused));
-      if (on) {
-        EXPECT_EQ(on->batch->column(0)->values<int64_t>()[0], want);
-        EXPECT_EQ(off->batch->column(0)->values<int64_t>()[0], want);
+      auto got = run(sql, workers);
+      if (got) {
+        passed = true;
+        EXPECT_EQ(got->batch->column(0)->values<int64_t>()[0], want);
+      } else {
+        refused = true;
+        EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error();
       }
     }
   }

@@ -1,16 +1,16 @@
 // Tasks queued ahead on the ordered batch pipeline (rel/ordered_batches.h):
 // where every input is at hand (a built CTE's batches, replayed with its
 // consumers' work or probed by a join) each batch worker may have a few
-// tasks queued behind the one it works on. Held against one task a worker
-// (rel::ordered_batches::testing::set_queued_ahead(false)):
-// - on the pipeline itself, outputs in submission order, the first failure
-//   in that order, tasks sent ahead only with room in the budget, and the
-//   budget and slots given back;
+// tasks queued behind the one it works on:
+// - on the pipeline itself, outputs in submission order (worked out here),
+//   the first failure in that order, tasks sent ahead only with room in the
+//   budget and only when the configuration asks for them, and the budget
+//   and slots given back;
 // - over a file of 20,000 rows (NULLs among the values), the one-thread
-//   rows in their order at 1 to 8 workers on both roads, tasks sent ahead
-//   only on the new road and only where a built CTE is replayed on batch
-//   workers, failures as the one-thread road's, and both roads pass or
-//   refuse alike under budgets from too small to roomy.
+//   rows in their order at 1 to 8 workers, tasks sent ahead only where a
+//   built CTE is replayed on batch workers, failures as the one-thread
+//   road's, and budgets from too small to roomy refuse as out of memory or
+//   give the roomy run's rows.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -43,14 +43,12 @@ struct Pipeline {
 
 // 20 tasks over 3 workers, each emitting its value and value + 1; the tasks
 // in `failing` fail (after their first output) with their own message.
+// `ahead`: the configuration asks for tasks queued ahead.
 Pipeline run_pipeline(memory::Budget& budget, bool ahead, const std::set<int64_t>& failing) {
   Pipeline p;
   auto c = ordered_batches::Configuration::with_permits(budget, budget.workers(3, 8));
   if (!c) return p;
-  // The switch holds at the configuration, as in the operators.
-  ordered_batches::testing::set_queued_ahead(ahead);
-  c->queue_ahead(ordered_batches::kQueuedAhead);
-  ordered_batches::testing::set_queued_ahead(true);
+  if (ahead) c->queue_ahead(ordered_batches::kQueuedAhead);
   auto schema = testing::int64_schema({"a"});
   const std::function<Result<Rows>(const arrow::RecordBatch&, const ordered_batches::WorkerCalls&)> work =
       [&](const arrow::RecordBatch& b, const ordered_batches::WorkerCalls& calls) -> Result<Rows> {
@@ -123,20 +121,12 @@ TEST(QueuedAhead, OutputsInOrderFirstFailureAndTasksAheadOnlyWithRoom) {
 
 class QueuedAheadQueries : public testing::ReplayedCteFile {
  protected:
-  void SetUp() override {
-    write_file("quorlix-queued-ahead", 5);
-    // The probes of built CTEs on the pipeline, not in chunks
-    // (chunked_probe_test.cpp holds the two against each other).
-    testing::set_chunked_replay_probes(false);
-  }
-  void TearDown() override {
-    testing::set_chunked_replay_probes(true);
-    FolderFixture::TearDown();
-  }
+  void SetUp() override { write_file("quorlix-queued-ahead", 5); }
 
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool ahead, uint64_t* sent = nullptr) {
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, uint64_t* sent = nullptr) {
     const uint64_t before = ordered_batches::testing::ahead_tasks();
-    auto got = run_with(ordered_batches::testing::set_queued_ahead, ahead, sql, workers);
+    options_.workers = workers;
+    auto got = test_support::run_relational(sql, options_, local_);
     if (sent) *sent = ordered_batches::testing::ahead_tasks() - before;
     return got;
   }
@@ -147,17 +137,22 @@ using testing::kFailsAt9000;
 using testing::kGroupsCte;
 using testing::kRowsCte;
 
-TEST_F(QueuedAheadQueries, BothRoadsGiveTheOneThreadRowsInTheirOrder) {
+TEST_F(QueuedAheadQueries, GivesTheOneThreadRowsInTheirOrder) {
   struct Case {
     std::string sql;
     bool ahead;  // a built CTE replayed on batch workers from 5 workers
   };
   const Case cases[] = {
-      // The groups above their average: a probe of the built CTE by the
-      // average's one row.
-      {kGroupsCte + "SELECT COUNT(*), SUM(s), MIN(c), MAX(s) FROM g WHERE s > (SELECT AVG(s) FROM g)", true},
-      // Rows in the replay's order (no ORDER BY), NULLs among them.
-      {kRowsCte + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r) OR v IS NULL", true},
+      // Read three times: the groups between their average and their most
+      // rows, and the rows in the replay's order (no ORDER BY), NULLs among
+      // them.
+      {kGroupsCte + "SELECT k, s, c FROM g WHERE s > (SELECT AVG(s) FROM g) AND c < (SELECT MAX(c) FROM g)", true},
+      {kRowsCte + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r) AND v < (SELECT MAX(v) FROM r) OR v IS NULL",
+       true},
+      // Read twice: the groups above their average, counted. The average
+      // reads the build as it goes, and the probe of the built CTE by the
+      // average's one row goes in chunks beside the calling thread.
+      {kGroupsCte + "SELECT COUNT(*), SUM(s), MIN(c), MAX(s) FROM g WHERE s > (SELECT AVG(s) FROM g)", false},
       // The first reader with a filter of its own replays with its work on
       // the batch workers.
       {kGroupsCte + "SELECT COUNT(*), MAX(s) FROM g WHERE c > (SELECT AVG(c) FROM g WHERE s > 0)", true},
@@ -165,56 +160,54 @@ TEST_F(QueuedAheadQueries, BothRoadsGiveTheOneThreadRowsInTheirOrder) {
       {kGroupsCte + "SELECT COUNT(*), SUM(s) FROM g WHERE s > 0", false},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
+    auto reference = run(c.sql, 1);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     const auto expected = column_texts(*reference);
-    for (uint64_t workers : {1u, 2u, 4u, 5u, 8u}) {
-      for (bool ahead : {false, true}) {
-        uint64_t sent = 0;
-        auto got = run(c.sql, workers, ahead, &sent);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " ahead " << ahead;
-        EXPECT_EQ(sent > 0, c.ahead && ahead && workers >= 5) << c.sql << " workers " << workers << " ahead " << ahead;
-      }
+    for (uint64_t workers : {2u, 4u, 5u, 8u}) {
+      uint64_t sent = 0;
+      auto got = run(c.sql, workers, &sent);
+      ASSERT_TRUE(got) << c.sql << ": " << got.error();
+      EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers;
+      EXPECT_EQ(sent > 0, c.ahead && workers >= 5) << c.sql << " workers " << workers;
     }
   }
 }
 
 TEST_F(QueuedAheadQueries, FailsAsTheOneThreadRoad) {
-  // The filter above the probe of the built CTE fails at id 9000 (a
+  // The filter over the CTE read three times fails at id 9000 (a
   // factorial's argument) and at id 15000 (a product past 38 digits), or at
   // 15000 alone.
   const std::string failing[] = {
       "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT COUNT(*) FROM r WHERE " + kFailsAt9000 + " + " +
-          kFailsAt15000 + " > (SELECT AVG(n) FROM r)",
+          kFailsAt15000 + " > (SELECT AVG(n) FROM r) AND n < (SELECT MAX(n) FROM r)",
       "WITH r AS (SELECT id, n FROM read_parquet('t')) SELECT id FROM r WHERE " + kFailsAt15000 +
-          " > (SELECT AVG(n) FROM r)",
+          " > (SELECT AVG(n) FROM r) AND n < (SELECT MAX(n) FROM r)",
   };
   for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, false);
+    auto reference = run(sql, 1);
     ASSERT_FALSE(reference) << sql;
     for (uint64_t workers : {2u, 5u, 8u}) {
-      for (bool ahead : {false, true}) {
-        uint64_t sent = 0;
-        auto got = run(sql, workers, ahead, &sent);
-        ASSERT_FALSE(got) << sql << " workers " << workers << " ahead " << ahead;
-        EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers << " ahead " << ahead;
-        EXPECT_EQ(sent > 0, ahead && workers >= 5) << sql << " workers " << workers << " ahead " << ahead;
-      }
+      uint64_t sent = 0;
+      auto got = run(sql, workers, &sent);
+      ASSERT_FALSE(got) << sql << " workers " << workers;
+      EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers;
+      EXPECT_EQ(sent > 0, workers >= 5) << sql << " workers " << workers;
     }
   }
 }
 
-TEST_F(QueuedAheadQueries, BothRoadsPassOrRefuseAlikeUnderABudget) {
+TEST_F(QueuedAheadQueries, BudgetsRefuseOrGiveTheOneThreadRows) {
   for (const std::string& sql :
        {kGroupsCte + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)",
         kRowsCte + "SELECT id, v FROM r WHERE v > (SELECT AVG(v) FROM r)"}) {
     SCOPED_TRACE(sql);
-    test_support::expect_budgets_alike(
+    auto reference = run(sql, 1);
+    ASSERT_TRUE(reference) << reference.error();
+    test_support::expect_budgets_bound(
         options_,
         {uint64_t(64) << 10, uint64_t(256) << 10, uint64_t(1) << 20, uint64_t(3) << 20, uint64_t(6) << 20,
          uint64_t(64) << 20},
-        {5u, 8u}, [&](uint64_t workers, bool road) { return run(sql, workers, road); });
+        {5u, 8u}, column_texts(*reference), [&](uint64_t workers) { return run(sql, workers); });
   }
 }
 

@@ -3,13 +3,12 @@
 // side's scan takes a bitmap of the build keys however narrow its rows (two
 // INTEGER columns here, too few bytes for the width rule that holds at 1
 // and 2 workers), where the answer does not depend on batch boundaries (no
-// LEFT JOIN above). Held against the width rule
-// everywhere (rel::testing::set_serial_probe_filters(false)) over a probe
-// file of 60,000 rows (NULL keys, duplicates) and a build file whose keys
-// meet a tenth of them: the same rows in the same order as the one-thread
-// road (statements without ORDER BY included), the bitmap taken only on the
-// new road, the sums worked out here, and under budgets from too small to
-// roomy the bitmap never fails where the old road runs.
+// LEFT JOIN above). Over a probe file of 60,000 rows (NULL keys,
+// duplicates) and a build file whose keys meet a tenth of them: the rows of
+// the one-thread road (no bitmap there) in its order (statements without
+// ORDER BY included), the bitmap taken only from 3 workers, the sums worked
+// out here, and under budgets from too small to roomy a refusal as out of
+// memory or the one-thread road's rows.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -94,17 +93,11 @@ class SerialProbeFilter : public ::testing::Test {
       return (dir_ / (std::string(path) + ".parquet")).string();
     };
   }
-  void TearDown() override {
-    rel::testing::set_serial_probe_filters(true);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool narrow) {
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
     options_.workers = workers;
-    rel::testing::set_serial_probe_filters(narrow);
-    auto got = test_support::run_relational(sql, options_, local_);
-    rel::testing::set_serial_probe_filters(true);
-    return got;
+    return test_support::run_relational(sql, options_, local_);
   }
 
   fs::path dir_;
@@ -115,10 +108,10 @@ class SerialProbeFilter : public ::testing::Test {
 
 const std::string kJoin = "FROM read_parquet('p') p JOIN read_parquet('b') b ON p.k = b.bk ";
 
-TEST_F(SerialProbeFilter, BothRoadsGiveTheOneThreadRowsAndOnlyTheNewOneFiltersTheScan) {
+TEST_F(SerialProbeFilter, TheOneThreadRowsAndTheScanFilteredFromThreeWorkers) {
   struct Case {
     std::string sql;
-    bool filtered;  // the probe scan takes the bitmap from 3 workers on the new road
+    bool filtered;  // the probe scan takes the bitmap from 3 workers
   };
   const Case cases[] = {
       // Rows in probe order, no ORDER BY.
@@ -128,7 +121,7 @@ TEST_F(SerialProbeFilter, BothRoadsGiveTheOneThreadRowsAndOnlyTheNewOneFiltersTh
       {"SELECT p.k, p.c * 2, b.flag, b2.label " + kJoin +
            "JOIN read_parquet('b') b2 ON b2.bk = p.k WHERE p.c > 100",
        true},
-      // A LEFT join keeps every probe row: no filter on either road.
+      // A LEFT join keeps every probe row: no filter.
       {"SELECT p.k, p.c, b.flag FROM read_parquet('p') p LEFT JOIN read_parquet('b') b ON p.k = b.bk", false},
       // A LEFT join above the inner one puts each batch's unmatched rows
       // after its matched ones: other batches below would reorder them.
@@ -137,21 +130,19 @@ TEST_F(SerialProbeFilter, BothRoadsGiveTheOneThreadRowsAndOnlyTheNewOneFiltersTh
        false},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, true);
+    auto reference = run(c.sql, 1);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     const auto expected = column_texts(*reference);
+    // The width rule's filters, as at 1 worker.
+    const uint64_t wide_scans = reference->metrics.key_filter_scans;
     for (uint64_t workers : {2u, 3u, 4u, 5u, 8u}) {
-      uint64_t scans[2] = {0, 0};
-      for (bool narrow : {false, true}) {
-        auto got = run(c.sql, workers, narrow);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " narrow " << narrow;
-        scans[narrow] = got->metrics.key_filter_scans;
-      }
+      auto got = run(c.sql, workers);
+      ASSERT_TRUE(got) << c.sql << ": " << got.error();
+      EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers;
       if (c.filtered && workers >= 3) {
-        EXPECT_GT(scans[1], scans[0]) << c.sql << " workers " << workers;
+        EXPECT_GT(got->metrics.key_filter_scans, wide_scans) << c.sql << " workers " << workers;
       } else {
-        EXPECT_EQ(scans[1], scans[0]) << c.sql << " workers " << workers;
+        EXPECT_EQ(got->metrics.key_filter_scans, wide_scans) << c.sql << " workers " << workers;
       }
     }
   }
@@ -173,7 +164,7 @@ TEST_F(SerialProbeFilter, CountsAndSumsMatchATally) {
     sums += sep + std::to_string(t.second);
   }
   for (uint64_t workers : {3u, 4u, 5u, 8u}) {
-    auto got = run("SELECT b.flag, COUNT(*), SUM(p.c) " + kJoin + "GROUP BY b.flag ORDER BY 1", workers, true);
+    auto got = run("SELECT b.flag, COUNT(*), SUM(p.c) " + kJoin + "GROUP BY b.flag ORDER BY 1", workers);
     ASSERT_TRUE(got) << got.error();
     EXPECT_GT(got->metrics.key_filter_scans, 0u);
     EXPECT_EQ(column_texts(*got),
@@ -181,26 +172,14 @@ TEST_F(SerialProbeFilter, CountsAndSumsMatchATally) {
   }
 }
 
-TEST_F(SerialProbeFilter, TheBitmapNeverFailsWhereTheOldRoadRuns) {
+TEST_F(SerialProbeFilter, BudgetsRefuseOrGiveTheOneThreadRows) {
   const std::string sql = "SELECT p.k, p.c, b.label " + kJoin;
-  bool passed = false, refused = false;
-  for (uint64_t budget : {uint64_t(64) << 10, uint64_t(512) << 10, uint64_t(2) << 20, uint64_t(64) << 20}) {
-    options_.memory_bytes = budget;
-    for (uint64_t workers : {3u, 4u, 5u, 8u}) {
-      auto old_road = run(sql, workers, false);
-      auto new_road = run(sql, workers, true);
-      if (!old_road) {
-        refused = true;
-        EXPECT_TRUE(memory::is_memory_exhaustion(old_road.error())) << old_road.error();
-        continue;
-      }
-      passed = true;
-      ASSERT_TRUE(new_road) << "budget " << budget << " workers " << workers << ": " << new_road.error();
-      EXPECT_EQ(column_texts(*new_road), column_texts(*old_road)) << "budget " << budget;
-    }
-  }
-  EXPECT_TRUE(passed);
-  EXPECT_TRUE(refused);
+  auto reference = run(sql, 1);
+  ASSERT_TRUE(reference) << reference.error();
+  test_support::expect_budgets_bound(options_,
+                                     {uint64_t(64) << 10, uint64_t(512) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
+                                     {3u, 4u, 5u, 8u}, column_texts(*reference),
+                                     [&](uint64_t workers) { return run(sql, workers); });
 }
 
 }  // namespace

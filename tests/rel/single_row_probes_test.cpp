@@ -1,14 +1,12 @@
 // Probes of an index whose keys each have one build row take a found key's
-// head alone, without reading the row chains
-// (join_index::testing::set_single_row_probes: off, every probe walks the
-// chains). Joins of probe lines to a build side of distinct keys, and to
-// one where some keys repeat (the index then links rows and the probes walk
-// the chains as before), by numeric keys in a short range (the dense form),
-// spread far apart (hashed) and texts, NULLs on both sides and probe keys
-// that find nothing: inner, left outer, semi and anti joins and a grouping
-// by build columns above an inner join give the same rows in the same order
-// on both roads at 1, 2, 4 and 8 workers, and the rows worked out here;
-// budgets from too small to roomy fail or pass alike.
+// head alone, without reading the row chains. Joins of probe lines to a
+// build side of distinct keys, and to one where some keys repeat (the index
+// then links rows and the probes walk the chains), by numeric keys in a
+// short range (the dense form), spread far apart (hashed) and texts, NULLs
+// on both sides and probe keys that find nothing: inner, left outer, semi
+// and anti joins and a grouping by build columns above an inner join give
+// the rows worked out here at 1, 2, 4 and 8 workers; budgets from too small
+// to roomy refuse as out of memory or give the roomy run's rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +17,6 @@
 #include <vector>
 
 #include "execute.h"
-#include "join_index.h"
 #include "support/mix.h"
 #include "support/parquet_file.h"
 #include "support/relational.h"
@@ -116,8 +113,9 @@ class SingleRowProbes : public test_support::FolderFixture {
     local_ = test_support::parquet_files_in(dir_, {"b", "bd", "p"});
   }
 
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool single) {
-    return run_with(join_index::testing::set_single_row_probes, single, sql, workers);
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
+    options_.workers = workers;
+    return test_support::run_relational(sql, options_, local_);
   }
 };
 
@@ -207,7 +205,7 @@ std::vector<std::string> result_rows(const execute::Execution& e) {
   return out;
 }
 
-TEST_F(SingleRowProbes, BothRoadsGiveTheRowsWorkedOutHereInOneOrder) {
+TEST_F(SingleRowProbes, JoinsGiveTheRowsWorkedOutHereInOneOrder) {
   for (const bool repeats : {false, true}) {
     for (const Query& q : kQueries) {
       const std::vector<std::string> expected = expected_rows(q.shape, repeats);
@@ -216,15 +214,15 @@ TEST_F(SingleRowProbes, BothRoadsGiveTheRowsWorkedOutHereInOneOrder) {
         const std::string sql = shaped(q.sql, repeats ? "bd" : "b", kind);
         for (uint64_t workers : {1, 2, 4, 8}) {
           SCOPED_TRACE(::testing::Message() << sql << ", " << workers << " workers");
-          auto walked = run(sql, workers, false);
-          auto single = run(sql, workers, true);
-          ASSERT_TRUE(walked) << walked.error();
-          ASSERT_TRUE(single) << single.error();
-          EXPECT_EQ(test_support::column_texts(*single), test_support::column_texts(*walked));
-          EXPECT_EQ(result_rows(*single), expected);
+          auto got = run(sql, workers);
+          ASSERT_TRUE(got) << got.error();
+          EXPECT_EQ(result_rows(*got), expected);
+          // One order at every worker count.
+          auto serial = run(sql, 1);
+          ASSERT_TRUE(serial) << serial.error();
+          EXPECT_EQ(test_support::column_texts(*got), test_support::column_texts(*serial));
           // The dense form for the short range, hashed for the others.
-          EXPECT_EQ(single->metrics.join_dense_indexes, kind == 'k' ? 1u : 0u);
-          EXPECT_EQ(walked->metrics.join_dense_indexes, kind == 'k' ? 1u : 0u);
+          EXPECT_EQ(got->metrics.join_dense_indexes, kind == 'k' ? 1u : 0u);
         }
       }
     }
@@ -233,16 +231,18 @@ TEST_F(SingleRowProbes, BothRoadsGiveTheRowsWorkedOutHereInOneOrder) {
 
 // Budgets from too small to roomy. At 8 workers which run fits turns on
 // timing between about 240 and 470 KiB for the join and 1.1 and 1.4 MiB
-// for the grouping above it, on either road alike, so no budget lies there
-// (768 KiB: the join passes, the grouping refuses).
-TEST_F(SingleRowProbes, BudgetsFailAndPassAlikeOnBothRoads) {
+// for the grouping above it, so no budget lies there (768 KiB: the join
+// passes, the grouping refuses).
+TEST_F(SingleRowProbes, BudgetsRefuseOrGiveTheRoomyRows) {
   for (const Query& q : {kQueries[0], kQueries[4]}) {
     for (const char kind : {'k', 't'}) {
       const std::string sql = shaped(q.sql, "b", kind);
       SCOPED_TRACE(sql);
-      test_support::expect_budgets_alike(
+      auto roomy = run(sql, 1);
+      ASSERT_TRUE(roomy) << roomy.error();
+      test_support::expect_budgets_bound(
           options_, {uint64_t(32) << 10, uint64_t(96) << 10, uint64_t(768) << 10, uint64_t(64) << 20}, {1, 8},
-          [&](uint64_t workers, bool single) { return run(sql, workers, single); });
+          test_support::column_texts(*roomy), [&](uint64_t workers) { return run(sql, workers); });
     }
   }
 }

@@ -1,27 +1,24 @@
-// Roads taken for speed held against the roads they replace, over a file
-// with NULLs in every column, at 1, 2, 5 and 8 workers: every road gives the
-// old road's rows in its order, fails with its message, and runs out of the
-// budget where it does.
+// Roads taken for speed, over a file with NULLs in every column, at 1, 2, 5
+// and 8 workers: every road gives the rows of its reference in their order,
+// fails with its message, and runs out of the budget where it does.
 // - CTE replays as parallel sources: the operators right above a CTE replay
 //   (a Filter, an aggregate's evaluation and batch grouping) hand it their
 //   per-batch work, which it runs on batch workers, and a hash join probes
-//   a replay built already on its batch workers; with
-//   rel::replay::testing::set_replay_lanes(false) the replay feeds those
-//   operators its kept batches and they do their own work. A CTE read once,
-//   twice and three times, inside a subquery, over no rows.
+//   a replay built already on its batch workers; held against the rows at
+//   1 worker, where the replay feeds those operators its kept batches and
+//   they do their own work. A CTE read once, twice and three times, inside
+//   a subquery, over no rows.
 // - DISTINCT aggregates beside COUNTs: batches stay queued on the DISTINCT
 //   helpers (and the scan lanes route and code them) while the caller folds
 //   the COUNTs, on both roads.
 // - A single build row met by every probe row (an uncorrelated scalar
 //   subquery joined to every row): the probe's columns pass through with
-//   the row's values repeated beside them; with
-//   rel::probe::testing::set_single_row_broadcast(false) every probe row
-//   is taken.
+//   the row's values repeated beside them; held against the unoptimised
+//   road at 1 worker, which takes every probe row.
 // - Probe rows that each meet one build row (a lookup of a unique key): a
 //   batch whose rows all met one build row, in order, passes its columns
-//   through beside the build rows taken; with
-//   rel::probe::testing::set_probe_pass_through(false) every probe row is
-//   taken.
+//   through beside the build rows taken; held against the unoptimised road
+//   at 1 worker, which takes every probe row.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -115,30 +112,24 @@ class SpeedRoads : public ::testing::Test {
     };
   }
   void TearDown() override {
-    rel::replay::testing::set_replay_lanes(true);
-    rel::probe::testing::set_single_row_broadcast(true);
-    rel::probe::testing::set_probe_pass_through(true);
     std::filesystem::remove_all(dir_);
   }
 
-  // `fast`: the roads taken for speed (both switches) or the old ones.
-  // The CTE's first reader from 5 workers replays as the others do (its
-  // first read is held against the replay in rel/light_fold_test.cpp).
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool fast) {
+  // `fast` no longer picks a road: every case runs the roads users get.
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool /*fast*/) {
     options_.workers = workers;
-    rel::replay::testing::set_lane_first_reads(false);
-    rel::replay::testing::set_replay_lanes(fast);
-    rel::probe::testing::set_single_row_broadcast(fast);
-    rel::probe::testing::set_probe_pass_through(fast);
     auto got = test_support::run_relational(sql, options_, local_);
-    rel::replay::testing::set_lane_first_reads(true);
-    rel::replay::testing::set_replay_lanes(true);
-    rel::probe::testing::set_single_row_broadcast(true);
-    rel::probe::testing::set_probe_pass_through(true);
     return got;
   }
+  // The unoptimised road at 1 worker: no pass-through, no replay work.
+  Result<execute::Execution> plain(const std::string& sql) {
+    execute::Options options = options_;
+    options.workers = 1;
+    options.optimise = false;
+    return test_support::run_relational(sql, options, local_);
+  }
 
-  // Every worker count on both roads fails as the old road at 1 worker.
+  // Every worker count on both roads fails as the handed-on road at 1 worker.
   void expect_old_failure(const std::string& sql) {
     test_support::expect_failures_alike(
         std::span(&sql, 1), {std::begin(kWorkers), std::end(kWorkers)},
@@ -161,14 +152,13 @@ class SpeedRoads : public ::testing::Test {
     }
   }
 
-  // `sql` gives the old road's rows at 1 worker, in their order, on both
-  // roads at every worker count. `counted` counts the batches the fast road
-  // handles its own way (null: not counted): none on the old road, some on
-  // the fast road exactly when `taken` (unset: either). With `same_peak`, one
-  // thread charges the same bytes at the same moments on both roads.
-  void expect_taken_rows(const std::string& sql, uint64_t execute::Metrics::*counted, std::optional<bool> taken,
-                         bool same_peak) {
-    auto reference = run(sql, 1, false);
+  // `sql` gives the reference rows in their order on both roads at every
+  // worker count: the unoptimised road's at 1 worker where `counted` is
+  // given, the handed-on road's at 1 worker where not. `counted` counts the
+  // batches a join passes through (null: not counted): some exactly when
+  // `taken` (unset: either).
+  void expect_taken_rows(const std::string& sql, uint64_t execute::Metrics::*counted, std::optional<bool> taken) {
+    auto reference = counted ? plain(sql) : run(sql, 1, false);
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     if (counted) {
       EXPECT_EQ(reference->metrics.*counted, 0u) << sql;
@@ -179,11 +169,8 @@ class SpeedRoads : public ::testing::Test {
         auto got = run(sql, workers, fast);
         ASSERT_TRUE(got) << sql << ": " << got.error();
         EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " fast " << fast;
-        if (same_peak && workers == 1) {
-          EXPECT_EQ(got->metrics.peak_memory_bytes, reference->metrics.peak_memory_bytes) << sql << " fast " << fast;
-        }
-        if (counted && (!fast || taken.has_value())) {
-          EXPECT_EQ(got->metrics.*counted > 0, fast && *taken) << sql << " workers " << workers << " fast " << fast;
+        if (counted && taken.has_value()) {
+          EXPECT_EQ(got->metrics.*counted > 0, *taken) << sql << " workers " << workers << " fast " << fast;
         }
       }
     }
@@ -201,20 +188,23 @@ const std::string kGrouped =
     "WITH g AS (SELECT k, SUM(n) AS s, COUNT(*) AS c, MAX(t) AS m FROM read_parquet('f') GROUP BY k) ";
 const std::string kPlain = "WITH r AS (SELECT id, k, n, t, d FROM read_parquet('f') WHERE id % 3 <> 1) ";
 
-TEST_F(SpeedRoads, CteReplaysGiveThePlainRoadsRowsInItsOrder) {
+TEST_F(SpeedRoads, CteReplaysGiveTheOneWorkerRowsInTheirOrder) {
   struct Case {
     std::string sql;
     bool shaped;  // a consumer hands the replay its work (from 5 workers on)
   };
+  // Read twice, with a grouping without keys reading first: it reads the
+  // build as it goes, and the probe of the built CTE goes in chunks: no
+  // replay takes work.
   const Case cases[] = {
       // Read twice: grouped, then counted and summed above the average.
-      {kGrouped + "SELECT COUNT(*), SUM(s), MIN(m) FROM g WHERE s > (SELECT AVG(s) FROM g)", true},
+      {kGrouped + "SELECT COUNT(*), SUM(s), MIN(m) FROM g WHERE s > (SELECT AVG(s) FROM g)", false},
       // Read once: inlined, no replay.
       {kGrouped + "SELECT COUNT(*), SUM(s) FROM g WHERE s > 0", false},
       // Read three times, rows in the replay's order (no ORDER BY), NULL
       // keys and sums among them.
       {kGrouped + "SELECT k, s, c FROM g WHERE s > (SELECT AVG(s) FROM g) AND c < (SELECT MAX(c) FROM g)", true},
-      {kPlain + "SELECT id, n, t FROM r WHERE n > (SELECT AVG(n) FROM r) OR n IS NULL", true},
+      {kPlain + "SELECT id, n, t FROM r WHERE n > (SELECT AVG(n) FROM r) OR n IS NULL", false},
       // Grouped above a replay; a text key; a filter above with NULLs.
       {kPlain + "SELECT t, COUNT(*), SUM(d), MAX(n), COUNT(DISTINCT k) FROM r WHERE d IS NULL OR d > 0 "
                 "AND n < (SELECT MAX(n) FROM r) GROUP BY t ORDER BY t",
@@ -224,12 +214,12 @@ TEST_F(SpeedRoads, CteReplaysGiveThePlainRoadsRowsInItsOrder) {
        true},
       // Inside a subquery: IN and a scalar.
       {kGrouped + "SELECT k, s FROM g WHERE k IN (SELECT k FROM g WHERE c > 9) ORDER BY k", false},
-      {kGrouped + "SELECT COUNT(*) FROM (SELECT k FROM g WHERE s < (SELECT AVG(s) - 100 FROM g)) x", true},
+      {kGrouped + "SELECT COUNT(*) FROM (SELECT k FROM g WHERE s < (SELECT AVG(s) - 100 FROM g)) x", false},
       // Empty: the CTE holds no rows, or the filter above keeps none.
       {"WITH e AS (SELECT k, SUM(n) AS s FROM read_parquet('f') WHERE id < 0 GROUP BY k) "
        "SELECT COUNT(*), SUM(s), AVG(s) FROM e WHERE s > (SELECT AVG(s) FROM e)",
        false},
-      {kGrouped + "SELECT COUNT(*), SUM(s), MAX(m) FROM g WHERE s > (SELECT MAX(s) FROM g)", true},
+      {kGrouped + "SELECT COUNT(*), SUM(s), MAX(m) FROM g WHERE s > (SELECT MAX(s) FROM g)", false},
   };
   for (const Case& c : cases) {
     auto reference = run(c.sql, 1, false);
@@ -240,7 +230,7 @@ TEST_F(SpeedRoads, CteReplaysGiveThePlainRoadsRowsInItsOrder) {
         auto got = run(c.sql, workers, fast);
         ASSERT_TRUE(got) << c.sql << ": " << got.error();
         EXPECT_EQ(columns(*got), expected) << c.sql << " workers " << workers << " fast " << fast;
-        if (!fast || workers < rel::replay::kMinLaneWorkers) {
+        if (workers < rel::replay::kMinLaneWorkers) {
           EXPECT_EQ(got->metrics.replay_input_rows, 0u) << c.sql << " workers " << workers;
         } else if (c.shaped) {
           EXPECT_GT(got->metrics.replay_input_rows, 0u) << c.sql << " workers " << workers;
@@ -269,31 +259,15 @@ TEST_F(SpeedRoads, TheCteReadTwiceMatchesATally) {
   }
   const std::string sql = kGrouped + "SELECT COUNT(*), SUM(s) FROM g WHERE s > (SELECT AVG(s) FROM g)";
   for (uint64_t workers : {1u, 4u, 8u}) {
-    for (bool fast : {false, true}) {
-      // The probe of the built CTE on the ordered batch pipeline, or in
-      // chunks (rel::testing::set_chunked_replay_probes).
-      for (bool chunked : {false, true}) {
-        rel::testing::set_chunked_replay_probes(chunked);
-        const uint64_t before = rel::testing::chunked_replay_probe_runs();
-        auto got = run(sql, workers, fast);
-        const uint64_t chunks = rel::testing::chunked_replay_probe_runs() - before;
-        rel::testing::set_chunked_replay_probes(true);
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(columns(*got), (std::vector<std::string>{"[" + std::to_string(count) + "]",
-                                                           "[" + std::to_string(above) + "]"}))
-            << "workers " << workers << " fast " << fast << " chunked " << chunked;
-        // Below kMinLaneWorkers the chunks stand in for the probe on the
-        // calling thread, whichever the replay's road.
-        EXPECT_EQ(chunks > 0, chunked && workers > 1 && (fast || workers < rel::replay::kMinLaneWorkers))
-            << "workers " << workers << " fast " << fast;
-        if (fast && workers == 8) {
-          EXPECT_GT(got->metrics.parallel_replays, 0u);
-          if (!chunked) {
-            EXPECT_GT(got->metrics.batch_pipeline_runs, 0u);
-          }
-        }
-      }
-    }
+    // The probe of the built CTE goes in chunks from 2 workers.
+    const uint64_t before = rel::testing::chunked_replay_probe_runs();
+    auto got = run(sql, workers, true);
+    const uint64_t chunks = rel::testing::chunked_replay_probe_runs() - before;
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(columns(*got), (std::vector<std::string>{"[" + std::to_string(count) + "]",
+                                                       "[" + std::to_string(above) + "]"}))
+        << "workers " << workers;
+    EXPECT_EQ(chunks > 0, workers > 1) << "workers " << workers;
   }
 }
 
@@ -330,7 +304,7 @@ TEST_F(SpeedRoads, DistinctBesideCountsGivesTheHandedOnRoadsRowsInItsOrder) {
   for (const std::string& shape : cases) {
     std::string sql = shape;
     sql.replace(sql.find('@'), 1, "read_parquet('f')");
-    ASSERT_NO_FATAL_FAILURE(expect_taken_rows(sql, nullptr, std::nullopt, false));
+    ASSERT_NO_FATAL_FAILURE(expect_taken_rows(sql, nullptr, std::nullopt));
   }
 }
 
@@ -379,10 +353,10 @@ TEST_F(SpeedRoads, DistinctBesideCountsFailsAsTheHandedOnRoad) {
                 uint64_t(8) << 20);
 }
 
-TEST_F(SpeedRoads, ScalarValuesBesideEveryRowGiveTheTakenRowsInTheirOrder) {
+TEST_F(SpeedRoads, ScalarValuesBesideEveryRowGiveTheUnoptimisedRowsInTheirOrder) {
   struct Case {
     std::string sql;
-    bool broadcast;  // the fast road passes probe columns through
+    bool broadcast;  // the join passes probe columns through
   };
   const std::string f = "read_parquet('f')";
   const Case cases[] = {
@@ -407,9 +381,9 @@ TEST_F(SpeedRoads, ScalarValuesBesideEveryRowGiveTheTakenRowsInTheirOrder) {
       {"SELECT id, (SELECT MAX(n) FROM " + f + ") FROM " + f + " WHERE id < 0", false},
   };
   for (const Case& c : cases) {
-    ASSERT_NO_FATAL_FAILURE(expect_taken_rows(c.sql, &execute::Metrics::join_broadcast_batches, c.broadcast, false));
+    ASSERT_NO_FATAL_FAILURE(expect_taken_rows(c.sql, &execute::Metrics::join_broadcast_batches, c.broadcast));
   }
-  // Failures above the join and in the subquery, as on the taken road.
+  // Failures above the join and in the subquery, as at 1 worker.
   const std::string late = "FACTORIAL(CASE WHEN id BETWEEN 20000 AND 20010 THEN 25 ELSE 1 END)";
   const std::string failing[] = {
       "SELECT id FROM " + f + " WHERE n * " + late + " > (SELECT AVG(n) FROM " + f + ")",
@@ -418,10 +392,10 @@ TEST_F(SpeedRoads, ScalarValuesBesideEveryRowGiveTheTakenRowsInTheirOrder) {
   };
   for (const std::string& sql : failing) ASSERT_NO_FATAL_FAILURE(expect_old_failure(sql));
   // A budget that holds the rows with the value beside them but not the
-  // same rows joined to themselves by text fails on both roads.
+  // same rows joined to themselves by text fails.
   {
-    // At one worker the least budget the taken road runs in, and one byte
-    // less: both roads run in it and fail below it.
+    // At one worker the least budget the statement runs in, and one byte
+    // less: it runs in it and fails below it.
     const std::string sorted = "SELECT id, n, t, (SELECT AVG(n) FROM " + f + ") FROM " + f + " ORDER BY t, id";
     options_.memory_bytes = uint64_t(1) << 30;
     uint64_t low = 0, high = uint64_t(64) << 20;  // fails at low, runs at high
@@ -445,10 +419,10 @@ TEST_F(SpeedRoads, ScalarValuesBesideEveryRowGiveTheTakenRowsInTheirOrder) {
                 uint64_t(6) << 20);
 }
 
-TEST_F(SpeedRoads, ProbeRowsMeetingOneBuildRowGiveTheTakenRowsInTheirOrder) {
+TEST_F(SpeedRoads, ProbeRowsMeetingOneBuildRowGiveTheUnoptimisedRowsInTheirOrder) {
   struct Case {
     std::string sql;
-    std::optional<bool> passes;  // the fast road passes probe columns through (unset: either)
+    std::optional<bool> passes;  // the join passes probe columns through (unset: either)
   };
   const std::string f = "read_parquet('f')";
   const Case cases[] = {
@@ -482,7 +456,7 @@ TEST_F(SpeedRoads, ProbeRowsMeetingOneBuildRowGiveTheTakenRowsInTheirOrder) {
       {"SELECT a.id, b.t FROM " + f + " a JOIN " + f + " b ON a.id = b.id + 100000", false},
   };
   for (const Case& c : cases) {
-    ASSERT_NO_FATAL_FAILURE(expect_taken_rows(c.sql, &execute::Metrics::join_passed_batches, c.passes, true));
+    ASSERT_NO_FATAL_FAILURE(expect_taken_rows(c.sql, &execute::Metrics::join_passed_batches, c.passes));
   }
 }
 
@@ -512,7 +486,7 @@ TEST_F(SpeedRoads, ProbeRowsMeetingOneBuildRowMatchATally) {
   }
 }
 
-TEST_F(SpeedRoads, ProbeRowsMeetingOneBuildRowFailAsTheTakenRoad) {
+TEST_F(SpeedRoads, ProbeRowsMeetingOneBuildRowFailAsAtOneWorker) {
   const std::string f = "read_parquet('f')";
   const std::string late = "FACTORIAL(CASE WHEN a.id BETWEEN 20000 AND 20010 THEN 25 ELSE 1 END)";
   const std::string failing[] = {
@@ -520,8 +494,8 @@ TEST_F(SpeedRoads, ProbeRowsMeetingOneBuildRowFailAsTheTakenRoad) {
       "SELECT b.t, SUM(a.n * " + late + ") FROM " + f + " a JOIN " + f + " b ON a.id = b.id GROUP BY b.t",
   };
   for (const std::string& sql : failing) ASSERT_NO_FATAL_FAILURE(expect_old_failure(sql));
-  // At one worker the least budget the taken road runs in, and one byte
-  // less: both roads run in it and fail below it.
+  // At one worker the least budget the statement runs in, and one byte
+  // less: it runs in it and fails below it.
   const std::string sorted = "SELECT a.id, a.t, a.n, b.t FROM " + f + " a JOIN " + f +
                              " b ON a.id = b.id ORDER BY 2, 1";
   uint64_t low = 0, high = uint64_t(64) << 20;  // fails at low, runs at high

@@ -372,8 +372,8 @@ TEST(CorrelatedMark, BudgetBalanceAndCancellation) {
   EXPECT_EQ(st.error(), "cancelled: query execution");
 }
 
-// The search road (correlated::set_search) against the road that compares every
-// pair, on random small inputs: several column types, NULLs, duplicates,
+// The search road against the road that compares every pair (taken without
+// the optimisation), on random small inputs: several column types, NULLs, duplicates,
 // -0.0, NaN and infinities, empty sides, small slices, several batches, and
 // predicates of every form (the ones the search road does not take too).
 struct RandomCorrelated {
@@ -432,7 +432,6 @@ struct RandomCorrelated {
 };
 
 TEST(CorrelatedMark, SearchRoadGivesThePairRoadsAnswers) {
-  correlated::set_search(true);
   const Type kinds[] = {Type::integer(), Type::decimal(2), Type::real(), Type::text(), Type::date()};
   const expr::Op ops[] = {expr::Op::Eq, expr::Op::Lt, expr::Op::Le, expr::Op::Gt, expr::Op::Ge, expr::Op::Ne};
   uint64_t searched = 0;
@@ -481,7 +480,7 @@ TEST(CorrelatedMark, SearchRoadGivesThePairRoadsAnswers) {
     for (int road = 0; road < 2; ++road) {
       Harness h;
       h.options.batch_rows = batch_rows;
-      correlated::set_search(road == 1);
+      h.options.optimise = road == 1;
       h.reset();
       const uint64_t before = h.budget.used();
       {
@@ -513,7 +512,6 @@ TEST(CorrelatedMark, SearchRoadGivesThePairRoadsAnswers) {
 }
 
 TEST(CorrelatedMark, SearchRoadKeepsCancellationAndItsBudget) {
-  correlated::set_search(true);
   CorrelatedFixture f;
   // Under budgets from too small to roomy both roads give the same answer
   // or the budget's error; the search road's index is charged like the rest.
@@ -526,7 +524,7 @@ TEST(CorrelatedMark, SearchRoadKeepsCancellationAndItsBudget) {
     for (int road = 0; road < 2; ++road) {
       Harness small;
       small.budget = memory::Budget(limit);
-      correlated::set_search(road == 1);
+      small.options.optimise = road == 1;
       small.reset();
       Node outer = small.source(f.outer_schema, {f.ints(f.outer_schema, "[0, 1, 36, null]")});
       Node inner = small.source(f.inner_schema, {f.ints(f.inner_schema, many)});

@@ -1,19 +1,19 @@
 // A grouping by build columns of an inner join over DECIMAL sums, minima
 // and maxima of probe columns sums the probe rows by join key below the
-// join first (rel::testing::set_sums_below_joins: off, every joined row is
-// grouped). A q10-like fixture (customers with a nation; orders and their
-// lines, a line flag filtered), customers whose keys repeat with the same
-// or another name, NULL keys and amounts, and order keys no customer has:
-// the top 20 by revenue, every group ordered by a key that ties across
-// repeated customers (the order of the ties is the groups' first
-// encounter), and groups spanning many keys give the same rows in the same
-// order on both roads at 1, 2, 4 and 8 workers (the summed road taken at 1
-// and 2), and the rows worked out here, as do groups put out without
-// ORDER BY. Failures only the summed road meets (an argument that fails on
-// a probe row without a build row, a partial sum past 38 digits whose
-// group's sum fits) leave the answer of the grouping over the join; a
-// failure both meet gives its message on both; budgets that pass the old
-// road pass the new one with the same rows.
+// join first, at 1 and 2 workers. A fixture of customers with a nation,
+// orders and their lines (a line flag filtered), customers whose keys
+// repeat with the same or another name, NULL keys and amounts, and order
+// keys no customer has: the top 20 by revenue, every group ordered by a key
+// that ties across repeated customers (the order of the ties is the groups'
+// first encounter), and groups spanning many keys give the rows of the
+// unoptimised road (every joined row grouped, 1 worker) in its order at 1,
+// 2, 4 and 8 workers (the summed road taken at 1 and 2), and the rows
+// worked out here, as do groups put out without ORDER BY. Failures only the
+// summed road meets (an argument that fails on a probe row without a build
+// row, a partial sum past 38 digits whose group's sum fits) leave the
+// answer of the grouping over the join; a failure both meet gives the
+// unoptimised road's message; budgets refuse as out of memory or give the
+// unoptimised road's rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,12 +235,21 @@ class SumsBelowJoins : public test_support::FolderFixture {
     local_ = test_support::parquet_files_in(dir_, {"c", "o", "l", "n", "e", "f"});
   }
 
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool summed) {
-    return run_with(rel::testing::set_sums_below_joins, summed, sql, workers);
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
+    options_.workers = workers;
+    return test_support::run_relational(sql, options_, local_);
+  }
+  // The unoptimised road at 1 worker: every joined row grouped.
+  Result<execute::Execution> plain(const std::string& sql) {
+    execute::Options options = options_;
+    options.workers = 1;
+    options.optimise = false;
+    options.memory_bytes = uint64_t(1) << 30;
+    return test_support::run_relational(sql, options, local_);
   }
 };
 
-TEST_F(SumsBelowJoins, BothRoadsGiveTheRowsWorkedOutHereInOneOrder) {
+TEST_F(SumsBelowJoins, TheRowsWorkedOutHereInTheUnoptimisedOrder) {
   const std::map<GroupKey, Group> groups = worked_out();
   ASSERT_GT(groups.size(), 1000u);
   // Every group by revenue (NULLs last, as DESC puts them), then by key
@@ -279,7 +288,7 @@ TEST_F(SumsBelowJoins, BothRoadsGiveTheRowsWorkedOutHereInOneOrder) {
            "GROUP BY c_key, c_name, c_bal, n_name ORDER BY revenue DESC, c_key LIMIT 20",
        top},
       // Repeated customers tie on c_key: their order is the groups' first
-      // encounter, which both roads must keep.
+      // encounter, which the summed road must keep.
       {std::string("SELECT c_key, c_name, SUM(l_price * (1 - l_disc)), c_bal, n_name, MIN(l_price), MAX(l_price)") +
            kFrom + "GROUP BY c_key, c_name, c_bal, n_name ORDER BY c_key",
        std::nullopt},
@@ -298,9 +307,9 @@ TEST_F(SumsBelowJoins, BothRoadsGiveTheRowsWorkedOutHereInOneOrder) {
     for (uint64_t workers : {1, 2, 4, 8}) {
       SCOPED_TRACE(::testing::Message() << c.sql << ", " << workers << " workers");
       const auto before = rel::testing::sums_below_joins_counts();
-      auto joined = run(c.sql, workers, false);
+      auto joined = plain(c.sql);
       const auto between = rel::testing::sums_below_joins_counts();
-      auto summed = run(c.sql, workers, true);
+      auto summed = run(c.sql, workers);
       const auto after = rel::testing::sums_below_joins_counts();
       ASSERT_TRUE(joined) << joined.error();
       ASSERT_TRUE(summed) << summed.error();
@@ -320,7 +329,7 @@ TEST_F(SumsBelowJoins, BothRoadsGiveTheRowsWorkedOutHereInOneOrder) {
 }
 
 // Without ORDER BY the groups come out as the grouping makes them, in the
-// same order on both roads; COUNT and a key read from the probe side keep
+// unoptimised road's order; COUNT and a key read from the probe side keep
 // the grouping over the join.
 TEST_F(SumsBelowJoins, UnorderedGroupsAndOtherGroupings) {
   struct Case {
@@ -336,8 +345,8 @@ TEST_F(SumsBelowJoins, UnorderedGroupsAndOtherGroupings) {
     for (uint64_t workers : {1, 2, 8}) {
       SCOPED_TRACE(::testing::Message() << c.sql << ", " << workers << " workers");
       const auto before = rel::testing::sums_below_joins_counts();
-      auto joined = run(c.sql, workers, false);
-      auto summed = run(c.sql, workers, true);
+      auto joined = plain(c.sql);
+      auto summed = run(c.sql, workers);
       const auto after = rel::testing::sums_below_joins_counts();
       ASSERT_TRUE(joined) << joined.error();
       ASSERT_TRUE(summed) << summed.error();
@@ -355,7 +364,7 @@ TEST_F(SumsBelowJoins, FailuresOfTheSummedRoadLeaveTheAnswerOfTheJoinedOne) {
     const char* what;
     std::vector<std::pair<int64_t, types::int128>> rows;
     std::string sql;
-    bool fails;  // on both roads
+    bool fails;  // on every road
     Road road;   // Rerun: the summed road failed and the joined one ran
   };
   const std::string by_key =
@@ -390,8 +399,8 @@ TEST_F(SumsBelowJoins, FailuresOfTheSummedRoadLeaveTheAnswerOfTheJoinedOne) {
     for (uint64_t workers : {1, 2}) {
       SCOPED_TRACE(::testing::Message() << c.what << ", " << workers << " workers");
       const auto before = rel::testing::sums_below_joins_counts();
-      auto joined = run(c.sql, workers, false);
-      auto summed = run(c.sql, workers, true);
+      auto joined = plain(c.sql);
+      auto summed = run(c.sql, workers);
       const auto after = rel::testing::sums_below_joins_counts();
       ASSERT_EQ(bool(joined), !c.fails) << (joined ? "" : joined.error());
       ASSERT_EQ(bool(summed), !c.fails) << (summed ? "" : summed.error());
@@ -408,37 +417,17 @@ TEST_F(SumsBelowJoins, FailuresOfTheSummedRoadLeaveTheAnswerOfTheJoinedOne) {
   }
 }
 
-// The summed road charges no more than the grouping over the join: any
-// budget the old road passes, the new one passes with the same rows, and
-// where the new one refuses, the old one refuses with the same message.
-TEST_F(SumsBelowJoins, BudgetsThatPassTheJoinedRoadPassTheSummedOne) {
+// Budgets from too small to roomy refuse as out of memory or give the
+// unoptimised road's rows.
+TEST_F(SumsBelowJoins, BudgetsRefuseOrGiveTheUnoptimisedRows) {
   const std::string sql = std::string("SELECT c_key, c_name, SUM(l_price * (1 - l_disc)) AS revenue, c_bal, n_name") +
                           kFrom + "GROUP BY c_key, c_name, c_bal, n_name ORDER BY revenue DESC, c_key LIMIT 20";
-  bool passed = false, refused = false;
-  for (uint64_t budget : {uint64_t(64) << 10, uint64_t(512) << 10, uint64_t(2) << 20, uint64_t(64) << 20}) {
-    options_.memory_bytes = budget;
-    for (uint64_t workers : {1, 2}) {
-      SCOPED_TRACE(::testing::Message() << "budget " << budget << ", " << workers << " workers");
-      auto joined = run(sql, workers, false);
-      auto summed = run(sql, workers, true);
-      if (joined) {
-        passed = true;
-        ASSERT_TRUE(summed) << summed.error();
-        EXPECT_EQ(rows_of(*summed), rows_of(*joined));
-      } else {
-        EXPECT_TRUE(memory::is_memory_exhaustion(joined.error())) << joined.error();
-      }
-      if (!summed) {
-        refused = true;
-        EXPECT_TRUE(memory::is_memory_exhaustion(summed.error())) << summed.error();
-        if (workers == 1) {
-          EXPECT_EQ(summed.error(), joined.error());
-        }
-      }
-    }
-  }
-  EXPECT_TRUE(passed);
-  EXPECT_TRUE(refused);
+  auto reference = plain(sql);
+  ASSERT_TRUE(reference) << reference.error();
+  test_support::expect_budgets_bound(options_,
+                                     {uint64_t(64) << 10, uint64_t(512) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
+                                     {1u, 2u}, test_support::column_texts(*reference),
+                                     [&](uint64_t workers) { return run(sql, workers); });
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Groupings whose keys nothing above reads leave them out of their outputs
 // (and projections above leave out the plain columns nobody reads), and
-// groupings of packed pair keys keep no list of a key no output reads; held
-// against the road that keeps and builds every key and drops the unread ones
-// above (prune::testing::set_unread_keys(false)): the same rows in the same order,
-// the same failures, at 1, 2, 5 and 8 workers, over a file of many groups
-// with NULL keys; budgets where the building road fits fit here too; and a
-// tally of the groups worked out in the test.
+// groupings of packed pair keys keep no list of a key no output reads;
+// held against the plan without column pruning, whose groupings build every
+// key: fewer outputs planned, the same rows in the same order, the same
+// failures, at 1, 2, 5 and 8 workers, over a file of many groups with NULL
+// keys; budgets where the road keeping every key list fits fit here too;
+// and a tally of the groups worked out in the test.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -106,20 +106,27 @@ class UnreadKeys : public test_support::FolderFixture {
     FolderFixture::TearDown();
   }
 
-  // The planner's switch (a grouping keeps a list of a key only where an
-  // output reads it).
-  static void set_roads(bool unread) { prune::testing::set_unread_keys(unread); }
+  // Every road leaves unread keys out now; kept so the cases read as before.
+  static void set_roads(bool) {}
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool unread) {
     return run_with(set_roads, unread, sql, workers);
   }
-  // The outputs the groupings of `sql` build on one road.
+  // The outputs the groupings of `sql` build, with column pruning
+  // (`unread`: unread keys left out) or without it (every key built).
   uint64_t planned_outputs(const std::string& sql, bool unread) {
-    prune::testing::set_unread_keys(unread);
-    auto prepared = execute::prepare_with_local_files(sql, {}, options_, {}, &local_);
-    prune::testing::set_unread_keys(true);
+    execute::Options options = options_;
+    options.column_pruning = unread;
+    auto prepared = execute::prepare_with_local_files(sql, {}, options, {}, &local_);
     EXPECT_TRUE(prepared && prepared->node) << sql;
     return prepared && prepared->node ? grouping_outputs(*prepared->node) : 0;
+  }
+  // The rows of the plan without column pruning at 1 worker.
+  Result<execute::Execution> unpruned(const std::string& sql) {
+    execute::Options options = options_;
+    options.workers = 1;
+    options.column_pruning = false;
+    return test_support::run_relational(sql, options, local_);
   }
 
   std::vector<Row> rows_;
@@ -183,7 +190,7 @@ TEST_F(UnreadKeys, BothRoadsGiveTheSameRowsAndFailures) {
     } else {
       EXPECT_EQ(unread, building) << c.sql;
     }
-    auto reference = run(c.sql, 1, false);
+    auto reference = unpruned(c.sql);
     ASSERT_EQ(!reference, c.fails) << c.sql << ": " << (reference ? "" : reference.error());
     if (!reference) {
       EXPECT_EQ(reference.error().rfind(c.message, 0), 0u) << reference.error();

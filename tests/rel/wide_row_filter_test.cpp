@@ -1,14 +1,14 @@
 // A scan of wide rows (kWideRowBytes of columns besides the key, texts
 // above all) takes a bitmap of a join's build keys while the bitmap keeps
 // up to a third of its keys, where any other scan needs them to keep a
-// quarter at most. Held against the old rule (rel::testing::
-// set_wide_row_filters(false)) over a probe file of 20,000 customers with
-// four texts each and a build file of orders whose bands meet 30% of them
-// (some customers twice, NULL keys among the orders): the same rows in the same
-// order as the one-thread road at 1 to 8 workers (statements without ORDER
-// BY included), the bitmap taken only on the new road and only over wide
-// rows at under a third, the sums worked out here, and under budgets from
-// too small to roomy the bitmap never fails where the old road runs.
+// quarter at most. Over a probe file of 20,000 customers with four texts
+// each and a build file of orders whose bands meet 30% of them (some
+// customers twice, NULL keys among the orders): the rows of the plain road
+// (no key filters, 1 worker) in its order at 1 to 8 workers (statements
+// without ORDER BY included), the bitmap taken over wide rows at under a
+// third and not over narrow ones, the sums worked out here, and under
+// budgets from too small to roomy a refusal as out of memory or the plain
+// road's rows.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -109,17 +109,19 @@ class WideRowFilter : public ::testing::Test {
     options_.batch_rows = 2048;
     local_ = test_support::parquet_files_in(dir_, {"c", "o"});
   }
-  void TearDown() override {
-    rel::testing::set_wide_row_filters(true);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool wide) {
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) {
     options_.workers = workers;
-    rel::testing::set_wide_row_filters(wide);
-    auto got = test_support::run_relational(sql, options_, local_);
-    rel::testing::set_wide_row_filters(true);
-    return got;
+    return test_support::run_relational(sql, options_, local_);
+  }
+  // The plain road: 1 worker, no key filters (nor any other optimisation).
+  Result<execute::Execution> plain(const std::string& sql) {
+    execute::Options options = options_;
+    options.workers = 1;
+    options.optimise = false;
+    options.memory_bytes = uint64_t(1) << 30;
+    return test_support::run_relational(sql, options, local_);
   }
 
   fs::path dir_;
@@ -132,46 +134,38 @@ class WideRowFilter : public ::testing::Test {
 // bands the build.
 const std::string kJoin = "FROM read_parquet('c') c JOIN read_parquet('o') o ON c.ck = o.ok ";
 
-TEST_F(WideRowFilter, BothRoadsGiveTheOneThreadRowsAndOnlyTheNewOneFiltersWideRows) {
+TEST_F(WideRowFilter, ThePlainRoadsRowsAndBitmapsOverWideRowsOnly) {
   struct Case {
     std::string sql;
-    bool filtered;  // the customer scan takes the bitmap on the new road only
+    uint64_t scans;  // scans that take a bitmap
   };
   const Case cases[] = {
       // Every customer text, rows in probe order: 30% of the customers.
-      {"SELECT c.ck, c.name, c.addr, c.phone, c.note, o.v " + kJoin + "WHERE o.band < 30", true},
-      // q10's shape: a grouping by the customer's texts over the join.
+      {"SELECT c.ck, c.name, c.addr, c.phone, c.note, o.v " + kJoin + "WHERE o.band < 30", 1},
+      // A grouping by the customer's texts over the join, the top 25 sums.
       {"SELECT c.ck, c.name, c.addr, c.phone, c.note, SUM(o.v), COUNT(*) " + kJoin +
            "WHERE o.band < 30 GROUP BY c.ck, c.name, c.addr, c.phone, c.note ORDER BY 6 DESC, 1 LIMIT 25",
-       true},
-      // Narrow rows (one text): the quarter rule, no filter on either road.
-      {"SELECT c.ck, c.name, o.v " + kJoin + "WHERE o.band < 30", false},
+       1},
+      // Narrow rows (one text): the quarter rule, no filter.
+      {"SELECT c.ck, c.name, o.v " + kJoin + "WHERE o.band < 30", 0},
       // 40% of the customers: too many keys for wide rows as well.
-      {"SELECT c.ck, c.name, c.addr, c.phone, c.note, o.v " + kJoin + "WHERE o.band < 40", false},
-      // 20%: any row width takes the bitmap, on both roads.
-      {"SELECT c.ck, c.name, o.v " + kJoin + "WHERE o.band < 20", false},
+      {"SELECT c.ck, c.name, c.addr, c.phone, c.note, o.v " + kJoin + "WHERE o.band < 40", 0},
+      // 20%: any row width takes the bitmap.
+      {"SELECT c.ck, c.name, o.v " + kJoin + "WHERE o.band < 20", 1},
       // A LEFT join keeps every customer.
       {"SELECT c.ck, c.name, c.addr, c.phone, c.note, o.v FROM read_parquet('c') c LEFT JOIN read_parquet('o') o "
        "ON c.ck = o.ok AND o.band < 30",
-       false},
+       0},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
+    auto reference = plain(c.sql);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     const auto expected = column_texts(*reference);
     for (uint64_t workers : {1u, 2u, 4u, 8u}) {
-      uint64_t scans[2] = {0, 0};
-      for (bool wide : {false, true}) {
-        auto got = run(c.sql, workers, wide);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers << " wide " << wide;
-        scans[wide] = got->metrics.key_filter_scans;
-      }
-      if (c.filtered) {
-        EXPECT_EQ(scans[1], scans[0] + 1) << c.sql << " workers " << workers;
-      } else {
-        EXPECT_EQ(scans[1], scans[0]) << c.sql << " workers " << workers;
-      }
+      auto got = run(c.sql, workers);
+      ASSERT_TRUE(got) << c.sql << ": " << got.error();
+      EXPECT_EQ(column_texts(*got), expected) << c.sql << " workers " << workers;
+      EXPECT_EQ(got->metrics.key_filter_scans, c.scans) << c.sql << " workers " << workers;
     }
   }
 }
@@ -195,7 +189,7 @@ TEST_F(WideRowFilter, CountsAndSumsMatchATally) {
   const std::string sql = "SELECT c.nation, COUNT(*), SUM(o.v), MAX(c.note), MIN(c.addr), MIN(c.phone), MIN(c.name) " + kJoin +
                           "WHERE o.band < 30 GROUP BY c.nation ORDER BY 1";
   for (uint64_t workers : {1u, 4u, 8u}) {
-    auto got = run(sql, workers, true);
+    auto got = run(sql, workers);
     ASSERT_TRUE(got) << got.error();
     EXPECT_GT(got->metrics.key_filter_scans, 0u);
     const auto columns = column_texts(*got);
@@ -206,26 +200,14 @@ TEST_F(WideRowFilter, CountsAndSumsMatchATally) {
   }
 }
 
-TEST_F(WideRowFilter, TheBitmapNeverFailsWhereTheOldRoadRuns) {
+TEST_F(WideRowFilter, BudgetsRefuseOrGiveThePlainRoadsRows) {
   const std::string sql = "SELECT c.ck, c.name, c.addr, c.phone, c.note, o.v " + kJoin + "WHERE o.band < 30";
-  bool passed = false, refused = false;
-  for (uint64_t budget : {uint64_t(64) << 10, uint64_t(512) << 10, uint64_t(2) << 20, uint64_t(64) << 20}) {
-    options_.memory_bytes = budget;
-    for (uint64_t workers : {1u, 2u, 4u, 8u}) {
-      auto old_road = run(sql, workers, false);
-      auto new_road = run(sql, workers, true);
-      if (!old_road) {
-        refused = true;
-        EXPECT_TRUE(memory::is_memory_exhaustion(old_road.error())) << old_road.error();
-        continue;
-      }
-      passed = true;
-      ASSERT_TRUE(new_road) << "budget " << budget << " workers " << workers << ": " << new_road.error();
-      EXPECT_EQ(column_texts(*new_road), column_texts(*old_road)) << "budget " << budget;
-    }
-  }
-  EXPECT_TRUE(passed);
-  EXPECT_TRUE(refused);
+  auto reference = plain(sql);
+  ASSERT_TRUE(reference) << reference.error();
+  test_support::expect_budgets_bound(options_,
+                                     {uint64_t(64) << 10, uint64_t(512) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
+                                     {1u, 2u, 4u, 8u}, column_texts(*reference),
+                                     [&](uint64_t workers) { return run(sql, workers); });
 }
 
 }  // namespace

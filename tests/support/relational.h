@@ -212,6 +212,32 @@ void expect_budgets_alike(execute::Options& options, std::initializer_list<uint6
   EXPECT_TRUE(refused);
 }
 
+// A statement (`run(workers)`) under each budget, set into `options`, at
+// each worker count: it passes with the columns `expected`, or refuses as
+// out of memory; some budget passes and some refuses.
+template <class Run>
+void expect_budgets_bound(execute::Options& options, std::initializer_list<uint64_t> budgets,
+                          std::initializer_list<uint64_t> workers, const std::vector<std::string>& expected,
+                          Run&& run) {
+  bool passed = false, refused = false;
+  for (uint64_t budget : budgets) {
+    options.memory_bytes = budget;
+    for (uint64_t w : workers) {
+      auto got = run(w);
+      SCOPED_TRACE("budget " + std::to_string(budget) + " workers " + std::to_string(w));
+      if (got) {
+        passed = true;
+        EXPECT_EQ(column_texts(*got), expected);
+      } else {
+        refused = true;
+        EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error();
+      }
+    }
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(refused);
+}
+
 // Each statement of `failing` fails at each worker count on both roads
 // (`run(sql, workers, false)` and `run(sql, workers, true)`) with the
 // message of its reference run (`reference(sql)`), which fails too.
