@@ -6,48 +6,11 @@
 // (the form of bench/queries); they are read as local files.
 //
 // Usage: plan_profile DATADIR WORKERS QUERYFILE [reps=1]
-// In a build with the tests, QX_PROFILE_ROW_SLOTS=0 orders a partitioned
-// grouping's output by merging the partitions' rows of each batch;
-// QX_PROFILE_GROUP_FILTERS=0 has a partitioned grouping put out every group
-// for the HAVING Filter above; QX_PROFILE_FLOATING_HELPERS=0 pins each
-// partition helper to its own partition (the calling thread folding none);
-// QX_PROFILE_LED_GROUPS=0 finds every group of several keys by its key row;
-// QX_PROFILE_EVERY_ROW_HELPERS=0 gives hashed partitions fed every row of a
-// scan half the slots as helpers; QX_PROFILE_HASHED_OVER_SCANS=0 folds a
-// grouping by several keys over a scan on one thread, without hashed
-// partitions; QX_PROFILE_JOINED_BATCHES=0 routes every small hashed batch on
-// its own; QX_PROFILE_LANE_ROUTES=0 has the routing thread of hashed
-// partitions hash every batch's route key instead of taking the scan lanes'
-// row lists; QX_PROFILE_UNORDERED_FOLDS=0 has a partitioned grouping keep its
-// tokens and first-encounter order even where only a keyless aggregate reads
-// it; QX_PROFILE_EVERY_ROW_LANE=0 gives hashed partitions fed every row of a
-// scan every slot but the calling thread's at 8 workers and more too;
-// QX_PROFILE_IN_PLACE_PAIRS=0 has each partition helper gather its rows' pair
-// keys rather than read them in place; QX_PROFILE_FOLDED_OUTER=0 passes every
-// output range of such a grouping to the keyless aggregate above as a batch,
-// rather than folding them on the output's threads;
-// QX_PROFILE_FOLDED_STATES=0 has that aggregate take the grouping's output
-// rows rather than read its group states; QX_PROFILE_WIDEST_ROUTES=0 routes
-// the hashed partitions of a grouping over a scan by its first numeric key,
-// not the one of most distinct values; QX_PROFILE_LANE_ORDER=0 leaves the
-// batches the scan lanes list for an unordered hashed grouping in row order
-// (each helper then reads its rows where they lie in the whole batch);
-// QX_PROFILE_TALLIES_AHEAD=0 has that read walk every partition's states once
-// the fold has finished, none while the last partitions still fold;
-// QX_PROFILE_ROUTED_ROWS=0 has each partition helper pick its rows out of
-// every row's partition; QX_PROFILE_ROUTED_GATHER=0 has each hashed partition
-// helper gather its own rows of a batch; QX_PROFILE_MOVED_KEYS=0 writes out
-// the local keys of a batch of one key block before its partition folds it;
-// QX_PROFILE_DRAINED_REAL_KEYS=0 makes every partition's keys real after the
-// helpers stop, none while the last ones fold; QX_PROFILE_PARTITION_STARTS=0
-// writes the output order of an unordered partitioned grouping as a word per
-// group; QX_PROFILE_WALKED_ROWS=0 has a partitioned grouping's output look
-// each row's partition and group up in its order;
-// QX_PROFILE_FOLLOWED_COUNTS=0 has every COUNT(*) of a partitioned fold's
-// partition keep its own counts rather than read a SUM's beside it;
-// QX_PROFILE_WIDEN_ON_GATHER=0 reads INT32/INT64 decimal dictionaries through
-// a 16-byte copy of each; QX_PROFILE_DICTIONARY_IN_PLACE=0 copies fixed-width
-// dictionaries out of the page buffer they decompress into;
+// In a build with the tests, QX_PROFILE_LED_GROUPS=0 finds every group of
+// several keys by its key row; QX_PROFILE_WIDEN_ON_GATHER=0 reads
+// INT32/INT64 decimal dictionaries through a 16-byte copy of each;
+// QX_PROFILE_DICTIONARY_IN_PLACE=0 copies fixed-width dictionaries out of
+// the page buffer they decompress into;
 // QX_PROFILE_PICKED_ROWS=0 decodes every row a sparse selection reads from
 // dictionary pages and filters afterwards; QX_PROFILE_CACHE_PICKS=0 appends
 // the rows taken from the predicate cache as ranges (the general interleave)
@@ -138,83 +101,14 @@ int main(int argc, char** argv) {
     platform::keep_freed_memory();
   }
 #ifdef QX_TEST_HOOKS
-  if (const char* old = std::getenv("QX_PROFILE_ROW_SLOTS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_row_slots(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_GROUP_FILTERS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_group_filters(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_FLOATING_HELPERS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_floating_helpers(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_CALLER_PARTITION"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_caller_partition(false);
-  }
   if (const char* old = std::getenv("QX_PROFILE_LED_GROUPS"); old && std::string(old) == "0") {
     execute::aggregation::testing::set_led_groups(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_EVERY_ROW_HELPERS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_every_row_helpers(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_HASHED_OVER_SCANS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_hashed_over_scans(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_JOINED_BATCHES"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_joined_batches(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_LANE_ROUTES"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_lane_routes(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_IN_PLACE_PAIRS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_in_place_pairs(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_EVERY_ROW_LANE"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_every_row_lane(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_FOLDED_OUTER"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_folded_outer(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_FOLDED_STATES"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_folded_states(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_WIDEST_ROUTES"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_widest_routes(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_LANE_ORDER"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_lane_order(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_TALLIES_AHEAD"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_tallies_ahead(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_UNORDERED_FOLDS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_unordered_folds(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_ROUTED_ROWS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_routed_rows(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_ROUTED_GATHER"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_routed_gather(false);
   }
   // QX_PROFILE_ESTIMATED_PARTITIONS=0 starts partition helpers under every
   // grouping over a scan that qualifies, however few rows or groups it is
   // estimated to fold.
   if (const char* old = std::getenv("QX_PROFILE_ESTIMATED_PARTITIONS"); old && std::string(old) == "0") {
     execute::testing::set_estimated_partitions(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_MOVED_KEYS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_moved_keys(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_DRAINED_REAL_KEYS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_drained_real_keys(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_PARTITION_STARTS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_partition_starts(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_WALKED_ROWS"); old && std::string(old) == "0") {
-    execute::aggregation::partitioned::testing::set_walked_rows(false);
-  }
-  if (const char* old = std::getenv("QX_PROFILE_FOLLOWED_COUNTS"); old && std::string(old) == "0") {
-    execute::aggregation::partition_fold::testing::set_followed_counts(false);
   }
   if (const char* old = std::getenv("QX_PROFILE_AVX2_ARITHMETIC"); old && std::string(old) == "0") {
     expr::testing::set_avx2_loops(false);

@@ -917,8 +917,7 @@ void Aggregation::start_partitions(const bind::Plan& plan,
   // Over a scan, a grouping by several keys goes by a hash of its numeric
   // key: one thread folding millions of groups held every other worker
   // idle behind it.
-  if (!above_join && !partition_fold::Fold::applies(plan, sharing_, optimise_, shape) &&
-      partition_fold::testing::hashed_over_scans()) {
+  if (!above_join && !partition_fold::Fold::applies(plan, sharing_, optimise_, shape)) {
     shape = partition_fold::Shape::Hashed;
   }
   if (!partition_fold::Fold::applies(plan, sharing_, optimise_, shape)) return;

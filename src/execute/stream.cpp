@@ -435,7 +435,7 @@ bool partitions_pay(const rel::Node& child, const bind::Plan& plan, const rel::R
 // batches while the other partitions' threads idled), and by one of a few
 // values, fewer partitions than helpers.
 std::optional<size_t> widest_route(const rel::Node& child, const bind::Plan& plan) {
-  if (!aggregation::partition_fold::testing::widest_routes() || plan.group_by.size() < 2) return std::nullopt;
+  if (plan.group_by.size() < 2) return std::nullopt;
   std::optional<size_t> best;
   uint64_t most = 0;
   for (size_t j = 0; j < plan.group_by.size(); ++j) {
@@ -1191,7 +1191,6 @@ Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options
   // Or every group, read from the states without output rows.
   if (const auto& above = prepared.outer_fold; above && prepared.unordered_output && options.optimise &&
                                                groups > 0 && !aggregation.kept_positions() &&
-                                               aggregation::partition_fold::testing::folded_states() &&
                                                takes_outer_fold(*above, *executor.output_schema())) {
     const uint64_t parts = std::max<uint64_t>(1, aggregation::Access::partitioned(aggregation)
                                                      ? aggregation::Access::partitioned(aggregation)->partitions()
@@ -1217,7 +1216,6 @@ Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options
   }
   if (const auto& above = prepared.outer_fold; above && prepared.unordered_output && options.optimise &&
                                                folded == 0 && options.workers >= 2 && !aggregation.kept_positions() &&
-                                               aggregation::partition_fold::testing::folded_outer() &&
                                                takes_outer_fold(*above, *executor.output_schema())) {
     QX_ASSIGN_OR_RETURN(folded, fold_outer_ranges(*above, groups, step, options, budget, estimate_of, build,
                                                   executor.metrics()));

@@ -745,8 +745,7 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
       }
     } outer_folds{context};
     std::shared_ptr<execute::aggregation::partition_fold::OuterFold> outer;
-    if (unordered.grouping && options.optimise &&
-        execute::aggregation::partition_fold::testing::folded_outer()) {
+    if (unordered.grouping && options.optimise) {
       if (auto columns = outer_fold_columns(p, unordered.grouping)) {
         outer = std::make_shared<execute::aggregation::partition_fold::OuterFold>();
         outer->columns = std::move(*columns);

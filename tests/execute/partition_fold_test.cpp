@@ -125,8 +125,8 @@ TEST(PartitionFold, DealtBlocksKeepAPartitionsKeysDense) {
 }  // namespace
 // Every partition's row tokens rise; a kept group's position is the count
 // of all partitions' tokens below its own. Searched (few kept among many)
-// and walked (testing::set_kept_searches(false)) against that count made
-// here, with empty partitions, kept groups at either end, none and all.
+// and walked (many kept) against that count made here, with empty
+// partitions, kept groups at either end, none and all.
 TEST(PartitionFold, KeptPositionsCountTheTokensBelow) {
   std::mt19937_64 random(7);
   struct Case {
@@ -156,17 +156,12 @@ TEST(PartitionFold, KeptPositionsCountTheTokensBelow) {
     for (size_t g : picked) kept.push_back(every[g]);
     std::vector<const std::vector<uint64_t>*> tokens;
     for (const auto& l : lists) tokens.push_back(&l);
-    for (bool searches : {true, false}) {
-      testing::set_kept_searches(searches);
-      std::vector<uint64_t> got = kept;
-      tokens_before(tokens, got);
-      testing::set_kept_searches(true);
-      ASSERT_EQ(got.size(), kept.size());
-      for (size_t r = 0; r < kept.size(); ++r) {
-        const auto below = uint64_t(std::lower_bound(every.begin(), every.end(), kept[r]) - every.begin());
-        ASSERT_EQ(got[r], below) << "partitions " << c.partitions << " kept " << c.kept << " at " << r
-                                 << " searches " << searches;
-      }
+    std::vector<uint64_t> got = kept;
+    tokens_before(tokens, got);
+    ASSERT_EQ(got.size(), kept.size());
+    for (size_t r = 0; r < kept.size(); ++r) {
+      const auto below = uint64_t(std::lower_bound(every.begin(), every.end(), kept[r]) - every.begin());
+      ASSERT_EQ(got[r], below) << "partitions " << c.partitions << " kept " << c.kept << " at " << r;
     }
   }
 }

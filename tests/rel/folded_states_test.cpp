@@ -1,15 +1,16 @@
 // The keyless aggregate above a grouping read straight from the grouping's
 // group states (partition_fold::fold_outer_states), without its output
-// rows, held against the output rows folded as before
-// (partition_fold::testing::set_folded_states(false)) at 1, 2, 4 and 8
-// workers: the same result row wherever the road is taken or declined
+// rows, held against the output rows folded (the same statement with a
+// LIMIT of every group below the aggregate, which reads the groups' order
+// and so their rows) at 1, 2, 4 and 8 workers: the same result row
+// wherever the road is taken or declined
 // (keys read above, INTEGER sums, expressions, a HAVING below, no group at
 // all), the same failure where a grouping's sum passes 38 digits or an
-// argument fails, alike under budgets from too small to roomy and with a
-// spill store; and the answer against a tally of the file. The tallies a
-// partitioned fold makes ahead (partition_fold::Fold::tally_outer) are held
-// against the walk after the fold (set_tallies_ahead(false)) and the output
-// rows the same way, with partitions cut into chunks of several sizes.
+// argument fails, the roomy row or the budget's refusal under budgets from
+// too small to roomy, the roomy row with a spill store; and the answer
+// against a tally of the file. The tallies a partitioned fold makes ahead
+// (partition_fold::Fold::tally_outer) are held against the output rows the
+// same way, with partitions cut into chunks of several sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,22 +99,31 @@ class FoldedStates : public test_support::FolderFixture {
     ASSERT_NO_FATAL_FAILURE(write_fixture(dir_ / "t.parquet", rows_));
     use_small_file(dir_ / "t.parquet");
   }
-  // One run with the aggregate above reading the states (`states`) or the
-  // output rows; `took` counts the groupings whose states it read.
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool states, uint64_t* took = nullptr) {
+  // One run; `took` counts the groupings whose states the aggregate above
+  // read, `ahead` the partitions tallied ahead.
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, uint64_t* took = nullptr,
+                                 uint64_t* ahead = nullptr) {
     const uint64_t before = fold::testing::folded_state_outers();
-    auto got = run_with(fold::testing::set_folded_states, states, sql, workers);
+    const uint64_t ahead_before = fold::testing::tallied_ahead_partitions();
+    options_.workers = workers;
+    auto got = test_support::run_relational(sql, options_, local_);
     if (took) *took = fold::testing::folded_state_outers() - before;
+    if (ahead) *ahead = fold::testing::tallied_ahead_partitions() - ahead_before;
     return got;
   }
 
-  // One run reading the states with the tallies made ahead (`ahead`) or
-  // walked after the fold; `took` counts the partitions tallied ahead.
-  Result<execute::Execution> run_ahead(const std::string& sql, uint64_t workers, bool ahead,
-                                       uint64_t* took = nullptr) {
-    const uint64_t before = fold::testing::tallied_ahead_partitions();
-    auto got = run_with(fold::testing::set_tallies_ahead, ahead, sql, workers);
-    if (took) *took = fold::testing::tallied_ahead_partitions() - before;
+  // The statement on the output rows' road at one worker: a LIMIT of every
+  // group right below the aggregate (the grouping's last ") AS g"), which
+  // then reads the groups' rows in their order. The road is checked not
+  // to read the states.
+  Result<execute::Execution> rows_road(const std::string& sql) {
+    std::string limited = sql;
+    const size_t at = limited.rfind(") AS g");
+    EXPECT_NE(at, std::string::npos) << sql;
+    if (at != std::string::npos) limited.insert(at, " LIMIT 1000000000");
+    uint64_t took = 0;
+    auto got = run(limited, 1, &took);
+    EXPECT_EQ(took, 0u) << limited;
     return got;
   }
 
@@ -124,7 +134,7 @@ const uint64_t kWorkers[] = {1, 2, 4, 8};
 
 std::vector<std::string> texts(const execute::Execution& e) { return test_support::column_texts(e); }
 
-TEST_F(FoldedStates, ResultsAreTheOutputRowsRoadsAndTheRoadIsTakenWhereItApplies) {
+TEST_F(FoldedStates, ResultsAreTheOutputRowsAndTheRoadIsTakenWhereItApplies) {
   const std::string inner = "(SELECT k, j, SUM(n) AS s, COUNT(*) AS c, COUNT(n) AS cn, SUM(m) AS q "
                             "FROM read_parquet('t') GROUP BY k, j)";
   struct Case {
@@ -159,16 +169,13 @@ TEST_F(FoldedStates, ResultsAreTheOutputRowsRoadsAndTheRoadIsTakenWhereItApplies
       {"SELECT COUNT(*), SUM(q) FROM " + inner + " AS g WHERE c > 2", false},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
+    auto reference = rows_road(c.sql);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     for (uint64_t workers : kWorkers) {
-      uint64_t took_old = 0, took_new = 0;
-      auto rows = run(c.sql, workers, false, &took_old);
-      auto states = run(c.sql, workers, true, &took_new);
+      uint64_t took_new = 0;
+      auto states = run(c.sql, workers, &took_new);
       const std::string where = c.sql + " workers " + std::to_string(workers);
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(rows, reference, where + " rows"));
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(states, reference, where + " states"));
-      EXPECT_EQ(took_old, 0u) << where;
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(states, reference, where));
       EXPECT_EQ(took_new, c.taken ? 1u : 0u) << where;
     }
   }
@@ -209,7 +216,7 @@ TEST_F(FoldedStates, ResultsAreTheOutputRowsRoadsAndTheRoadIsTakenWhereItApplies
   for (uint64_t workers : {1u, 8u}) {
     uint64_t took = 0;
     auto got = run("SELECT COUNT(*), MAX(c), COUNT(q), SUM(q), MIN(q), MAX(q) FROM " + inner + " AS g", workers,
-                   true, &took);
+                   &took);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(took, 1u);
     EXPECT_EQ(texts(*got), (std::vector<std::string>{"[" + std::to_string(groups.size()) + "]",
@@ -221,7 +228,7 @@ TEST_F(FoldedStates, ResultsAreTheOutputRowsRoadsAndTheRoadIsTakenWhereItApplies
   }
 }
 
-TEST_F(FoldedStates, FailuresAreTheOutputRowsRoads) {
+TEST_F(FoldedStates, FailuresAreTheOutputRows) {
   // One group a row: the first half adds kHuge, the second takes it away;
   // groups of several rows pass 38 digits, which their output refuses.
   const std::string per_row = "(SELECT id, k, SUM(d) AS z, COUNT(*) AS c FROM read_parquet('t') GROUP BY id, k)";
@@ -242,52 +249,49 @@ TEST_F(FoldedStates, FailuresAreTheOutputRowsRoads) {
        true},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
+    auto reference = rows_road(c.sql);
     ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
     for (uint64_t workers : kWorkers) {
-      auto rows = run(c.sql, workers, false);
-      auto states = run(c.sql, workers, true);
-      const std::string where = c.sql + " workers " + std::to_string(workers);
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(rows, reference, where + " rows"));
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(states, reference, where + " states"));
+      auto states = run(c.sql, workers);
+      ASSERT_NO_FATAL_FAILURE(
+          test_support::expect_as_reference(states, reference, c.sql + " workers " + std::to_string(workers)));
     }
   }
 }
 
 // Budgets from too small to roomy; then a spill store under a small
-// budget, where both roads give the roomy answer.
-TEST_F(FoldedStates, BudgetsAndSpillAreTheOutputRowsRoads) {
+// budget, where the roomy answer comes.
+TEST_F(FoldedStates, BudgetsAndSpillGiveTheRoomyRowOrRefuse) {
   const std::string sql = "SELECT COUNT(*), SUM(q), MAX(c), MIN(q) FROM (SELECT k, j, SUM(m) AS q, "
                           "COUNT(*) AS c FROM read_parquet('t') GROUP BY k, j) AS g";
-  test_support::expect_budgets_alike(
+  const auto roomy_rows = rows_road(sql);
+  test_support::expect_budgets_fit_or_refuse(
       options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(12) << 20, uint64_t(64) << 20}, {1, 2, 4, 8},
-      [&](uint64_t workers, bool states) { return run(sql, workers, states); });
+      roomy_rows, [&](uint64_t workers) { return run(sql, workers); });
 
   const std::filesystem::path spill_dir = dir_ / "spill";
   auto settings = test_support::spill_settings(spill_dir, false);
   options_.memory_bytes = uint64_t(1) << 30;
   options_.spill.reset();
-  auto roomy = run(sql, 1, false);
+  auto roomy = rows_road(sql);
   ASSERT_TRUE(roomy) << roomy.error();
   options_.memory_bytes = uint64_t(4) << 20;
   options_.spill = settings;
   for (uint64_t workers : {1u, 8u}) {
-    auto rows = run(sql, workers, false);
-    auto states = run(sql, workers, true);
-    const std::string where = "spilling workers " + std::to_string(workers);
-    ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(rows, roomy, where + " rows"));
-    ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(states, roomy, where + " states"));
+    auto states = run(sql, workers);
+    ASSERT_NO_FATAL_FAILURE(
+        test_support::expect_as_reference(states, roomy, "spilling workers " + std::to_string(workers)));
   }
   options_.spill.reset();
   EXPECT_TRUE(std::filesystem::is_empty(spill_dir));
 }
 
-// Tallies made ahead: the rows of the walk after the fold and of the
-// output rows, and their failures, at every worker count and chunk size
+// Tallies made ahead: the rows of the output rows, and their failures, at
+// every worker count and chunk size
 // (one group a chunk, a few hundred, the default of more than a partition
 // holds); taken for every partition where partitions fold and the states
 // are read, never otherwise.
-TEST_F(FoldedStates, TalliesAheadAreTheWalksAndTheOutputRows) {
+TEST_F(FoldedStates, TalliesAheadAreTheOutputRows) {
   const std::string inner = "(SELECT k, j, SUM(n) AS s, COUNT(*) AS c, COUNT(n) AS cn, SUM(m) AS q "
                             "FROM read_parquet('t') GROUP BY k, j)";
   struct Case {
@@ -328,19 +332,16 @@ TEST_F(FoldedStates, TalliesAheadAreTheWalksAndTheOutputRows) {
        true},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
+    auto reference = rows_road(c.sql);
     ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
     for (uint64_t chunk : {uint64_t(1), uint64_t(300), uint64_t(0)}) {
       fold::testing::set_tally_chunk_groups(chunk);
       for (uint64_t workers : kWorkers) {
         const std::string where = c.sql + " workers " + std::to_string(workers) + " chunk " + std::to_string(chunk);
-        uint64_t read_before = fold::testing::folded_state_outers(), took_old = 0, took_new = 0;
-        auto walked = run_ahead(c.sql, workers, false, &took_old);
-        auto ahead = run_ahead(c.sql, workers, true, &took_new);
-        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(walked, reference, where + " walked"));
-        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(ahead, reference, where + " ahead"));
-        EXPECT_EQ(fold::testing::folded_state_outers() - read_before, c.read ? 2u : 0u) << where;
-        EXPECT_EQ(took_old, 0u) << where;
+        uint64_t read = 0, took_new = 0;
+        auto ahead = run(c.sql, workers, &read, &took_new);
+        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(ahead, reference, where));
+        EXPECT_EQ(read, c.read ? 1u : 0u) << where;
         // Partitions fold from 4 workers: every one tallied ahead.
         if (c.read && workers >= 4) {
           EXPECT_GE(took_new, 2u) << where;
@@ -353,15 +354,16 @@ TEST_F(FoldedStates, TalliesAheadAreTheWalksAndTheOutputRows) {
   }
 }
 
-// Under budgets from too small to roomy, tallies made ahead and walked
-// after the fold pass or refuse alike.
-TEST_F(FoldedStates, TalliesAheadUnderBudgetsAreTheWalks) {
+// Under budgets from too small to roomy, tallies made ahead give the roomy
+// row or the budget's refusal.
+TEST_F(FoldedStates, TalliesAheadUnderBudgetsFitOrRefuse) {
   const std::string sql = "SELECT COUNT(*), SUM(q), MAX(c), MIN(q) FROM (SELECT k, j, SUM(m) AS q, "
                           "COUNT(*) AS c FROM read_parquet('t') GROUP BY k, j) AS g";
   fold::testing::set_tally_chunk_groups(300);
-  test_support::expect_budgets_alike(
+  const auto roomy = rows_road(sql);
+  test_support::expect_budgets_fit_or_refuse(
       options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(12) << 20, uint64_t(64) << 20}, {1, 2, 4, 8},
-      [&](uint64_t workers, bool ahead) { return run_ahead(sql, workers, ahead); });
+      roomy, [&](uint64_t workers) { return run(sql, workers); });
   fold::testing::set_tally_chunk_groups(0);
 }
 

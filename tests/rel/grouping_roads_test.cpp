@@ -1,8 +1,8 @@
 // Grouping roads held against each other over random files with NULL
 // keys, duplicates, many groups and few, at 1, 2, 5 and 8 workers:
 // - several keys over a scan: partitions routed by a hash of the numeric
-//   key, folded on helper threads, against the fold on one thread
-//   (partition_fold::testing::set_hashed_over_scans(false));
+//   key, folded on helper threads, against the fold on one thread (one
+//   worker), and a HAVING above tested by the partitions on their groups;
 // - compact group state (keys and MIN/MAX values of fixed-width types
 //   packed, groups charged what they take), TEXT keys and MIN/MAX values
 //   packed end to end in one run per list, and two INTEGER/DECIMAL keys
@@ -16,59 +16,35 @@
 //   key, against the one-worker rows and a tally.
 // - groupings without keys taking each batch whole as their one group on
 //   the lanes and CTE replays, against the one-worker rows and a tally.
-// - scan lanes telling which batches' keys lie in one partition block,
-//   against the routing thread reading every batch's keys
-//   (partition_fold::testing::set_lane_blocks(false)).
-// - partition helpers folding any partition's next batch, against each
-//   pinned to its own (partition_fold::testing::set_floating_helpers(false)),
-//   and key blocks over one partition more than helpers against as many
-//   partitions as helpers (partition_fold::testing::set_caller_partition).
+// - partitions by key blocks (batches the scan lanes found in one block,
+//   folded with their keys moved as they are read; helpers folding any
+//   partition's next batch over one partition more than helpers; drained
+//   partitions' keys made real while others fold; a few kept groups'
+//   positions found by a search) against the one-worker rows.
 // - lists of many new groups growing to room taken ahead, sized by the
 //   estimated input rows, with estimates about right, too high and too low,
 //   and budgets from too small to roomy.
-// - the output order of partitioned groupings laid out through slots by
-//   row against a merge of the partitions' rows of each batch
-//   (partition_fold::testing::set_row_slots(false)).
+// - the output order of partitioned groupings (laid out through slots by
+//   row where the budget gives their room) against the one-worker order.
 // - hashed partitions fed every row of a scan folded by every slot but the
-//   calling thread's, against half the slots as over any scan
-//   (partition_fold::testing::set_every_row_helpers(false)), with a scan
-//   lane kept from 8 workers against none
-//   (partition_fold::testing::set_every_row_lane(false)), a partition's
-//   pair keys read in place through its row list against gathered
-//   (partition_fold::testing::set_in_place_pairs(false)), and hashed
-//   partitions' rows listed by the routing thread against each helper
-//   picking its own (partition_fold::testing::set_routed_rows(false)), and
-//   gathered by the routing thread against each helper gathering its own
-//   (partition_fold::testing::set_routed_gather(false)); and the roads
-//   users get (a batch's new groups' states made once its rows found their
-//   groups) at one worker too.
-// - batches of one key block folded with their keys moved as they are read
-//   against local keys written out first
-//   (partition_fold::testing::set_moved_keys(false)).
+//   calling thread's and one scan lane from 8 workers, a partition's pair
+//   keys read in place through its row list, and hashed partitions' rows
+//   listed (and for a few partitions gathered) by the routing thread,
+//   against the one-thread rows; and the roads users get (a batch's new
+//   groups' states made once its rows found their groups) at one worker
+//   too.
 // - hashed batches of few rows (a selective filter below) held and routed
-//   together against each routed as it comes
-//   (partition_fold::testing::set_joined_batches(false)).
-// - each batch's rows listed by hashed partition on the scan lanes against
-//   the routing thread hashing every batch's route key
-//   (partition_fold::testing::set_lane_routes(false)).
-// - the keys of partitions whose queues are drained made real by threads
-//   with nothing left to fold, against every partition's keys made real
-//   after the helpers stop (partition_fold::testing::set_drained_real_keys).
-// - the positions of a few kept groups of a HAVING found by a search in
-//   each partition's tokens against a walk through all of them
-//   (partition_fold::testing::set_kept_searches(false)).
+//   together, and each batch's rows listed by hashed partition on the scan
+//   lanes, against the one-thread rows.
 // - batches keyed by one or two flag columns grouped on the lanes in one
 //   pass, and many DECIMAL sums added in 64-bit accumulators there, eight
 //   rows at a time (with AVX-512) and one at a time.
 // - the compact pair index against 16-byte keys in a half-full table
-//   (at every worker count, against the one-thread rows); an unordered
-//   fold's order kept as where each partition starts against a word per
-//   group (partition_fold::testing::set_partition_starts(false)); the
-//   output's rows walked through the order chunk by chunk against each
-//   row looked up in it (partitioned::testing::set_walked_rows(false));
-//   a partition's COUNT(*) reading the counts of a SUM beside it while no
-//   argument was NULL against its own counts
-//   (partition_fold::testing::set_followed_counts(false)).
+//   (at every worker count, against the one-thread rows); and the road
+//   users get (the output's rows walked through the order chunk by chunk,
+//   an unordered fold's order kept as where each partition starts, a
+//   partition's COUNT(*) reading the counts of a SUM beside it while no
+//   argument was NULL) against the one-thread rows.
 // - scan lanes applying a WHERE filtering the INTEGER columns it does not
 //   read before widening them, and batches too small to be listed joined
 //   on the thread that read them, against the plain road (one worker, no
@@ -201,9 +177,6 @@ void write_typed(const std::filesystem::path& path, uint64_t seed) {
 
 // Which roads a run takes.
 struct Road {
-  bool hashed = true;
-  bool group_filters = true;
-  bool row_slots = true;
   // The unoptimised road (Options::optimise false).
   bool plain = false;
 };
@@ -234,46 +207,19 @@ class GroupingRoads : public ::testing::Test {
     };
   }
   void TearDown() override {
-    fold::testing::set_hashed_over_scans(true);
-    fold::testing::set_group_filters(true);
-    fold::testing::set_row_slots(true);
-    fold::testing::set_lane_blocks(true);
-    fold::testing::set_floating_helpers(true);
-    fold::testing::set_caller_partition(true);
-    fold::testing::set_every_row_helpers(true);
-    fold::testing::set_every_row_lane(true);
-    fold::testing::set_in_place_pairs(true);
-    fold::testing::set_routed_rows(true);
-    fold::testing::set_routed_gather(true);
     execute::testing::set_estimated_partitions(true);
-    fold::testing::set_moved_keys(true);
-    fold::testing::set_kept_searches(true);
-    fold::testing::set_joined_batches(true);
-    fold::testing::set_lane_routes(true);
-    fold::testing::set_drained_real_keys(true);
     expr::vector_level::cap(expr::vector_level::Level::Avx512);
-    fold::testing::set_partition_starts(true);
-    aggregation::partitioned::testing::set_walked_rows(true);
-    fold::testing::set_followed_counts(true);
     std::filesystem::remove_all(dir_);
   }
 
   Result<execute::Execution> run(const std::string& sql, uint64_t workers, Road road) {
     options_.workers = workers;
-    fold::testing::set_hashed_over_scans(road.hashed);
-    fold::testing::set_row_slots(road.row_slots);
-    fold::testing::set_group_filters(road.group_filters);
     options_.optimise = !road.plain;
     auto got = test_support::run_relational(sql, options_, local_);
     options_.optimise = true;
-    fold::testing::set_row_slots(true);
-    fold::testing::set_group_filters(true);
-    fold::testing::set_hashed_over_scans(true);
     return got;
   }
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool hashed) {
-    return run(sql, workers, Road{.hashed = hashed});
-  }
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); }
   // `sql` on the plain road: one worker, no optimisation.
   Result<execute::Execution> plain(const std::string& sql) {
     options_.workers = 1;
@@ -316,20 +262,18 @@ TEST_F(GroupingRoads, HashedPartitionsGiveTheOneThreadRowsInItsOrder) {
     for (const Case& c : cases) {
       std::string sql = c.sql;
       sql.replace(sql.find('@'), 1, "read_parquet('" + file + "')");
-      auto reference = run(sql, 1, false);
+      auto reference = run(sql, 1);
       ASSERT_TRUE(reference) << sql << ": " << reference.error();
+      EXPECT_EQ(reference->metrics.partition_fold_batches, 0u) << sql;
       const auto expected = columns(*reference);
-      for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-        for (bool hashed : {false, true}) {
-          auto got = run(sql, workers, hashed);
-          ASSERT_TRUE(got) << sql << ": " << got.error();
-          EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers << " hashed " << hashed;
-          if (hashed && c.hashed && workers >= 5) {
-            EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
-          } else {
-            EXPECT_EQ(got->metrics.partition_fold_batches, 0u)
-                << sql << " workers " << workers << " hashed " << hashed;
-          }
+      for (uint64_t workers : {2u, 5u, 8u}) {
+        auto got = run(sql, workers);
+        ASSERT_TRUE(got) << sql << ": " << got.error();
+        EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers;
+        if (c.hashed && workers >= 5) {
+          EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
+        } else {
+          EXPECT_EQ(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
         }
       }
     }
@@ -356,14 +300,14 @@ TEST_F(GroupingRoads, HashedPartitionsMatchATallyInFirstAppearanceOrder) {
     bs += sep + show(std::get<1>(k));
     counts += sep + std::to_string(tally[k].first);
   }
-  auto got = run("SELECT a, b, COUNT(*) FROM read_parquet('many') GROUP BY a, b", 8, true);
+  auto got = run("SELECT a, b, COUNT(*) FROM read_parquet('many') GROUP BY a, b", 8);
   ASSERT_TRUE(got) << got.error();
   EXPECT_GT(got->metrics.partition_fold_batches, 0u);
   EXPECT_EQ(columns(*got),
             (std::vector<std::string>{"[" + as + "]", "[" + bs + "]", "[" + counts + "]"}));
 }
 
-TEST_F(GroupingRoads, FailuresAreTheOneThreadRoadsOnBothRoads) {
+TEST_F(GroupingRoads, FailuresAreTheOneThreadRoads) {
   // Rows 20000..20100 push an INTEGER sum past 38 digits; rows near 30000
   // fail their argument's evaluation.
   const std::string wide = "CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 ";
@@ -373,33 +317,31 @@ TEST_F(GroupingRoads, FailuresAreTheOneThreadRoadsOnBothRoads) {
       "SELECT t, a, COUNT(*), SUM(" + wide + "ELSE n END) FROM read_parquet('few') GROUP BY t, a",
       "SELECT a, b, SUM(CASE WHEN id > 30000 THEN " + late.substr(5) + ") FROM read_parquet('many') GROUP BY a, b",
   };
-  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-      failing, {1u, 2u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, false); },
-      [&](const std::string& sql, uint64_t workers, bool hashed) { return run(sql, workers, hashed); }));
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_of_reference(
+      failing, {2u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1); },
+      [&](const std::string& sql, uint64_t workers) { return run(sql, workers); }));
   // A budget too small for the groups, not for the scan (the same scan
-  // into a few groups fits): both roads run out of it.
+  // into a few groups fits): every worker count runs out of it.
   const std::string sql = "SELECT a, t, COUNT(*), SUM(d), AVG(n) FROM read_parquet('many') GROUP BY a, t";
   const std::string few = "SELECT b, a % 2, COUNT(*), SUM(d), AVG(n) FROM read_parquet('many') GROUP BY b, a % 2";
   options_.memory_bytes = uint64_t(12) << 20;
   for (uint64_t workers : {1u, 2u, 5u, 8u}) {
-    for (bool hashed : {false, true}) {
-      auto fits = run(few, workers, hashed);
-      ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " hashed " << hashed;
-      auto got = run(sql, workers, hashed);
-      ASSERT_FALSE(got) << "workers " << workers << " hashed " << hashed;
-      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
-          << got.error() << " workers " << workers << " hashed " << hashed;
-    }
+    auto fits = run(few, workers);
+    ASSERT_TRUE(fits) << fits.error() << " workers " << workers;
+    auto got = run(sql, workers);
+    ASSERT_FALSE(got) << "workers " << workers;
+    EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+        << got.error() << " workers " << workers;
   }
 }
 
 // A HAVING condition right above a grouping folded by partitions: the
 // partitions test it on their own groups and put out only the kept ones,
-// cut where the output of every group was cut. Against every group put out
-// and filtered above (fold::testing::set_group_filters(false)), at 1, 2, 5
-// and 8 workers: the same rows in the same order (a REAL sum above sees the
-// same batches), the same failure where the condition fails, the same
-// outcome under budgets from too small to roomy; and the kept groups
+// cut where the output of every group was cut. Against the one-worker rows
+// (every group put out and filtered above) at 2, 5 and 8 workers: the same
+// rows in the same order (a REAL sum above to within rounding), the same
+// failure where the condition fails, the roomy rows or the budget's
+// refusal under budgets from too small to roomy; and the kept groups
 // against a tally of the file.
 TEST_F(GroupingRoads, HavingAboveAPartitionedGroupingKeepsTheFilteredRows) {
   struct Case {
@@ -428,48 +370,49 @@ TEST_F(GroupingRoads, HavingAboveAPartitionedGroupingKeepsTheFilteredRows) {
     for (const Case& c : cases) {
       std::string sql = c.sql;
       sql.replace(sql.find('@'), 1, "read_parquet('" + file + "')");
-      auto reference = run(sql, 1, Road{.group_filters = false});
-      for (uint64_t workers : {1u, 2u, 5u, 8u}) {
+      auto reference = run(sql, 1);
+      if (reference) {
+        EXPECT_EQ(reference->metrics.filtered_group_outputs, 0u) << sql;
+      }
+      for (uint64_t workers : {2u, 5u, 8u}) {
         const std::string where = sql + " workers " + std::to_string(workers);
-        auto all = run(sql, workers, Road{.group_filters = false});
-        auto cut = run(sql, workers, Road{});
-        ASSERT_EQ(all.has_value(), reference.has_value()) << where;
+        auto cut = run(sql, workers);
         ASSERT_EQ(cut.has_value(), reference.has_value()) << where;
         if (!reference) {
-          EXPECT_EQ(all.error(), reference.error()) << where;
           EXPECT_EQ(cut.error(), reference.error()) << where;
           continue;
         }
-        EXPECT_EQ(all->metrics.filtered_group_outputs, 0u) << where;
         EXPECT_EQ(cut->metrics.filtered_group_outputs, c.cut && workers >= 5 ? 1u : 0u) << where;
-        EXPECT_EQ(columns(*cut), columns(*all)) << where;
-        // REAL sums may differ with the worker count, not between roads.
         if (sql.find("3.0e0") == std::string::npos) {
           EXPECT_EQ(columns(*cut), columns(*reference)) << where;
+          continue;
         }
+        // REAL sums may differ with the worker count in their last digits.
+        const auto got = columns(*cut), expected = columns(*reference);
+        ASSERT_EQ(got.size(), 2u) << where;
+        EXPECT_EQ(got[0], expected[0]) << where;
+        const double g = std::stod(got[1].substr(1)), e = std::stod(expected[1].substr(1));
+        EXPECT_NEAR(g, e, std::abs(e) * 1e-12) << where;
       }
     }
   }
-  // Under budgets too small for the groups both roads give the budget's
-  // refusal; under budgets that fit (from about twice the smallest that
-  // fits at 8 workers, where which of them fits still turns on timing) the
-  // same rows.
+  // Under budgets too small for the groups the budget's refusal; under
+  // budgets that fit (from about twice the smallest that fits at 8
+  // workers, where whether it fits still turns on timing) the roomy rows.
   const std::string sql = "SELECT a, SUM(d), COUNT(*) FROM read_parquet('many') GROUP BY a HAVING SUM(d) > 1000";
+  auto roomy = run(sql, 1);
+  ASSERT_TRUE(roomy) << roomy.error();
   for (uint64_t mib : {1u, 2u, 12u, 64u}) {
     options_.memory_bytes = uint64_t(mib) << 20;
     for (uint64_t workers : {5u, 8u}) {
-      auto all = run(sql, workers, Road{.group_filters = false});
-      auto cut = run(sql, workers, Road{});
+      auto cut = run(sql, workers);
       const std::string where = std::to_string(mib) + " MiB, workers " + std::to_string(workers);
       if (mib >= 12) {
-        ASSERT_TRUE(all) << where << ": " << all.error();
         ASSERT_TRUE(cut) << where << ": " << cut.error();
         EXPECT_EQ(cut->metrics.filtered_group_outputs, 1u) << where;
-        EXPECT_EQ(columns(*cut), columns(*all)) << where;
+        EXPECT_EQ(columns(*cut), columns(*roomy)) << where;
       } else {
-        ASSERT_FALSE(all) << where;
         ASSERT_FALSE(cut) << where;
-        EXPECT_EQ(all.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << where << all.error();
         EXPECT_EQ(cut.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << where << cut.error();
       }
     }
@@ -525,7 +468,7 @@ TEST_F(GroupingRoads, CompactGroupsGiveThePlainRoadsRows) {
         }
       }
       sql.replace(sql.find('@'), 1, "read_parquet('" + file + "')");
-      auto reference = run(sql, 1, Road{.hashed = false, .plain = true});
+      auto reference = run(sql, 1, Road{.plain = true});
       ASSERT_TRUE(reference) << sql << ": " << reference.error();
       const auto expected = columns(*reference);
       for (uint64_t workers : {1u, 2u, 5u, 8u}) {
@@ -546,7 +489,7 @@ TEST_F(GroupingRoads, CompactGroupsFailAsThePlainRoadDoes) {
   };
   ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
       failing, {1u, 2u, 5u, 8u},
-      [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false, .plain = true}); },
+      [&](const std::string& sql) { return run(sql, 1, Road{.plain = true}); },
       [&](const std::string& sql, uint64_t workers, bool plain) {
         return run(sql, workers, Road{.plain = plain});
       }));
@@ -590,7 +533,7 @@ TEST_F(GroupingRoads, PackedTextKeysGiveThePlainRoadsRows) {
         }
       }
       sql.replace(sql.find('@'), 1, "read_parquet('" + file + "')");
-      auto reference = run(sql, 1, Road{.hashed = false, .plain = true});
+      auto reference = run(sql, 1, Road{.plain = true});
       ASSERT_TRUE(reference) << sql << ": " << reference.error();
       const auto expected = columns(*reference);
       for (uint64_t workers : {1u, 2u, 5u, 8u}) {
@@ -633,7 +576,7 @@ TEST_F(GroupingRoads, PackedPairKeysGiveThePlainRoadsRowsInItsOrder) {
   for (const std::string file : {"many", "few"}) {
     for (std::string sql : kPairCases) {
       sql.replace(sql.find('@'), 1, "read_parquet('" + file + "')");
-      auto reference = run(sql, 1, Road{.hashed = false, .plain = true});
+      auto reference = run(sql, 1, Road{.plain = true});
       ASSERT_TRUE(reference) << sql << ": " << reference.error();
       const auto expected = columns(*reference);
       for (uint64_t workers : {1u, 2u, 5u, 8u}) {
@@ -659,7 +602,7 @@ TEST_F(GroupingRoads, PackedPairKeysFailAsThePlainRoadDoes) {
   };
   ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
       failing, {1u, 2u, 5u, 8u},
-      [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false, .plain = true}); },
+      [&](const std::string& sql) { return run(sql, 1, Road{.plain = true}); },
       [&](const std::string& sql, uint64_t workers, bool plain) {
         return run(sql, workers, Road{.plain = plain});
       }));
@@ -683,7 +626,7 @@ TEST_F(GroupingRoads, PackedPairKeysSpillToThePlainRoadsRows) {
   // out of core and gives the in-memory rows of the plain road (as
   // multisets: spilled partitions come out in their own order).
   const std::string sql = "SELECT a, id, COUNT(*), SUM(d), MAX(n), MIN(t) FROM read_parquet('many') GROUP BY a, id";
-  auto reference = run(sql, 1, Road{.hashed = false, .plain = true});
+  auto reference = run(sql, 1, Road{.plain = true});
   ASSERT_TRUE(reference) << reference.error();
   const auto expected = test_support::sorted_row_texts(*reference);
   options_.spill = test_support::spill_settings(dir_ / "spill");
@@ -747,18 +690,15 @@ std::string hundredths(int64_t v) {
   return (v < 0 ? "-" : "") + std::to_string(a / 100) + "." + frac;
 }
 
-// A lane grouping switch of batch_groups::testing, set for one run.
+// A lane grouping switch of batch_groups::testing, set for one run (none:
+// the road users get on either side).
 using LaneSwitch = void (*)(bool);
-
-// No switch: both sides take the roads users get, held against the one
-// worker rows.
-void users_roads(bool) {}
 
 template <class Run>
 Result<execute::Execution> on_side(LaneSwitch flip, bool on, Run&& run) {
-  flip(on);
+  if (flip) flip(on);
   auto got = run();
-  flip(true);
+  if (flip) flip(true);
   return got;
 }
 
@@ -796,6 +736,20 @@ void expect_as_plain(const std::vector<std::string>& sqls, bool failing,
       auto got = run(sql, workers);
       ASSERT_NO_FATAL_FAILURE(
           test_support::expect_as_reference(got, reference, sql + " workers " + std::to_string(workers)));
+    }
+  }
+}
+
+// Every query at 2, 5 and 8 workers gives its one-worker rows (the fold on
+// one thread), or, with `failing`, fails with its message.
+void expect_one_worker_rows(const std::vector<std::string>& sqls, bool failing,
+                            const std::function<Result<execute::Execution>(const std::string&, uint64_t)>& run) {
+  for (const std::string& sql : sqls) {
+    auto reference = run(sql, 1);
+    ASSERT_EQ(bool(reference), !failing) << sql;
+    for (uint64_t workers : {2u, 5u, 8u}) {
+      ASSERT_NO_FATAL_FAILURE(
+          test_support::expect_as_reference(run(sql, workers), reference, sql + " workers " + std::to_string(workers)));
     }
   }
 }
@@ -843,7 +797,7 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
   // Batches declined once a key column has too many values; with two keys
   // of nearly a pair a row too.
   cases.push_back("SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('many') WHERE n > -900 GROUP BY a, id");
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, users_roads, false, over));
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, nullptr, false, over));
 
   // Counts and sums per key, in key order (the file's), computed here; with
   // partition helpers the lanes group only the long runs' batches.
@@ -899,7 +853,7 @@ TEST_F(GroupingRoads, LanesBesidePartitionHelpersGiveTheRowsOfLanesGroupingEvery
       "SELECT k, SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('ordered') GROUP BY k",
   };
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, users_roads, true, over));
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, nullptr, true, over));
   const std::string few = "SELECT k % 3, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k % 3";
   const std::string many = "SELECT k, id, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k, id";
   options_.memory_bytes = uint64_t(6) << 20;
@@ -933,7 +887,7 @@ TEST_F(GroupingRoads, WholeBatchGroupsWithoutKeysGiveTheOneWorkerRows) {
   for (std::string& sql : cases) {
     for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
   }
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, users_roads, false, over));
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, nullptr, false, over));
 
   // The count, sum and non-NULL counts worked out here; the lanes group
   // the batches.
@@ -964,7 +918,7 @@ TEST_F(GroupingRoads, WholeBatchGroupsWithoutKeysGiveTheOneWorkerRows) {
       "SELECT AVG(d), MIN(FACTORIAL(CASE WHEN id > 50000 THEN 25 ELSE 1 END)) FROM read_parquet('ordered') "
       "WHERE n > -900",
   };
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, users_roads, true, over));
+  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, nullptr, true, over));
   options_.memory_bytes = uint64_t(64) << 10;
   for (uint64_t workers : {1u, 2u, 5u, 8u}) {
     auto got = over(sql, workers);
@@ -1118,7 +1072,9 @@ TEST_F(GroupingRoads, FilteredGroupingsAtOneWorkerGiveTheRowsOfTheFilterItself) 
   EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << got.error();
 }
 
-TEST_F(GroupingRoads, LaneBlockMarksGiveTheRowsOfEveryKeyReadByTheRouter) {
+// Partitions by key blocks, batches the scan lanes found in one block
+// routed whole without the keys read again: the one-worker rows.
+TEST_F(GroupingRoads, LaneBlockMarksGiveTheOneWorkerRows) {
   ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", ordered_rows()));
   const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
   // Keys in one block or two (k), spread over many blocks with batches
@@ -1136,23 +1092,22 @@ TEST_F(GroupingRoads, LaneBlockMarksGiveTheRowsOfEveryKeyReadByTheRouter) {
   for (std::string& sql : cases) {
     for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
   }
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, fold::testing::set_lane_blocks, false, over));
+  ASSERT_NO_FATAL_FAILURE(expect_one_worker_rows(cases, false, over));
   const std::vector<std::string> failing = {
       "SELECT k * 37, SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('ordered') GROUP BY k * 37",
       "SELECT k, COUNT(*), SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('ordered') GROUP BY k",
   };
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, fold::testing::set_lane_blocks, true, over));
+  ASSERT_NO_FATAL_FAILURE(expect_one_worker_rows(failing, true, over));
 }
 
 // Batches of one key block folded with their keys moved as the partition
-// reads them, against their local keys written out as a column first
-// (fold::testing::set_moved_keys(false)): sums and counts folded by runs,
+// reads them, against the one-worker rows: sums and counts folded by runs,
 // MIN/MAX (the runs decline and the moved keys are written then), keys
 // below zero and across block edges, a DECIMAL key, a HAVING above, a CTE
 // read twice; failures, and a budget too small for the groups.
-TEST_F(GroupingRoads, MovedKeysGiveTheRowsOfWrittenLocalKeys) {
+TEST_F(GroupingRoads, MovedKeysGiveTheOneWorkerRows) {
   ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", ordered_rows()));
   const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
   std::vector<std::string> cases = {
@@ -1168,14 +1123,14 @@ TEST_F(GroupingRoads, MovedKeysGiveTheRowsOfWrittenLocalKeys) {
   for (std::string& sql : cases) {
     for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
   }
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, fold::testing::set_moved_keys, false, over));
-  // The road is taken at 8 workers, and only with the switch on.
-  for (bool on : {false, true}) {
+  ASSERT_NO_FATAL_FAILURE(expect_one_worker_rows(cases, false, over));
+  // The road is taken at 8 workers.
+  {
     const uint64_t before = fold::testing::moved_key_batches();
-    auto got = on_side(fold::testing::set_moved_keys, on, [&] { return over(cases[0], 8); });
+    auto got = over(cases[0], 8);
     ASSERT_TRUE(got) << got.error();
     EXPECT_GT(got->metrics.partition_fold_batches, 0u);
-    EXPECT_EQ(fold::testing::moved_key_batches() > before, on) << "on " << on;
+    EXPECT_GT(fold::testing::moved_key_batches(), before);
   }
   const std::vector<std::string> failing = {
       "SELECT k, COUNT(*), SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 "
@@ -1183,30 +1138,27 @@ TEST_F(GroupingRoads, MovedKeysGiveTheRowsOfWrittenLocalKeys) {
       "SELECT k, SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('ordered') GROUP BY k",
   };
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, fold::testing::set_moved_keys, true, over));
+  ASSERT_NO_FATAL_FAILURE(expect_one_worker_rows(failing, true, over));
   const std::string few = "SELECT k % 3, COUNT(*), SUM(d) FROM read_parquet('ordered') GROUP BY k % 3";
   const std::string many = "SELECT k, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k";
   options_.memory_bytes = uint64_t(3) << 20;
   for (uint64_t workers : {5u, 8u}) {
-    for (bool on : {false, true}) {
-      auto fits = on_side(fold::testing::set_moved_keys, on, [&] { return over(few, workers); });
-      ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " on " << on;
-      auto got = on_side(fold::testing::set_moved_keys, on, [&] { return over(many, workers); });
-      ASSERT_FALSE(got) << "workers " << workers << " on " << on;
-      EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
-          << got.error() << " workers " << workers << " on " << on;
-    }
+    auto fits = over(few, workers);
+    ASSERT_TRUE(fits) << fits.error() << " workers " << workers;
+    auto got = over(many, workers);
+    ASSERT_FALSE(got) << "workers " << workers;
+    EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+        << got.error() << " workers " << workers;
   }
 }
 
 // Once the input has ended, threads with no batch left to fold make the
 // keys of partitions whose queues are drained real while the partitions of
-// the last key blocks still fold, against every partition's keys made real
-// after the helpers stop (fold::testing::set_drained_real_keys(false)):
+// the last key blocks still fold, against the one-worker rows:
 // keys in one block or many, below zero, past 2^56 (where a key's real
 // value is not worked out in 64 bits), a NULL key, a DECIMAL key, a HAVING
 // above, a CTE read twice; failures, and a budget too small for the groups.
-TEST_F(GroupingRoads, DrainedPartitionsKeysMadeRealGiveTheRowsOfKeysMadeRealAfterTheHelpers) {
+TEST_F(GroupingRoads, DrainedPartitionsKeysMadeRealGiveTheOneWorkerRows) {
   ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", ordered_rows()));
   const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
   std::vector<std::string> cases = {
@@ -1223,17 +1175,13 @@ TEST_F(GroupingRoads, DrainedPartitionsKeysMadeRealGiveTheRowsOfKeysMadeRealAfte
   for (std::string& sql : cases) {
     for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
   }
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, fold::testing::set_drained_real_keys, false, over));
-  // The road is taken with the switch on only, and only where partitions
-  // fold (not at one worker).
+  ASSERT_NO_FATAL_FAILURE(expect_one_worker_rows(cases, false, over));
+  // The road is taken only where partitions fold (not at one worker).
   for (uint64_t workers : {1u, 8u}) {
-    for (bool on : {false, true}) {
-      const uint64_t before = fold::testing::drained_real_key_partitions();
-      auto got = on_side(fold::testing::set_drained_real_keys, on, [&] { return over(cases[0], workers); });
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(fold::testing::drained_real_key_partitions() > before, on && workers == 8)
-          << "workers " << workers << " on " << on;
-    }
+    const uint64_t before = fold::testing::drained_real_key_partitions();
+    auto got = over(cases[0], workers);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(fold::testing::drained_real_key_partitions() > before, workers == 8) << "workers " << workers;
   }
   const std::vector<std::string> failing = {
       "SELECT k, COUNT(*), SUM(CASE WHEN id BETWEEN 59000 AND 59100 THEN n * 40000000000000000000000000000000000 "
@@ -1241,23 +1189,21 @@ TEST_F(GroupingRoads, DrainedPartitionsKeysMadeRealGiveTheRowsOfKeysMadeRealAfte
       "SELECT k * 10000000000000, SUM(d), MAX(FACTORIAL(CASE WHEN id BETWEEN 30000 AND 30010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('ordered') GROUP BY k * 10000000000000",
   };
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, fold::testing::set_drained_real_keys, true, over));
+  ASSERT_NO_FATAL_FAILURE(expect_one_worker_rows(failing, true, over));
   const std::string many = "SELECT k, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k";
   options_.memory_bytes = uint64_t(3) << 20;
   for (uint64_t workers : {5u, 8u}) {
-    for (bool on : {false, true}) {
-      auto got = on_side(fold::testing::set_drained_real_keys, on, [&] { return over(many, workers); });
-      ASSERT_FALSE(got) << "workers " << workers << " on " << on;
-      EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error() << " workers " << workers;
-    }
+    auto got = over(many, workers);
+    ASSERT_FALSE(got) << "workers " << workers;
+    EXPECT_TRUE(memory::is_memory_exhaustion(got.error())) << got.error() << " workers " << workers;
   }
 }
 
 // The positions of a few kept groups among many found by a search in each
-// partition's tokens, against every partition's tokens walked
-// (fold::testing::set_kept_searches(false)): HAVING conditions keeping a
+// partition's tokens (a walk through them where many are kept), against
+// the one-worker rows: HAVING conditions keeping a
 // handful of groups, none, or most, under output batches of 1,000 rows.
-TEST_F(GroupingRoads, SearchedPositionsOfKeptGroupsGiveTheWalkedRows) {
+TEST_F(GroupingRoads, SearchedPositionsOfKeptGroupsGiveTheOneWorkerRows) {
   ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", ordered_rows()));
   const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
   std::vector<std::string> cases = {
@@ -1271,17 +1217,17 @@ TEST_F(GroupingRoads, SearchedPositionsOfKeptGroupsGiveTheWalkedRows) {
   for (std::string& sql : cases) {
     for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
   }
-  ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, fold::testing::set_kept_searches, false, over));
+  ASSERT_NO_FATAL_FAILURE(expect_one_worker_rows(cases, false, over));
 }
 
 // Partition helpers taking any partition's next batch (and the calling
-// thread taking some while it waits) against each helper pinned to its own
-// partition, and key blocks dealt over one partition more than there are
-// helpers against as many as helpers: keys over many blocks (batches whole
+// thread taking some while it waits), key blocks dealt over one partition
+// more than there are helpers, against the one-worker rows: keys over many
+// blocks (batches whole
 // to one partition, and across block edges), NULL keys, random keys (every
 // batch split), several keys by hash, a HAVING above, a CTE read twice;
 // failures and a budget too small for the groups.
-TEST_F(GroupingRoads, FloatingHelpersGiveThePinnedHelpersRows) {
+TEST_F(GroupingRoads, FloatingHelpersGiveTheOneWorkerRows) {
   ASSERT_NO_FATAL_FAILURE(write_ordered(dir_ / "ordered.parquet", ordered_rows()));
   const auto over = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
   std::vector<std::string> cases = {
@@ -1298,8 +1244,7 @@ TEST_F(GroupingRoads, FloatingHelpersGiveThePinnedHelpersRows) {
   for (std::string& sql : cases) {
     for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, "read_parquet('ordered')");
   }
-  const LaneSwitch switches[] = {fold::testing::set_floating_helpers, fold::testing::set_caller_partition};
-  for (LaneSwitch flip : switches) ASSERT_NO_FATAL_FAILURE(expect_both_sides(cases, flip, false, over));
+  ASSERT_NO_FATAL_FAILURE(expect_one_worker_rows(cases, false, over));
   auto folded = over(cases[0], 8);
   ASSERT_TRUE(folded) << folded.error();
   EXPECT_GT(folded->metrics.partition_fold_batches, 0u);
@@ -1312,22 +1257,18 @@ TEST_F(GroupingRoads, FloatingHelpersGiveThePinnedHelpersRows) {
       "SELECT a, SUM(CASE WHEN id BETWEEN 20000 AND 20100 THEN n * 40000000000000000000000000000000000 ELSE n END) "
       "FROM read_parquet('many') GROUP BY a",
   };
-  for (LaneSwitch flip : switches) ASSERT_NO_FATAL_FAILURE(expect_both_sides(failing, flip, true, over));
+  ASSERT_NO_FATAL_FAILURE(expect_one_worker_rows(failing, true, over));
 
   const std::string few = "SELECT k % 3, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY k % 3";
   const std::string many = "SELECT id * 37, COUNT(*), SUM(d), MAX(n) FROM read_parquet('ordered') GROUP BY id * 37";
   options_.memory_bytes = uint64_t(6) << 20;
-  for (LaneSwitch flip : switches) {
-    for (uint64_t workers : {5u, 8u}) {
-      for (bool on : {false, true}) {
-        auto fits = on_side(flip, on, [&] { return over(few, workers); });
-        ASSERT_TRUE(fits) << fits.error() << " workers " << workers << " on " << on;
-        auto got = on_side(flip, on, [&] { return over(many, workers); });
-        ASSERT_FALSE(got) << "workers " << workers << " on " << on;
-        EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
-            << got.error() << " workers " << workers << " on " << on;
-      }
-    }
+  for (uint64_t workers : {5u, 8u}) {
+    auto fits = over(few, workers);
+    ASSERT_TRUE(fits) << fits.error() << " workers " << workers;
+    auto got = over(many, workers);
+    ASSERT_FALSE(got) << "workers " << workers;
+    EXPECT_EQ(got.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u)
+        << got.error() << " workers " << workers;
   }
 }
 
@@ -1356,7 +1297,7 @@ TEST_F(GroupingRoads, RoomAheadGivesTheOneThreadRowsInTheirOrder) {
   for (const Case& c : cases) {
     std::string sql = c.sql;
     sql.replace(sql.find('@'), 1, "read_parquet('many')");
-    auto reference = run(sql, 1, Road{.hashed = false});
+    auto reference = run(sql, 1, Road{});
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     EXPECT_EQ(reference->metrics.group_room_ahead > 0, c.taken) << sql;
     const auto expected = columns(*reference);
@@ -1504,7 +1445,7 @@ TEST_F(GroupingRoads, RoomByEstimateGivesTheOneThreadRows) {
   for (const Case& c : cases) {
     std::string sql = c.sql;
     sql.replace(sql.find('@'), 1, "read_parquet('wide')");
-    auto reference = run(sql, 1, Road{.hashed = false});
+    auto reference = run(sql, 1, Road{});
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     const auto expected = columns(*reference);
     for (uint64_t workers : {1u, 2u, 5u, 8u}) {
@@ -1580,14 +1521,14 @@ TEST_F(RoomByEstimate, OneKeyFitsTheBudgetsFromTheLeastOneOn) {
   expect_budgets_fit_alike("SELECT id, COUNT(*), SUM(d), AVG(n) FROM read_parquet('wide') GROUP BY id");
 }
 
-// Partitioned groupings put their groups out in the one-thread order on
-// both roads of laying out each batch's groups: through slots by row and
-// by merging the partitions' rows. Hashed partitions of nearly a group a
+// Partitioned groupings put their groups out in the one-thread order,
+// each batch's groups laid out through slots by row (merged where the
+// budget refuses the slots). Hashed partitions of nearly a group a
 // row and of few new groups a batch, key blocks spread over partitions
 // with NULL keys, a HAVING condition tested by the partitions, and groups
-// aggregated or ordered and limited above; budgets from too small to
-// roomy fit or fail alike.
-TEST_F(GroupingRoads, RowSlotsGiveTheMergedOrder) {
+// aggregated or ordered and limited above; under budgets from too small to
+// roomy the rows are the roomy ones or the budget's refusal.
+TEST_F(GroupingRoads, RowSlotsGiveTheOneThreadOrder) {
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kSmallWideRows)));
   const std::string cases[] = {
       "SELECT a, id, COUNT(*), SUM(d) FROM read_parquet('wide') GROUP BY a, id",
@@ -1599,44 +1540,43 @@ TEST_F(GroupingRoads, RowSlotsGiveTheMergedOrder) {
       "SELECT a, b, SUM(n) FROM read_parquet('many') GROUP BY a, b ORDER BY 3 DESC, 1, 2 LIMIT 30",
   };
   for (const std::string& sql : cases) {
-    auto reference = run(sql, 1, Road{.hashed = false});
+    auto reference = run(sql, 1, Road{});
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     const auto expected = columns(*reference);
     for (uint64_t workers : {2u, 5u, 8u}) {
-      for (bool slots : {false, true}) {
-        auto got = run(sql, workers, Road{.row_slots = slots});
-        ASSERT_TRUE(got) << sql << ": " << got.error();
-        EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers << " slots " << slots;
-      }
+      auto got = run(sql, workers, Road{});
+      ASSERT_TRUE(got) << sql << ": " << got.error();
+      EXPECT_TRUE(columns(*got) == expected) << sql << " workers " << workers;
     }
   }
   const std::string sql = cases[0];
+  auto roomy = run(sql, 1, Road{});
+  ASSERT_TRUE(roomy) << roomy.error();
+  const auto expected = columns(*roomy);
+  bool fitted = false;
   for (uint64_t mib : {8u, 16u, 32u, 64u, 128u}) {
     options_.memory_bytes = uint64_t(mib) << 20;
     for (uint64_t workers : {2u, 8u}) {
-      auto merged = run(sql, workers, Road{.row_slots = false});
       auto slotted = run(sql, workers, Road{});
-      ASSERT_EQ(bool(merged), bool(slotted)) << "MiB " << mib << " workers " << workers;
       if (!slotted) {
         EXPECT_EQ(slotted.error().rfind(std::string(memory::kMemoryExhaustedPrefix), 0), 0u) << slotted.error();
+        EXPECT_LT(mib, 128u) << slotted.error() << " workers " << workers;
         continue;
       }
-      EXPECT_TRUE(columns(*slotted) == columns(*merged)) << "MiB " << mib << " workers " << workers;
+      fitted = true;
+      EXPECT_TRUE(columns(*slotted) == expected) << "MiB " << mib << " workers " << workers;
     }
   }
+  EXPECT_TRUE(fitted);
 }
 
 // Hashed partitions fed every row of a scan on every slot but the calling
 // thread's, and hashed rows listed and gathered per partition by the
-// routing thread, each against its old road: the rows of the old road, in its order, at 4
-// and 8 workers for pair keys of nearly a group a row, a TEXT key first,
-// a HAVING, an aggregation and an ORDER BY ... LIMIT above, and a filtered
-// scan (half the slots on both sides of the first switch); failures are the
-// one-thread road's, and budgets from 8 to 128 MiB fit or refuse alike.
-
-// Each switch compared is a test of its own: the cases below run on both
-// sides at two or three worker counts, too long for one test of seven
-// switches in the sanitizer build.
+// routing thread, against the one-thread rows in their order, at 1, 4 and
+// 8 workers for pair keys of nearly a group a row, a TEXT key first, a
+// HAVING, an aggregation and an ORDER BY ... LIMIT above, and a filtered
+// scan; failures are the one-thread road's, and budgets from 4 to 64 MiB
+// give the roomy rows or the budget's refusal.
 class HelperRoads : public GroupingRoads {
  protected:
   void check(LaneSwitch flip);
@@ -1668,9 +1608,9 @@ void HelperRoads::check(LaneSwitch flip) {
   };
   // The states of new groups grow on the one-thread road as well.
   std::vector<uint64_t> worker_counts = {4, 8};
-  if (flip == users_roads) worker_counts.insert(worker_counts.begin(), 1);
+  if (!flip) worker_counts.insert(worker_counts.begin(), 1);
   for (const std::string& sql : cases) {
-    auto reference = run(sql, 1, Road{.hashed = false});
+    auto reference = run(sql, 1, Road{});
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     const auto expected = columns(*reference);
     for (uint64_t workers : worker_counts) {
@@ -1685,28 +1625,49 @@ void HelperRoads::check(LaneSwitch flip) {
         }
         // Every row of the scan of pair keys reaches the helpers: at 8
         // workers one slot stays a scan lane.
-        if (flip == fold::testing::set_every_row_lane && sql == cases[0]) {
-          EXPECT_EQ(fold::testing::every_row_lanes() - lanes_before, on && workers == 8 ? 1u : 0u)
+        if (!flip && sql == cases[0]) {
+          EXPECT_EQ(fold::testing::every_row_lanes() - lanes_before, workers == 8 ? 1u : 0u)
               << sql << " workers " << workers;
         }
         // At 8 workers (more participants than the routing thread gathers
         // for) the helpers read the pairs without NULL in place.
-        if (flip == fold::testing::set_in_place_pairs && sql.starts_with("SELECT COALESCE")) {
-          EXPECT_EQ(fold::testing::in_place_pair_batches() > in_place_before, on && workers == 8)
+        if (!flip && sql.starts_with("SELECT COALESCE")) {
+          EXPECT_EQ(fold::testing::in_place_pair_batches() > in_place_before, workers == 8)
               << sql << " workers " << workers;
         }
       }
     }
   }
-  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-      failing, worker_counts, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
+  const auto one_thread = [&](const std::string& sql) { return run(sql, 1, Road{}); };
+  if (flip) {
+    ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(failing, worker_counts, one_thread, side));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_of_reference(
+        failing, worker_counts, one_thread,
+        [&](const std::string& sql, uint64_t workers) { return side(sql, workers, true); }));
+  }
+  const auto roomy = [&] {
+    auto r = run(cases[0], 1, Road{});
+    return r ? columns(*r) : std::vector<std::string>{};
+  }();
+  ASSERT_FALSE(roomy.empty());
   bool passed = false, refused = false;
   // Over the smaller file the groups outgrow 12 MiB and fit in 32.
   for (uint64_t mib : {4u, 8u, 12u, 32u, 64u}) {
     options_.memory_bytes = uint64_t(mib) << 20;
     for (uint64_t workers : worker_counts) {
-      auto old_road = side(cases[0], workers, false);
       auto new_road = side(cases[0], workers, true);
+      if (!flip) {
+        // No other road: the roomy rows or the budget's refusal.
+        (new_road ? passed : refused) = true;
+        if (new_road) {
+          EXPECT_TRUE(columns(*new_road) == roomy) << "MiB " << mib << " workers " << workers;
+        } else {
+          EXPECT_TRUE(memory::is_memory_exhaustion(new_road.error())) << new_road.error();
+        }
+        continue;
+      }
+      auto old_road = side(cases[0], workers, false);
       ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(old_road, new_road, workers, passed, refused));
       if (new_road) {
         EXPECT_TRUE(columns(*new_road) == columns(*old_road)) << "MiB " << mib << " workers " << workers;
@@ -1717,38 +1678,26 @@ void HelperRoads::check(LaneSwitch flip) {
   EXPECT_TRUE(passed && refused);
 }
 
-TEST_F(HelperRoads, EveryRowHelpersGiveTheRowsOfTheirOldRoad) { check(fold::testing::set_every_row_helpers); }
+// The roads users get: every slot but the calling thread's and one scan
+// lane from 8 workers, pairs read in place, rows listed and, for a few
+// partitions, gathered by the routing thread, and a batch's new groups'
+// states made once its rows found their groups (at one worker too).
+TEST_F(HelperRoads, UsersRoadsGiveTheOneThreadRows) { check(nullptr); }
 
-TEST_F(HelperRoads, EveryRowLaneGivesTheRowsOfItsOldRoad) { check(fold::testing::set_every_row_lane); }
-
-TEST_F(HelperRoads, InPlacePairsGiveTheRowsOfTheirOldRoad) { check(fold::testing::set_in_place_pairs); }
-
-TEST_F(HelperRoads, RoutedRowsGiveTheRowsOfTheirOldRoad) { check(fold::testing::set_routed_rows); }
-
-TEST_F(HelperRoads, RoutedGatherGivesTheRowsOfItsOldRoad) { check(fold::testing::set_routed_gather); }
-
-TEST_F(HelperRoads, UsersRoadsGiveTheOneThreadRows) { check(users_roads); }
-
-// Group state of fewer bytes against its old layout, each switch flipped
-// alone: the order of an unordered partitioned grouping kept as where each
-// partition starts (fold::testing::set_partition_starts), the output's
-// rows walked through the order
-// (aggregation::partitioned::testing::set_walked_rows),
-// and a partition's COUNT(*) reading the counts of a SUM or AVG beside it
-// while no argument of it was NULL (fold::testing::set_followed_counts),
+// Group state of fewer bytes, with no switch left: the output's rows
+// walked through the order, the order of an unordered partitioned grouping
+// kept as where each partition starts, and a partition's COUNT(*) reading
+// the counts of a SUM or AVG beside it while no argument of it was NULL,
 // to the end or until NULLs late in the file reach some partitions and not
-// others.
+// others, against the one-thread rows, the roomy rows or the budget's
+// refusal.
 // At 1, 2, 4, 5 and 8 workers, over pair keys of small values (the
 // compact index's narrow keys), keys past 32 bits from late in the file on
 // (its keys widened part-way), NULL keys, DECIMAL and INTEGER sums with
-// NULLs: the one-thread rows of the old road in its order; sums
-// overflowing late, an argument failing and a REAL sum are the old road's
-// failures;
-// budgets pass or refuse alike, and with spill settings the grouping runs
-// out of core alike.
-// Test switches compared one at a time, each a test of its own (the cases
-// below run at five worker counts on both roads, too long for one test in
-// the sanitizer build).
+// NULLs: the one-thread rows in their order; sums overflowing late, an
+// argument failing and a REAL sum are the one-thread road's failures;
+// budgets give the roomy rows or the budget's refusal, and with spill
+// settings the grouping runs out of core to the in-memory rows.
 // Over the wide file's first fifth (kSmallWideRows): keys past 32 bits from
 // row 50,000, sums past 64 bits from row 58,000, NULL arguments in the last
 // ten rows, and groups of id % 1000 as many rows each as id % 5000 over
@@ -1836,19 +1785,42 @@ void LeanGroupState::check(LaneSwitch flip, Part part) {
   }
   if (part == Part::kRows) return;
   if (part == Part::kFailures) {
-    ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-        failing, worker_counts, [&](const std::string& sql) { return side(sql, 1, false); }, side));
+    const auto one_thread = [&](const std::string& sql) { return side(sql, 1, false); };
+    if (flip) {
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(failing, worker_counts, one_thread, side));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_of_reference(
+          failing, worker_counts, one_thread,
+          [&](const std::string& sql, uint64_t workers) { return side(sql, workers, true); }));
+    }
     return;
   }
   bool passed = false, refused = false;
   // Over the smaller file the first two cases are refused at 16 and 20 MiB
   // and pass from 20 and 24 MiB on, whichever the road and worker count.
+  std::vector<std::vector<std::string>> roomy;
+  for (const std::string& sql : {cases[0], cases[1]}) {
+    auto r = side(sql, 1, false);
+    ASSERT_TRUE(r) << r.error();
+    roomy.push_back(columns(*r));
+  }
   for (uint64_t mib : {4u, 8u, 12u, 32u, 48u, 64u}) {
     options_.memory_bytes = uint64_t(mib) << 20;
     for (uint64_t workers : worker_counts) {
-      for (const std::string& sql : {cases[0], cases[1]}) {
-        auto old_road = side(sql, workers, false);
+      for (size_t c = 0; c < 2; ++c) {
+        const std::string& sql = cases[c];
         auto new_road = side(sql, workers, true);
+        if (!flip) {
+          // No other road: the roomy rows or the budget's refusal.
+          (new_road ? passed : refused) = true;
+          if (new_road) {
+            EXPECT_TRUE(columns(*new_road) == roomy[c]) << "MiB " << mib << " workers " << workers;
+          } else {
+            EXPECT_TRUE(memory::is_memory_exhaustion(new_road.error())) << new_road.error();
+          }
+          continue;
+        }
+        auto old_road = side(sql, workers, false);
         ASSERT_NO_FATAL_FAILURE(test_support::expect_budget_alike(old_road, new_road, workers, passed, refused));
         if (new_road) {
           EXPECT_TRUE(columns(*new_road) == columns(*old_road)) << "MiB " << mib << " workers " << workers;
@@ -1875,60 +1847,27 @@ void LeanGroupState::check(LaneSwitch flip, Part part) {
   }
   options_.spill.reset();
   options_.memory_bytes = uint64_t(1) << 30;
-  if (flip == fold::testing::set_followed_counts) {
-    // A COUNT(*) beside a SUM of no NULL reads its counts on the new road only.
+  if (!flip) {
+    // A COUNT(*) beside a SUM of no NULL reads its counts.
     const std::string& followed = cases[9];
-    for (bool on : {false, true}) {
-      const uint64_t before = fold::testing::followed_count_folds();
-      auto got = on_side(fold::testing::set_followed_counts, on, [&] { return run(followed, 8, Road{}); });
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(fold::testing::followed_count_folds() > before, on) << followed;
-    }
+    const uint64_t before = fold::testing::followed_count_folds();
+    auto got = run(followed, 8, Road{});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_GT(fold::testing::followed_count_folds(), before) << followed;
   }
 }
 
-TEST_F(LeanGroupState, PartitionStartsGiveTheRowsOfItsOldLayout) {
-  check(fold::testing::set_partition_starts, Part::kRows);
-}
-
-TEST_F(LeanGroupState, PartitionStartsFailAsItsOldLayout) {
-  check(fold::testing::set_partition_starts, Part::kFailures);
-}
-
-TEST_F(LeanGroupState, PartitionStartsFitAndSpillAsItsOldLayout) {
-  check(fold::testing::set_partition_starts, Part::kBudgetsAndSpill);
-}
-
-// The roads users get (the compact pair index, and a partitioned fold's
-// SUM/AVG states in 64 bits while their sums fit, among them) against the
+// The roads users get (the compact pair index, a partitioned fold's
+// SUM/AVG states in 64 bits while their sums fit, an unordered fold's
+// order kept as where each partition starts, a partition's COUNT(*)
+// reading the counts of a SUM beside it, among them) against the
 // one-thread road.
-TEST_F(LeanGroupState, UsersRoadsGiveTheOneThreadRows) { check(users_roads, Part::kRows); }
+TEST_F(LeanGroupState, UsersRoadsGiveTheOneThreadRows) { check(nullptr, Part::kRows); }
 
-TEST_F(LeanGroupState, UsersRoadsFailAsTheOneThreadRoad) { check(users_roads, Part::kFailures); }
+TEST_F(LeanGroupState, UsersRoadsFailAsTheOneThreadRoad) { check(nullptr, Part::kFailures); }
 
-TEST_F(LeanGroupState, UsersRoadsFitAndSpillAlike) { check(users_roads, Part::kBudgetsAndSpill); }
+TEST_F(LeanGroupState, UsersRoadsFitAndSpillAlike) { check(nullptr, Part::kBudgetsAndSpill); }
 
-TEST_F(LeanGroupState, WalkedRowsGiveTheRowsOfItsOldLayout) {
-  check(aggregation::partitioned::testing::set_walked_rows, Part::kRows);
-}
-
-TEST_F(LeanGroupState, WalkedRowsFailAsItsOldLayout) {
-  check(aggregation::partitioned::testing::set_walked_rows, Part::kFailures);
-}
-
-TEST_F(LeanGroupState, WalkedRowsFitAndSpillAsItsOldLayout) {
-  check(aggregation::partitioned::testing::set_walked_rows, Part::kBudgetsAndSpill);
-}
-
-TEST_F(LeanGroupState, FollowedCountsGiveTheRowsOfItsOldLayout) {
-  check(fold::testing::set_followed_counts, Part::kRows);
-}
-
-TEST_F(LeanGroupState, FollowedCountsFailAsItsOldLayout) { check(fold::testing::set_followed_counts, Part::kFailures); }
-
-TEST_F(LeanGroupState, FollowedCountsFitAndSpillAsItsOldLayout) {
-  check(fold::testing::set_followed_counts, Part::kBudgetsAndSpill);
-}
 
 // Hashed batches of few rows held and routed together, against each batch
 // routed as it comes: the one-thread rows in their order at 1 to 8
@@ -1939,7 +1878,7 @@ TEST_F(LeanGroupState, FollowedCountsFitAndSpillAsItsOldLayout) {
 // INTEGER sum keep every batch apart. The counts of one case
 // against a tally in first-appearance order; failures met late in the
 // scan are the one-thread road's; budgets fit or refuse alike.
-TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheRowsOfBatchesRoutedAlone) {
+TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheOneThreadRows) {
   const std::vector<Row> wide = wide_rows(kSmallWideRows);
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide));
   // Row groups of 5,000 rows: a batch passed whole is past kJoinedRows / 2.
@@ -1965,22 +1904,18 @@ TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheRowsOfBatchesRoutedAlone) {
       {"SELECT t, a, COUNT(*), SUM(d) FROM read_parquet('many') WHERE n > 700 GROUP BY t, a", false},
       {"SELECT a, id, SUM(n) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id", false},
   };
-  const auto side = [this](const std::string& sql, uint64_t workers, bool on) {
-    return on_side(fold::testing::set_joined_batches, on, [&] { return run(sql, workers, Road{}); });
-  };
+  const auto side = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, Road{.hashed = false});
+    auto reference = run(c.sql, 1, Road{});
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     const auto expected = columns(*reference);
-    for (uint64_t workers : {1u, 2u, 3u, 4u, 5u, 8u}) {
-      for (bool on : {false, true}) {
-        const uint64_t before = fold::testing::joined_batches();
-        auto got = side(c.sql, workers, on);
-        ASSERT_TRUE(got) << c.sql << ": " << got.error();
-        EXPECT_TRUE(columns(*got) == expected) << c.sql << " workers " << workers << " on " << on;
-        const bool joined = fold::testing::joined_batches() > before;
-        EXPECT_EQ(joined, on && c.joined && workers >= 4) << c.sql << " workers " << workers << " on " << on;
-      }
+    for (uint64_t workers : {2u, 3u, 4u, 5u, 8u}) {
+      const uint64_t before = fold::testing::joined_batches();
+      auto got = side(c.sql, workers);
+      ASSERT_TRUE(got) << c.sql << ": " << got.error();
+      EXPECT_TRUE(columns(*got) == expected) << c.sql << " workers " << workers;
+      const bool joined = fold::testing::joined_batches() > before;
+      EXPECT_EQ(joined, c.joined && workers >= 4) << c.sql << " workers " << workers;
     }
   }
   // The first case worked out here: rows per (b, a) in first-appearance order.
@@ -2001,7 +1936,7 @@ TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheRowsOfBatchesRoutedAlone) {
     as += sep + show(k.second);
     counts += sep + std::to_string(tally[k]);
   }
-  auto tallied = side(cases[0].sql, 8, true);
+  auto tallied = side(cases[0].sql, 8);
   ASSERT_TRUE(tallied) << tallied.error();
   EXPECT_EQ(columns(*tallied), (std::vector<std::string>{"[" + bs + "]", "[" + as + "]", "[" + counts + "]"}));
   // Failures late in the scan, with batches held: an argument's evaluation
@@ -2012,24 +1947,24 @@ TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheRowsOfBatchesRoutedAlone) {
       "SELECT a, id, SUM(CASE WHEN id BETWEEN 40000 AND 40100 THEN n * 40000000000000000000000000000000000 "
       "ELSE d END) FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 40000 AND 40100 GROUP BY a, id",
   };
-  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-      failing, {4u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); }, side));
-  test_support::expect_budgets_alike(options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20,
-                                                uint64_t(32) << 20, uint64_t(128) << 20},
-                                     {4, 8}, [&](uint64_t workers, bool on) {
-                                       return side(cases[1].sql, workers, on);
-                                     });
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_of_reference(
+      failing, {4u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{}); }, side));
+  const auto roomy = side(cases[1].sql, 1);
+  test_support::expect_budgets_fit_or_refuse(
+      options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20, uint64_t(32) << 20, uint64_t(128) << 20},
+      {4, 8}, roomy, [&](uint64_t workers) { return side(cases[1].sql, workers); });
   options_.memory_bytes = uint64_t(1) << 30;
 }
 
-// Each batch's rows listed by hashed partition on the scan lanes, against
-// the routing thread hashing every batch's route key: the one-thread rows
+// Each batch's rows listed by hashed partition on the scan lanes: the
+// one-thread rows
 // in their order at 1, 2, 4, 5 and 8 workers for a route key with NULLs, a
 // TEXT key first, filters passing every row, most, none and a few (small
 // batches held and joined unlisted, or listed and routed alone where an
 // INTEGER sum keeps them apart), a HAVING, an aggregate and an ORDER BY ...
-// LIMIT above; failures met late in the scan are the one-thread road's; budgets
-// fit or refuse alike, and with spill settings the rows stay the same.
+// LIMIT above; failures met late in the scan are the one-thread road's; under
+// budgets the roomy rows or the budget's refusal, and with spill settings the
+// rows stay the same.
 // Each part below is a test of its own: as one test they ran past the
 // 900-second limit in the sanitizer build.
 struct LaneRouteCase {
@@ -2064,37 +1999,33 @@ class LaneRoutes : public GroupingRoads {
     // Row groups of 5,000 rows: a batch passed whole is routed alone.
     options_.batch_rows = 8192;
   }
-  Result<execute::Execution> side(const std::string& sql, uint64_t workers, bool on) {
-    return on_side(fold::testing::set_lane_routes, on, [&] { return run(sql, workers, Road{}); });
-  }
+  Result<execute::Execution> side(const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); }
   void expect_rows(std::span<const LaneRouteCase> cases) {
     for (const LaneRouteCase& c : cases) {
-      auto reference = run(c.sql, 1, Road{.hashed = false});
+      auto reference = run(c.sql, 1, Road{});
       ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
       const auto expected = columns(*reference);
-      for (uint64_t workers : {1u, 2u, 4u, 5u, 8u}) {
-        for (bool on : {false, true}) {
-          const uint64_t before = fold::testing::lane_routed_batches();
-          auto got = side(c.sql, workers, on);
-          ASSERT_TRUE(got) << c.sql << ": " << got.error();
-          EXPECT_TRUE(columns(*got) == expected) << c.sql << " workers " << workers << " on " << on;
-          const bool listed = fold::testing::lane_routed_batches() > before;
-          EXPECT_EQ(listed, on && c.listed && workers >= 4) << c.sql << " workers " << workers << " on " << on;
-        }
+      for (uint64_t workers : {2u, 4u, 5u, 8u}) {
+        const uint64_t before = fold::testing::lane_routed_batches();
+        auto got = side(c.sql, workers);
+        ASSERT_TRUE(got) << c.sql << ": " << got.error();
+        EXPECT_TRUE(columns(*got) == expected) << c.sql << " workers " << workers;
+        const bool listed = fold::testing::lane_routed_batches() > before;
+        EXPECT_EQ(listed, c.listed && workers >= 4) << c.sql << " workers " << workers;
       }
     }
   }
 };
 
-TEST_F(LaneRoutes, KeysAndFiltersGiveTheRowsOfKeysHashedByTheRouter) {
+TEST_F(LaneRoutes, KeysAndFiltersGiveTheOneThreadRows) {
   expect_rows(std::span(kLaneRouteCases).first(6));
 }
 
-TEST_F(LaneRoutes, GroupingsFilteredAndAggregatedAboveGiveTheRowsOfKeysHashedByTheRouter) {
+TEST_F(LaneRoutes, GroupingsFilteredAndAggregatedAboveGiveTheOneThreadRows) {
   expect_rows(std::span(kLaneRouteCases).subspan(6));
 }
 
-TEST_F(LaneRoutes, FailuresBudgetsAndSpillAsKeysHashedByTheRouter) {
+TEST_F(LaneRoutes, FailuresBudgetsAndSpillAsTheOneThreadRoad) {
   const std::span<const LaneRouteCase> cases = kLaneRouteCases;
   // Failures late in the scan, routed alone and held: a DECIMAL product
   // out of range and an argument's evaluation.
@@ -2104,29 +2035,28 @@ TEST_F(LaneRoutes, FailuresBudgetsAndSpillAsKeysHashedByTheRouter) {
       "SELECT a, id, MAX(FACTORIAL(CASE WHEN id BETWEEN 40000 AND 40010 THEN 25 ELSE 1 END)) "
       "FROM read_parquet('wide') WHERE n > 900 OR id BETWEEN 40000 AND 40010 GROUP BY a, id",
   };
-  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_alike(
-      failing, {4u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{.hashed = false}); },
-      [&](const std::string& sql, uint64_t workers, bool on) { return side(sql, workers, on); }));
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_of_reference(
+      failing, {4u, 5u, 8u}, [&](const std::string& sql) { return run(sql, 1, Road{}); },
+      [&](const std::string& sql, uint64_t workers) { return side(sql, workers); }));
   for (const LaneRouteCase* c : {&cases[0], &cases[3]}) {
     SCOPED_TRACE(c->sql);
-    test_support::expect_budgets_alike(options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20,
-                                                  uint64_t(32) << 20, uint64_t(128) << 20},
-                                       {4, 8}, [&](uint64_t workers, bool on) { return side(c->sql, workers, on); });
+    const auto roomy = side(c->sql, 1);
+    test_support::expect_budgets_fit_or_refuse(
+        options_, {uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(16) << 20, uint64_t(32) << 20, uint64_t(128) << 20},
+        {4, 8}, roomy, [&](uint64_t workers) { return side(c->sql, workers); });
   }
   // With spill settings under a budget the groups outgrow (such a grouping
   // folds on one thread, whichever the side).
-  auto reference = run(cases[0].sql, 1, Road{.hashed = false});
+  auto reference = run(cases[0].sql, 1, Road{});
   ASSERT_TRUE(reference) << reference.error();
   const auto expected = test_support::sorted_row_texts(*reference);
   options_.spill = test_support::spill_settings(dir_ / "spill");
   options_.memory_bytes = uint64_t(12) << 20;
   for (uint64_t workers : {4u, 8u}) {
-    for (bool on : {false, true}) {
-      auto got = side(cases[0].sql, workers, on);
-      ASSERT_TRUE(got) << got.error() << " workers " << workers << " on " << on;
-      EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers << " on " << on;
-      EXPECT_EQ(test_support::sorted_row_texts(*got), expected) << "workers " << workers << " on " << on;
-    }
+    auto got = side(cases[0].sql, workers);
+    ASSERT_TRUE(got) << got.error() << " workers " << workers;
+    EXPECT_GT(got->metrics.spill_files_created, 0u) << "workers " << workers;
+    EXPECT_EQ(test_support::sorted_row_texts(*got), expected) << "workers " << workers;
   }
   options_.spill.reset();
   options_.memory_bytes = uint64_t(1) << 30;
@@ -2210,7 +2140,7 @@ TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
   };
   bool listed = false;
   for (const auto& [sql, joins] : cases) {
-    auto reference = run(sql, 1, Road{.hashed = false});
+    auto reference = run(sql, 1, Road{});
     ASSERT_TRUE(reference) << sql << ": " << reference.error();
     const auto expected = columns(*reference);
     for (uint64_t workers : {1u, 2u, 4u, 5u, 8u}) {
@@ -2234,7 +2164,7 @@ TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
       "ELSE d END) FROM read_parquet('wide') WHERE n > -900 OR id BETWEEN 40300 AND 40400 GROUP BY a, id",
   };
   for (const std::string& sql : failing) {
-    auto reference = run(sql, 1, Road{.hashed = false});
+    auto reference = run(sql, 1, Road{});
     ASSERT_FALSE(reference) << sql;
     for (uint64_t workers : {1u, 4u, 8u}) {
       auto got = run(sql, workers, Road{});
@@ -2242,7 +2172,7 @@ TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
       EXPECT_EQ(got.error(), reference.error()) << sql << " workers " << workers;
     }
   }
-  auto reference = run(cases[0].sql, 1, Road{.hashed = false});
+  auto reference = run(cases[0].sql, 1, Road{});
   ASSERT_TRUE(reference) << reference.error();
   expect_rows_or_refusal(options_, {4u, 8u, 16u, 32u, 128u}, {4u, 8u}, columns(*reference),
                          [&](uint64_t workers) { return run(cases[0].sql, workers, Road{}); });

@@ -1,12 +1,12 @@
 // Scan lanes putting a listed batch's columns in the order of its row list
 // (each hashed partition's rows together) for a grouping whose output order
-// nothing reads, held against the columns left in row order
-// (partition_fold::testing::set_lane_order(false)) at 4 and 8 workers, in
+// nothing reads, held against the one-worker road at 4 and 8 workers, in
 // batches the lanes list and in small batches joined before they are
 // listed: the same answers (NULL and TEXT keys, a filter below, MIN and
 // MAX beside the sums), the same failure where a group's sum passes 38
-// digits, groupings whose order is read left in row order, and alike under
-// budgets from too small to roomy; the answer against a tally of the file.
+// digits, groupings whose order is read left in row order, the roomy
+// answer or the budget's refusal under budgets from too small to roomy;
+// the answer against a tally of the file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,11 +67,11 @@ class LaneOrder : public test_support::FolderFixture {
     ASSERT_TRUE(test_support::write_mixed_rows(dir_ / "t.parquet", rows_, 10000));
     use_small_file(dir_ / "t.parquet");
   }
-  // One run with the lanes' batches in list order (`ordered`) or in row
-  // order; `took` counts the batches put in list order.
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool ordered, uint64_t* took = nullptr) {
+  // One run; `took` counts the batches put in list order.
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, uint64_t* took = nullptr) {
     const uint64_t before = fold::testing::lane_ordered_batches();
-    auto got = run_with(fold::testing::set_lane_order, ordered, sql, workers);
+    options_.workers = workers;
+    auto got = test_support::run_relational(sql, options_, local_);
     if (took) *took = fold::testing::lane_ordered_batches() - before;
     return got;
   }
@@ -79,7 +79,7 @@ class LaneOrder : public test_support::FolderFixture {
   std::vector<Row> rows_;
 };
 
-TEST_F(LaneOrder, AnswersAndFailuresAreTheRowOrderRoads) {
+TEST_F(LaneOrder, AnswersAndFailuresAreTheOneWorkerRoads) {
   struct Case {
     std::string sql;
     bool in_list_order;  // the lanes may reorder (and do from 4 workers in batches they list)
@@ -113,16 +113,13 @@ TEST_F(LaneOrder, AnswersAndFailuresAreTheRowOrderRoads) {
   for (const uint64_t batch_rows : {10000u, 1000u})
   for (const Case& c : cases) {
     options_.batch_rows = batch_rows;
-    auto reference = run(c.sql, 1, false);
+    auto reference = run(c.sql, 1);
     ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
     for (uint64_t workers : {4u, 8u}) {
       const std::string where = c.sql + " workers " + std::to_string(workers) + " batch " + std::to_string(batch_rows);
-      uint64_t took_old = 0, took_new = 0;
-      auto in_rows = run(c.sql, workers, false, &took_old);
-      auto in_list = run(c.sql, workers, true, &took_new);
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(in_rows, reference, where + " in rows"));
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(in_list, reference, where + " in list"));
-      EXPECT_EQ(took_old, 0u) << where;
+      uint64_t took_new = 0;
+      auto in_list = run(c.sql, workers, &took_new);
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(in_list, reference, where));
       // Small batches are listed only once joined, which some take.
       if (!c.in_list_order) {
         EXPECT_EQ(took_new, 0u) << where;
@@ -146,7 +143,7 @@ TEST_F(LaneOrder, AnswersAndFailuresAreTheRowOrderRoads) {
   uint64_t took = 0;
   auto got = run("SELECT COUNT(*), MAX(c), SUM(q) FROM (SELECT a, b, COUNT(*) AS c, SUM(d) AS q FROM "
                  "read_parquet('t') WHERE d < 2 GROUP BY a, b) AS g",
-                 8, true, &took);
+                 8, &took);
   ASSERT_TRUE(got) << got.error();
   EXPECT_GT(took, 0u);
   EXPECT_EQ(test_support::column_texts(*got),
@@ -154,19 +151,20 @@ TEST_F(LaneOrder, AnswersAndFailuresAreTheRowOrderRoads) {
                                       "[" + std::to_string(counted) + "]"}));
 }
 
-TEST_F(LaneOrder, BudgetsAreTheRowOrderRoads) {
+TEST_F(LaneOrder, BudgetsFitOrRefuse) {
   options_.batch_rows = 10000;
   const std::string sql =
       "SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT a, b, SUM(d) AS q, COUNT(*) AS c FROM read_parquet('t') "
       "WHERE d < 2 GROUP BY a, b) AS g";
   uint64_t took = 0;
-  test_support::expect_budgets_alike(options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
-                                     {4, 8}, [&](uint64_t workers, bool ordered) {
-                                       uint64_t n = 0;
-                                       auto got = run(sql, workers, ordered, &n);
-                                       took += n;
-                                       return got;
-                                     });
+  const auto roomy = run(sql, 1);
+  test_support::expect_budgets_fit_or_refuse(options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
+                                             {4, 8}, roomy, [&](uint64_t workers) {
+                                               uint64_t n = 0;
+                                               auto got = run(sql, workers, &n);
+                                               took += n;
+                                               return got;
+                                             });
   EXPECT_GT(took, 0u);
 }
 

@@ -1,19 +1,17 @@
 // A grouping folded by partitions whose rows only a keyless aggregate of
 // order-blind aggregates reads puts its groups out partition by partition,
 // without tokens or the merge into first-encounter order. Held against the
-// ordered road (partition_fold::testing::set_unordered_folds(false)) and
-// the one-thread road at 1, 2, 4, 5 and 8 workers: the same result row,
-// the same failure where a sum passes 38 digits or an argument fails, the
-// same outcome under budgets from too small to roomy; the ordered road kept
+// one-thread road at 1, 2, 4, 5 and 8 workers: the same result row, the
+// same failure where a sum passes 38 digits or an argument fails, the
+// roomy row or the budget's refusal under budgets from too small to roomy;
+// the ordered road kept
 // wherever something between or above could see the order (a LIMIT inside,
 // a GROUP BY, WHERE, DISTINCT or computed argument above, an expression
 // over the groups below, MIN of REAL values, where -0 and 0 tie, a sum of
 // INTEGER values held wide, checked at every row); and the groups against
-// a tally of the file. The aggregate above folding the grouping's output
-// ranges on the output's threads (partition_fold::OuterFold) is held the
-// same way against the ranges passed to it one by one
-// (partition_fold::testing::set_folded_outer(false)), on both the ordered
-// and the unordered road.
+// a tally of the file. The aggregate above folds the grouping's output
+// ranges on the output's threads (partition_fold::OuterFold) from 2
+// workers, held against the ranges passed to it one by one at 1 worker.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -110,28 +108,16 @@ class UnorderedFold : public test_support::FolderFixture {
     use_small_file(dir_ / "t.parquet");
     options_.batch_rows = 500;
   }
-  void TearDown() override {
-    fold::testing::set_unordered_folds(true);
-    fold::testing::set_folded_outer(true);
-    FolderFixture::TearDown();
-  }
-
-  // One run on the unordered (`unordered`) or ordered road, the aggregate
-  // above folding on the output's threads (`folded`) or not; `took` counts
-  // the folds started without tokens, `outer` the groupings whose output
-  // the aggregate above took folded.
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool unordered,
-                                 uint64_t* took = nullptr, bool folded = true, uint64_t* outer = nullptr) {
+  // One run; `took` counts the folds started without tokens, `outer` the
+  // groupings whose output the aggregate above took folded.
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, uint64_t* took = nullptr,
+                                 uint64_t* outer = nullptr) {
     options_.workers = workers;
-    fold::testing::set_unordered_folds(unordered);
-    fold::testing::set_folded_outer(folded);
     const uint64_t before = fold::testing::unordered_folds();
     const uint64_t outer_before = fold::testing::folded_outers();
     auto got = test_support::run_relational(sql, options_, local_);
     if (took) *took = fold::testing::unordered_folds() - before;
     if (outer) *outer = fold::testing::folded_outers() - outer_before;
-    fold::testing::set_unordered_folds(true);
-    fold::testing::set_folded_outer(true);
     return got;
   }
 
@@ -142,7 +128,7 @@ const uint64_t kWorkers[] = {1, 2, 4, 5, 8};
 
 std::vector<std::string> texts(const execute::Execution& e) { return test_support::column_texts(e); }
 
-TEST_F(UnorderedFold, ResultsAreTheOrderedRoadsAndTheRoadIsTakenOnlyWhereNothingSeesTheOrder) {
+TEST_F(UnorderedFold, ResultsAreTheOneThreadRoadsAndTheRoadIsTakenOnlyWhereNothingSeesTheOrder) {
   const std::string inner = "(SELECT k, j, SUM(n) AS s, COUNT(*) AS c, AVG(n) AS av, MIN(f) AS lo, "
                             "SUM(m) AS q FROM read_parquet('t') GROUP BY k, j)";
   struct Case {
@@ -173,27 +159,17 @@ TEST_F(UnorderedFold, ResultsAreTheOrderedRoadsAndTheRoadIsTakenOnlyWhereNothing
       {"SELECT SUM(q * 2), COUNT(*) FROM " + inner + " AS g", false},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
+    auto reference = run(c.sql, 1);
     ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
     for (uint64_t workers : kWorkers) {
-      uint64_t took_old = 0, took_new = 0, outer_old = 0, outer_new = 0, outer_ordered = 0;
-      auto ordered = run(c.sql, workers, false, &took_old, true, &outer_ordered);
-      auto unordered = run(c.sql, workers, true, &took_new, true, &outer_new);
-      auto ordered_unfolded = run(c.sql, workers, false, nullptr, false);
-      auto unfolded = run(c.sql, workers, true, nullptr, false, &outer_old);
+      uint64_t took_new = 0, outer_new = 0;
+      auto unordered = run(c.sql, workers, &took_new, &outer_new);
       const std::string where = c.sql + " workers " + std::to_string(workers);
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(ordered, reference, where + " ordered"));
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(unordered, reference, where + " unordered"));
-      ASSERT_NO_FATAL_FAILURE(
-          test_support::expect_as_reference(ordered_unfolded, reference, where + " ordered unfolded"));
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(unfolded, reference, where + " unfolded"));
-      EXPECT_EQ(took_old, 0u) << where;
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(unordered, reference, where));
       EXPECT_EQ(took_new, c.unordered && workers >= 4 ? 1u : 0u) << where;
       // The aggregate above takes the groups folded wherever the order is
       // not seen and there are threads beside the calling one.
       EXPECT_EQ(outer_new, c.unordered && workers >= 2 ? 1u : 0u) << where;
-      EXPECT_EQ(outer_ordered, outer_new) << where;
-      EXPECT_EQ(outer_old, 0u) << where;
     }
   }
   // Against a tally of the file: groups, the most rows of one, the least
@@ -218,7 +194,7 @@ TEST_F(UnorderedFold, ResultsAreTheOrderedRoadsAndTheRoadIsTakenOnlyWhereNothing
     least_sum = std::min(least_sum, g.sum);
     most_sum = std::max(most_sum, g.sum);
   }
-  auto got = run("SELECT COUNT(*), MAX(c), MIN(s), MAX(s) FROM " + inner + " AS g", 8, true);
+  auto got = run("SELECT COUNT(*), MAX(c), MIN(s), MAX(s) FROM " + inner + " AS g", 8);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(texts(*got), (std::vector<std::string>{"[" + std::to_string(groups.size()) + "]",
                                                     "[" + std::to_string(most) + "]",
@@ -226,7 +202,7 @@ TEST_F(UnorderedFold, ResultsAreTheOrderedRoadsAndTheRoadIsTakenOnlyWhereNothing
                                                     "[" + std::to_string(most_sum) + "]"}));
 }
 
-TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
+TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOneThreadRoad) {
   // One group a row: the file's first half adds kHuge, the second takes it
   // away, so the first-encounter order's running sum passes 128 bits and
   // comes back to 0; partitions' groups in any other order pass 38 digits
@@ -253,22 +229,15 @@ TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
       {failing_argument, true},
   };
   for (const Case& c : cases) {
-    auto reference = run(c.sql, 1, false);
+    auto reference = run(c.sql, 1);
     ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
     for (uint64_t workers : kWorkers) {
-      // Both roads of the grouping, each with the aggregate above folding
-      // on the output's threads and without.
-      for (const bool folded : {true, false}) {
-        auto ordered = run(c.sql, workers, false, nullptr, folded);
-        auto unordered = run(c.sql, workers, true, nullptr, folded);
-        const std::string where =
-            c.sql + " workers " + std::to_string(workers) + (folded ? " folded" : " unfolded");
-        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(ordered, reference, where + " ordered"));
-        ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(unordered, reference, where + " unordered"));
-      }
+      auto got = run(c.sql, workers);
+      ASSERT_NO_FATAL_FAILURE(
+          test_support::expect_as_reference(got, reference, c.sql + " workers " + std::to_string(workers)));
     }
   }
-  auto zero = run("SELECT SUM(z) FROM " + per_row + " AS g", 8, true);
+  auto zero = run("SELECT SUM(z) FROM " + per_row + " AS g", 8);
   ASSERT_TRUE(zero) << zero.error();
   EXPECT_EQ(texts(*zero), std::vector<std::string>{"[0]"});
 }
@@ -276,20 +245,14 @@ TEST_F(UnorderedFold, SumsPastTheirLimitsFailOrPassAsOnTheOrderedRoad) {
 // Budgets from too small to roomy. Between about 1.9 and 3 MiB which run
 // fits turns on timing and on the road at 4 to 8 workers, and is left
 // out.
-TEST_F(UnorderedFold, BudgetsFitOrRefuseAsOnTheOrderedRoad) {
+TEST_F(UnorderedFold, BudgetsFitOrRefuse) {
   const std::string sql = "SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT k, j, SUM(m) AS q, "
                           "COUNT(*) AS c FROM read_parquet('t') GROUP BY k, j) AS g";
-  test_support::expect_budgets_alike(
+  const auto roomy = run(sql, 1);
+  test_support::expect_budgets_fit_or_refuse(
       options_, {uint64_t(256) << 10, uint64_t(768) << 10, uint64_t(1536) << 10, uint64_t(4) << 20,
                  uint64_t(6) << 20, uint64_t(64) << 20},
-      {1, 2, 4, 5, 8}, [&](uint64_t workers, bool unordered) { return run(sql, workers, unordered, nullptr, false); });
-  // The aggregate above folding the output ranges (its partials charged,
-  // each window reserved beside the one before) against the ranges passed
-  // on one by one, on the unordered road.
-  test_support::expect_budgets_alike(
-      options_, {uint64_t(256) << 10, uint64_t(768) << 10, uint64_t(1536) << 10, uint64_t(4) << 20,
-                 uint64_t(6) << 20, uint64_t(64) << 20},
-      {1, 2, 4, 5, 8}, [&](uint64_t workers, bool folded) { return run(sql, workers, true, nullptr, folded); });
+      {1, 2, 4, 5, 8}, roomy, [&](uint64_t workers) { return run(sql, workers); });
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // Hashed partitions of a grouping over a scan routed by the numeric key of
 // the most distinct values (here the second key of a first one of three
-// values) held against routing by the first numeric key
-// (partition_fold::testing::set_widest_routes(false)) at 1, 2, 4 and 8
+// values) held against the fold on one thread (one worker) at 2, 4 and 8
 // workers, in batches joined before routing and in batches the scan lanes
 // list: the same rows in the same order (first-encounter order, TEXT and
 // NULL keys, filters below, a HAVING, the keyless aggregate above an
 // unordered grouping), the same failure where a sum passes 38 digits, and
-// alike under budgets from too small to roomy; the answer against a tally
-// of the file.
+// the roomy rows or the budget's refusal under budgets from too small to
+// roomy; the answer against a tally of the file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,11 +67,12 @@ class WidestRoutes : public test_support::FolderFixture {
     ASSERT_TRUE(test_support::write_mixed_rows(dir_ / "t.parquet", rows_, 5000));
     use_small_file(dir_ / "t.parquet");
   }
-  // One run routed by the key of most distinct values (`widest`) or by the
-  // first numeric key; `took` counts the folds routed by another key.
-  Result<execute::Execution> run(const std::string& sql, uint64_t workers, bool widest, uint64_t* took = nullptr) {
+  // One run; `took` counts the folds routed by another key than the first
+  // numeric one.
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, uint64_t* took = nullptr) {
     const uint64_t before = fold::testing::widest_routed_folds();
-    auto got = run_with(fold::testing::set_widest_routes, widest, sql, workers);
+    options_.workers = workers;
+    auto got = test_support::run_relational(sql, options_, local_);
     if (took) *took = fold::testing::widest_routed_folds() - before;
     return got;
   }
@@ -82,7 +82,7 @@ class WidestRoutes : public test_support::FolderFixture {
 
 std::vector<std::string> texts(const execute::Execution& e) { return test_support::column_texts(e); }
 
-TEST_F(WidestRoutes, RowsOrderAndFailuresAreTheFirstKeysRoads) {
+TEST_F(WidestRoutes, RowsOrderAndFailuresAreTheOneThreadRoads) {
   struct Case {
     std::string sql;
     bool routed;  // routed by b from 4 workers
@@ -115,16 +115,15 @@ TEST_F(WidestRoutes, RowsOrderAndFailuresAreTheFirstKeysRoads) {
   for (const uint64_t batch_rows : {1000u, 5000u})
   for (const Case& c : cases) {
     options_.batch_rows = batch_rows;
-    auto reference = run(c.sql, 1, false);
+    uint64_t took_one = 0;
+    auto reference = run(c.sql, 1, &took_one);
     ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
-    for (uint64_t workers : {1u, 2u, 4u, 8u}) {
+    EXPECT_EQ(took_one, 0u) << c.sql;
+    for (uint64_t workers : {2u, 4u, 8u}) {
       const std::string where = c.sql + " workers " + std::to_string(workers) + " batch " + std::to_string(batch_rows);
-      uint64_t took_old = 0, took_new = 0;
-      auto first = run(c.sql, workers, false, &took_old);
-      auto widest = run(c.sql, workers, true, &took_new);
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(first, reference, where + " first"));
-      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(widest, reference, where + " widest"));
-      EXPECT_EQ(took_old, 0u) << where;
+      uint64_t took_new = 0;
+      auto widest = run(c.sql, workers, &took_new);
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(widest, reference, where));
       EXPECT_EQ(took_new, c.routed && workers >= 4 ? 1u : 0u) << where;
     }
   }
@@ -142,18 +141,18 @@ TEST_F(WidestRoutes, RowsOrderAndFailuresAreTheFirstKeysRoads) {
   }
   auto got = run("SELECT COUNT(*), MAX(c), SUM(q) FROM (SELECT a, b, COUNT(*) AS c, SUM(x) AS q FROM "
                  "read_parquet('t') GROUP BY a, b) AS g",
-                 8, true);
+                 8);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(texts(*got), (std::vector<std::string>{"[" + std::to_string(groups.size()) + "]",
                                                     "[" + std::to_string(most) + "]",
                                                     "[" + std::to_string(total) + "]"}));
 }
 
-TEST_F(WidestRoutes, BudgetsAreTheFirstKeysRoads) {
+TEST_F(WidestRoutes, BudgetsFitOrRefuse) {
   const std::string sql = "SELECT a, b, SUM(x), COUNT(*) FROM read_parquet('t') GROUP BY a, b";
-  test_support::expect_budgets_alike(options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
-                                     {1, 4, 8},
-                                     [&](uint64_t workers, bool widest) { return run(sql, workers, widest); });
+  const auto roomy = run(sql, 1);
+  test_support::expect_budgets_fit_or_refuse(options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
+                                             {1, 4, 8}, roomy, [&](uint64_t workers) { return run(sql, workers); });
 }
 
 }  // namespace

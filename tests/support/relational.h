@@ -238,6 +238,15 @@ void expect_budgets_bound(execute::Options& options, std::initializer_list<uint6
   EXPECT_TRUE(refused);
 }
 
+// The same with the columns of `roomy` (a run under a budget it fits).
+template <class Run>
+void expect_budgets_fit_or_refuse(execute::Options& options, std::initializer_list<uint64_t> budgets,
+                                  std::initializer_list<uint64_t> workers, const Result<execute::Execution>& roomy,
+                                  Run&& run) {
+  ASSERT_TRUE(roomy) << roomy.error();
+  expect_budgets_bound(options, budgets, workers, column_texts(*roomy), std::forward<Run>(run));
+}
+
 // Each statement of `failing` fails at each worker count on both roads
 // (`run(sql, workers, false)` and `run(sql, workers, true)`) with the
 // message of its reference run (`reference(sql)`), which fails too.
@@ -253,6 +262,23 @@ void expect_failures_alike(std::span<const std::string> failing, const std::vect
         ASSERT_FALSE(got) << sql << " workers " << w << " new road " << road;
         EXPECT_EQ(got.error(), expected.error()) << sql << " workers " << w << " new road " << road;
       }
+    }
+  }
+}
+
+// Each statement of `failing` fails at each worker count (`run(sql,
+// workers)`) with the message of its reference run (`reference(sql)`),
+// which fails too.
+template <class Reference, class Run>
+void expect_failures_of_reference(std::span<const std::string> failing, const std::vector<uint64_t>& workers,
+                                  Reference&& reference, Run&& run) {
+  for (const std::string& sql : failing) {
+    auto expected = reference(sql);
+    ASSERT_FALSE(expected) << sql;
+    for (uint64_t w : workers) {
+      auto got = run(sql, w);
+      ASSERT_FALSE(got) << sql << " workers " << w;
+      EXPECT_EQ(got.error(), expected.error()) << sql << " workers " << w;
     }
   }
 }

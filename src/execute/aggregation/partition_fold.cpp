@@ -68,34 +68,18 @@ void real_keys(int128* keys, size_t n, uint64_t partition, uint64_t partitions) 
 
 #ifdef QX_TEST_HOOKS
 namespace {
-std::atomic<bool> g_lane_blocks{true};
-std::atomic<bool> g_row_slots{true};
-std::atomic<bool> g_moved_keys{true};
 std::atomic<uint64_t> g_moved_batches{0};
-bool moved_keys() { return g_moved_keys.load(std::memory_order_relaxed); }
 void count_moved_batch() { g_moved_batches.fetch_add(1, std::memory_order_relaxed); }
-std::atomic<bool> g_kept_searches{true};
-bool kept_searches() { return g_kept_searches.load(std::memory_order_relaxed); }
-std::atomic<bool> g_drained_real_keys{true};
-bool drained_real_keys() { return g_drained_real_keys.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_drained_real_key_parts{0};
 void count_drained_real_keys() { g_drained_real_key_parts.fetch_add(1, std::memory_order_relaxed); }
-std::atomic<bool> g_unordered_folds{true};
 std::atomic<uint64_t> g_unordered_count{0};
-bool unordered_folds_on() { return g_unordered_folds.load(std::memory_order_relaxed); }
 void count_unordered_fold() { g_unordered_count.fetch_add(1, std::memory_order_relaxed); }
-std::atomic<bool> g_folded_outer{true};
 std::atomic<uint64_t> g_folded_outer_count{0};
-std::atomic<bool> g_folded_states{true};
 std::atomic<uint64_t> g_folded_states_count{0};
-std::atomic<bool> g_tallies_ahead{true};
 std::atomic<uint64_t> g_tallied_ahead{0};
 std::atomic<uint64_t> g_tally_chunk_groups{0};
-std::atomic<bool> g_widest_routes{true};
 std::atomic<uint64_t> g_widest_routed{0};
-std::atomic<bool> g_lane_order{true};
 std::atomic<uint64_t> g_lane_ordered{0};
-bool lane_order_on() { return g_lane_order.load(std::memory_order_relaxed); }
 void count_lane_ordered() { g_lane_ordered.fetch_add(1, std::memory_order_relaxed); }
 void count_widest_routed() { g_widest_routed.fetch_add(1, std::memory_order_relaxed); }
 void count_tallied_ahead(uint64_t parts) { g_tallied_ahead.fetch_add(parts, std::memory_order_relaxed); }
@@ -103,17 +87,12 @@ uint64_t chunk_groups_set() { return g_tally_chunk_groups.load(std::memory_order
 }
 #else
 namespace {
-constexpr bool lane_order_on() { return true; }
 void count_lane_ordered() {}
 void count_tallied_ahead(uint64_t) {}
 void count_widest_routed() {}
 constexpr uint64_t chunk_groups_set() { return 0; }
-constexpr bool moved_keys() { return true; }
 void count_moved_batch() {}
-constexpr bool kept_searches() { return true; }
-constexpr bool drained_real_keys() { return true; }
 void count_drained_real_keys() {}
-constexpr bool unordered_folds_on() { return true; }
 void count_unordered_fold() {}
 }
 #endif
@@ -443,7 +422,7 @@ Result<bool> fold_outer_states(OuterFold& outer, const bind::Plan& grouping_plan
                                uint64_t first_range_bytes, const ParallelTasks& parallel) {
   // Taken whether used or not: tallies are never read by a later statement.
   const std::shared_ptr<StateTallies> ahead = std::exchange(outer.ahead, nullptr);
-  if (!testing::folded_states() || !outer.plan || !outer.make || !outer.schema) return false;
+  if (!outer.plan || !outer.make || !outer.schema) return false;
   const bind::Plan& above = *outer.plan;
   QX_ASSIGN_OR_RETURN(std::optional<ReadColumns> resolved, read_columns(outer, grouping_plan, grouping_output));
   if (!resolved) return false;
@@ -542,9 +521,6 @@ Result<bool> fold_outer_states(OuterFold& outer, const bind::Plan& grouping_plan
 }
 
 bool one_block(const arrow::ArrayData& key) {
-#ifdef QX_TEST_HOOKS
-  if (!g_lane_blocks.load(std::memory_order_relaxed)) return false;
-#endif
   if (key.id() != arrow::TypeId::Decimal128 || key.validity() != nullptr || key.length <= 0) return false;
   const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
   // Two keys share a block exactly when their high words are equal and so
@@ -657,7 +633,7 @@ Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitio
     const uint8_t o = owner[size_t(i)];
     out[at[o]++] = (uint32_t(o) << kListedRowBits) | uint32_t(i);
   }
-  if (reorder && reordered && !reorder->empty() && lane_order_on()) {
+  if (reorder && reordered && !reorder->empty()) {
     QX_RETURN_IF_ERROR(put_in_list_order(out, n, *reorder, budget, *reordered));
   }
   return arrow::make_array(arrow::uint32(), n, {nullptr, std::move(buffer)});
@@ -696,56 +672,21 @@ struct Job {
   size_t remaining = 0;        // helpers not yet done (under the mutex)
 };
 
-// Each helper folds only its own partition's batches and the calling
-// thread none (off: any thread folds any partition no other is folding).
 #ifdef QX_TEST_HOOKS
-std::atomic<bool> g_floating_helpers{true};
-std::atomic<bool> g_caller_partition{true};
-std::atomic<bool> g_every_row_helpers{true};
-std::atomic<bool> g_every_row_lane{true};
-std::atomic<bool> g_in_place_pairs{true};
 std::atomic<uint64_t> g_in_place_pair_batches{0};
 void count_in_place_pairs() { g_in_place_pair_batches.fetch_add(1, std::memory_order_relaxed); }
-bool in_place_pairs() { return g_in_place_pairs.load(std::memory_order_relaxed); }
 std::atomic<uint64_t> g_every_row_lanes{0};
 void count_every_row_lane() { g_every_row_lanes.fetch_add(1, std::memory_order_relaxed); }
-std::atomic<bool> g_routed_rows{true};
-std::atomic<bool> g_routed_gather{true};
-std::atomic<bool> g_lane_routes{true};
 std::atomic<uint64_t> g_lane_routed{0};
-bool lane_routes_on() { return g_lane_routes.load(std::memory_order_relaxed); }
 void count_lane_routed() { g_lane_routed.fetch_add(1, std::memory_order_relaxed); }
-std::atomic<bool> g_joined_batches{true};
 std::atomic<uint64_t> g_joined_count{0};
-bool joins_small_batches() { return g_joined_batches.load(std::memory_order_relaxed); }
 void count_joined_batch() { g_joined_count.fetch_add(1, std::memory_order_relaxed); }
-bool pinned_helpers() { return !g_floating_helpers.load(std::memory_order_relaxed); }
-bool routed_gather() { return g_routed_gather.load(std::memory_order_relaxed); }
-bool routed_rows() { return g_routed_rows.load(std::memory_order_relaxed); }
-bool caller_partition() { return g_caller_partition.load(std::memory_order_relaxed); }
-bool every_row_helpers() { return g_every_row_helpers.load(std::memory_order_relaxed); }
-bool every_row_lane() { return g_every_row_lane.load(std::memory_order_relaxed); }
-std::atomic<bool> g_partition_starts{true};
-bool partition_starts() { return g_partition_starts.load(std::memory_order_relaxed); }
-std::atomic<bool> g_followed_counts{true};
 std::atomic<uint64_t> g_followed_count_folds{0};
-bool followed_counts() { return g_followed_counts.load(std::memory_order_relaxed); }
 void count_followed_counts() { g_followed_count_folds.fetch_add(1, std::memory_order_relaxed); }
 #else
-constexpr bool partition_starts() { return true; }
-constexpr bool followed_counts() { return true; }
 void count_followed_counts() {}
-constexpr bool pinned_helpers() { return false; }
-constexpr bool caller_partition() { return true; }
-constexpr bool every_row_helpers() { return true; }
-constexpr bool every_row_lane() { return true; }
-constexpr bool in_place_pairs() { return true; }
 void count_in_place_pairs() {}
 void count_every_row_lane() {}
-constexpr bool routed_rows() { return true; }
-constexpr bool routed_gather() { return true; }
-constexpr bool joins_small_batches() { return true; }
-constexpr bool lane_routes_on() { return true; }
 void count_lane_routed() {}
 void count_joined_batch() {}
 #endif
@@ -754,7 +695,7 @@ void count_joined_batch() {}
 // (list_rows), split where each partition's entries begin; nothing unless
 // the batch has a list of its rows among `partitions`.
 std::optional<std::vector<std::vector<uint32_t>>> listed_rows(const EvaluatedBatch& batch, uint64_t partitions) {
-  if (!lane_routes_on() || !routed_rows() || partitions > 64 || !batch.listed) return std::nullopt;
+  if (partitions > 64 || !batch.listed) return std::nullopt;
   const arrow::ArrayData& list = *batch.listed->array;
   if (list.id() != arrow::TypeId::UInt32 || list.null_count != 0 || uint64_t(list.length) != batch.rows) {
     return std::nullopt;
@@ -783,7 +724,7 @@ namespace {
 // holds such a pair (no NULL, no wider value), which its aggregation then
 // reads row by row through the list.
 bool pairs_in_place(const Aggregation& agg, const EvaluatedBatch& in, const std::vector<uint32_t>& rows) {
-  if (!in_place_pairs() || !Access::pair_keys(agg) || in.keys.size() != 2 || in.grouped || in.routed) {
+  if (!Access::pair_keys(agg) || in.keys.size() != 2 || in.grouped || in.routed) {
     return false;
   }
   const arrow::ArrayData* k[2] = {in.keys[0].array.get(), in.keys[1].array.get()};
@@ -1055,16 +996,11 @@ struct Fold::Shared {
     part.rows.clear();
     part.locals.clear();
     if (shape == Shape::Hashed) {
+      // Rows of several partitions come listed (Job::part_rows): here the
+      // batch is this partition's alone.
       const uint64_t rows = job.batch.rows;
-      if (job.owner.empty()) {
-        part.rows.resize(size_t(rows));
-        for (uint64_t i = 0; i < rows; ++i) part.rows[size_t(i)] = uint32_t(i);
-        return;
-      }
-      const uint8_t* owner = job.owner.data();
-      for (uint64_t i = 0; i < rows; ++i) {
-        if (owner[i] == p) part.rows.push_back(uint32_t(i));
-      }
+      part.rows.resize(size_t(rows));
+      for (uint64_t i = 0; i < rows; ++i) part.rows[size_t(i)] = uint32_t(i);
       return;
     }
     const arrow::ArrayData& key = *job.batch.keys[0].array;
@@ -1102,18 +1038,8 @@ struct Fold::Shared {
         std::memcpy(&k0, values, 16);
         const int128 start = k0 & ~kBlockMask;
         const int128 shift = place(start, partitions).local - start;
-        if (moved_keys()) {
-          part.shift = shift;
-          count_moved_batch();
-          return;
-        }
-        part.whole_locals = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 16);
-        auto* out = reinterpret_cast<int128*>(part.whole_locals->mutable_data());
-        for (uint64_t i = 0; i < rows; ++i) {
-          int128 k;
-          std::memcpy(&k, values + 16 * i, 16);
-          out[i] = k + shift;
-        }
+        part.shift = shift;
+        count_moved_batch();
         return;
       }
       part.whole_locals = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 16);
@@ -1132,7 +1058,7 @@ struct Fold::Shared {
   // (every key and input column) while the batch is in its cache, and the
   // batch's own columns go: each helper reading its rows, scattered over
   // the batch, from another core's cache took about a tenth of the helpers'
-  // time (g2_all at 8 workers). The gathered columns are charged as a
+  // time (6 million rows by two keys at 8 workers). The gathered columns are charged as a
   // helper's gather charges them; nothing is gathered here (the helpers
   // gather as before) when the budget refuses any of them.
   void gather_parts(Job& job) {
@@ -1346,7 +1272,6 @@ struct Fold::Shared {
   // under the mutex.
   std::optional<size_t> claimable(std::optional<size_t> own) const {
     if (own && !parts[*own].busy && !parts[*own].queue.empty()) return own;
-    if (pinned_helpers()) return std::nullopt;
     std::optional<size_t> best;
     for (size_t p = 0; p < parts.size(); ++p) {
       const Participant& part = parts[p];
@@ -1359,7 +1284,7 @@ struct Fold::Shared {
   // A partition whose keys may be made real now (see `ending`); under the
   // mutex.
   std::optional<size_t> realisable() const {
-    if (!ending || shape != Shape::Blocks || !drained_real_keys()) return std::nullopt;
+    if (!ending || shape != Shape::Blocks) return std::nullopt;
     for (size_t p = 0; p < parts.size(); ++p) {
       const Participant& part = parts[p];
       if (!part.real && !part.busy && part.queue.empty()) return p;
@@ -1546,7 +1471,7 @@ struct Fold::Shared {
   // Once every batch is routed: the tallies may begin (nothing when the
   // aggregate above reads what fold_outer_states declines for anyway).
   void begin_tallies() {
-    if (!tally_for || !tally_plan || !tally_output || !testing::tallies_ahead()) return;
+    if (!tally_for || !tally_plan || !tally_output) return;
     Result<std::optional<ReadColumns>> read = read_columns(*tally_for, *tally_plan, *tally_output);
     if (!read || !*read) return;
     {
@@ -1608,7 +1533,7 @@ uint64_t Fold::helpers_for(uint64_t configured_workers, bool above_join) {
 uint64_t Fold::helpers_for_every_row(uint64_t configured_workers) {
   if (configured_workers < 4) return 0;
   // From 8 workers one slot stays a scan lane (see the header).
-  if (configured_workers >= 8 && every_row_lane()) return configured_workers - 2;
+  if (configured_workers >= 8) return configured_workers - 2;
   return configured_workers - 1;
 }
 
@@ -1644,7 +1569,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
                                   spill::Cancellation cancellation, Shape shape, bool above_join,
                                   bool every_row, bool ordered, std::optional<size_t> route) {
   if (!applies(plan, program.sharing(), true, shape)) return nullptr;
-  const uint64_t wanted = shape == Shape::Hashed && every_row && !above_join && every_row_helpers()
+  const uint64_t wanted = shape == Shape::Hashed && every_row && !above_join
                               ? helpers_for_every_row(configured_workers)
                               : helpers_for(configured_workers, above_join);
   if (wanted == 0) return nullptr;
@@ -1660,7 +1585,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   // slept. One partition more (of no helper's own) keeps every folding
   // thread busy while the routing waits.
   const uint64_t partitions =
-      granted + (shape == Shape::Blocks && !pinned_helpers() && caller_partition() ? 1 : 0);
+      granted + (shape == Shape::Blocks ? 1 : 0);
   auto owners = partitioned::owned::OwnedPartitions::make(plan, program, budget, partitions, true);
   if (!owners) return nullptr;
 
@@ -1677,14 +1602,14 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
       count_widest_routed();
     }
   }
-  s.joins = shape == Shape::Hashed && joins_small_batches() && batch_groups::applies(plan, program.sharing());
+  s.joins = shape == Shape::Hashed && batch_groups::applies(plan, program.sharing());
   s.grant = std::move(grant);
   s.configured_workers = configured_workers;
   s.bookkeeping.emplace(std::move(*bookkeeping));
   s.partitions = partitions;
-  s.ordered = ordered || !unordered_folds_on();
+  s.ordered = ordered;
   if (!s.ordered) count_unordered_fold();
-  if (shape == Shape::Hashed && every_row && !above_join && every_row_helpers() &&
+  if (shape == Shape::Hashed && every_row && !above_join &&
       wanted + 1 < configured_workers) {
     count_every_row_lane();
   }
@@ -1693,7 +1618,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
     s.parts[p].aggregation.emplace(std::move(owners->slots[p]->aggregation));
     owners->slots[p].reset();
     s.parts[p].aggregation->enable_row_tokens(s.ordered);
-    if (followed_counts() && follow_counts(plan, s.parts[p])) s.follows = true;
+    if (follow_counts(plan, s.parts[p])) s.follows = true;
   }
   if (s.follows) count_followed_counts();
   s.owners.emplace(std::move(*owners));
@@ -1733,7 +1658,7 @@ void Fold::tally_outer(std::shared_ptr<OuterFold> outer, const bind::Plan& plan,
 
 std::optional<LaneRoutes> Fold::lane_routes() const {
   const Shared& s = *shared_;
-  if (s.shape != Shape::Hashed || !lane_routes_on() || !routed_rows() || s.partitions > 64) return std::nullopt;
+  if (s.shape != Shape::Hashed || s.partitions > 64) return std::nullopt;
   // Rows in the list's order lose their positions in the batch, which only
   // the tokens of an ordered fold read.
   return LaneRoutes{s.route, s.partitions, s.joins ? kJoinedRows / 2 : 0, !s.ordered};
@@ -1750,8 +1675,8 @@ Status Fold::update(const bind::Plan& plan, EvaluatedBatch batch) {
   // A filtered scan hands on batches of a few hundred rows, which hashed
   // partitions split into a few dozen rows each: the hand-off of each (a
   // queue entry, a wake-up, a gather, a fold's set-up) then cost the
-  // helpers more than their rows (g2_year at 8 workers: 1,240 rows a batch
-  // over 4 partitions). Such batches are held and routed together, their
+  // helpers more than their rows (a year's rows of 6 million grouped by
+  // two keys at 8 workers: 1,240 rows a batch over 4 partitions). Such batches are held and routed together, their
   // rows in order, as one batch of the serial road's order of rows, and
   // so of its groups. No participant's fold fails on a row of its own
   // (batch_groups::applies: sums without a bound per row), so which
@@ -1891,7 +1816,7 @@ Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
     if (!mixed) {
       job->single = rows > 0 ? int64_t(owner[0]) : 0;
       std::vector<uint8_t>().swap(job->owner);
-    } else if (routed_rows()) {
+    } else {
       // Each partition's rows listed here, in one pass over the batch, so
       // that a helper need not read every row's partition to find its own
       // (their place in a row list is paid for with the routing).
@@ -1959,11 +1884,11 @@ Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
   job->batch = std::move(batch);
   // Only for a few participants: with more helpers folding, the routing
   // thread rather than the helpers is what the fold waits on, and gathering
-  // there made g2_all at 8 workers (7 participants) and g2_year at 8 (4)
-  // about a quarter slower, where at 4 workers (3 and 2) it gains.
+  // there made a grouping of 6 million rows by two keys at 8 workers (7
+  // participants), and of a year's rows of them (4), about a quarter slower, where at 4 workers (3 and 2) it gains.
   // Nor where each participant's rows lie together already (a lane put the
   // batch in the order of its list): each reads its own in one run.
-  if (!job->part_rows.empty() && job->part_rows.size() <= kRoutedGatherParts && routed_gather() &&
+  if (!job->part_rows.empty() && job->part_rows.size() <= kRoutedGatherParts &&
       !job->batch.prepared && !job->batch.grouped && !job->batch.routed && !runs_of_rows(job->part_rows)) {
     s.gather_parts(*job);
   }
@@ -1981,12 +1906,8 @@ Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
       ++job->remaining;
     }
     if (job->remaining > 0) ++s.queued;
-    // Helpers already folding find the batch without a signal. Pinned, only
-    // its owner may take it, so every sleeper hears.
-    if (s.sleepers > 0 && (fresh > 0 || pinned_helpers())) {
-      if (pinned_helpers()) s.work.notify_all();
-      else for (size_t k = 0; k < std::min(fresh, s.sleepers); ++k) s.work.notify_one();
-    }
+    // Helpers already folding find the batch without a signal.
+    for (size_t k = 0; k < std::min(fresh, s.sleepers); ++k) s.work.notify_one();
   }
   for (size_t p = 0; p < s.parts.size(); ++p) {
     if (s.parts[p].direct) s.apply(p, *job);
@@ -2049,7 +1970,7 @@ void tokens_before(const std::vector<const std::vector<uint64_t>*>& tokens, std:
   // One walk through every list counts the tokens below each; for a few
   // tokens among many, a search in each list finds the same counts without
   // reading every token.
-  const bool search = kept_searches() && uint64_t(rising.size()) * tokens.size() * 64 < total;
+  const bool search = uint64_t(rising.size()) * tokens.size() * 64 < total;
   std::vector<size_t> walked(tokens.size(), 0);
   for (size_t r = 0; r < rising.size(); ++r) {
     const uint64_t token = rising[r];
@@ -2086,14 +2007,6 @@ inline constexpr uint64_t kFilterChunk = 1024;
 // out through slots by row rather than merged (below).
 inline constexpr uint64_t kSlotRows = uint64_t{1} << 17;
 inline constexpr uint64_t kEmptyRow = UINT64_MAX;
-
-bool row_slots_on() {
-#ifdef QX_TEST_HOOKS
-  return g_row_slots.load(std::memory_order_relaxed);
-#else
-  return true;
-#endif
-}
 
 // Each partition made its groups in token order (batches in order, rows in
 // order within a batch), so the output order follows the batches: the
@@ -2164,7 +2077,7 @@ Result<partitioned::Order> merged_order(const std::vector<const std::vector<uint
     for (const Run& r : list) slot_rows = std::max(slot_rows, r.last_row + 1);
   }
   std::optional<memory::Reservation> slots_held;
-  if (row_slots_on() && parts > 1 && slot_rows <= kSlotRows) {
+  if (parts > 1 && slot_rows <= kSlotRows) {
     auto r = budget.reserve((std::min<uint64_t>(threads, chunks) + 1) * slot_rows * 8);
     if (r) slots_held.emplace(std::move(*r));
   }
@@ -2233,32 +2146,19 @@ Result<partitioned::Order> merged_order(const std::vector<const std::vector<uint
 namespace {
 
 // Every partition's groups in turn, each partition's in group id order:
-// the output of a fold whose order nothing reads. Laid out on several
-// threads, a partition each, as merged_order lays out its batches.
-// Only where each partition starts is kept: a word per group (6 million
-// of them for g2_all) was written on fresh pages after the last fold,
-// with the helpers waiting.
-partitioned::Order partition_order(const std::vector<Aggregation*>& aggs, uint64_t threads) {
-  uint64_t total = 0, largest = 0;
+// the output of a fold whose order nothing reads. Only where each
+// partition starts is kept: a word per group (6 million of them for a
+// grouping of 6 million rows by two keys) was written on fresh pages
+// after the last fold, with the helpers waiting.
+partitioned::Order partition_order(const std::vector<Aggregation*>& aggs) {
+  uint64_t total = 0;
   std::vector<uint64_t> base;
   for (const Aggregation* agg : aggs) {
     base.push_back(total);
     total += agg->groups();
-    largest = std::max<uint64_t>(largest, agg->groups());
   }
-  if (partition_starts()) {
-    base.push_back(total);
-    return partitioned::Order::by_partition(std::move(base));
-  }
-  const auto bits = [](uint64_t v) { return v == 0 ? 1u : 64 - uint32_t(__builtin_clzll(v)); };
-  const uint32_t id_bits = bits(largest), partition_bits = bits(aggs.size() - 1);
-  auto rows = arrow::PodArray<uint64_t>::uninitialised(static_cast<size_t>(total));
-  parallel_for(threads, aggs.size(), [&](size_t p) {
-    uint64_t* out = rows.data() + base[p];
-    const uint64_t high = uint64_t(p) << id_bits;
-    for (uint64_t id = 0, n = aggs[p]->groups(); id < n; ++id) out[id] = high | id;
-  });
-  return partitioned::Order(std::move(rows), id_bits, partition_bits);
+  base.push_back(total);
+  return partitioned::Order::by_partition(std::move(base));
 }
 
 // The groups a filter keeps, per partition: their ids, their row tokens (in
@@ -2405,27 +2305,16 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
       for (Participant& part : s.parts) stop_following(part);
     }
   }
-  // The partitions' indexes hold local keys; the output shows real ones.
-  // The threads that ran out of batches to fold while the last ones were
+  // The partitions' indexes held local keys; the output shows real ones:
+  // the threads that ran out of batches to fold while the last ones were
   // folded, and the helpers beside the calling thread once all were
-  // folded, made every partition's keys real already (realise_all); here
-  // only on the old road.
-  if (s.shape == Shape::Blocks) {
-    std::vector<size_t> left;
-    for (size_t p = 0; p < s.parts.size(); ++p) {
-      if (!s.parts[p].real) left.push_back(p);
-    }
-    parallel_for(threads, left.size(), [&](size_t i) {
-      make_keys_real(*aggs[left[i]], left[i], s.partitions);
-      s.parts[left[i]].real = true;
-    });
-  }
+  // folded, made every partition's keys real already (realise_all).
   // A filter that tells for every group: only the kept groups are ordered,
   // with each one's position among all groups (the count of every
   // partition's groups of earlier tokens), so that the output can be cut
   // where the output of all groups would have been cut.
   std::optional<Kept> kept;
-  if (s.ordered && filter && *filter && testing::group_filters()) {
+  if (s.ordered && filter && *filter) {
     // The scan has ended: its lanes' slots serve the filter too.
     memory::Workers more = s.budget.workers(s.configured_workers - 1, s.configured_workers - 1);
     kept = kept_groups(*filter, aggs, threads + more.count(), s.budget);
@@ -2439,7 +2328,7 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
   if (s.ordered) {
     QX_ASSIGN_OR_RETURN(made, merged_order(tokens, s.next_seq, threads, s.cancellation, s.budget));
   } else {
-    made = partition_order(aggs, threads);
+    made = partition_order(aggs);
   }
   partitioned::Order order = std::move(*made);
   std::vector<uint64_t> positions;
@@ -2483,58 +2372,23 @@ Result<std::unique_ptr<output::PartitionOutput>> Fold::finish(const GroupFilter*
 }
 
 #ifdef QX_TEST_HOOKS
-namespace {
-std::atomic<bool> g_hashed_over_scans{true};
-std::atomic<bool> g_group_filters{true};
-}
-
 namespace testing {
-void set_hashed_over_scans(bool enabled) { g_hashed_over_scans.store(enabled, std::memory_order_relaxed); }
-void set_lane_blocks(bool enabled) { g_lane_blocks.store(enabled, std::memory_order_relaxed); }
-void set_row_slots(bool enabled) { g_row_slots.store(enabled, std::memory_order_relaxed); }
-void set_moved_keys(bool enabled) { g_moved_keys.store(enabled, std::memory_order_relaxed); }
 uint64_t moved_key_batches() { return g_moved_batches.load(std::memory_order_relaxed); }
-void set_kept_searches(bool enabled) { g_kept_searches.store(enabled, std::memory_order_relaxed); }
-void set_drained_real_keys(bool enabled) { g_drained_real_keys.store(enabled, std::memory_order_relaxed); }
 uint64_t drained_real_key_partitions() { return g_drained_real_key_parts.load(std::memory_order_relaxed); }
-void set_floating_helpers(bool enabled) { g_floating_helpers.store(enabled, std::memory_order_relaxed); }
-void set_caller_partition(bool enabled) { g_caller_partition.store(enabled, std::memory_order_relaxed); }
-void set_joined_batches(bool enabled) { g_joined_batches.store(enabled, std::memory_order_relaxed); }
-void set_lane_routes(bool enabled) { g_lane_routes.store(enabled, std::memory_order_relaxed); }
 uint64_t lane_routed_batches() { return g_lane_routed.load(std::memory_order_relaxed); }
 uint64_t joined_batches() { return g_joined_count.load(std::memory_order_relaxed); }
-void set_unordered_folds(bool enabled) { g_unordered_folds.store(enabled, std::memory_order_relaxed); }
-void set_folded_outer(bool enabled) { g_folded_outer.store(enabled, std::memory_order_relaxed); }
-bool folded_outer() { return g_folded_outer.load(std::memory_order_relaxed); }
 uint64_t folded_outers() { return g_folded_outer_count.load(std::memory_order_relaxed); }
 void count_folded_outer() { g_folded_outer_count.fetch_add(1, std::memory_order_relaxed); }
-void set_folded_states(bool enabled) { g_folded_states.store(enabled, std::memory_order_relaxed); }
-void set_tallies_ahead(bool enabled) { g_tallies_ahead.store(enabled, std::memory_order_relaxed); }
-bool tallies_ahead() { return g_tallies_ahead.load(std::memory_order_relaxed); }
 uint64_t tallied_ahead_partitions() { return g_tallied_ahead.load(std::memory_order_relaxed); }
 void set_tally_chunk_groups(uint64_t groups) { g_tally_chunk_groups.store(groups, std::memory_order_relaxed); }
-void set_widest_routes(bool enabled) { g_widest_routes.store(enabled, std::memory_order_relaxed); }
-bool widest_routes() { return g_widest_routes.load(std::memory_order_relaxed); }
 uint64_t widest_routed_folds() { return g_widest_routed.load(std::memory_order_relaxed); }
-void set_lane_order(bool enabled) { g_lane_order.store(enabled, std::memory_order_relaxed); }
 uint64_t lane_ordered_batches() { return g_lane_ordered.load(std::memory_order_relaxed); }
-bool folded_states() { return g_folded_states.load(std::memory_order_relaxed); }
 uint64_t folded_state_outers() { return g_folded_states_count.load(std::memory_order_relaxed); }
 void count_folded_states() { g_folded_states_count.fetch_add(1, std::memory_order_relaxed); }
 uint64_t unordered_folds() { return g_unordered_count.load(std::memory_order_relaxed); }
-void set_every_row_helpers(bool enabled) { g_every_row_helpers.store(enabled, std::memory_order_relaxed); }
-void set_every_row_lane(bool enabled) { g_every_row_lane.store(enabled, std::memory_order_relaxed); }
-void set_in_place_pairs(bool enabled) { g_in_place_pairs.store(enabled, std::memory_order_relaxed); }
-void set_partition_starts(bool enabled) { g_partition_starts.store(enabled, std::memory_order_relaxed); }
-void set_followed_counts(bool enabled) { g_followed_counts.store(enabled, std::memory_order_relaxed); }
 uint64_t followed_count_folds() { return g_followed_count_folds.load(std::memory_order_relaxed); }
 uint64_t in_place_pair_batches() { return g_in_place_pair_batches.load(std::memory_order_relaxed); }
 uint64_t every_row_lanes() { return g_every_row_lanes.load(std::memory_order_relaxed); }
-void set_routed_rows(bool enabled) { g_routed_rows.store(enabled, std::memory_order_relaxed); }
-void set_routed_gather(bool enabled) { g_routed_gather.store(enabled, std::memory_order_relaxed); }
-bool hashed_over_scans() { return g_hashed_over_scans.load(std::memory_order_relaxed); }
-void set_group_filters(bool enabled) { g_group_filters.store(enabled, std::memory_order_relaxed); }
-bool group_filters() { return g_group_filters.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

@@ -124,18 +124,18 @@ class Fold {
   // The helper threads wanted for `configured_workers`: half of the slots,
   // the rest staying for the scan lanes that feed the fold (none below 4).
   // Above a join three in eight (3 of 8): the probe below keeps the other
-  // slots (q10's probe of 115K rows needs about four), and the
+  // slots (a probe of 115K rows needs about four), and the
   // calling thread, which drains the probe, routes.
   static uint64_t helpers_for(uint64_t configured_workers, bool above_join = false);
   // Hashed partitions fed every row of a scan (no filter between): every
-  // slot but the calling thread's. Such a fold (g2_all: 6 million rows
-  // into 6 million groups) costs each helper several times what reading
+  // slot but the calling thread's. Such a fold (6 million rows by two
+  // keys into 6 million groups) costs each helper several times what reading
   // and routing its rows costs, and half the slots left the scan lanes
   // mostly idle while the helpers were the critical path; the calling
   // thread reads the row groups no lane claims and routes them. From 8
   // workers one slot more stays a scan lane: with seven helpers each
   // folded less than the calling thread read, widened and routed alone
-  // (g2_all: the helpers idle for the routing thread), and the lane takes
+  // (the helpers idle for the routing thread), and the lane takes
   // about half of the reading off it.
   static uint64_t helpers_for_every_row(uint64_t configured_workers);
   // Whether the plan's shape can be folded by partitions.
@@ -252,7 +252,8 @@ bool one_block(const arrow::ArrayData& key);
 // selections between): the grouping's output ranges are built and folded
 // into partials of that aggregate on several threads at once, window by
 // window, instead of going one by one to the calling thread, which folded
-// every group of the grouping (6 million for g2_all) behind the output's
+// every group of the grouping (6 million for one of 6 million rows by two
+// keys) behind the output's
 // helpers. The aggregate merges the partials into its one group after its
 // input has run. The aggregates qualify only where their result does not
 // depend on the order of the rows (rel's plan check), and folding a batch
@@ -315,149 +316,50 @@ Result<bool> fold_outer_states(OuterFold& outer, const bind::Plan& grouping_plan
 Status merge_partial(const bind::Plan& plan, Aggregation& into, const Aggregation& partial);
 
 namespace testing {
-// Turns the hashed partitions of several-key groupings over a scan off
-// (false: such groupings fold on one thread, as above a join they still
-// may not) or back on, so tests can hold the two against each other.
-// Process-wide; compiled only into builds with the tests (always on in
-// the others).
+// Counters of the roads taken, process-wide, so that tests can tell a road
+// was taken; compiled only into builds with the tests.
 #ifdef QX_TEST_HOOKS
-void set_hashed_over_scans(bool enabled);
-bool hashed_over_scans();
-// Turns one_block off (false: it always says no, and the routing thread
-// reads every batch's keys) or back on.
-void set_lane_blocks(bool enabled);
-// Turns floating helpers off (false: each helper folds only its own
-// partition's batches and the calling thread none, as before) or back on
-// (any thread folds any partition's next batch no other thread is folding).
-void set_floating_helpers(bool enabled);
-// Turns the calling thread's partition off (false: as many partitions as
-// helpers, as before) or back on (floating helpers over key blocks take one
-// partition more than there are helpers).
-void set_caller_partition(bool enabled);
-// Turns moved keys off (false: a batch of one key block has its local
-// keys written out as a column for its partition, as before) or back on
-// (the partition's aggregation moves each key as it reads it).
-void set_moved_keys(bool enabled);
 // Batches folded with moved keys so far, process-wide.
 uint64_t moved_key_batches();
-// Turns the slots by row off (false: the groups several partitions made in
-// one batch are ordered by a merge of the partitions' rows, as before) or
-// back on.
-void set_row_slots(bool enabled);
-// Turns group filters off (false: finish() orders and puts out every group,
-// and the caller's filter sees them all, as before) or back on.
-void set_group_filters(bool enabled);
-// Turns the searched positions of kept groups off (false: every
-// partition's tokens are walked to count the groups before each kept one,
-// however few are kept) or back on.
-void set_kept_searches(bool enabled);
-bool group_filters();
-// Turns the drained partitions' real keys off (false: every partition's
-// keys are made real after the helpers stop, as before) or back on (once
-// the input ended, a thread with no batch to fold makes the keys of a
-// partition whose queue is drained real while others still fold).
-void set_drained_real_keys(bool enabled);
 // Partitions whose keys were made real while others still folded, so far,
 // process-wide.
 uint64_t drained_real_key_partitions();
-// Turns the helpers of hashed partitions fed every row of a scan back to
-// half the slots, as any scan's (false), or on again (every slot but the
-// calling thread's).
-void set_every_row_helpers(bool enabled);
-// Turns the scan lane kept beside such helpers from 8 workers off (false:
-// every slot but the calling thread's folds, as before) or back on.
-void set_every_row_lane(bool enabled);
-// Folds started leaving that lane, so far, process-wide.
+// Hashed folds fed every row of a scan started leaving one slot a scan
+// lane (from 8 workers), so far, process-wide.
 uint64_t every_row_lanes();
-// Turns the reading in place of a partition's pair keys of a routed batch
-// off (false: each helper gathers its rows' keys, as before) or back on.
-void set_in_place_pairs(bool enabled);
 // Partitions' batches whose pair keys were read in place, so far,
 // process-wide.
 uint64_t in_place_pair_batches();
-// Turns the output order of an unordered fold kept as where each
-// partition starts off (false: a word per group, as before) or back on.
-void set_partition_starts(bool enabled);
-// Turns the COUNT(*) of a partition reading the counts of a SUM or AVG
-// beside it off (false: every COUNT(*) keeps its own counts, as before) or
-// back on.
-void set_followed_counts(bool enabled);
 // Folds started with a COUNT(*) reading a SUM's counts, so far,
 // process-wide.
 uint64_t followed_count_folds();
-// Turns the row lists of hashed partitions made by the routing thread off
-// (false: each participant picks its rows out of every row's partition, as
-// before) or back on.
-void set_routed_rows(bool enabled);
-// Turns the gathering of each hashed partition's rows by the routing thread
-// off (false: each helper gathers its own rows of the batch, as before) or
-// back on.
-void set_routed_gather(bool enabled);
-// Turns the joining of small hashed batches off (false: each batch is
-// routed as it comes, however few its rows) or back on.
-void set_joined_batches(bool enabled);
 // Batches joined from held ones so far, process-wide.
 uint64_t joined_batches();
-// Turns the scan lanes' row lists off (false: the routing thread reads and
-// hashes every batch's route key, as before) or back on.
-void set_lane_routes(bool enabled);
 // Batches routed by a lane's row list so far, process-wide.
 uint64_t lane_routed_batches();
-// Turns unordered output off (false: every fold records its tokens and
-// puts its groups out in first-encounter order, whatever reads them) or
-// back on.
-void set_unordered_folds(bool enabled);
 // Folds started without tokens so far, process-wide.
 uint64_t unordered_folds();
-// Turns the folding of the aggregate above an unordered grouping by the
-// grouping's output threads off (false: every range goes to the calling
-// thread as a batch, as before) or back on.
-void set_folded_outer(bool enabled);
-bool folded_outer();
 // Groupings whose groups the aggregate above took folded, so far,
 // process-wide.
 uint64_t folded_outers();
 void count_folded_outer();
-// Turns the aggregate above read from the grouping's states off (false:
-// the output ranges are built and folded, as before) or back on.
-void set_folded_states(bool enabled);
-bool folded_states();
 // Groupings whose states the aggregate above read, so far, process-wide.
 uint64_t folded_state_outers();
 void count_folded_states();
-// Turns the tallies made ahead off (false: fold_outer_states walks every
-// partition once the fold has finished, as before) or back on.
-void set_tallies_ahead(bool enabled);
-bool tallies_ahead();
 // Partitions whose tallies fold_outer_states took made ahead, so far,
 // process-wide.
 uint64_t tallied_ahead_partitions();
 // The groups of one chunk of a tally made ahead (0: the default), so that
 // small tests cut partitions into several chunks.
 void set_tally_chunk_groups(uint64_t groups);
-// Turns the routing of hashed partitions over a scan by their numeric key
-// of the most distinct values off (false: by the first numeric key, as
-// before) or back on.
-void set_widest_routes(bool enabled);
-bool widest_routes();
 // Hashed folds started routed by another key than the first numeric one,
 // so far, process-wide.
 uint64_t widest_routed_folds();
-// Turns the scan lanes' batches put in the order of their row lists off
-// (false: the columns stay in row order and each participant reads its
-// rows where they lie in the batch, as before) or back on.
-void set_lane_order(bool enabled);
 // Batches a lane put in the order of their row list, so far, process-wide.
 uint64_t lane_ordered_batches();
 #else
-constexpr bool hashed_over_scans() { return true; }
-constexpr bool group_filters() { return true; }
-constexpr bool folded_outer() { return true; }
 inline void count_folded_outer() {}
-constexpr bool folded_states() { return true; }
 inline void count_folded_states() {}
-constexpr bool tallies_ahead() { return true; }
-constexpr bool widest_routes() { return true; }
 #endif
 }  // namespace testing
 

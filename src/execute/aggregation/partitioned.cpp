@@ -948,27 +948,16 @@ Result<bool> fill_rows(int64_t n, const partitioned::ParallelFor* parallel, Fill
   return any_null;
 }
 
-#ifdef QX_TEST_HOOKS
-std::atomic<bool> g_walked_rows{true};
-bool walked_rows() { return g_walked_rows.load(std::memory_order_relaxed); }
-#else
-constexpr bool walked_rows() { return true; }
-#endif
-
 // The rows of an output range in turn from one of them on, as (partition,
-// group id): walked through the order (Order::Walk), or, with walks off,
-// looked up row by row.
+// group id), walked through the order (Order::Walk).
 class RangeRows {
  public:
   RangeRows(const partitioned::Order& order, uint64_t first, int64_t from)
-      : order_(&order), r_(size_t(first) + size_t(from)), walk_(order, r_), walked_(walked_rows()) {}
-  std::pair<uint64_t, uint64_t> next() { return walked_ ? walk_.next() : (*order_)[r_++]; }
+      : walk_(order, size_t(first) + size_t(from)) {}
+  std::pair<uint64_t, uint64_t> next() { return walk_.next(); }
 
  private:
-  const partitioned::Order* order_;
-  size_t r_;
   partitioned::Order::Walk walk_;
-  bool walked_;
 };
 
 // The column of exact keys of rows [0, n), key_at(partition, group id)
@@ -1248,8 +1237,3 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
 
 }  // namespace quorlix::execute::aggregation::output
 
-#ifdef QX_TEST_HOOKS
-namespace quorlix::execute::aggregation::partitioned::testing {
-void set_walked_rows(bool enabled) { output::g_walked_rows.store(enabled, std::memory_order_relaxed); }
-}  // namespace quorlix::execute::aggregation::partitioned::testing
-#endif

@@ -289,17 +289,6 @@ Result<Order> encounter_order(const std::vector<const std::vector<Token>*>& toke
                               OrderRoad road = OrderRoad::Auto,
                               const ParallelFor* parallel = nullptr);
 
-namespace testing {
-#ifdef QX_TEST_HOOKS
-// Turns the walk through an output range's rows off (false: each row of
-// PartitionOutput::output_batch looks its partition and group up in the
-// order, as before) or back on (each chunk of rows steps through the order
-// from its first row, Order::Walk). Process-wide; compiled only into
-// builds with the tests (always on in the others).
-void set_walked_rows(bool enabled);
-#endif
-}  // namespace testing
-
 // The owners once taken back, and the output order.
 struct Partitioned {
   std::vector<Partition> partitions;
