@@ -110,8 +110,19 @@ def outcome(conn, sql):
 
 
 def thread_count():
-    """Threads of this process (needs /proc/self/task)."""
-    return len(os.listdir("/proc/self/task"))
+    """Threads of this process (needs /proc/self/task), without pyarrow's
+    allocator's background thread, which starts on its own once pyarrow
+    has held enough memory (whichever test runs then)."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                if f.read().strip() == "jemalloc_bg_thd":
+                    continue
+        except OSError:
+            continue  # ended meanwhile
+        count += 1
+    return count
 
 
 @pytest.fixture
