@@ -294,7 +294,7 @@ class ColumnCodes {
   // entry number without NULLs or dropped rows fills its ids and first rows
   // in the same pass instead.
   // `limit`: the most codes the column may give before it gives up (at
-  // most kMaxGroups).
+  // most kMaxCodes).
   // `range_limit`: the most codes the column may give on the ranged road
   // below (a lone key column: any number of groups that still shrinks the
   // batch, as ordered runs may), when above `limit`.
@@ -304,7 +304,7 @@ class ColumnCodes {
     slots_.assign(kStartSlots, Slot{{}, 0, kFree});
     shift_ = 64 - kStartBits;
     count_ = 0;
-    limit_ = std::min<uint32_t>(limit, kMaxGroups);
+    limit_ = std::min<uint32_t>(limit, kMaxCodes);
     null_code_ = kFree;
     codes.resize(rows);
     const bool all_valid = column.null_count == 0 || column.validity() == nullptr;
@@ -587,6 +587,7 @@ class ColumnCodes {
     uint16_t code;
   };
   static constexpr uint16_t kFree = UINT16_MAX;
+  static constexpr uint32_t kMaxCodes = kFree - 1;
   // The slot table starts at 64 slots and doubles past half full.
   static constexpr unsigned kStartBits = 6;
   static constexpr size_t kStartSlots = size_t{1} << kStartBits;
@@ -941,7 +942,8 @@ std::optional<Local> by_flags(const std::vector<expr::Value>& key_columns, uint6
 // a direct table when their product is small and in a small hash table
 // otherwise. Nothing when a column gives up.
 std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns, uint64_t rows,
-                                     const Drops& drops, uint32_t limit = kMaxGroups, uint32_t lone_limit = 0) {
+                                     const Drops& drops, uint32_t limit = kMaxGroups, uint32_t lone_limit = 0,
+                                     size_t group_limit = kMaxGroups) {
   const size_t k = key_columns.size();
   if (k == 0) return std::nullopt;
   ColumnCodes coder;
@@ -1029,7 +1031,7 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
         entry = &slots[slot_of(combined)];
       }
       if (*entry == kNoGroup) {
-        if (out.first.size() == kMaxGroups) return std::nullopt;
+        if (out.first.size() == group_limit) return std::nullopt;
         const uint32_t id = uint32_t(out.first.size());
         *entry = id;
         out.first.push_back(uint32_t(i));
@@ -1336,6 +1338,11 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
   // Four sets of accumulators, row i adding into set i % 4: consecutive rows
   // of one group would otherwise wait on each other's addition.
   constexpr size_t kSets = 4;
+  // Beyond a few hundred groups consecutive rows seldom share a group, and
+  // four sets would only spread the accumulators over four times the cache
+  // (10,000 groups of three sums: 1.3 MB against 320 KB): one set then.
+  constexpr size_t kSpreadGroups = 512;
+  const size_t narrow_sets = groups > kSpreadGroups ? 1 : kSets;
   const size_t set_size = k_count * groups;
   std::vector<int64_t> group_rows(groups);
   std::vector<int128> acc;
@@ -1368,7 +1375,8 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
     const size_t stride = k_count + 1;  // the sums, then the row count
     const size_t narrow_set = stride * groups;
     // Unsigned words: a batch found wide may wrap them before it is redone.
-    std::vector<uint64_t> narrow(kSets * narrow_set, 0);
+    std::vector<uint64_t> narrow(narrow_sets * narrow_set, 0);
+    const size_t set_mask = narrow_sets - 1;
     uint64_t wide = 0;
     auto fold = [&]<size_t K, size_t E>() {
       const uint64_t* w[K];
@@ -1394,7 +1402,7 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
       uint64_t beyond = 0;
       for (uint64_t i = 0; i < rows; ++i) {
         const size_t g = ids[i];
-        uint64_t* row_acc = sets + size_t(i % kSets) * narrow_set + g * (K + 1);
+        uint64_t* row_acc = sets + size_t(i & set_mask) * narrow_set + g * (K + 1);
         for (size_t k = 0; k < K; ++k) {
           const uint64_t lo = w[k][2 * i];
           beyond |= (w[k][2 * i + 1] ^ uint64_t(int64_t(lo) >> 63)) | ((lo + kNarrowBound) >> kNarrowShift);
@@ -1432,7 +1440,7 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
     }
     if (wide == 0) {
       acc.assign(set_size, 0);
-      for (size_t set = 0; set < kSets; ++set) {
+      for (size_t set = 0; set < narrow_sets; ++set) {
         const uint64_t* part = narrow.data() + set * narrow_set;
         for (size_t g = 0; g < groups; ++g) {
           for (size_t k = 0; k < k_count; ++k) acc[g * k_count + k] += int64_t(part[g * stride + k]);
@@ -1638,10 +1646,15 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
   return build(layout, evaluated, *found, rows, budget);
 }
 
-Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
-                                                     const expr_program::Evaluated& evaluated,
-                                                     uint64_t rows, const memory::Budget& budget,
-                                                     const arrow::ArrayData* mask) {
+namespace {
+
+// group_columns() with at most `max_groups` groups, its declines counted in
+// `declines`; with `skips`, past a few declines it tries only now and then.
+Result<std::optional<arrow::BatchRef>> group_coded(const Layout& layout,
+                                                   const expr_program::Evaluated& evaluated,
+                                                   uint64_t rows, const memory::Budget& budget,
+                                                   const arrow::ArrayData* mask, size_t max_groups,
+                                                   std::atomic<uint32_t>& declines, bool skips) {
   if (rows == 0 || rows > UINT32_MAX || evaluated.keys.size() != layout.keys) return std::nullopt;
   if (mask && (mask->id() != arrow::TypeId::Boolean || uint64_t(mask->length) != rows)) {
     return std::nullopt;
@@ -1649,16 +1662,15 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   for (const expr::Value& k : evaluated.keys) {
     if (uint64_t(k.array->length) != rows) return std::nullopt;
   }
-  std::atomic<uint32_t>& declines = *layout.declines;
   const uint32_t declined = declines.load(std::memory_order_relaxed);
-  if (declined >= kDeclinesBeforeSkipping && declined % kRetryEvery != 0) {
+  if (skips && declined >= kDeclinesBeforeSkipping && declined % kRetryEvery != 0) {
     declines.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
   // The codes take 2 bytes per row and key on top of the group ids.
   QX_ASSIGN_OR_RETURN(memory::Reservation held,
                       budget.reserve(scratch_bytes(layout, rows) + rows * 2 * layout.keys));
-  // Keys in ordered runs group by run, beyond kMaxGroups as long as the
+  // Keys in ordered runs group by run, beyond max_groups as long as the
   // runs halve the rows; other batches go through the columns' codes.
   std::optional<Local> found;
   if (evaluated.keys.empty()) found = whole_batch(rows, Drops(mask));
@@ -1669,11 +1681,12 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   // and its coding stops there rather than coding every row (lanes beside
   // hashed partitions try batches of nearly a group a row now and then).
   const uint64_t most = rows / layout.least_shrink;
+  const auto limit = uint32_t(std::min<uint64_t>(most, max_groups));
   // A lone key of a narrow range is coded without probes: it may make more
   // groups, as long as they halve the batch at least.
   if (!found) {
-    found = by_column_codes(evaluated.keys, rows, Drops(mask), uint32_t(std::min<uint64_t>(most, kMaxGroups)),
-                            uint32_t(std::min<uint64_t>({most, rows / 2, UINT16_MAX - 1})));
+    found = by_column_codes(evaluated.keys, rows, Drops(mask), limit,
+                            uint32_t(std::min<uint64_t>({most, rows / 2, UINT16_MAX - 1})), limit);
   }
   if (!found || found->groups() * layout.least_shrink > rows) {
     declines.fetch_add(1, std::memory_order_relaxed);
@@ -1683,6 +1696,30 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
   auto more = pay_for_groups(layout, *found, budget);
   if (!more) return std::nullopt;
   return build(layout, evaluated, *found, rows, budget);
+}
+
+}  // namespace
+
+Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
+                                                     const expr_program::Evaluated& evaluated,
+                                                     uint64_t rows, const memory::Budget& budget,
+                                                     const arrow::ArrayData* mask) {
+  return group_coded(layout, evaluated, rows, budget, mask, kMaxGroups, *layout.declines, true);
+}
+
+Result<std::optional<arrow::BatchRef>> group_joined(const Layout& layout,
+                                                    const expr_program::Evaluated& evaluated,
+                                                    uint64_t rows, const memory::Budget& budget) {
+  Layout joined = layout;
+  joined.least_shrink = std::max(layout.least_shrink, kJoinedShrink);
+  return group_coded(joined, evaluated, rows, budget, nullptr, kJoinedGroups, *layout.joined_declines, false);
+}
+
+bool Layout::joins() const {
+  if (joined_declines->load(std::memory_order_relaxed) < kDeclinesBeforeSkipping) return true;
+  // Counted per thread: each lane tries runs of its own consecutive batches.
+  thread_local uint64_t tick = 0;
+  return (tick++ / kJoinedBatches) % kRetryEvery == 0;
 }
 
 std::optional<arrow::ArrayRef> local_codes(const std::vector<expr::Value>& key_columns,

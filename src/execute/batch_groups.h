@@ -64,6 +64,14 @@ inline constexpr size_t kMaxGroups = 2048;
 // The least rows per group a batch must fold into on the lanes when the
 // consumer folds by partitions (see the file comment).
 inline constexpr uint64_t kFoldedShrink = 8;
+// Batches of too many keys to group alone may be grouped together, on the
+// lane that read them (group_joined): kJoinedBatches batches' rows at most,
+// into at most kJoinedGroups groups, each holding kJoinedShrink rows or more
+// on average. A key of 10,000 values over 8,192-row batches makes about
+// 5,500 groups a batch, too many for one, but 10,000 from 65,536 rows.
+inline constexpr uint64_t kJoinedBatches = 16;
+inline constexpr size_t kJoinedGroups = 16384;
+inline constexpr uint64_t kJoinedShrink = 4;
 
 // Whether the plan's aggregates allow pre-aggregation (see the file comment);
 // a grouping without keys only `without_keys`, SUM and AVG of INTEGER
@@ -102,6 +110,14 @@ struct Layout {
   // of the scan: past a few, only one batch in kRetryEvery is tried, so
   // input with many keys per batch does not pay for grouping it never gets.
   std::shared_ptr<std::atomic<uint32_t>> declines = std::make_shared<std::atomic<uint32_t>>(0);
+  // The same for joined batches (group_joined).
+  std::shared_ptr<std::atomic<uint32_t>> joined_declines = std::make_shared<std::atomic<uint32_t>>(0);
+
+  // Whether a batch sent as rows should wait to be joined with the next
+  // ones and grouped with them (group_joined): past a few joined batches
+  // that would not shrink, only one run of kJoinedBatches batches in
+  // kRetryEvery is tried.
+  bool joins() const;
 
   static Layout make(const bind::Plan& plan, const std::vector<size_t>& sharing,
                      std::vector<arrow::FieldRef> key_fields, bool encoded);
@@ -130,6 +146,17 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
                                                      const expr_program::Evaluated& evaluated,
                                                      uint64_t rows, const memory::Budget& budget,
                                                      const arrow::ArrayData* mask = nullptr);
+
+// group_columns() over the rows of several consecutive batches joined into
+// one (no mask): up to kJoinedGroups groups, at least kJoinedShrink (or the
+// layout's least shrink) rows each; nothing otherwise, counted in the
+// layout's joined declines. Folding the result gives the states folding
+// each batch's rows in turn gives, and its groups come in order of first
+// appearance over the joined rows, so batches joined in scan order keep
+// the order of groups.
+Result<std::optional<arrow::BatchRef>> group_joined(const Layout& layout,
+                                                    const expr_program::Evaluated& evaluated,
+                                                    uint64_t rows, const memory::Budget& budget);
 
 // The batch-local group code of every row, 0, 1, 2, ... in order of first
 // appearance, from per-column codes (rows get equal codes exactly when their

@@ -64,11 +64,35 @@ std::atomic<uint64_t> g_lane_joined_batches{0};
 void count_lane_join() { g_lane_joined_batches.fetch_add(1, std::memory_order_relaxed); }
 std::atomic<uint64_t> g_widened_batches{0};
 void count_widened() { g_widened_batches.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<uint64_t> g_joined_groupings{0};
+void count_joined_grouping() { g_joined_groupings.fetch_add(1, std::memory_order_relaxed); }
 #else
 void count_filtered_first() {}
 void count_lane_join() {}
 void count_widened() {}
+void count_joined_grouping() {}
 #endif
+
+// The columns of batches held to be joined (all of `schema`), each made one
+// column of their rows in order, and the reservation paying for them.
+Result<std::pair<std::vector<arrow::ArrayRef>, memory::Reservation>> concat_held(
+    const std::vector<parquet_scan::TransformedBatch>& held, const arrow::SchemaRef& schema,
+    const memory::Budget& budget) {
+  for (const auto& t : held) {
+    if (t.batch->schema != schema) return Err("internal: joined batches of another shape");
+  }
+  std::vector<arrow::ArrayRef> columns, parts;
+  uint64_t bytes = 0;
+  for (size_t c = 0; c < size_t(schema->num_fields()); ++c) {
+    parts.clear();
+    for (const auto& t : held) parts.push_back(t.batch->column(c));
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef joined, arrow::compute::concat(parts));
+    bytes = sat_add(bytes, arrow::memory_size(*joined));
+    columns.push_back(std::move(joined));
+  }
+  QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
+  return std::make_pair(std::move(columns), std::move(reservation));
+}
 
 }  // namespace
 
@@ -323,20 +347,9 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         -> Result<parquet_scan::TransformedBatch> {
       const Projection& p = *shared_projection;
       int64_t rows = 0;
-      for (const auto& t : held) {
-        if (t.batch->schema != p.schema) return Err("internal: joined batches of another shape");
-        rows += t.batch->num_rows;
-      }
-      std::vector<arrow::ArrayRef> columns, parts;
-      uint64_t bytes = 0;
-      for (size_t c = 0; c < size_t(p.schema->num_fields()); ++c) {
-        parts.clear();
-        for (const auto& t : held) parts.push_back(t.batch->column(c));
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef joined, arrow::compute::concat(parts));
-        bytes = sat_add(bytes, arrow::memory_size(*joined));
-        columns.push_back(std::move(joined));
-      }
-      QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
+      for (const auto& t : held) rows += t.batch->num_rows;
+      QX_ASSIGN_OR_RETURN(auto joined, concat_held(held, p.schema, budget));
+      auto& [columns, reservation] = joined;
       arrow::SchemaRef shape = p.schema;
       if (uint64_t(rows) >= p.routes.least_rows) {
         if (p.routes.key >= p.keys) return Err("internal: missing route key");
@@ -359,6 +372,42 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       QX_ASSIGN_OR_RETURN(arrow::BatchRef out, arrow::RecordBatch::make(shape, std::move(columns), rows));
       count_lane_join();
       return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true, nullptr};
+    };
+    joiner = std::move(made);
+  } else if (projection->grouped && !projection->listed_schema && !projection->encoded && !projection->router &&
+             options.workers >= 2) {
+    // Batches sent as rows because they hold too many keys to shrink alone
+    // (a key of some thousands of values over batches of 8,192 rows) are
+    // held, joined with the next ones read on the same thread and grouped
+    // together there (batch_groups::group_joined): the consumer, the one
+    // thread every batch passes through, then folds each key's partial
+    // states once per joined batch rather than every row. Where the joined
+    // rows do not shrink either, they go on as they came.
+    auto made = std::make_shared<parquet_scan::Joiner>();
+    made->rows = batch_groups::kJoinedBatches * options.batch_rows;
+    made->join = [shared_projection, budget](const std::vector<parquet_scan::TransformedBatch>& held)
+        -> Result<parquet_scan::TransformedBatch> {
+      const Projection& p = *shared_projection;
+      uint64_t rows = 0;
+      for (const auto& t : held) rows += uint64_t(t.batch->num_rows);
+      QX_ASSIGN_OR_RETURN(auto joined, concat_held(held, p.schema, budget));
+      auto& [columns, reservation] = joined;
+      expr_program::Evaluated evaluated;
+      for (size_t k = 0; k < p.keys; ++k) evaluated.keys.push_back(expr::Value{columns[k], nullptr});
+      for (const auto& input : p.inputs) {
+        if (input) {
+          evaluated.inputs.emplace_back(expr::Value{columns[*input], nullptr});
+        } else {
+          evaluated.inputs.emplace_back();
+        }
+      }
+      QX_ASSIGN_OR_RETURN(std::optional<arrow::BatchRef> grouped,
+                          batch_groups::group_joined(*p.grouped, evaluated, rows, budget));
+      // Not an error the query sees: the reader sends the held batches on.
+      if (!grouped) return Err("internal: joined rows not grouped");
+      QX_ASSIGN_OR_RETURN(memory::Reservation kept, budget.reserve(arrow::memory_size(**grouped)));
+      count_joined_grouping();
+      return parquet_scan::TransformedBatch{std::move(*grouped), std::move(kept), true, nullptr};
     };
     joiner = std::move(made);
   }
@@ -492,11 +541,16 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     // consumer little for the lane's work (two keys of mostly distinct
     // pairs): it counts as a declined batch, so the lanes soon try only
     // now and then, as for batches of too many keys.
+    // Where joined batches are grouped (the grouping joiner), such a batch
+    // goes on as rows instead, to be grouped with the next ones: true then.
+    const bool joins_rows = joiner && !shared_projection->listed_schema;
+    bool grouping_declined = false;
     auto note_shrink = [&](const arrow::RecordBatch& grouped, uint64_t rows_in) {
-      if (uint64_t(grouped.num_rows) * 2 > rows_in) {
-        shared_projection->grouped->declines->fetch_add(batch_groups::kDeclinesBeforeSkipping,
-                                                        std::memory_order_relaxed);
-      }
+      if (uint64_t(grouped.num_rows) * 2 <= rows_in) return false;
+      shared_projection->grouped->declines->fetch_add(batch_groups::kDeclinesBeforeSkipping,
+                                                      std::memory_order_relaxed);
+      grouping_declined = joins_rows && shared_projection->grouped->joins();
+      return grouping_declined;
     };
     // One short critical section per delivered batch.
     auto record = [&](bool grouped) {
@@ -542,8 +596,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         if (whole) {
           auto grouped = batch_groups::group_columns(*shared_projection->grouped, *whole,
                                                      uint64_t(out_rows), budget, &mask);
-          if (grouped && *grouped) {
-            note_shrink(***grouped, kept);
+          if (grouped && *grouped && !note_shrink(***grouped, kept)) {
             QX_ASSIGN_OR_RETURN(memory::Reservation reservation,
                                 budget.reserve(arrow::memory_size(***grouped)));
             if (options.cancelled()) return Err(std::string(kCancelled));
@@ -580,12 +633,11 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     QX_ASSIGN_OR_RETURN(expr_program::Evaluated evaluated, program->evaluate(input, budget));
     input = expr::Input{};
     std::optional<keys::Keys> encoded_keys;
-    if (shared_projection->grouped) {
+    if (shared_projection->grouped && !grouping_declined) {
       QX_ASSIGN_OR_RETURN(std::optional<arrow::BatchRef> grouped,
                           batch_groups::group_columns(*shared_projection->grouped, evaluated,
                                                       uint64_t(out_rows), budget));
-      if (grouped) {
-        note_shrink(**grouped, uint64_t(out_rows));
+      if (grouped && !note_shrink(**grouped, uint64_t(out_rows))) {
         QX_ASSIGN_OR_RETURN(memory::Reservation reservation,
                             budget.reserve(arrow::memory_size(**grouped)));
         evaluated = expr_program::Evaluated{};
@@ -663,9 +715,11 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     evaluated = expr_program::Evaluated{};
     if (options.cancelled()) return Err(std::string(kCancelled));
     record(false);
-    // A batch of rows too few to be listed may go on joined with the next.
+    // A batch of rows too few to be listed may go on joined with the next;
+    // one of too many keys to group alone, grouped with the next.
     const bool joinable = joiner && shape == shared_projection->schema && out_rows > 0 &&
-                          uint64_t(out_rows) < shared_projection->routes.least_rows;
+                          (joins_rows ? grouping_declined || shared_projection->grouped->joins()
+                                      : uint64_t(out_rows) < shared_projection->routes.least_rows);
     return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true,
                                           joinable ? joiner : nullptr};
   };
@@ -685,6 +739,7 @@ namespace testing {
 uint64_t filtered_first_batches() { return g_filtered_first_batches.load(std::memory_order_relaxed); }
 uint64_t lane_joined_batches() { return g_lane_joined_batches.load(std::memory_order_relaxed); }
 uint64_t widened_batches() { return g_widened_batches.load(std::memory_order_relaxed); }
+uint64_t joined_groupings() { return g_joined_groupings.load(std::memory_order_relaxed); }
 }  // namespace testing
 #endif
 

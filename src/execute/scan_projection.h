@@ -160,6 +160,8 @@ uint64_t lane_joined_batches();
 // Batches that came with an INTEGER column widened by the scan's readers
 // (parquet_scan::WideningTransform), process-wide.
 uint64_t widened_batches();
+// Joined batches grouped on the thread that read them, process-wide.
+uint64_t joined_groupings();
 #endif
 }  // namespace testing
 

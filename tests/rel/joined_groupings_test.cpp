@@ -1,0 +1,155 @@
+// Groupings whose batches hold too many keys to shrink alone, grouped on the
+// scan lanes once several batches are joined, held against the one-worker
+// road at 2 and 8 workers: the same groups in the same order (the order
+// of first appearance where nothing sorts them), the same failure where a
+// group's sum passes 38 digits, INTEGER, TEXT and paired keys with NULLs, a
+// filter below, MIN and MAX beside the sums, a grouping that never shrinks
+// (its joins declined, its batches going on as rows); a tally of the file;
+// the roomy answer or the budget's refusal under budgets from too small to
+// roomy.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "execute.h"
+#include "execute/scan_projection.h"
+#include "support/mix.h"
+#include "support/mixed_rows.h"
+#include "support/relational.h"
+
+namespace quorlix {
+namespace {
+
+using test_support::mix;
+using Row = test_support::MixedRow;
+
+constexpr int64_t kRows = 40000;
+
+// a: 1,200 values (about 560 in a batch of 1,000 rows, too many to shrink
+// it, but 13 rows a key over joined batches); b: five, some NULL; s: 900
+// texts; x: -1000..999; d: 1, but kHuge in the two rows of one key `a`
+// (a sum past 38 digits) where `huge` is set, each in the last rows of a
+// row group, so the batches joined before them are grouped.
+std::vector<Row> fixture_rows(bool huge) {
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < kRows; ++i) {
+    const uint64_t h = mix(uint64_t(i) * 7919 + 3);
+    Row r;
+    r.id = i;
+    r.a = int64_t(h % 1200);
+    if (h % 17 != 0) r.b = int64_t((h >> 16) % 5);
+    r.s = "text-" + std::to_string((h >> 28) % 900);
+    r.x = int64_t((h >> 40) % 2000) - 1000;
+    r.d = 1;
+    if (huge && (i == 18500 || i == 38500)) {
+      r.a = 77;
+      r.d = test_support::kHuge;
+    }
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+class JoinedGroupings : public test_support::FolderFixture {
+ protected:
+  void SetUp() override {
+    make_folder("quorlix-joined-groupings");
+    rows_ = fixture_rows(false);
+    ASSERT_TRUE(test_support::write_mixed_rows(dir_ / "t.parquet", rows_, 20000));
+    ASSERT_TRUE(test_support::write_mixed_rows(dir_ / "huge.parquet", fixture_rows(true), 20000));
+    local_ = test_support::parquet_files_in(dir_, {"t", "huge"});
+    options_.batch_rows = 1000;
+  }
+  // One run; `joined` counts the joined batches grouped on the lanes.
+  Result<execute::Execution> run(const std::string& sql, uint64_t workers, uint64_t* joined = nullptr) {
+    const uint64_t before = execute::scan_projection::testing::joined_groupings();
+    options_.workers = workers;
+    auto got = test_support::run_relational(sql, options_, local_);
+    if (joined) *joined = execute::scan_projection::testing::joined_groupings() - before;
+    return got;
+  }
+
+  std::vector<Row> rows_;
+};
+
+TEST_F(JoinedGroupings, AnswersAndFailuresAreTheOneWorkerRoads) {
+  struct Case {
+    std::string sql;
+    bool joins;  // from 2 workers on
+    bool fails;
+  };
+  const Case cases[] = {
+      // Groups in first-appearance order, every state beside the sums.
+      {"SELECT a, SUM(d), AVG(d), COUNT(*), MIN(x), MAX(x), COUNT(b) FROM read_parquet('t') GROUP BY a", true, false},
+      {"SELECT a % 240, b, SUM(x), AVG(x), COUNT(*) FROM read_parquet('t') GROUP BY a % 240, b", true, false},
+      {"SELECT s, SUM(d), MAX(x), MIN(b) FROM read_parquet('t') GROUP BY s", true, false},
+      // A filter keeping most rows; HAVING, ORDER BY and LIMIT above.
+      {"SELECT a, SUM(d), COUNT(*) FROM read_parquet('t') WHERE x > -800 GROUP BY a", true, false},
+      {"SELECT a, AVG(x) FROM read_parquet('t') GROUP BY a HAVING AVG(x) > 10 ORDER BY 2 DESC, 1 LIMIT 20", true,
+       false},
+      {"SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT s, SUM(d) AS q, COUNT(*) AS c FROM read_parquet('t') "
+       "GROUP BY s) AS g",
+       true, false},
+      // A key of one row each never shrinks: its joins are declined.
+      {"SELECT id, SUM(d) FROM read_parquet('t') GROUP BY id", false, false},
+      // A sum past 38 digits: the batches holding its values go as rows.
+      {"SELECT a, SUM(d) FROM read_parquet('huge') GROUP BY a", true, true},
+      {"SELECT COUNT(*), MAX(q) FROM (SELECT a, SUM(d) AS q FROM read_parquet('huge') GROUP BY a) AS g", true, true},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1);
+    ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
+    for (uint64_t workers : {2u, 8u}) {
+      const std::string where = c.sql + " workers " + std::to_string(workers);
+      uint64_t joined = 0;
+      auto got = run(c.sql, workers, &joined);
+      ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(got, reference, where));
+      if (c.joins) {
+        EXPECT_GT(joined, 0u) << where;
+      } else {
+        EXPECT_EQ(joined, 0u) << where;
+      }
+    }
+  }
+  // Against a tally of the file: the keys of `a` among the rows of x above
+  // -800, the most rows of one, and their rows.
+  std::map<int64_t, int64_t> groups;
+  int64_t counted = 0;
+  for (const Row& r : rows_) {
+    if (r.x <= -800) continue;
+    ++groups[r.a];
+    ++counted;
+  }
+  int64_t most = 0;
+  for (const auto& [key, n] : groups) most = std::max(most, n);
+  uint64_t joined = 0;
+  auto got = run("SELECT COUNT(*), MAX(c), SUM(c) FROM (SELECT a, COUNT(*) AS c FROM read_parquet('t') "
+                 "WHERE x > -800 GROUP BY a) AS g",
+                 8, &joined);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_GT(joined, 0u);
+  EXPECT_EQ(test_support::column_texts(*got),
+            (std::vector<std::string>{"[" + std::to_string(groups.size()) + "]", "[" + std::to_string(most) + "]",
+                                      "[" + std::to_string(counted) + "]"}));
+}
+
+TEST_F(JoinedGroupings, BudgetsFitOrRefuse) {
+  const std::string sql = "SELECT a, SUM(d), COUNT(*), MAX(x) FROM read_parquet('t') GROUP BY a";
+  uint64_t joined = 0;
+  const auto roomy = run(sql, 1);
+  test_support::expect_budgets_fit_or_refuse(options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
+                                             {2, 8}, roomy, [&](uint64_t workers) {
+                                               uint64_t n = 0;
+                                               auto got = run(sql, workers, &n);
+                                               joined += n;
+                                               return got;
+                                             });
+  EXPECT_GT(joined, 0u);
+}
+
+}  // namespace
+}  // namespace quorlix
