@@ -226,6 +226,14 @@ uint64_t distinct(const Node& node, const expr::Expr& expression) {
       }
     }
   }
+  // A function of one value has no more values than that value: a year
+  // of a date, a cast, a piece of a text, a negation.
+  const expr::Expr* operand = nullptr;
+  if (const auto* y = expression.as<expr::kind::ExtractYear>()) operand = &*y->operand;
+  if (const auto* c = expression.as<expr::kind::Cast>()) operand = &*c->operand;
+  if (const auto* s = expression.as<expr::kind::Substring>()) operand = &*s->value;
+  if (const auto* n = expression.as<expr::kind::Negate>()) operand = &*n->operand;
+  if (operand) value = distinct(node, *operand);
   return std::max<uint64_t>(1, std::min(value, node.estimated_rows));
 }
 

@@ -541,12 +541,16 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     // consumer little for the lane's work (two keys of mostly distinct
     // pairs): it counts as a declined batch, so the lanes soon try only
     // now and then, as for batches of too many keys.
-    // Where joined batches are grouped (the grouping joiner), such a batch
-    // goes on as rows instead, to be grouped with the next ones: true then.
+    // Where joined batches are grouped (the grouping joiner), a batch that
+    // kept more than a quarter goes on as rows instead, to be grouped with
+    // the next ones (some thousands of days over batches of 8,192 rows:
+    // about 2,400 groups a batch, 2,500 over sixteen batches joined); true
+    // then.
     const bool joins_rows = joiner && !shared_projection->listed_schema;
     bool grouping_declined = false;
     auto note_shrink = [&](const arrow::RecordBatch& grouped, uint64_t rows_in) {
-      if (uint64_t(grouped.num_rows) * 2 <= rows_in) return false;
+      const uint64_t least = joins_rows ? batch_groups::kJoinedShrink : 2;
+      if (uint64_t(grouped.num_rows) * least <= rows_in) return false;
       shared_projection->grouped->declines->fetch_add(batch_groups::kDeclinesBeforeSkipping,
                                                       std::memory_order_relaxed);
       grouping_declined = joins_rows && shared_projection->grouped->joins();

@@ -505,29 +505,59 @@ Result<ArrayRef> year_column(const ArrayData& dates) {
   }
   const int64_t n = dates.length;
   const int32_t* days = dates.values<int32_t>();
-  auto values = Buffer::allocate(size_t(n) * 16);
-  uint8_t* out = values->mutable_data();
+  const bool all_valid = dates.null_count == 0;
+  // A NULL row's value is left zero; with no NULLs every row is written.
+  auto values = all_valid ? Buffer::allocate_for_overwrite(size_t(n) * 16) : Buffer::allocate(size_t(n) * 16);
+  uint64_t* out = reinterpret_cast<uint64_t*>(values->mutable_data());
   const std::vector<int64_t>& starts = year_starts().first_day;
   const int64_t low = starts.front(), high = starts.back();
   const size_t last = starts.size() - 2;
-  const bool all_valid = dates.null_count == 0;
+  // The year of a day inside the table's years.
+  auto table_year = [&](int64_t d) {
+    size_t k = size_t((d - low) * 400 / 146097);
+    if (k > last) k = last;
+    while (starts[k] > d) --k;
+    while (starts[k + 1] <= d) ++k;
+    return kFirstTableYear + int64_t(k);
+  };
+  auto put = [out](int64_t i, int64_t year) {
+    out[2 * i] = uint64_t(year);
+    out[2 * i + 1] = uint64_t(year >> 63);
+  };
+  // Days of a narrow span (a batch of a few years' dates) through a table
+  // of their years, one load a row instead of a search.
+  int32_t least = INT32_MAX, most = INT32_MIN;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!all_valid && !dates.is_valid(i)) continue;
+    least = std::min(least, days[i]);
+    most = std::max(most, days[i]);
+  }
+  if (least <= most && least >= low && most < high && int64_t(most) - least < std::max<int64_t>(4 * n, 4096)) {
+    std::vector<int16_t> year_of(size_t(int64_t(most) - least + 1));
+    int64_t year = table_year(least);
+    int64_t next = starts[size_t(year - kFirstTableYear) + 1];
+    for (int64_t d = least; d <= most; ++d) {
+      if (d >= next) next = starts[size_t(++year - kFirstTableYear) + 1];
+      year_of[size_t(d - least)] = int16_t(year);
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      if (!all_valid && !dates.is_valid(i)) continue;
+      put(i, year_of[size_t(days[i] - least)]);
+    }
+    return arrow::make_array(arrow::decimal128(38, 0), n, {validity_bitmap(dates), values});
+  }
   for (int64_t i = 0; i < n; ++i) {
     if (!all_valid && !dates.is_valid(i)) continue;
     const int64_t d = days[i];
     int64_t year;
     if (d >= low && d < high) {
-      size_t k = size_t((d - low) * 400 / 146097);
-      if (k > last) k = last;
-      while (starts[k] > d) --k;
-      while (starts[k + 1] <= d) ++k;
-      year = kFirstTableYear + int64_t(k);
+      year = table_year(d);
     } else {
       const std::optional<int64_t> civil = civil_year(d);
       if (!civil) return Err("date out of range");
       year = *civil;
     }
-    const __int128 v = year;
-    std::memcpy(out + 16 * i, &v, 16);
+    put(i, year);
   }
   return arrow::make_array(arrow::decimal128(38, 0), n, {validity_bitmap(dates), values});
 }

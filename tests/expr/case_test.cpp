@@ -123,6 +123,44 @@ TEST(Case, ResultsAreBroughtToTheCaseType) {
   EXPECT_EQ(big.budget.used(), big.entry);
 }
 
+// Literal THEN and ELSE values of one fixed-width type: every row gets the
+// value its condition picks (NULL and false the ELSE), in INTEGER,
+// DECIMAL and REAL cases, with a NULL literal on either side, and a
+// condition read from an offset into its column.
+TEST(Case, LiteralArmsGiveEachRowItsPick) {
+  Fixture f("[null, true, false, true]", "[0, 0, 0, 0]");
+  const Type D1 = Type::decimal(1), R = Type::real();
+  struct Row {
+    Expr expr;
+    const char* expected;
+  };
+  std::vector<Row> rows;
+  rows.push_back({case_of({{col(0, B), lit(1)}}, lit(0), I), "[0, 1, 0, 1]"});
+  rows.push_back({case_of({{col(0, B), bound::lit_decimal("2.5", 1)}}, lit(0), D1), "[0.0, 2.5, 0.0, 2.5]"});
+  rows.push_back({case_of({{col(0, B), bound::lit_decimal("0.5", 1)}}, lit(1), R), "[1, 0.5, 1, 0.5]"});
+  rows.push_back({case_of({{bound::null(Type::null()), lit(1)}}, lit(0), I), "[0, 0, 0, 0]"});
+  rows.push_back({case_of({{col(0, B), bound::null(Type::null())}}, lit(0), I), "[0, null, 0, null]"});
+  rows.push_back({case_of({{col(0, B), lit(7)}}, bound::null(Type::null()), I), "[null, 7, null, 7]"});
+  for (const auto& r : rows) {
+    EXPECT_EQ(f.run(r.expr), r.expected);
+  }
+  // 37 rows, read from the ninth on: true where i % 3 == 0, NULL where
+  // i % 5 == 0.
+  std::string conditions = "[", expected = "[";
+  for (int i = 0; i < 37; ++i) {
+    conditions += std::string(i ? ", " : "") + (i % 5 == 0 ? "null" : i % 3 == 0 ? "true" : "false");
+    if (i >= 9) expected += std::string(i > 9 ? ", " : "") + (i % 5 != 0 && i % 3 == 0 ? "1" : "0");
+  }
+  conditions += "]";
+  expected += "]";
+  memory::Budget budget{kBudget};
+  Input input = bound::input(budget, {arrow::slice(bound::column(B, conditions), 9, 28)});
+  auto v = case_of({{col(0, B), lit(1)}}, lit(0), I).eval(input, budget);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(show(v->array), expected);
+  EXPECT_EQ(f.budget.used(), f.entry);
+}
+
 TEST(Case, ZeroRowsGiveAnEmptyTypedColumn) {
   memory::Budget budget(kBudget);
   Input in = bound::input(budget, {bound::column(B, "[]")}, 0);

@@ -1,11 +1,12 @@
 // EXTRACT(YEAR ...) over a column: every day from the late 17th century to
 // the early 24th (the span looked up by year starts, its edges and the
-// years on either side), far days and NULL rows among them, against the
-// calendar of std::chrono.
+// years on either side), far days and NULL rows among them, whole and in
+// pieces of a narrow span, against the calendar of std::chrono.
 #include "expr/text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -33,17 +34,27 @@ TEST(YearSpan, EveryDayMatchesTheCalendar) {
       b.append(days[i]);
     }
   }
-  auto got = year_column(*b.finish());
-  ASSERT_TRUE(got.has_value()) << got.error();
-  const arrow::ArrayData& years = **got;
-  ASSERT_EQ(years.length, int64_t(days.size()));
-  for (size_t i = 0; i < days.size(); ++i) {
-    if (i % 997 == 5) {
-      ASSERT_FALSE(years.is_valid(int64_t(i))) << i;
-      continue;
+  const arrow::ArrayRef all = b.finish();
+  // The whole column (a span too wide for a table of days), then pieces of
+  // 1,000 days each (narrow spans, looked up by a table of their years; the
+  // last piece holds the far days).
+  for (const int64_t piece : {int64_t(days.size()), int64_t(1000)}) {
+    for (int64_t start = 0; start < int64_t(days.size()); start += piece) {
+      const int64_t length = std::min<int64_t>(piece, int64_t(days.size()) - start);
+      auto got = year_column(*arrow::slice(all, start, length));
+      ASSERT_TRUE(got.has_value()) << got.error();
+      const arrow::ArrayData& years = **got;
+      ASSERT_EQ(years.length, length);
+      for (int64_t j = 0; j < length; ++j) {
+        const size_t i = size_t(start + j);
+        if (i % 997 == 5) {
+          ASSERT_FALSE(years.is_valid(j)) << i;
+          continue;
+        }
+        ASSERT_TRUE(years.is_valid(j)) << i;
+        ASSERT_EQ(int64_t(years.decimal_value(j)), chrono_year(days[i])) << "day " << days[i];
+      }
     }
-    ASSERT_TRUE(years.is_valid(int64_t(i))) << i;
-    ASSERT_EQ(int64_t(years.decimal_value(int64_t(i))), chrono_year(days[i])) << "day " << days[i];
   }
 }
 

@@ -117,6 +117,8 @@ TEST_F(PartitionEstimates, BothRoadsGiveTheOneThreadRowsAndTakeHelpersWhereEstim
       {"SELECT s, k, SUM(v) FROM read_parquet('big') GROUP BY s, k", true},
       // 100 groups, however many rows.
       {"SELECT s, SUM(v), MIN(k), COUNT(*) FROM read_parquet('big') GROUP BY s", false},
+      // A function of that key: no more groups than its values.
+      {"SELECT -s, SUM(v), COUNT(*) FROM read_parquet('big') GROUP BY -s", false},
       // A tenth of the rows past the filter (estimated from the day bounds).
       {"SELECT k, SUM(v) FROM read_parquet('big') WHERE day < 36 GROUP BY k", false},
       // Ordered and aggregated again above.
