@@ -670,7 +670,17 @@ struct Job {
   int64_t single = -1;         // the partition of every row, if one has them all
   bool one_block = false;      // every key in one block (no NULLs)
   size_t remaining = 0;        // helpers not yet done (under the mutex)
+  // Key blocks: where the batch's keys span few blocks, each block's local
+  // key start from `least_block` on (place() of its first key), so a row's
+  // local key is a load and an add.
+  int64_t least_block = 0;
+  std::vector<int128> block_locals;
 };
+
+// Blocks a batch's keys may span for a table of their places (a key of a
+// few hundred thousand values spans some tens; 4,096 blocks are 2^27 key
+// values).
+constexpr int64_t kSpanBlocks = 4096;
 
 #ifdef QX_TEST_HOOKS
 std::atomic<uint64_t> g_in_place_pair_batches{0};
@@ -1015,10 +1025,17 @@ struct Fold::Shared {
     part.whole_locals.reset();
     part.shift.reset();
     // Row i's local key; NULL rows get one too, never read.
+    const int128* block_locals = job.block_locals.empty() ? nullptr : job.block_locals.data();
     auto local_of = [&](uint64_t i) {
       int128 k;
       std::memcpy(&k, values + 16 * i, 16);
       const int128 block = k >> kBlockBits;
+      // (A NULL row's value may lie outside the table: it is placed anyway,
+      // never read.)
+      if (block_locals) {
+        const int128 at = block - job.least_block;
+        if (at >= 0 && at < int128(job.block_locals.size())) return block_locals[int64_t(at)] + (k & kBlockMask);
+      }
       if (!has_last || block != last_block) {
         last = place(k & ~kBlockMask, partitions);
         last_block = block;
@@ -1047,11 +1064,18 @@ struct Fold::Shared {
       for (uint64_t i = 0; i < rows; ++i) out[i] = local_of(i);
       return;
     }
+    // The participant's rows picked without a branch (rows of several
+    // partitions alternate unpredictably), then their local keys.
+    part.rows.resize(size_t(rows));
+    uint32_t* picked = part.rows.data();
+    size_t kept = 0;
     for (uint64_t i = 0; i < rows; ++i) {
-      if (owner && owner[i] != p) continue;
-      part.rows.push_back(uint32_t(i));
-      part.locals.push_back(local_of(i));
+      picked[kept] = uint32_t(i);
+      kept += owner[i] == p;
     }
+    part.rows.resize(kept);
+    part.locals.resize(kept);
+    for (size_t j = 0; j < kept; ++j) part.locals[j] = local_of(part.rows[j]);
   }
 
   // The routing thread gathers each participant's rows of a hashed batch
@@ -1215,25 +1239,12 @@ struct Fold::Shared {
         return t;
       };
       QX_ASSIGN_OR_RETURN(out.rows, gather(g.rows));
-      for (const auto& a : g.sums) {
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
-        out.sums.push_back(std::move(t));
-      }
-      for (const auto& a : g.counts) {
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
-        out.counts.push_back(std::move(t));
-      }
-      for (const auto& a : g.extremes) {
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
-        out.extremes.push_back(std::move(t));
-      }
-      for (const auto& a : g.highs) {
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
-        out.highs.push_back(std::move(t));
-      }
-      for (const auto& a : g.lows) {
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
-        out.lows.push_back(std::move(t));
+      for (auto list : {&GroupedInputs::sums, &GroupedInputs::counts, &GroupedInputs::extremes,
+                        &GroupedInputs::highs, &GroupedInputs::lows}) {
+        for (const auto& a : g.*list) {
+          QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, gather(a));
+          (out.*list).push_back(std::move(t));
+        }
       }
       if (out.rows) {
         const int64_t* c = out.rows->values<int64_t>();
@@ -1855,18 +1866,53 @@ Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
     int64_t single = -2;  // no row yet
     if (job->single < 0) job->owner.resize(size_t(rows));
     uint8_t* owner = job->owner.data();
+    // Keys of many blocks (not clustered in the file) change block nearly
+    // every row, and each change cost a division: where the batch's keys
+    // span few blocks, each block is placed once, into a table read by
+    // block here and by the participants for their local keys.
+    std::vector<uint8_t> block_owner;
+    if (job->single < 0 && rows > 0) {
+      int64_t least = INT64_MAX, most = INT64_MIN;
+      bool narrow = true;
+      for (uint64_t i = 0; i < rows && narrow; ++i) {
+        if (nullable && !key.is_valid(int64_t(i))) continue;
+        int128 k;
+        std::memcpy(&k, values + 16 * i, 16);
+        const int128 block = k >> kBlockBits;
+        narrow = block >= INT64_MIN / 2 && block <= INT64_MAX / 2;
+        least = std::min(least, int64_t(block));
+        most = std::max(most, int64_t(block));
+      }
+      if (narrow && least <= most && most - least < kSpanBlocks) {
+        const size_t span = size_t(most - least + 1);
+        block_owner.resize(span);
+        job->block_locals.resize(span);
+        job->least_block = least;
+        for (size_t b = 0; b < span; ++b) {
+          const int128 start = int128(least + int64_t(b)) << kBlockBits;
+          const Placed placed = place(start, s.partitions);
+          block_owner[b] = uint8_t(placed.partition);
+          job->block_locals[b] = placed.local;
+        }
+      }
+    }
+    const uint8_t* by_block = block_owner.empty() ? nullptr : block_owner.data();
     for (uint64_t i = 0; job->single < 0 && i < rows; ++i) {
       uint8_t o = 0;
       if (!nullable || key.is_valid(int64_t(i))) {
         int128 k;
         std::memcpy(&k, values + 16 * i, 16);
         const int128 block = k >> kBlockBits;
-        if (!has_last || block != last_block) {
-          last = uint8_t(place(k & ~kBlockMask, s.partitions).partition);
-          last_block = block;
-          has_last = true;
+        if (by_block) {
+          o = by_block[int64_t(block) - job->least_block];
+        } else {
+          if (!has_last || block != last_block) {
+            last = uint8_t(place(k & ~kBlockMask, s.partitions).partition);
+            last_block = block;
+            has_last = true;
+          }
+          o = last;
         }
-        o = last;
       }
       owner[i] = o;
       single = single == -2 ? int64_t(o) : single == int64_t(o) ? single : -1;
