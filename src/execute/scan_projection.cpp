@@ -339,6 +339,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   // routing thread then takes its rows from the list, where it copied
   // every held batch's columns into one and hashed its route keys.
   std::shared_ptr<const parquet_scan::Joiner> joiner;
+  constexpr uint64_t kJoiningWorkers = 3;
   if (projection->listed_schema && projection->routes.least_rows > 0 && !projection->encoded &&
       !projection->router) {
     auto made = std::make_shared<parquet_scan::Joiner>();
@@ -375,17 +376,21 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     };
     joiner = std::move(made);
   } else if (projection->grouped && !projection->listed_schema && !projection->encoded && !projection->router &&
-             options.workers >= 2) {
+             options.workers >= kJoiningWorkers) {
     // Batches sent as rows because they hold too many keys to shrink alone
     // (a key of some thousands of values over batches of 8,192 rows) are
     // held, joined with the next ones read on the same thread and grouped
     // together there (batch_groups::group_joined): the consumer, the one
     // thread every batch passes through, then folds each key's partial
     // states once per joined batch rather than every row. Where the joined
-    // rows do not shrink either, they go on as they came.
+    // rows do not shrink either, they go on as they came. Only from two
+    // lanes beside the consumer: with one, the consumer has time to fold
+    // the rows itself, and the lane's joining is the slower side (10,000
+    // keys of three sums over 6 million rows at 2 workers: 183 ms against
+    // 236; at 3, 159 against 154; at 8, 230 against 95).
     auto made = std::make_shared<parquet_scan::Joiner>();
     made->rows = batch_groups::kJoinedBatches * options.batch_rows;
-    made->join = [shared_projection, budget](const std::vector<parquet_scan::TransformedBatch>& held)
+    made->join = [shared_projection, budget, statistics](const std::vector<parquet_scan::TransformedBatch>& held)
         -> Result<parquet_scan::TransformedBatch> {
       const Projection& p = *shared_projection;
       uint64_t rows = 0;
@@ -407,6 +412,11 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       if (!grouped) return Err("internal: joined rows not grouped");
       QX_ASSIGN_OR_RETURN(memory::Reservation kept, budget.reserve(arrow::memory_size(**grouped)));
       count_joined_grouping();
+      {
+        // The held batches went on grouped after all.
+        std::lock_guard lock(statistics->mutex);
+        statistics->grouped_batches += held.size();
+      }
       return parquet_scan::TransformedBatch{std::move(*grouped), std::move(kept), true, nullptr};
     };
     joiner = std::move(made);

@@ -1,12 +1,12 @@
 // Groupings whose batches hold too many keys to shrink alone, grouped on the
-// scan lanes once several batches are joined, held against the one-worker
-// road at 2 and 8 workers: the same groups in the same order (the order
-// of first appearance where nothing sorts them), the same failure where a
-// group's sum passes 38 digits, INTEGER, TEXT and paired keys with NULLs, a
-// filter below, MIN and MAX beside the sums, a grouping that never shrinks
-// (its joins declined, its batches going on as rows); a tally of the file;
-// the roomy answer or the budget's refusal under budgets from too small to
-// roomy.
+// scan lanes once several batches are joined (from 3 workers), held against
+// the one-worker road at 2, 3 and 8 workers: the same groups in the same
+// order (the order of first appearance where nothing sorts them), the same
+// failure where a group's sum passes 38 digits, INTEGER, TEXT and paired
+// keys with NULLs, a filter below, MIN and MAX beside the sums, a grouping
+// that never shrinks (its joins declined, its batches going on as rows); a
+// tally of the file; the roomy answer or the budget's refusal under budgets
+// from too small to roomy.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,7 +79,7 @@ class JoinedGroupings : public test_support::FolderFixture {
 TEST_F(JoinedGroupings, AnswersAndFailuresAreTheOneWorkerRoads) {
   struct Case {
     std::string sql;
-    bool joins;  // from 2 workers on
+    bool joins;  // from 3 workers on
     bool fails;
   };
   const Case cases[] = {
@@ -103,12 +103,13 @@ TEST_F(JoinedGroupings, AnswersAndFailuresAreTheOneWorkerRoads) {
   for (const Case& c : cases) {
     auto reference = run(c.sql, 1);
     ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
-    for (uint64_t workers : {2u, 8u}) {
+    for (uint64_t workers : {2u, 3u, 8u}) {
       const std::string where = c.sql + " workers " + std::to_string(workers);
       uint64_t joined = 0;
       auto got = run(c.sql, workers, &joined);
       ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(got, reference, where));
-      if (c.joins) {
+      // From 3 workers (two lanes beside the calling thread).
+      if (c.joins && workers >= 3) {
         EXPECT_GT(joined, 0u) << where;
       } else {
         EXPECT_EQ(joined, 0u) << where;
@@ -142,7 +143,7 @@ TEST_F(JoinedGroupings, BudgetsFitOrRefuse) {
   uint64_t joined = 0;
   const auto roomy = run(sql, 1);
   test_support::expect_budgets_fit_or_refuse(options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
-                                             {2, 8}, roomy, [&](uint64_t workers) {
+                                             {3, 8}, roomy, [&](uint64_t workers) {
                                                uint64_t n = 0;
                                                auto got = run(sql, workers, &n);
                                                joined += n;
