@@ -339,7 +339,14 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   // routing thread then takes its rows from the list, where it copied
   // every held batch's columns into one and hashed its route keys.
   std::shared_ptr<const parquet_scan::Joiner> joiner;
-  constexpr uint64_t kJoiningWorkers = 3;
+  // Keys the consumer looks up by value (one or two INTEGER or DECIMAL
+  // keys) fold cheaply there; any other key (a date, a text, three keys)
+  // goes through a key row per group, which joined batches spare.
+  bool by_value = !prepared.plan.group_by.empty() && prepared.plan.group_by.size() <= 2;
+  for (const expr::Expr& key : prepared.plan.group_by) {
+    by_value = by_value && (key.type.tag == types::Tag::Int || key.type.tag == types::Tag::Decimal);
+  }
+  const uint64_t joining_workers = by_value ? 3 : 1;
   if (projection->listed_schema && projection->routes.least_rows > 0 && !projection->encoded &&
       !projection->router) {
     auto made = std::make_shared<parquet_scan::Joiner>();
@@ -376,18 +383,21 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     };
     joiner = std::move(made);
   } else if (projection->grouped && !projection->listed_schema && !projection->encoded && !projection->router &&
-             options.workers >= kJoiningWorkers) {
+             options.workers >= joining_workers) {
     // Batches sent as rows because they hold too many keys to shrink alone
     // (a key of some thousands of values over batches of 8,192 rows) are
     // held, joined with the next ones read on the same thread and grouped
     // together there (batch_groups::group_joined): the consumer, the one
     // thread every batch passes through, then folds each key's partial
     // states once per joined batch rather than every row. Where the joined
-    // rows do not shrink either, they go on as they came. Only from two
-    // lanes beside the consumer: with one, the consumer has time to fold
-    // the rows itself, and the lane's joining is the slower side (10,000
-    // keys of three sums over 6 million rows at 2 workers: 183 ms against
-    // 236; at 3, 159 against 154; at 8, 230 against 95).
+    // rows do not shrink either, they go on as they came. Keys looked up by
+    // value join only from two lanes beside the consumer: with one, the
+    // consumer has time to fold the rows itself, and the joining is the
+    // slower side (10,000 keys of three sums over 6 million rows at 2
+    // workers: 183 ms against 236; at 3, 159 against 154; at 8, 230
+    // against 95; at 1, 383 against 467). Keys folded through key rows
+    // join at any worker count (a day key over 7.5 million rows at 1
+    // worker: 393 ms against 316).
     auto made = std::make_shared<parquet_scan::Joiner>();
     made->rows = batch_groups::kJoinedBatches * options.batch_rows;
     made->join = [shared_projection, budget, statistics](const std::vector<parquet_scan::TransformedBatch>& held)

@@ -1,5 +1,6 @@
 // Groupings whose batches hold too many keys to shrink alone, grouped on the
-// scan lanes once several batches are joined (from 3 workers), held against
+// scan lanes once several batches are joined (keys looked up by value from
+// 3 workers, others at any count), held against
 // the one-worker road at 2, 3 and 8 workers: the same groups in the same
 // order (the order of first appearance where nothing sorts them), the same
 // failure where a group's sum passes 38 digits, INTEGER, TEXT and paired
@@ -79,26 +80,28 @@ class JoinedGroupings : public test_support::FolderFixture {
 TEST_F(JoinedGroupings, AnswersAndFailuresAreTheOneWorkerRoads) {
   struct Case {
     std::string sql;
-    bool joins;  // from 3 workers on
+    uint64_t joins_from;  // the fewest workers that join (0: none)
     bool fails;
   };
   const Case cases[] = {
       // Groups in first-appearance order, every state beside the sums.
-      {"SELECT a, SUM(d), AVG(d), COUNT(*), MIN(x), MAX(x), COUNT(b) FROM read_parquet('t') GROUP BY a", true, false},
-      {"SELECT a % 240, b, SUM(x), AVG(x), COUNT(*) FROM read_parquet('t') GROUP BY a % 240, b", true, false},
-      {"SELECT s, SUM(d), MAX(x), MIN(b) FROM read_parquet('t') GROUP BY s", true, false},
+      // Keys looked up by value join from two lanes beside the calling
+      // thread; a TEXT key, folded through key rows, at any worker count.
+      {"SELECT a, SUM(d), AVG(d), COUNT(*), MIN(x), MAX(x), COUNT(b) FROM read_parquet('t') GROUP BY a", 3, false},
+      {"SELECT a % 240, b, SUM(x), AVG(x), COUNT(*) FROM read_parquet('t') GROUP BY a % 240, b", 3, false},
+      {"SELECT s, SUM(d), MAX(x), MIN(b) FROM read_parquet('t') GROUP BY s", 1, false},
       // A filter keeping most rows; HAVING, ORDER BY and LIMIT above.
-      {"SELECT a, SUM(d), COUNT(*) FROM read_parquet('t') WHERE x > -800 GROUP BY a", true, false},
-      {"SELECT a, AVG(x) FROM read_parquet('t') GROUP BY a HAVING AVG(x) > 10 ORDER BY 2 DESC, 1 LIMIT 20", true,
+      {"SELECT a, SUM(d), COUNT(*) FROM read_parquet('t') WHERE x > -800 GROUP BY a", 3, false},
+      {"SELECT a, AVG(x) FROM read_parquet('t') GROUP BY a HAVING AVG(x) > 10 ORDER BY 2 DESC, 1 LIMIT 20", 3,
        false},
       {"SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT s, SUM(d) AS q, COUNT(*) AS c FROM read_parquet('t') "
        "GROUP BY s) AS g",
-       true, false},
+       1, false},
       // A key of one row each never shrinks: its joins are declined.
-      {"SELECT id, SUM(d) FROM read_parquet('t') GROUP BY id", false, false},
+      {"SELECT id, SUM(d) FROM read_parquet('t') GROUP BY id", 0, false},
       // A sum past 38 digits: the batches holding its values go as rows.
-      {"SELECT a, SUM(d) FROM read_parquet('huge') GROUP BY a", true, true},
-      {"SELECT COUNT(*), MAX(q) FROM (SELECT a, SUM(d) AS q FROM read_parquet('huge') GROUP BY a) AS g", true, true},
+      {"SELECT a, SUM(d) FROM read_parquet('huge') GROUP BY a", 3, true},
+      {"SELECT COUNT(*), MAX(q) FROM (SELECT a, SUM(d) AS q FROM read_parquet('huge') GROUP BY a) AS g", 3, true},
   };
   for (const Case& c : cases) {
     auto reference = run(c.sql, 1);
@@ -108,8 +111,7 @@ TEST_F(JoinedGroupings, AnswersAndFailuresAreTheOneWorkerRoads) {
       uint64_t joined = 0;
       auto got = run(c.sql, workers, &joined);
       ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(got, reference, where));
-      // From 3 workers (two lanes beside the calling thread).
-      if (c.joins && workers >= 3) {
+      if (c.joins_from != 0 && workers >= c.joins_from) {
         EXPECT_GT(joined, 0u) << where;
       } else {
         EXPECT_EQ(joined, 0u) << where;
@@ -136,6 +138,43 @@ TEST_F(JoinedGroupings, AnswersAndFailuresAreTheOneWorkerRoads) {
   EXPECT_EQ(test_support::column_texts(*got),
             (std::vector<std::string>{"[" + std::to_string(groups.size()) + "]", "[" + std::to_string(most) + "]",
                                       "[" + std::to_string(counted) + "]"}));
+}
+
+// The TEXT key joins at one worker too: its groups, in the order of first
+// appearance, against a tally of the file.
+TEST_F(JoinedGroupings, TextKeysGiveTheTallysGroupsInOrder) {
+  std::vector<std::string> order;
+  struct Tally {
+    int64_t rows = 0, most_x = INT64_MIN;
+    std::optional<int64_t> least_b;
+  };
+  std::map<std::string, Tally> tally;
+  for (const Row& r : rows_) {
+    auto [it, fresh] = tally.try_emplace(r.s);
+    if (fresh) order.push_back(r.s);
+    Tally& t = it->second;
+    t.rows += 1;
+    t.most_x = std::max(t.most_x, r.x);
+    if (r.b) t.least_b = t.least_b ? std::min(*t.least_b, *r.b) : *r.b;
+  }
+  std::string keys, rows, most, least;
+  for (const std::string& key : order) {
+    const std::string sep = keys.empty() ? "" : ", ";
+    const Tally& t = tally[key];
+    keys += sep + "\"" + key + "\"";
+    rows += sep + std::to_string(t.rows);
+    most += sep + std::to_string(t.most_x);
+    least += sep + (t.least_b ? std::to_string(*t.least_b) : "null");
+  }
+  for (uint64_t workers : {1u, 8u}) {
+    uint64_t joined = 0;
+    auto got = run("SELECT s, COUNT(*), MAX(x), MIN(b) FROM read_parquet('t') GROUP BY s", workers, &joined);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_GT(joined, 0u) << workers;
+    EXPECT_EQ(test_support::column_texts(*got),
+              (std::vector<std::string>{"[" + keys + "]", "[" + rows + "]", "[" + most + "]", "[" + least + "]"}))
+        << workers;
+  }
 }
 
 TEST_F(JoinedGroupings, BudgetsFitOrRefuse) {
