@@ -353,12 +353,25 @@ class ColumnCodes {
     // road then codes the column.
     auto ranged = [&](auto&& value_at) -> std::optional<bool> {
       int64_t least = INT64_MAX, most = INT64_MIN;
-      for (uint64_t i = 0; i < rows; ++i) {
-        if (!valid(i)) continue;
-        int64_t x;
-        if (!value_at(i, x)) return std::nullopt;
-        least = std::min(least, x);
-        most = std::max(most, x);
+      if (all_valid) {
+        // Every row: the bounds without a validity test, and a value
+        // beyond 64 bits found once at the end.
+        bool narrow = true;
+        for (uint64_t i = 0; i < rows; ++i) {
+          int64_t x;
+          narrow &= value_at(i, x);
+          least = std::min(least, x);
+          most = std::max(most, x);
+        }
+        if (!narrow) return std::nullopt;
+      } else {
+        for (uint64_t i = 0; i < rows; ++i) {
+          if (!valid(i)) continue;
+          int64_t x;
+          if (!value_at(i, x)) return std::nullopt;
+          least = std::min(least, x);
+          most = std::max(most, x);
+        }
       }
       if (least > most) return std::nullopt;
       const uint64_t span = uint64_t(most) - uint64_t(least);
@@ -366,6 +379,20 @@ class ColumnCodes {
       range_codes_.assign(size_t(span) + 1, kFree);
       uint16_t* table = range_codes_.data();
       limit_ = std::max<uint32_t>(limit_, std::min<uint32_t>(range_limit, kRangeGroups));
+      if (all_valid && !drops.any()) {
+        uint16_t* out = codes.data();
+        for (uint64_t i = 0; i < rows; ++i) {
+          int64_t x;
+          value_at(i, x);
+          uint16_t& code = table[uint64_t(x) - uint64_t(least)];
+          if (code == kFree) {
+            if (count_ == limit_) return false;
+            code = uint16_t(count_++);
+          }
+          out[i] = code;
+        }
+        return true;
+      }
       return code_rows([&](uint64_t i) -> int {
         int64_t x;
         value_at(i, x);

@@ -207,10 +207,21 @@ Result<std::optional<ArrayRef>> literal_case(const kind::Case& node, types::Type
         at = mask.offset;
       }
       auto fill = [&]<size_t W>() {
+        if (bits == nullptr) {
+          for (int64_t i = 0; i < n; ++i) {
+            for (size_t w = 0; w < W; ++w) out[size_t(i) * W + w] = word[0][w];
+          }
+          return;
+        }
+        // Each row's bit (and its known bit) as a mask of all ones or none.
         for (int64_t i = 0; i < n; ++i) {
-          const size_t k = bits != nullptr && arrow::get_bit(bits, at + i) &&
-                           (known == nullptr || arrow::get_bit(known, at + i));
-          for (size_t w = 0; w < W; ++w) out[size_t(i) * W + w] = word[k][w];
+          const int64_t b = at + i;
+          uint64_t bit = (bits[b >> 3] >> (b & 7)) & 1;
+          if (known != nullptr) bit &= (known[b >> 3] >> (b & 7)) & 1;
+          const uint64_t pick = 0 - bit;
+          for (size_t w = 0; w < W; ++w) {
+            out[size_t(i) * W + w] = (word[1][w] & pick) | (word[0][w] & ~pick);
+          }
         }
       };
       if (words == 2) {
