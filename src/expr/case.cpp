@@ -180,64 +180,18 @@ Result<std::optional<ArrayRef>> literal_case(const kind::Case& node, types::Type
   if (!type) return std::optional<ArrayRef>();  // every result NULL: the general road's null column
 
   const int64_t n = int64_t(input.rows);
-  // One arm: its condition over the batch itself, each row's value picked
-  // by its bit, with no lists of rows.
-  if (node.arms.size() == 1) {
-    const arrow::ArrayData* pick[2] = {values[1].get(), values[0].get()};  // ELSE, THEN
-    bool present[2];
-    for (int k = 0; k < 2; ++k) present[k] = pick[k]->id() != arrow::TypeId::Null && pick[k]->is_valid(0);
-    if (present[0] && present[1]) {
-      QX_ASSIGN_OR_RETURN(Value condition, node.arms[0].condition->eval(input, budget));
-      // Both values present (THEN 1 ELSE 0): every row is written, without
-      // validity, each row's words chosen by its bit without a branch.
-      auto data = arrow::Buffer::allocate_for_overwrite(size_t(n) * width);
-      uint64_t* out = reinterpret_cast<uint64_t*>(data->mutable_data());
-      const size_t words = width / 8;
-      uint64_t word[2][2] = {};
-      for (int k = 0; k < 2; ++k) {
-        std::memcpy(word[k], pick[k]->buffers[1]->data() + size_t(pick[k]->offset) * width, width);
-      }
-      const uint8_t* bits = nullptr;
-      const uint8_t* known = nullptr;
-      int64_t at = 0;
-      if (condition.array->id() != arrow::TypeId::Null) {
-        const arrow::ArrayData& mask = boolean(condition);
-        bits = mask.buffers[1]->data();
-        known = mask.validity();
-        at = mask.offset;
-      }
-      auto fill = [&]<size_t W>() {
-        if (bits == nullptr) {
-          for (int64_t i = 0; i < n; ++i) {
-            for (size_t w = 0; w < W; ++w) out[size_t(i) * W + w] = word[0][w];
-          }
-          return;
-        }
-        // Each row's bit (and its known bit) as a mask of all ones or none.
-        for (int64_t i = 0; i < n; ++i) {
-          const int64_t b = at + i;
-          uint64_t bit = (bits[b >> 3] >> (b & 7)) & 1;
-          if (known != nullptr) bit &= (known[b >> 3] >> (b & 7)) & 1;
-          const uint64_t pick = 0 - bit;
-          for (size_t w = 0; w < W; ++w) {
-            out[size_t(i) * W + w] = (word[1][w] & pick) | (word[0][w] & ~pick);
-          }
-        }
-      };
-      if (words == 2) {
-        fill.template operator()<2>();
-      } else {
-        fill.template operator()<1>();
-      }
-      return std::optional<ArrayRef>(arrow::make_array(type, n, {nullptr, data}));
-    }
-  }
-  auto data = arrow::Buffer::allocate(size_t(n) * width);
+  auto present = [](const ArrayRef& v) { return v->id() != arrow::TypeId::Null && v->is_valid(0); };
+  // One arm and both values present: every row is written below.
+  const bool every_row = node.arms.size() == 1 && present(values[0]) && present(values[1]);
+  auto data = every_row ? arrow::Buffer::allocate_for_overwrite(size_t(n) * width)
+                        : arrow::Buffer::allocate(size_t(n) * width);
   auto validity = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
   uint8_t* out = data->mutable_data();
   uint8_t* valid = validity->mutable_data();
   std::memset(valid, 0, size_t(arrow::bytes_for_bits(n)));
   bool any_null = false;
+  // One arm: its condition over the batch itself, each row's value picked
+  // by its bit, with no lists of rows.
   if (node.arms.size() == 1) {
     QX_ASSIGN_OR_RETURN(Value condition, node.arms[0].condition->eval(input, budget));
     const uint8_t* bits = nullptr;
@@ -249,16 +203,40 @@ Result<std::optional<ArrayRef>> literal_case(const kind::Case& node, types::Type
       known = mask.validity();
       at = mask.offset;
     }
-    const arrow::ArrayData* pick[2] = {values[1].get(), values[0].get()};  // ELSE, THEN
-    bool present[2];
-    for (int k = 0; k < 2; ++k) present[k] = pick[k]->id() != arrow::TypeId::Null && pick[k]->is_valid(0);
+    const ArrayRef pick[2] = {values[1], values[0]};  // ELSE, THEN
+    const bool here[2] = {present(pick[0]), present(pick[1])};
     const uint8_t* value[2];
     for (int k = 0; k < 2; ++k) {
-      value[k] = present[k] ? pick[k]->buffers[1]->data() + size_t(pick[k]->offset) * width : nullptr;
+      value[k] = here[k] ? pick[k]->buffers[1]->data() + size_t(pick[k]->offset) * width : nullptr;
+    }
+    if (every_row) {
+      // Both values present (THEN 1 ELSE 0): every row is written, without
+      // validity, each row's words chosen through a mask of its bit (and
+      // its known bit) rather than a branch.
+      auto* words_out = reinterpret_cast<uint64_t*>(out);
+      uint64_t word[2][2] = {};
+      for (int k = 0; k < 2; ++k) std::memcpy(word[k], value[k], width);
+      auto fill = [&]<size_t W>() {
+        for (int64_t i = 0; i < n; ++i) {
+          const int64_t b = at + i;
+          uint64_t bit = bits != nullptr ? (bits[b >> 3] >> (b & 7)) & 1 : 0;
+          if (known != nullptr) bit &= (known[b >> 3] >> (b & 7)) & 1;
+          const uint64_t taken = 0 - bit;
+          for (size_t w = 0; w < W; ++w) {
+            words_out[size_t(i) * W + w] = (word[1][w] & taken) | (word[0][w] & ~taken);
+          }
+        }
+      };
+      if (width == 16) {
+        fill.template operator()<2>();
+      } else {
+        fill.template operator()<1>();
+      }
+      return std::optional<ArrayRef>(arrow::make_array(type, n, {nullptr, data}));
     }
     for (int64_t i = 0; i < n; ++i) {
       const int k = bits != nullptr && arrow::get_bit(bits, at + i) && (known == nullptr || arrow::get_bit(known, at + i));
-      if (!present[k]) {
+      if (!here[k]) {
         any_null = true;
         continue;
       }
