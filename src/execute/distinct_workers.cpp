@@ -603,7 +603,7 @@ bool counted_beside(const bind::Agg& agg) {
   return agg.kind == bind::Aggregate::Count && !agg.distinct;
 }
 
-uint64_t DistinctWorkers::helpers_for(uint64_t configured_workers, bool sums) {
+uint64_t DistinctWorkers::helpers_for(uint64_t configured_workers, bool heavy) {
   if (configured_workers < 2) return 0;
   // About half the other slots stay for the scan lanes, which decode and
   // evaluate every row and route and code it for the helpers: 4 of 7 for
@@ -615,9 +615,13 @@ uint64_t DistinctWorkers::helpers_for(uint64_t configured_workers, bool sums) {
   // cut the busiest thread's work by a fifth or more; for COUNT(DISTINCT)
   // of part keys per return flag, or of order and part keys, the four
   // lanes were the busier side, and three lanes made them busier still
-  // (15-35% more on the busiest thread).
+  // (15-35% more on the busiest thread). Distinct TEXT or BLOB values
+  // weigh on the helpers as sums do, each hashed and compared by its bytes
+  // and kept as a copy: COUNT(DISTINCT) of line comments per ship mode at 4
+  // workers took 541 ms with one helper beside two lanes, 232 with two
+  // beside one (8 workers: 182 against 151).
   const uint64_t others = configured_workers - 1;
-  const uint64_t lanes = std::max<uint64_t>(1, sums ? others / 2 : (others + 1) / 2);
+  const uint64_t lanes = std::max<uint64_t>(1, heavy ? others / 2 : (others + 1) / 2);
   return std::max<uint64_t>(1, others - lanes);
 }
 
@@ -634,9 +638,13 @@ std::unique_ptr<DistinctWorkers> DistinctWorkers::start(const bind::Plan& plan,
   memory::Workers grant;
   uint64_t granted = 0;
   std::optional<memory::Reservation> bookkeeping;
-  bool sums = false;
-  for (size_t a : owned) sums = sums || plan.aggregates[a].kind != bind::Aggregate::Count;
-  if (const uint64_t wanted = helpers_for(configured_workers, sums); wanted > 0) {
+  bool heavy = false;
+  for (size_t a : owned) {
+    const bind::Agg& agg = plan.aggregates[a];
+    const types::Tag tag = agg.argument->type.tag;
+    heavy = heavy || agg.kind != bind::Aggregate::Count || tag == types::Tag::Text || tag == types::Tag::Binary;
+  }
+  if (const uint64_t wanted = helpers_for(configured_workers, heavy); wanted > 0) {
     grant = budget.workers(wanted, configured_workers - 1);
     granted = grant.count();
     if (granted > 0) {

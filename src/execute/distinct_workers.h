@@ -127,8 +127,9 @@ class DistinctWorkers {
                                                 const memory::Budget& budget);
   // The helper threads wanted for `configured_workers`: the slots the scan
   // lanes feeding the aggregation do not need; one more (at 4 or 8
-  // workers) when `sums`, a SUM or AVG(DISTINCT) among those applied here.
-  static uint64_t helpers_for(uint64_t configured_workers, bool sums = false);
+  // workers) when `heavy`, a SUM or AVG(DISTINCT), or a DISTINCT over TEXT
+  // or BLOB values, among those applied here.
+  static uint64_t helpers_for(uint64_t configured_workers, bool heavy = false);
   ~DistinctWorkers();
 
   // Whether aggregate a is applied here (the caller leaves it alone).

@@ -136,7 +136,9 @@ struct Filter {
 // filter's mask, so the kept rows are never copied; if that evaluation fails
 // (a dropped row may be the cause) or the batch cannot be grouped, the rows
 // are filtered first and evaluated again, as an exact filter would have.
-// `grouping` says how the lanes group (LaneGrouping). `constants`, when
+// `grouping` says how the lanes group (LaneGrouping); batches of too many
+// keys to shrink alone may wait on the thread that read them and go on
+// grouped with the next ones (batch_groups::group_joined). `constants`, when
 // given, holds per plan column (in the plan's column order) a literal that
 // column takes on every row instead of a batch column (the side tag a
 // set operation's branch adds); its position is then not read.

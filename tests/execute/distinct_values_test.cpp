@@ -652,7 +652,8 @@ TEST(DistinctWorkers, BlockChargesFailExactlyWhereValueChargesFail) {
       for (uint64_t less : {0, 1}) {
         // The helpers' bookkeeping, then at the worst batch its scratch and
         // the values held by its end.
-        const uint64_t helpers = distinct_workers::DistinctWorkers::helpers_for(workers);
+        const uint64_t helpers =
+            distinct_workers::DistinctWorkers::helpers_for(workers, type.tag == types::Tag::Text);
         uint64_t peak = 0;
         for (size_t b = 0; b < batches.size(); ++b) {
           uint64_t scratch = 13 * kRowsPerBatch;
