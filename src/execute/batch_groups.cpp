@@ -379,21 +379,8 @@ class ColumnCodes {
       range_codes_.assign(size_t(span) + 1, kFree);
       uint16_t* table = range_codes_.data();
       limit_ = std::max<uint32_t>(limit_, std::min<uint32_t>(range_limit, kRangeGroups));
-      if (all_valid && !drops.any()) {
-        uint16_t* out = codes.data();
-        for (uint64_t i = 0; i < rows; ++i) {
-          int64_t x;
-          value_at(i, x);
-          uint16_t& code = table[uint64_t(x) - uint64_t(least)];
-          if (code == kFree) {
-            if (count_ == limit_) return false;
-            code = uint16_t(count_++);
-          }
-          out[i] = code;
-        }
-        return true;
-      }
-      return code_rows([&](uint64_t i) -> int {
+      // Row i's code, a new one at its value's first row; -1 past the limit.
+      auto code_at = [&](uint64_t i) -> int {
         int64_t x;
         value_at(i, x);
         uint16_t& code = table[uint64_t(x) - uint64_t(least)];
@@ -402,7 +389,17 @@ class ColumnCodes {
           code = uint16_t(count_++);
         }
         return code;
-      });
+      };
+      if (all_valid && !drops.any()) {
+        uint16_t* out = codes.data();
+        for (uint64_t i = 0; i < rows; ++i) {
+          const int code = code_at(i);
+          if (code < 0) return false;
+          out[i] = uint16_t(code);
+        }
+        return true;
+      }
+      return code_rows(code_at);
     };
     switch (column.id()) {
       case arrow::TypeId::Null:
@@ -1675,13 +1672,15 @@ Result<std::optional<arrow::BatchRef>> group(const Layout& layout,
 
 namespace {
 
-// group_columns() with at most `max_groups` groups, its declines counted in
-// `declines`; with `skips`, past a few declines it tries only now and then.
+// group_columns() with at most `max_groups` groups of at least
+// `least_shrink` rows each, its declines counted in `declines`; with
+// `skips`, past a few declines it tries only now and then.
 Result<std::optional<arrow::BatchRef>> group_coded(const Layout& layout,
                                                    const expr_program::Evaluated& evaluated,
                                                    uint64_t rows, const memory::Budget& budget,
                                                    const arrow::ArrayData* mask, size_t max_groups,
-                                                   std::atomic<uint32_t>& declines, bool skips) {
+                                                   uint64_t least_shrink, std::atomic<uint32_t>& declines,
+                                                   bool skips) {
   if (rows == 0 || rows > UINT32_MAX || evaluated.keys.size() != layout.keys) return std::nullopt;
   if (mask && (mask->id() != arrow::TypeId::Boolean || uint64_t(mask->length) != rows)) {
     return std::nullopt;
@@ -1707,7 +1706,7 @@ Result<std::optional<arrow::BatchRef>> group_coded(const Layout& layout,
   // declined: a column of more values than rows / least_shrink tells so,
   // and its coding stops there rather than coding every row (lanes beside
   // hashed partitions try batches of nearly a group a row now and then).
-  const uint64_t most = rows / layout.least_shrink;
+  const uint64_t most = rows / least_shrink;
   const auto limit = uint32_t(std::min<uint64_t>(most, max_groups));
   // A lone key of a narrow range is coded without probes: it may make more
   // groups, as long as they halve the batch at least.
@@ -1715,7 +1714,7 @@ Result<std::optional<arrow::BatchRef>> group_coded(const Layout& layout,
     found = by_column_codes(evaluated.keys, rows, Drops(mask), limit,
                             uint32_t(std::min<uint64_t>({most, rows / 2, UINT16_MAX - 1})), limit);
   }
-  if (!found || found->groups() * layout.least_shrink > rows) {
+  if (!found || found->groups() * least_shrink > rows) {
     declines.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
@@ -1731,15 +1730,15 @@ Result<std::optional<arrow::BatchRef>> group_columns(const Layout& layout,
                                                      const expr_program::Evaluated& evaluated,
                                                      uint64_t rows, const memory::Budget& budget,
                                                      const arrow::ArrayData* mask) {
-  return group_coded(layout, evaluated, rows, budget, mask, kMaxGroups, *layout.declines, true);
+  return group_coded(layout, evaluated, rows, budget, mask, kMaxGroups, layout.least_shrink, *layout.declines,
+                     true);
 }
 
 Result<std::optional<arrow::BatchRef>> group_joined(const Layout& layout,
                                                     const expr_program::Evaluated& evaluated,
                                                     uint64_t rows, const memory::Budget& budget) {
-  Layout joined = layout;
-  joined.least_shrink = std::max(layout.least_shrink, kJoinedShrink);
-  return group_coded(joined, evaluated, rows, budget, nullptr, kJoinedGroups, *layout.joined_declines, false);
+  return group_coded(layout, evaluated, rows, budget, nullptr, kJoinedGroups,
+                     std::max(layout.least_shrink, kJoinedShrink), *layout.joined_declines, false);
 }
 
 bool Layout::joins() const {

@@ -68,7 +68,7 @@ inline constexpr uint64_t kFoldedShrink = 8;
 // lane that read them (group_joined): kJoinedBatches batches' rows at most,
 // into at most kJoinedGroups groups, each holding kJoinedShrink rows or more
 // on average. A key of 10,000 values over 8,192-row batches makes about
-// 5,500 groups a batch, too many for one, but 10,000 from 65,536 rows.
+// 5,500 groups a batch, too many for one, but 10,000 from 131,072 rows.
 inline constexpr uint64_t kJoinedBatches = 16;
 inline constexpr size_t kJoinedGroups = 16384;
 inline constexpr uint64_t kJoinedShrink = 4;

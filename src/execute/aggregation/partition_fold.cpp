@@ -1883,7 +1883,8 @@ Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
         least = std::min(least, int64_t(block));
         most = std::max(most, int64_t(block));
       }
-      if (narrow && least <= most && most - least < kSpanBlocks) {
+      // Never more blocks placed than rows would have been.
+      if (narrow && least <= most && most - least < std::min<int64_t>(kSpanBlocks, int64_t(rows))) {
         const size_t span = size_t(most - least + 1);
         block_owner.resize(span);
         job->block_locals.resize(span);
