@@ -21,6 +21,7 @@
 #include "parallel_scan.h"
 #include "parquet_scan.h"
 #include "rel/planner.h"
+#include "rel/funded_concat.h"
 #include "rel/shared_retry.h"
 #include "types.h"
 #include "execute/metrics.h"
@@ -271,6 +272,10 @@ Result<arrow::BatchRef> take_rows(const arrow::SchemaRef& schema, const arrow::R
 // as many rows as the consumer keeps, for a bound that tightens slowly.
 constexpr uint64_t kPooledLimit = uint64_t{1} << 16;
 
+// Outputs of at least this many rows are concatenated on helpers; below it
+// the threads would cost more than the copy.
+constexpr uint64_t kSplitConcatRows = uint64_t{1} << 17;
+
 std::shared_ptr<limit_lanes::Shared> Executor::limit_lanes() {
   if (!limit_) return nullptr;
   if (!lanes_) {
@@ -491,8 +496,15 @@ Result<Execution> Executor::finish(Clock::time_point start) {
                                                            sort_workers_, *budget_, std::nullopt,
                                                            narrow));
     sorted = true;
+  } else if (batches_.size() == 1 && batches_[0]->schema == output_schema_) {
+    batch = batches_[0];  // a concatenation of one batch would only copy it
   } else {
-    QX_ASSIGN_OR_RETURN(batch, arrow::compute::concat_batches(output_schema_, batches_));
+    // A long projection is concatenated on split-work helpers (the same
+    // batch, byte for byte, and the same errors as one thread's).
+    const auto helpers = sort_workers_ > 1 && rows >= kSplitConcatRows
+                             ? rel::split_work::Helpers::ask(*budget_, sort_workers_, uint64_t(batches_.size()))
+                             : rel::split_work::Helpers();
+    QX_ASSIGN_OR_RETURN(batch, rel::funded_concat::concat_split(output_schema_, batches_, helpers));
   }
   if (!sorted && sort_workers_ > 0 && !plan.order.empty() && batch->num_rows > 0) {
     QX_ASSIGN_OR_RETURN(batch, parallel_sort::sort_batches(output_schema_, {batch}, sort_keys(),

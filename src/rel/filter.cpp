@@ -130,6 +130,29 @@ using execute::seconds_since;
 // A row filter pays off only when it drops most rows: the decoder evaluates
 // the predicate once and the Filter evaluates it again on the kept rows.
 constexpr uint64_t kRowFilterSelectivity = 16;
+// Over a Scan that decodes mostly columns the predicate does not read (a
+// SELECT * under a date range), a filter keeping up to twice that share
+// pays too: those columns are decoded for the kept rows only. Measured on
+// a 9-column table filtered on one date column: keeping 7% of the rows,
+// 77 against 90 ms at one worker and 32 against 45 at eight; keeping 21%,
+// about even at one worker and 39 against 70 at eight. Where the predicate
+// reads most of the decoded columns (five of six) it does not pay at 14%.
+constexpr uint64_t kWideRowFilterSelectivity = kRowFilterSelectivity / 2;
+
+// Whether the columns `scan` decodes that `predicate` (over the Scan's
+// columns) does not read make at least three quarters of its decoding, a
+// text or binary column counting twice (its bytes are copied row by row).
+bool decodes_mostly_beside(const Node& scan, const expr::Expr& predicate) {
+  std::set<uint64_t> read;
+  predicate.columns(read);
+  uint64_t inside = 0, beside = 0;
+  for (size_t c = 0; c < scan.schema->num_fields(); ++c) {
+    const auto id = scan.schema->field(c)->type->id;
+    const uint64_t weight = id == arrow::TypeId::Utf8 || id == arrow::TypeId::Binary ? 2 : 1;
+    (read.contains(c) ? inside : beside) += weight;
+  }
+  return beside >= 3 * inside;
+}
 }  // namespace
 
 namespace {
@@ -275,11 +298,20 @@ Status run_filter(const Node& node, const op::Filter& filter, RunContext& contex
   Handed handed(context.exact_predicates);
   if (options.optimise) QX_RETURN_IF_ERROR(side_conditions(filter, context, handed));
   std::optional<Registration> row_registration;
-  if (options.optimise && options.predicate_cache_bytes.value_or(0) != 0 &&
-      node.estimated_rows <= filter.child->estimated_rows / kRowFilterSelectivity &&
-      scan_predicate::total(filter.predicate)) {
-    QX_ASSIGN_OR_RETURN(scan_predicate::Target found,
-                        scan_predicate::target(*filter.child, filter.predicate));
+  const bool row_filters = options.optimise && options.predicate_cache_bytes.value_or(0) != 0 &&
+                           scan_predicate::total(filter.predicate);
+  bool selective = row_filters && node.estimated_rows <= filter.child->estimated_rows / kRowFilterSelectivity;
+  scan_predicate::Target wide;
+  if (row_filters && !selective &&
+      node.estimated_rows <= filter.child->estimated_rows / kWideRowFilterSelectivity) {
+    QX_ASSIGN_OR_RETURN(wide, scan_predicate::target(*filter.child, filter.predicate));
+    selective = wide && decodes_mostly_beside(*wide->first, wide->second);
+  }
+  if (selective) {
+    scan_predicate::Target found = std::move(wide);
+    if (!found) {
+      QX_ASSIGN_OR_RETURN(found, scan_predicate::target(*filter.child, filter.predicate));
+    }
     if (found && !context.row_predicates.contains(found->first)) {
       context.row_predicates.emplace(found->first, std::move(found->second));
       row_registration.emplace(&context.row_predicates, found->first);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "arrow/compute/concat.h"
+#include "arrow/compute/gather.h"
 
 namespace quorlix::rel::funded_concat {
 
@@ -84,24 +85,49 @@ Result<arrow::BatchRef> concat_split(const arrow::SchemaRef& schema,
   }
   // Copied columns: fixed width, no NULLs in any input, at least one cache
   // line of values (the serial builder's buffer is then exactly
-  // round_up_64(rows x width) bytes, as is the one allocated here).
+  // round_up_64(rows x width) bytes, as is the one allocated here). Text
+  // and binary columns without NULLs are copied too, each part's offsets
+  // shifted by the bytes of the parts before it; their offsets and bytes
+  // get buffers of the sizes the serial builder reserves up front.
   std::vector<size_t> width(fields, 0);
-  std::vector<std::shared_ptr<arrow::Buffer>> values(fields);
+  std::vector<bool> text(fields, false);
+  std::vector<std::shared_ptr<arrow::Buffer>> values(fields), bytes(fields);
+  std::vector<std::vector<int64_t>> byte_starts(fields);
   std::vector<int64_t> starts(batches.size() + 1, 0);
   for (size_t b = 0; b < batches.size(); ++b) starts[b + 1] = starts[b] + batches[b]->num_rows;
   for (size_t c = 0; c < fields; ++c) {
-    const size_t w = copied_width(schema->field(c)->type->id);
-    if (w == 0 || size_t(rows) * w < 64) continue;
+    const arrow::TypeId id = schema->field(c)->type->id;
+    const bool is_text = id == arrow::TypeId::Utf8 || id == arrow::TypeId::Binary;
+    const size_t w = copied_width(id);
+    if ((w == 0 && !is_text) || (w != 0 && size_t(rows) * w < 64)) continue;
     bool nulls = false;
     for (const auto& b : batches) nulls = nulls || b->columns[c]->null_count > 0;
     if (nulls) continue;
+    if (is_text) {
+      // A column past 32-bit offsets is left whole: its concatenation
+      // fails with the serial road's message.
+      std::vector<int64_t>& at = byte_starts[c];
+      at.assign(batches.size() + 1, 0);
+      for (size_t b = 0; b < batches.size(); ++b) {
+        const arrow::ArrayData& part = *batches[b]->columns[c];
+        at[b + 1] = at[b] + (part.length > 0 ? int64_t(part.offsets32()[part.length]) -
+                                                   part.offsets32()[0]
+                                             : 0);
+      }
+      if (at.back() > arrow::compute::kMaxOffset32) continue;
+      text[c] = true;
+      values[c] = arrow::Buffer::allocate_for_overwrite((size_t(rows) + 1) * 4);
+      reinterpret_cast<int32_t*>(values[c]->mutable_data())[0] = 0;
+      bytes[c] = arrow::Buffer::allocate_for_overwrite(size_t(at.back()));
+      continue;
+    }
     width[c] = w;
     values[c] = arrow::Buffer::allocate_for_overwrite(size_t(rows) * w);
   }
   // Tasks: first one per column concatenated whole, then one per (copied
   // column, input batch).
   std::vector<size_t> whole, copied;
-  for (size_t c = 0; c < fields; ++c) (width[c] ? copied : whole).push_back(c);
+  for (size_t c = 0; c < fields; ++c) (width[c] || text[c] ? copied : whole).push_back(c);
   std::vector<arrow::ArrayRef> columns(fields);
   const size_t tasks = whole.size() + copied.size() * batches.size();
   QX_RETURN_IF_ERROR(helpers.run(tasks, [&](size_t t) -> Status {
@@ -117,15 +143,25 @@ Result<arrow::BatchRef> concat_split(const arrow::SchemaRef& schema,
     const size_t c = copied[t / batches.size()];
     const size_t b = t % batches.size();
     const arrow::ArrayData& part = *batches[b]->columns[c];
-    if (part.length > 0) {
-      const size_t w = width[c];
-      std::memcpy(values[c]->mutable_data() + size_t(starts[b]) * w,
-                  part.buffers[1]->data() + size_t(part.offset) * w, size_t(part.length) * w);
+    if (part.length == 0) return Ok();
+    if (text[c]) {
+      const int32_t* from = part.offsets32();
+      const int32_t shift = int32_t(byte_starts[c][b] - from[0]);
+      int32_t* to = reinterpret_cast<int32_t*>(values[c]->mutable_data()) + starts[b] + 1;
+      for (int64_t i = 0; i < part.length; ++i) to[i] = from[i + 1] + shift;
+      std::memcpy(bytes[c]->mutable_data() + byte_starts[c][b], part.value_data() + from[0],
+                  size_t(from[part.length] - from[0]));
+      return Ok();
     }
+    const size_t w = width[c];
+    std::memcpy(values[c]->mutable_data() + size_t(starts[b]) * w,
+                part.buffers[1]->data() + size_t(part.offset) * w, size_t(part.length) * w);
     return Ok();
   }));
   for (size_t c : copied) {
-    columns[c] = arrow::make_array(batches[0]->columns[c]->type, rows, {nullptr, std::move(values[c])});
+    std::vector<arrow::BufferRef> buffers{nullptr, std::move(values[c])};
+    if (text[c]) buffers.push_back(std::move(bytes[c]));
+    columns[c] = arrow::make_array(batches[0]->columns[c]->type, rows, std::move(buffers));
   }
   return arrow::RecordBatch::make(schema, std::move(columns), rows);
 }

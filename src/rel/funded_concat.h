@@ -17,10 +17,11 @@
 // text.
 //
 // With split-work helpers the funded road concatenates on several threads:
-// a fixed-width column without NULLs is copied batch by batch into one
-// buffer sized exactly as the serial concatenation sizes it, every other
-// column is concatenated whole by one participant. The batch, its memory
-// size and every message are those of the serial road.
+// a fixed-width, text or binary column without NULLs is copied batch by
+// batch into buffers sized exactly as the serial concatenation sizes them
+// (a text part's offsets shifted by the bytes of the parts before it),
+// every other column is concatenated whole by one participant. The batch,
+// its memory size and every message are those of the serial road.
 #pragma once
 
 #include <vector>

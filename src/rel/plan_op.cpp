@@ -105,11 +105,44 @@ Status pass_conformed(const Node& node, arrow::BatchRef batch, const memory::Bud
 constexpr uint64_t kWidenedRowBytes = 16;
 constexpr uint64_t kWidenedOverheadBytes = 512;
 
+// An Int32 column as Int64, NULL slots 0 (as the wide form narrowed back
+// gives them).
+arrow::ArrayRef int64_of(const arrow::ArrayData& a) {
+  auto values = arrow::Buffer::allocate_for_overwrite(size_t(a.length) * 8);
+  int64_t* to = reinterpret_cast<int64_t*>(values->mutable_data());
+  const int32_t* from = a.values<int32_t>();
+  for (int64_t i = 0; i < a.length; ++i) to[i] = a.is_null(i) ? 0 : from[i];
+  arrow::BufferRef validity;
+  if (a.null_count > 0) {
+    auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(a.length)));
+    arrow::copy_bits(a.validity(), a.offset, a.length, bits->mutable_data(), 0);
+    validity = bits;
+  }
+  return arrow::make_array(arrow::int64(), a.length, {std::move(validity), std::move(values)});
+}
+
 // Passes the selected child columns on, widening Int32/Int64 columns that
 // the node carries as wide integers (a column selected twice is widened once).
+// At the root of an attempt that narrows its output those columns go out as
+// Int64 straight away (the narrowed schema's form): widening each batch only
+// for the attempt to narrow the whole result back would copy every value
+// twice, and a 64-bit value always narrows.
 Status run_projection(const Node& node, const op::Plan& p, const std::vector<size_t>& columns,
                       RunContext& context, const Sink& sink) {
   execute::Metrics local;
+  // Only where every such column is read as Int32 or Int64 (a wide value
+  // could fail to narrow, and that failure belongs after the whole run).
+  const bool narrow = context.narrowed_root == &node && context.narrowed_schema && [&] {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (!types::Type::is_wide_integer(*node.schema->field(i))) continue;
+      const auto id = columns[i] < p.child->schema->num_fields()
+                          ? p.child->schema->field(columns[i])->type->id
+                          : arrow::TypeId::Null;
+      if (id != arrow::TypeId::Int32 && id != arrow::TypeId::Int64) return false;
+    }
+    return true;
+  }();
+  const arrow::SchemaRef& out_schema = narrow ? context.narrowed_schema : node.schema;
   QX_RETURN_IF_ERROR(p.child->run(context, [&](arrow::BatchRef batch) -> Status {
     // Batches a consumer above had the scan shape for itself pass as they
     // are (its walk to the scan mapped the picks, column_projection::picks).
@@ -124,7 +157,7 @@ Status run_projection(const Node& node, const op::Plan& p, const std::vector<siz
       if (columns[i] >= batch->num_columns()) return Err("planner removed a required column");
       const auto& column = batch->column(columns[i]);
       uint64_t add = arrow::memory_size(*column);
-      if (!(*column->type == *node.schema->field(i)->type)) {
+      if (!(*column->type == *out_schema->field(i)->type)) {
         uint64_t widened;
         overflow |= __builtin_mul_overflow(rows, kWidenedRowBytes, &widened) ||
                     __builtin_add_overflow(widened, kWidenedOverheadBytes, &widened) ||
@@ -138,7 +171,7 @@ Status run_projection(const Node& node, const op::Plan& p, const std::vector<siz
     std::vector<expr::Value> converted;
     for (size_t i = 0; i < columns.size(); ++i) {
       const auto& column = batch->column(columns[i]);
-      const auto& field = *node.schema->field(i);
+      const auto& field = *out_schema->field(i);
       if (*column->type == *field.type) {
         out.push_back(column);
         continue;
@@ -152,6 +185,10 @@ Status run_projection(const Node& node, const op::Plan& p, const std::vector<siz
         continue;
       }
       const auto id = column->type->id;
+      if (id == arrow::TypeId::Int32 && field.type->id == arrow::TypeId::Int64) {
+        out.push_back(int64_of(*column));
+        continue;
+      }
       if ((id == arrow::TypeId::Int32 || id == arrow::TypeId::Int64) &&
           types::Type::is_wide_integer(field)) {
         QX_ASSIGN_OR_RETURN(expr::Value v,
@@ -163,7 +200,7 @@ Status run_projection(const Node& node, const op::Plan& p, const std::vector<siz
       return Err("internal: invalid column projection conversion");
     }
     QX_ASSIGN_OR_RETURN(arrow::BatchRef projected,
-                        arrow::RecordBatch::make(node.schema, std::move(out), batch->num_rows));
+                        arrow::RecordBatch::make(out_schema, std::move(out), batch->num_rows));
     batch.reset();
     ++local.batches;
     ++local.column_projection_batches;

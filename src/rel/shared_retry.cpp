@@ -1,5 +1,6 @@
 #include "rel/shared_retry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -152,10 +153,11 @@ Result<execute::Execution> execute_reported(
   for (const auto& b : collected.batches) bytes += arrow::held_memory_size(*b);
   QX_ASSIGN_OR_RETURN(memory::Reservation output, budget.reserve(bytes));
   arrow::BatchRef batch;
-  // One batch the root narrowed itself, or one batch of the root's schema:
-  // used as it is (a concatenation of one batch would only copy it).
-  const bool narrowed = narrowed_schema && collected.batches.size() == 1 &&
-                        collected.batches[0]->schema == narrowed_schema;
+  // Batches the root narrowed itself, or one batch of the root's schema:
+  // one is used as it is (a concatenation of one batch would only copy it).
+  const bool narrowed = narrowed_schema && !collected.batches.empty() &&
+                        std::all_of(collected.batches.begin(), collected.batches.end(),
+                                    [&](const arrow::BatchRef& b) { return b->schema == narrowed_schema; });
   const bool single = collected.batches.size() == 1 && root.schema->num_fields() > 0 &&
                       [&] {
                         const auto& b = *collected.batches[0];
@@ -165,7 +167,7 @@ Result<execute::Execution> execute_reported(
                         }
                         return true;
                       }();
-  if (narrowed) {
+  if (narrowed && collected.batches.size() == 1) {
     batch = collected.batches[0];
   } else if (single) {
     QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(root.schema, collected.batches[0]->columns,
@@ -176,15 +178,16 @@ Result<execute::Execution> execute_reported(
     for (const auto& b : collected.batches) rows += b->num_rows;
     QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(root.schema, {}, rows));
   } else {
-    // Fixed-width columns without NULLs are copied batch by batch on
-    // helpers when the result is large; the batch is concat_batches' own.
+    // Fixed-width and text columns without NULLs are copied batch by batch
+    // on helpers when the result is large; the batch is concat_batches' own.
     int64_t rows = 0;
     for (const auto& b : collected.batches) rows += b->num_rows;
     const auto helpers = rows >= 2 * kNarrowRowsPerTask
                              ? split_work::Helpers::ask(budget, options.workers,
                                                         uint64_t(collected.batches.size()))
                              : split_work::Helpers();
-    QX_ASSIGN_OR_RETURN(batch, funded_concat::concat_split(root.schema, collected.batches, helpers));
+    QX_ASSIGN_OR_RETURN(batch, funded_concat::concat_split(narrowed ? narrowed_schema : root.schema,
+                                                           collected.batches, helpers));
   }
   collected = Collected{};
 

@@ -231,8 +231,8 @@ namespace {
 
 // The split concatenation against the Arrow layer's: the same values, NULLs,
 // buffers' memory and the same funded reservation, for copied columns
-// (fixed width, no NULLs: inputs sliced, empty, of many sizes) and columns
-// concatenated whole (text, Boolean, NULLs in some inputs).
+// (fixed width or text, no NULLs: inputs sliced, empty, of many sizes) and
+// columns concatenated whole (Boolean, NULLs in some inputs).
 TEST(FundedConcat, SplitConcatenationIsTheSerialOne) {
   std::mt19937_64 rng(7);
   auto schema = arrow::schema({arrow::field("i", arrow::int32(), true),
@@ -242,7 +242,8 @@ TEST(FundedConcat, SplitConcatenationIsTheSerialOne) {
                                arrow::field("f", arrow::float64(), true),
                                arrow::field("t", arrow::utf8(), true),
                                arrow::field("b", arrow::boolean(), true),
-                               arrow::field("n", arrow::int64(), true)});
+                               arrow::field("n", arrow::int64(), true),
+                               arrow::field("u", arrow::utf8(), true)});
   for (int shape = 0; shape < 4; ++shape) {
     std::vector<arrow::BatchRef> batches;
     for (int b = 0; b < 9; ++b) {
@@ -255,6 +256,7 @@ TEST(FundedConcat, SplitConcatenationIsTheSerialOne) {
       arrow::BinaryBuilder t(arrow::utf8());
       arrow::BooleanBuilder bo;
       arrow::PrimitiveBuilder<int64_t> n(arrow::int64());
+      arrow::BinaryBuilder u(arrow::utf8());
       for (int r = 0; r < rows; ++r) {
         const auto v = int64_t(rng());
         i.append(int32_t(v));
@@ -265,9 +267,10 @@ TEST(FundedConcat, SplitConcatenationIsTheSerialOne) {
         t.append("v" + std::to_string(v % 1000));
         bo.append(v % 2 == 0);
         (shape == 1 && b == 4 && r % 3 == 0) ? n.append_null() : n.append(v);
+        (shape == 1 && b == 6 && r % 5 == 0) ? u.append_null() : u.append(std::string(size_t(uint64_t(v) % 70), 'u'));
       }
       auto batch = batch_of(schema, {i.finish(), l.finish(), d.finish(), *x.finish(), f.finish(),
-                                     *t.finish(), bo.finish(), n.finish()});
+                                     *t.finish(), bo.finish(), n.finish(), *u.finish()});
       // Shape 2: inputs are slices of larger batches.
       if (shape == 2 && rows > 10) batch = batch->slice(5, rows - 10);
       batches.push_back(std::move(batch));

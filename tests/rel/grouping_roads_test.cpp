@@ -2132,7 +2132,7 @@ TEST_F(GroupingRoads, LaneJoinedBatchesGiveTheRowsOfBatchesGoingOnAlone) {
       {"SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s "
        "FROM read_parquet('wide') WHERE n > -950 GROUP BY a, id) g",
        true},
-      {"SELECT a, id, MAX(d) FROM read_parquet('wide') WHERE n > 800 GROUP BY a, id ORDER BY 3 DESC, 1, 2 LIMIT 40",
+      {"SELECT a, id, MAX(d) FROM read_parquet('wide') WHERE n > 700 GROUP BY a, id ORDER BY 3 DESC, 1, 2 LIMIT 40",
        true},
       // A filter keeping one row in twenty goes to the decoder, whose
       // batches of passing rows each take a whole row group: none to join.

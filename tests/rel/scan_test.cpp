@@ -96,21 +96,39 @@ TEST_F(ScanFile, MissingFileFailsWithTheSystemMessage) {
 
 // A selective, total predicate is evaluated inside the decoder: the Scan
 // passes only the matching rows, reached through Rename and ColumnProject.
+// A filter keeping up to twice that share goes there too when the Scan
+// decodes mostly columns the predicate does not read (text counting twice).
 TEST_F(ScanFile, SelectiveFilterIsPushedIntoTheDecoder) {
   struct Case {
+    std::vector<size_t> projection;  // the Scan's columns
+    std::vector<uint64_t> picks;     // of the Scan's columns; the predicate reads the second, k
     uint64_t filter_estimate;
     bool pushed;
+    const char* first_column;
   };
-  for (const Case c : {Case{kRows / 16, true}, Case{kRows / 16 + 1, false}}) {
+  const Case cases[] = {
+      {{0, 1, 2}, {2, 0}, kRows / 16, true, R"(["n1234"])"},
+      // Beside k: g and the text column, three times k's weight.
+      {{0, 1, 2}, {2, 0}, kRows / 16 + 1, true, R"(["n1234"])"},
+      {{0, 1, 2}, {2, 0}, kRows / 8, true, R"(["n1234"])"},
+      {{0, 1, 2}, {2, 0}, kRows / 8 + 1, false, R"(["n1234"])"},
+      // Beside k: g alone.
+      {{0, 1}, {1, 0}, kRows / 16, true, "[2]"},
+      {{0, 1}, {1, 0}, kRows / 16 + 1, false, "[2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter_estimate);
     Harness h;
-    Node s = scan({0, 1, 2});
-    const auto names = arrow::schema({schema_->field(2), schema_->field(0)});
-    Node project(names, op::ColumnProject{Node(s.schema, op::Rename{s}, kRows), {2, 0}}, kRows);
+    Node s = scan(c.projection);
+    std::vector<arrow::FieldRef> picked;
+    for (uint64_t i : c.picks) picked.push_back(s.schema->field(i));
+    const auto names = arrow::schema(picked);
+    Node project(names, op::ColumnProject{Node(s.schema, op::Rename{s}, kRows), c.picks}, kRows);
     Node filter(names, op::Filter{k_equals(1, 1234), project}, c.filter_estimate);
     std::vector<arrow::BatchRef> out;
     ASSERT_TRUE(h.run(filter, out));
     ASSERT_EQ(testing::rows_of(out), (std::vector<int64_t>{1}));
-    EXPECT_EQ(bound::show(out[0]->column(0)), R"(["n1234"])");
+    EXPECT_EQ(bound::show(out[0]->column(0)), c.first_column);
     const auto& m = h.context->metrics;
     EXPECT_EQ(m.pushed_predicate_scans, c.pushed ? 1u : 0u);
     EXPECT_EQ(h.operators().front(), "Scan");
