@@ -170,16 +170,21 @@ Result<std::pair<arrow::BatchRef, uint64_t>> project_outputs(const Prepared& pre
   return std::make_pair(std::move(batch), bytes);
 }
 
+arrow::SchemaRef Executor::output_schema_of(const Prepared& prepared) {
+  const auto& plan = prepared.plan;
+  const size_t n = std::min(plan.names.size(), plan.types.size());
+  std::vector<arrow::FieldRef> fields;
+  for (size_t i = 0; i < n; ++i) fields.push_back(plan.types[i].field(plan.names[i], prepared.wide_output));
+  return arrow::schema(std::move(fields));
+}
+
 Result<Executor> Executor::make(const Prepared& prepared, const memory::Budget& budget,
                                 bool share_states) {
   Executor ex;
   ex.prepared_ = &prepared;
   ex.budget_ = budget;
   const auto& plan = prepared.plan;
-  const size_t n = std::min(plan.names.size(), plan.types.size());
-  std::vector<arrow::FieldRef> fields;
-  for (size_t i = 0; i < n; ++i) fields.push_back(plan.types[i].field(plan.names[i], prepared.wide_output));
-  ex.output_schema_ = arrow::schema(std::move(fields));
+  ex.output_schema_ = output_schema_of(prepared);
   ex.program_ = std::make_shared<expr_program::ExpressionProgram>(
       expr_program::ExpressionProgram::make(plan, prepared.schema->num_fields(), share_states));
   for (size_t a = 0; a < ex.program_->sharing().size(); ++a) {

@@ -178,6 +178,8 @@ class Executor {
   Result<Metrics> finish_batches(Clock::time_point start, const Options& options,
                                  const std::function<Status(arrow::BatchRef)>& sink);
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
+  // The schema of the output batches an executor of `prepared` makes.
+  static arrow::SchemaRef output_schema_of(const Prepared& prepared);
 
  private:
   Executor() = default;

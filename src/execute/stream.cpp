@@ -761,6 +761,65 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
 
 }  // namespace
 
+LaneProjection::~LaneProjection() {
+  context_.scan_transforms.erase(scan_);
+  context_.consumer_schemas.erase(schema_.get());
+}
+
+void LaneProjection::fold_into(Metrics& metrics) const {
+  metrics.batches += shared_->batches.load();
+  metrics.input_rows += shared_->input_rows.load();
+  metrics.rows_after_filter += shared_->filtered_rows.load();
+}
+
+std::unique_ptr<LaneProjection> project_on_lanes(
+    const Prepared& prepared, const Options& options, const memory::Budget& budget, const rel::Node& child,
+    rel::RunContext& context, arrow::SchemaRef shaped,
+    std::function<Result<arrow::BatchRef>(arrow::BatchRef)> shape) {
+  const bind::Plan& plan = prepared.plan;
+  if (!options.optimise || options.workers < 2 || plan.grouped || !plan.order.empty() || !plan.prune_columns) {
+    return nullptr;
+  }
+  auto found = lane_scan(child, plan, options);
+  if (!found || context.scan_transforms.contains(found->scan)) return nullptr;
+  for (const auto& constant : found->constants) {
+    if (constant) return nullptr;
+  }
+  const arrow::SchemaRef output = Executor::output_schema_of(prepared);
+  std::unique_ptr<LaneProjection> lanes(new LaneProjection(context, found->scan));
+  lanes->schema_ = std::make_shared<const arrow::Schema>(*shaped);
+  lanes->shared_ = std::make_shared<limit_lanes::Shared>();
+  context.consumer_schemas.insert(lanes->schema_.get());
+  context.scan_transforms.emplace(
+      found->scan, [&prepared, &options, budget, output, shared = lanes->shared_, schema = lanes->schema_,
+                    shape = std::move(shape), positions = std::move(found->positions), filtered = found->filtered](
+                       std::optional<parquet_scan::Transform> inner, const expr::Expr* predicate,
+                       std::shared_ptr<parquet_scan::ExactFilterCounters>) -> Result<parquet_scan::Transform> {
+        // A Filter between that kept its predicate evaluates it over the
+        // batches it gets: they stay the Scan's own, for the caller.
+        if (filtered && predicate == nullptr) {
+          if (inner) return std::move(*inner);
+          return parquet_scan::Transform([budget](arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
+            QX_ASSIGN_OR_RETURN(memory::Reservation r, budget.reserve(arrow::memory_size(*batch)));
+            return parquet_scan::TransformedBatch{std::move(batch), std::move(r), false};
+          });
+        }
+        QX_ASSIGN_OR_RETURN(parquet_scan::Transform project,
+                            limit_lanes::transform(prepared, output, shared, std::move(inner), positions, options,
+                                                   budget));
+        return parquet_scan::Transform(
+            [project = std::move(project), shape, schema](
+                arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
+              QX_ASSIGN_OR_RETURN(parquet_scan::TransformedBatch projected, project(std::move(batch)));
+              QX_ASSIGN_OR_RETURN(arrow::BatchRef shaped_batch, shape(std::move(projected.batch)));
+              QX_ASSIGN_OR_RETURN(projected.batch, arrow::RecordBatch::make(schema, shaped_batch->columns,
+                                                                            shaped_batch->num_rows));
+              return projected;
+            });
+      });
+  return lanes;
+}
+
 namespace {
 
 // The groups [first, end) of a range whose estimate the budget refused

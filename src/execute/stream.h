@@ -18,6 +18,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include "execute.h"
 #include "spill.h"
@@ -25,6 +26,10 @@
 #include "rel/context.h"
 
 namespace quorlix::execute {
+
+namespace limit_lanes {
+class Shared;
+}
 
 // The evaluation input of one child batch for `prepared`'s plan.
 Result<expr::Input> plan_input(const Prepared& prepared, const arrow::RecordBatch& batch,
@@ -45,6 +50,40 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
                                  const memory::Budget& budget,
                                  const std::deque<spill::SpillFile>& files,
                                  const spill::Cancellation& cancellation);
+
+// A projection without ORDER BY (no grouping) whose child reaches a
+// Parquet scan with lanes (through Filter, Rename and ColumnProject nodes)
+// has each scanned batch's work done on the lane that read it: the Scan's
+// exact filter, the plan's inputs in their evaluation form, its filter, its
+// outputs, then `shape` (the caller's own last step over an output batch,
+// such as narrowing it to its node's types). The lanes' batches arrive at
+// the caller under schema() (a copy of the shaped schema of its own), in
+// scan order, and pass through the nodes between untouched; errors are met
+// in the batches' order, as the caller would meet them. The registration
+// goes when the object does; fold_into adds the lanes' counts to metrics.
+// Null where the child has no such scan, or the scan is taken.
+class LaneProjection {
+ public:
+  ~LaneProjection();
+  const arrow::SchemaRef& schema() const { return schema_; }
+  void fold_into(Metrics& metrics) const;
+
+ private:
+  friend std::unique_ptr<LaneProjection> project_on_lanes(
+      const Prepared&, const Options&, const memory::Budget&, const rel::Node&, rel::RunContext&,
+      arrow::SchemaRef, std::function<Result<arrow::BatchRef>(arrow::BatchRef)>);
+  LaneProjection(rel::RunContext& context, const rel::Node* scan) : context_(context), scan_(scan) {}
+  rel::RunContext& context_;
+  const rel::Node* scan_;
+  arrow::SchemaRef schema_;
+  std::shared_ptr<limit_lanes::Shared> shared_;
+};
+
+// `shaped`: the schema of `shape`'s batches.
+std::unique_ptr<LaneProjection> project_on_lanes(
+    const Prepared& prepared, const Options& options, const memory::Budget& budget, const rel::Node& child,
+    rel::RunContext& context, arrow::SchemaRef shaped,
+    std::function<Result<arrow::BatchRef>(arrow::BatchRef)> shape);
 
 // The output ranges of `groups` groups, `step` at a time, go to `sink` in
 // order, each built by `build` after its `estimate_of` bytes were reserved

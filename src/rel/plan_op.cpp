@@ -806,7 +806,19 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
   }
   if (!p.plan.grouped && p.plan.order.empty()) {
     execute::Metrics local;
+    // With scan lanes below, each batch is projected (and narrowed to this
+    // node's types) on the lane that read it.
+    const std::unique_ptr<execute::LaneProjection> lanes = execute::project_on_lanes(
+        prepared, options, context.budget, *p.child, context, node.schema,
+        [&node, budget = context.budget](arrow::BatchRef batch) -> Result<arrow::BatchRef> {
+          memory::Reservation held;
+          return conformed(node, std::move(batch), budget, held);
+        });
     QX_RETURN_IF_ERROR(p.child->run(context, [&](arrow::BatchRef batch) -> Status {
+      if (lanes && batch->schema == lanes->schema()) {
+        QX_ASSIGN_OR_RETURN(batch, arrow::RecordBatch::make(node.schema, batch->columns, batch->num_rows));
+        return sink(std::move(batch));
+      }
       // As on the projection road: a consumer's own batches pass.
       if (!context.consumer_schemas.empty() && context.consumer_schemas.contains(batch->schema.get())) {
         return sink(std::move(batch));
@@ -816,6 +828,7 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
       merge(local, execution.metrics);
       return pass_conformed(node, execution.batch, context.budget, sink);
     }));
+    if (lanes) lanes->fold_into(local);
     merge(context.metrics, local);
     return Ok();
   }

@@ -1,12 +1,13 @@
-"""Long results of plain column picks: every row and column of a Parquet
-file, or of a filter keeping a tenth or a third of its rows, as a user's
-SELECT * reads them (INTEGER columns stored as INT32 and INT64, NULLs in some
-row groups, text with and without NULLs, DECIMAL and DATE columns), at 1, 2
-and 8 workers. The rows, their order and the Arrow types come out as
-pyarrow's own filter of the same table gives them: the result is assembled
-from the scan's batches on several threads, text columns copied part by
-part and INTEGER columns passed on as 64-bit values. Skips when pyarrow is
-absent."""
+"""Long results of column picks and computed columns: every row and column
+of a Parquet file, or of a filter keeping a tenth or a third of its rows, as
+a user's SELECT * reads them (INTEGER columns stored as INT32 and INT64,
+NULLs in some row groups, text with and without NULLs, DECIMAL and DATE
+columns), and a few columns computed from them, at 1, 2 and 8 workers. The
+rows, their order and the Arrow types come out as pyarrow's own filter of
+the same table gives them: batches are projected on the scan lanes and the
+result assembled on several threads, text copied part by part and INTEGER
+columns passed on as 64-bit values; of two failures, the one the serial
+road meets first is the statement's. Skips when pyarrow is absent."""
 
 import datetime
 import decimal
@@ -42,32 +43,39 @@ def wide(tmp_path_factory):
     return str(path), table
 
 
+def day_range(t, first, last):
+    return t.filter(pc.and_(pc.greater_equal(t["day"], pa.scalar(first)), pc.less_equal(t["day"], pa.scalar(last))))
+
+
+def computed(t):
+    t = t.filter(pc.greater_equal(t["day"], pa.scalar(datetime.date(1996, 6, 1))))
+    small = t["small"].to_pylist()
+    return pa.table({"k3": pa.array([k * 3 for k in t["k"].to_pylist()], pa.int64()),
+                     "s1": pa.array([None if v is None else v + 1 for v in small], pa.int64()),
+                     "note": t["note"]})
+
+
+# (SQL, the expected table from the whole one)
 CASES = [
-    ("SELECT * FROM read_parquet('{path}')", None),
+    ("SELECT * FROM read_parquet('{path}')", lambda t: t),
     # about a tenth of the rows: decoded for the kept rows only
     ("SELECT * FROM read_parquet('{path}') WHERE day BETWEEN DATE '1995-03-01' AND DATE '1995-06-09'",
-     lambda t: pc.and_(pc.greater_equal(t["day"], pa.scalar(datetime.date(1995, 3, 1))),
-                       pc.less_equal(t["day"], pa.scalar(datetime.date(1995, 6, 9))))),
+     lambda t: day_range(t, datetime.date(1995, 3, 1), datetime.date(1995, 6, 9))),
     # a third, columns picked out of order and one twice
     ("SELECT tag, small, k, small AS again, note FROM read_parquet('{path}') WHERE k % 3 = 1",
-     lambda t: pa.array([v % 3 == 1 for v in t["k"].to_pylist()])),
+     lambda t: (lambda f: pa.table({"tag": f["tag"], "small": f["small"], "k": f["k"], "again": f["small"],
+                                    "note": f["note"]}))(t.filter(pa.array([v % 3 == 1 for v in t["k"].to_pylist()])))),
+    # computed columns, projected batch by batch (on the scan lanes with workers)
+    ("SELECT k * 3 AS k3, small + 1 AS s1, note FROM read_parquet('{path}') WHERE day >= DATE '1996-06-01'",
+     computed),
 ]
-
-
-def expected(table, sql, keep):
-    if keep is not None:
-        table = table.filter(keep(table))
-    if "again" in sql:
-        table = pa.table({"tag": table["tag"], "small": table["small"], "k": table["k"],
-                          "again": table["small"], "note": table["note"]})
-    return table
 
 
 @pytest.mark.parametrize("workers", [1, 2, 8])
 @pytest.mark.parametrize("case", range(len(CASES)))
 def test_long_picks_match_pyarrow(wide, case, workers, tmp_path):
     path, table = wide
-    sql, keep = CASES[case]
+    sql, make = CASES[case]
     sql = sql.format(path=path)
     conn = quorlix.NativeConnection(str(tmp_path), workers, 1024 * MIB, 64 * MIB, 512 * MIB, True)
     try:
@@ -75,15 +83,32 @@ def test_long_picks_match_pyarrow(wide, case, workers, tmp_path):
     finally:
         conn.close()
     ours = pa.ipc.open_stream(stream).read_all()
-    want = expected(table, sql, keep)
+    want = make(table)
     assert count == want.num_rows
     assert ours.num_rows == want.num_rows
     for name in want.column_names:
         column = ours[name]
-        if pa.types.is_integer(want[name].type):
+        if pa.types.is_integer(want[name].type):  # INTEGER comes out as 64 bits
             assert column.type == pa.int64(), (name, column.type)
         elif pa.types.is_decimal(want[name].type):
             assert pa.types.is_decimal(column.type) and column.type.scale == 2, (name, column.type)
         else:
             assert column.type == want[name].type, (name, column.type)
         assert column.to_pylist() == want[name].to_pylist(), (case, workers, name)
+
+
+# Two failures in one statement: a product past 64 bits from the 20,000th
+# row on and a division by zero at row 290,000. Every batch's outputs are
+# evaluated before the result is narrowed, so the division's failure is
+# the statement's, at any worker count.
+def test_the_first_failure_is_the_one_a_thread_meets(wide, tmp_path):
+    path, _ = wide
+    sql = (f"SELECT 10.5 / (k - 290000) AS q, CASE WHEN k >= 20000 THEN k * 100000000000000000 ELSE k END AS b "
+           f"FROM read_parquet('{path}')")
+    for workers in (1, 2, 8):
+        conn = quorlix.NativeConnection(str(tmp_path), workers, 1024 * MIB, 64 * MIB, 512 * MIB, True)
+        try:
+            with pytest.raises(Exception, match="division by zero"):
+                conn.execute(sql)
+        finally:
+            conn.close()
