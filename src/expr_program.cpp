@@ -447,6 +447,11 @@ ExpressionProgram ExpressionProgram::make(const bind::Plan& plan, size_t width, 
 }
 
 Result<Evaluated> ExpressionProgram::evaluate(const expr::Input& input, const memory::Budget& budget) const {
+  return evaluate(input, budget, {});
+}
+
+Result<Evaluated> ExpressionProgram::evaluate(const expr::Input& input, const memory::Budget& budget,
+                                              const std::vector<std::optional<expr::Value>>& given) const {
   if (input.columns.size() != width_) return Err("expression program input width mismatch");
   // The step columns extend a private copy of the column list; the values
   // themselves are shared, and a step's column is released with the last user.
@@ -462,8 +467,11 @@ Result<Evaluated> ExpressionProgram::evaluate(const expr::Input& input, const me
     out.keys.push_back(std::move(v));
   }
   out.inputs.reserve(inputs_.size());
-  for (const AggregateInput& in : inputs_) {
-    if (const auto* e = std::get_if<Expr>(&in.value)) {
+  for (size_t a = 0; a < inputs_.size(); ++a) {
+    const AggregateInput& in = inputs_[a];
+    if (a < given.size() && given[a]) {
+      out.inputs.push_back(*given[a]);
+    } else if (const auto* e = std::get_if<Expr>(&in.value)) {
       QX_ASSIGN_OR_RETURN(expr::Value v, e->eval(extended, budget));
       out.inputs.push_back(std::move(v));
     } else if (const auto* same = std::get_if<AggregateInput::SameAs>(&in.value)) {

@@ -112,6 +112,10 @@ class ExpressionProgram {
   // Evaluates one batch; "expression program input width mismatch" when the
   // input does not have exactly `width` columns.
   Result<Evaluated> evaluate(const expr::Input& input, const memory::Budget& budget) const;
+  // The same, taking the aggregate inputs `given` holds (by input index;
+  // set ones) as they are instead of evaluating them.
+  Result<Evaluated> evaluate(const expr::Input& input, const memory::Budget& budget,
+                             const std::vector<std::optional<expr::Value>>& given) const;
 
   const std::vector<expr::Expr>& steps() const { return steps_; }
   const std::vector<expr::Expr>& keys() const { return keys_; }

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "arrow/compute/concat.h"
+#include "arrow/compute/take.h"
 #include "keys.h"
 #include "execute/aggregation/partition_fold.h"
 #include "execute/metrics.h"
@@ -92,6 +94,66 @@ Result<std::pair<std::vector<arrow::ArrayRef>, memory::Reservation>> concat_held
   }
   QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
   return std::make_pair(std::move(columns), std::move(reservation));
+}
+
+// A TEXT column read by nothing but aggregate arguments over that column
+// alone (SUM(CASE WHEN mode = 'AIR' THEN 1 ELSE 0 END)), delivered as
+// dictionary entry numbers: its place in the delivered batch, its plan
+// column, and the arguments.
+struct EntryColumn {
+  size_t at = 0;
+  uint64_t column = 0;
+  types::Type type;
+  std::vector<size_t> inputs;
+};
+
+// Entries per row at most for the arguments to be evaluated per entry: a
+// dictionary about as long as the batch would only add its own pass.
+constexpr uint64_t kRowsPerEntry = 4;
+
+// The arguments of `column` for every row of a batch whose column came as
+// entry numbers (`deferred`), into `given`: each evaluated once over the
+// dictionary's entries and a NULL after them, then picked by the rows'
+// entry numbers (a NULL row takes the NULL's value). An argument's value for
+// a row depends on that row's value alone, so the picked values are those
+// of the rows. False, nothing set, where the dictionary is too long or an
+// evaluation over the entries fails (an entry no row of the batch holds may
+// be the one that fails): the caller then builds the text and evaluates the
+// arguments over the rows, whose own values decide any failure.
+Result<bool> pick_by_entry(const expr_program::ExpressionProgram& program, const EntryColumn& column,
+                           size_t width, const arrow::ArrayData& deferred, const memory::Budget& budget,
+                           std::vector<std::optional<expr::Value>>& given) {
+  const arrow::ArrayRef& entries = deferred.dictionary;
+  if (!entries || entries->id() != arrow::TypeId::Utf8 || deferred.buffers.size() < 2 || !deferred.buffers[1] ||
+      uint64_t(entries->length) * kRowsPerEntry > uint64_t(deferred.length)) {
+    return false;
+  }
+  arrow::BinaryBuilder null_entry(arrow::utf8());
+  null_entry.append_null();
+  QX_ASSIGN_OR_RETURN(arrow::ArrayRef null_array, null_entry.finish());
+  QX_ASSIGN_OR_RETURN(arrow::ArrayRef all, arrow::compute::concat({entries, null_array}));
+  expr::Input over;
+  over.columns.resize(width);
+  over.rows = uint64_t(all->length);
+  QX_ASSIGN_OR_RETURN(over.columns[column.column], expr::normalize_input(all, column.type, budget));
+  const int64_t rows = deferred.length;
+  const uint32_t null_at = uint32_t(entries->length);
+  std::vector<uint32_t> at(static_cast<size_t>(rows));
+  const uint16_t* numbers = deferred.buffers[1]->data_as<uint16_t>() + deferred.offset;
+  for (int64_t i = 0; i < rows; ++i) at[size_t(i)] = deferred.is_null(i) ? null_at : numbers[i];
+  std::vector<std::pair<size_t, expr::Value>> picked;
+  for (size_t a : column.inputs) {
+    const auto* e = std::get_if<expr::Expr>(&program.inputs()[a].value);
+    if (e == nullptr) return Err("internal: entry argument without an expression");
+    auto per_entry = e->eval(over, budget);
+    if (!per_entry) return false;
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef values, arrow::compute::take_u32(*per_entry->array, at.data(), rows));
+    QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(values), budget));
+    picked.emplace_back(a, std::move(v));
+  }
+  if (given.size() < program.inputs().size()) given.resize(program.inputs().size());
+  for (auto& [a, v] : picked) given[a] = std::move(v);
+  return true;
 }
 
 }  // namespace
@@ -329,6 +391,43 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       if (!refused.contains(at)) projection->deferrable.push_back(at);
     }
   }
+  // TEXT inputs read by nothing but aggregate arguments over the column
+  // alone stay entry numbers too, without a WHERE here or before (the
+  // arguments are then evaluated for every row the batch holds): each
+  // argument is evaluated per dictionary entry (pick_by_entry).
+  std::vector<EntryColumn> entry_columns;
+  if (!projection->router && !inner && !filter) {
+    std::set<uint64_t> elsewhere;
+    std::map<uint64_t, std::vector<size_t>> arguments;
+    for (const expr::Expr& step : program->steps()) step.columns(elsewhere);
+    for (const expr::Expr& key : program->keys()) key.columns(elsewhere);
+    for (size_t a = 0; a < program->inputs().size(); ++a) {
+      const auto* e = std::get_if<expr::Expr>(&program->inputs()[a].value);
+      if (e == nullptr) continue;
+      std::set<uint64_t> read;
+      e->columns(read);
+      if (read.size() == 1 && *read.begin() < width) {
+        arguments[*read.begin()].push_back(a);
+      } else {
+        elsewhere.insert(read.begin(), read.end());
+      }
+    }
+    std::map<size_t, size_t> feeds;  // plan columns per place of the batch
+    for (size_t k = 0; k < input_list.size(); ++k) ++feeds[positions ? size_t((*positions)[k]) : k];
+    for (size_t k = 0; k < input_list.size(); ++k) {
+      const size_t at = positions ? size_t((*positions)[k]) : k;
+      if (constant(k) || feeds[at] > 1) continue;
+      const auto& [c, type] = input_list[k];
+      auto found = arguments.find(c);
+      if (type.tag != types::Tag::Text || found == arguments.end() || elsewhere.contains(c) ||
+          std::find(projection->deferrable.begin(), projection->deferrable.end(), at) !=
+              projection->deferrable.end()) {
+        continue;
+      }
+      entry_columns.push_back(EntryColumn{at, c, type, found->second});
+    }
+    for (const EntryColumn& e : entry_columns) projection->deferrable.push_back(e.at);
+  }
   std::shared_ptr<const Projection> shared_projection = projection;
 
   // Batches too small to be listed, which the fold would hold and join
@@ -459,7 +558,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
   parquet_scan::Transform fn = [input_list, options, budget, program, shared_projection, statistics,
                                 joiner, inner = std::move(inner), positions = std::move(positions),
                                 constants = std::move(constants),
-                                filter = std::move(filter), predicate_columns, stored_widths,
+                                filter = std::move(filter), predicate_columns, stored_widths, entry_columns,
                                 width](arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
     constexpr std::string_view kCancelled = "cancelled: query execution";
     if (options.cancelled()) return Err(std::string(kCancelled));
@@ -539,6 +638,20 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       }
       QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(array, input_list[k].second, budget));
       input.columns[input_list[k].first] = std::move(v);
+    }
+    // Arguments over one column that came as entry numbers, per entry.
+    std::vector<std::optional<expr::Value>> given;
+    for (const EntryColumn& entry : entry_columns) {
+      std::optional<expr::Value>& slot = input.columns[entry.column];
+      if (!slot || slot->array->id() != arrow::TypeId::Dictionary) continue;
+      QX_ASSIGN_OR_RETURN(const bool picked, pick_by_entry(*program, entry, width, *slot->array, budget, given));
+      if (picked) {
+        slot.reset();
+        continue;
+      }
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef text, parquet_scan::deferred_as_text(*slot->array, nullptr, true));
+      QX_ASSIGN_OR_RETURN(expr::Value v, expr::normalize_input(text, entry.type, budget));
+      slot = std::move(v);
     }
     // A predicate over the batch's own columns gets an input of its own.
     expr::Input predicate_input;
@@ -654,8 +767,9 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       }
       out_rows = int64_t(input.rows);
     }
-    QX_ASSIGN_OR_RETURN(expr_program::Evaluated evaluated, program->evaluate(input, budget));
+    QX_ASSIGN_OR_RETURN(expr_program::Evaluated evaluated, program->evaluate(input, budget, given));
     input = expr::Input{};
+    given.clear();
     std::optional<keys::Keys> encoded_keys;
     if (shared_projection->grouped && !grouping_declined) {
       QX_ASSIGN_OR_RETURN(std::optional<arrow::BatchRef> grouped,

@@ -66,8 +66,10 @@ struct Projection {
   // Positions of the delivered batch whose TEXT column the transform takes
   // as dictionary entry numbers (parquet_scan::DeferredText): each feeds
   // only group keys that are that bare column, so a batch grouped on the
-  // lane builds text for its groups' first rows alone; a batch sent as
-  // rows gets the column's whole text first.
+  // lane builds text for its groups' first rows alone (a batch sent as
+  // rows gets the column's whole text first); or only aggregate arguments
+  // over that column alone, each evaluated once per dictionary entry and
+  // picked for every row by its entry number.
   std::vector<size_t> deferrable;
   // Rows batches whose one key column lies in one partition block
   // (partition_fold::one_block) come under this schema instead of `schema`:

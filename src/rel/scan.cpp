@@ -289,7 +289,8 @@ Status run_scan(const Node& node, const op::Scan& scan, RunContext& context, con
   }
 
   // Without a text prefilter, the consumer's transform may still take some
-  // text columns as entry numbers (group keys it codes by entry).
+  // text columns as entry numbers (group keys it codes by entry, arguments
+  // it evaluates once per entry).
   if (deferred.empty() && wrapped && options.optimise && !factory) {
     if (auto it = context.deferred_text.find(&node); it != context.deferred_text.end()) {
       const auto& d = *metadata->descriptor;
