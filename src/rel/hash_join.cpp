@@ -1741,9 +1741,14 @@ Status run_in_memory_join(const Node& node, const op::HashJoin& join, RunContext
       parallel = probe::parallel_configuration(probe::probe_workers(node, context), options.batch_rows, budget,
                                                probe_rows, !left_cached && !replayed, stage.has_value(),
                                                light, fans_out);
-      // A built CTE's batches are all at hand: each worker keeps a few
-      // queued instead of sleeping between them.
-      if (parallel && replayed) parallel->queue_ahead(ordered_batches::kQueuedAhead);
+      // Each worker keeps a few batches queued instead of sleeping between
+      // them: a built CTE's batches are all at hand, and a scan's lanes hand
+      // theirs on faster than one task a worker is drained (a probe of 6
+      // million rows of one column against a scalar's one row at 8
+      // workers: the median of 12 runs 130 -> 100 ms, with the caller no
+      // longer waiting for the oldest task before it deals the next; other
+      // probes over scans within a few percent either way).
+      if (parallel) parallel->queue_ahead(ordered_batches::kQueuedAhead);
     }
   }
   // A probe over a built CTE's kept batches, shaped by its consumer's

@@ -15,7 +15,8 @@
 //
 // Tasks queued ahead: a configuration may let each worker have up to
 // ahead() more tasks queued behind the one it works on (queue_ahead), for
-// inputs that are all at hand (the kept batches of a CTE), where a worker
+// inputs that come faster than one task a worker is drained (the kept
+// batches of a CTE, all at hand; a scan's lanes), where a worker
 // handed one small task at a time slept and was woken for every batch:
 // a probe of a CTE's 184 replayed batches by one row of its average, 7
 // workers doing a few microseconds each per batch, waited on those wake-ups
