@@ -772,7 +772,7 @@ void LaneProjection::fold_into(Metrics& metrics) const {
   metrics.rows_after_filter += shared_->filtered_rows.load();
 }
 
-std::unique_ptr<LaneProjection> project_on_lanes(
+std::unique_ptr<LaneProjection> LaneProjection::make(
     const Prepared& prepared, const Options& options, const memory::Budget& budget, const rel::Node& child,
     rel::RunContext& context, arrow::SchemaRef shaped,
     std::function<Result<arrow::BatchRef>(arrow::BatchRef)> shape) {

@@ -64,26 +64,22 @@ Result<Execution> execute_stream(const Prepared& prepared, const Options& option
 // Null where the child has no such scan, or the scan is taken.
 class LaneProjection {
  public:
+  // `shaped`: the schema of `shape`'s batches.
+  static std::unique_ptr<LaneProjection> make(const Prepared& prepared, const Options& options,
+                                              const memory::Budget& budget, const rel::Node& child,
+                                              rel::RunContext& context, arrow::SchemaRef shaped,
+                                              std::function<Result<arrow::BatchRef>(arrow::BatchRef)> shape);
   ~LaneProjection();
   const arrow::SchemaRef& schema() const { return schema_; }
   void fold_into(Metrics& metrics) const;
 
  private:
-  friend std::unique_ptr<LaneProjection> project_on_lanes(
-      const Prepared&, const Options&, const memory::Budget&, const rel::Node&, rel::RunContext&,
-      arrow::SchemaRef, std::function<Result<arrow::BatchRef>(arrow::BatchRef)>);
   LaneProjection(rel::RunContext& context, const rel::Node* scan) : context_(context), scan_(scan) {}
   rel::RunContext& context_;
   const rel::Node* scan_;
   arrow::SchemaRef schema_;
   std::shared_ptr<limit_lanes::Shared> shared_;
 };
-
-// `shaped`: the schema of `shape`'s batches.
-std::unique_ptr<LaneProjection> project_on_lanes(
-    const Prepared& prepared, const Options& options, const memory::Budget& budget, const rel::Node& child,
-    rel::RunContext& context, arrow::SchemaRef shaped,
-    std::function<Result<arrow::BatchRef>(arrow::BatchRef)> shape);
 
 // The output ranges of `groups` groups, `step` at a time, go to `sink` in
 // order, each built by `build` after its `estimate_of` bytes were reserved

@@ -808,7 +808,7 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
     execute::Metrics local;
     // With scan lanes below, each batch is projected (and narrowed to this
     // node's types) on the lane that read it.
-    const std::unique_ptr<execute::LaneProjection> lanes = execute::project_on_lanes(
+    const std::unique_ptr<execute::LaneProjection> lanes = execute::LaneProjection::make(
         prepared, options, context.budget, *p.child, context, node.schema,
         [&node, budget = context.budget](arrow::BatchRef batch) -> Result<arrow::BatchRef> {
           memory::Reservation held;
