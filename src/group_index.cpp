@@ -1,6 +1,7 @@
 #include "group_index.h"
 
 #include "common/huge_pages.h"
+#include "common/prefetch.h"
 
 #include <algorithm>
 #include <bit>
@@ -61,7 +62,7 @@ void PairGroups::grow(size_t n) {
   };
   for (uint64_t id = 0; id < count && id < kAhead; ++id) {
     ring[id] = hash_of(id);
-    __builtin_prefetch(slots_.data() + (ring[id] & mask_), 1);
+    ::quorlix::prefetch_for_write(slots_.data() + (ring[id] & mask_));
   }
   size_t skip = 0;
   for (uint64_t id = 0; id < count; ++id) {
@@ -69,7 +70,7 @@ void PairGroups::grow(size_t n) {
     if (id + kAhead < count) {
       const uint64_t next = hash_of(id + kAhead);
       ring[id % kAhead] = next;
-      __builtin_prefetch(slots_.data() + (next & mask_), 1);
+      ::quorlix::prefetch_for_write(slots_.data() + (next & mask_));
     }
     if (skip < elsewhere_.size() && elsewhere_[skip] == id) {
       ++skip;

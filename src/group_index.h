@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/prefetch.h"
 #include "memory.h"
 #include "types.h"
 
@@ -67,7 +68,7 @@ class KeyTable {
   }
   // Brings the slot a key hashes to toward the cache, for batched lookups.
   void prefetch(types::int128 key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash_(key) & mask_]);
+    if (!slots_.empty()) ::quorlix::prefetch(&slots_[hash_(key) & mask_]);
   }
   // Adds a key that find() did not find.
   void add(types::int128 key, uint64_t id) {
@@ -177,7 +178,7 @@ class NumericGroups {
     if (window_) {
       const types::uint128 offset = types::uint128(key) - types::uint128(window_->base);
       if (key >= window_->base && offset < window_->slots.size()) {
-        __builtin_prefetch(window_->slots.data() + size_t(offset));
+        ::quorlix::prefetch(window_->slots.data() + size_t(offset));
         return;
       }
     }
@@ -277,7 +278,22 @@ class PairGroups {
   }
   // Brings the slot of hash h toward the cache, for a batch of lookups.
   void prefetch(uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(slots_.data() + (h & mask_));
+    if (!slots_.empty()) ::quorlix::prefetch(slots_.data() + (h & mask_));
+  }
+  // Brings the key of the group in h's own slot toward the cache when the
+  // slot's hash bits agree (at most 5/8 full, the key is there most of the
+  // time): called some rows after prefetch(h), when the slot is near, it
+  // takes the lookup's second miss, on the key list, off its path.
+  void prefetch_key(uint64_t h) const {
+    if (slots_.empty()) return;
+    const uint64_t s = slots_[h & mask_];
+    if (s == 0 || (s & ~kIdMask) != (h & ~kIdMask)) return;
+    const size_t id = size_t((s & kIdMask) - 1);
+    if (narrow_) {
+      ::quorlix::prefetch(narrow_keys_.data() + id);
+    } else {
+      ::quorlix::prefetch(keys_.data() + id);
+    }
   }
   // Adds (a, b), whose hash is h and which find() did not find, as group
   // `id` (at most kMaxId; ids rise from one insert to the next).

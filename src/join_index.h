@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "arrow/buffer.h"
+#include "common/prefetch.h"
 #include "common/result.h"
 #include "keys.h"
 #include "memory.h"
@@ -212,7 +213,7 @@ class Storage {
   // rows ahead of the one it looks up); get() with that hash.
   uint64_t hash_of(std::string_view key) const { return hash(key); }
   void prefetch(uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(slots_.data() + size_t(hash & mask_));
+    if (!slots_.empty()) ::quorlix::prefetch(slots_.data() + size_t(hash & mask_));
   }
   // Over build keys of one fixed width laid back to back (16-byte numbers,
   // pairs): a request to bring the key row of the slot a search with this
@@ -223,7 +224,7 @@ class Storage {
     if (fixed_rows_ == nullptr) return;
     const Slot& slot = slots_[size_t(hash & mask_)];
     if (slot.head < kErasedSlot && slot.tag == uint32_t(hash >> 32)) {
-      __builtin_prefetch(fixed_rows_ + fixed_width_ * size_t(slot.head));
+      ::quorlix::prefetch(fixed_rows_ + fixed_width_ * size_t(slot.head));
     }
   }
   std::optional<uint32_t> get_hashed(std::string_view key, uint64_t hash) const;

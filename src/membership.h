@@ -36,6 +36,7 @@
 
 #include "arrow/array.h"
 #include "common/hash_mix.h"
+#include "common/prefetch.h"
 #include "common/result.h"
 #include "expr.h"
 #include "memory.h"
@@ -139,7 +140,7 @@ class PairSet {
   static uint64_t hash(int128 a, int128 b) { return uint64_t(PairHash{}({a, b})); }
   // A hint that the pair of hash h is looked up soon.
   void prefetch(uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[size_t(h) & (slots_.size() - 1)]);
+    if (!slots_.empty()) ::quorlix::prefetch(&slots_[size_t(h) & (slots_.size() - 1)]);
   }
   bool contains(int128 a, int128 b, uint64_t h) const {
     if (a == kFree && b == kFree) return free_held_;

@@ -9,6 +9,7 @@
 #include "arrow/compute/row_format.h"
 #include "arrow/compute/take.h"
 #include "common/huge_pages.h"
+#include "common/prefetch.h"
 #include "common/saturating.h"
 #include "execute/aggregate_workers.h"
 #include "execute/batch_groups.h"
@@ -203,7 +204,7 @@ Status fold_exact_extremes(States& s, bool maximum, const arrow::ArrayData& inpu
   for (uint64_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       const uint64_t ahead = group_of(i + kAhead);
-      __builtin_prefetch(counts + ahead, 1);
+      ::quorlix::prefetch_for_write(counts + ahead);
       extremes.prefetch_exact(size_t(ahead));
     }
     uint64_t rows = 1;
@@ -592,7 +593,7 @@ Result<bool> States::update_plain(bind::Aggregate kind, const arrow::ArrayData* 
         // A line (four values) at a time, the line kReadAheadRows on
         // asked for first.
         for (; i + 4 <= n; i += 4) {
-          __builtin_prefetch(words + 2 * (i + int64_t(kReadAheadRows)));
+          ::quorlix::prefetch(words + 2 * (i + int64_t(kReadAheadRows)));
           for (int64_t j = i; j < i + 4; ++j) {
             const int64_t lo = int64_t(words[2 * j]);
             outside |= words[2 * j + 1] ^ uint64_t(lo >> 63);
@@ -1476,6 +1477,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         // The slot of a row some steps ahead is fetched while this one
         // is looked up.
         if (i + 16 < rows) pairs_->prefetch(pair_hashes[size_t(i + 16)]);
+        if (i + 8 < rows) pairs_->prefetch_key(pair_hashes[size_t(i + 8)]);
         const uint64_t h = pair_hashes[size_t(i)];
         if (auto found = pairs_->find(a, b, h)) {
           g = *found;
@@ -1941,8 +1943,8 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
   if (single_sum) {
     const uint64_t* words = decimal_words(*inputs[0]);
     for (uint64_t i = 0; i < rows;) {
-      __builtin_prefetch(keys + 2 * (i + kReadAheadRows));
-      __builtin_prefetch(words + 2 * (i + kReadAheadRows));
+      ::quorlix::prefetch(keys + 2 * (i + kReadAheadRows));
+      ::quorlix::prefetch(words + 2 * (i + kReadAheadRows));
       const uint64_t end = run_end(keys, i, rows);
       QX_ASSIGN_OR_RETURN(const uint64_t g, group_of(i));
       QX_RETURN_IF_ERROR(add_run(states_[0], *inputs[0], words, i, end, g));
@@ -1958,7 +1960,7 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
   std::vector<uint64_t> runs;
   runs.reserve(size_t(rows));
   for (uint64_t i = 0; i < rows;) {
-    __builtin_prefetch(keys + 2 * (i + kReadAheadRows));
+    ::quorlix::prefetch(keys + 2 * (i + kReadAheadRows));
     const uint64_t end = run_end(keys, i, rows);
     QX_ASSIGN_OR_RETURN(const uint64_t g, group_of(i));
     runs.push_back(g << kRunBits | (end - i));

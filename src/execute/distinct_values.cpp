@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/hash_mix.h"
+#include "common/prefetch.h"
 #include "execute/key.h"
 #include "execute/key_list.h"
 
@@ -344,7 +345,7 @@ Status DistinctValues::apply_rows(const arrow::ArrayData& column, const uint64_t
     if (bytes_ahead && r + kBytesAhead < n) {
       const uint64_t ahead = hashes[r + kBytesAhead];
       const Entry& e = table_[ahead & mask_];
-      if (e.hash == ahead && e.hi != 0) __builtin_prefetch(arena_.data() + e.lo);
+      if (e.hash == ahead && e.hi != 0) ::quorlix::prefetch(arena_.data() + e.lo);
     }
     const uint32_t i = rows[r];
     const uint64_t g = ids ? ids[i] : 0;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "arrow/array.h"
+#include "common/prefetch.h"
 #include "common/result.h"
 #include "types.h"
 
@@ -70,9 +71,7 @@ class DistinctValues {
   // A prefetch never faults, so an empty table needs no test; the address
   // is computed as an integer, never as arithmetic on a null pointer. A
   // hash with its top bit set names a window bit (group and bit, see
-  // hash_fixed); table hashes never have it. GCC drops a __builtin_prefetch
-  // whose address comes out of these branches (the window's bounds test
-  // alone was enough), so on x86-64 the instruction is written out.
+  // hash_fixed); table hashes never have it.
   void prefetch(uint64_t hash) const {
     uintptr_t at;
     if ((hash >> 63) != 0) {
@@ -86,11 +85,7 @@ class DistinctValues {
     } else {
       at = uintptr_t(narrow_.data()) + uintptr_t(hash & mask_) * sizeof(Narrow);
     }
-#if defined(__x86_64__)
-    asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(at)));
-#else
-    __builtin_prefetch(reinterpret_cast<const void*>(at));
-#endif
+    ::quorlix::prefetch(reinterpret_cast<const void*>(at));
   }
   // hash() of a fixed-width value given as its two words (INTEGER/DECIMAL:
   // the 128-bit value; DATE, REAL, BOOLEAN: the low word as hash() reads

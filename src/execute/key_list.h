@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "arrow/array.h"
+#include "common/prefetch.h"
 #include "common/result.h"
 #include "execute/key.h"
 #include "types.h"
@@ -121,8 +122,8 @@ class KeyList {
   }
   // Brings value i's place toward the cache, for keep_exact_extreme.
   void prefetch_exact(size_t i) const {
-    if (form_ == Form::Narrow) __builtin_prefetch(narrow_.data() + i, 1);
-    else if (form_ == Form::Wide) __builtin_prefetch(wide_.data() + i, 1);
+    if (form_ == Form::Narrow) ::quorlix::prefetch_for_write(narrow_.data() + i);
+    else if (form_ == Form::Wide) ::quorlix::prefetch_for_write(wide_.data() + i);
   }
   // Whether the valid value at `row` equals valid value i, as order_against
   // finding 0 says (false when value i is of another kind), without the
@@ -141,15 +142,15 @@ class KeyList {
     switch (form_) {
       case Form::Bytes:
         if (stage == 0) {
-          __builtin_prefetch(ends_.data() + i);
-          if (i % 8 == 0 && i != 0) __builtin_prefetch(ends_.data() + i - 1);
+          ::quorlix::prefetch(ends_.data() + i);
+          if (i % 8 == 0 && i != 0) ::quorlix::prefetch(ends_.data() + i - 1);
         } else {
-          __builtin_prefetch(bytes_at(i).data());
+          ::quorlix::prefetch(bytes_at(i).data());
         }
         return;
       case Form::Narrow:
         if (stage == 0) {
-          __builtin_prefetch(narrow_.data() + i);
+          ::quorlix::prefetch(narrow_.data() + i);
         }
         return;
       default: return;

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/prefetch.h"
 #include "join_index.h"
 #include "keys.h"
 #include "rel/filter.h"
@@ -631,7 +632,7 @@ void table_rebuild(std::vector<T>& slots, T free, size_t capacity, const std::ve
   const size_t mask = capacity - 1;
   const size_t count = order.size();
   for (size_t j = 0; j < count; ++j) {
-    if (j + 16 < count) __builtin_prefetch(&slots[size_t(value_hash(order[j + 16])) & mask]);
+    if (j + 16 < count) ::quorlix::prefetch(&slots[size_t(value_hash(order[j + 16])) & mask]);
     const types::int128 held = order[j];
     if (held == skip) continue;
     size_t at = size_t(value_hash(held)) & mask;
@@ -685,9 +686,9 @@ bool PrerunKeys::ValueSet::contains(types::int128 v) const {
 
 void PrerunKeys::ValueSet::prefetch(types::int128 v) const {
   if (wide) {
-    if (!slots.empty()) __builtin_prefetch(&slots[size_t(value_hash(v)) & (slots.size() - 1)]);
+    if (!slots.empty()) ::quorlix::prefetch(&slots[size_t(value_hash(v)) & (slots.size() - 1)]);
   } else if (!dense && !narrow_slots.empty()) {
-    __builtin_prefetch(&narrow_slots[size_t(value_hash(v)) & (narrow_slots.size() - 1)]);
+    ::quorlix::prefetch(&narrow_slots[size_t(value_hash(v)) & (narrow_slots.size() - 1)]);
   }
 }
 

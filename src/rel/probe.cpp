@@ -9,6 +9,7 @@
 #include "arrow/compute/filter.h"
 #include "arrow/compute/gather.h"
 #include "arrow/compute/take.h"
+#include "common/prefetch.h"
 #include "common/saturating.h"
 #include "rel.h"
 #include "rel/context.h"
@@ -601,7 +602,7 @@ Result<Statistics> Kernel::run(const arrow::RecordBatch& probe, const Output& ou
       if (i + kPrefetchRows < rows) {
         const uint64_t ahead =
             uint64_t(types::uint128(values[i + kPrefetchRows]) - types::uint128(dense.minimum));
-        if (ahead < dense.slots) __builtin_prefetch(dense.heads + ahead);
+        if (ahead < dense.slots) ::quorlix::prefetch(dense.heads + ahead);
       }
       if (i % kCheckpointRows == 0) QX_RETURN_IF_ERROR(checkpoint());
       if (!probe_keys.valid(i)) continue;

@@ -1,4 +1,5 @@
 #include "arrow/compute/sort_gather.h"
+#include "common/prefetch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -225,7 +226,7 @@ void SortedGather::fill_binary(size_t part, int64_t from, int64_t to) {
   for (int64_t k = from; k < to; ++k) {
     if (k + kPrefetchAhead < to) {
       const uint64_t ahead = refs_[k + kPrefetchAhead];
-      __builtin_prefetch(static_cast<const Offset*>(views_[ahead >> 32].offsets) + (ahead & kRowMask));
+      ::quorlix::prefetch(static_cast<const Offset*>(views_[ahead >> 32].offsets) + (ahead & kRowMask));
     }
     const Source& s = views_[refs_[k] >> 32];
     const int64_t r = int64_t(refs_[k] & kRowMask);

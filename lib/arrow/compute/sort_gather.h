@@ -27,6 +27,7 @@
 #include "arrow/array.h"
 #include "arrow/compute/gather.h"
 #include "arrow/compute/sort.h"
+#include "common/prefetch.h"
 
 namespace quorlix::arrow::compute {
 
@@ -71,7 +72,7 @@ class SortedGather {
   void fill_unpacking(size_t part, int64_t from, int64_t to);
   // Asks for the fixed-width source value of `ref` (`width` bytes a value).
   void prefetch_value(uint64_t ref, size_t width) const {
-    __builtin_prefetch(views_[ref >> 32].values + (ref & 0xFFFFFFFFu) * width);
+    ::quorlix::prefetch(views_[ref >> 32].values + (ref & 0xFFFFFFFFu) * width);
   }
 
   TypeRef type_;

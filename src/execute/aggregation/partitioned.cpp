@@ -9,6 +9,7 @@
 
 #include "aggregate_sum.h"
 #include "common/huge_pages.h"
+#include "common/prefetch.h"
 #include "execute/key.h"
 #include "keyed_hash.h"
 #include "numeric_float.h"
@@ -478,8 +479,8 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
       if (numeric) {
         if (at + 2 * kAhead < routed) {
           const uint64_t later = job.groups[at + 2 * kAhead];
-          __builtin_prefetch(r.numeric_keys->data() + later);
-          __builtin_prefetch(r.tokens.data() + later);
+          ::quorlix::prefetch(r.numeric_keys->data() + later);
+          ::quorlix::prefetch(r.tokens.data() + later);
         }
         if (at + kAhead < routed) {
           Access::numeric(owner).prefetch(local[at + kAhead]);
@@ -542,9 +543,9 @@ OwnedCompletion run_owned_job(OwnedJob job, const bind::Plan& plan,
       for (size_t i = 0; i < job.groups.size(); ++i) {
         if (i + kAhead < job.groups.size()) {
           const uint64_t later = job.groups[i + kAhead];
-          __builtin_prefetch(from.counts.data() + later);
-          if (from.narrow_sums) __builtin_prefetch(from.narrow_sums->data() + later);
-          if (from.wide_sums) __builtin_prefetch(from.wide_sums->data() + later);
+          ::quorlix::prefetch(from.counts.data() + later);
+          if (from.narrow_sums) ::quorlix::prefetch(from.narrow_sums->data() + later);
+          if (from.wide_sums) ::quorlix::prefetch(from.wide_sums->data() + later);
         }
         order = {1, j, job.groups[i]};
         QX_RETURN_IF_ERROR(cancellation.check());
