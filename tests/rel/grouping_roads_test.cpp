@@ -1624,7 +1624,7 @@ void HelperRoads::check(LaneSwitch flip) {
           EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
         }
         // Every row of the scan of pair keys reaches the helpers: at 8
-        // workers one slot stays a scan lane.
+        // workers some slots stay scan lanes.
         if (!flip && sql == cases[0]) {
           EXPECT_EQ(fold::testing::every_row_lanes() - lanes_before, workers == 8 ? 1u : 0u)
               << sql << " workers " << workers;

@@ -133,10 +133,12 @@ class Fold {
   // and routing its rows costs, and half the slots left the scan lanes
   // mostly idle while the helpers were the critical path; the calling
   // thread reads the row groups no lane claims and routes them. From 8
-  // workers one slot more stays a scan lane: with seven helpers each
-  // folded less than the calling thread read, widened and routed alone
-  // (the helpers idle for the routing thread), and the lane takes
-  // about half of the reading off it.
+  // workers five in eight: with seven helpers each folded less than the
+  // calling thread read, widened and routed alone (the helpers idle for
+  // the routing thread), and with six the one lane beside it still held
+  // the helpers back where a group is cheap to find (800,000 pairs of
+  // 6 million rows at 8 workers: 140 ms with six helpers, 108 with five,
+  // while 6 million groups of 6 million rows took the same with either).
   static uint64_t helpers_for_every_row(uint64_t configured_workers);
   // Whether the plan's shape can be folded by partitions.
   static bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise,
@@ -324,8 +326,8 @@ uint64_t moved_key_batches();
 // Partitions whose keys were made real while others still folded, so far,
 // process-wide.
 uint64_t drained_real_key_partitions();
-// Hashed folds fed every row of a scan started leaving one slot a scan
-// lane (from 8 workers), so far, process-wide.
+// Hashed folds fed every row of a scan started leaving slots to scan
+// lanes (from 8 workers), so far, process-wide.
 uint64_t every_row_lanes();
 // Partitions' batches whose pair keys were read in place, so far,
 // process-wide.
