@@ -331,6 +331,11 @@ TEST_F(FoldedStates, TalliesAheadAreTheOutputRows) {
       {"SELECT COUNT(*), MIN(z) FROM (SELECT k, j, SUM(e) AS z FROM read_parquet('t') GROUP BY k, j) AS g", false,
        true},
   };
+  const auto folded_from = [](const std::string& sql) -> uint64_t {
+    const size_t group_by = sql.find("GROUP BY ");
+    const std::string keys = sql.substr(group_by, sql.find(')', group_by) - group_by);
+    return sql.find(" WHERE ") == std::string::npos && keys.find(',') != std::string::npos ? 2 : 4;
+  };
   for (const Case& c : cases) {
     auto reference = rows_road(c.sql);
     ASSERT_EQ(bool(reference), !c.fails) << c.sql << ": " << (reference ? "" : reference.error());
@@ -342,8 +347,9 @@ TEST_F(FoldedStates, TalliesAheadAreTheOutputRows) {
         auto ahead = run(c.sql, workers, &read, &took_new);
         ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(ahead, reference, where));
         EXPECT_EQ(read, c.read ? 1u : 0u) << where;
-        // Partitions fold from 4 workers: every one tallied ahead.
-        if (c.read && workers >= 4) {
+        // Partitions fold from 4 workers (two keys over every row of the
+        // scan from 2): every one tallied ahead.
+        if (c.read && workers >= folded_from(c.sql)) {
           EXPECT_GE(took_new, 2u) << where;
         } else {
           EXPECT_EQ(took_new, 0u) << where;

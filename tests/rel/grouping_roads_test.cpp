@@ -240,23 +240,25 @@ std::vector<std::string> columns(const execute::Execution& e) { return test_supp
 TEST_F(GroupingRoads, HashedPartitionsGiveTheOneThreadRowsInItsOrder) {
   struct Case {
     std::string sql;  // FROM @ reads the file
-    bool hashed;      // folded by hashed partitions from 5 workers
+    // Folded by hashed partitions from this many workers (0: never); a
+    // grouping fed every row of its scan from 2, a filtered one from 5.
+    uint64_t from_workers;
   };
   const Case cases[] = {
-      {"SELECT a, b, COUNT(*), SUM(d), AVG(d), COUNT(d), SUM(n) FROM @ GROUP BY a, b", true},
+      {"SELECT a, b, COUNT(*), SUM(d), AVG(d), COUNT(d), SUM(n) FROM @ GROUP BY a, b", 2},
       // TEXT first, the numeric key second.
-      {"SELECT t, a, COUNT(*), SUM(d) FROM @ GROUP BY t, a", true},
+      {"SELECT t, a, COUNT(*), SUM(d) FROM @ GROUP BY t, a", 2},
       // A DECIMAL key made by an expression, a filter below.
-      {"SELECT a * 0.5, t, AVG(n), COUNT(n) FROM @ WHERE n % 3 <> 0 GROUP BY a * 0.5, t", true},
+      {"SELECT a * 0.5, t, AVG(n), COUNT(n) FROM @ WHERE n % 3 <> 0 GROUP BY a * 0.5, t", 5},
       // Sorted and limited above; aggregated again above.
-      {"SELECT b, a, SUM(d) FROM @ GROUP BY b, a ORDER BY 3 DESC, 1, 2 LIMIT 50", true},
+      {"SELECT b, a, SUM(d) FROM @ GROUP BY b, a ORDER BY 3 DESC, 1, 2 LIMIT 50", 2},
       {"SELECT COUNT(*), SUM(c), SUM(s) FROM (SELECT a, t, COUNT(*) AS c, SUM(d) AS s FROM @ GROUP BY a, t) g",
-       true},
+       2},
       // MIN/MAX of numbers and of text.
-      {"SELECT a, t, MIN(d), MAX(t), MAX(n), COUNT(*) FROM @ GROUP BY a, t", true},
+      {"SELECT a, t, MIN(d), MAX(t), MAX(n), COUNT(*) FROM @ GROUP BY a, t", 2},
       // Not folded by partitions: no numeric key, DISTINCT.
-      {"SELECT t, b = 1, COUNT(*) FROM @ GROUP BY t, b = 1", false},
-      {"SELECT a, b, COUNT(DISTINCT t) FROM @ GROUP BY a, b", false},
+      {"SELECT t, b = 1, COUNT(*) FROM @ GROUP BY t, b = 1", 0},
+      {"SELECT a, b, COUNT(DISTINCT t) FROM @ GROUP BY a, b", 0},
   };
   for (const std::string file : {"many", "few"}) {
     for (const Case& c : cases) {
@@ -270,7 +272,7 @@ TEST_F(GroupingRoads, HashedPartitionsGiveTheOneThreadRowsInItsOrder) {
         auto got = run(sql, workers);
         ASSERT_TRUE(got) << sql << ": " << got.error();
         EXPECT_EQ(columns(*got), expected) << sql << " workers " << workers;
-        if (c.hashed && workers >= 5) {
+        if (c.from_workers != 0 && workers >= c.from_workers) {
           EXPECT_GT(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
         } else {
           EXPECT_EQ(got->metrics.partition_fold_batches, 0u) << sql << " workers " << workers;
@@ -346,25 +348,27 @@ TEST_F(GroupingRoads, FailuresAreTheOneThreadRoads) {
 TEST_F(GroupingRoads, HavingAboveAPartitionedGroupingKeepsTheFilteredRows) {
   struct Case {
     std::string sql;  // FROM @ reads the file
-    bool cut;         // the partitions leave groups out (from 5 workers)
+    // The partitions leave groups out from this many workers (0: never):
+    // two keys over every row of the scan are folded by partitions from 2.
+    uint64_t cut_from;
   };
   const Case cases[] = {
       // One numeric key (partitions by key blocks), a selective condition.
-      {"SELECT a, SUM(d), COUNT(*) FROM @ GROUP BY a HAVING SUM(d) > 1000", true},
+      {"SELECT a, SUM(d), COUNT(*) FROM @ GROUP BY a HAVING SUM(d) > 1000", 5},
       // Every group kept; none kept.
-      {"SELECT a, COUNT(*) FROM @ GROUP BY a HAVING COUNT(*) >= 1", true},
-      {"SELECT a, MAX(n) FROM @ GROUP BY a HAVING COUNT(*) > 100000", true},
+      {"SELECT a, COUNT(*) FROM @ GROUP BY a HAVING COUNT(*) >= 1", 5},
+      {"SELECT a, MAX(n) FROM @ GROUP BY a HAVING COUNT(*) > 100000", 5},
       // The key and NULL results in the condition (the NULL key's group).
-      {"SELECT a, SUM(n), MIN(t) FROM @ GROUP BY a HAVING a % 7 = 3 OR a IS NULL OR SUM(n) IS NULL", true},
+      {"SELECT a, SUM(n), MIN(t) FROM @ GROUP BY a HAVING a % 7 = 3 OR a IS NULL OR SUM(n) IS NULL", 5},
       // Two keys (partitions by a hash of the numeric one).
-      {"SELECT a, t, SUM(d) FROM @ GROUP BY a, t HAVING SUM(d) < -40000 AND t <> 't3'", true},
+      {"SELECT a, t, SUM(d) FROM @ GROUP BY a, t HAVING SUM(d) < -40000 AND t <> 't3'", 2},
       // A REAL sum above the kept groups adds them batch by batch.
       {"SELECT COUNT(*), SUM(r) FROM (SELECT a, AVG(n) / 3.0e0 AS r FROM @ GROUP BY a HAVING COUNT(*) > 3) g",
-       true},
+       5},
       // The condition fails in the group of a = 1: every group goes out
       // and the filter above meets the failure.
       {"SELECT a, COUNT(*) FROM @ GROUP BY a HAVING FACTORIAL(CASE WHEN a = 1 THEN 25 ELSE 1 END) > 0",
-       false},
+       0},
   };
   for (const std::string file : {"many", "few"}) {
     for (const Case& c : cases) {
@@ -382,7 +386,7 @@ TEST_F(GroupingRoads, HavingAboveAPartitionedGroupingKeepsTheFilteredRows) {
           EXPECT_EQ(cut.error(), reference.error()) << where;
           continue;
         }
-        EXPECT_EQ(cut->metrics.filtered_group_outputs, c.cut && workers >= 5 ? 1u : 0u) << where;
+        EXPECT_EQ(cut->metrics.filtered_group_outputs, c.cut_from != 0 && workers >= c.cut_from ? 1u : 0u) << where;
         if (sql.find("3.0e0") == std::string::npos) {
           EXPECT_EQ(columns(*cut), columns(*reference)) << where;
           continue;
@@ -2011,7 +2015,10 @@ class LaneRoutes : public GroupingRoads {
         ASSERT_TRUE(got) << c.sql << ": " << got.error();
         EXPECT_TRUE(columns(*got) == expected) << c.sql << " workers " << workers;
         const bool listed = fold::testing::lane_routed_batches() > before;
-        EXPECT_EQ(listed, c.listed && workers >= 4) << c.sql << " workers " << workers;
+        // A grouping fed every row of its scan is folded by partitions
+        // from 2 workers, a filtered one from 4.
+        const uint64_t from = c.sql.find(" WHERE ") == std::string::npos ? 2 : 4;
+        EXPECT_EQ(listed, c.listed && workers >= from) << c.sql << " workers " << workers;
       }
     }
   }

@@ -166,7 +166,9 @@ TEST_F(UnorderedFold, ResultsAreTheOneThreadRoadsAndTheRoadIsTakenOnlyWhereNothi
       auto unordered = run(c.sql, workers, &took_new, &outer_new);
       const std::string where = c.sql + " workers " + std::to_string(workers);
       ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(unordered, reference, where));
-      EXPECT_EQ(took_new, c.unordered && workers >= 4 ? 1u : 0u) << where;
+      // The inner grouping reads every row of its scan: folded by
+      // partitions from 2 workers.
+      EXPECT_EQ(took_new, c.unordered && workers >= 2 ? 1u : 0u) << where;
       // The aggregate above takes the groups folded wherever the order is
       // not seen and there are threads beside the calling one.
       EXPECT_EQ(outer_new, c.unordered && workers >= 2 ? 1u : 0u) << where;

@@ -85,7 +85,7 @@ std::vector<std::string> texts(const execute::Execution& e) { return test_suppor
 TEST_F(WidestRoutes, RowsOrderAndFailuresAreTheOneThreadRoads) {
   struct Case {
     std::string sql;
-    bool routed;  // routed by b from 4 workers
+    bool routed;  // routed by b: from 2 workers over every row, else from 4
     bool fails;
   };
   const Case cases[] = {
@@ -124,7 +124,8 @@ TEST_F(WidestRoutes, RowsOrderAndFailuresAreTheOneThreadRoads) {
       uint64_t took_new = 0;
       auto widest = run(c.sql, workers, &took_new);
       ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(widest, reference, where));
-      EXPECT_EQ(took_new, c.routed && workers >= 4 ? 1u : 0u) << where;
+      const uint64_t from = c.sql.find(" WHERE ") == std::string::npos ? 2 : 4;
+      EXPECT_EQ(took_new, c.routed && workers >= from ? 1u : 0u) << where;
     }
   }
   // Against a tally of the file: the groups of (a, b), their rows and sums.

@@ -1542,7 +1542,7 @@ uint64_t Fold::helpers_for(uint64_t configured_workers, bool above_join) {
 }
 
 uint64_t Fold::helpers_for_every_row(uint64_t configured_workers) {
-  if (configured_workers < 4) return 0;
+  if (configured_workers < 2) return 0;
   // From 8 workers five in eight: the rest are scan lanes (see the header).
   if (configured_workers >= 8) return configured_workers * 5 / 8;
   return configured_workers - 1;
@@ -1594,9 +1594,13 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
   // partitions as helpers, the calling thread, which folds while it waits
   // for queue room, could only take a partition from a helper, which then
   // slept. One partition more (of no helper's own) keeps every folding
-  // thread busy while the routing waits.
+  // thread busy while the routing waits. Hashed rows spread evenly, so
+  // only a lone helper gets the extra one: the calling thread then folds
+  // half the groups between its reads, where one partition left it idle
+  // and the helper folding all of them (at 2 workers, 800,000 pairs of 6
+  // million rows: 280 ms with two partitions, 387 with one).
   const uint64_t partitions =
-      granted + (shape == Shape::Blocks ? 1 : 0);
+      granted + (shape == Shape::Blocks || granted == 1 ? 1 : 0);
   auto owners = partitioned::owned::OwnedPartitions::make(plan, program, budget, partitions, true);
   if (!owners) return nullptr;
 

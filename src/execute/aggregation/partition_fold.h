@@ -25,7 +25,8 @@
 //
 // A grouping by two or more keys of which one is INTEGER/DECIMAL
 // (`Shape::Hashed`, over a scan or above a join) spreads its groups the
-// same way, but routed by a hash of that one key's value: rows of equal keys agree on it, so each
+// same way, but routed by a hash of that one key's value (one partition a
+// helper, two for a lone helper): rows of equal keys agree on it, so each
 // group lives in one partition, which keeps its keys as the serial road
 // keeps them (text too). Each participant gathers its rows of every key
 // column, of the key rows encoded upstream when the batch has them, and of
@@ -128,7 +129,9 @@ class Fold {
   // calling thread, which drains the probe, routes.
   static uint64_t helpers_for(uint64_t configured_workers, bool above_join = false);
   // Hashed partitions fed every row of a scan (no filter between): every
-  // slot but the calling thread's. Such a fold (6 million rows by two
+  // slot but the calling thread's, from 2 workers (at 2 and 3 workers the
+  // serial fold of the calling thread took a third more time than one
+  // helper and the calling thread folding two partitions). Such a fold (6 million rows by two
   // keys into 6 million groups) costs each helper several times what reading
   // and routing its rows costs, and half the slots left the scan lanes
   // mostly idle while the helpers were the critical path; the calling
