@@ -904,6 +904,16 @@ Status Aggregation::update_coded(const bind::Plan& plan, Metrics& metrics, Evalu
   for (uint64_t i = 0; i < rows; ++i) ids[i] = head_groups[codes[i]];
   const auto updating = Clock::now();
   QX_RETURN_IF_ERROR(distinct_workers_->update(batch.inputs, ids, false, rows, group_count_, states_));
+  // The COUNTs beside the DISTINCT aggregates, folded after them as
+  // update_rows does.
+  for (size_t a = 0; a < plan.aggregates.size() && a < states_.size(); ++a) {
+    if (!independent(a) || distinct_workers_->owns(a)) continue;
+    const arrow::ArrayData* input = a < batch.inputs.size() && batch.inputs[a] ? batch.inputs[a]->array.get()
+                                                                               : nullptr;
+    QX_ASSIGN_OR_RETURN(bool took_fast,
+                        states_[a].update_plain(plan.aggregates[a].kind, input, ids, rows, false, optimise_));
+    if (took_fast) ++metrics.fast_state_updates;
+  }
   metrics.aggregation_seconds += seconds_since(updating);
   return Ok();
 }
@@ -1234,14 +1244,15 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   if (batch.routed && distinct_workers_ && !ids_out && !batch.grouped) {
     return update_routed(plan, metrics, std::move(batch));
   }
-  // DISTINCT aggregates only, applied here without helpers, over keys of
-  // few values (a text key read row by row would be encoded and looked up
-  // per row, most of the time of such a query on one worker).
+  // DISTINCT aggregates (and COUNTs beside them), applied here without
+  // helpers, over keys of few values (a text key read row by row would be
+  // encoded and looked up per row, most of the time of such a query on
+  // one worker).
   if (distinct_workers_ && !ids_out && !batch.grouped && !batch.routed && !batch.prepared && !workers_ &&
       !tokens_ && !row_tokens_ && optimise_ && !coding_declined_ && !plan.group_by.empty() &&
       batch.keys.size() == plan.group_by.size() &&
       !(batch.keys.size() == 1 && is_decimal_array(batch.keys[0])) && distinct_workers_->alone() &&
-      distinct_workers_->owns_every_aggregate()) {
+      distinct_workers_->queues()) {
     if (auto codes = batch_groups::local_codes(batch.keys, batch.rows)) {
       return update_coded(plan, metrics, std::move(batch), **codes);
     }

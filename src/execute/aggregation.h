@@ -521,9 +521,10 @@ class Aggregation {
   Status shift_keys(EvaluatedBatch& batch) const;
   // A batch a scan lane routed for the DISTINCT helpers.
   Status update_routed(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
-  // A batch for DISTINCT aggregates applied without helpers, its rows coded
-  // by key (batch_groups::local_codes): groups are assigned to the first
-  // row of each code only, as update_routed does with a lane's codes.
+  // A batch for DISTINCT aggregates (and COUNTs beside them) applied
+  // without helpers, its rows coded by key (batch_groups::local_codes):
+  // groups are assigned to the first row of each code only, as
+  // update_routed does with a lane's codes.
   Status update_coded(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch,
                       const arrow::ArrayData& codes);
   // Set once a batch's keys would not code (too many of them): later
