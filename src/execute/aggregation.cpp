@@ -837,6 +837,19 @@ std::shared_ptr<const distinct_workers::Router> Aggregation::distinct_router() c
   return distinct_workers_ ? distinct_workers_->router() : nullptr;
 }
 
+Status Aggregation::fold_counts_beside(const bind::Plan& plan, Metrics& metrics,
+                                       const std::vector<std::optional<expr::Value>>& inputs,
+                                       const std::vector<uint64_t>& ids, uint64_t rows, bool no_keys) {
+  for (size_t a = 0; a < plan.aggregates.size() && a < states_.size(); ++a) {
+    if (!independent(a) || distinct_workers_->owns(a)) continue;
+    const arrow::ArrayData* input = a < inputs.size() && inputs[a] ? inputs[a]->array.get() : nullptr;
+    QX_ASSIGN_OR_RETURN(bool took_fast,
+                        states_[a].update_plain(plan.aggregates[a].kind, input, ids, rows, no_keys, optimise_));
+    if (took_fast) ++metrics.fast_state_updates;
+  }
+  return Ok();
+}
+
 Status Aggregation::update_routed(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch) {
   const std::shared_ptr<const distinct_workers::Routed> routed = std::move(batch.routed);
   const uint64_t rows = batch.rows;
@@ -858,33 +871,30 @@ Status Aggregation::update_routed(const bind::Plan& plan, Metrics& metrics, Eval
   QX_RETURN_IF_ERROR(distinct_workers_->update(batch.inputs, ids, no_keys, rows, group_count_, states_,
                                                routed.get()));
   // The COUNTs beside the DISTINCT aggregates (the only others a routed
-  // batch may carry), folded here after them, as update_rows does; with
-  // codes, every row's group comes from its code's.
+  // batch may carry); with codes, every row's group comes from its code's.
   std::vector<uint64_t> row_groups;
   std::optional<memory::Reservation> row_groups_held;
+  bool beside = false;
   for (size_t a = 0; a < plan.aggregates.size() && a < states_.size(); ++a) {
     if (!independent(a) || distinct_workers_->owns(a)) continue;
     if (!distinct_workers::counted_beside(plan.aggregates[a])) {
       return Err("internal: routed batch beside an aggregate of the caller");
     }
-    if (!no_keys && routed->codes && !row_groups_held) {
-      if (rows >= (uint64_t{1} << 61)) return Err("group index size overflow");
-      QX_ASSIGN_OR_RETURN(memory::Reservation r, budget_->reserve(rows * 8));
-      row_groups_held.emplace(std::move(r));
-      const uint32_t* codes = routed->codes->values<uint32_t>();
-      row_groups.resize(rows);
-      for (uint64_t i = 0; i < rows; ++i) {
-        if (codes[i] >= ids.size()) return Err("internal: DISTINCT group code out of range");
-        row_groups[i] = ids[codes[i]];
-      }
-    }
-    const arrow::ArrayData* input = a < batch.inputs.size() && batch.inputs[a] ? batch.inputs[a]->array.get()
-                                                                               : nullptr;
-    QX_ASSIGN_OR_RETURN(bool took_fast, states_[a].update_plain(plan.aggregates[a].kind, input,
-                                                                row_groups_held ? row_groups : ids, rows,
-                                                                no_keys, optimise_));
-    if (took_fast) ++metrics.fast_state_updates;
+    beside = true;
   }
+  if (beside && !no_keys && routed->codes) {
+    if (rows >= (uint64_t{1} << 61)) return Err("group index size overflow");
+    QX_ASSIGN_OR_RETURN(memory::Reservation r, budget_->reserve(rows * 8));
+    row_groups_held.emplace(std::move(r));
+    const uint32_t* codes = routed->codes->values<uint32_t>();
+    row_groups.resize(rows);
+    for (uint64_t i = 0; i < rows; ++i) {
+      if (codes[i] >= ids.size()) return Err("internal: DISTINCT group code out of range");
+      row_groups[i] = ids[codes[i]];
+    }
+  }
+  QX_RETURN_IF_ERROR(fold_counts_beside(plan, metrics, batch.inputs, row_groups_held ? row_groups : ids, rows,
+                                        no_keys));
   metrics.aggregation_seconds += seconds_since(updating);
   return Ok();
 }
@@ -904,16 +914,7 @@ Status Aggregation::update_coded(const bind::Plan& plan, Metrics& metrics, Evalu
   for (uint64_t i = 0; i < rows; ++i) ids[i] = head_groups[codes[i]];
   const auto updating = Clock::now();
   QX_RETURN_IF_ERROR(distinct_workers_->update(batch.inputs, ids, false, rows, group_count_, states_));
-  // The COUNTs beside the DISTINCT aggregates, folded after them as
-  // update_rows does.
-  for (size_t a = 0; a < plan.aggregates.size() && a < states_.size(); ++a) {
-    if (!independent(a) || distinct_workers_->owns(a)) continue;
-    const arrow::ArrayData* input = a < batch.inputs.size() && batch.inputs[a] ? batch.inputs[a]->array.get()
-                                                                               : nullptr;
-    QX_ASSIGN_OR_RETURN(bool took_fast,
-                        states_[a].update_plain(plan.aggregates[a].kind, input, ids, rows, false, optimise_));
-    if (took_fast) ++metrics.fast_state_updates;
-  }
+  QX_RETURN_IF_ERROR(fold_counts_beside(plan, metrics, batch.inputs, ids, rows, false));
   metrics.aggregation_seconds += seconds_since(updating);
   return Ok();
 }

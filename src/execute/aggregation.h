@@ -521,6 +521,12 @@ class Aggregation {
   Status shift_keys(EvaluatedBatch& batch) const;
   // A batch a scan lane routed for the DISTINCT helpers.
   Status update_routed(const bind::Plan& plan, Metrics& metrics, EvaluatedBatch batch);
+  // The COUNTs beside the DISTINCT aggregates (every independent aggregate
+  // the DISTINCT helpers do not own), folded after those as update_rows
+  // folds them: row i into group ids[i].
+  Status fold_counts_beside(const bind::Plan& plan, Metrics& metrics,
+                            const std::vector<std::optional<expr::Value>>& inputs,
+                            const std::vector<uint64_t>& ids, uint64_t rows, bool no_keys);
   // A batch for DISTINCT aggregates (and COUNTs beside them) applied
   // without helpers, its rows coded by key (batch_groups::local_codes):
   // groups are assigned to the first row of each code only, as
