@@ -9,7 +9,7 @@ import pytest
 
 import quorlix
 from conftest import MIB
-from tpch_queries import Peer, answer, disagreement, generate_tpch, query_names, query_text
+from tpch_queries import answer, disagreement, generate_tpch, peer_fixture, query_names, query_text
 
 JOIN_QUERIES = ["q03", "q04", "q05", "q10", "q12", "q13", "q14", "q18", "q19"]
 
@@ -19,11 +19,7 @@ def small():
     return generate_tpch(0.05)
 
 
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer(threads=4)
-    yield p
-    p.close()
+peer = peer_fixture(threads=4)
 
 
 @pytest.mark.parametrize("workers", [1, 8])

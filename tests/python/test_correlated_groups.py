@@ -12,7 +12,7 @@ import pytest
 
 import quorlix
 from conftest import MIB
-from tpch_queries import Peer, answer, disagreement
+from tpch_queries import answer, disagreement, peer_fixture
 
 ROWS = 20000
 
@@ -49,11 +49,7 @@ def table(tmp_path_factory):
     return str(path)
 
 
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer(threads=4)
-    yield p
-    p.close()
+peer = peer_fixture(threads=4)
 
 
 QUERIES = [

@@ -13,7 +13,7 @@ import pytest
 
 import quorlix
 from conftest import MIB
-from tpch_queries import Peer, expect_peer_rows
+from tpch_queries import expect_peer_rows, peer_fixture
 
 ROWS = 60_000
 
@@ -41,11 +41,7 @@ def table(tmp_path_factory):
     return str(path)
 
 
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer(threads=1)
-    yield p
-    p.close()
+peer = peer_fixture(threads=1)
 
 
 QUERIES = [

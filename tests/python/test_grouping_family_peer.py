@@ -12,7 +12,7 @@ import pytest
 import quorlix
 from arrow_stream import decode
 from conftest import MIB
-from tpch_queries import Peer, disagreement, generate_tpch
+from tpch_queries import disagreement, generate_tpch, peer_fixture
 
 LINEITEM = "read_parquet('{data}/lineitem.parquet')"
 ORDERS = "read_parquet('{data}/orders.parquet')"
@@ -53,11 +53,7 @@ def small():
     return generate_tpch(0.05)
 
 
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer(threads=4)
-    yield p
-    p.close()
+peer = peer_fixture(threads=4)
 
 
 @pytest.mark.parametrize("workers", [1, 2, 8])

@@ -14,7 +14,7 @@ import pytest
 import quorlix
 from arrow_stream import decode
 from conftest import MIB
-from tpch_queries import Peer, disagreement
+from tpch_queries import disagreement, peer_fixture
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -45,11 +45,7 @@ def data(tmp_path_factory):
     return path
 
 
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer(threads=2)
-    yield p
-    p.close()
+peer = peer_fixture(threads=2)
 
 
 T = "read_parquet('{path}')"

@@ -10,7 +10,7 @@ import pytest
 
 import quorlix
 from conftest import MIB
-from tpch_queries import Peer, answer, expect_peer_rows
+from tpch_queries import answer, expect_peer_rows, peer_fixture
 
 ROWS = 30_000
 
@@ -39,11 +39,7 @@ def table(tmp_path_factory):
     return str(path)
 
 
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer(threads=2)
-    yield p
-    p.close()
+peer = peer_fixture(threads=2)
 
 
 QUERIES = [

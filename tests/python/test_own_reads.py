@@ -8,7 +8,7 @@ pyarrow, numpy or duckdb is absent."""
 import pytest
 
 from conftest import MIB
-from tpch_queries import Peer, expect_peer_rows
+from tpch_queries import expect_peer_rows, peer_fixture
 
 # Large enough that every repeated read counts as large (16 MiB of
 # estimated columns) at 8 workers.
@@ -38,11 +38,7 @@ def table(tmp_path_factory):
     return str(path)
 
 
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer(threads=4)
-    yield p
-    p.close()
+peer = peer_fixture(threads=4)
 
 
 QUERIES = [

@@ -15,7 +15,7 @@ import pytest
 import quorlix
 from arrow_stream import decode
 from conftest import MIB
-from tpch_queries import Peer, disagreement, generate_tpch
+from tpch_queries import disagreement, generate_tpch, peer_fixture
 
 PER_ORDER = ("WITH per_order AS (SELECT l_orderkey, SUM(l_extendedprice * (1 - l_discount)) AS revenue, "
              "COUNT(*) AS lines, MAX(l_shipmode) AS mode FROM read_parquet('{data}/lineitem.parquet') "
@@ -83,11 +83,7 @@ def small():
     return generate_tpch(0.05)
 
 
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer(threads=4)
-    yield p
-    p.close()
+peer = peer_fixture(threads=4)
 
 
 @pytest.mark.parametrize("workers", [1, 2, 8])

@@ -10,7 +10,7 @@ index) at 1 and 4 workers. Skips when pyarrow, numpy or duckdb is absent."""
 import pytest
 
 from conftest import MIB
-from tpch_queries import Peer, expect_peer_rows
+from tpch_queries import expect_peer_rows, peer_fixture
 
 ROWS = 24_000
 
@@ -35,11 +35,7 @@ def table(tmp_path_factory):
     return str(path)
 
 
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer(threads=1)
-    yield p
-    p.close()
+peer = peer_fixture(threads=1)
 
 
 QUERIES = [

@@ -50,6 +50,17 @@ class Peer:
         self.con.close()
 
 
+def peer_fixture(threads):
+    """A module-scoped `peer` fixture: one Peer at `threads` threads for
+    the module's tests, closed after the last. Assign it to `peer`."""
+    @pytest.fixture(scope="module")
+    def peer():
+        p = Peer(threads=threads)
+        yield p
+        p.close()
+    return peer
+
+
 def disagreement(sql, ours, peer, tolerance=None):
     import answers
     return answers.disagreement(sql, ours, peer, tolerance or answers.REAL_TOLERANCE)
