@@ -1547,17 +1547,43 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
           // The running sums of each group's rows in row order (every value
           // fits 64 bits here); a batch whose running sums leave 64 bits goes
           // as rows.
-          std::vector<int64_t> running(groups, 0);
           high.assign(groups, 0);
           low.assign(groups, 0);
-          for (uint64_t i = 0; i < rows; ++i) {
-            if (!valid(i)) continue;
-            const uint32_t g = local[i];
-            int64_t s;
-            if (__builtin_add_overflow(running[g], int64_t(words[2 * i]), &s)) return std::nullopt;
-            running[g] = s;
-            high[g] = std::max(high[g], s);
-            low[g] = std::min(low[g], s);
+          // Where no value is negative (a count, a flag of CASE ... THEN 1
+          // ELSE 0) each group's running sum only rises, so its highest is
+          // its total and its lowest the 0 it starts from; where none is
+          // positive, the other way round. Either way a running sum leaves
+          // 64 bits exactly when the total does. Only inputs of both signs
+          // are walked row by row.
+          int64_t least = INT64_MAX, most = INT64_MIN;
+          if (all_valid) {
+            for (uint64_t i = 0; i < rows; ++i) {
+              least = std::min(least, int64_t(words[2 * i]));
+              most = std::max(most, int64_t(words[2 * i]));
+            }
+          } else {
+            for (uint64_t i = 0; i < rows; ++i) {
+              if (!valid(i)) continue;
+              least = std::min(least, int64_t(words[2 * i]));
+              most = std::max(most, int64_t(words[2 * i]));
+            }
+          }
+          if (least >= 0 || most <= 0) {
+            for (size_t g = 0; g < groups; ++g) {
+              if (sums[g] > INT64_MAX || sums[g] < INT64_MIN) return std::nullopt;
+              (least >= 0 ? high : low)[g] = int64_t(sums[g]);
+            }
+          } else {
+            std::vector<int64_t> running(groups, 0);
+            for (uint64_t i = 0; i < rows; ++i) {
+              if (!valid(i)) continue;
+              const uint32_t g = local[i];
+              int64_t s;
+              if (__builtin_add_overflow(running[g], int64_t(words[2 * i]), &s)) return std::nullopt;
+              running[g] = s;
+              high[g] = std::max(high[g], s);
+              low[g] = std::min(low[g], s);
+            }
           }
         }
       }

@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -1047,6 +1048,114 @@ TEST(BatchGroups, LocalCodesOfRunsAreEqualExactlyWhenTheValuesAre) {
       EXPECT_EQ(code[i], it->second) << columns[keying[0]].name << " keys " << keying.size() << " row " << i;
     }
   }
+}
+
+// An INTEGER SUM carries, beside each group's total, the highest and lowest
+// of its running sums from 0 in row order, and a batch whose running sums
+// leave 64 bits goes as rows. Against running sums computed here row by
+// row: inputs of one sign (their bounds are the total and 0), of both signs,
+// near the ends of the 64-bit range (a total past them, or a running sum
+// past them whose total is back within), with NULLs and under a mask (whose
+// dropped rows count as one more group for the 64-bit test).
+TEST(BatchGroups, IntegerSumBoundsAreTheRunningSumsOfEachGroup) {
+  using types::int128;
+  bind::Plan plan;
+  plan.grouped = true;
+  plan.group_by.push_back(expr::Expr::column(20, Type::integer()));
+  const std::vector<std::pair<bind::Aggregate, Type>> aggs = {{bind::Aggregate::Sum, Type::integer()},
+                                                              {bind::Aggregate::Count, Type::null()}};
+  const std::vector<size_t> sharing = add_aggregates(plan, aggs);
+  ASSERT_TRUE(applies(plan, sharing, false, true));
+  Layout layout = Layout::make(plan, sharing, {arrow::field("group_0", arrow::decimal128(38, 0))}, false);
+  ASSERT_TRUE(layout.high_column[0] && layout.low_column[0]);
+  memory::Budget budget(uint64_t{1} << 30);
+  std::mt19937_64 rng(31);
+  constexpr int64_t kBig = int64_t{1} << 61;
+  struct Values {
+    const char* name;
+    std::function<int64_t(std::mt19937_64&)> draw;
+  };
+  const std::vector<Values> kinds = {
+      {"flags", [](auto& r) { return int64_t(r() % 2); }},
+      {"non-positive", [](auto& r) { return -int64_t(r() % 1000); }},
+      {"both signs", [](auto& r) { return int64_t(r() % 2001) - 1000; }},
+      {"large non-negative", [](auto& r) { return int64_t(r() % 2 ? kBig : r() % 100); }},
+      {"large non-positive", [](auto& r) { return -int64_t(r() % 2 ? kBig : r() % 100); }},
+      {"large both signs", [](auto& r) { return r() % 2 ? kBig : -kBig; }},
+  };
+  int grouped = 0, declined = 0;
+  for (const Values& kind : kinds) {
+    for (int round = 0; round < 8; ++round) {
+      const bool nulls = round % 2 == 1, masked = round % 4 >= 2;
+      // Large values: few rows in few groups, so that some batches stay
+      // within 64 bits and some do not.
+      const bool large = kind.name[0] == 'l';
+      const int64_t rows = large ? 1 + int64_t(rng() % 16) : 1 + int64_t(rng() % 4000);
+      const uint64_t distinct = 1 + rng() % (large ? 3 : 7);
+      arrow::Decimal128Builder key_builder(38, 0), value_builder(38, 0);
+      arrow::BooleanBuilder mask_builder;
+      std::vector<int64_t> key(static_cast<size_t>(rows));
+      std::vector<std::optional<int64_t>> value(static_cast<size_t>(rows));
+      std::vector<bool> keep(size_t(rows), true);
+      for (size_t i = 0; i < size_t(rows); ++i) {
+        key[i] = int64_t(rng() % distinct);
+        key_builder.append(int128(key[i]));
+        if (nulls && rng() % 5 == 0) {
+          value_builder.append_null();
+        } else {
+          value[i] = kind.draw(rng);
+          value_builder.append(int128(*value[i]));
+        }
+        keep[i] = !masked || rng() % 3 != 0;
+        mask_builder.append(keep[i]);
+      }
+      const arrow::ArrayRef mask = mask_builder.finish();
+      expr_program::Evaluated evaluated;
+      evaluated.keys.push_back(*expr::Value::adopt(key_builder.finish_unchecked(), budget));
+      evaluated.inputs.emplace_back(*expr::Value::adopt(value_builder.finish_unchecked(), budget));
+      evaluated.inputs.emplace_back();
+      // The reference: per kept group in order of first row, its total and
+      // running bounds; the dropped rows as one group of their own.
+      struct Running {
+        int128 sum = 0, high = 0, low = 0;
+      };
+      std::vector<int64_t> order;
+      std::map<int64_t, Running> want;
+      Running dropped;
+      bool leaves = false;
+      for (size_t i = 0; i < size_t(rows); ++i) {
+        if (keep[i] && !want.contains(key[i])) order.push_back(key[i]);
+        Running& r = keep[i] ? want[key[i]] : dropped;
+        if (!value[i]) continue;
+        r.sum += *value[i];
+        r.high = std::max(r.high, r.sum);
+        r.low = std::min(r.low, r.sum);
+        leaves = leaves || r.sum > INT64_MAX || r.sum < INT64_MIN;
+      }
+      layout.declines->store(0);
+      auto got = group_columns(layout, evaluated, uint64_t(rows), budget, masked ? mask.get() : nullptr);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_EQ(got->has_value(), !leaves) << kind.name << " round " << round;
+      if (leaves) {
+        ++declined;
+        continue;
+      }
+      ++grouped;
+      const arrow::RecordBatch& b = ***got;
+      ASSERT_EQ(size_t(b.num_rows), order.size()) << kind.name << " round " << round;
+      for (size_t g = 0; g < order.size(); ++g) {
+        const Running& r = want[order[g]];
+        EXPECT_TRUE(b.column(*layout.sum_column[0])->decimal_value(int64_t(g)) == r.sum)
+            << kind.name << " round " << round << " group " << g;
+        EXPECT_EQ(b.column(*layout.high_column[0])->values<int64_t>()[g], int64_t(r.high))
+            << kind.name << " round " << round << " group " << g;
+        EXPECT_EQ(b.column(*layout.low_column[0])->values<int64_t>()[g], int64_t(r.low))
+            << kind.name << " round " << round << " group " << g;
+      }
+    }
+  }
+  EXPECT_GT(grouped, 20);
+  EXPECT_GT(declined, 3);
 }
 
 }  // namespace
