@@ -140,7 +140,15 @@ Result<bool> pick_by_entry(const expr_program::ExpressionProgram& program, const
   const uint32_t null_at = uint32_t(entries->length);
   std::vector<uint32_t> at(static_cast<size_t>(rows));
   const uint16_t* numbers = deferred.buffers[1]->data_as<uint16_t>() + deferred.offset;
-  for (int64_t i = 0; i < rows; ++i) at[size_t(i)] = deferred.is_null(i) ? null_at : numbers[i];
+  // A column without NULLs (most Parquet columns) widens its entry numbers
+  // in one vector pass; NULL rows pick the NULL after the entries.
+  if (const uint8_t* validity = deferred.validity(); validity != nullptr && deferred.null_count != 0) {
+    for (int64_t i = 0; i < rows; ++i) {
+      at[size_t(i)] = arrow::get_bit(validity, deferred.offset + i) ? numbers[i] : null_at;
+    }
+  } else {
+    for (int64_t i = 0; i < rows; ++i) at[size_t(i)] = numbers[i];
+  }
   std::vector<std::pair<size_t, expr::Value>> picked;
   for (size_t a : column.inputs) {
     const auto* e = std::get_if<expr::Expr>(&program.inputs()[a].value);
