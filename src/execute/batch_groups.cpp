@@ -291,8 +291,8 @@ class ColumnCodes {
 
   // Fills codes[i] for every kept row; false when the column gives up (too
   // many values, or a type without codes). With `direct`, a column read by
-  // entry number without NULLs or dropped rows fills its ids and first rows
-  // in the same pass instead.
+  // entry number, or of integers of a narrow range, without NULLs or
+  // dropped rows fills its ids and first rows in the same pass instead.
   // `limit`: the most codes the column may give before it gives up (at
   // most kMaxCodes).
   // `range_limit`: the most codes the column may give on the ranged road
@@ -390,6 +390,20 @@ class ColumnCodes {
         }
         return code;
       };
+      if (all_valid && !drops.any() && direct) {
+        // A lone key: its codes are the group ids, and a new code's row
+        // its group's first.
+        uint32_t* ids = direct->ids;
+        std::vector<uint32_t>& first = *direct->first;
+        for (uint64_t i = 0; i < rows; ++i) {
+          const int code = code_at(i);
+          if (code < 0) return false;
+          if (size_t(code) == first.size()) first.push_back(uint32_t(i));
+          ids[i] = uint32_t(code);
+        }
+        direct->filled = true;
+        return true;
+      }
       if (all_valid && !drops.any()) {
         uint16_t* out = codes.data();
         for (uint64_t i = 0; i < rows; ++i) {
