@@ -98,6 +98,20 @@ uint64_t DistinctValues::spread(types::Type type, const arrow::ArrayData& column
   return spread_words(lo, hi);
 }
 
+const uint16_t* DistinctValues::entry_numbers(const arrow::ArrayData& column) {
+  const arrow::DictionaryCodes* dc = bytes_valued() ? column.codes.get() : nullptr;
+  if (dc == nullptr || !dc->entries || !dc->codes || dc->entries->length > int64_t(kHashedEntries) ||
+      dc->codes->size() < size_t(column.offset + column.length) * 2) {
+    return nullptr;
+  }
+  if (hashed_entries_.lock() != dc->entries) {
+    hashed_entries_ = dc->entries;
+    // 0: not hashed yet (a text whose hash is 0 is only hashed again).
+    entry_hashes_.assign(size_t(dc->entries->length), 0);
+  }
+  return dc->codes->data_as<uint16_t>() + column.offset;
+}
+
 uint64_t DistinctValues::hash(uint64_t group, const arrow::ArrayData& column, int64_t row) const {
   uint64_t lo = 0, hi = 0;
   std::string_view bytes;
@@ -316,6 +330,26 @@ Status DistinctValues::apply_rows(const arrow::ArrayData& column, const uint64_t
         hashes[r] = windowed && g < (uint64_t{1} << 31) && window_slot(g, value_of_words(lo, hi), bit)
                         ? (uint64_t{1} << 63) | (g << 32) | bit
                         : hash_words(g, lo, hi);
+      }
+      return;
+    }
+    if (const uint16_t* code = entry_numbers(column)) {
+      // A text decoded from a dictionary: its bytes hashed once per entry.
+      const arrow::ArrayData& entries = *column.codes->entries;
+      uint64_t* known = entry_hashes_.data();
+      const size_t count = entry_hashes_.size();
+      for (size_t r = from; r < n; ++r) {
+        const uint32_t i = rows[r];
+        const uint64_t g = ids ? ids[i] : 0;
+        const size_t e = code[i];
+        if (e >= count) {
+          // Not an entry of the dictionary: the row's own bytes.
+          hashes[r] = hash(g, column, int64_t(i));
+          continue;
+        }
+        uint64_t h = known[e];
+        if (h == 0) h = known[e] = hash_bytes(entries.binary_value(int64_t(e)));
+        hashes[r] = mix64(h ^ (g * 0x9E3779B97F4A7C15ULL)) >> 1;
       }
       return;
     }

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -187,6 +188,18 @@ class DistinctValues {
   void widen();
   // Moves the compact entries to 16-byte ones.
   void uncompact();
+
+  // Hashes of the texts of the last dictionary whose entry numbers a column
+  // carried (apply_rows), by entry number, 0 where not hashed yet: a text
+  // column decoded from a Parquet dictionary hashes each distinct text once
+  // per dictionary instead of once per row. Only for dictionaries of at
+  // most kHashedEntries entries (128 KiB of hashes beside the table).
+  static constexpr uint64_t kHashedEntries = 16384;
+  // The row's entry numbers (after the column's offset) when the column
+  // carries them and the entry hashes are ready for its dictionary.
+  const uint16_t* entry_numbers(const arrow::ArrayData& column);
+  std::weak_ptr<const arrow::ArrayData> hashed_entries_;
+  std::vector<uint64_t> entry_hashes_;
 
   types::Type type_;
   bool wide_ = false;

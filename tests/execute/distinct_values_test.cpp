@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -693,6 +694,71 @@ TEST(DistinctWorkers, BlockChargesFailExactlyWhereValueChargesFail) {
       }
     }
   }
+}
+
+// A TEXT column as the Parquet reader delivers a dictionary-coded chunk:
+// row i holds the text of entry picks[i] (NULL where -1) and carries the
+// entry numbers, the first `skip` rows sliced off.
+arrow::ArrayRef coded_texts(const std::vector<std::string>& entries, const std::vector<int>& picks,
+                            int64_t skip) {
+  arrow::BinaryBuilder rows(arrow::utf8()), dictionary(arrow::utf8());
+  auto numbers = arrow::Buffer::allocate(picks.size() * 2);
+  auto* number = reinterpret_cast<uint16_t*>(numbers->mutable_data());
+  for (size_t i = 0; i < picks.size(); ++i) {
+    number[i] = uint16_t(std::max(picks[i], 0));
+    if (picks[i] < 0) rows.append_null(); else rows.append(entries[size_t(picks[i])]);
+  }
+  for (const std::string& e : entries) dictionary.append(e);
+  auto array = std::make_shared<arrow::ArrayData>(**rows.finish());
+  auto codes = std::make_shared<arrow::DictionaryCodes>();
+  codes->entries = *dictionary.finish();
+  codes->codes = numbers;
+  array->codes = codes;
+  return arrow::slice(array, skip, int64_t(picks.size()) - skip);
+}
+
+// Texts carrying dictionary entry numbers (hashed once per entry) against
+// the same texts probed row by row: every batch a new dictionary, whose
+// entry numbers name other texts than the last one's (a hash kept from it
+// would put equal texts apart), entries of equal bytes, NULLs, sliced
+// columns, and a dictionary too long to keep hashes for.
+TEST(DistinctValues, TextsByDictionaryEntryMatchRowByRow) {
+  std::mt19937_64 rng(41);
+  DistinctValues by_row(Type::text()), by_entry(Type::text());
+  for (int batch = 0; batch < 8; ++batch) {
+    const size_t count = batch == 5 ? 20000 : 60;
+    std::vector<std::string> entries(count);
+    for (size_t e = 0; e < count; ++e) {
+      // Entries e and e + 30 hold equal bytes; the texts move from batch
+      // to batch under the same entry numbers.
+      const size_t v = (e % 30 + size_t(batch) * 7) % 45;
+      entries[e] = "comment " + std::to_string(v) + std::string(v % 19, 'x');
+    }
+    std::vector<int> picks(3000);
+    for (int& p : picks) p = rng() % 13 == 0 ? -1 : int(rng() % count);
+    const arrow::ArrayRef input = coded_texts(entries, picks, batch % 2 ? 3 : 0);
+    std::vector<uint64_t> groups(size_t(input->length));
+    for (auto& g : groups) g = rng() % 3;
+    std::vector<uint32_t> rows;
+    for (int64_t i = 0; i < input->length; ++i) {
+      if (input->is_valid(i)) rows.push_back(uint32_t(i));
+    }
+    std::vector<uint32_t> want;
+    for (uint32_t i : rows) {
+      const auto probe = by_row.find(groups[i], *input, i);
+      if (probe.found) continue;
+      by_row.insert(probe);
+      want.push_back(i);
+    }
+    std::vector<uint32_t> got;
+    std::vector<uint64_t> hashes;
+    uint32_t failed = UINT32_MAX;
+    ASSERT_TRUE(by_entry.apply_rows(*input, groups.data(), rows.data(), rows.size(), hashes,
+                                    [](uint64_t) -> Status { return Ok(); }, got, failed));
+    EXPECT_EQ(got, want) << "batch " << batch;
+  }
+  EXPECT_EQ(by_entry.size(), by_row.size());
+  EXPECT_GT(by_row.size(), 100u);
 }
 
 }  // namespace
