@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/hash_mix.h"
+#include "common/huge_pages.h"
 #include "common/prefetch.h"
 #include "execute/key.h"
 #include "execute/key_list.h"
@@ -28,6 +29,19 @@ uint64_t hash_bytes(std::string_view s) {
   for (; i + 8 <= s.size(); i += 8) h = (h ^ load(s.data() + i, 8)) * 0xbf58476d1ce4e5b9ULL;
   if (i < s.size()) h = (h ^ load(s.data() + i, s.size() - i)) * 0x94d049bb133111ebULL;
   return mix64(h);
+}
+
+// Replaces `table` by `slots` copies of `empty`, its memory advised to
+// huge pages before it is first touched: a large table is probed at random,
+// row after row, and with small pages nearly every probe also missed the
+// TLB (262,144 text entries of 32 bytes: 8 MiB, 2,048 pages).
+template <class T>
+void fresh_table(std::vector<T>& table, size_t slots, const T& empty) {
+  std::vector<T> fresh;
+  fresh.reserve(slots);
+  advise_huge_pages(fresh.data(), slots * sizeof(T));
+  fresh.assign(slots, empty);
+  table = std::move(fresh);
 }
 
 }  // namespace
@@ -474,7 +488,7 @@ void DistinctValues::insert_in_table(const Probe& probe) {
 void DistinctValues::grow() {
   if (compact_) {
     std::vector<uint64_t> old = std::move(compact_table_);
-    compact_table_.assign(old.size() * 2, kEmpty);
+    fresh_table(compact_table_, old.size() * 2, kEmpty);
     mask_ = compact_table_.size() - 1;
     for (const uint64_t e : old) {
       if (e == kEmpty) continue;
@@ -486,7 +500,7 @@ void DistinctValues::grow() {
   }
   if (!wide_) {
     std::vector<Narrow> old = std::move(narrow_);
-    narrow_.assign(old.size() * 2, Narrow{kEmpty, 0});
+    fresh_table(narrow_, old.size() * 2, Narrow{kEmpty, 0});
     mask_ = narrow_.size() - 1;
     for (const Narrow& e : old) {
       if (e.group == kEmpty) continue;
@@ -497,7 +511,7 @@ void DistinctValues::grow() {
     return;
   }
   std::vector<Entry> old = std::move(table_);
-  table_.assign(old.size() * 2, Entry{kEmpty, 0, 0, 0});
+  fresh_table(table_, old.size() * 2, Entry{kEmpty, 0, 0, 0});
   mask_ = table_.size() - 1;
   for (const Entry& e : old) {
     if (e.group == kEmpty) continue;
@@ -516,7 +530,7 @@ void DistinctValues::uncompact() {
     return;
   }
   // As many slots, so the table stays at most half full.
-  narrow_.assign(old.size(), Narrow{kEmpty, 0});
+  fresh_table(narrow_, old.size(), Narrow{kEmpty, 0});
   mask_ = narrow_.size() - 1;
   for (const uint64_t e : old) {
     if (e == kEmpty) continue;
@@ -533,7 +547,7 @@ void DistinctValues::widen() {
   wide_ = true;
   uint64_t slots = kStartSlots;
   while (slots < old.size() || (table_size_ + 1) * 2 > slots) slots *= 2;
-  table_.assign(slots, Entry{kEmpty, 0, 0, 0});
+  fresh_table(table_, size_t(slots), Entry{kEmpty, 0, 0, 0});
   mask_ = slots - 1;
   for (const Narrow& e : old) {
     if (e.group == kEmpty) continue;
