@@ -180,7 +180,8 @@ void NumericGroups::insert(types::int128 key, uint64_t id) {
 }
 
 std::vector<uint32_t> grown_slots(const Dense* old, types::int128 base, uint64_t count) {
-  std::vector<uint32_t> slots(count, kEmptySlot);
+  // Keys land at random in a window of up to millions of slots.
+  std::vector<uint32_t> slots = filled_table(size_t(count), kEmptySlot);
   if (!old) return slots;
   const types::int128 old_base = old->base;
   const uint64_t old_count = old->slots.size();

@@ -31,19 +31,6 @@ uint64_t hash_bytes(std::string_view s) {
   return mix64(h);
 }
 
-// Replaces `table` by `slots` copies of `empty`, its memory advised to
-// huge pages before it is first touched: a large table is probed at random,
-// row after row, and with small pages nearly every probe also missed the
-// TLB (262,144 text entries of 32 bytes: 8 MiB, 2,048 pages).
-template <class T>
-void fresh_table(std::vector<T>& table, size_t slots, const T& empty) {
-  std::vector<T> fresh;
-  fresh.reserve(slots);
-  advise_huge_pages(fresh.data(), slots * sizeof(T));
-  fresh.assign(slots, empty);
-  table = std::move(fresh);
-}
-
 }  // namespace
 
 DistinctValues::DistinctValues(types::Type type)
@@ -485,10 +472,14 @@ void DistinctValues::insert_in_table(const Probe& probe) {
   if (table_size_ * 2 > table_.size()) grow();
 }
 
+// A grown table is advised to huge pages before it is filled: it is probed
+// at random, row after row, and with small pages nearly every probe of a
+// table of some megabytes also missed the TLB (262,144 text entries of 32
+// bytes: 8 MiB, 2,048 pages).
 void DistinctValues::grow() {
   if (compact_) {
     std::vector<uint64_t> old = std::move(compact_table_);
-    fresh_table(compact_table_, old.size() * 2, kEmpty);
+    compact_table_ = filled_table(old.size() * 2, kEmpty);
     mask_ = compact_table_.size() - 1;
     for (const uint64_t e : old) {
       if (e == kEmpty) continue;
@@ -500,7 +491,7 @@ void DistinctValues::grow() {
   }
   if (!wide_) {
     std::vector<Narrow> old = std::move(narrow_);
-    fresh_table(narrow_, old.size() * 2, Narrow{kEmpty, 0});
+    narrow_ = filled_table(old.size() * 2, Narrow{kEmpty, 0});
     mask_ = narrow_.size() - 1;
     for (const Narrow& e : old) {
       if (e.group == kEmpty) continue;
@@ -511,7 +502,7 @@ void DistinctValues::grow() {
     return;
   }
   std::vector<Entry> old = std::move(table_);
-  fresh_table(table_, old.size() * 2, Entry{kEmpty, 0, 0, 0});
+  table_ = filled_table(old.size() * 2, Entry{kEmpty, 0, 0, 0});
   mask_ = table_.size() - 1;
   for (const Entry& e : old) {
     if (e.group == kEmpty) continue;
@@ -530,7 +521,7 @@ void DistinctValues::uncompact() {
     return;
   }
   // As many slots, so the table stays at most half full.
-  fresh_table(narrow_, old.size(), Narrow{kEmpty, 0});
+  narrow_ = filled_table(old.size(), Narrow{kEmpty, 0});
   mask_ = narrow_.size() - 1;
   for (const uint64_t e : old) {
     if (e == kEmpty) continue;
@@ -547,7 +538,7 @@ void DistinctValues::widen() {
   wide_ = true;
   uint64_t slots = kStartSlots;
   while (slots < old.size() || (table_size_ + 1) * 2 > slots) slots *= 2;
-  fresh_table(table_, size_t(slots), Entry{kEmpty, 0, 0, 0});
+  table_ = filled_table(size_t(slots), Entry{kEmpty, 0, 0, 0});
   mask_ = slots - 1;
   for (const Narrow& e : old) {
     if (e.group == kEmpty) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "aggregate_sum.h"
+#include "common/huge_pages.h"
 #include "execute/key.h"
 #include "group_index.h"
 #include "numeric_float.h"
@@ -115,7 +116,7 @@ Result<Aggregation> owner_aggregation(const bind::Plan& plan,
   group_index::Dense dense;
   dense.reservation = std::move(reservation);
   dense.base = window->base;
-  dense.slots.assign(size_t(length), group_index::kEmptySlot);
+  dense.slots = filled_table(size_t(length), group_index::kEmptySlot);
   Access::numeric(agg) = group_index::NumericGroups::with_window(std::move(dense));
   return agg;
 }
