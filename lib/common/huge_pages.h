@@ -49,9 +49,6 @@ inline void advise_huge_pages(void* p, size_t bytes) {
 #endif
 }
 
-// The slot count of the next slot array of an open-addressing table of
-// `old` slots that must hold `n` keys at most half full: a power of two, at
-// least 16 and at least twice the old size.
 // `n` copies of `value`, their memory advised for huge pages before its
 // first touch: a table filled once and then probed at random.
 template <class T>
@@ -63,6 +60,9 @@ std::vector<T> filled_table(size_t n, const T& value) {
   return table;
 }
 
+// The slot count of the next slot array of an open-addressing table of
+// `old` slots that must hold `n` keys at most half full: a power of two, at
+// least 16 and at least twice the old size.
 inline size_t regrow_capacity(size_t old, size_t n) {
   size_t capacity = 16;
   while (capacity < n * 2) capacity *= 2;
