@@ -1,7 +1,6 @@
 #include "group_index.h"
 
 #include "common/huge_pages.h"
-#include "common/prefetch.h"
 
 #include <algorithm>
 #include <bit>
@@ -39,10 +38,7 @@ void PairGroups::grow(size_t n) {
     size_t capacity = 16;
     while (capacity * 5 < n * 8) capacity *= 2;
     capacity = std::max(capacity, slots_.size() * 2);
-    slots_ = std::vector<uint64_t>();
-    slots_.reserve(capacity);
-    advise_huge_pages(slots_.data(), capacity * sizeof(uint64_t));
-    slots_.resize(capacity);
+    slots_ = filled_table(capacity, uint64_t{0});
   } else {
     regrow_table(slots_, n);
   }

@@ -76,10 +76,7 @@ template <class Slot>
 std::vector<Slot> regrow_table(std::vector<Slot>& slots, size_t n) {
   const size_t capacity = regrow_capacity(slots.size(), n);
   std::vector<Slot> old = std::move(slots);
-  slots = std::vector<Slot>();
-  slots.reserve(capacity);
-  advise_huge_pages(slots.data(), capacity * sizeof(Slot));
-  slots.resize(capacity);
+  slots = filled_table(capacity, Slot{});
   return old;
 }
 

@@ -31,6 +31,11 @@ uint64_t hash_bytes(std::string_view s) {
   return mix64(h);
 }
 
+// The table hash of a text or blob whose bytes hash to `bytes_hash`.
+inline uint64_t text_hash(uint64_t group, uint64_t bytes_hash) {
+  return mix64(bytes_hash ^ (group * 0x9E3779B97F4A7C15ULL)) >> 1;
+}
+
 }  // namespace
 
 DistinctValues::DistinctValues(types::Type type)
@@ -117,7 +122,7 @@ uint64_t DistinctValues::hash(uint64_t group, const arrow::ArrayData& column, in
   uint64_t lo = 0, hi = 0;
   std::string_view bytes;
   value_of(type_.tag, column, row, lo, hi, bytes);
-  if (bytes_valued()) return mix64(hash_bytes(bytes) ^ (group * 0x9E3779B97F4A7C15ULL)) >> 1;
+  if (bytes_valued()) return text_hash(group, hash_bytes(bytes));
   return hash_fixed(group, lo, hi);
 }
 
@@ -350,7 +355,7 @@ Status DistinctValues::apply_rows(const arrow::ArrayData& column, const uint64_t
         }
         uint64_t h = known[e];
         if (h == 0) h = known[e] = hash_bytes(entries.binary_value(int64_t(e)));
-        hashes[r] = mix64(h ^ (g * 0x9E3779B97F4A7C15ULL)) >> 1;
+        hashes[r] = text_hash(g, h);
       }
       return;
     }

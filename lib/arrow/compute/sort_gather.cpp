@@ -1,5 +1,4 @@
 #include "arrow/compute/sort_gather.h"
-#include "common/prefetch.h"
 
 #include <algorithm>
 #include <cstring>
