@@ -33,6 +33,7 @@ NumericGroups::NumericGroups() : map_(random_seed()) {}
 PairGroups::PairGroups(bool compact) : seed_(random_seed()), compact_(compact), narrow_(compact) {}
 
 void PairGroups::grow(size_t n) {
+  if (narrow_) return grow_narrow(n);
   if (compact_) {
     // At most 5/8 full, at least doubled.
     size_t capacity = 16;
@@ -47,12 +48,8 @@ void PairGroups::grow(size_t n) {
   // while this one is placed. Hashes wait in a ring of kAhead entries.
   constexpr size_t kAhead = 16;
   uint64_t ring[kAhead];
-  const uint64_t count = narrow_ ? narrow_keys_.size() : keys_.size();
+  const uint64_t count = keys_.size();
   const auto hash_of = [&](uint64_t id) {
-    if (narrow_) {
-      const uint64_t k = narrow_keys_[size_t(id)];
-      return hash(k & 0xFFFFFFFFu, k >> 32);
-    }
     const Key& k = keys_[size_t(id)];
     return hash(k.a, k.b);
   };
@@ -78,11 +75,42 @@ void PairGroups::grow(size_t n) {
   }
 }
 
+void PairGroups::grow_narrow(size_t n) {
+  // At most 5/8 full, at least doubled; from 8 slots, so that the smallest
+  // table stays below the bytes charged for it.
+  size_t capacity = 8;
+  while (capacity * 5 < n * 8) capacity *= 2;
+  capacity = std::max(capacity, narrow_slots_.size() * 2);
+  const std::vector<NarrowSlot> old = std::move(narrow_slots_);
+  narrow_slots_ = filled_table(capacity, NarrowSlot{});
+  mask_ = capacity - 1;
+  // The old slots in turn; the new place of the key kAhead keys on is
+  // fetched while this one is placed.
+  constexpr size_t kAhead = 16;
+  struct Pending {
+    uint64_t h;
+    NarrowSlot slot;
+  };
+  Pending ring[kAhead];
+  size_t queued = 0, placed = 0;
+  const auto place = [&](const Pending& p) {
+    size_t i = p.h & mask_;
+    while (narrow_slots_[i].id1 != 0) i = (i + 1) & mask_;
+    narrow_slots_[i] = p.slot;
+  };
+  for (const NarrowSlot& s : old) {
+    if (s.id1 == 0) continue;
+    if (queued - placed == kAhead) place(ring[placed++ % kAhead]);
+    const uint64_t h = hash(s.a, s.b);
+    ::quorlix::prefetch_for_write(narrow_slots_.data() + (h & mask_));
+    ring[queued++ % kAhead] = Pending{h, s};
+  }
+  while (placed < queued) place(ring[placed++ % kAhead]);
+}
+
 void PairGroups::reserve_keys(size_t n) {
   if (narrow_) {
-    narrow_keys_.reserve(n);
-    advise_huge_pages(narrow_keys_.data() + narrow_keys_.size(),
-                      (narrow_keys_.capacity() - narrow_keys_.size()) * sizeof(uint64_t));
+    nominal_keys_ = std::max(nominal_keys_, n);
   } else {
     keys_.reserve(n);
     advise_huge_pages(keys_.data() + keys_.size(), (keys_.capacity() - keys_.size()) * sizeof(Key));
@@ -91,15 +119,17 @@ void PairGroups::reserve_keys(size_t n) {
 
 void PairGroups::widen() {
   std::vector<Key> wide;
-  wide.reserve(narrow_keys_.capacity());
+  wide.reserve(std::max(nominal_keys_, narrow_count_));
   advise_huge_pages(wide.data(), wide.capacity() * sizeof(Key));
-  wide.resize(narrow_keys_.size());
-  for (size_t i = 0; i < narrow_keys_.size(); ++i) {
-    wide[i] = Key{narrow_keys_[i] & 0xFFFFFFFFu, narrow_keys_[i] >> 32};
+  // Ids kept elsewhere hold zeros, as the 16-byte list keeps them.
+  wide.resize(narrow_count_);
+  for (const NarrowSlot& s : narrow_slots_) {
+    if (s.id1 != 0) wide[s.id1 - 1] = Key{s.a, s.b};
   }
   keys_ = std::move(wide);
-  std::vector<uint64_t>().swap(narrow_keys_);
+  std::vector<NarrowSlot>().swap(narrow_slots_);
   narrow_ = false;
+  if (size_ > 0) grow(size_);
 }
 
 void PairGroups::reserve(size_t n) {
@@ -123,21 +153,24 @@ uint64_t PairGroups::room_bytes(size_t n) const {
 
 void PairGroups::insert_absent(uint64_t a, uint64_t b, uint64_t h, uint64_t id) {
   assert(id <= kMaxId);
-  if (narrow_ && !fits_narrow(a, b)) widen();
+  if (narrow_ && (!fits_narrow(a, b) || id >= kNarrowIds)) widen();
   if ((size_ + 1) * 2 > nominal_slots_) nominal_slots_ = regrow_capacity(nominal_slots_, size_ + 1);
   // Rebuilt first: the rebuild places every key kept so far.
   if (full_for(size_ + 1)) grow(size_ + 1);
-  const size_t kept = narrow_ ? narrow_keys_.size() : keys_.size();
+  const size_t kept = narrow_ ? narrow_count_ : keys_.size();
   assert(id >= kept);
   for (uint64_t gap = kept; gap < id; ++gap) elsewhere_.push_back(gap);
   if (id + 1 > key_capacity()) reserve_keys(std::max<size_t>(size_t(id) + 1, 2 * key_capacity()));
   if (narrow_) {
-    narrow_keys_.resize(size_t(id) + 1);
-    narrow_keys_[size_t(id)] = a | (b << 32);
-  } else {
-    keys_.resize(size_t(id) + 1);
-    keys_[size_t(id)] = Key{a, b};
+    size_t i = h & mask_;
+    while (narrow_slots_[i].id1 != 0) i = (i + 1) & mask_;
+    narrow_slots_[i] = NarrowSlot{uint32_t(a), uint32_t(b), uint32_t(id + 1)};
+    narrow_count_ = size_t(id) + 1;
+    ++size_;
+    return;
   }
+  keys_.resize(size_t(id) + 1);
+  keys_[size_t(id)] = Key{a, b};
   size_t i = h & mask_;
   while (slots_[i] != 0) i = (i + 1) & mask_;
   slots_[i] = (h & ~kIdMask) | (id + 1);

@@ -235,17 +235,23 @@ class NumericGroups {
 // (and its end and id beside it) took three more reads and four times the
 // bytes per group.
 //
-// Compact (the default): keys whose two values both fit 32 bits (as
+// Compact (the default): while every key's two values fit 32 bits (as
 // unsigned words: small non-negative numbers, such as row numbers and ids)
-// are kept as one 8-byte word, until the first key that does not, when the
-// list is widened to 16-byte keys once; and the table is kept at most 5/8
-// full rather than half. A grouping of millions of pairs, most rows making
-// a new group, spends much of its time having the system clear the fresh
-// pages of these lists; both halve what a group takes in them (a table
-// sized for 1.1 million keys at half load takes 4 million slots, at 5/8
-// two million). Not compact: 16-byte keys and a half-full table, as
-// before. Either way room_bytes() tells what the non-compact index would
-// take, so that an owner charging it meets the same budget on both.
+// and every id fits 32 bits, the table holds the keys themselves, each
+// slot the two values and the id + 1 as three 32-bit words, and is kept
+// at most 5/8 full rather than half; the first key or id that does not fit
+// turns the index into the 8-byte slots and 16-byte key list once. A
+// lookup then reads one place instead of a slot and, at another address, a
+// key (a grouping of 800,000 pairs spent a third of its time waiting for
+// that second read). A grouping of millions of pairs, most rows making a
+// new group, also spends much of its time having the system clear the
+// fresh pages of these lists; a group takes 19 to 38 bytes of the compact
+// table, against 32 to 64 in the non-compact slots and keys. Not compact:
+// 16-byte keys and a half-full table, as before. Either way room_bytes()
+// tells what the non-compact index would take, so that an owner charging
+// it meets the same budget on both (the compact table never takes more:
+// at 5/8 it has no more slots than the half-full one, and 12 bytes a slot
+// stay below what that one's slots and keys take).
 inline constexpr unsigned kPairIdBits = 40;
 
 class PairGroups {
@@ -266,10 +272,14 @@ class PairGroups {
   std::optional<uint64_t> find(uint64_t a, uint64_t b, uint64_t h) const {
     if (size_ == 0) return std::nullopt;
     if (narrow_) {
-      // Every key kept fits one word: one that does not is not kept.
+      // Every key kept fits the narrow slots: one that does not is not kept.
       if (!fits_narrow(a, b)) return std::nullopt;
-      const uint64_t packed = a | (b << 32);
-      return probe(h, [&](uint64_t id) { return narrow_keys_[size_t(id)] == packed; });
+      const uint32_t a32 = uint32_t(a), b32 = uint32_t(b);
+      for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+        const NarrowSlot& s = narrow_slots_[i];
+        if (s.id1 == 0) return std::nullopt;
+        if (s.a == a32 && s.b == b32) return s.id1 - 1;
+      }
     }
     return probe(h, [&](uint64_t id) {
       const Key& k = keys_[size_t(id)];
@@ -278,22 +288,27 @@ class PairGroups {
   }
   // Brings the slot of hash h toward the cache, for a batch of lookups.
   void prefetch(uint64_t h) const {
+    if (narrow_) {
+      if (narrow_slots_.empty()) return;
+      // A 12-byte slot may end in the next cache line, and a probe may go
+      // on to the slot after it.
+      const char* slot = reinterpret_cast<const char*>(narrow_slots_.data() + (h & mask_));
+      ::quorlix::prefetch(slot);
+      ::quorlix::prefetch(slot + 2 * sizeof(NarrowSlot) - 1);
+      return;
+    }
     if (!slots_.empty()) ::quorlix::prefetch(slots_.data() + (h & mask_));
   }
   // Brings the key of the group in h's own slot toward the cache when the
   // slot's hash bits agree (at most 5/8 full, the key is there most of the
   // time): called some rows after prefetch(h), when the slot is near, it
   // takes the lookup's second miss, on the key list, off its path.
+  // The narrow slots hold their keys: nothing more to fetch.
   void prefetch_key(uint64_t h) const {
-    if (slots_.empty()) return;
+    if (narrow_ || slots_.empty()) return;
     const uint64_t s = slots_[h & mask_];
     if (s == 0 || (s & ~kIdMask) != (h & ~kIdMask)) return;
-    const size_t id = size_t((s & kIdMask) - 1);
-    if (narrow_) {
-      ::quorlix::prefetch(narrow_keys_.data() + id);
-    } else {
-      ::quorlix::prefetch(keys_.data() + id);
-    }
+    ::quorlix::prefetch(keys_.data() + size_t((s & kIdMask) - 1));
   }
   // Adds (a, b), whose hash is h and which find() did not find, as group
   // `id` (at most kMaxId; ids rise from one insert to the next).
@@ -306,7 +321,7 @@ class PairGroups {
   // The bytes the index's lists hold now (their capacities).
   uint64_t held_bytes() const {
     return slots_.capacity() * sizeof(uint64_t) + keys_.capacity() * sizeof(Key) +
-           narrow_keys_.capacity() * sizeof(uint64_t) + elsewhere_.capacity() * sizeof(uint64_t);
+           narrow_slots_.capacity() * sizeof(NarrowSlot) + elsewhere_.capacity() * sizeof(uint64_t);
   }
   // Whether the keys are still kept as one word each.
   bool narrow() const { return narrow_; }
@@ -316,7 +331,13 @@ class PairGroups {
   struct Key {
     uint64_t a = 0, b = 0;
   };
+  // A key of the narrow table and its id + 1 (0: an empty slot).
+  struct NarrowSlot {
+    uint32_t a = 0, b = 0, id1 = 0;
+  };
   static bool fits_narrow(uint64_t a, uint64_t b) { return ((a | b) >> 32) == 0; }
+  // Ids the narrow slots hold (id + 1 must fit their 32-bit word).
+  static constexpr uint64_t kNarrowIds = 0xFFFFFFFFu;
   template <class Same>
   std::optional<uint64_t> probe(uint64_t h, Same same) const {
     const uint64_t tag = h & ~kIdMask;
@@ -331,13 +352,18 @@ class PairGroups {
   }
   // Whether the table must grow to hold n keys.
   bool full_for(size_t n) const {
-    return compact_ ? n * 8 > slots_.size() * 5 : n * 2 > slots_.size();
+    const size_t slots = narrow_ ? narrow_slots_.size() : slots_.size();
+    return compact_ ? n * 8 > slots * 5 : n * 2 > slots;
   }
   void grow(size_t n);
-  // The key list's room, in keys, whichever list holds them.
-  size_t key_capacity() const { return narrow_ ? narrow_keys_.capacity() : keys_.capacity(); }
+  // The narrow table's growth: rehashes its keys into at least twice the slots.
+  void grow_narrow(size_t n);
+  // The key list's room, in keys: while narrow, the room the list would
+  // have had (room_bytes() charges by it).
+  size_t key_capacity() const { return narrow_ ? nominal_keys_ : keys_.capacity(); }
   void reserve_keys(size_t n);
-  // Moves the narrow keys into the 16-byte list (same room, in keys).
+  // Moves the narrow table's keys into the 16-byte list (its room the
+  // nominal one) and builds the 8-byte slots over them.
   void widen();
 
   uint64_t seed_;
@@ -347,8 +373,11 @@ class PairGroups {
   // The slots the non-compact table would hold now (room_bytes charges by it).
   size_t nominal_slots_ = 0;
   std::vector<Key> keys_;        // by group id; ids kept elsewhere hold zeros
-  // While narrow_: each key as a | b << 32, by group id.
-  std::vector<uint64_t> narrow_keys_;
+  // While narrow_: the keys and their ids (slots_ and keys_ stay empty),
+  // the ids they cover (the highest + 1) and the key list's nominal room.
+  std::vector<NarrowSlot> narrow_slots_;
+  size_t narrow_count_ = 0;
+  size_t nominal_keys_ = 0;
   // The ids below the key list's size kept elsewhere, rising: a rebuild
   // walks the keys in id order (reading them in turn, not at random) and
   // skips these.

@@ -1431,6 +1431,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     }
   }
   if (!plan.group_by.empty()) {
+    constexpr uint64_t kNumericAhead = 16;
     bool has_last = false;
     int128 last_key = 0;
     uint64_t last_group = 0;
@@ -1466,6 +1467,9 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
           }
         } else {
           const int128 k = numeric_column->decimal_value(int64_t(i));
+          // Keys in no order miss the cache on their window slot or table
+          // slot: the place of a row some steps ahead is fetched meanwhile.
+          if (i + kNumericAhead < rows) numeric_.prefetch(numeric_column->decimal_value(int64_t(i + kNumericAhead)));
           // Rows of one key often come together (files sorted or clustered
           // by it): the previous row's group answers without a lookup.
           auto found = has_last && k == last_key ? std::optional<uint64_t>(last_group) : numeric_.get(k);
