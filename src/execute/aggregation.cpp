@@ -397,9 +397,7 @@ void States::push_n(size_t n) {
   if (small_sums) push_kept_zeros(*small_sums, n);
   if (narrow_sums) push_kept_zeros(*narrow_sums, n);
   if (wide_sums) push_kept_zeros(*wide_sums, n);
-  if (extremes) {
-    for (size_t i = 0; i < n; ++i) extremes->push_null();
-  }
+  if (extremes) extremes->push_nulls(n);
 }
 
 namespace {

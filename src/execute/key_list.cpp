@@ -228,6 +228,23 @@ void KeyList::push_null() {
   ++size_;
 }
 
+void KeyList::push_nulls(size_t n) {
+  switch (form_) {
+    case Form::Keys: keys_.resize(keys_.size() + n); size_ += n; return;
+    case Form::Narrow: narrow_.resize(narrow_.size() + n); break;
+    case Form::Wide: wide_.resize(wide_.size() + n); break;
+    case Form::Double: words_.resize(words_.size() + n); break;
+    case Form::Date: days_.resize(days_.size() + n); break;
+    case Form::Bool: flags_.resize(flags_.size() + n); break;
+    case Form::Bytes: ends_.resize(ends_.size() + n, bytes_end()); break;
+    case Form::Nulls: break;
+  }
+  // The new values' validity bits are clear: words are added cleared and
+  // a bit is only set for a value already in the list.
+  size_ += n;
+  validity_.resize((size_ + 63) / 64, 0);
+}
+
 void KeyList::push_back(const Key& k) {
   if (form_ == Form::Keys) {
     keys_.push_back(k);
@@ -492,6 +509,21 @@ Result<arrow::ArrayRef> KeyList::array(uint64_t first, uint64_t end, types::Type
     const bool narrow = type.tag == Tag::Int;
     auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * (narrow ? 8 : 16));
     NullBits nulls(n);
+    if (!narrow && form_ == Form::Narrow) {
+      // 64-bit values into 128-bit ones: each written as its two words
+      // (an int128 built and copied went through the stack at every row).
+      uint64_t* out = reinterpret_cast<uint64_t*>(values->mutable_data());
+      for (int64_t r = 0; r < n; ++r) {
+        const size_t i = size_t(first) + size_t(r);
+        const bool ok = (validity_[i / 64] >> (i % 64)) & 1;
+        const int64_t v = ok ? narrow_[i] : 0;
+        if (!ok) nulls.set_null(r);
+        out[2 * r] = uint64_t(v);
+        out[2 * r + 1] = uint64_t(v >> 63);
+      }
+      return materialize(
+          arrow::make_array(arrow::decimal128(38, int32_t(type.exact_scale())), n, {nulls.take(), values}), type);
+    }
     for (int64_t r = 0; r < n; ++r) {
       const size_t i = size_t(first) + size_t(r);
       if (!valid(i)) {

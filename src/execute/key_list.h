@@ -82,6 +82,8 @@ class KeyList {
   }
   void push_back(const Key& k);
   void push_null();
+  // n NULLs, as n push_null() calls leave the list, each list resized once.
+  void push_nulls(size_t n);
   // Replaces value i with the value at `row` (not NULL), or with `k`.
   void set(size_t i, const arrow::ArrayData& array, int64_t row);
   void set(size_t i, Key k);

@@ -124,6 +124,44 @@ TEST(KeyList, ValuesReadBackAsTheirKeysAndBuildTheSameColumns) {
   }
 }
 
+// Runs of NULLs pushed at once (as a grouping makes a batch's new MIN/MAX
+// states) leave the list as pushing them one by one does: across validity
+// words, between values, and with values set into them afterwards.
+TEST(KeyList, NullsPushedAtOnceReadAsNullsPushedOneByOne) {
+  for (const Case& c : kCases) {
+    const arrow::ArrayRef column = bound::column(c.type, c.values);
+    for (size_t run : {size_t{1}, size_t{63}, size_t{64}, size_t{130}}) {
+      KeyList at_once(c.type), one_by_one(c.type);
+      std::vector<Key> keys;
+      for (int64_t r = 0; r < column->length; ++r) {
+        at_once.append(*column, r);
+        one_by_one.append(*column, r);
+        keys.push_back(execute::key(*column, c.type, r));
+        if (r % 3 != 1) continue;
+        at_once.push_nulls(run);
+        for (size_t i = 0; i < run; ++i) one_by_one.push_null();
+        keys.insert(keys.end(), run, Key{});
+      }
+      // A value set into the last run's first NULL.
+      for (int64_t r = 0; r < column->length; ++r) {
+        if (!column->is_valid(r)) continue;
+        const size_t i = keys.size() - run;
+        at_once.set(i, *column, r);
+        one_by_one.set(i, *column, r);
+        keys[i] = execute::key(*column, c.type, r);
+        break;
+      }
+      ASSERT_EQ(at_once.size(), keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(at_once.valid(i), !keys[i].is_null()) << c.values << " run " << run << " value " << i;
+        EXPECT_TRUE(at_once.at(i) == keys[i]) << c.values << " run " << run << " value " << i;
+      }
+      EXPECT_EQ(show(at_once.array(0, keys.size(), c.type)), show(one_by_one.array(0, keys.size(), c.type)))
+          << c.values << " run " << run;
+    }
+  }
+}
+
 // Valid values that fit 64 bits handed over as such, the others appended
 // from their rows: the list reads back as the one appended row by row
 // (packed or not, widened midway or not).
