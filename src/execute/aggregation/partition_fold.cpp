@@ -1543,8 +1543,8 @@ uint64_t Fold::helpers_for(uint64_t configured_workers, bool above_join) {
 
 uint64_t Fold::helpers_for_every_row(uint64_t configured_workers) {
   if (configured_workers < 2) return 0;
-  // From 8 workers five in eight: the rest are scan lanes (see the header).
-  if (configured_workers >= 8) return configured_workers * 5 / 8;
+  // From 5 workers five in eight: the rest are scan lanes (see the header).
+  if (configured_workers >= 5) return configured_workers * 5 / 8;
   return configured_workers - 1;
 }
 

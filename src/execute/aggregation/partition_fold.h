@@ -142,6 +142,11 @@ class Fold {
   // the helpers back where a group is cheap to find (800,000 pairs of
   // 6 million rows at 8 workers: 140 ms with six helpers, 108 with five,
   // while 6 million groups of 6 million rows took the same with either).
+  // The same from 5 workers: with every slot but one folding, the calling
+  // thread read alone and held the helpers back (800,000 pairs at 5, 6
+  // and 7 workers: about 165 ms, against 105 with three or four helpers
+  // and one or two lanes); at 4, two helpers and a lane took as long as
+  // three helpers.
   static uint64_t helpers_for_every_row(uint64_t configured_workers);
   // Whether the plan's shape can be folded by partitions.
   static bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise,
