@@ -153,7 +153,9 @@ class NumericGroups {
   // advance: every key of that range then lands in a slot.
   static NumericGroups with_window(Dense window);
 
-  std::optional<uint64_t> get(types::int128 key) const {
+  // The window's answer inline (the common case of a grouping's row
+  // loop), the hash part's out of line.
+  [[gnu::always_inline]] std::optional<uint64_t> get(types::int128 key) const {
     if (window_) {
       const types::uint128 offset = types::uint128(key) - types::uint128(window_->base);
       if (key >= window_->base && offset < window_->slots.size()) {
@@ -162,7 +164,7 @@ class NumericGroups {
         if (!mixed_) return std::nullopt;
       }
     }
-    return map_.find(key);
+    return find_in_map(key);
   }
   void insert(types::int128 key, uint64_t id);
   // Room for `n` keys in the hash map, so a known number of inserts does not
@@ -217,6 +219,7 @@ class NumericGroups {
   size_t map_size() const { return map_.size(); }
 
  private:
+  [[gnu::noinline]] std::optional<uint64_t> find_in_map(types::int128 key) const { return map_.find(key); }
   bool rebuild(const memory::Budget& budget, types::int128 smallest, types::int128 largest,
                uint64_t grouped, uint64_t max_bytes);
 
