@@ -326,7 +326,7 @@ class PairGroups {
     return slots_.capacity() * sizeof(uint64_t) + keys_.capacity() * sizeof(Key) +
            narrow_slots_.capacity() * sizeof(NarrowSlot) + elsewhere_.capacity() * sizeof(uint64_t);
   }
-  // Whether the keys are still kept as one word each.
+  // Whether the keys are still kept in the narrow slots.
   bool narrow() const { return narrow_; }
 
  private:

@@ -3,10 +3,11 @@
 // rebuilds, with and without room reserved first; every key finds its id
 // and every other pair finds nothing, including the keys made of the
 // extreme 64-bit values and the all-zero pair that skipped ids hold. The
-// compact index (keys of two 32-bit values in one word until the first
-// that is not, a table at most 5/8 full) against the non-compact one fed
-// the same keys: the same ids, and the same room_bytes() all along, which
-// owners charge to their budget.
+// compact index (the keys held in its slots while both values fit 32
+// bits, a table at most 5/8 full) against the non-compact one fed the same
+// keys: the same ids, the same room_bytes() all along, which owners charge
+// to their budget, and never more bytes held than the non-compact index
+// holds.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -80,6 +81,7 @@ TEST(PairGroups, FindsEveryKeyItsIdAndNothingElse) {
       plain.insert_absent(k.first, k.second, plain_hash, next_id);
       expected.emplace(k, next_id++);
       if (i % 997 == 0) {
+        ASSERT_LE(groups.held_bytes(), plain.held_bytes()) << "row " << i;
         for (const uint64_t n : {uint64_t{1}, groups.size() + 1, 2 * groups.size() + 100, 5 * c.rows}) {
           ASSERT_EQ(groups.room_bytes(size_t(n)), plain.room_bytes(size_t(n))) << "row " << i << " n " << n;
         }
