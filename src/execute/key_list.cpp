@@ -509,24 +509,11 @@ Result<arrow::ArrayRef> KeyList::array(uint64_t first, uint64_t end, types::Type
     const bool narrow = type.tag == Tag::Int;
     auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * (narrow ? 8 : 16));
     NullBits nulls(n);
-    if (!narrow && form_ == Form::Narrow) {
-      // 64-bit values into 128-bit ones: each written as its two words
-      // (an int128 built and copied went through the stack at every row).
-      uint64_t* out = reinterpret_cast<uint64_t*>(values->mutable_data());
-      for (int64_t r = 0; r < n; ++r) {
-        const size_t i = size_t(first) + size_t(r);
-        const bool ok = (validity_[i / 64] >> (i % 64)) & 1;
-        const int64_t v = ok ? narrow_[i] : 0;
-        if (!ok) nulls.set_null(r);
-        out[2 * r] = uint64_t(v);
-        out[2 * r + 1] = uint64_t(v >> 63);
-      }
-      return materialize(
-          arrow::make_array(arrow::decimal128(38, int32_t(type.exact_scale())), n, {nulls.take(), values}), type);
-    }
     for (int64_t r = 0; r < n; ++r) {
       const size_t i = size_t(first) + size_t(r);
-      if (!valid(i)) {
+      // A packed list's validity is its bits alone (valid(i) without the
+      // call and the other forms' tests).
+      if (((validity_[i / 64] >> (i % 64)) & 1) == 0) {
         nulls.set_null(r);
         if (narrow) {
           reinterpret_cast<int64_t*>(values->mutable_data())[r] = 0;
@@ -540,7 +527,11 @@ Result<arrow::ArrayRef> KeyList::array(uint64_t first, uint64_t end, types::Type
         if (v < INT64_MIN || v > INT64_MAX) return Err("BIGINT overflow");
         reinterpret_cast<int64_t*>(values->mutable_data())[r] = int64_t(v);
       } else {
-        std::memcpy(values->mutable_data() + 16 * r, &v, 16);
+        // As its two words: an int128 copied whole went through the stack
+        // at every row (a stalled load each).
+        uint64_t* out = reinterpret_cast<uint64_t*>(values->mutable_data()) + 2 * r;
+        out[0] = uint64_t(types::uint128(v));
+        out[1] = uint64_t(types::uint128(v) >> 64);
       }
     }
     if (narrow) return arrow::make_array(arrow::int64(), n, {nulls.take(), values});
