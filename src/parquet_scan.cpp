@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include <thread>
 
 #include "arrow/compute/bitmap_words.h"
+#include "arrow/compute/concat.h"
 #include "arrow/compute/filter.h"
+#include "arrow/compute/gather.h"
 #include "arrow/compute/take.h"
 #include "parallel_scan.h"
 #include "parquet/folders.h"
@@ -847,6 +850,118 @@ Result<std::optional<TransformedBatch>> Reader::read_transformed() {
   }
 }
 
+namespace {
+
+#ifdef QX_TEST_HOOKS
+std::atomic<uint64_t> g_copied_joins{0};
+std::atomic<uint64_t> g_copied_joins_given_back{0};
+void count_copied_join() { g_copied_joins.fetch_add(1, std::memory_order_relaxed); }
+void count_copied_join_given_back() { g_copied_joins_given_back.fetch_add(1, std::memory_order_relaxed); }
+#else
+void count_copied_join() {}
+void count_copied_join_given_back() {}
+#endif
+
+// The rows of held batches copied into one batch as they are read (see
+// Joiner::copy_budget).
+class CopiedRows {
+ public:
+  // Room for `rows` rows and the larger of `a` and `b` more, then a's and
+  // b's rows; nothing when a column is not of fixed width or the budget
+  // refuses the room.
+  static std::optional<CopiedRows> start(const TransformedBatch& a, const TransformedBatch& b, uint64_t rows,
+                                         const memory::Budget& budget) {
+    const arrow::SchemaRef& schema = a.batch->schema;
+    const uint64_t room =
+        rows + uint64_t(std::max(a.batch->num_rows, b.batch->num_rows));
+    if (room > uint64_t(INT32_MAX)) return std::nullopt;
+    CopiedRows copied;
+    copied.schema_ = schema;
+    copied.room_ = room;
+    uint64_t bytes = 0;
+    for (size_t c = 0; c < size_t(schema->num_fields()); ++c) {
+      auto layout = arrow::compute::layout_of(*schema->field(c)->type);
+      if (!layout || (layout->kind != arrow::compute::Layout::Fixed && layout->kind != arrow::compute::Layout::Bit)) {
+        return std::nullopt;
+      }
+      auto appender = arrow::compute::ArrayAppender::make(schema->field(c)->type, int64_t(room));
+      if (!appender) return std::nullopt;
+      bytes += appender->capacity_bytes() + arrow::kArrayOverheadBytes;
+      copied.columns_.push_back(std::move(*appender));
+    }
+    auto reservation = budget.reserve(bytes);
+    if (!reservation) return std::nullopt;
+    copied.reservation_ = std::move(*reservation);
+    copied.add(a);
+    copied.add(b);
+    return copied;
+  }
+
+  // Whether `t`'s rows fit the room left.
+  bool fits(const TransformedBatch& t) const { return rows_ + uint64_t(t.batch->num_rows) <= room_; }
+
+  // Copies t's rows (of the schema it started with) after the rows so far.
+  void add(const TransformedBatch& t) {
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      columns_[c].append_range(*t.batch->column(c), 0, t.batch->num_rows);
+    }
+    rows_ += uint64_t(t.batch->num_rows);
+    sizes_.push_back(t.batch->num_rows);
+    batches_ += t.batches;
+  }
+
+  // The rows of `all` (what finish() gave) as batches of the sizes they came
+  // in, each a copy charged on its own, so that the consumer meets the
+  // batches it would have met held; nothing when the budget refuses one.
+  std::optional<std::vector<TransformedBatch>> pieces(const TransformedBatch& all,
+                                                     const memory::Budget& budget) const {
+    std::vector<TransformedBatch> out;
+    int64_t at = 0;
+    for (const int64_t n : sizes_) {
+      const arrow::BatchRef part = all.batch->slice(at, n);
+      at += n;
+      uint64_t bytes = 0;
+      for (const auto& c : part->columns) bytes += arrow::held_memory_size(*c);
+      auto reservation = budget.reserve(bytes);
+      if (!reservation) return std::nullopt;
+      std::vector<arrow::ArrayRef> columns;
+      for (const auto& c : part->columns) {
+        auto copy = arrow::compute::concat({c});
+        if (!copy) return std::nullopt;
+        columns.push_back(std::move(*copy));
+      }
+      auto batch = arrow::RecordBatch::make(schema_, std::move(columns), n);
+      if (!batch) return std::nullopt;
+      out.push_back(TransformedBatch{std::move(*batch), std::move(*reservation), false, nullptr});
+    }
+    return out;
+  }
+
+  Result<TransformedBatch> finish() {
+    std::vector<arrow::ArrayRef> columns;
+    for (auto& c : columns_) {
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef array, c.finish());
+      columns.push_back(std::move(array));
+    }
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, arrow::RecordBatch::make(schema_, std::move(columns), int64_t(rows_)));
+    TransformedBatch out{std::move(batch), std::move(reservation_), false, nullptr};
+    out.batches = batches_;
+    return out;
+  }
+
+ private:
+  CopiedRows() = default;
+  arrow::SchemaRef schema_;
+  std::vector<arrow::compute::ArrayAppender> columns_;
+  memory::Reservation reservation_;
+  uint64_t room_ = 0;
+  uint64_t rows_ = 0;
+  uint64_t batches_ = 0;
+  std::vector<int64_t> sizes_;
+};
+
+}  // namespace
+
 Result<std::optional<TransformedBatch>> Reader::next_transformed() {
   if (!waiting_.empty()) {
     TransformedBatch t = std::move(waiting_.front());
@@ -858,8 +973,10 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
   if (!first || !first->joiner || uint64_t(first->batch->num_rows) >= first->joiner->rows) return first;
   const std::shared_ptr<const Joiner> joiner = first->joiner;
   std::vector<TransformedBatch> held;
+  const arrow::SchemaRef schema = first->batch->schema;
   uint64_t rows = uint64_t(first->batch->num_rows);
   held.push_back(std::move(*first));
+  std::optional<CopiedRows> copied;
   while (rows < joiner->rows) {
     auto more = read_transformed();
     if (!more) {
@@ -867,13 +984,38 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
       break;
     }
     if (!*more) break;
-    if ((*more)->joiner != joiner || (*more)->batch->schema != held[0].batch->schema ||
-        (*more)->batch->num_rows == 0) {
+    if ((*more)->joiner != joiner || (*more)->batch->schema != schema || (*more)->batch->num_rows == 0 ||
+        (copied && !copied->fits(**more))) {
       waiting_.push_back(std::move(**more));
       break;
     }
     rows += uint64_t((*more)->batch->num_rows);
+    if (copied) {
+      copied->add(**more);
+      continue;
+    }
+    if (joiner->copy_budget && held.size() == 1) {
+      copied = CopiedRows::start(held[0], **more, joiner->rows, *joiner->copy_budget);
+      if (copied) {
+        held.clear();
+        continue;
+      }
+    }
     held.push_back(std::move(**more));
+  }
+  if (copied) {
+    QX_ASSIGN_OR_RETURN(TransformedBatch all, copied->finish());
+    held.push_back(std::move(all));
+    count_copied_join();
+    if (auto joined = joiner->join(held)) return std::move(*joined);
+    count_copied_join_given_back();
+    // Not joined after all: the copied rows go on in the batches they came
+    // in, or as one batch where the budget refuses their copies.
+    auto pieces = copied->pieces(held[0], *joiner->copy_budget);
+    if (!pieces) return std::move(held[0]);
+    held.clear();
+    for (size_t i = pieces->size(); i-- > 1;) waiting_.push_front(std::move((*pieces)[i]));
+    return std::move((*pieces)[0]);
   }
   if (held.size() > 1) {
     if (auto joined = joiner->join(held)) {
@@ -918,5 +1060,12 @@ Statistics Reader::statistics() const {
   s.bytes_read = inner_->stats->bytes_read;
   return s;
 }
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+uint64_t copied_joins() { return g_copied_joins.load(std::memory_order_relaxed); }
+uint64_t copied_joins_given_back() { return g_copied_joins_given_back.load(std::memory_order_relaxed); }
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::parquet_scan

@@ -80,9 +80,20 @@ struct TransformedBatch;
 // that cannot be joined wait until the held ones went on, so the consumer
 // meets rows and failures in the order it met them one by one; when join
 // fails (a budget refusal), the held batches go on one by one.
+//
+// With `copy_budget`, where every column of the batches is of fixed width,
+// the reader instead copies each batch's rows, from the second on, into one
+// batch as it reads it, while they are still in its cache (copied at the
+// end, sixteen batches of four 16-byte columns are read back from memory),
+// and hands join() that one batch. Its room, for `rows` rows and one batch
+// more, is charged to the budget up front and each batch's own charge goes
+// as it is copied; a batch past that room starts the next join. When the
+// budget refuses the room the batches are held as they came; when join
+// fails, the copied rows go on as one batch.
 struct Joiner {
   uint64_t rows = 0;
   std::function<Result<TransformedBatch>(const std::vector<TransformedBatch>&)> join;
+  std::optional<memory::Budget> copy_budget;
 };
 
 struct TransformedBatch {
@@ -91,6 +102,9 @@ struct TransformedBatch {
   bool keep_empty = false;  // deliver a zero-row result instead of skipping it
   // The transform lets this batch go on joined with the next (see Joiner).
   std::shared_ptr<const Joiner> joiner = nullptr;
+  // The batches read whose rows this one holds (several where the reader
+  // copied them into one).
+  uint64_t batches = 1;
 };
 using Transform = std::function<Result<TransformedBatch>(arrow::BatchRef)>;
 
@@ -308,5 +322,15 @@ class Reader {
 std::vector<size_t> widened_roots(const std::optional<Transform>& transform,
                                   const parquet::ProjectionMask& projection,
                                   const parquet::FileMetadata& metadata);
+
+#ifdef QX_TEST_HOOKS
+namespace testing {
+// Joins whose batches the reader copied into one as it read them, and of
+// those the ones whose rows went on in the batches they came in (join
+// failed), process-wide.
+uint64_t copied_joins();
+uint64_t copied_joins_given_back();
+}  // namespace testing
+#endif
 
 }  // namespace quorlix::parquet_scan

@@ -76,13 +76,16 @@ void count_joined_grouping() {}
 #endif
 
 // The columns of batches held to be joined (all of `schema`), each made one
-// column of their rows in order, and the reservation paying for them.
+// column of their rows in order, and the reservation paying for them. One
+// batch (rows the reader copied together as it read them) gives its own
+// columns, paid for by its own reservation.
 Result<std::pair<std::vector<arrow::ArrayRef>, memory::Reservation>> concat_held(
     const std::vector<parquet_scan::TransformedBatch>& held, const arrow::SchemaRef& schema,
     const memory::Budget& budget) {
   for (const auto& t : held) {
     if (t.batch->schema != schema) return Err("internal: joined batches of another shape");
   }
+  if (held.size() == 1) return std::make_pair(held[0].batch->columns, memory::Reservation());
   std::vector<arrow::ArrayRef> columns, parts;
   uint64_t bytes = 0;
   for (size_t c = 0; c < size_t(schema->num_fields()); ++c) {
@@ -458,6 +461,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       !projection->router) {
     auto made = std::make_shared<parquet_scan::Joiner>();
     made->rows = 2 * projection->routes.least_rows;
+    made->copy_budget = budget;
     made->join = [shared_projection, budget](const std::vector<parquet_scan::TransformedBatch>& held)
         -> Result<parquet_scan::TransformedBatch> {
       const Projection& p = *shared_projection;
@@ -507,6 +511,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     // worker: 393 ms against 316).
     auto made = std::make_shared<parquet_scan::Joiner>();
     made->rows = batch_groups::kJoinedBatches * options.batch_rows;
+    made->copy_budget = budget;
     made->join = [shared_projection, budget, statistics](const std::vector<parquet_scan::TransformedBatch>& held)
         -> Result<parquet_scan::TransformedBatch> {
       const Projection& p = *shared_projection;
@@ -532,7 +537,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       {
         // The held batches went on grouped after all.
         std::lock_guard lock(statistics->mutex);
-        statistics->grouped_batches += held.size();
+        for (const auto& t : held) statistics->grouped_batches += t.batches;
       }
       return parquet_scan::TransformedBatch{std::move(*grouped), std::move(kept), true, nullptr};
     };

@@ -18,6 +18,7 @@
 
 #include "execute.h"
 #include "execute/scan_projection.h"
+#include "parquet_scan.h"
 #include "support/mix.h"
 #include "support/mixed_rows.h"
 #include "support/relational.h"
@@ -174,6 +175,38 @@ TEST_F(JoinedGroupings, TextKeysGiveTheTallysGroupsInOrder) {
     EXPECT_EQ(test_support::column_texts(*got),
               (std::vector<std::string>{"[" + keys + "]", "[" + rows + "]", "[" + most + "]", "[" + least + "]"}))
         << workers;
+  }
+}
+
+// Where every column a lane holds is of fixed width, it copies each batch's
+// rows into the joined batch as it reads them; where the joined rows are
+// then not grouped, they go on in the batches they came in. The answers are
+// the one-worker road's either way; here, each road is the one taken.
+TEST_F(JoinedGroupings, LanesCopyRowsOfFixedWidthAsTheyReadThem) {
+  struct Case {
+    std::string sql;
+    bool copies;
+    std::optional<bool> given_back;  // not checked where unset
+  };
+  const Case cases[] = {
+      // (The few batches at the end of a lane's rows may not shrink.)
+      {"SELECT a, SUM(d), COUNT(*), MAX(x) FROM read_parquet('t') GROUP BY a", true, std::nullopt},
+      // One row a key: the joins are declined.
+      {"SELECT id, SUM(d) FROM read_parquet('t') GROUP BY id", true, true},
+      // A TEXT key: its batches are held as they came.
+      {"SELECT s, COUNT(*), MAX(x) FROM read_parquet('t') GROUP BY s", false, false},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1);
+    ASSERT_TRUE(reference) << reference.error();
+    const uint64_t copied = parquet_scan::testing::copied_joins();
+    const uint64_t given_back = parquet_scan::testing::copied_joins_given_back();
+    auto got = run(c.sql, 8);
+    ASSERT_NO_FATAL_FAILURE(test_support::expect_as_reference(got, reference, c.sql));
+    EXPECT_EQ(parquet_scan::testing::copied_joins() > copied, c.copies) << c.sql;
+    if (c.given_back) {
+      EXPECT_EQ(parquet_scan::testing::copied_joins_given_back() > given_back, *c.given_back) << c.sql;
+    }
   }
 }
 

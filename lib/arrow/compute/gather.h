@@ -208,6 +208,9 @@ class ArrayAppender {
   void append_repeated(const ArrayData& src, int64_t row, int64_t times);
   void append_nulls(int64_t n);
   int64_t length() const { return length_; }
+  // The bytes its buffers hold room for now: what the finished array's
+  // buffers count (at most) while no append grew them.
+  size_t capacity_bytes() const { return validity_.capacity() + values_.capacity() + data_.capacity(); }
   // Fails when Utf8/Binary data passed 32-bit offsets.
   Result<ArrayRef> finish();
 
