@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "arrow/compute/concat.h"
@@ -114,6 +116,47 @@ struct EntryColumn {
 // dictionary about as long as the batch would only add its own pass.
 constexpr uint64_t kRowsPerEntry = 4;
 
+// The values of entry arguments over a dictionary's entries (and a NULL
+// after them), kept for the next batches: the batches of one column chunk
+// share its dictionary, so each argument is evaluated once per dictionary
+// instead of once per batch (a few entries, but a dozen small arrays made
+// and freed per batch on every lane). Shared by a scan's lanes; the most
+// recent kSlots dictionaries' values are kept, each charged to the budget,
+// and a slot holds its dictionary, so an entry array's address is never
+// another dictionary's while its slot lasts.
+class EntryValues {
+ public:
+  static constexpr size_t kSlots = 32;
+
+  std::optional<arrow::ArrayRef> find(const arrow::ArrayRef& entries, size_t argument) {
+    std::lock_guard lock(mutex_);
+    for (const Slot& s : slots_) {
+      if (s.entries == entries && s.argument == argument) return s.values;
+    }
+    return std::nullopt;
+  }
+
+  // Keeps `values` when the budget pays for them.
+  void keep(const arrow::ArrayRef& entries, size_t argument, const arrow::ArrayRef& values,
+            const memory::Budget& budget) {
+    auto paid = budget.reserve(arrow::memory_size(*values));
+    if (!paid) return;
+    std::lock_guard lock(mutex_);
+    if (slots_.size() == kSlots) slots_.pop_front();
+    slots_.push_back(Slot{entries, argument, values, std::move(*paid)});
+  }
+
+ private:
+  struct Slot {
+    arrow::ArrayRef entries;
+    size_t argument = 0;
+    arrow::ArrayRef values;
+    memory::Reservation paid;
+  };
+  std::mutex mutex_;
+  std::deque<Slot> slots_;
+};
+
 // The arguments of `column` for every row of a batch whose column came as
 // entry numbers (`deferred`), into `given`: each evaluated once over the
 // dictionary's entries and a NULL after them, then picked by the rows'
@@ -125,40 +168,54 @@ constexpr uint64_t kRowsPerEntry = 4;
 // arguments over the rows, whose own values decide any failure.
 Result<bool> pick_by_entry(const expr_program::ExpressionProgram& program, const EntryColumn& column,
                            size_t width, const arrow::ArrayData& deferred, const memory::Budget& budget,
-                           std::vector<std::optional<expr::Value>>& given) {
+                           EntryValues& kept, std::vector<std::optional<expr::Value>>& given) {
   const arrow::ArrayRef& entries = deferred.dictionary;
   if (!entries || entries->id() != arrow::TypeId::Utf8 || deferred.buffers.size() < 2 || !deferred.buffers[1] ||
       uint64_t(entries->length) * kRowsPerEntry > uint64_t(deferred.length)) {
     return false;
   }
-  arrow::BinaryBuilder null_entry(arrow::utf8());
-  null_entry.append_null();
-  QX_ASSIGN_OR_RETURN(arrow::ArrayRef null_array, null_entry.finish());
-  QX_ASSIGN_OR_RETURN(arrow::ArrayRef all, arrow::compute::concat({entries, null_array}));
-  expr::Input over;
-  over.columns.resize(width);
-  over.rows = uint64_t(all->length);
-  QX_ASSIGN_OR_RETURN(over.columns[column.column], expr::normalize_input(all, column.type, budget));
+  // The entries and a NULL after them, as the arguments' input (made once
+  // per batch at most, when an argument's values are not kept).
+  std::optional<expr::Input> over;
+  auto entry_input = [&]() -> Status {
+    if (over) return Ok();
+    arrow::BinaryBuilder null_entry(arrow::utf8());
+    null_entry.append_null();
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef null_array, null_entry.finish());
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef all, arrow::compute::concat({entries, null_array}));
+    over.emplace();
+    over->columns.resize(width);
+    over->rows = uint64_t(all->length);
+    QX_ASSIGN_OR_RETURN(over->columns[column.column], expr::normalize_input(all, column.type, budget));
+    return Ok();
+  };
   const int64_t rows = deferred.length;
   const uint32_t null_at = uint32_t(entries->length);
-  std::vector<uint32_t> at(static_cast<size_t>(rows));
   const uint16_t* numbers = deferred.buffers[1]->data_as<uint16_t>() + deferred.offset;
-  // A column without NULLs (most Parquet columns) widens its entry numbers
-  // in one vector pass; NULL rows pick the NULL after the entries.
+  // A column without NULLs (most Parquet columns) picks by its entry
+  // numbers as they are; NULL rows pick the NULL after the entries.
+  std::vector<uint32_t> at;
   if (const uint8_t* validity = deferred.validity(); validity != nullptr && deferred.null_count != 0) {
+    at.resize(size_t(rows));
     for (int64_t i = 0; i < rows; ++i) {
       at[size_t(i)] = arrow::get_bit(validity, deferred.offset + i) ? numbers[i] : null_at;
     }
-  } else {
-    for (int64_t i = 0; i < rows; ++i) at[size_t(i)] = numbers[i];
   }
   std::vector<std::pair<size_t, expr::Value>> picked;
   for (size_t a : column.inputs) {
     const auto* e = std::get_if<expr::Expr>(&program.inputs()[a].value);
     if (e == nullptr) return Err("internal: entry argument without an expression");
-    auto per_entry = e->eval(over, budget);
-    if (!per_entry) return false;
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef values, arrow::compute::take_u32(*per_entry->array, at.data(), rows));
+    std::optional<arrow::ArrayRef> per_entry = kept.find(entries, a);
+    if (!per_entry) {
+      QX_RETURN_IF_ERROR(entry_input());
+      auto evaluated = e->eval(*over, budget);
+      if (!evaluated) return false;
+      per_entry = evaluated->array;
+      kept.keep(entries, a, *per_entry, budget);
+    }
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef values,
+                        at.empty() ? arrow::compute::take_u16(**per_entry, numbers, rows)
+                                   : arrow::compute::take_u32(**per_entry, at.data(), rows));
     QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(values), budget));
     picked.emplace_back(a, std::move(v));
   }
@@ -572,6 +629,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
                                 joiner, inner = std::move(inner), positions = std::move(positions),
                                 constants = std::move(constants),
                                 filter = std::move(filter), predicate_columns, stored_widths, entry_columns,
+                                entry_values = std::make_shared<EntryValues>(),
                                 width](arrow::BatchRef batch) -> Result<parquet_scan::TransformedBatch> {
     constexpr std::string_view kCancelled = "cancelled: query execution";
     if (options.cancelled()) return Err(std::string(kCancelled));
@@ -657,7 +715,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     for (const EntryColumn& entry : entry_columns) {
       std::optional<expr::Value>& slot = input.columns[entry.column];
       if (!slot || slot->array->id() != arrow::TypeId::Dictionary) continue;
-      QX_ASSIGN_OR_RETURN(const bool picked, pick_by_entry(*program, entry, width, *slot->array, budget, given));
+      QX_ASSIGN_OR_RETURN(const bool picked, pick_by_entry(*program, entry, width, *slot->array, budget, *entry_values, given));
       if (picked) {
         slot.reset();
         continue;

@@ -78,6 +78,12 @@ TEST(TakeTest, EveryValueLengthCopiesExactly) {
   for (size_t k = 0; k < reversed.size(); ++k) {
     EXPECT_EQ((*got)->binary_value(int64_t(k)), values[reversed[k]]) << "length " << reversed[k];
   }
+  // 16-bit row numbers (a dictionary's entry numbers) pick the same rows.
+  const std::vector<uint16_t> narrow(reversed.begin(), reversed.end());
+  auto by_u16 = take_u16(*source, narrow.data(), int64_t(narrow.size()));
+  ASSERT_TRUE(by_u16) << by_u16.error();
+  expect_valid(*by_u16);
+  EXPECT_EQ(render(by_u16), render(got));
 }
 
 TEST(TakeTest, FixedSizeBinary) {
@@ -92,6 +98,8 @@ TEST(TakeTest, FixedSizeBinary) {
 TEST(TakeTest, Errors) {
   EXPECT_NE(render(take(i64({1, 2}), u32({0, 2}))).find("out of bounds"), std::string::npos);
   EXPECT_NE(render(take(i64({1, 2}), u64({uint64_t(1) << 40}))).find("out of bounds"), std::string::npos);
+  const uint16_t beyond[] = {1, 2};
+  EXPECT_NE(render(take_u16(*i64({1, 2}), beyond, 2)).find("out of bounds"), std::string::npos);
   // A NULL index is not bounds-checked, its slot may hold anything.
   ArrayRef idx = u32({N, 0});
   auto garbage = std::make_shared<ArrayData>(*idx);

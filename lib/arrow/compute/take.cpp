@@ -46,6 +46,10 @@ Result<ArrayRef> take_typed(const ArrayData& values, const ArrayData& indices) {
 
 }  // namespace
 
+Result<ArrayRef> take_u16(const ArrayData& values, const uint16_t* indices, int64_t n) {
+  return take_dense(values, indices, n);
+}
+
 Result<ArrayRef> take_u32(const ArrayData& values, const uint32_t* indices, int64_t n) {
   return take_dense(values, indices, n);
 }

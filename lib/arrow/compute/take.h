@@ -23,6 +23,7 @@ Result<BatchRef> take_batch(const RecordBatch& batch, const ArrayData& indices);
 
 // The same kernel over raw non-NULL row numbers (callers that computed a
 // permutation themselves).
+Result<ArrayRef> take_u16(const ArrayData& values, const uint16_t* indices, int64_t n);
 Result<ArrayRef> take_u32(const ArrayData& values, const uint32_t* indices, int64_t n);
 Result<ArrayRef> take_u64(const ArrayData& values, const uint64_t* indices, int64_t n);
 
