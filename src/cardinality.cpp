@@ -233,7 +233,27 @@ uint64_t distinct(const Node& node, const expr::Expr& expression) {
   if (const auto* c = expression.as<expr::kind::Cast>()) operand = &*c->operand;
   if (const auto* s = expression.as<expr::kind::Substring>()) operand = &*s->value;
   if (const auto* n = expression.as<expr::kind::Negate>()) operand = &*n->operand;
+  // So has an arithmetic of one value and a constant (x + 1, x * 2, x % 7);
+  // a remainder of an INTEGER by an INTEGER constant c also has at most
+  // 2|c| - 1 (it takes the dividend's sign).
+  std::optional<uint64_t> remainders;
+  if (const auto* b = expression.as<expr::kind::Binary>();
+      b && (b->op == expr::Op::Add || b->op == expr::Op::Sub || b->op == expr::Op::Mul ||
+            b->op == expr::Op::Div || b->op == expr::Op::Mod)) {
+    const auto* left_literal = b->left->as<expr::kind::Literal>();
+    const auto* right_literal = b->right->as<expr::kind::Literal>();
+    if ((left_literal == nullptr) != (right_literal == nullptr)) {
+      operand = left_literal ? &*b->right : &*b->left;
+      const types::int128* c = right_literal ? std::get_if<types::int128>(&right_literal->value) : nullptr;
+      if (b->op == expr::Op::Mod && c && *c != 0 && b->left->type.tag == types::Tag::Int &&
+          b->right->type.tag == types::Tag::Int) {
+        const types::int128 magnitude = *c < 0 ? -*c : *c;
+        if (magnitude < (types::int128(1) << 62)) remainders = uint64_t(2 * magnitude - 1);
+      }
+    }
+  }
   if (operand) value = distinct(node, *operand);
+  if (remainders) value = std::min(value, *remainders);
   return std::max<uint64_t>(1, std::min(value, node.estimated_rows));
 }
 

@@ -119,6 +119,12 @@ TEST_F(PartitionEstimates, BothRoadsGiveTheOneThreadRowsAndTakeHelpersWhereEstim
       {"SELECT s, SUM(v), MIN(k), COUNT(*) FROM read_parquet('big') GROUP BY s", false},
       // A function of that key: no more groups than its values.
       {"SELECT -s, SUM(v), COUNT(*) FROM read_parquet('big') GROUP BY -s", false},
+      // Arithmetic with a constant keeps k's values; a remainder by 50 has
+      // at most 99 (the dividend's sign kept).
+      {"SELECT k + 1, SUM(v) FROM read_parquet('big') GROUP BY k + 1", true},
+      {"SELECT k % 50, SUM(v), COUNT(*) FROM read_parquet('big') GROUP BY k % 50", false},
+      {"SELECT (k - 100000) % 50 AS r, COUNT(*) FROM read_parquet('big') GROUP BY (k - 100000) % 50 ORDER BY r",
+       false},
       // A tenth of the rows past the filter (estimated from the day bounds).
       {"SELECT k, SUM(v) FROM read_parquet('big') WHERE day < 36 GROUP BY k", false},
       // Ordered and aggregated again above.
