@@ -850,6 +850,12 @@ Result<std::optional<TransformedBatch>> Reader::read_transformed() {
   }
 }
 
+Result<TransformedBatch> unjoined(TransformedBatch t) {
+  if (!t.joiner || !t.joiner->alone) return t;
+  const std::shared_ptr<const Joiner> joiner = std::move(t.joiner);
+  return joiner->alone(std::move(t));
+}
+
 namespace {
 
 #ifdef QX_TEST_HOOKS
@@ -970,8 +976,14 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
   }
   if (waiting_failure_) return Err(*waiting_failure_);
   QX_ASSIGN_OR_RETURN(std::optional<TransformedBatch> first, read_transformed());
-  if (!first || !first->joiner || uint64_t(first->batch->num_rows) >= first->joiner->rows) return first;
+  if (!first || !first->joiner) return first;
   const std::shared_ptr<const Joiner> joiner = first->joiner;
+  // A batch that goes on without being joined.
+  auto alone = [&joiner](TransformedBatch t) -> Result<TransformedBatch> {
+    if (!joiner->alone) return t;
+    return joiner->alone(std::move(t));
+  };
+  if (uint64_t(first->batch->num_rows) >= joiner->rows) return alone(std::move(*first));
   std::vector<TransformedBatch> held;
   const arrow::SchemaRef schema = first->batch->schema;
   uint64_t rows = uint64_t(first->batch->num_rows);
@@ -1012,10 +1024,9 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
     // Not joined after all: the copied rows go on in the batches they came
     // in, or as one batch where the budget refuses their copies.
     auto pieces = copied->pieces(held[0], *joiner->copy_budget);
-    if (!pieces) return std::move(held[0]);
+    if (!pieces) return alone(std::move(held[0]));
     held.clear();
-    for (size_t i = pieces->size(); i-- > 1;) waiting_.push_front(std::move((*pieces)[i]));
-    return std::move((*pieces)[0]);
+    return go_alone(std::move(*pieces), alone);
   }
   if (held.size() > 1) {
     if (auto joined = joiner->join(held)) {
@@ -1024,8 +1035,28 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
     }
   }
   // One batch, or a join the budget refused: each goes on as it came.
-  for (size_t i = held.size(); i-- > 1;) waiting_.push_front(std::move(held[i]));
-  return std::move(held[0]);
+  return go_alone(std::move(held), alone);
+}
+
+Result<TransformedBatch> Reader::go_alone(
+    std::vector<TransformedBatch> batches,
+    const std::function<Result<TransformedBatch>(TransformedBatch)>& alone) {
+  // Each made ready in turn. A failure ends the scan where its batch
+  // stands: the batches before it go on, then the failure; nothing read
+  // after it does.
+  std::vector<TransformedBatch> ready;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    auto made = alone(std::move(batches[i]));
+    if (!made) {
+      waiting_.clear();
+      waiting_failure_ = std::move(made).error();
+      if (ready.empty()) return Err(*waiting_failure_);
+      break;
+    }
+    ready.push_back(std::move(*made));
+  }
+  for (size_t i = ready.size(); i-- > 1;) waiting_.push_front(std::move(ready[i]));
+  return std::move(ready[0]);
 }
 
 Result<std::optional<arrow::BatchRef>> Reader::next() {

@@ -90,11 +90,23 @@ struct TransformedBatch;
 // as it is copied; a batch past that room starts the next join. When the
 // budget refuses the room the batches are held as they came; when join
 // fails, the copied rows go on as one batch.
+//
+// With `alone`, a held batch that goes on by itself (not joined: the
+// input's last, a join that failed, a batch already of `rows` rows) goes
+// through it first: the transform may leave work to it that joined rows
+// do not need (the key rows of a grouping's rows, made for the joined
+// rows' groups instead).
 struct Joiner {
   uint64_t rows = 0;
   std::function<Result<TransformedBatch>(const std::vector<TransformedBatch>&)> join;
   std::optional<memory::Budget> copy_budget;
+  std::function<Result<TransformedBatch>(TransformedBatch)> alone;
 };
+
+// `t` made ready to go on by itself where its transform meant it to be
+// held and joined (Joiner::alone): for callers that apply a transform to
+// batches one by one without joining them.
+Result<TransformedBatch> unjoined(TransformedBatch t);
 
 struct TransformedBatch {
   arrow::BatchRef batch;
@@ -300,6 +312,10 @@ class Reader {
   // before it went on.
   Result<std::optional<TransformedBatch>> next_transformed();
   Result<std::optional<TransformedBatch>> read_transformed();
+  // Held batches that go on unjoined, each through `alone`: the first
+  // returned, the rest waiting before what waited already.
+  Result<TransformedBatch> go_alone(std::vector<TransformedBatch> batches,
+                                    const std::function<Result<TransformedBatch>(TransformedBatch)>& alone);
   std::string failure(std::string own);
 
   std::unique_ptr<Inner> inner_;

@@ -149,6 +149,9 @@ Layout Layout::make(const bind::Plan& plan, const std::vector<size_t>& sharing,
 namespace {
 
 constexpr uint32_t kNoGroup = UINT32_MAX;
+// Combinations of several key columns' codes that a direct table holds
+// whatever the rows (by_column_codes).
+constexpr uint64_t kDirectCombinations = 8192;
 
 // The local groups of one batch: the group of every row (ids in order of
 // first appearance), the first row of every group, and the group holding
@@ -1038,13 +1041,17 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
     for (uint64_t n : counts) {
       if (__builtin_mul_overflow(product, std::max<uint64_t>(n, 1), &product)) return std::nullopt;
     }
-    constexpr uint64_t kDirect = 8192;
+    // Combinations up to the rows coded (at least kDirectCombinations)
+    // find their group in a table indexed by the combination, at most an
+    // entry a row to clear: joined batches of 131,072 rows by a day and a
+    // mode (17,682 combinations) probed a hashed table per row.
+    constexpr uint64_t kDirect = kDirectCombinations;
     std::vector<uint32_t> direct;
     // Otherwise an open-addressing table of group ids, doubled past half full.
     std::vector<uint32_t> slots;
     unsigned shift = 54;
     std::vector<uint64_t> combined_of;
-    if (product <= kDirect) {
+    if (product <= std::max(kDirect, rows)) {
       direct.assign(size_t(product), kNoGroup);
     } else {
       slots.assign(size_t{1} << (64 - shift), kNoGroup);
@@ -1733,9 +1740,12 @@ Result<std::optional<arrow::BatchRef>> group_coded(const Layout& layout,
     declines.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
-  // The codes take 2 bytes per row and key on top of the group ids.
+  // The codes take 2 bytes per row and key on top of the group ids; two
+  // or more keys over more rows than kDirectCombinations may take a table
+  // of 4 bytes a row for their combinations.
+  const uint64_t combinations = layout.keys >= 2 && rows > kDirectCombinations ? rows * 4 : 0;
   QX_ASSIGN_OR_RETURN(memory::Reservation held,
-                      budget.reserve(scratch_bytes(layout, rows) + rows * 2 * layout.keys));
+                      budget.reserve(scratch_bytes(layout, rows) + rows * 2 * layout.keys + combinations));
   // Keys in ordered runs group by run, beyond max_groups as long as the
   // runs halve the rows; other batches go through the columns' codes.
   std::optional<Local> found;

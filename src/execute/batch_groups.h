@@ -68,9 +68,11 @@ inline constexpr uint64_t kFoldedShrink = 8;
 // lane that read them (group_joined): kJoinedBatches batches' rows at most,
 // into at most kJoinedGroups groups, each holding kJoinedShrink rows or more
 // on average. A key of 10,000 values over 8,192-row batches makes about
-// 5,500 groups a batch, too many for one, but 10,000 from 131,072 rows.
+// 5,500 groups a batch, too many for one, but 10,000 from 131,072 rows; a
+// day and a shipping mode make 17,682 from 131,072 rows (the shrink, not
+// the group count, is what bounds the joined rows' groups).
 inline constexpr uint64_t kJoinedBatches = 16;
-inline constexpr size_t kJoinedGroups = 16384;
+inline constexpr size_t kJoinedGroups = 32768;
 inline constexpr uint64_t kJoinedShrink = 4;
 
 // Whether the plan's aggregates allow pre-aggregation (see the file comment);

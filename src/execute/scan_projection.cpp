@@ -550,7 +550,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true, nullptr};
     };
     joiner = std::move(made);
-  } else if (projection->grouped && !projection->listed_schema && !projection->encoded && !projection->router &&
+  } else if (projection->grouped && !projection->listed_schema && !projection->router &&
              options.workers >= joining_workers) {
     // Batches sent as rows because they hold too many keys to shrink alone
     // (a key of some thousands of values over batches of 8,192 rows) are
@@ -566,15 +566,45 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     // against 95; at 1, 383 against 467). Keys folded through key rows
     // join at any worker count (a day key over 7.5 million rows at 1
     // worker: 393 ms against 316).
+    // Keys encoded as key rows on the lanes (two or more keys, one of them
+    // TEXT) are held without them: the joined rows' groups get theirs as
+    // they are grouped, and a batch going on alone gets its own then (a
+    // day and a text key over 6 million rows at 8 workers: the lanes
+    // encoded every row, and the consumer looked every row up by its key
+    // row, 250 ms; joined, 80).
+    if (projection->encoded) {
+      std::vector<arrow::FieldRef> fields = projection->schema->fields;
+      fields.pop_back();
+      projection->held_schema = arrow::schema(std::move(fields));
+    }
     auto made = std::make_shared<parquet_scan::Joiner>();
     made->rows = batch_groups::kJoinedBatches * options.batch_rows;
     made->copy_budget = budget;
+    if (projection->held_schema) {
+      made->alone = [shared_projection, budget](parquet_scan::TransformedBatch t)
+          -> Result<parquet_scan::TransformedBatch> {
+        const Projection& p = *shared_projection;
+        const uint64_t rows = uint64_t(t.batch->num_rows);
+        std::vector<expr::Value> keys;
+        for (size_t k = 0; k < p.keys; ++k) keys.push_back(expr::Value{t.batch->column(k), nullptr});
+        QX_ASSIGN_OR_RETURN(keys::Keys encoded, keys::Keys::with_text_encoding(keys, rows, budget, true));
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef rows_column, encoded.as_large_binary());
+        QX_ASSIGN_OR_RETURN(memory::Reservation more, budget.reserve(arrow::memory_size(*rows_column)));
+        std::vector<arrow::ArrayRef> columns = t.batch->columns;
+        columns.push_back(std::move(rows_column));
+        QX_ASSIGN_OR_RETURN(arrow::BatchRef out, arrow::RecordBatch::make(p.schema, std::move(columns), int64_t(rows)));
+        t.reservation.absorb(std::move(more));
+        t.batch = std::move(out);
+        t.joiner = nullptr;
+        return t;
+      };
+    }
     made->join = [shared_projection, budget, statistics](const std::vector<parquet_scan::TransformedBatch>& held)
         -> Result<parquet_scan::TransformedBatch> {
       const Projection& p = *shared_projection;
       uint64_t rows = 0;
       for (const auto& t : held) rows += uint64_t(t.batch->num_rows);
-      QX_ASSIGN_OR_RETURN(auto joined, concat_held(held, p.schema, budget));
+      QX_ASSIGN_OR_RETURN(auto joined, concat_held(held, p.held_schema ? p.held_schema : p.schema, budget));
       auto& [columns, reservation] = joined;
       expr_program::Evaluated evaluated;
       for (size_t k = 0; k < p.keys; ++k) evaluated.keys.push_back(expr::Value{columns[k], nullptr});
@@ -898,7 +928,14 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         shape = shared_projection->listed_schema;
       }
     }
-    if (shared_projection->encoded && !encoded_keys) {
+    // Whether the grouping joiner holds this batch, asked once (joins()
+    // counts the batches it is asked about); such a batch goes without key
+    // rows (Projection::held_schema).
+    const bool joins_here = joins_rows && out_rows > 0 && shape == shared_projection->schema &&
+                            (grouping_declined || shared_projection->grouped->joins());
+    const bool held_bare = joins_here && shared_projection->held_schema != nullptr;
+    if (held_bare) shape = shared_projection->held_schema;
+    if (shared_projection->encoded && !encoded_keys && !held_bare) {
       QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),
                                                                        budget, true));
       encoded_keys.emplace(std::move(k));
@@ -926,9 +963,9 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     record(false);
     // A batch of rows too few to be listed may go on joined with the next;
     // one of too many keys to group alone, grouped with the next.
-    const bool joinable = joiner && shape == shared_projection->schema && out_rows > 0 &&
-                          (joins_rows ? grouping_declined || shared_projection->grouped->joins()
-                                      : uint64_t(out_rows) < shared_projection->routes.least_rows);
+    const bool joinable =
+        held_bare || (joiner && shape == shared_projection->schema && out_rows > 0 &&
+                      (joins_rows ? joins_here : uint64_t(out_rows) < shared_projection->routes.least_rows));
     return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true,
                                           joinable ? joiner : nullptr};
   };

@@ -82,6 +82,13 @@ struct Projection {
   // before "encoded_groups".
   arrow::SchemaRef listed_schema;
   size_t listed_column = 0;
+  // With `encoded` keys grouped on the lanes from joined batches, a batch
+  // sent as rows that its lane holds to be joined comes under this schema
+  // instead of `schema`: the same fields without "encoded_groups" (the
+  // joined rows' groups get their key rows as they are grouped). One that
+  // goes on by itself gets its key rows first (parquet_scan::Joiner::alone),
+  // so the consumer never meets this schema.
+  arrow::SchemaRef held_schema;
   aggregation::LaneRoutes routes;
 
   // The evaluated batch of one projected batch, its columns charged to the

@@ -367,6 +367,7 @@ Result<std::optional<ConsumerWork>> consumer_work(const Node& node, const RunCon
 Output shaped_output(const parquet_scan::Transform& transform, Output next) {
   return [&transform, next = std::move(next)](arrow::BatchRef batch) -> Status {
     QX_ASSIGN_OR_RETURN(parquet_scan::TransformedBatch shaped, transform(std::move(batch)));
+    QX_ASSIGN_OR_RETURN(shaped, parquet_scan::unjoined(std::move(shaped)));
     if (shaped.batch->num_rows == 0 && !shaped.keep_empty) return Ok();
     return next(std::move(shaped.batch));
   };

@@ -169,6 +169,7 @@ Result<Work> transform(const arrow::BatchRef& batch, const ScanKeyFilter* key_fi
   QX_RETURN_IF_ERROR(calls.credit());
   if (replay_filter) {
     QX_ASSIGN_OR_RETURN(parquet_scan::TransformedBatch filtered, (*replay_filter)(std::move(current)));
+    QX_ASSIGN_OR_RETURN(filtered, parquet_scan::unjoined(std::move(filtered)));
     work.seconds = seconds_since(started);
     QX_RETURN_IF_ERROR(calls.credit());
     if (filtered.batch->num_rows > 0) QX_RETURN_IF_ERROR(calls.emit(std::move(filtered.batch)));
@@ -316,6 +317,7 @@ Status replay_shaped(const Materialized& storage, const probe::ConsumerWork& wor
       const auto started = Clock::now();
       QX_ASSIGN_OR_RETURN(parquet_scan::TransformedBatch shaped,
                           transform(std::make_shared<const arrow::RecordBatch>(batch)));
+      QX_ASSIGN_OR_RETURN(shaped, parquet_scan::unjoined(std::move(shaped)));
       done.seconds = seconds_since(started);
       QX_RETURN_IF_ERROR(calls.credit());
       if (shaped.batch->num_rows == 0 && !shaped.keep_empty) return done;
@@ -343,6 +345,7 @@ Status replay_shaped(const Materialized& storage, const probe::ConsumerWork& wor
       QX_RETURN_IF_ERROR(cancellation.check());
       m.replay_input_rows += uint64_t(b->num_rows);
       QX_ASSIGN_OR_RETURN(parquet_scan::TransformedBatch shaped, transform(b));
+      QX_ASSIGN_OR_RETURN(shaped, parquet_scan::unjoined(std::move(shaped)));
       if (shaped.batch->num_rows == 0 && !shaped.keep_empty) continue;
       ++m.replay_output_batches;
       QX_RETURN_IF_ERROR(sink(std::move(shaped.batch)));

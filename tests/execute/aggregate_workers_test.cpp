@@ -19,6 +19,7 @@
 #include "execute.h"
 #include "execute/aggregation.h"
 #include "execute/scan_projection.h"
+#include "parquet_scan.h"
 #include "keys.h"
 #include "parquet/writer.h"
 
@@ -352,7 +353,12 @@ TEST_F(AggregateWorkersTest, ScanProjectionEncodesCompositeTextKeys) {
     }
     auto input = arrow::RecordBatch::make(arrow::schema(fields), columns, 4);
     ASSERT_TRUE(input) << input.error();
-    auto out = built->first(*input);
+    // Applied one batch at a time, as a caller that joins no batches does:
+    // a batch the lanes would hold to join gets its key rows from
+    // unjoined().
+    auto transformed = built->first(*input);
+    ASSERT_TRUE(transformed) << transformed.error();
+    auto out = parquet_scan::unjoined(std::move(*transformed));
     ASSERT_TRUE(out) << out.error();
     ASSERT_EQ(out->batch->num_rows, 4);
     auto unpacked = built->second->unpack(*out->batch, budget);

@@ -34,8 +34,8 @@ constexpr int64_t kRows = 40000;
 // a: 1,200 values (about 560 in a batch of 1,000 rows, too many to shrink
 // it, but 13 rows a key over joined batches); b: five, some NULL; s: 900
 // texts; x: -1000..999; d: 1, but kHuge in the two rows of one key `a`
-// (a sum past 38 digits) where `huge` is set, each in the last rows of a
-// row group, so the batches joined before them are grouped.
+// and one text `s` (a sum past 38 digits) where `huge` is set, each in the
+// last rows of a row group, so the batches joined before them are grouped.
 std::vector<Row> fixture_rows(bool huge) {
   std::vector<Row> rows;
   for (int64_t i = 0; i < kRows; ++i) {
@@ -49,6 +49,7 @@ std::vector<Row> fixture_rows(bool huge) {
     r.d = 1;
     if (huge && (i == 18500 || i == 38500)) {
       r.a = 77;
+      r.s = "text-77";
       r.d = test_support::kHuge;
     }
     rows.push_back(r);
@@ -98,11 +99,21 @@ TEST_F(JoinedGroupings, AnswersAndFailuresAreTheOneWorkerRoads) {
       {"SELECT COUNT(*), SUM(q), MAX(c) FROM (SELECT s, SUM(d) AS q, COUNT(*) AS c FROM read_parquet('t') "
        "GROUP BY s) AS g",
        1, false},
+      // Two keys, one of them TEXT: the lanes encode key rows, but not for
+      // the rows they hold to join (the groups get theirs); a batch that
+      // goes on by itself gets its own first.
+      {"SELECT SUBSTRING(s, 1, 7) AS p, b, SUM(d), COUNT(*), MAX(x) FROM read_parquet('t') "
+       "GROUP BY SUBSTRING(s, 1, 7), b",
+       1, false},
+      {"SELECT s, id, SUM(d) FROM read_parquet('t') GROUP BY s, id", 0, false},
       // A key of one row each never shrinks: its joins are declined.
       {"SELECT id, SUM(d) FROM read_parquet('t') GROUP BY id", 0, false},
       // A sum past 38 digits: the batches holding its values go as rows.
       {"SELECT a, SUM(d) FROM read_parquet('huge') GROUP BY a", 3, true},
       {"SELECT COUNT(*), MAX(q) FROM (SELECT a, SUM(d) AS q FROM read_parquet('huge') GROUP BY a) AS g", 3, true},
+      {"SELECT SUBSTRING(s, 1, 7) AS p, a % 3 AS m, SUM(d) FROM read_parquet('huge') "
+       "GROUP BY SUBSTRING(s, 1, 7), a % 3",
+       1, true},
   };
   for (const Case& c : cases) {
     auto reference = run(c.sql, 1);
@@ -211,17 +222,21 @@ TEST_F(JoinedGroupings, LanesCopyRowsOfFixedWidthAsTheyReadThem) {
 }
 
 TEST_F(JoinedGroupings, BudgetsFitOrRefuse) {
-  const std::string sql = "SELECT a, SUM(d), COUNT(*), MAX(x) FROM read_parquet('t') GROUP BY a";
-  uint64_t joined = 0;
-  const auto roomy = run(sql, 1);
-  test_support::expect_budgets_fit_or_refuse(options_, {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
-                                             {3, 8}, roomy, [&](uint64_t workers) {
-                                               uint64_t n = 0;
-                                               auto got = run(sql, workers, &n);
-                                               joined += n;
-                                               return got;
-                                             });
-  EXPECT_GT(joined, 0u);
+  for (const std::string sql : {"SELECT a, SUM(d), COUNT(*), MAX(x) FROM read_parquet('t') GROUP BY a",
+                                "SELECT SUBSTRING(s, 1, 7) AS p, b, SUM(d) FROM read_parquet('t') "
+                                "GROUP BY SUBSTRING(s, 1, 7), b"}) {
+    uint64_t joined = 0;
+    const auto roomy = run(sql, 1);
+    test_support::expect_budgets_fit_or_refuse(options_,
+                                               {uint64_t(256) << 10, uint64_t(2) << 20, uint64_t(64) << 20},
+                                               {3, 8}, roomy, [&](uint64_t workers) {
+                                                 uint64_t n = 0;
+                                                 auto got = run(sql, workers, &n);
+                                                 joined += n;
+                                                 return got;
+                                               });
+    EXPECT_GT(joined, 0u) << sql;
+  }
 }
 
 }  // namespace
