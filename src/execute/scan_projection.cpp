@@ -121,9 +121,10 @@ constexpr uint64_t kRowsPerEntry = 4;
 // share its dictionary, so each argument is evaluated once per dictionary
 // instead of once per batch (a few entries, but a dozen small arrays made
 // and freed per batch on every lane). Shared by a scan's lanes; the most
-// recent kSlots dictionaries' values are kept, each charged to the budget,
-// and a slot holds its dictionary, so an entry array's address is never
-// another dictionary's while its slot lasts.
+// recent kSlots dictionaries' values are kept, and a slot holds its
+// dictionary, so an entry array's address is never another dictionary's
+// while its slot lasts; both are charged to the budget (the dictionary may
+// outlive its column chunk here).
 class EntryValues {
  public:
   static constexpr size_t kSlots = 32;
@@ -139,7 +140,7 @@ class EntryValues {
   // Keeps `values` when the budget pays for them.
   void keep(const arrow::ArrayRef& entries, size_t argument, const arrow::ArrayRef& values,
             const memory::Budget& budget) {
-    auto paid = budget.reserve(arrow::memory_size(*values));
+    auto paid = budget.reserve(arrow::memory_size(*values) + arrow::memory_size(*entries));
     if (!paid) return;
     std::lock_guard lock(mutex_);
     if (slots_.size() == kSlots) slots_.pop_front();
