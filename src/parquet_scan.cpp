@@ -850,10 +850,20 @@ Result<std::optional<TransformedBatch>> Reader::read_transformed() {
   }
 }
 
+namespace {
+
+// `t` made ready to go on unjoined by `joiner` (Joiner::alone).
+Result<TransformedBatch> alone_from(const Joiner& joiner, TransformedBatch t) {
+  if (!joiner.alone) return t;
+  return joiner.alone(std::move(t));
+}
+
+}  // namespace
+
 Result<TransformedBatch> unjoined(TransformedBatch t) {
-  if (!t.joiner || !t.joiner->alone) return t;
+  if (!t.joiner) return t;
   const std::shared_ptr<const Joiner> joiner = std::move(t.joiner);
-  return joiner->alone(std::move(t));
+  return alone_from(*joiner, std::move(t));
 }
 
 namespace {
@@ -917,8 +927,9 @@ class CopiedRows {
   }
 
   // The rows of `all` (what finish() gave) as batches of the sizes they came
-  // in, each a copy charged on its own, so that the consumer meets the
-  // batches it would have met held; nothing when the budget refuses one.
+  // in, each a copy charged at its own memory size, so that the consumer
+  // meets the batches it would have met held; nothing when the budget
+  // refuses one.
   std::optional<std::vector<TransformedBatch>> pieces(const TransformedBatch& all,
                                                      const memory::Budget& budget) const {
     std::vector<TransformedBatch> out;
@@ -926,10 +937,6 @@ class CopiedRows {
     for (const int64_t n : sizes_) {
       const arrow::BatchRef part = all.batch->slice(at, n);
       at += n;
-      uint64_t bytes = 0;
-      for (const auto& c : part->columns) bytes += arrow::held_memory_size(*c);
-      auto reservation = budget.reserve(bytes);
-      if (!reservation) return std::nullopt;
       std::vector<arrow::ArrayRef> columns;
       for (const auto& c : part->columns) {
         auto copy = arrow::compute::concat({c});
@@ -938,6 +945,8 @@ class CopiedRows {
       }
       auto batch = arrow::RecordBatch::make(schema_, std::move(columns), n);
       if (!batch) return std::nullopt;
+      auto reservation = budget.reserve(arrow::memory_size(**batch));
+      if (!reservation) return std::nullopt;
       out.push_back(TransformedBatch{std::move(*batch), std::move(*reservation), false, nullptr});
     }
     return out;
@@ -978,12 +987,7 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
   QX_ASSIGN_OR_RETURN(std::optional<TransformedBatch> first, read_transformed());
   if (!first || !first->joiner) return first;
   const std::shared_ptr<const Joiner> joiner = first->joiner;
-  // A batch that goes on without being joined.
-  auto alone = [&joiner](TransformedBatch t) -> Result<TransformedBatch> {
-    if (!joiner->alone) return t;
-    return joiner->alone(std::move(t));
-  };
-  if (uint64_t(first->batch->num_rows) >= joiner->rows) return alone(std::move(*first));
+  if (uint64_t(first->batch->num_rows) >= joiner->rows) return alone_from(*joiner, std::move(*first));
   std::vector<TransformedBatch> held;
   const arrow::SchemaRef schema = first->batch->schema;
   uint64_t rows = uint64_t(first->batch->num_rows);
@@ -1024,9 +1028,9 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
     // Not joined after all: the copied rows go on in the batches they came
     // in, or as one batch where the budget refuses their copies.
     auto pieces = copied->pieces(held[0], *joiner->copy_budget);
-    if (!pieces) return alone(std::move(held[0]));
+    if (!pieces) return alone_from(*joiner, std::move(held[0]));
     held.clear();
-    return go_alone(std::move(*pieces), alone);
+    return go_alone(std::move(*pieces), *joiner);
   }
   if (held.size() > 1) {
     if (auto joined = joiner->join(held)) {
@@ -1035,18 +1039,16 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
     }
   }
   // One batch, or a join the budget refused: each goes on as it came.
-  return go_alone(std::move(held), alone);
+  return go_alone(std::move(held), *joiner);
 }
 
-Result<TransformedBatch> Reader::go_alone(
-    std::vector<TransformedBatch> batches,
-    const std::function<Result<TransformedBatch>(TransformedBatch)>& alone) {
+Result<TransformedBatch> Reader::go_alone(std::vector<TransformedBatch> batches, const Joiner& joiner) {
   // Each made ready in turn. A failure ends the scan where its batch
   // stands: the batches before it go on, then the failure; nothing read
   // after it does.
   std::vector<TransformedBatch> ready;
   for (size_t i = 0; i < batches.size(); ++i) {
-    auto made = alone(std::move(batches[i]));
+    auto made = alone_from(joiner, std::move(batches[i]));
     if (!made) {
       waiting_.clear();
       waiting_failure_ = std::move(made).error();

@@ -89,7 +89,8 @@ struct TransformedBatch;
 // more, is charged to the budget up front and each batch's own charge goes
 // as it is copied; a batch past that room starts the next join. When the
 // budget refuses the room the batches are held as they came; when join
-// fails, the copied rows go on as one batch.
+// fails, the copied rows go on copied again into batches of the sizes they
+// came in (as one batch where the budget refuses those copies).
 //
 // With `alone`, a held batch that goes on by itself (not joined: the
 // input's last, a join that failed, a batch already of `rows` rows) goes
@@ -312,10 +313,9 @@ class Reader {
   // before it went on.
   Result<std::optional<TransformedBatch>> next_transformed();
   Result<std::optional<TransformedBatch>> read_transformed();
-  // Held batches that go on unjoined, each through `alone`: the first
-  // returned, the rest waiting before what waited already.
-  Result<TransformedBatch> go_alone(std::vector<TransformedBatch> batches,
-                                    const std::function<Result<TransformedBatch>(TransformedBatch)>& alone);
+  // Held batches that go on unjoined, each through the joiner's `alone`:
+  // the first returned, the rest waiting before what waited already.
+  Result<TransformedBatch> go_alone(std::vector<TransformedBatch> batches, const Joiner& joiner);
   std::string failure(std::string own);
 
   std::unique_ptr<Inner> inner_;

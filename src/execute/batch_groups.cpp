@@ -1045,13 +1045,12 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
     // find their group in a table indexed by the combination, at most an
     // entry a row to clear: joined batches of 131,072 rows by a day and a
     // mode (17,682 combinations) probed a hashed table per row.
-    constexpr uint64_t kDirect = kDirectCombinations;
     std::vector<uint32_t> direct;
     // Otherwise an open-addressing table of group ids, doubled past half full.
     std::vector<uint32_t> slots;
     unsigned shift = 54;
     std::vector<uint64_t> combined_of;
-    if (product <= std::max(kDirect, rows)) {
+    if (product <= std::max(kDirectCombinations, rows)) {
       direct.assign(size_t(product), kNoGroup);
     } else {
       slots.assign(size_t{1} << (64 - shift), kNoGroup);
