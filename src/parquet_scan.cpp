@@ -882,6 +882,9 @@ void count_copied_join_given_back() {}
 // Joiner::copy_budget).
 class CopiedRows {
  public:
+  // The rooms the free budget must hold for a lane to copy (see start()).
+  static constexpr uint64_t kFreeRooms = 16;
+
   // Room for `rows` rows and the larger of `a` and `b` more, then a's and
   // b's rows; nothing when a column is not of fixed width or the budget
   // refuses the room.
@@ -905,6 +908,11 @@ class CopiedRows {
       bytes += appender->capacity_bytes() + arrow::kArrayOverheadBytes;
       copied.columns_.push_back(std::move(*appender));
     }
+    // Only while the budget has room for many lanes' rows at once: every
+    // lane takes its room up front, where held batches grow a batch at a
+    // time, so near its limit a statement would pass or be refused by which
+    // lane asked first. There the batches are held as they came.
+    if (budget.free_bytes() / kFreeRooms < bytes) return std::nullopt;
     auto reservation = budget.reserve(bytes);
     if (!reservation) return std::nullopt;
     copied.reservation_ = std::move(*reservation);
@@ -926,31 +934,8 @@ class CopiedRows {
     batches_ += t.batches;
   }
 
-  // The rows of `all` (what finish() gave) as batches of the sizes they came
-  // in, each a copy charged at its own memory size, so that the consumer
-  // meets the batches it would have met held; nothing when the budget
-  // refuses one.
-  std::optional<std::vector<TransformedBatch>> pieces(const TransformedBatch& all,
-                                                     const memory::Budget& budget) const {
-    std::vector<TransformedBatch> out;
-    int64_t at = 0;
-    for (const int64_t n : sizes_) {
-      const arrow::BatchRef part = all.batch->slice(at, n);
-      at += n;
-      std::vector<arrow::ArrayRef> columns;
-      for (const auto& c : part->columns) {
-        auto copy = arrow::compute::concat({c});
-        if (!copy) return std::nullopt;
-        columns.push_back(std::move(*copy));
-      }
-      auto batch = arrow::RecordBatch::make(schema_, std::move(columns), n);
-      if (!batch) return std::nullopt;
-      auto reservation = budget.reserve(arrow::memory_size(**batch));
-      if (!reservation) return std::nullopt;
-      out.push_back(TransformedBatch{std::move(*batch), std::move(*reservation), false, nullptr});
-    }
-    return out;
-  }
+  // The rows of each batch copied, in order.
+  const std::vector<int64_t>& sizes() const { return sizes_; }
 
   Result<TransformedBatch> finish() {
     std::vector<arrow::ArrayRef> columns;
@@ -977,7 +962,36 @@ class CopiedRows {
 
 }  // namespace
 
+Result<TransformedBatch> Reader::next_given_back() {
+  GivenBack& g = *given_back_;
+  const int64_t n = g.sizes[g.next];
+  // Each a copy charged at its memory size, made as it goes on, so that at
+  // most one is held beside the copied rows (which go with the last); the
+  // rest as one batch, under the copied rows' charge, where the budget
+  // refuses a copy.
+  const arrow::BatchRef part = g.all.batch->slice(g.at, n);
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& c : part->columns) {
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef copy, arrow::compute::concat({c}));
+    columns.push_back(std::move(copy));
+  }
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef batch, arrow::RecordBatch::make(part->schema, std::move(columns), n));
+  auto reservation = g.joiner->copy_budget->reserve(arrow::memory_size(*batch));
+  const std::shared_ptr<const Joiner> joiner = g.joiner;
+  if (!reservation) {
+    TransformedBatch rest = std::move(g.all);
+    rest.batch = rest.batch->slice(g.at, rest.batch->num_rows - g.at);
+    given_back_.reset();
+    return alone_from(*joiner, std::move(rest));
+  }
+  TransformedBatch piece{std::move(batch), std::move(*reservation), false, nullptr};
+  g.at += n;
+  if (++g.next == g.sizes.size()) given_back_.reset();
+  return alone_from(*joiner, std::move(piece));
+}
+
 Result<std::optional<TransformedBatch>> Reader::next_transformed() {
+  if (given_back_) return next_given_back();
   if (!waiting_.empty()) {
     TransformedBatch t = std::move(waiting_.front());
     waiting_.pop_front();
@@ -1026,11 +1040,9 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
     if (auto joined = joiner->join(held)) return std::move(*joined);
     count_copied_join_given_back();
     // Not joined after all: the copied rows go on in the batches they came
-    // in, or as one batch where the budget refuses their copies.
-    auto pieces = copied->pieces(held[0], *joiner->copy_budget);
-    if (!pieces) return alone_from(*joiner, std::move(held[0]));
-    held.clear();
-    return go_alone(std::move(*pieces), *joiner);
+    // in (given_back_), before what waits.
+    given_back_.emplace(GivenBack{std::move(held[0]), copied->sizes(), 0, 0, joiner});
+    return next_given_back();
   }
   if (held.size() > 1) {
     if (auto joined = joiner->join(held)) {

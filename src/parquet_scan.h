@@ -87,10 +87,11 @@ struct TransformedBatch;
 // end, sixteen batches of four 16-byte columns are read back from memory),
 // and hands join() that one batch. Its room, for `rows` rows and one batch
 // more, is charged to the budget up front and each batch's own charge goes
-// as it is copied; a batch past that room starts the next join. When the
-// budget refuses the room the batches are held as they came; when join
-// fails, the copied rows go on copied again into batches of the sizes they
-// came in (as one batch where the budget refuses those copies).
+// as it is copied; a batch past that room starts the next join. Where the
+// free budget is not many times the room, or refuses it, the batches are
+// held as they came; when join fails, the copied rows go on copied again,
+// one batch at a time as each goes on, in the sizes they came in (the rest
+// as one batch where the budget refuses a copy).
 //
 // With `alone`, a held batch that goes on by itself (not joined: the
 // input's last, a join that failed, a batch already of `rows` rows) goes
@@ -324,6 +325,17 @@ class Reader {
   // failure met while joining.
   std::deque<TransformedBatch> waiting_;
   std::optional<std::string> waiting_failure_;
+  // Rows copied to be joined that were not joined after all: they go on
+  // first, in the batches they came in (sizes), from `next` on.
+  struct GivenBack {
+    TransformedBatch all;
+    std::vector<int64_t> sizes;
+    size_t next = 0;
+    int64_t at = 0;
+    std::shared_ptr<const Joiner> joiner;
+  };
+  std::optional<GivenBack> given_back_;
+  Result<TransformedBatch> next_given_back();
   ErrorSlotRef slot_;
   std::optional<Transform> transform_;
   std::optional<memory::Reservation> current_;
