@@ -1,6 +1,8 @@
 #include "platform/allocator.h"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -20,10 +22,13 @@ namespace {
 // glibc's own limit on blocks mapped at once; set at load so that the value
 // a HeapServedBlocks puts back is the one in force before it.
 constexpr int kMappedBlocksLimit = 65536;
-// The main heap and one beside it, each keeping an eighth of kKeptTopBytes
-// at its top (allocator.h says why).
-constexpr int kArenas = 2;
-constexpr uint64_t kHeapTopBytes = kKeptTopBytes / 8;
+// One heap per core of the machine, from two up to eight, each
+// keeping a thirty-second of kKeptTopBytes at its top (allocator.h says
+// why).
+int heaps() {
+  return int(std::clamp<unsigned>(std::thread::hardware_concurrency(), kMinHeaps, kMaxHeaps));
+}
+constexpr uint64_t kHeapTopBytes = kKeptTopBytes / 32;
 
 std::mutex g_scope_mutex;
 uint64_t g_scopes = 0;
@@ -33,7 +38,7 @@ uint64_t g_scopes = 0;
 
 void keep_freed_memory() {
 #if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, kArenas);
+  mallopt(M_ARENA_MAX, heaps());
   mallopt(M_MMAP_THRESHOLD, int(kFreshMappingBytes));
   mallopt(M_TRIM_THRESHOLD, int(kHeapTopBytes));
   mallopt(M_MMAP_MAX, kMappedBlocksLimit);

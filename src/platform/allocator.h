@@ -1,42 +1,50 @@
 // Allocator settings for the process that loads the module, and giving the
 // allocator's free memory back.
 //
-// keep_freed_memory() puts every thread of the process on at most two of
-// the C library allocator's heaps, the main heap and one beside it (glibc
-// otherwise makes a heap per thread as threads meet, each keeping its own
-// free room, and the free room at the top of a heap beside the main one is
-// never given back however the process asks), serves blocks below
-// kFreshMappingBytes (32 MiB) from them, and lets each heap keep up to an
-// eighth of kKeptTopBytes (4 MiB) of free room at its top before shrinking
-// it, instead of mapping and unmapping blocks and trimming at every large
-// free: with the defaults every query met fresh pages again (a page fault
-// per 4 KiB of group tables, key runs and row vectors). The heaps beside
-// the main one are for the workers' small blocks: a scan lane allocates and
-// frees some tens of them per batch (buffer and array records, page
-// headers, expression values), and eight lanes waited on the heaps' locks
-// (a LIKE over lineitem's comments at eight workers: 71 ms on one heap, 37
-// on two, about 20 on three). Each heap beside the main one adds to the
-// peak what the others cannot reuse: at a 64 MiB budget on eight workers
-// two heaps peak at about 119 MiB over the start, three at 124 to 135 and
-// five at 140, past the budget's 64 MiB of slack; two it is, with the
-// lanes' small records kept per thread (arrow/thread_blocks.h) taking much
-// of the lock traffic off the heaps. The free top beside the main heap,
-// which no trim returns, holds at most 4 MiB after the last close; a 4 MiB
-// top served the statements at one worker as
-// fast as a 16 MiB one. Large blocks come from the freed-block pool
-// (arrow/buffer.h) under its own lock. It changes no result and no budget
-// figure. Only glibc takes these settings; elsewhere (macOS) the call does
-// nothing. Calling it more than once is harmless.
+// keep_freed_memory() puts every thread of the process on at most one of
+// the C library allocator's heaps per core of the machine (kMinHeaps to
+// kMaxHeaps; glibc otherwise makes up to eight per core as threads meet,
+// each keeping its own free room, and the free room at the top of a heap
+// beside the main one is never given back however the process asks),
+// serves blocks below kFreshMappingBytes (32 MiB) from them, and lets each
+// heap keep up to a thirty-second of kKeptTopBytes (1 MiB) of free room at
+// its top before shrinking it, instead of mapping and unmapping blocks and
+// trimming at every large free: with the defaults every query met fresh
+// pages again (a page fault per 4 KiB of group tables, key runs and row
+// vectors). A scan lane allocates and frees some thousands of small blocks
+// per statement (buffer and array records, page headers, expression
+// values, row lists) that the consuming thread mostly frees, so the
+// threads' own caches of free blocks rarely serve them and each takes its
+// heap's lock: with two heaps for eight threads the lanes waited on the
+// locks, a third of all CPU time of a filtered scan at eight workers
+// (`SUM` of two columns of lineitem's 'MAIL' rows: 25 ms on two heaps, 20
+// on four, 16-17 on eight, the peer 20; most groupings, joins and set
+// operations of the bench at eight workers 5-45% faster on eight). Each
+// heap beside the main one adds to the peak what the others cannot reuse
+// and the free room at its top: at a 64 MiB budget on eight workers two
+// heaps keeping 4 MiB tops peaked at 100-110 MiB over the start, eight at
+// 114-126 (the sequences of test_kept_memory.py and
+// test_resident_between_statements.py, which hold the peak within 64 MiB
+// of the budget), eight keeping 1 MiB tops at 106-115; 1 MiB tops ran the
+// bench's statements as fast as 4 MiB ones at one worker and at eight.
+// One heap per core keeps a small machine, where fewer threads run at
+// once, at two heaps. The lanes' small records kept per thread
+// (arrow/thread_blocks.h) take some of the lock traffic off the heaps. The
+// free top of each heap beside the main one, which no trim returns, holds
+// at most 1 MiB after the last close. Large blocks come from the freed-block
+// pool (arrow/buffer.h) under its own lock. It changes no result and no
+// budget figure. Only glibc takes these settings; elsewhere (macOS) the
+// call does nothing. Calling it more than once is harmless.
 //
 // return_free_memory() returns every free page of the heaps to the system
 // (the holes between blocks in use, and the main heap's top): the module
 // calls it when the last connection closes. Between statements the heaps
-// keep what they freed (up to kKeptTopBytes at their tops together, and the
-// holes below blocks still in use) for the next statement: returning it
+// keep what they freed (up to 1 MiB at each heap's top, and the holes
+// below blocks still in use) for the next statement: returning it
 // after every statement made short queries 10 to 40% slower, each of them
 // faulting its pages in again. Threads that had a heap of their own before
 // the module was loaded keep it; its holes are returned too, the free room
-// at its top is bounded as the second heap's is.
+// at its top is bounded as the others' is.
 //
 // resident_anonymous_bytes() and allocated_bytes() read how much memory
 // the process holds in anonymous resident pages (Linux: /proc/self/statm)
@@ -70,6 +78,8 @@ namespace quorlix::platform {
 
 inline constexpr uint64_t kFreshMappingBytes = uint64_t{32} << 20;
 inline constexpr uint64_t kKeptTopBytes = uint64_t{32} << 20;
+inline constexpr unsigned kMinHeaps = 2;
+inline constexpr unsigned kMaxHeaps = 8;
 inline constexpr uint64_t kHeapServedBlockBytes = uint64_t{64} << 20;
 
 void keep_freed_memory();
