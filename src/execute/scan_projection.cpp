@@ -77,6 +77,66 @@ void count_widened() {}
 void count_joined_grouping() {}
 #endif
 
+// Texts decoded from dictionaries carry their rows' entry numbers
+// (arrow::DictionaryCodes); the joined column keeps them, so that the
+// grouping of the joined rows codes a text key through a table by entry
+// (each entry's bytes hashed once) instead of hashing every row's bytes: a
+// grouping by a date and a text column of lineitem (17,682 groups) at one
+// worker 410 -> 310 ms, at two 205 -> 160, at eight 63 -> 55. The joined
+// entries are the parts' dictionaries one after another (each once, however
+// many parts name it; two entries may hold equal bytes, which every reader
+// of entry numbers allows, reading an entry's bytes), and each row's number
+// is its part's moved past the dictionaries before its own. Nothing when a
+// part has no entry numbers, or the dictionaries together pass
+// kMaxDictionaryCodes entries, or the budget refuses their room (they are
+// only a hint); charged to `held` otherwise.
+Status keep_entry_numbers(const std::vector<arrow::ArrayRef>& parts, arrow::ArrayRef& joined,
+                          const memory::Budget& budget, memory::Reservation& held) {
+  if (joined->id() != arrow::TypeId::Utf8 || joined.use_count() != 1) return Ok();
+  std::vector<arrow::ArrayRef> dictionaries;
+  std::vector<uint32_t> bases;
+  uint64_t entries = 0;
+  for (const arrow::ArrayRef& part : parts) {
+    const arrow::DictionaryCodes* dc = part->codes.get();
+    if (dc == nullptr || !dc->entries || !dc->codes ||
+        dc->codes->size() < size_t(part->offset + part->length) * 2) {
+      return Ok();
+    }
+    size_t d = 0;
+    while (d < dictionaries.size() && dictionaries[d] != dc->entries) ++d;
+    if (d == dictionaries.size()) {
+      dictionaries.push_back(dc->entries);
+      bases.push_back(uint32_t(entries));
+      entries += uint64_t(dc->entries->length);
+      if (entries > arrow::kMaxDictionaryCodes) return Ok();
+    }
+  }
+  arrow::ArrayRef merged = dictionaries[0];
+  if (dictionaries.size() > 1) {
+    QX_ASSIGN_OR_RETURN(merged, arrow::compute::concat(dictionaries));
+  }
+  auto paid = budget.reserve(sat_add(uint64_t(joined->length) * 2,
+                                     dictionaries.size() > 1 ? uint64_t(arrow::memory_size(*merged)) : 0));
+  if (!paid) return Ok();
+  held.absorb(std::move(*paid));
+  auto numbers = arrow::Buffer::allocate_for_overwrite(size_t(joined->length) * 2);
+  uint16_t* out = reinterpret_cast<uint16_t*>(numbers->mutable_data());
+  for (const arrow::ArrayRef& part : parts) {
+    const arrow::DictionaryCodes& dc = *part->codes;
+    size_t d = 0;
+    while (dictionaries[d] != dc.entries) ++d;
+    const uint16_t* in = dc.codes->data_as<uint16_t>() + part->offset;
+    const uint32_t base = bases[d];
+    for (int64_t i = 0; i < part->length; ++i) out[i] = uint16_t(in[i] + base);
+    out += part->length;
+  }
+  auto codes = std::make_shared<arrow::DictionaryCodes>();
+  codes->entries = merged;
+  codes->codes = std::move(numbers);
+  std::const_pointer_cast<arrow::ArrayData>(joined)->codes = std::move(codes);
+  return Ok();
+}
+
 // The columns of batches held to be joined (all of `schema`), each made one
 // column of their rows in order, and the reservation paying for them. One
 // batch (rows the reader copied together as it read them) gives its own
@@ -98,6 +158,12 @@ Result<std::pair<std::vector<arrow::ArrayRef>, memory::Reservation>> concat_held
     columns.push_back(std::move(joined));
   }
   QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (columns[c]->id() != arrow::TypeId::Utf8) continue;
+    parts.clear();
+    for (const auto& t : held) parts.push_back(t.batch->column(c));
+    QX_RETURN_IF_ERROR(keep_entry_numbers(parts, columns[c], budget, reservation));
+  }
   return std::make_pair(std::move(columns), std::move(reservation));
 }
 
