@@ -94,7 +94,8 @@ Status keep_entry_numbers(const std::vector<arrow::ArrayRef>& parts, arrow::Arra
                           const memory::Budget& budget, memory::Reservation& held) {
   if (joined->id() != arrow::TypeId::Utf8 || joined.use_count() != 1) return Ok();
   std::vector<arrow::ArrayRef> dictionaries;
-  std::vector<uint32_t> bases;
+  std::vector<uint32_t> bases;       // per dictionary: its first joined entry
+  std::vector<uint32_t> part_bases;  // per part: its dictionary's
   uint64_t entries = 0;
   for (const arrow::ArrayRef& part : parts) {
     const arrow::DictionaryCodes* dc = part->codes.get();
@@ -110,6 +111,7 @@ Status keep_entry_numbers(const std::vector<arrow::ArrayRef>& parts, arrow::Arra
       entries += uint64_t(dc->entries->length);
       if (entries > arrow::kMaxDictionaryCodes) return Ok();
     }
+    part_bases.push_back(bases[d]);
   }
   arrow::ArrayRef merged = dictionaries[0];
   if (dictionaries.size() > 1) {
@@ -121,14 +123,12 @@ Status keep_entry_numbers(const std::vector<arrow::ArrayRef>& parts, arrow::Arra
   held.absorb(std::move(*paid));
   auto numbers = arrow::Buffer::allocate_for_overwrite(size_t(joined->length) * 2);
   uint16_t* out = reinterpret_cast<uint16_t*>(numbers->mutable_data());
-  for (const arrow::ArrayRef& part : parts) {
-    const arrow::DictionaryCodes& dc = *part->codes;
-    size_t d = 0;
-    while (dictionaries[d] != dc.entries) ++d;
-    const uint16_t* in = dc.codes->data_as<uint16_t>() + part->offset;
-    const uint32_t base = bases[d];
-    for (int64_t i = 0; i < part->length; ++i) out[i] = uint16_t(in[i] + base);
-    out += part->length;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const arrow::ArrayData& part = *parts[p];
+    const uint16_t* in = part.codes->codes->data_as<uint16_t>() + part.offset;
+    const uint32_t base = part_bases[p];
+    for (int64_t i = 0; i < part.length; ++i) out[i] = uint16_t(in[i] + base);
+    out += part.length;
   }
   auto codes = std::make_shared<arrow::DictionaryCodes>();
   codes->entries = merged;
