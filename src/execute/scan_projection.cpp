@@ -77,57 +77,81 @@ void count_widened() {}
 void count_joined_grouping() {}
 #endif
 
+// The dictionaries of several parts joined: each once, however many parts
+// name it, one after another (two entries may hold equal bytes, which every
+// reader of entry numbers allows, reading an entry's bytes), and per part
+// the joined number of its dictionary's first entry. Nothing when together
+// they pass kMaxDictionaryCodes entries.
+struct JoinedEntries {
+  std::vector<arrow::ArrayRef> dictionaries;
+  std::vector<uint32_t> part_bases;
+
+  Result<arrow::ArrayRef> entries() const {
+    if (dictionaries.size() == 1) return dictionaries[0];
+    return arrow::compute::concat(dictionaries);
+  }
+  // What the joined entries add to the parts' own.
+  uint64_t added_bytes(const arrow::ArrayRef& joined) const {
+    return dictionaries.size() > 1 ? uint64_t(arrow::memory_size(*joined)) : 0;
+  }
+};
+
+std::optional<JoinedEntries> join_entries(const std::vector<arrow::ArrayRef>& part_entries) {
+  JoinedEntries joined;
+  std::vector<uint32_t> bases;  // per dictionary: its first joined entry
+  uint64_t entries = 0;
+  for (const arrow::ArrayRef& e : part_entries) {
+    size_t d = 0;
+    while (d < joined.dictionaries.size() && joined.dictionaries[d] != e) ++d;
+    if (d == joined.dictionaries.size()) {
+      joined.dictionaries.push_back(e);
+      bases.push_back(uint32_t(entries));
+      entries += uint64_t(e->length);
+      if (entries > arrow::kMaxDictionaryCodes) return std::nullopt;
+    }
+    joined.part_bases.push_back(bases[d]);
+  }
+  return joined;
+}
+
+// A part's `n` entry numbers moved past the dictionaries before its own.
+void shift_numbers(const uint16_t* in, int64_t n, uint32_t base, uint16_t* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = uint16_t(in[i] + base);
+}
+
 // Texts decoded from dictionaries carry their rows' entry numbers
 // (arrow::DictionaryCodes); the joined column keeps them, so that the
 // grouping of the joined rows codes a text key through a table by entry
 // (each entry's bytes hashed once) instead of hashing every row's bytes: a
 // grouping by a date and a text column of lineitem (17,682 groups) at one
 // worker 410 -> 310 ms, at two 205 -> 160, at eight 63 -> 55. The joined
-// entries are the parts' dictionaries one after another (each once, however
-// many parts name it; two entries may hold equal bytes, which every reader
-// of entry numbers allows, reading an entry's bytes), and each row's number
-// is its part's moved past the dictionaries before its own. Nothing when a
-// part has no entry numbers, or the dictionaries together pass
+// entries are the parts' dictionaries (JoinedEntries). Nothing when a part
+// has no entry numbers, or the dictionaries together pass
 // kMaxDictionaryCodes entries, or the budget refuses their room (they are
 // only a hint); charged to `held` otherwise.
 Status keep_entry_numbers(const std::vector<arrow::ArrayRef>& parts, arrow::ArrayRef& joined,
                           const memory::Budget& budget, memory::Reservation& held) {
   if (joined->id() != arrow::TypeId::Utf8 || joined.use_count() != 1) return Ok();
-  std::vector<arrow::ArrayRef> dictionaries;
-  std::vector<uint32_t> bases;       // per dictionary: its first joined entry
-  std::vector<uint32_t> part_bases;  // per part: its dictionary's
-  uint64_t entries = 0;
+  std::vector<arrow::ArrayRef> part_entries;
   for (const arrow::ArrayRef& part : parts) {
     const arrow::DictionaryCodes* dc = part->codes.get();
     if (dc == nullptr || !dc->entries || !dc->codes ||
         dc->codes->size() < size_t(part->offset + part->length) * 2) {
       return Ok();
     }
-    size_t d = 0;
-    while (d < dictionaries.size() && dictionaries[d] != dc->entries) ++d;
-    if (d == dictionaries.size()) {
-      dictionaries.push_back(dc->entries);
-      bases.push_back(uint32_t(entries));
-      entries += uint64_t(dc->entries->length);
-      if (entries > arrow::kMaxDictionaryCodes) return Ok();
-    }
-    part_bases.push_back(bases[d]);
+    part_entries.push_back(dc->entries);
   }
-  arrow::ArrayRef merged = dictionaries[0];
-  if (dictionaries.size() > 1) {
-    QX_ASSIGN_OR_RETURN(merged, arrow::compute::concat(dictionaries));
-  }
-  auto paid = budget.reserve(sat_add(uint64_t(joined->length) * 2,
-                                     dictionaries.size() > 1 ? uint64_t(arrow::memory_size(*merged)) : 0));
+  const std::optional<JoinedEntries> entries = join_entries(part_entries);
+  if (!entries) return Ok();
+  QX_ASSIGN_OR_RETURN(arrow::ArrayRef merged, entries->entries());
+  auto paid = budget.reserve(sat_add(uint64_t(joined->length) * 2, entries->added_bytes(merged)));
   if (!paid) return Ok();
   held.absorb(std::move(*paid));
   auto numbers = arrow::Buffer::allocate_for_overwrite(size_t(joined->length) * 2);
   uint16_t* out = reinterpret_cast<uint16_t*>(numbers->mutable_data());
   for (size_t p = 0; p < parts.size(); ++p) {
     const arrow::ArrayData& part = *parts[p];
-    const uint16_t* in = part.codes->codes->data_as<uint16_t>() + part.offset;
-    const uint32_t base = part_bases[p];
-    for (int64_t i = 0; i < part.length; ++i) out[i] = uint16_t(in[i] + base);
+    shift_numbers(part.codes->codes->data_as<uint16_t>() + part.offset, part.length, entries->part_bases[p], out);
     out += part.length;
   }
   auto codes = std::make_shared<arrow::DictionaryCodes>();
@@ -135,6 +159,68 @@ Status keep_entry_numbers(const std::vector<arrow::ArrayRef>& parts, arrow::Arra
   codes->codes = std::move(numbers);
   std::const_pointer_cast<arrow::ArrayData>(joined)->codes = std::move(codes);
   return Ok();
+}
+
+// Deferred text columns (Dictionary(uint16, utf8): entry numbers into Utf8
+// entries) joined as one such column over the parts' dictionaries joined
+// (JoinedEntries), each row's number moved past the dictionaries before its
+// own; a NULL row keeps its validity and number 0. Where the dictionaries
+// together pass kMaxDictionaryCodes entries, the parts' text is built and
+// joined instead (without entry numbers: they could not name every entry).
+// Uncharged: concat_held charges what it joins.
+Result<arrow::ArrayRef> join_deferred(const std::vector<arrow::ArrayRef>& parts) {
+  std::vector<arrow::ArrayRef> part_entries;
+  int64_t rows = 0, nulls = 0;
+  for (const arrow::ArrayRef& part : parts) {
+    if (part->id() != arrow::TypeId::Dictionary || !part->dictionary || part->buffers.size() < 2 ||
+        !part->buffers[1]) {
+      return Err("internal: expected deferred text");
+    }
+    part_entries.push_back(part->dictionary);
+    rows += part->length;
+    nulls += part->null_count;
+  }
+  const std::optional<JoinedEntries> entries = join_entries(part_entries);
+  if (!entries) {
+    std::vector<arrow::ArrayRef> texts;
+    for (const arrow::ArrayRef& part : parts) {
+      QX_ASSIGN_OR_RETURN(arrow::ArrayRef text, parquet_scan::deferred_as_text(*part, nullptr, false));
+      texts.push_back(std::move(text));
+    }
+    return arrow::compute::concat(texts);
+  }
+  QX_ASSIGN_OR_RETURN(arrow::ArrayRef merged, entries->entries());
+  auto numbers = arrow::Buffer::allocate_for_overwrite(size_t(rows) * 2);
+  uint16_t* out = reinterpret_cast<uint16_t*>(numbers->mutable_data());
+  arrow::BufferRef validity;
+  uint8_t* bits = nullptr;
+  if (nulls > 0) {
+    auto made = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(rows)));
+    bits = made->mutable_data();
+    validity = std::move(made);
+  }
+  int64_t at = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const arrow::ArrayData& part = *parts[p];
+    shift_numbers(part.values<uint16_t>(), part.length, entries->part_bases[p], out + at);
+    if (bits) {
+      for (int64_t i = 0; i < part.length; ++i) {
+        if (part.is_valid(i)) {
+          arrow::set_bit(bits, at + i);
+        } else {
+          out[at + i] = 0;
+        }
+      }
+    }
+    at += part.length;
+  }
+  auto joined = arrow::make_record<arrow::ArrayData>();
+  joined->type = parts[0]->type;
+  joined->length = rows;
+  joined->null_count = nulls;
+  joined->buffers = {std::move(validity), std::move(numbers)};
+  joined->dictionary = std::move(merged);
+  return arrow::ArrayRef(std::move(joined));
 }
 
 // The columns of batches held to be joined (all of `schema`), each made one
@@ -153,13 +239,18 @@ Result<std::pair<std::vector<arrow::ArrayRef>, memory::Reservation>> concat_held
   for (size_t c = 0; c < size_t(schema->num_fields()); ++c) {
     parts.clear();
     for (const auto& t : held) parts.push_back(t.batch->column(c));
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef joined, arrow::compute::concat(parts));
+    arrow::ArrayRef joined;
+    if (schema->field(c)->type->id == arrow::TypeId::Dictionary) {
+      QX_ASSIGN_OR_RETURN(joined, join_deferred(parts));
+    } else {
+      QX_ASSIGN_OR_RETURN(joined, arrow::compute::concat(parts));
+    }
     bytes = sat_add(bytes, arrow::memory_size(*joined));
     columns.push_back(std::move(joined));
   }
   QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
   for (size_t c = 0; c < columns.size(); ++c) {
-    if (columns[c]->id() != arrow::TypeId::Utf8) continue;
+    if (columns[c]->id() != arrow::TypeId::Utf8 || schema->field(c)->type->id != arrow::TypeId::Utf8) continue;
     parts.clear();
     for (const auto& t : held) parts.push_back(t.batch->column(c));
     QX_RETURN_IF_ERROR(keep_entry_numbers(parts, columns[c], budget, reservation));
@@ -289,6 +380,48 @@ Result<bool> pick_by_entry(const expr_program::ExpressionProgram& program, const
   if (given.size() < program.inputs().size()) given.resize(program.inputs().size());
   for (auto& [a, v] : picked) given[a] = std::move(v);
   return true;
+}
+
+// Whether a batch the grouping joiner holds keeps its keys as they came:
+// exactly the keys `p.deferred_keys` came as entry numbers, each of a
+// dictionary that takes no more room than the offsets of the text built
+// from it would (each batch is charged its dictionary, which the batches of
+// a column chunk share, and is never charged more than its text; a larger
+// dictionary is built as text).
+bool keeps_entry_numbers(const Projection& p, const std::vector<expr::Value>& keys, int64_t rows) {
+  if (!p.deferred_schema) return false;
+  size_t next = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const arrow::ArrayData& a = *keys[k].array;
+    const bool listed = next < p.deferred_keys.size() && p.deferred_keys[next] == k;
+    if (listed) ++next;
+    const bool deferred = a.id() == arrow::TypeId::Dictionary;
+    if (deferred != listed) return false;
+    if (deferred && (!a.dictionary || arrow::memory_size(*a.dictionary) > uint64_t(rows) * 4)) return false;
+  }
+  return next == p.deferred_keys.size();
+}
+
+// A held batch of `p.deferred_schema` as it comes otherwise (under
+// `held_schema` or `schema`): its deferred keys' text built, their entry
+// numbers kept as codes, and the batch charged anew.
+Result<parquet_scan::TransformedBatch> with_text(const Projection& p, parquet_scan::TransformedBatch t,
+                                                 const memory::Budget& budget) {
+  if (!p.deferred_schema || t.batch->schema != p.deferred_schema) return t;
+  std::vector<arrow::ArrayRef> columns = t.batch->columns;
+  uint64_t bytes = 0;
+  for (arrow::ArrayRef& c : columns) {
+    if (c->id() == arrow::TypeId::Dictionary) {
+      QX_ASSIGN_OR_RETURN(c, parquet_scan::deferred_as_text(*c, nullptr, true));
+    }
+    bytes = sat_add(bytes, arrow::memory_size(*c));
+  }
+  QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
+  const int64_t rows = t.batch->num_rows;
+  QX_ASSIGN_OR_RETURN(t.batch, arrow::RecordBatch::make(p.held_schema ? p.held_schema : p.schema,
+                                                        std::move(columns), rows));
+  t.reservation = std::move(reservation);
+  return t;
 }
 
 }  // namespace
@@ -644,13 +777,45 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       fields.pop_back();
       projection->held_schema = arrow::schema(std::move(fields));
     }
+    // Text keys taken as entry numbers stay so in held batches (see
+    // Projection::deferred_keys): the joined rows are coded by entry, and
+    // only their groups' first rows get text, where every held row's text
+    // was built and then copied into the joined column (a date and a text
+    // key over 6 million rows, 17,682 groups: at 1 worker 355 -> 280 ms, at
+    // 2 workers 165 -> 126, at 4 87 -> 66).
+    for (size_t k = 0; k < program->keys().size() && k < projection->keys; ++k) {
+      const auto* c = program->keys()[k].as<expr::kind::Column>();
+      if (c == nullptr || program->keys()[k].type.tag != types::Tag::Text) continue;
+      for (size_t i = 0; i < input_list.size(); ++i) {
+        const size_t at = positions ? size_t((*positions)[i]) : i;
+        if (input_list[i].first == c->index && !constant(i) &&
+            std::find(projection->deferrable.begin(), projection->deferrable.end(), at) !=
+                projection->deferrable.end()) {
+          projection->deferred_keys.push_back(k);
+          break;
+        }
+      }
+    }
+    if (!projection->deferred_keys.empty()) {
+      std::vector<arrow::FieldRef> fields =
+          projection->held_schema ? projection->held_schema->fields : projection->schema->fields;
+      for (size_t k : projection->deferred_keys) {
+        fields[k] = arrow::field(fields[k]->name, arrow::dictionary(arrow::uint16(), arrow::utf8()));
+      }
+      projection->deferred_schema = arrow::schema(std::move(fields));
+    }
     auto made = std::make_shared<parquet_scan::Joiner>();
     made->rows = batch_groups::kJoinedBatches * options.batch_rows;
     made->copy_budget = budget;
-    if (projection->held_schema) {
+    if (projection->held_schema || projection->deferred_schema) {
       made->alone = [shared_projection, budget](parquet_scan::TransformedBatch t)
           -> Result<parquet_scan::TransformedBatch> {
         const Projection& p = *shared_projection;
+        QX_ASSIGN_OR_RETURN(t, with_text(p, std::move(t), budget));
+        if (!p.held_schema || t.batch->schema != p.held_schema) {
+          t.joiner = nullptr;
+          return t;
+        }
         const uint64_t rows = uint64_t(t.batch->num_rows);
         std::vector<expr::Value> keys;
         for (size_t k = 0; k < p.keys; ++k) keys.push_back(expr::Value{t.batch->column(k), nullptr});
@@ -671,7 +836,10 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       const Projection& p = *shared_projection;
       uint64_t rows = 0;
       for (const auto& t : held) rows += uint64_t(t.batch->num_rows);
-      QX_ASSIGN_OR_RETURN(auto joined, concat_held(held, p.held_schema ? p.held_schema : p.schema, budget));
+      const arrow::SchemaRef& shape = p.deferred_schema && held[0].batch->schema == p.deferred_schema
+                                          ? p.deferred_schema
+                                          : p.held_schema ? p.held_schema : p.schema;
+      QX_ASSIGN_OR_RETURN(auto joined, concat_held(held, shape, budget));
       auto& [columns, reservation] = joined;
       expr_program::Evaluated evaluated;
       for (size_t k = 0; k < p.keys; ++k) evaluated.keys.push_back(expr::Value{columns[k], nullptr});
@@ -952,7 +1120,14 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         return parquet_scan::TransformedBatch{std::move(*grouped), std::move(reservation), true};
       }
     }
-    QX_RETURN_IF_ERROR(build_text(evaluated.keys, budget));
+    // Whether the grouping joiner holds this batch, asked once (joins()
+    // counts the batches it is asked about); such a batch goes without key
+    // rows (Projection::held_schema) and may keep its text keys' entry
+    // numbers (Projection::deferred_keys).
+    const bool joins_here =
+        joins_rows && out_rows > 0 && (grouping_declined || shared_projection->grouped->joins());
+    const bool keeps_entries = joins_here && keeps_entry_numbers(*shared_projection, evaluated.keys, out_rows);
+    if (!keeps_entries) QX_RETURN_IF_ERROR(build_text(evaluated.keys, budget));
     std::vector<arrow::ArrayRef> columns;
     uint64_t bytes = 0;
     for (const auto& k : evaluated.keys) columns.push_back(k.array);
@@ -995,13 +1170,9 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         shape = shared_projection->listed_schema;
       }
     }
-    // Whether the grouping joiner holds this batch, asked once (joins()
-    // counts the batches it is asked about); such a batch goes without key
-    // rows (Projection::held_schema).
-    const bool joins_here = joins_rows && out_rows > 0 && shape == shared_projection->schema &&
-                            (grouping_declined || shared_projection->grouped->joins());
     const bool held_bare = joins_here && shared_projection->held_schema != nullptr;
     if (held_bare) shape = shared_projection->held_schema;
+    if (keeps_entries) shape = shared_projection->deferred_schema;
     if (shared_projection->encoded && !encoded_keys && !held_bare) {
       QX_ASSIGN_OR_RETURN(keys::Keys k, keys::Keys::with_text_encoding(evaluated.keys, uint64_t(out_rows),
                                                                        budget, true));
@@ -1018,7 +1189,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       for (size_t k = 0; k < replaced_columns; ++k) copies = sat_add(copies, arrow::memory_size(*columns[k]));
       bytes = sat_add(bytes - std::min(bytes, copies), replaced_bytes);
     }
-    if (shared_projection->one_block_schema && !evaluated.keys.empty() &&
+    if (shared_projection->one_block_schema && !keeps_entries && !evaluated.keys.empty() &&
         aggregation::partition_fold::one_block(*evaluated.keys[0].array)) {
       shape = shared_projection->one_block_schema;
     }
@@ -1031,7 +1202,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     // A batch of rows too few to be listed may go on joined with the next;
     // one of too many keys to group alone, grouped with the next.
     const bool joinable =
-        held_bare || (joiner && shape == shared_projection->schema && out_rows > 0 &&
+        held_bare || keeps_entries || (joiner && shape == shared_projection->schema && out_rows > 0 &&
                       (joins_rows ? joins_here : uint64_t(out_rows) < shared_projection->routes.least_rows));
     return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true,
                                           joinable ? joiner : nullptr};

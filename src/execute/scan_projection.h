@@ -89,6 +89,16 @@ struct Projection {
   // goes on by itself gets its key rows first (parquet_scan::Joiner::alone),
   // so the consumer never meets this schema.
   arrow::SchemaRef held_schema;
+  // Where the grouping joiner holds batches, the keys that are a bare TEXT
+  // column taken as dictionary entry numbers (`deferred_keys`, positions
+  // among the keys, ascending) may stay entry numbers in a held batch: it
+  // then comes under `deferred_schema` (`held_schema` where set, `schema`
+  // otherwise, with those keys' fields Dictionary(uint16, utf8)), the
+  // joined rows are coded by entry and only their groups' first rows get
+  // text. One that goes on by itself gets its text first
+  // (parquet_scan::Joiner::alone), so the consumer never meets this schema.
+  std::vector<size_t> deferred_keys;
+  arrow::SchemaRef deferred_schema;
   aggregation::LaneRoutes routes;
 
   // The evaluated batch of one projected batch, its columns charged to the

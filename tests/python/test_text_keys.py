@@ -35,6 +35,10 @@ def table(rng):
     # Many distinct values: a small dictionary page limit makes the writer
     # fall back to plain pages in the middle of each chunk.
     k3 = [None if rng.random() < 0.01 else f"key {rng.randrange(1500):05d}" for _ in range(ROWS)]
+    # A thousand short values: each row group's dictionary stays small while
+    # its batches hold too many groups to shrink alone, so the lanes hold
+    # them to be joined and grouped together.
+    k4 = [None if rng.random() < 0.02 else f"{rng.randrange(1000):03d}" for _ in range(ROWS)]
     n = [None if rng.random() < 0.05 else rng.randrange(-50, 1000) for _ in range(ROWS)]
     d = [decimal.Decimal(rng.randrange(-10**6, 10**6)).scaleb(-2) for _ in range(ROWS)]
     # Mostly small, now and then at or just past either end of 64 bits
@@ -44,6 +48,7 @@ def table(rng):
          for _ in range(ROWS)]
     return pa.table({
         "k1": pa.array(k1, pa.string()), "k2": pa.array(k2, pa.string()), "k3": pa.array(k3, pa.string()),
+        "k4": pa.array(k4, pa.string()),
         "n": pa.array(n, pa.int64()), "d": pa.array(d, pa.decimal128(12, 2)),
         "w": pa.array(w, pa.decimal128(38, 2)),
     })
@@ -160,6 +165,18 @@ def cases(rows):
                                   "MAX(COALESCE(n, 0)) AS m, MIN(CASE WHEN n > 500 THEN k2 END) AS t FROM @F "
                                   "GROUP BY k1",
                                   [(k, *v) for k, v in groups(rows, lambda r: r["k1"], conditional).items()]),
+        # Batches held by their lane and grouped joined, the text key as
+        # entry numbers into the row groups' dictionaries one after another
+        # (alone, and beside a number key with too many values to shrink).
+        "joined_text_key": ("SELECT k4, COUNT(*) AS c, SUM(n) AS s FROM @F GROUP BY k4",
+                            [(k, *v) for k, v in groups(
+                                rows, lambda r: r["k4"],
+                                lambda st, r: ((st or (0, None))[0] + 1, add((st or (0, None))[1], r["n"]))).items()]),
+        "joined_number_and_text": ("SELECT n, k1, COUNT(*) AS c, MIN(k4) AS m FROM @F GROUP BY n, k1",
+                                   [(*k, *v) for k, v in groups(
+                                       rows, lambda r: (r["n"], r["k1"]),
+                                       lambda st, r: ((st or (0, None))[0] + 1,
+                                                      text_min((st or (0, None))[1], r["k4"]))).items()]),
         "key_filtered_by_text": ("SELECT k1, COUNT(*) AS c FROM @F WHERE k2 = 'NONE' GROUP BY k1",
                                  list(groups(rows, lambda r: r["k1"], count,
                                              lambda r: r["k2"] == "NONE").items())),
@@ -281,3 +298,33 @@ def test_memory_limits_give_the_answer_or_the_budget_error(files, tmp_path):
         finally:
             conn.close()
     assert outcomes[-1] == "rows"
+
+
+def test_joined_dictionaries_past_the_entry_limit(tmp_path):
+    # Sixteen row groups of 8,192 rows, each its own dictionary of 4,400
+    # short values (every one of them in every group): one lane holds all
+    # sixteen batches to group them joined, and their dictionaries together
+    # pass the 65,536 entries an entry number can name, so the joined key
+    # is built as text instead.
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+    names = [digits[i // 1296] + digits[i // 36 % 36] + digits[i % 36] for i in range(4400)]
+    rng = random.Random(31)
+    keys = []
+    for _ in range(16):
+        group = names + [None if rng.random() < 0.05 else rng.choice(names) for _ in range(8192 - len(names))]
+        rng.shuffle(group)
+        keys += group
+    path = tmp_path / "entries.parquet"
+    pq.write_table(pa.table({"k": pa.array(keys, pa.string()), "n": pa.array(range(len(keys)), pa.int64())}),
+                   path, row_group_size=8192, use_dictionary=True)
+    assert pq.ParquetFile(path).metadata.num_row_groups == 16
+    want = {}
+    for i, k in enumerate(keys):
+        c, s = want.get(k, (0, 0))
+        want[k] = (c + 1, s + i)
+    conn = quorlix.NativeConnection(str(tmp_path), 1, 1024 * MIB, 64 * MIB, 256 * MIB, True)
+    try:
+        stream, _ = conn.execute(f"SELECT k, COUNT(*) AS c, SUM(n) AS s FROM read_parquet('{path}') GROUP BY k")
+        assert [tuple(r) for r in decode(stream)[1]] == [(k, *v) for k, v in want.items()]
+    finally:
+        conn.close()
