@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/prefetch.h"
+
 namespace quorlix::group_lookup {
 
 struct BytesHash {
@@ -69,6 +71,25 @@ class EncodedGroups {
       if (s.hash == h && equal(s.entry - 1, key)) return ids_[s.entry - 1];
     }
   }
+  // For lookups of many keys in a row, each of which misses the cache on
+  // its slot, its entry's end and id and its stored bytes one after the
+  // other: what a later key's lookup (hash `h`) reads, fetched while the
+  // earlier ones run, a stage at a time as each stage's address comes to
+  // hand: the slot, then (the slot read) the entry's end and id, then (the
+  // end read) the stored bytes. A key whose first slot holds another hash
+  // is fetched no further.
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) ::quorlix::prefetch(&slots_[h & mask_]);
+  }
+  void prefetch_entry(uint64_t h) const {
+    if (const uint64_t e = first_entry(h)) {
+      ::quorlix::prefetch(&keys_.ends[e - 1]);
+      ::quorlix::prefetch(&ids_[e - 1]);
+    }
+  }
+  void prefetch_bytes(uint64_t h) const {
+    if (const uint64_t e = first_entry(h)) ::quorlix::prefetch(keys_.bytes.data() + (e == 1 ? 0 : keys_.ends[e - 2]));
+  }
   size_t size() const { return ids_.size(); }
   // Room for `n` keys; growth stays geometric.
   void reserve(size_t n);
@@ -91,6 +112,13 @@ class EncodedGroups {
     uint64_t hash = 0;
     uint64_t entry = 0;  // entry index + 1; 0 marks an empty slot
   };
+  // The entry (index + 1) of the first slot of hash `h` when that slot
+  // holds `h`; 0 otherwise.
+  uint64_t first_entry(uint64_t h) const {
+    if (slots_.empty()) return 0;
+    const Slot& s = slots_[h & mask_];
+    return s.hash == h ? s.entry : 0;
+  }
   bool equal(uint64_t entry, std::string_view key) const {
     const std::string_view stored = keys_.at(size_t(entry));
     return BytesEqual{}(stored, key);

@@ -1419,13 +1419,40 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     const uint8_t* data = contiguous.data;
     const uint64_t* offsets = contiguous.offsets;
     uint64_t* out = ids.data();
-    for (; assigned < rows; ++assigned) {
-      const uint64_t start = offsets[assigned];
-      const std::string_view row_key(reinterpret_cast<const char*>(data) + start,
-                                     size_t(offsets[assigned + 1] - start));
-      auto found = cache.get(encoded_, row_key);
-      if (!found) break;
-      out[assigned] = *found;
+    auto key_at = [data, offsets](uint64_t i) {
+      return std::string_view(reinterpret_cast<const char*>(data) + offsets[i], size_t(offsets[i + 1] - offsets[i]));
+    };
+    if (cache.exists()) {
+      for (; assigned < rows; ++assigned) {
+        auto found = cache.get(encoded_, key_at(assigned));
+        if (!found) break;
+        out[assigned] = *found;
+      }
+    } else if (encoded_.size() > 0) {
+      // Keys of many groups (each lookup missing the cache three times
+      // over, about 70 ns a key among 17,000 groups): the rows ahead are
+      // hashed, their hashes kept in a ring, and what their lookups will
+      // read fetched in stages (EncodedGroups::prefetch).
+      constexpr uint64_t kRing = 32, kSlotAhead = 24, kEntryAhead = 16, kBytesAhead = 8;
+      std::array<uint64_t, kRing> hashes;
+      const uint64_t primed = std::min<uint64_t>(rows, kSlotAhead);
+      for (uint64_t i = 0; i < primed; ++i) {
+        hashes[i % kRing] = encoded_.hash(key_at(i));
+        encoded_.prefetch(hashes[i % kRing]);
+      }
+      for (; assigned < rows; ++assigned) {
+        const uint64_t i = assigned;
+        if (i + kSlotAhead < rows) {
+          const uint64_t h = encoded_.hash(key_at(i + kSlotAhead));
+          hashes[(i + kSlotAhead) % kRing] = h;
+          encoded_.prefetch(h);
+        }
+        if (i + kEntryAhead < rows) encoded_.prefetch_entry(hashes[(i + kEntryAhead) % kRing]);
+        if (i + kBytesAhead < rows) encoded_.prefetch_bytes(hashes[(i + kBytesAhead) % kRing]);
+        auto found = encoded_.lookup(key_at(i), hashes[i % kRing]);
+        if (!found) break;
+        out[assigned] = *found;
+      }
     }
   }
   if (!plan.group_by.empty()) {
