@@ -1061,6 +1061,24 @@ std::optional<Local> by_column_codes(const std::vector<expr::Value>& key_columns
       while (slots[at] != kNoGroup && combined_of[slots[at]] != combined) at = (at + 1) & mask;
       return at;
     };
+    if (k == 2 && !drops.any() && !direct.empty()) {
+      // Two keys of every row through the direct table (the usual joined
+      // batch): one load and one compare a row.
+      const uint16_t* a = codes[0].data();
+      const uint16_t* b = codes[1].data();
+      const uint64_t width = counts[1];
+      uint32_t* table = direct.data();
+      for (uint64_t i = 0; i < rows; ++i) {
+        uint32_t& entry = table[size_t(a[i] * width + b[i])];
+        if (entry == kNoGroup) {
+          if (out.first.size() == group_limit) return std::nullopt;
+          entry = uint32_t(out.first.size());
+          out.first.push_back(uint32_t(i));
+        }
+        ids[i] = entry;
+      }
+      return out;
+    }
     for (uint64_t i = 0; i < rows; ++i) {
       if (drops(i)) {
         drop_row(i);
