@@ -1001,13 +1001,14 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
   QX_ASSIGN_OR_RETURN(std::optional<TransformedBatch> first, read_transformed());
   if (!first || !first->joiner) return first;
   const std::shared_ptr<const Joiner> joiner = first->joiner;
-  if (uint64_t(first->batch->num_rows) >= joiner->rows) return alone_from(*joiner, std::move(*first));
+  const uint64_t join_rows = joiner->rows.load(std::memory_order_relaxed);
+  if (uint64_t(first->batch->num_rows) >= join_rows) return alone_from(*joiner, std::move(*first));
   std::vector<TransformedBatch> held;
   const arrow::SchemaRef schema = first->batch->schema;
   uint64_t rows = uint64_t(first->batch->num_rows);
   held.push_back(std::move(*first));
   std::optional<CopiedRows> copied;
-  while (rows < joiner->rows) {
+  while (rows < join_rows) {
     auto more = read_transformed();
     if (!more) {
       waiting_failure_ = std::move(more).error();
@@ -1025,7 +1026,7 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
       continue;
     }
     if (joiner->copy_budget && held.size() == 1) {
-      copied = CopiedRows::start(held[0], **more, joiner->rows, *joiner->copy_budget);
+      copied = CopiedRows::start(held[0], **more, join_rows, *joiner->copy_budget);
       if (copied) {
         held.clear();
         continue;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,8 +99,11 @@ struct TransformedBatch;
 // through it first: the transform may leave work to it that joined rows
 // do not need (the key rows of a grouping's rows, made for the joined
 // rows' groups instead).
+//
+// `rows` may change while readers hold the joiner (its join may raise it
+// for the joins after): each reader reads it as it starts a join.
 struct Joiner {
-  uint64_t rows = 0;
+  std::atomic<uint64_t> rows = 0;
   std::function<Result<TransformedBatch>(const std::vector<TransformedBatch>&)> join;
   std::optional<memory::Budget> copy_budget;
   std::function<Result<TransformedBatch>(TransformedBatch)> alone;

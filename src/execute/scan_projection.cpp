@@ -424,6 +424,56 @@ Result<parquet_scan::TransformedBatch> with_text(const Projection& p, parquet_sc
   return t;
 }
 
+// The most rows a lane holds to group them joined: kJoinedBatches batches
+// at first, and up to kJoinedReach times as many while their bytes (as
+// `held` estimates them) stay within kJoinedBytes shared by the workers and
+// within a sixteenth of the budget's free bytes. The joins grow towards it
+// (grow_joins) while their rows make many groups: the thread above folds
+// each joined batch's groups by their key rows, about a tenth of a
+// microsecond a group all told, which more rows making the same groups
+// spare it (a day and a text key, 17,682 groups, over 6 million rows at 1
+// worker: 207 ms joining 131,072 rows, 167 joining 262,144, 152 joining
+// 524,288), while rows of few groups gain nothing from joins past the
+// cache (a day key of 2,526 groups over 7.5 million rows: 165 -> 195 ms
+// joining 524,288). A scan on several lanes joins only the batches of one
+// row group (122,880 rows in TPC-H-shaped files), so there this matters
+// only for files of larger row groups.
+constexpr uint64_t kJoinedReach = 8;
+constexpr uint64_t kJoinedBytes = uint64_t{16} << 20;
+
+uint64_t most_joined_rows(const arrow::Schema& held, const Options& options, const memory::Budget& budget) {
+  constexpr uint64_t kTextBytes = 16;  // a text's bytes, as estimated
+  uint64_t row_bytes = 0;
+  for (const arrow::FieldRef& f : held.fields) {
+    const arrow::DataType& t = *f->type;
+    if (t.id == arrow::TypeId::Dictionary) {
+      row_bytes += 2;
+    } else if (t.is_binary_like()) {
+      row_bytes += 4 + kTextBytes;
+    } else if (t.is_large_binary_like()) {
+      row_bytes += 8 + kTextBytes;
+    } else {
+      row_bytes += std::max(1, t.bit_width() / 8);
+    }
+  }
+  const uint64_t base = batch_groups::kJoinedBatches * options.batch_rows;
+  const uint64_t room =
+      std::min(kJoinedBytes / std::max<uint64_t>(options.workers, 1), budget.free_bytes() / 16);
+  uint64_t rows = base;
+  while (rows * 2 <= base * kJoinedReach && sat_mul(rows * 2, row_bytes) <= room) rows *= 2;
+  return rows;
+}
+
+// After a join of `rows` rows made `groups` groups: the joins after it take
+// twice the rows, up to `most`, where the join was full and its groups
+// hold fewer than kGrowShrink rows each.
+void grow_joins(parquet_scan::Joiner& joiner, uint64_t rows, uint64_t groups, uint64_t most) {
+  constexpr uint64_t kGrowShrink = 16;
+  uint64_t now = joiner.rows.load(std::memory_order_relaxed);
+  if (rows < now || groups * kGrowShrink <= rows || now * 2 > most) return;
+  joiner.rows.compare_exchange_strong(now, now * 2, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch& batch,
@@ -806,6 +856,10 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     }
     auto made = std::make_shared<parquet_scan::Joiner>();
     made->rows = batch_groups::kJoinedBatches * options.batch_rows;
+    const uint64_t most_rows = most_joined_rows(projection->deferred_schema ? *projection->deferred_schema
+                                                : projection->held_schema  ? *projection->held_schema
+                                                                           : *projection->schema,
+                                                options, budget);
     made->copy_budget = budget;
     if (projection->held_schema || projection->deferred_schema) {
       made->alone = [shared_projection, budget](parquet_scan::TransformedBatch t)
@@ -831,7 +885,9 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         return t;
       };
     }
-    made->join = [shared_projection, budget, statistics](const std::vector<parquet_scan::TransformedBatch>& held)
+    // The joiner owns this function, so its address outlives every call.
+    made->join = [shared_projection, budget, statistics, self = made.get(),
+                  most_rows](const std::vector<parquet_scan::TransformedBatch>& held)
         -> Result<parquet_scan::TransformedBatch> {
       const Projection& p = *shared_projection;
       uint64_t rows = 0;
@@ -855,6 +911,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       // Not an error the query sees: the reader sends the held batches on.
       if (!grouped) return Err("internal: joined rows not grouped");
       QX_ASSIGN_OR_RETURN(memory::Reservation kept, budget.reserve(arrow::memory_size(**grouped)));
+      grow_joins(*self, rows, uint64_t((*grouped)->num_rows), most_rows);
       count_joined_grouping();
       {
         // The held batches went on grouped after all.

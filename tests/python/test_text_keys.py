@@ -328,3 +328,31 @@ def test_joined_dictionaries_past_the_entry_limit(tmp_path):
         assert [tuple(r) for r in decode(stream)[1]] == [(k, *v) for k, v in want.items()]
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_joins_grow_over_many_groups(tmp_path, workers):
+    # 655,360 rows in row groups of 163,840, keyed by a number and a short
+    # text into about 21,000 groups: a join of 131,072 rows makes nearly as
+    # many groups as the whole, so one lane's joins grow past it; the
+    # groups still come in order of first appearance, with their sums.
+    rng = random.Random(37)
+    modes = ["AIR", "MAIL", "SHIP", "TRUCK", "RAIL", "FOB", "REG AIR"]
+    rows = 40 * 16384
+    n = [rng.randrange(3000) for _ in range(rows)]
+    m = [None if rng.random() < 0.001 else rng.choice(modes) for _ in range(rows)]
+    path = tmp_path / "many.parquet"
+    pq.write_table(pa.table({"n": pa.array(n, pa.int64()), "m": pa.array(m, pa.string())}), path,
+                   row_group_size=163840, use_dictionary=True)
+    want = {}
+    for i in range(rows):
+        c, s = want.get((n[i], m[i]), (0, 0))
+        want[(n[i], m[i])] = (c + 1, s + n[i] % 7)
+    conn = quorlix.NativeConnection(str(tmp_path), workers, 1024 * MIB, 64 * MIB, 256 * MIB, True)
+    try:
+        stream, _ = conn.execute(f"SELECT n, m, COUNT(*) AS c, SUM(n % 7) AS s FROM read_parquet('{path}') "
+                                 "GROUP BY n, m")
+        got = [tuple(r) for r in decode(stream)[1]]
+    finally:
+        conn.close()
+    assert got == [(k[0], k[1], c, s) for k, (c, s) in want.items()]
