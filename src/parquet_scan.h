@@ -21,9 +21,9 @@
 // range read records its message in ReadStats.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>

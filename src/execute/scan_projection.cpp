@@ -467,11 +467,25 @@ uint64_t most_joined_rows(const arrow::Schema& held, const Options& options, con
 // After a join of `rows` rows made `groups` groups: the joins after it take
 // twice the rows, up to `most`, where the join was full and its groups
 // hold fewer than kGrowShrink rows each.
-void grow_joins(parquet_scan::Joiner& joiner, uint64_t rows, uint64_t groups, uint64_t most) {
+void grow_joins(parquet_scan::Joiner& joiner, uint64_t rows, uint64_t groups, const std::atomic<uint64_t>& most) {
   constexpr uint64_t kGrowShrink = 16;
   uint64_t now = joiner.rows.load(std::memory_order_relaxed);
-  if (rows < now || groups * kGrowShrink <= rows || now * 2 > most) return;
+  if (rows < now || groups * kGrowShrink <= rows || now * 2 > most.load(std::memory_order_relaxed)) return;
   joiner.rows.compare_exchange_strong(now, now * 2, std::memory_order_relaxed);
+}
+
+// After a grown join of `rows` rows did not group (too many groups, or too
+// few rows each): the joins after it take half the rows, never below
+// `least`, and never grow again to that size. Keys whose groups keep
+// growing with the rows (clustered keys of a few rows each) so go back to
+// the joins that grouped them, instead of failing every join until the
+// lanes stop joining.
+void shrink_joins(parquet_scan::Joiner& joiner, uint64_t rows, uint64_t least, std::atomic<uint64_t>& most) {
+  uint64_t now = joiner.rows.load(std::memory_order_relaxed);
+  if (rows <= least || rows < now) return;
+  const uint64_t half = std::max(least, now / 2);
+  most.store(std::min(most.load(std::memory_order_relaxed), half), std::memory_order_relaxed);
+  joiner.rows.compare_exchange_strong(now, half, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -856,10 +870,10 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     }
     auto made = std::make_shared<parquet_scan::Joiner>();
     made->rows = batch_groups::kJoinedBatches * options.batch_rows;
-    const uint64_t most_rows = most_joined_rows(projection->deferred_schema ? *projection->deferred_schema
-                                                : projection->held_schema  ? *projection->held_schema
-                                                                           : *projection->schema,
-                                                options, budget);
+    const arrow::Schema& held_shape = projection->deferred_schema ? *projection->deferred_schema
+                                      : projection->held_schema  ? *projection->held_schema
+                                                                 : *projection->schema;
+    auto most_rows = std::make_shared<std::atomic<uint64_t>>(most_joined_rows(held_shape, options, budget));
     made->copy_budget = budget;
     if (projection->held_schema || projection->deferred_schema) {
       made->alone = [shared_projection, budget](parquet_scan::TransformedBatch t)
@@ -886,7 +900,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       };
     }
     // The joiner owns this function, so its address outlives every call.
-    made->join = [shared_projection, budget, statistics, self = made.get(),
+    made->join = [shared_projection, budget, statistics, self = made.get(), least_rows = made->rows.load(),
                   most_rows](const std::vector<parquet_scan::TransformedBatch>& held)
         -> Result<parquet_scan::TransformedBatch> {
       const Projection& p = *shared_projection;
@@ -908,10 +922,13 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       }
       QX_ASSIGN_OR_RETURN(std::optional<arrow::BatchRef> grouped,
                           batch_groups::group_joined(*p.grouped, evaluated, rows, budget));
-      // Not an error the query sees: the reader sends the held batches on.
-      if (!grouped) return Err("internal: joined rows not grouped");
+      if (!grouped) {
+        shrink_joins(*self, rows, least_rows, *most_rows);
+        // Not an error the query sees: the reader sends the held batches on.
+        return Err("internal: joined rows not grouped");
+      }
       QX_ASSIGN_OR_RETURN(memory::Reservation kept, budget.reserve(arrow::memory_size(**grouped)));
-      grow_joins(*self, rows, uint64_t((*grouped)->num_rows), most_rows);
+      grow_joins(*self, rows, uint64_t((*grouped)->num_rows), *most_rows);
       count_joined_grouping();
       {
         // The held batches went on grouped after all.

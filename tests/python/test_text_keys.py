@@ -331,15 +331,19 @@ def test_joined_dictionaries_past_the_entry_limit(tmp_path):
 
 
 @pytest.mark.parametrize("workers", [1, 2])
-def test_joins_grow_over_many_groups(tmp_path, workers):
+@pytest.mark.parametrize("keys", ["spread", "tailed"])
+def test_joins_grow_over_many_groups(tmp_path, workers, keys):
     # 655,360 rows in row groups of 163,840, keyed by a number and a short
-    # text into about 21,000 groups: a join of 131,072 rows makes nearly as
-    # many groups as the whole, so one lane's joins grow past it; the
-    # groups still come in order of first appearance, with their sums.
+    # text. Spread: about 21,000 groups, which a join of 131,072 rows
+    # nearly all makes, so one lane's joins grow past it. Tailed: the same
+    # and one row in fourteen a number of its own, so a join's groups grow
+    # with its rows and a grown join makes too many to group: the joins go
+    # back to the size that grouped them. Either way the groups come in
+    # order of first appearance, with their sums.
     rng = random.Random(37)
     modes = ["AIR", "MAIL", "SHIP", "TRUCK", "RAIL", "FOB", "REG AIR"]
     rows = 40 * 16384
-    n = [rng.randrange(3000) for _ in range(rows)]
+    n = [10_000 + i if keys == "tailed" and rng.random() < 1 / 14 else rng.randrange(3000) for i in range(rows)]
     m = [None if rng.random() < 0.001 else rng.choice(modes) for _ in range(rows)]
     path = tmp_path / "many.parquet"
     pq.write_table(pa.table({"n": pa.array(n, pa.int64()), "m": pa.array(m, pa.string())}), path,
