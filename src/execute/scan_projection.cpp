@@ -386,8 +386,8 @@ Result<bool> pick_by_entry(const expr_program::ExpressionProgram& program, const
 // exactly the keys `p.deferred_keys` came as entry numbers, each of a
 // dictionary that takes no more room than the offsets of the text built
 // from it would (each batch is charged its dictionary, which the batches of
-// a column chunk share, and is never charged more than its text; a larger
-// dictionary is built as text).
+// a column chunk share, so a held batch is charged its entry numbers and at
+// most its text's offsets; a larger dictionary is built as text).
 bool keeps_entry_numbers(const Projection& p, const std::vector<expr::Value>& keys, int64_t rows) {
   if (!p.deferred_schema) return false;
   size_t next = 0;
