@@ -477,9 +477,9 @@ void grow_joins(parquet_scan::Joiner& joiner, uint64_t rows, uint64_t groups, co
 // After a grown join of `rows` rows did not group (too many groups, or too
 // few rows each): the joins after it take half the rows, never below
 // `least`, and never grow again to that size. Keys whose groups keep
-// growing with the rows (clustered keys of a few rows each) so go back to
-// the joins that grouped them, instead of failing every join until the
-// lanes stop joining.
+// growing with the rows (a long tail of values met once or a few times
+// beside the common ones) so go back to the joins that grouped them,
+// instead of failing every join until the lanes stop joining.
 void shrink_joins(parquet_scan::Joiner& joiner, uint64_t rows, uint64_t least, std::atomic<uint64_t>& most) {
   uint64_t now = joiner.rows.load(std::memory_order_relaxed);
   if (rows <= least || rows < now) return;
