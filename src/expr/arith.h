@@ -57,9 +57,10 @@ std::optional<std::pair<int128, int128>> narrow_factors(types::uint128 column_ma
                                                         int128 constant_factor);
 
 // The column-with-constant road for exact +, -, * (exactly one operand a
-// numeric, non-NULL literal; both operands and the node exact). Nothing when
-// the node does not qualify; otherwise the result or a message. Evaluates the
-// column side through Expr::eval (see operand_roads.cpp).
+// numeric, non-NULL literal; both operands and the node exact), and for
+// INTEGER % an INTEGER literal on the right (remainder::by_constant).
+// Nothing when the node does not qualify; otherwise the result or a message.
+// Evaluates the column side through Expr::eval (see operand_roads.cpp).
 std::optional<Result<arrow::ArrayRef>> scalar_arithmetic(Op op, const Expr& left, const Expr& right,
                                                          types::Type result, const Input& input,
                                                          const memory::Budget& budget);

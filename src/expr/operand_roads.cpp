@@ -6,6 +6,7 @@
 #include "expr/casts.h"
 #include "expr/evaluate.h"
 #include "expr/nullif.h"
+#include "expr/remainder.h"
 #include "expr/numeric_compare.h"
 
 namespace quorlix::expr {
@@ -35,6 +36,19 @@ int128 numeric_literal_value(const Expr& literal) { return std::get<int128>(lite
 std::optional<Result<arrow::ArrayRef>> scalar_arithmetic(Op op, const Expr& left, const Expr& right,
                                                          types::Type result, const Input& input,
                                                          const memory::Budget& budget) {
+  if (op == Op::Mod) {
+    // INTEGER % literal (a key % k): by the literal itself, never made a
+    // column of its value in every row.
+    if (!right.is_numeric_literal() || left.type.tag != types::Tag::Int || right.type.tag != types::Tag::Int ||
+        result.tag != types::Tag::Int) {
+      return std::nullopt;
+    }
+    auto value = left.eval(input, budget);
+    if (!value) return Result<arrow::ArrayRef>(Err(std::move(value).error()));
+    auto constant = reserve_constant(right, budget);
+    if (!constant) return Result<arrow::ArrayRef>(Err(std::move(constant).error()));
+    return remainder::by_constant(numeric(*value), numeric_literal_value(right));
+  }
   if (op != Op::Add && op != Op::Sub && op != Op::Mul) return std::nullopt;
   if (!left.type.is_exact() || !right.type.is_exact() || !result.is_exact()) return std::nullopt;
   const bool left_literal = left.is_numeric_literal(), right_literal = right.is_numeric_literal();

@@ -11,11 +11,72 @@ using types::Tag;
 
 namespace {
 
+// The remainder of a by d (both below 2^32, d not 0) by a multiplication
+// with d's 64-bit reciprocal m = floor((2^64 - 1) / d) + 1 (Lemire, Kaser
+// and Kurz, "Faster remainder by direct computation", 2019): exact for
+// every such a and d; m wraps to 0 for d = 1, which gives 0, as it should.
+inline uint64_t remainder_by_reciprocal(uint64_t a, uint64_t m, uint64_t d) {
+  return uint64_t((types::uint128(m * a) * d) >> 64);
+}
+
+constexpr int128 kNarrow = int128{1} << 32;
+
+// INTEGER % d with one divisor d for every row (not 0, below 2^32 in
+// magnitude): rows whose dividend is below 2^32 in magnitude take the
+// remainder by d's reciprocal, without a division (a hardware division
+// costs tens of cycles a row); others are divided in 64 bits, or 128.
+// Dividing by |d| gives the same remainder, which takes the dividend's
+// sign as C++'s % does. A row is NULL where `left` or the divisor's
+// validity `right` (bit `right_offset + i`, none without it) is.
+arrow::ArrayRef remainder_by(const arrow::ArrayData& left, int128 d, const uint8_t* right, int64_t right_offset,
+                             int64_t n) {
+  auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * 16);
+  auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
+  const uint8_t* a = left.buffers[1]->data() + 16 * left.offset;
+  const uint8_t* va = left.validity();
+  uint8_t* out = values->mutable_data();
+  uint8_t* set = bits->mutable_data();
+  const auto divisor = uint64_t(d < 0 ? -d : d);
+  const uint64_t reciprocal = UINT64_MAX / divisor + 1;
+  bool any_null = false;
+  for (int64_t i = 0; i < n; ++i) {
+    int128 r = 0;
+    if ((va != nullptr && !arrow::get_bit(va, left.offset + i)) ||
+        (right != nullptr && !arrow::get_bit(right, right_offset + i))) {
+      any_null = true;
+    } else {
+      int128 x;
+      std::memcpy(&x, a + 16 * i, 16);
+      if (x > -kNarrow && x < kNarrow) {
+        const auto x64 = int64_t(x);
+        const auto m = int64_t(remainder_by_reciprocal(uint64_t(x64 < 0 ? -x64 : x64), reciprocal, divisor));
+        r = x64 < 0 ? -m : m;
+      } else {
+        const auto x64 = int64_t(x);
+        r = x == int128(x64) ? int128(x64 % int64_t(divisor)) : x % int128(divisor);
+      }
+      arrow::set_bit(set, i);
+    }
+    std::memcpy(out + 16 * i, &r, 16);
+  }
+  return arrow::make_array(arrow::decimal128(38, 0), n, {any_null ? arrow::BufferRef(bits) : nullptr, values});
+}
+
 // INTEGER % INTEGER (a key % k is the usual shape): a row whose operands both
 // fit 64 bits is divided in 64 bits, since the 128-bit division is a library
 // call per row that costs several times more. Other rows keep the 128-bit
-// division. NULLs, the zero divisor and -1 go as in the general loop.
+// division. A divisor column of one value below 2^32 in every slot goes by
+// its reciprocal (remainder_by). NULLs, the zero divisor and -1 go as in the
+// general loop.
 Result<arrow::ArrayRef> integer_remainder(const arrow::ArrayData& left, const arrow::ArrayData& right, int64_t n) {
+  if (n > 0) {
+    const uint8_t* b = right.buffers[1]->data() + 16 * right.offset;
+    int128 d;
+    std::memcpy(&d, b, 16);
+    bool one = d != 0 && d > -kNarrow && d < kNarrow;
+    for (int64_t i = 1; i < n && one; ++i) one = std::memcmp(b, b + 16 * i, 16) == 0;
+    if (one) return remainder_by(left, d, right.validity(), right.offset, n);
+  }
   auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * 16);
   auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(n)));
   const uint8_t* a = left.buffers[1]->data() + 16 * left.offset;
@@ -69,6 +130,15 @@ Result<std::optional<int128>> operand(const arrow::ArrayData& array, types::Type
     return std::optional<int128>(int128(t));
   }
   return Err("internal: remainder input was not bound INTEGER/REAL");
+}
+
+Result<arrow::ArrayRef> by_constant(const arrow::ArrayData& left, int128 divisor) {
+  const int64_t n = left.length;
+  if (divisor != 0 && divisor > -kNarrow && divisor < kNarrow) return remainder_by(left, divisor, nullptr, 0, n);
+  auto values = arrow::Buffer::allocate_for_overwrite(size_t(n) * 16);
+  for (int64_t i = 0; i < n; ++i) std::memcpy(values->mutable_data() + 16 * i, &divisor, 16);
+  const arrow::ArrayRef right = arrow::make_array(arrow::decimal128(38, 0), n, {nullptr, values});
+  return integer_remainder(left, *right, n);
 }
 
 Result<arrow::ArrayRef> evaluate(const arrow::ArrayData& left, types::Type left_type,

@@ -17,5 +17,9 @@ Result<std::optional<int128>> operand(const arrow::ArrayData& array, types::Type
 Result<arrow::ArrayRef> evaluate(const arrow::ArrayData& left, types::Type left_type,
                                  const arrow::ArrayData& right, types::Type right_type,
                                  types::Type result);
+// INTEGER % `divisor` for every row of `left` (Decimal128(38,0)): what
+// evaluate gives with a column of that divisor in every row, without the
+// column.
+Result<arrow::ArrayRef> by_constant(const arrow::ArrayData& left, int128 divisor);
 
 }  // namespace quorlix::expr::remainder

@@ -249,6 +249,57 @@ TEST(Arith, RemainderRoadsMatchReference) {
   }
 }
 
+// One divisor in every row's slot, or a literal divisor, of either sign:
+// those below 2^32 in magnitude taken by their reciprocal, wider ones and 0
+// as before; dividends about the ends of 32 bits, of 64 bits and beyond,
+// NULLs on either side, sliced inputs; against the row-by-row reference.
+TEST(Arith, RemainderByOneDivisorMatchesReference) {
+  std::mt19937_64 rng(29);
+  const int128 two32 = int128(1) << 32;
+  const int128 divisors[] = {1,     -1,           2,     3, 7, -7, 1000, -1000, 65537, two32 - 1, -(two32 - 1),
+                             two32, int128(1) << 70, 0};
+  for (const int128 d : divisors) {
+    for (int iter = 0; iter < 60; ++iter) {
+      const int64_t n = 1 + int64_t(rng() % 300), skip = int64_t(rng() % 3);
+      std::vector<int128> l(size_t(n + skip)), r(l.size(), d);
+      std::vector<bool> lv(l.size()), rv(l.size());
+      for (size_t i = 0; i < l.size(); ++i) {
+        switch (rng() % 6) {
+          case 0: l[i] = two32 - int128(rng() % 3); break;
+          case 1: l[i] = -(two32 - int128(rng() % 3)); break;
+          case 2: l[i] = random_value(rng); break;
+          case 3: l[i] = rng() % 2 ? -(int128(1) << 63) : (int128(1) << 63) - 1; break;
+          default: l[i] = int128(int64_t(rng())) >> (rng() % 64);
+        }
+        lv[i] = rng() % 8 != 0;
+        rv[i] = iter % 2 == 0 || rng() % 8 != 0;
+      }
+      auto build = [&](const std::vector<int128>& v, const std::vector<bool>& valid) {
+        std::vector<std::optional<int128>> all(v.begin(), v.end());
+        auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(int64_t(v.size()))));
+        for (size_t i = 0; i < v.size(); ++i) {
+          if (valid[i]) arrow::set_bit(bits->mutable_data(), int64_t(i));
+        }
+        return arrow::slice(arrow::with_validity(make_column(all, 0), bits), skip, n);
+      };
+      std::vector<std::optional<int128>> want(static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) {
+        const size_t at = size_t(i + skip);
+        if (!lv[at] || !rv[at] || d == 0) continue;
+        want[size_t(i)] = d == -1 ? 0 : l[at] % d;
+      }
+      const auto lc = build(l, lv), rc = build(r, rv);
+      const std::string expected = arrow::array_to_string(*make_column(want, 0));
+      EXPECT_EQ(show(remainder::evaluate(*lc, kInt, *rc, kInt, kInt)), expected)
+          << "divisor " << int64_t(d) << " iteration " << iter;
+      // A literal divisor (never NULL): the same without its column.
+      if (iter % 2 == 0) {
+        EXPECT_EQ(show(remainder::by_constant(*lc, d)), expected) << "divisor " << int64_t(d) << " iteration " << iter;
+      }
+    }
+  }
+}
+
 TEST(Arith, NarrowRoadQualification) {
   std::vector<int128> near(64, (int128(1) << 62));
   std::vector<int128> one(64, 1), out(64);

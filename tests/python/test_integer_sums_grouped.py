@@ -57,6 +57,9 @@ CASES = [
     f"SELECT few, SUM(s) FROM {T} WHERE s % 4 = 1 GROUP BY few ORDER BY few",
     # NULLs and remainders of values at the ends of 64 bits.
     f"SELECT few, SUM(i % 100000), AVG(i % 100000), COUNT(i) FROM {T} GROUP BY few ORDER BY few",
+    # Literal divisors of either sign about the ends of 32 bits.
+    (f"SELECT few, SUM(i % -7), SUM(i % 1), SUM(i % -1), SUM(i % 4294967295), MIN(i % 4294967296), "
+     f"MAX(i % -4294967295), SUM(s % 3) FROM {T} GROUP BY few ORDER BY few"),
 ]
 
 
