@@ -38,24 +38,31 @@ arrow::ArrayRef remainder_by(const arrow::ArrayData& left, int128 d, const uint8
   uint8_t* set = bits->mutable_data();
   const auto divisor = uint64_t(d < 0 ? -d : d);
   const uint64_t reciprocal = UINT64_MAX / divisor + 1;
+  // Without NULLs on either side no bit is set row by row (a byte written
+  // eight times over, each store waiting on the one before).
+  const bool nullable = va != nullptr || right != nullptr;
   bool any_null = false;
   for (int64_t i = 0; i < n; ++i) {
     int128 r = 0;
-    if ((va != nullptr && !arrow::get_bit(va, left.offset + i)) ||
-        (right != nullptr && !arrow::get_bit(right, right_offset + i))) {
+    if (nullable && ((va != nullptr && !arrow::get_bit(va, left.offset + i)) ||
+                     (right != nullptr && !arrow::get_bit(right, right_offset + i)))) {
       any_null = true;
     } else {
-      int128 x;
-      std::memcpy(&x, a + 16 * i, 16);
-      if (x > -kNarrow && x < kNarrow) {
-        const auto x64 = int64_t(x);
-        const auto m = int64_t(remainder_by_reciprocal(uint64_t(x64 < 0 ? -x64 : x64), reciprocal, divisor));
-        r = x64 < 0 ? -m : m;
+      uint64_t words[2];
+      std::memcpy(words, a + 16 * i, 16);
+      const auto low = int64_t(words[0]);
+      const uint64_t sign = uint64_t(low >> 63);
+      if (words[1] == sign && words[0] + uint64_t(kNarrow - 1) < uint64_t(2 * kNarrow - 1)) {
+        // |x| below 2^32: its magnitude's remainder, given the sign back
+        // without a branch.
+        const uint64_t m = remainder_by_reciprocal((words[0] ^ sign) - sign, reciprocal, divisor);
+        r = int128(int64_t((m ^ sign) - sign));
       } else {
-        const auto x64 = int64_t(x);
-        r = x == int128(x64) ? int128(x64 % int64_t(divisor)) : x % int128(divisor);
+        int128 x;
+        std::memcpy(&x, words, 16);
+        r = x == int128(low) ? int128(low % int64_t(divisor)) : x % int128(divisor);
       }
-      arrow::set_bit(set, i);
+      if (nullable) arrow::set_bit(set, i);
     }
     std::memcpy(out + 16 * i, &r, 16);
   }
