@@ -1937,11 +1937,11 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
   const uint64_t numeric_cost = state_cost_ + 192;
   group_lookup::ShortCache no_cache;
 
-  // The group of row i's key, created there when new.
+  // The group of row i's key k, created there when new: a group found is
+  // read inline, and only a new one takes the call that may fail (a result
+  // returned through memory per row cost about as much as the lookup).
   const int128 shift = batch.key_shift;
-  auto group_of = [&](uint64_t i) -> Result<uint64_t> {
-    const int128 k = key.decimal_value(int64_t(i)) + shift;
-    if (auto found = numeric_.get(k)) return *found;
+  auto add_group = [&](uint64_t i, int128 k) -> Result<uint64_t> {
     QX_RETURN_IF_ERROR(fund(numeric_cost, no_cache));
     const uint64_t g = new_group(i);
     if (!numeric_keys_) numeric_keys_.emplace();
@@ -1987,7 +1987,12 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
       ::quorlix::prefetch(keys + 2 * (i + kReadAheadRows));
       ::quorlix::prefetch(words + 2 * (i + kReadAheadRows));
       const uint64_t end = run_end(keys, i, rows);
-      QX_ASSIGN_OR_RETURN(const uint64_t g, group_of(i));
+      const int128 k = key.decimal_value(int64_t(i)) + shift;
+      std::optional<uint64_t> found = numeric_.get(k);
+      if (!found) {
+        QX_ASSIGN_OR_RETURN(found, add_group(i, k));
+      }
+      const uint64_t g = *found;
       QX_RETURN_IF_ERROR(add_run(states_[0], *inputs[0], words, i, end, g));
       i = end;
     }
@@ -2003,7 +2008,12 @@ Result<bool> Aggregation::update_runs(const bind::Plan& plan, const EvaluatedBat
   for (uint64_t i = 0; i < rows;) {
     ::quorlix::prefetch(keys + 2 * (i + kReadAheadRows));
     const uint64_t end = run_end(keys, i, rows);
-    QX_ASSIGN_OR_RETURN(const uint64_t g, group_of(i));
+    const int128 k = key.decimal_value(int64_t(i)) + shift;
+    std::optional<uint64_t> found = numeric_.get(k);
+    if (!found) {
+      QX_ASSIGN_OR_RETURN(found, add_group(i, k));
+    }
+    const uint64_t g = *found;
     runs.push_back(g << kRunBits | (end - i));
     i = end;
   }
