@@ -325,7 +325,7 @@ struct EvaluatedBatch {
   std::optional<expr::Value> listed{};
 };
 
-// Hashed partitions' routing for the scan lanes (partition_fold::list_rows):
+// Partitions' routing for the scan lanes (partition_fold::list_rows):
 // the key column rows are routed by, the partitions, and the fewest rows of
 // a batch the lanes list (smaller ones are held and joined before routing,
 // and hashed there while the joined batch is in the routing thread's cache).
@@ -333,12 +333,15 @@ struct EvaluatedBatch {
 // columns in the order of the list (partition_fold::list_rows), which only
 // a fold that keeps no row positions takes: each helper then reads its own
 // rows, together, instead of picking them out of the whole batch from
-// another core's cache.
+// another core's cache. With `blocks` (a fold by key blocks of its one
+// key) rows are listed by their key's block, every batch of more than one
+// block, always in list order and keeping their places for the tokens.
 struct LaneRoutes {
   size_t key = 0;
   uint64_t partitions = 0;
   uint64_t least_rows = 0;
   bool in_list_order = false;
+  bool blocks = false;
 };
 
 // A filter over groups (a HAVING condition): per group of ids [first, end)
@@ -396,7 +399,7 @@ class Aggregation {
   // aggregate above made ahead (partition_fold::Fold::tally_outer).
   void tally_outer(const bind::Plan& plan, std::shared_ptr<partition_fold::OuterFold> outer,
                    arrow::SchemaRef output);
-  // Hashed partitions' routing for the scan lanes
+  // Partitions' routing for the scan lanes
   // (partition_fold::Fold::lane_routes); none without them.
   std::optional<LaneRoutes> lane_routes() const;
   // The helpers start_partitions would ask for above a join (0 when the

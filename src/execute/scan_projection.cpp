@@ -797,7 +797,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         // reservation above pays for the copies once the columns they
         // replace go (as the copies are made, `reordered` pays for both).
         memory::Reservation reordered;
-        const bool reorder = p.routes.in_list_order && !p.one_block_schema;
+        const bool reorder = p.routes.in_list_order;
         const arrow::ArrayRef route_key = columns[p.routes.key];
         QX_ASSIGN_OR_RETURN(arrow::ArrayRef listed,
                             aggregation::partition_fold::list_rows(*route_key, p.routes.partitions, budget,
@@ -814,8 +814,8 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), true, nullptr};
     };
     joiner = std::move(made);
-  } else if (projection->grouped && !projection->listed_schema && !projection->router &&
-             options.workers >= joining_workers) {
+  } else if (projection->grouped && (!projection->listed_schema || projection->routes.blocks) &&
+             !projection->router && options.workers >= joining_workers) {
     // Batches sent as rows because they hold too many keys to shrink alone
     // (a key of some thousands of values over batches of 8,192 rows) are
     // held, joined with the next ones read on the same thread and grouped
@@ -1089,7 +1089,8 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     // the next ones (some thousands of days over batches of 8,192 rows:
     // about 2,400 groups a batch, 2,500 over sixteen batches joined); true
     // then.
-    const bool joins_rows = joiner && !shared_projection->listed_schema;
+    const bool joins_rows =
+        joiner && (!shared_projection->listed_schema || shared_projection->routes.blocks);
     bool grouping_declined = false;
     auto note_shrink = [&](const arrow::RecordBatch& grouped, uint64_t rows_in) {
       const uint64_t least = joins_rows ? batch_groups::kJoinedShrink : 2;
@@ -1228,17 +1229,20 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     memory::Reservation reordered;
     uint64_t replaced_bytes = 0;
     const size_t replaced_columns = columns.size();
+    const bool one_block = shared_projection->one_block_schema && !keeps_entries && !evaluated.keys.empty() &&
+                           aggregation::partition_fold::one_block(*evaluated.keys[0].array);
     if (const auto& routes = shared_projection->routes;
-        shared_projection->listed_schema && uint64_t(out_rows) >= routes.least_rows) {
+        shared_projection->listed_schema && uint64_t(out_rows) >= routes.least_rows &&
+        !(routes.blocks && (one_block || joins_here))) {
       // Listed here, while the lane has the route key in its cache.
       if (routes.key >= evaluated.keys.size()) return Err("internal: missing route key");
-      const bool reorder = routes.in_list_order && !shared_projection->encoded &&
-                           !shared_projection->one_block_schema;
+      const bool reorder = routes.in_list_order && !shared_projection->encoded;
       for (const auto& c : columns) replaced_bytes = sat_add(replaced_bytes, arrow::memory_size(*c));
       QX_ASSIGN_OR_RETURN(arrow::ArrayRef listed,
                           aggregation::partition_fold::list_rows(*evaluated.keys[routes.key].array,
                                                                  routes.partitions, budget,
-                                                                 reorder ? &columns : nullptr, &reordered));
+                                                                 reorder ? &columns : nullptr, &reordered,
+                                                                 routes.blocks));
       if (listed->null_count == 0) {
         columns.push_back(std::move(listed));
         shape = shared_projection->listed_schema;
@@ -1263,10 +1267,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       for (size_t k = 0; k < replaced_columns; ++k) copies = sat_add(copies, arrow::memory_size(*columns[k]));
       bytes = sat_add(bytes - std::min(bytes, copies), replaced_bytes);
     }
-    if (shared_projection->one_block_schema && !keeps_entries && !evaluated.keys.empty() &&
-        aggregation::partition_fold::one_block(*evaluated.keys[0].array)) {
-      shape = shared_projection->one_block_schema;
-    }
+    if (one_block) shape = shared_projection->one_block_schema;
     QX_ASSIGN_OR_RETURN(arrow::BatchRef out, arrow::RecordBatch::make(shape, std::move(columns), out_rows));
     QX_ASSIGN_OR_RETURN(memory::Reservation reservation, budget.reserve(bytes));
     encoded_keys.reset();

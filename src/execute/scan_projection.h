@@ -75,11 +75,13 @@ struct Projection {
   // (partition_fold::one_block) come under this schema instead of `schema`:
   // the same fields, another object (set only when the lanes test it).
   arrow::SchemaRef one_block_schema;
-  // With hashed partitions' routes (LaneGrouping::routes), a batch sent as
-  // rows with at least `routes.least_rows` rows lists its rows by partition
+  // With partitions' routes (LaneGrouping::routes), a batch sent as rows
+  // with at least `routes.least_rows` rows lists its rows by partition
   // (partition_fold::list_rows) in column `listed_column` and comes under
   // this schema instead of `schema`: the same fields with that column
-  // before "encoded_groups".
+  // before "encoded_groups". By key blocks, a batch of one block comes
+  // under `one_block_schema` instead, and a batch the grouping joiner holds
+  // is not listed.
   arrow::SchemaRef listed_schema;
   size_t listed_column = 0;
   // With `encoded` keys grouped on the lanes from joined batches, a batch

@@ -2069,6 +2069,64 @@ TEST_F(LaneRoutes, FailuresBudgetsAndSpillAsTheOneThreadRoad) {
   options_.memory_bytes = uint64_t(1) << 30;
 }
 
+// A lone numeric key folded by key blocks, each batch of several blocks
+// listed by the scan lanes and put in the order of its list (each
+// partition reading its own run): the one-thread rows in their order at 2,
+// 3, 4 and 8 workers for keys spread over two blocks and over hundreds
+// (INTEGER and DECIMAL, with NULLs), clustered keys (batches of one block,
+// not listed), a HAVING and an aggregate above, EXCEPT; failures met late
+// in the scan are the one-thread road's, and budgets give those rows or
+// refuse with the budget's message.
+TEST_F(GroupingRoads, KeyBlocksListedByTheLanesGiveTheOneThreadRows) {
+  ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kSmallWideRows)));
+  // Ten batches a row group, which the lanes' joins do not group; past a
+  // few such joins a lane joins one run of batches in sixteen, so at 4
+  // workers (forty batches or more a reader) some go on listed.
+  options_.batch_rows = 500;
+  // Listed: whether batches are listed at 4 workers (where the lanes'
+  // joins do not group them first: a key of nearly a value a row), or
+  // nothing where that depends on which joins group.
+  struct Case {
+    std::string sql;
+    std::optional<bool> listed;
+  };
+  const Case cases[] = {
+      {"SELECT n, COUNT(*), SUM(d), MIN(id) FROM read_parquet('wide') GROUP BY n", std::nullopt},
+      {"SELECT d, COUNT(*), SUM(n), MAX(a) FROM read_parquet('wide') GROUP BY d", true},
+      {"SELECT n, SUM(d) FROM read_parquet('wide') WHERE a > 3 GROUP BY n HAVING COUNT(*) > 20", std::nullopt},
+      {"SELECT COUNT(*), SUM(c) FROM (SELECT d, COUNT(*) AS c FROM read_parquet('wide') GROUP BY d) g", true},
+      {"SELECT COUNT(*) FROM (SELECT d FROM read_parquet('wide') EXCEPT SELECT d FROM read_parquet('many')) k",
+       true},
+      {"SELECT id, SUM(n) FROM read_parquet('wide') GROUP BY id", false},
+  };
+  for (const Case& c : cases) {
+    auto reference = run(c.sql, 1);
+    ASSERT_TRUE(reference) << c.sql << ": " << reference.error();
+    const auto expected = columns(*reference);
+    for (uint64_t workers : {2u, 3u, 4u, 8u}) {
+      const uint64_t before = fold::testing::lane_routed_batches();
+      auto got = run(c.sql, workers);
+      ASSERT_TRUE(got) << c.sql << ": " << got.error();
+      EXPECT_TRUE(columns(*got) == expected) << c.sql << " workers " << workers;
+      const bool listed = fold::testing::lane_routed_batches() > before;
+      if (workers == 4 && c.listed) {
+        EXPECT_EQ(listed, *c.listed) << c.sql << " workers " << workers;
+      }
+    }
+  }
+  const std::string failing[] = {
+      "SELECT d, SUM(CASE WHEN id BETWEEN 50000 AND 50100 THEN n * 40000000000000000000000000000000000 "
+      "ELSE d END) FROM read_parquet('wide') GROUP BY d",
+  };
+  ASSERT_NO_FATAL_FAILURE(test_support::expect_failures_of_reference(
+      failing, {2u, 4u, 8u}, [&](const std::string& sql) { return run(sql, 1); },
+      [&](const std::string& sql, uint64_t workers) { return run(sql, workers); }));
+  const auto roomy = run(cases[1].sql, 1);
+  test_support::expect_budgets_fit_or_refuse(
+      options_, {uint64_t(2) << 20, uint64_t(4) << 20, uint64_t(8) << 20, uint64_t(32) << 20}, {2, 4, 8}, roomy,
+      [&](uint64_t workers) { return run(cases[1].sql, workers); });
+}
+
 // Scan lanes applying a WHERE filter the INTEGER columns it does not read
 // before widening them, against the plain road: at 1, 2, 5 and 8 workers, filters keeping few rows (held and joined batches), none, most
 // (grouped under the mask) and every row, a predicate over a key itself,

@@ -30,10 +30,15 @@ using types::int128;
 namespace {
 constexpr int kBlockBits = 15;
 constexpr int128 kBlockMask = (int128{1} << kBlockBits) - 1;
+// A list_rows entry's row, below its partition.
+constexpr uint32_t kListedRowMask = (uint32_t{1} << kListedRowBits) - 1;
 constexpr std::string_view kResourcePrefix = "resource-limit: ";
 // Per routed row: its partition, and its place and local key in one
 // participant's row list.
 constexpr uint64_t kRowBytes = 1 + 4 + 16;
+// Per row of a batch in the order of a lane's list: its place in its
+// participant's run and in the batch as it came, and its local key.
+constexpr uint64_t kRunRowBytes = 4 + 4 + 16;
 // A group's row token: its batch above bit 32, its row in the batch below.
 constexpr uint64_t kRowMask = 0xFFFFFFFFull;
 }  // namespace
@@ -548,22 +553,22 @@ bool one_block(const arrow::ArrayData& key) {
 namespace {
 
 // The columns in the order of a row list made by list_rows (`entries`, n of
-// them), each entry then naming its row's new position. The reordered
-// copies are paid for in `held`, which the caller keeps while both they and
-// the columns they replace are held; when the budget refuses that room
-// nothing changes.
-Status put_in_list_order(uint32_t* entries, int64_t n, std::vector<arrow::ArrayRef>& columns,
-                         const memory::Budget& budget, memory::Reservation& held) {
+// them), each entry then naming its row's new position (with `keep`, still
+// its place in the batch as it came). The reordered copies are paid for in
+// `held`, which the caller keeps while both they and the columns they
+// replace are held; when the budget refuses that room nothing changes.
+// Whether the columns were reordered.
+Result<bool> put_in_list_order(uint32_t* entries, int64_t n, std::vector<arrow::ArrayRef>& columns,
+                               const memory::Budget& budget, memory::Reservation& held, bool keep) {
   uint64_t bytes = uint64_t(n) * 4;
   for (const arrow::ArrayRef& c : columns) {
-    if (!c || c->length != n) return Ok();
+    if (!c || c->length != n) return false;
     bytes = sat_add(bytes, arrow::memory_size(*c));
   }
   auto room = budget.reserve(bytes);
-  if (!room) return Ok();
-  constexpr uint32_t kRowMask = (uint32_t{1} << kListedRowBits) - 1;
+  if (!room) return false;
   std::vector<uint32_t> rows(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) rows[size_t(i)] = entries[i] & kRowMask;
+  for (int64_t i = 0; i < n; ++i) rows[size_t(i)] = entries[i] & kListedRowMask;
   std::vector<arrow::ArrayRef> ordered;
   ordered.reserve(columns.size());
   for (const arrow::ArrayRef& c : columns) {
@@ -571,10 +576,12 @@ Status put_in_list_order(uint32_t* entries, int64_t n, std::vector<arrow::ArrayR
     ordered.push_back(std::move(t));
   }
   columns = std::move(ordered);
-  for (int64_t i = 0; i < n; ++i) entries[i] = (entries[i] & ~kRowMask) | uint32_t(i);
+  if (!keep) {
+    for (int64_t i = 0; i < n; ++i) entries[i] = (entries[i] & ~kListedRowMask) | uint32_t(i);
+  }
   held = std::move(*room);
   count_lane_ordered();
-  return Ok();
+  return true;
 }
 
 }  // namespace
@@ -595,8 +602,41 @@ Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitio
   return list_rows(key, partitions, budget, nullptr, nullptr);
 }
 
+namespace {
+
+// Blocks a batch's keys may span for a table of their places (a key of a
+// few hundred thousand values spans some tens; 4,096 blocks are 2^27 key
+// values).
+constexpr int64_t kSpanBlocks = 4096;
+
+// The blocks of `n` keys (rows `rows[0..n)`, or the first n without a
+// list), NULL rows skipped: [least, most] when they span fewer than
+// min(kSpanBlocks, n) blocks within 64 bits, so that a table of one entry
+// a block costs no more than a division a row; nothing otherwise.
+std::optional<std::pair<int64_t, int64_t>> block_span(const arrow::ArrayData& key, const uint32_t* rows,
+                                                      int64_t n) {
+  const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
+  const bool nullable = key.validity() != nullptr;
+  int64_t least = INT64_MAX, most = INT64_MIN;
+  for (int64_t j = 0; j < n; ++j) {
+    const int64_t i = rows ? int64_t(rows[j]) : j;
+    if (nullable && !key.is_valid(i)) continue;
+    int128 k;
+    std::memcpy(&k, values + 16 * i, 16);
+    const int128 block = k >> kBlockBits;
+    if (block < INT64_MIN / 2 || block > INT64_MAX / 2) return std::nullopt;
+    least = std::min(least, int64_t(block));
+    most = std::max(most, int64_t(block));
+  }
+  if (least > most || most - least >= std::min<int64_t>(kSpanBlocks, n)) return std::nullopt;
+  return std::pair{least, most};
+}
+
+}  // namespace
+
 Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitions, const memory::Budget& budget,
-                                  std::vector<arrow::ArrayRef>* reorder, memory::Reservation* reordered) {
+                                  std::vector<arrow::ArrayRef>* reorder, memory::Reservation* reordered,
+                                  bool blocks) {
   const int64_t n = key.length;
   // The scratch of each row's partition, paid for while the list is made.
   std::optional<memory::Reservation> scratch;
@@ -611,12 +651,41 @@ Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitio
   // stable, so each partition's rows stay in row order.
   std::vector<uint8_t> owner(static_cast<size_t>(n));
   uint32_t counts[64] = {};
+  // By key blocks: each block's partition from a table where the keys span
+  // few blocks, else placed anew where the block changes from the row
+  // before (clustered keys).
+  std::vector<uint8_t> by_block;
+  int64_t least_block = 0;
+  if (blocks) {
+    if (auto span = block_span(key, nullptr, n)) {
+      least_block = span->first;
+      by_block.resize(size_t(span->second - span->first + 1));
+      for (size_t b = 0; b < by_block.size(); ++b) {
+        by_block[b] = uint8_t(key_block(int128(least_block + int64_t(b)), 0, partitions).partition);
+      }
+    }
+  }
+  int128 last_block = 0;
+  uint8_t last = 0;
+  bool has_last = false;
   for (int64_t i = 0; i < n; ++i) {
     uint8_t o = 0;
     if (!nullable || key.is_valid(i)) {
       int128 k;
       std::memcpy(&k, values + 16 * i, 16);
-      o = uint8_t(hashed_partition(k, partitions));
+      if (!blocks) {
+        o = uint8_t(hashed_partition(k, partitions));
+      } else if (!by_block.empty()) {
+        o = by_block[size_t(int64_t(k >> kBlockBits) - least_block)];
+      } else {
+        const int128 block = k >> kBlockBits;
+        if (!has_last || block != last_block) {
+          last = uint8_t(key_block(block, 0, partitions).partition);
+          last_block = block;
+          has_last = true;
+        }
+        o = last;
+      }
     }
     owner[size_t(i)] = o;
     ++counts[o];
@@ -634,7 +703,11 @@ Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitio
     out[at[o]++] = (uint32_t(o) << kListedRowBits) | uint32_t(i);
   }
   if (reorder && reordered && !reorder->empty()) {
-    QX_RETURN_IF_ERROR(put_in_list_order(out, n, *reorder, budget, *reordered));
+    QX_ASSIGN_OR_RETURN(const bool ordered, put_in_list_order(out, n, *reorder, budget, *reordered, blocks));
+    // By blocks a list always comes with its rows in its order.
+    if (blocks && !ordered) return arrow::new_null_array(arrow::uint32(), n);
+  } else if (blocks) {
+    return arrow::new_null_array(arrow::uint32(), n);
   }
   return arrow::make_array(arrow::uint32(), n, {nullptr, std::move(buffer)});
 }
@@ -667,6 +740,12 @@ struct Job {
   // routing thread (empty when the helpers gather their own); moved out by
   // the one thread folding that partition.
   mutable std::vector<std::optional<EvaluatedBatch>> subs;
+  // Key blocks listed by a scan lane (`listed`, list_rows): the batch's
+  // columns are in the order of its list, so partition p's rows lie at
+  // run_start[p] up to run_start[p + 1], and those entries of the list name
+  // their places in the batch as it came (for the tokens).
+  std::vector<uint32_t> run_start;
+  std::optional<expr::Value> listed;
   int64_t single = -1;         // the partition of every row, if one has them all
   bool one_block = false;      // every key in one block (no NULLs)
   size_t remaining = 0;        // helpers not yet done (under the mutex)
@@ -676,11 +755,6 @@ struct Job {
   int64_t least_block = 0;
   std::vector<int128> block_locals;
 };
-
-// Blocks a batch's keys may span for a table of their places (a key of a
-// few hundred thousand values spans some tens; 4,096 blocks are 2^27 key
-// values).
-constexpr int64_t kSpanBlocks = 4096;
 
 #ifdef QX_TEST_HOOKS
 std::atomic<uint64_t> g_in_place_pair_batches{0};
@@ -704,7 +778,10 @@ void count_joined_batch() {}
 // Each partition's rows of a batch from the scan lane's list of them
 // (list_rows), split where each partition's entries begin; nothing unless
 // the batch has a list of its rows among `partitions`.
-std::optional<std::vector<std::vector<uint32_t>>> listed_rows(const EvaluatedBatch& batch, uint64_t partitions) {
+// Where each partition's entries begin in a scan lane's list of a batch's
+// rows (list_rows), partitions + 1 bounds; nothing unless the batch has a
+// list of its rows among `partitions`.
+std::optional<std::vector<uint32_t>> listed_bounds(const EvaluatedBatch& batch, uint64_t partitions) {
   if (partitions > 64 || !batch.listed) return std::nullopt;
   const arrow::ArrayData& list = *batch.listed->array;
   if (list.id() != arrow::TypeId::UInt32 || list.null_count != 0 || uint64_t(list.length) != batch.rows) {
@@ -714,15 +791,24 @@ std::optional<std::vector<std::vector<uint32_t>>> listed_rows(const EvaluatedBat
   const uint32_t* end = entries + list.length;
   // Listed for as many partitions: no entry names one past them.
   if (list.length > 0 && uint64_t(end[-1] >> kListedRowBits) >= partitions) return std::nullopt;
-  constexpr uint32_t kListedRowMask = (uint32_t{1} << kListedRowBits) - 1;
-  std::vector<std::vector<uint32_t>> parts(static_cast<size_t>(partitions));
+  std::vector<uint32_t> bounds(static_cast<size_t>(partitions) + 1, 0);
   const uint32_t* from = entries;
   for (uint64_t p = 0; p < partitions; ++p) {
-    const uint32_t* to = std::lower_bound(from, end, uint32_t((p + 1) << kListedRowBits));
+    from = std::lower_bound(from, end, uint32_t((p + 1) << kListedRowBits));
+    bounds[p + 1] = uint32_t(from - entries);
+  }
+  return bounds;
+}
+
+// Each partition's rows of a batch from the scan lane's list of them,
+// split at listed_bounds.
+std::vector<std::vector<uint32_t>> listed_rows(const EvaluatedBatch& batch, const std::vector<uint32_t>& bounds) {
+  const uint32_t* entries = batch.listed->array->values<uint32_t>();
+  std::vector<std::vector<uint32_t>> parts(bounds.size() - 1);
+  for (size_t p = 0; p < parts.size(); ++p) {
     std::vector<uint32_t>& rows = parts[p];
-    rows.resize(size_t(to - from));
-    for (size_t i = 0; i < rows.size(); ++i) rows[i] = from[i] & kListedRowMask;
-    from = to;
+    rows.resize(size_t(bounds[p + 1] - bounds[p]));
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = entries[bounds[p] + i] & kListedRowMask;
   }
   return parts;
 }
@@ -782,6 +868,9 @@ struct Participant {
   // batch and their local keys.
   std::vector<uint32_t> rows;
   std::vector<int128> locals;
+  // Its rows' places in the batch as it came, where the batch was put in
+  // the order of a lane's list (Job::run_start).
+  std::vector<uint32_t> places;
   // A whole batch's local keys, written straight into the key column the
   // participant folds (locals stays empty then).
   std::shared_ptr<arrow::Buffer> whole_locals;
@@ -981,7 +1070,13 @@ struct Fold::Shared {
     if (part.failed) return;
     if (job.single >= 0 && uint64_t(job.single) != p) return;
     const std::vector<uint32_t>* rows = &part.rows;
-    if (!job.part_rows.empty()) {
+    // The rows' places in the batch as it came, where `rows` are not those.
+    const std::vector<uint32_t>* places = nullptr;
+    if (!job.run_start.empty()) {
+      if (job.run_start[p + 1] == job.run_start[p]) return;
+      select_run(p, job);
+      places = &part.places;
+    } else if (!job.part_rows.empty()) {
       rows = &job.part_rows[p];
     } else {
       select(p, job);
@@ -989,7 +1084,7 @@ struct Fold::Shared {
     if (rows->empty()) return;
     Status status = !job.subs.empty() && job.subs[p]
                         ? update(part, job, std::move(*job.subs[p]), rows)
-                        : fold(part, job, *rows);
+                        : fold(part, job, *rows, places);
     if (!job.subs.empty()) job.subs[p].reset();
     if (!status) {
       part.failed = true;
@@ -1078,6 +1173,58 @@ struct Fold::Shared {
     for (size_t j = 0; j < kept; ++j) part.locals[j] = local_of(part.rows[j]);
   }
 
+  // Participant p's run of a batch a scan lane put in the order of its
+  // list by key block (Job::run_start), and its local keys: only its own
+  // rows are read, each block placed once where they span few blocks.
+  void select_run(size_t p, const Job& job) {
+    Participant& part = parts[p];
+    part.locals.clear();
+    part.shift.reset();
+    const uint32_t start = job.run_start[p];
+    const size_t n = job.run_start[p + 1] - start;
+    part.rows.resize(n);
+    part.places.resize(n);
+    const uint32_t* entries = job.listed->array->values<uint32_t>() + start;
+    for (size_t j = 0; j < n; ++j) {
+      part.rows[j] = start + uint32_t(j);
+      part.places[j] = entries[j] & kListedRowMask;
+    }
+    const arrow::ArrayData& key = *job.batch.keys[0].array;
+    const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
+    std::vector<int128> table;
+    int64_t least = 0;
+    if (auto span = block_span(key, part.rows.data(), int64_t(n))) {
+      least = span->first;
+      table.resize(size_t(span->second - span->first + 1));
+      for (size_t b = 0; b < table.size(); ++b) {
+        table[b] = place(int128(least + int64_t(b)) << kBlockBits, partitions).local;
+      }
+    }
+    part.whole_locals = arrow::Buffer::allocate_for_overwrite(n * 16);
+    auto* out = reinterpret_cast<int128*>(part.whole_locals->mutable_data());
+    const uint8_t* run = values + 16 * size_t(start);
+    int128 last_block = 0, last_local = 0;
+    bool has_last = false;
+    for (size_t j = 0; j < n; ++j) {
+      int128 k;
+      std::memcpy(&k, run + 16 * j, 16);
+      const int128 block = k >> kBlockBits;
+      // (A NULL row's value may lie outside the table: it is placed anyway,
+      // never read.)
+      const int128 at = block - least;
+      if (!table.empty() && at >= 0 && at < int128(table.size())) {
+        out[j] = table[size_t(at)] + (k & kBlockMask);
+        continue;
+      }
+      if (!has_last || block != last_block) {
+        last_local = place(k & ~kBlockMask, partitions).local;
+        last_block = block;
+        has_last = true;
+      }
+      out[j] = last_local + (k & kBlockMask);
+    }
+  }
+
   // The routing thread gathers each participant's rows of a hashed batch
   // (every key and input column) while the batch is in its cache, and the
   // batch's own columns go: each helper reading its rows, scattered over
@@ -1118,7 +1265,10 @@ struct Fold::Shared {
     job.batch.inputs.clear();
   }
 
-  Status fold(Participant& part, const Job& job, const std::vector<uint32_t>& rows) {
+  // `places`: the rows' places in the batch as it came, where `rows` are
+  // not those (tokens are stamped with them).
+  Status fold(Participant& part, const Job& job, const std::vector<uint32_t>& rows,
+              const std::vector<uint32_t>* places = nullptr) {
     const EvaluatedBatch& in = job.batch;
     const auto n = int64_t(rows.size());
     EvaluatedBatch sub;
@@ -1254,7 +1404,7 @@ struct Fold::Shared {
       grouped_held.emplace(std::move(r));
       sub.grouped = std::move(out);
     }
-    return update(part, job, std::move(sub), &rows);
+    return update(part, job, std::move(sub), places ? places : &rows);
   }
 
   Status update(Participant& part, const Job& job, EvaluatedBatch sub,
@@ -1673,7 +1823,10 @@ void Fold::tally_outer(std::shared_ptr<OuterFold> outer, const bind::Plan& plan,
 
 std::optional<LaneRoutes> Fold::lane_routes() const {
   const Shared& s = *shared_;
-  if (s.shape != Shape::Hashed || s.partitions > 64) return std::nullopt;
+  if (s.partitions > 64) return std::nullopt;
+  // By key blocks every listed batch comes in the order of its list, its
+  // list keeping the rows' places for the tokens.
+  if (s.shape == Shape::Blocks) return LaneRoutes{0, s.partitions, 0, true, true};
   // Rows in the list's order lose their positions in the batch, which only
   // the tokens of an ordered fold read.
   return LaneRoutes{s.route, s.partitions, s.joins ? kJoinedRows / 2 : 0, !s.ordered};
@@ -1787,26 +1940,36 @@ Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
   s.wait_queued(kQueuedBatches - 1);
 
   auto job = std::make_shared<Job>();
-  QX_ASSIGN_OR_RETURN(job->held, s.budget.reserve(rows * kRowBytes + 256));
+  std::optional<std::vector<uint32_t>> bounds = listed_bounds(batch, s.partitions);
+  // A batch in the order of a lane's list keeps the list (charged with it)
+  // and each participant's run, places and local keys.
+  const bool runs = bounds && s.shape == Shape::Blocks;
+  QX_ASSIGN_OR_RETURN(job->held, s.budget.reserve(rows * (runs ? kRunRowBytes : kRowBytes) + 256));
   job->seq = s.next_seq++;
   job->plan = &plan;
-  std::optional<std::vector<std::vector<uint32_t>>> listed;
-  if (s.shape == Shape::Hashed) listed = listed_rows(batch, s.partitions);
-  batch.listed.reset();
-  if (listed) {
-    // Listed by the scan lanes: the rows the hashes below would give.
+  if (bounds) {
+    // Listed by the scan lanes: the rows the hashes or blocks below would
+    // give.
     count_lane_routed();
     size_t filled = 0, last = 0;
-    for (size_t p = 0; p < listed->size(); ++p) {
-      if ((*listed)[p].empty()) continue;
+    for (size_t p = 0; p + 1 < bounds->size(); ++p) {
+      if ((*bounds)[p + 1] == (*bounds)[p]) continue;
       ++filled;
       last = p;
     }
     if (filled <= 1) {
       job->single = int64_t(last);
+    } else if (s.shape == Shape::Blocks) {
+      // In the order of the list (list_rows by blocks): each partition
+      // reads its own run.
+      job->run_start = std::move(*bounds);
+      job->listed = std::move(*batch.listed);
     } else {
-      job->part_rows = std::move(*listed);
+      job->part_rows = listed_rows(batch, *bounds);
     }
+  }
+  batch.listed.reset();
+  if (bounds) {
   } else if (s.shape == Shape::Hashed) {
     // Every row's partition by its route key's hash (NULL: partition 0),
     // kept only when the rows are not all one partition's.
@@ -1876,24 +2039,14 @@ Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
     // block here and by the participants for their local keys.
     std::vector<uint8_t> block_owner;
     if (job->single < 0 && rows > 0) {
-      int64_t least = INT64_MAX, most = INT64_MIN;
-      bool narrow = true;
-      for (uint64_t i = 0; i < rows && narrow; ++i) {
-        if (nullable && !key.is_valid(int64_t(i))) continue;
-        int128 k;
-        std::memcpy(&k, values + 16 * i, 16);
-        const int128 block = k >> kBlockBits;
-        narrow = block >= INT64_MIN / 2 && block <= INT64_MAX / 2;
-        least = std::min(least, int64_t(block));
-        most = std::max(most, int64_t(block));
-      }
       // Never more blocks placed than rows would have been.
-      if (narrow && least <= most && most - least < std::min<int64_t>(kSpanBlocks, int64_t(rows))) {
-        const size_t span = size_t(most - least + 1);
-        block_owner.resize(span);
-        job->block_locals.resize(span);
+      if (auto span = block_span(key, nullptr, int64_t(rows))) {
+        const auto [least, most] = *span;
+        const size_t blocks = size_t(most - least + 1);
+        block_owner.resize(blocks);
+        job->block_locals.resize(blocks);
         job->least_block = least;
-        for (size_t b = 0; b < span; ++b) {
+        for (size_t b = 0; b < blocks; ++b) {
           const int128 start = int128(least + int64_t(b)) << kBlockBits;
           const Placed placed = place(start, s.partitions);
           block_owner[b] = uint8_t(placed.partition);
@@ -1939,7 +2092,7 @@ Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
   // participants), and of a year's rows of them (4), about a quarter slower, where at 4 workers (3 and 2) it gains.
   // Nor where each participant's rows lie together already (a lane put the
   // batch in the order of its list): each reads its own in one run.
-  if (!job->part_rows.empty() && job->part_rows.size() <= kRoutedGatherParts &&
+  if (s.shape == Shape::Hashed && !job->part_rows.empty() && job->part_rows.size() <= kRoutedGatherParts &&
       !job->batch.prepared && !job->batch.grouped && !job->batch.routed && !runs_of_rows(job->part_rows)) {
     s.gather_parts(*job);
   }

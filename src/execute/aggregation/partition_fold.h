@@ -16,7 +16,16 @@
 // keys of a partition whose queue is drained real while the partitions of
 // the last key blocks still fold (the helpers stay until all are real).
 // A batch whose keys all fall in one block goes whole to its partition;
-// otherwise each participant gathers its own rows. Every participant folds
+// otherwise each participant gathers its own rows. Over a scan, the lanes
+// list a batch of several blocks by partition (list_rows by blocks) and put
+// its columns in the order of that list, each entry keeping its row's place
+// in the batch as it came: each participant then reads its own run of rows
+// (no pass over every row's partition, no gather; its inputs read where
+// they lie) and stamps its new groups with those places, and the routing
+// thread reads no key (a grouping of 1.5 million rows into 100,000 groups
+// at 8 workers: 33-34 -> 28-31 ms; the EXCEPT of two key sets, 39-45 ->
+// 37-38). A batch the budget refuses the reordered copies goes unlisted,
+// routed by its keys as before. Every participant folds
 // batch after batch in order, so every group sees its rows in the order of
 // the serial road (the same running sums and checks). Each new group keeps
 // its encounter token (batch number, row in the batch), and the output
@@ -169,8 +178,8 @@ class Fold {
 
   // The partitions in use (participants).
   uint64_t partitions() const;
-  // For hashed partitions: how scan lanes list each batch's rows
-  // (list_rows); batches of fewer rows than are joined are not listed.
+  // How scan lanes list each batch's rows (list_rows): by hash, where
+  // batches of fewer rows than are joined are not listed, or by key block.
   std::optional<LaneRoutes> lane_routes() const;
   // An estimate of the rows to come (0: none): each partition expects its
   // share (Aggregation::expect_rows).
@@ -245,8 +254,14 @@ Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitio
 // caller holds until the batch they go into is paid for and the columns
 // they replace are let go. The list is made the same; the columns stay as
 // they are when `budget` refuses that room.
+// With `blocks` the rows are listed by the partitions of their keys' blocks
+// (place()), as a fold by key blocks routes them, and only together with
+// `reorder`: the columns are put in the list's order while the entries keep
+// naming each row's place in the batch as it came, and when the budget
+// refuses the reordered copies there is no list (all NULL).
 Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitions, const memory::Budget& budget,
-                                  std::vector<arrow::ArrayRef>* reorder, memory::Reservation* reordered);
+                                  std::vector<arrow::ArrayRef>* reorder, memory::Reservation* reordered,
+                                  bool blocks = false);
 // Replaces each of `rising` (tokens in rising order) by how many tokens of
 // all the rising lists `tokens` are below it: the position among all
 // groups of each group a filter kept.
