@@ -1691,8 +1691,10 @@ uint64_t Fold::helpers_for(uint64_t configured_workers, bool above_join) {
   return above_join ? configured_workers * 3 / 8 : configured_workers / 2;
 }
 
-uint64_t Fold::helpers_for_every_row(uint64_t configured_workers) {
+uint64_t Fold::helpers_for_every_row(uint64_t configured_workers, bool keys_only) {
   if (configured_workers < 2) return 0;
+  // Half the slots, rounded up, where only keys are folded (see the header).
+  if (keys_only) return (configured_workers + 1) / 2;
   // From 5 workers five in eight: the rest are scan lanes (see the header).
   if (configured_workers >= 5) return configured_workers * 5 / 8;
   return configured_workers - 1;
@@ -1731,7 +1733,7 @@ std::unique_ptr<Fold> Fold::start(const bind::Plan& plan,
                                   bool every_row, bool ordered, std::optional<size_t> route) {
   if (!applies(plan, program.sharing(), true, shape)) return nullptr;
   const uint64_t wanted = shape == Shape::Hashed && every_row && !above_join
-                              ? helpers_for_every_row(configured_workers)
+                              ? helpers_for_every_row(configured_workers, plan.aggregates.empty())
                               : helpers_for(configured_workers, above_join);
   if (wanted == 0) return nullptr;
   memory::Workers grant = budget.workers(wanted, configured_workers - 1);

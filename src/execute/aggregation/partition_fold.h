@@ -155,9 +155,16 @@ class Fold {
   // The same from 5 workers: with every slot but one folding, the calling
   // thread read alone and held the helpers back (800,000 pairs at 5, 6
   // and 7 workers: about 165 ms, against 105 with three or four helpers
-  // and one or two lanes); at 4, two helpers and a lane took as long as
-  // three helpers.
-  static uint64_t helpers_for_every_row(uint64_t configured_workers);
+  // and one or two lanes).
+  // A grouping that folds only its keys (no aggregate: DISTINCT, UNION)
+  // costs a helper about what reading, listing and ordering its rows costs
+  // a reader: half the slots, rounded up, fold and the rest read (800,000
+  // pairs of 6 million rows at 4 workers, three helpers beside the calling
+  // thread reading alone: 149-160 ms, two and a lane 111-126; at 8 workers
+  // five helpers 77-81, four 69-77; at 3, 5, 6 and 7 workers the same
+  // helpers as with aggregates). With aggregates, two helpers and a lane at
+  // 4 workers made a grouping of 6 million rows by two keys slower.
+  static uint64_t helpers_for_every_row(uint64_t configured_workers, bool keys_only = false);
   // Whether the plan's shape can be folded by partitions.
   static bool applies(const bind::Plan& plan, const std::vector<size_t>& sharing, bool optimise,
                       Shape shape = Shape::Blocks);
