@@ -899,6 +899,35 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
         return t;
       };
     }
+    // By key blocks, a held batch that goes on alone (its join did not
+    // group) is listed and put in the order of its list there, as one sent
+    // on at once would have been.
+    if (projection->routes.blocks && projection->listed_schema && !made->alone) {
+      made->alone = [shared_projection, budget](parquet_scan::TransformedBatch t)
+          -> Result<parquet_scan::TransformedBatch> {
+        const Projection& p = *shared_projection;
+        t.joiner = nullptr;
+        const int64_t rows = t.batch->num_rows;
+        if (t.batch->schema != p.schema || rows == 0 || p.routes.key >= p.keys) return t;
+        std::vector<arrow::ArrayRef> columns = t.batch->columns;
+        if (p.one_block_schema && aggregation::partition_fold::one_block(*columns[p.routes.key])) {
+          QX_ASSIGN_OR_RETURN(t.batch, arrow::RecordBatch::make(p.one_block_schema, std::move(columns), rows));
+          return t;
+        }
+        // The copies are paid for while both they and the columns they
+        // replace are held; the batch keeps its charge, as in row order.
+        memory::Reservation reordered;
+        QX_ASSIGN_OR_RETURN(arrow::ArrayRef listed,
+                            aggregation::partition_fold::list_rows(*columns[p.routes.key], p.routes.partitions,
+                                                                   budget, &columns, &reordered, true));
+        if (listed->null_count != 0) return t;
+        QX_ASSIGN_OR_RETURN(memory::Reservation more, budget.reserve(arrow::memory_size(*listed)));
+        columns.push_back(std::move(listed));
+        QX_ASSIGN_OR_RETURN(t.batch, arrow::RecordBatch::make(p.listed_schema, std::move(columns), rows));
+        t.reservation.absorb(std::move(more));
+        return t;
+      };
+    }
     // The joiner owns this function, so its address outlives every call.
     made->join = [shared_projection, budget, statistics, self = made.get(), least_rows = made->rows.load(),
                   most_rows](const std::vector<parquet_scan::TransformedBatch>& held)

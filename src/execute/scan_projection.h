@@ -81,7 +81,7 @@ struct Projection {
   // this schema instead of `schema`: the same fields with that column
   // before "encoded_groups". By key blocks, a batch of one block comes
   // under `one_block_schema` instead, and a batch the grouping joiner holds
-  // is not listed.
+  // is listed only if it goes on alone (parquet_scan::Joiner::alone).
   arrow::SchemaRef listed_schema;
   size_t listed_column = 0;
   // With `encoded` keys grouped on the lanes from joined batches, a batch

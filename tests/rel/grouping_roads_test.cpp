@@ -2071,12 +2071,13 @@ TEST_F(LaneRoutes, FailuresBudgetsAndSpillAsTheOneThreadRoad) {
 
 // A lone numeric key folded by key blocks, each batch of several blocks
 // listed by the scan lanes and put in the order of its list (each
-// partition reading its own run): the one-thread rows in their order at 2,
-// 3, 4 and 8 workers for keys spread over two blocks and over hundreds
-// (INTEGER and DECIMAL, with NULLs), clustered keys (batches of one block,
-// not listed), a HAVING and an aggregate above, EXCEPT; failures met late
-// in the scan are the one-thread road's, and budgets give those rows or
-// refuse with the budget's message.
+// partition reading its own run), batches whose lane's join did not group
+// them among them: the one-thread rows in their order at 2, 3, 4 and 8
+// workers for keys spread over two blocks and over hundreds (INTEGER and
+// DECIMAL, with NULLs), clustered keys (batches of one block but for those
+// that straddle two), a HAVING and an aggregate above, EXCEPT; failures met
+// late in the scan are the one-thread road's, and budgets give those rows
+// or refuse with the budget's message.
 TEST_F(GroupingRoads, KeyBlocksListedByTheLanesGiveTheOneThreadRows) {
   ASSERT_NO_FATAL_FAILURE(write_rows(dir_ / "wide.parquet", wide_rows(kSmallWideRows)));
   // Ten batches a row group, which the lanes' joins do not group; past a
@@ -2097,7 +2098,7 @@ TEST_F(GroupingRoads, KeyBlocksListedByTheLanesGiveTheOneThreadRows) {
       {"SELECT COUNT(*), SUM(c) FROM (SELECT d, COUNT(*) AS c FROM read_parquet('wide') GROUP BY d) g", true},
       {"SELECT COUNT(*) FROM (SELECT d FROM read_parquet('wide') EXCEPT SELECT d FROM read_parquet('many')) k",
        true},
-      {"SELECT id, SUM(n) FROM read_parquet('wide') GROUP BY id", false},
+      {"SELECT id, SUM(n) FROM read_parquet('wide') GROUP BY id", std::nullopt},
   };
   for (const Case& c : cases) {
     auto reference = run(c.sql, 1);
