@@ -36,9 +36,6 @@ constexpr std::string_view kResourcePrefix = "resource-limit: ";
 // Per routed row: its partition, and its place and local key in one
 // participant's row list.
 constexpr uint64_t kRowBytes = 1 + 4 + 16;
-// Per row of a batch in the order of a lane's list: its place in its
-// participant's run and in the batch as it came, and its local key.
-constexpr uint64_t kRunRowBytes = 4 + 4 + 16;
 // A group's row token: its batch above bit 32, its row in the batch below.
 constexpr uint64_t kRowMask = 0xFFFFFFFFull;
 }  // namespace
@@ -868,9 +865,6 @@ struct Participant {
   // batch and their local keys.
   std::vector<uint32_t> rows;
   std::vector<int128> locals;
-  // Its rows' places in the batch as it came, where the batch was put in
-  // the order of a lane's list (Job::run_start).
-  std::vector<uint32_t> places;
   // A whole batch's local keys, written straight into the key column the
   // participant folds (locals stays empty then).
   std::shared_ptr<arrow::Buffer> whole_locals;
@@ -1070,12 +1064,13 @@ struct Fold::Shared {
     if (part.failed) return;
     if (job.single >= 0 && uint64_t(job.single) != p) return;
     const std::vector<uint32_t>* rows = &part.rows;
-    // The rows' places in the batch as it came, where `rows` are not those.
-    const std::vector<uint32_t>* places = nullptr;
+    // The rows' entries in a lane's list, naming their places in the batch
+    // as it came, where `rows` are not those.
+    const uint32_t* listed = nullptr;
     if (!job.run_start.empty()) {
       if (job.run_start[p + 1] == job.run_start[p]) return;
       select_run(p, job);
-      places = &part.places;
+      listed = job.listed->array->values<uint32_t>() + job.run_start[p];
     } else if (!job.part_rows.empty()) {
       rows = &job.part_rows[p];
     } else {
@@ -1084,7 +1079,7 @@ struct Fold::Shared {
     if (rows->empty()) return;
     Status status = !job.subs.empty() && job.subs[p]
                         ? update(part, job, std::move(*job.subs[p]), rows)
-                        : fold(part, job, *rows, places);
+                        : fold(part, job, *rows, listed);
     if (!job.subs.empty()) job.subs[p].reset();
     if (!status) {
       part.failed = true;
@@ -1183,12 +1178,7 @@ struct Fold::Shared {
     const uint32_t start = job.run_start[p];
     const size_t n = job.run_start[p + 1] - start;
     part.rows.resize(n);
-    part.places.resize(n);
-    const uint32_t* entries = job.listed->array->values<uint32_t>() + start;
-    for (size_t j = 0; j < n; ++j) {
-      part.rows[j] = start + uint32_t(j);
-      part.places[j] = entries[j] & kListedRowMask;
-    }
+    for (size_t j = 0; j < n; ++j) part.rows[j] = start + uint32_t(j);
     const arrow::ArrayData& key = *job.batch.keys[0].array;
     const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
     std::vector<int128> table;
@@ -1265,10 +1255,11 @@ struct Fold::Shared {
     job.batch.inputs.clear();
   }
 
-  // `places`: the rows' places in the batch as it came, where `rows` are
-  // not those (tokens are stamped with them).
+  // `listed`: the rows' entries in a lane's list (list_rows), naming their
+  // places in the batch as it came, where `rows` are not those (tokens are
+  // stamped with them).
   Status fold(Participant& part, const Job& job, const std::vector<uint32_t>& rows,
-              const std::vector<uint32_t>* places = nullptr) {
+              const uint32_t* listed = nullptr) {
     const EvaluatedBatch& in = job.batch;
     const auto n = int64_t(rows.size());
     EvaluatedBatch sub;
@@ -1404,11 +1395,11 @@ struct Fold::Shared {
       grouped_held.emplace(std::move(r));
       sub.grouped = std::move(out);
     }
-    return update(part, job, std::move(sub), places ? places : &rows);
+    return update(part, job, std::move(sub), &rows, listed);
   }
 
   Status update(Participant& part, const Job& job, EvaluatedBatch sub,
-                const std::vector<uint32_t>* rows) {
+                const std::vector<uint32_t>* rows, const uint32_t* listed = nullptr) {
     Aggregation& agg = *part.aggregation;
     if (!part.own_sharing.empty() && !counts_alike(part.own_sharing, Access::sharing(agg), sub)) {
       stop_following(part);
@@ -1422,7 +1413,8 @@ struct Fold::Shared {
       auto& tokens = Access::row_tokens(agg);
       for (uint64_t g = before; g < agg.groups(); ++g) {
         const uint64_t t = tokens[g];
-        tokens[g] = (t & ~kRowMask) | (*rows)[size_t(t & kRowMask)];
+        const size_t at = size_t(t & kRowMask);
+        tokens[g] = (t & ~kRowMask) | (listed ? listed[at] & kListedRowMask : (*rows)[at]);
       }
     }
     return Ok();
@@ -1943,10 +1935,10 @@ Status Fold::route(const bind::Plan& plan, EvaluatedBatch batch) {
 
   auto job = std::make_shared<Job>();
   std::optional<std::vector<uint32_t>> bounds = listed_bounds(batch, s.partitions);
-  // A batch in the order of a lane's list keeps the list (charged with it)
-  // and each participant's run, places and local keys.
-  const bool runs = bounds && s.shape == Shape::Blocks;
-  QX_ASSIGN_OR_RETURN(job->held, s.budget.reserve(rows * (runs ? kRunRowBytes : kRowBytes) + 256));
+  // A batch in the order of a lane's list keeps the list, charged with
+  // it, which names the rows' places for the tokens; each participant's
+  // run and local keys take no more than a routed row's list and key.
+  QX_ASSIGN_OR_RETURN(job->held, s.budget.reserve(rows * kRowBytes + 256));
   job->seq = s.next_seq++;
   job->plan = &plan;
   if (bounds) {

@@ -89,8 +89,8 @@
 // Memory: every participant's aggregation reserves from the query budget as
 // the serial one does; held batches keep their columns until they are
 // routed, and the batch joined from them is charged as it is made; a queued
-// batch keeps its inputs, and 21 bytes per row for its routing (24 and its
-// list for a batch in the order of a lane's list), until every participant
+// batch keeps its inputs, and 21 bytes per row for its routing (and its
+// list, for a batch in the order of a lane's list), until every participant
 // is done with it; at most
 // kQueuedBatches batches are queued.
 //
