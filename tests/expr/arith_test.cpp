@@ -197,6 +197,19 @@ TEST(Arith, FastRoadsMatchExactOracle) {
   EXPECT_GT(fast_hits, 200);  // the 64-bit road really ran
 }
 
+// A column of every value of `v`, the slots `valid` says not hidden as
+// NULL (every slot holds a value; the validity bitmap hides some), the n
+// rows from `skip` on.
+arrow::ArrayRef hidden_column(const std::vector<int128>& v, const std::vector<bool>& valid, int64_t skip,
+                              int64_t n) {
+  std::vector<std::optional<int128>> all(v.begin(), v.end());
+  auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(int64_t(v.size()))));
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (valid[i]) arrow::set_bit(bits->mutable_data(), int64_t(i));
+  }
+  return arrow::slice(arrow::with_validity(make_column(all, 0), bits), skip, n);
+}
+
 // INTEGER % INTEGER (rows fitting 64 bits divided in 64 bits, the others in
 // 128) against a row-by-row reference, over the edges of 64 bits, divisors
 // 0 / -1 / INT64_MIN, wide rows beside narrow ones in one batch, NULLs with
@@ -225,15 +238,6 @@ TEST(Arith, RemainderRoadsMatchReference) {
       l[i] = draw(false), r[i] = draw(true);
       lv[i] = rng() % 8 != 0, rv[i] = rng() % 8 != 0;
     }
-    // Every slot holds a value; the validity bitmap then hides some of them.
-    auto build = [&](const std::vector<int128>& v, const std::vector<bool>& valid) {
-      std::vector<std::optional<int128>> all(v.begin(), v.end());
-      auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(int64_t(v.size()))));
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (valid[i]) arrow::set_bit(bits->mutable_data(), int64_t(i));
-      }
-      return arrow::slice(arrow::with_validity(make_column(all, 0), bits), skip, n);
-    };
     std::string expected;
     std::vector<std::optional<int128>> want(static_cast<size_t>(n));
     for (int64_t i = 0; i < n && expected.empty(); ++i) {
@@ -244,7 +248,7 @@ TEST(Arith, RemainderRoadsMatchReference) {
       want[size_t(i)] = rem;
     }
     if (expected.empty()) expected = arrow::array_to_string(*make_column(want, 0));
-    const auto lc = build(l, lv), rc = build(r, rv);
+    const auto lc = hidden_column(l, lv, skip, n), rc = hidden_column(r, rv, skip, n);
     EXPECT_EQ(show(remainder::evaluate(*lc, kInt, *rc, kInt, kInt)), expected) << "iteration " << iter;
   }
 }
@@ -274,21 +278,13 @@ TEST(Arith, RemainderByOneDivisorMatchesReference) {
         lv[i] = rng() % 8 != 0;
         rv[i] = iter % 2 == 0 || rng() % 8 != 0;
       }
-      auto build = [&](const std::vector<int128>& v, const std::vector<bool>& valid) {
-        std::vector<std::optional<int128>> all(v.begin(), v.end());
-        auto bits = arrow::Buffer::allocate(size_t(arrow::bytes_for_bits(int64_t(v.size()))));
-        for (size_t i = 0; i < v.size(); ++i) {
-          if (valid[i]) arrow::set_bit(bits->mutable_data(), int64_t(i));
-        }
-        return arrow::slice(arrow::with_validity(make_column(all, 0), bits), skip, n);
-      };
       std::vector<std::optional<int128>> want(static_cast<size_t>(n));
       for (int64_t i = 0; i < n; ++i) {
         const size_t at = size_t(i + skip);
         if (!lv[at] || !rv[at] || d == 0) continue;
         want[size_t(i)] = d == -1 ? 0 : l[at] % d;
       }
-      const auto lc = build(l, lv), rc = build(r, rv);
+      const auto lc = hidden_column(l, lv, skip, n), rc = hidden_column(r, rv, skip, n);
       const std::string expected = arrow::array_to_string(*make_column(want, 0));
       EXPECT_EQ(show(remainder::evaluate(*lc, kInt, *rc, kInt, kInt)), expected)
           << "divisor " << int64_t(d) << " iteration " << iter;
