@@ -629,6 +629,36 @@ std::optional<std::pair<int64_t, int64_t>> block_span(const arrow::ArrayData& ke
   return std::pair{least, most};
 }
 
+// Local keys (place()) read key by key: a key's block is looked up in
+// `table` (the local key of each block from `least` on) when the table
+// holds it, and otherwise placed where the block changes from the key
+// before, so clustered keys take no division a key. A NULL row's value may
+// lie outside the table: it is placed anyway, never read.
+class BlockLocals {
+ public:
+  BlockLocals(const int128* table, size_t size, int64_t least, uint64_t partitions)
+      : table_(table), size_(size), least_(least), partitions_(partitions) {}
+  int128 of(int128 key) {
+    const int128 block = key >> kBlockBits;
+    const int128 at = block - least_;
+    if (table_ != nullptr && at >= 0 && at < int128(size_)) return table_[size_t(at)] + (key & kBlockMask);
+    if (!has_last_ || block != last_block_) {
+      last_local_ = place(key & ~kBlockMask, partitions_).local;
+      last_block_ = block;
+      has_last_ = true;
+    }
+    return last_local_ + (key & kBlockMask);
+  }
+
+ private:
+  const int128* table_;
+  size_t size_;
+  int64_t least_;
+  uint64_t partitions_;
+  int128 last_block_ = 0, last_local_ = 0;
+  bool has_last_ = false;
+};
+
 }  // namespace
 
 Result<arrow::ArrayRef> list_rows(const arrow::ArrayData& key, uint64_t partitions, const memory::Budget& budget,
@@ -1107,31 +1137,15 @@ struct Fold::Shared {
     const auto* values = reinterpret_cast<const uint8_t*>(key.buffers[1]->data()) + 16 * key.offset;
     const uint64_t rows = job.batch.rows;
     const uint8_t* owner = job.owner.empty() ? nullptr : job.owner.data();
-    // Rows of one block usually come together: the last block's answer is
-    // reused without a division.
-    int128 last_block = 0;
-    Placed last{0, 0};
-    bool has_last = false;
     part.whole_locals.reset();
     part.shift.reset();
     // Row i's local key; NULL rows get one too, never read.
-    const int128* block_locals = job.block_locals.empty() ? nullptr : job.block_locals.data();
+    BlockLocals locals(job.block_locals.empty() ? nullptr : job.block_locals.data(), job.block_locals.size(),
+                       job.least_block, partitions);
     auto local_of = [&](uint64_t i) {
       int128 k;
       std::memcpy(&k, values + 16 * i, 16);
-      const int128 block = k >> kBlockBits;
-      // (A NULL row's value may lie outside the table: it is placed anyway,
-      // never read.)
-      if (block_locals) {
-        const int128 at = block - job.least_block;
-        if (at >= 0 && at < int128(job.block_locals.size())) return block_locals[int64_t(at)] + (k & kBlockMask);
-      }
-      if (!has_last || block != last_block) {
-        last = place(k & ~kBlockMask, partitions);
-        last_block = block;
-        has_last = true;
-      }
-      return last.local + (k & kBlockMask);
+      return locals.of(k);
     };
     if (!owner && rows > 0) {
       // Every row is this participant's: no row test, no growing lists.
@@ -1193,25 +1207,11 @@ struct Fold::Shared {
     part.whole_locals = arrow::Buffer::allocate_for_overwrite(n * 16);
     auto* out = reinterpret_cast<int128*>(part.whole_locals->mutable_data());
     const uint8_t* run = values + 16 * size_t(start);
-    int128 last_block = 0, last_local = 0;
-    bool has_last = false;
+    BlockLocals locals(table.empty() ? nullptr : table.data(), table.size(), least, partitions);
     for (size_t j = 0; j < n; ++j) {
       int128 k;
       std::memcpy(&k, run + 16 * j, 16);
-      const int128 block = k >> kBlockBits;
-      // (A NULL row's value may lie outside the table: it is placed anyway,
-      // never read.)
-      const int128 at = block - least;
-      if (!table.empty() && at >= 0 && at < int128(table.size())) {
-        out[j] = table[size_t(at)] + (k & kBlockMask);
-        continue;
-      }
-      if (!has_last || block != last_block) {
-        last_local = place(k & ~kBlockMask, partitions).local;
-        last_block = block;
-        has_last = true;
-      }
-      out[j] = last_local + (k & kBlockMask);
+      out[j] = locals.of(k);
     }
   }
 
