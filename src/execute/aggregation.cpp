@@ -1412,6 +1412,27 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   // The common shape: encoded rows stored contiguously, ids collected for
   // the state loop. One tight loop, no per-row route choice.
   uint64_t assigned = 0;
+  // A new group of encoded key rows: paid for, made, its key values kept and
+  // its row put in the table (by `hash` when the row was hashed, else
+  // through the short cache). Nothing when the budget refused (`status`).
+  auto add_encoded = [&](uint64_t i, std::string_view row_key, const uint64_t* hash) -> std::optional<uint64_t> {
+    if (!charge(compact_base + key_byte_factor * row_key.size(), cache, status)) return std::nullopt;
+    const uint64_t g = new_group(i);
+    const size_t columns = std::min({batch.keys.size(), key_values_.size(), plan.group_by.size()});
+    for (size_t j = 0; j < columns; ++j) {
+      if (keeps_key(j)) key_values_[j].append(*batch.keys[j].array, int64_t(batch.key_source ? (*batch.key_source)[i] : i));
+    }
+    if (hash) {
+      encoded_.insert_absent(row_key, g, *hash);
+    } else {
+      encoded_.insert(row_key, g);
+    }
+    return g;
+  };
+  // Nothing reads the states until every row has its group (the inline
+  // sum reads them in the loop): the new groups' states are made after
+  // the loops, a batch's worth at a time, rather than pushed one by one.
+  if (!plan.group_by.empty()) states_deferred_ = !inline_state;
   const keys::Keys::Contiguous contiguous =
       key_rows && !numeric_column && !pair_a && !inline_state ? key_rows->contiguous()
                                                    : keys::Keys::Contiguous{};
@@ -1432,7 +1453,11 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
       // Keys of many groups (each lookup missing the cache three times
       // over, about 70 ns a key among 17,000 groups): the rows ahead are
       // hashed, their hashes kept in a ring, and what their lookups will
-      // read fetched in stages (EncodedGroups::prefetch).
+      // read fetched in stages (EncodedGroups::prefetch). A key not found
+      // makes its group here: leaving the ring at the first new key sent
+      // the rest of the batch through the loop below, one cache miss after
+      // another (a batch of groups joined on a lane, of 17,000 keys, meets
+      // a new one in most batches).
       constexpr uint64_t kRing = 32, kSlotAhead = 24, kEntryAhead = 16, kBytesAhead = 8;
       std::array<uint64_t, kRing> hashes;
       const uint64_t primed = std::min<uint64_t>(rows, kSlotAhead);
@@ -1449,8 +1474,12 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         }
         if (i + kEntryAhead < rows) encoded_.prefetch_entry(hashes[(i + kEntryAhead) % kRing]);
         if (i + kBytesAhead < rows) encoded_.prefetch_bytes(hashes[(i + kBytesAhead) % kRing]);
-        auto found = encoded_.lookup(key_at(i), hashes[i % kRing]);
-        if (!found) break;
+        const std::string_view row_key = key_at(i);
+        auto found = encoded_.lookup(row_key, hashes[i % kRing]);
+        if (!found) {
+          found = add_encoded(i, row_key, &hashes[i % kRing]);
+          if (!found) break;
+        }
         out[assigned] = *found;
       }
     }
@@ -1464,11 +1493,8 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     std::string_view last_row_key;
     uint64_t last_row_group = 0;
     size_t led_made = 0;
-    // Nothing reads the states until every row has its group (the inline
-    // sum reads them in the loop): the new groups' states are made after
-    // it, a batch's worth at a time, rather than pushed one by one.
-    states_deferred_ = !inline_state;
-    for (uint64_t i = assigned; i < rows; ++i) {
+    // A refused charge in the loop above leaves no row for this one.
+    for (uint64_t i = status ? assigned : rows; i < rows; ++i) {
       uint64_t g;
       if (led) {
         g = led_ids[size_t(i)];
@@ -1553,25 +1579,11 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         } else {
           found = cache.get(encoded_, row_key);
         }
-        if (found) {
-          g = *found;
-        } else {
-          if (!charge(compact_base + key_byte_factor * row_key.size(), cache, status)) {
-            break;
-          }
-          g = new_group(i);
-          const size_t columns =
-              std::min({batch.keys.size(), key_values_.size(), plan.group_by.size()});
-          for (size_t j = 0; j < columns; ++j) {
-            if (keeps_key(j)) key_values_[j].append(*batch.keys[j].array,
-                                  int64_t(batch.key_source ? (*batch.key_source)[i] : i));
-          }
-          if (hashed) {
-            encoded_.insert_absent(row_key, g, hash);
-          } else {
-            encoded_.insert(row_key, g);
-          }
+        if (!found) {
+          found = add_encoded(i, row_key, hashed ? &hash : nullptr);
+          if (!found) break;
         }
+        g = *found;
         has_last_row_key = !cache.exists();
         last_row_key = row_key;
         last_row_group = g;
