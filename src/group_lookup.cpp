@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/hash_mix.h"
 #include "common/huge_pages.h"
 
 #include <bit>
@@ -16,37 +17,9 @@ uint64_t random_seed() {
   return rng();
 }
 
-template <class T>
-uint64_t load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return uint64_t(v);
-}
-
 }  // namespace
 
-size_t BytesHash::operator()(std::string_view s) const {
-  // 64-bit multiply-mix over 8-byte words; seeded per map.
-  uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ULL);
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n >= 8) {
-    h = (h ^ load<uint64_t>(p)) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-    p += 8;
-    n -= 8;
-  }
-  if (n >= 4) {
-    h = (h ^ (load<uint32_t>(p) << 32 | load<uint32_t>(p + n - 4))) * 0x94D049BB133111EBULL;
-  } else if (n > 0) {
-    h = (h ^ (uint64_t(uint8_t(p[0])) << 16 | uint64_t(uint8_t(p[n / 2])) << 8 |
-              uint64_t(uint8_t(p[n - 1])))) *
-        0x94D049BB133111EBULL;
-  }
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  return h ^ (h >> 32);
-}
+size_t BytesHash::operator()(std::string_view s) const { return hash_bytes(s.data(), s.size(), seed); }
 
 EncodedGroups::EncodedGroups() : hash_{random_seed()} {}
 

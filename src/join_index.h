@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "arrow/buffer.h"
+#include "common/hash_mix.h"
 #include "common/prefetch.h"
 #include "common/result.h"
 #include "keys.h"
@@ -80,20 +81,8 @@ inline constexpr int32_t kNoRow = -1;
 Status check_build_rows(uint64_t rows);
 
 // The map's hash of a 16-byte key (group_lookup::BytesHash of those bytes
-// under `seed`, written out for the one width so that it inlines).
-inline uint64_t hash16(uint64_t seed, const char* p) {
-  uint64_t h = seed ^ (16 * 0x9E3779B97F4A7C15ULL);
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 31;
-  std::memcpy(&word, p + 8, 8);
-  h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 31;
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  return h ^ (h >> 32);
-}
+// under `seed`, inlined for the one width).
+inline uint64_t hash16(uint64_t seed, const char* p) { return hash_bytes(p, 16, seed); }
 
 // A 16-byte in-place key read as its signed 128-bit value.
 inline int128 key_value(std::string_view bytes) {

@@ -16,20 +16,7 @@ namespace {
 
 constexpr uint64_t kStartSlots = 64;
 
-inline uint64_t load(const char* p, size_t n) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, n);
-  return v;
-}
-
-// Eight bytes at a time, each word folded in with a multiply.
-uint64_t hash_bytes(std::string_view s) {
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) h = (h ^ load(s.data() + i, 8)) * 0xbf58476d1ce4e5b9ULL;
-  if (i < s.size()) h = (h ^ load(s.data() + i, s.size() - i)) * 0x94d049bb133111ebULL;
-  return mix64(h);
-}
+uint64_t hash_bytes(std::string_view s) { return ::quorlix::hash_bytes(s.data(), s.size(), 0x9E3779B97F4A7C15ULL); }
 
 // The table hash of a text or blob whose bytes hash to `bytes_hash`.
 inline uint64_t text_hash(uint64_t group, uint64_t bytes_hash) {
