@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/prefetch.h"
+#include "common/same_bytes.h"
 
 namespace quorlix::group_lookup {
 
@@ -27,10 +28,7 @@ struct BytesHash {
 };
 struct BytesEqual {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const {
-    // An empty view may carry a null pointer, which memcmp must not see.
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-  }
+  bool operator()(std::string_view a, std::string_view b) const { return same_bytes(a, b); }
 };
 
 // Keys back to back in one byte string, key i being bytes[ends[i - 1] ..

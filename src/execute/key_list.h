@@ -28,6 +28,7 @@
 
 #include "arrow/array.h"
 #include "common/prefetch.h"
+#include "common/same_bytes.h"
 #include "common/result.h"
 #include "execute/key.h"
 #include "types.h"
@@ -158,24 +159,8 @@ class KeyList {
       default: return;
     }
   }
-  // Byte-wise equality of two views, by their lengths and then 8, 4, 2 or
-  // 1 bytes at a time (the last load overlapping the one before it).
-  static bool same_bytes(std::string_view a, std::string_view b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n == 0) return true;  // an empty view may carry a null pointer
-    const char* p = a.data();
-    const char* q = b.data();
-    if (n >= 8) {
-      for (size_t k = 0; k + 8 < n; k += 8) {
-        if (load<uint64_t>(p + k) != load<uint64_t>(q + k)) return false;
-      }
-      return load<uint64_t>(p + n - 8) == load<uint64_t>(q + n - 8);
-    }
-    if (n >= 4) return load<uint32_t>(p) == load<uint32_t>(q) && load<uint32_t>(p + n - 4) == load<uint32_t>(q + n - 4);
-    if (n >= 2) return load<uint16_t>(p) == load<uint16_t>(q) && load<uint16_t>(p + n - 2) == load<uint16_t>(q + n - 2);
-    return p[0] == q[0];
-  }
+  // Byte-wise equality of two views (common/same_bytes.h).
+  static bool same_bytes(std::string_view a, std::string_view b) { return ::quorlix::same_bytes(a, b); }
 
   // The output column of `type` from values [first, end), as keys_array
   // gives it for their Keys.
@@ -188,12 +173,6 @@ class KeyList {
 
  private:
   enum class Form : uint8_t { Keys, Narrow, Wide, Double, Date, Bool, Nulls, Bytes };
-  template <class T>
-  static T load(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-  }
   static Form form_of(types::Type type);
   bool fits(const Key& k) const;
   void widen();
