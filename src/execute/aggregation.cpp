@@ -2109,18 +2109,20 @@ void Aggregation::count_widened_sums() {
   }
 }
 
-uint64_t Aggregation::room_bytes(size_t n, bool numeric, bool index) const {
-  // What the room takes, at most (lists grow geometrically, as below).
+uint64_t Aggregation::room_bytes(size_t n, bool numeric, size_t index) const {
+  uint64_t bytes = 0;
+  if (index) {
+    bytes += numeric ? numeric_.room_bytes(index) : pairs_ ? pairs_->room_bytes(index) : encoded_.room_bytes(index);
+  }
+  if (n == 0) return bytes;
+  // What the lists' room takes, at most (they grow geometrically, as below).
   auto more = [n](size_t capacity, uint64_t each) -> uint64_t {
     return n > capacity ? uint64_t(std::max(n, 2 * capacity)) * each : 0;
   };
-  uint64_t bytes = 0;
   if (numeric) {
-    if (index) bytes += numeric_.room_bytes(n);
     if (numeric_keys_) bytes += more(numeric_keys_->capacity(), sizeof(types::int128));
     else bytes += uint64_t(n) * sizeof(types::int128);
   } else {
-    if (index) bytes += pairs_ ? pairs_->room_bytes(n) : encoded_.room_bytes(n);
     // A list's room for n values (and their validity bits).
     for (const auto& list : key_values_) bytes += uint64_t(n) * (list.value_bytes() + 1);
   }
@@ -2136,19 +2138,21 @@ uint64_t Aggregation::room_bytes(size_t n, bool numeric, bool index) const {
   return bytes;
 }
 
-void Aggregation::make_room(size_t n, bool numeric, bool index) {
+void Aggregation::make_room(size_t n, bool numeric, size_t index) {
+  if (index) {
+    if (numeric) {
+      numeric_.reserve(index);
+    } else if (pairs_) {
+      pairs_->reserve(index);
+    } else {
+      encoded_.reserve(index);
+    }
+  }
+  if (n == 0) return;
   if (numeric) {
-    if (index) numeric_.reserve(n);
     if (!numeric_keys_) numeric_keys_.emplace();
     reserve_geometric(*numeric_keys_, n);
   } else {
-    if (index) {
-      if (pairs_) {
-        pairs_->reserve(n);
-      } else {
-        encoded_.reserve(n);
-      }
-    }
     for (size_t j = 0; j < key_values_.size(); ++j) {
       if (keeps_key(j)) key_values_[j].reserve(n);
     }
@@ -2163,10 +2167,10 @@ void Aggregation::make_room(size_t n, bool numeric, bool index) {
 bool Aggregation::reserve_groups(size_t n, bool numeric) {
   // The room is reserved before any of it is made.
   if (n > (size_t{1} << 40)) return false;
-  auto paid = budget_->reserve(room_bytes(n, numeric, true));
+  auto paid = budget_->reserve(room_bytes(n, numeric, n));
   if (!paid) return false;
   reservations_.push_back(std::move(*paid));
-  make_room(n, numeric, true);
+  make_room(n, numeric, n);
   return true;
 }
 
@@ -2184,11 +2188,16 @@ bool Aggregation::room_ahead(uint64_t rows, bool numeric, bool* estimated) {
     if (states_[a].distinct) return false;
     if (!first) first = &states_[a];
   }
-  // Only when this batch may fill the lists.
-  if (!first || group_count_ + rows <= first->counts.capacity()) return false;
+  if (!first) return false;
   // A single numeric key's index sizes itself (a dense window needs no
   // table); the lists do not.
   const bool index = !numeric;
+  // Only when this batch may fill the lists, or the index once the lists
+  // have their room.
+  const uint64_t coming = group_count_ + rows;
+  const bool lists_full = coming > first->counts.capacity();
+  const bool index_full = index && (pairs_ ? pairs_->room_bytes(size_t(coming)) : encoded_.room_bytes(size_t(coming))) != 0;
+  if (!lists_full && !index_full) return false;
   const uint64_t factor_room = group_count_ * kAheadFactor;
   // The groups the rows still to come are expected to make, at the rate of
   // new groups per row read so far (the source rows of batches grouped
@@ -2204,15 +2213,25 @@ bool Aggregation::room_ahead(uint64_t rows, bool numeric, bool* estimated) {
   }
   for (const uint64_t n : {expected_room > factor_room ? expected_room : 0, factor_room}) {
     if (n == 0) continue;
+    // The index takes the lists' room only once it fills again: a hash
+    // table's slots are all written when it is made, so room beyond the
+    // groups that come is not free there as it is in the lists. With the
+    // lists it takes kAheadFactor times the groups; a rate of new groups
+    // that still holds when that fills is the better estimate (a key of
+    // 70,000 pairs among 6 million rows makes a new group in most rows of
+    // its first batches: sized by that, its table spread the groups over
+    // hundreds of megabytes the lookups then missed in).
+    const uint64_t list_room = lists_full ? n : 0;
+    const size_t index_room = !index_full ? 0 : lists_full ? size_t(std::min(n, factor_room)) : size_t(n);
     // Whole growth chunks: the pool then refills from the budget exactly
     // where it would have without the room, once the room is drawn.
-    const uint64_t bytes = (room_bytes(size_t(n), numeric, index) + kGrowthChunkBytes - 1) /
+    const uint64_t bytes = (room_bytes(size_t(list_room), numeric, index_room) + kGrowthChunkBytes - 1) /
                            kGrowthChunkBytes * kGrowthChunkBytes;
     if (bytes > budget_->free_bytes() / kAheadShare) continue;
     auto paid = budget_->reserve(bytes);
     if (!paid) continue;
     ahead_.absorb(std::move(*paid));
-    make_room(size_t(n), numeric, index);
+    make_room(size_t(list_room), numeric, index_room);
     pool_ += bytes;
     if (estimated) *estimated = n != factor_room;
     return true;

@@ -556,15 +556,19 @@ class Aggregation {
   // its groups and having fresh pages zeroed for every copy) is made
   // once. An estimate that is wrong costs nothing observable: too low,
   // the lists grow again as without it; too high, the room's pages are
-  // never touched and its undrawn payment goes back at the end. When that
+  // never touched and its undrawn payment goes back at the end. The group
+  // index, whose slots are all written when it is made, takes only the
+  // kAheadFactor room with the lists and the estimate once that fills while
+  // the rate holds (a rate taken later, over more rows). When that
   // room is more than the share of the budget allows, the kAheadFactor
   // room is tried as without an estimate.
   // True when room was taken; `estimated` tells whether by the estimate.
   bool room_ahead(uint64_t rows, bool numeric, bool* estimated = nullptr);
-  // The bytes of room for `n` groups in every list (and in the group index
-  // with `index`), and that room made; `numeric`: one INTEGER/DECIMAL key.
-  uint64_t room_bytes(size_t n, bool numeric, bool index) const;
-  void make_room(size_t n, bool numeric, bool index);
+  // The bytes of room for `n` groups in every list and for `index` groups in
+  // the group index (none for 0 of either), and that room made; `numeric`:
+  // one INTEGER/DECIMAL key.
+  uint64_t room_bytes(size_t n, bool numeric, size_t index) const;
+  void make_room(size_t n, bool numeric, size_t index);
   // Takes `cost` bytes from the pool, refilling it from the budget.
   Status fund(uint64_t cost, group_lookup::ShortCache& cache);
   // Groups made from now on are charged for the 16 bytes a state whose

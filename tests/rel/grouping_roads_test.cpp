@@ -1290,8 +1290,9 @@ TEST_F(GroupingRoads, RoomAheadGivesTheOneThreadRowsInTheirOrder) {
       // Encoded keys with text; one numeric key.
       {"SELECT t, id, COUNT(*), SUM(d), MIN(n) FROM @ GROUP BY t, id", true},
       {"SELECT id, COUNT(*), SUM(d), MAX(n) FROM @ GROUP BY id", true},
-      // Filtered below, aggregated or limited above.
-      {"SELECT id % 20000, b, COUNT(*), SUM(n) FROM @ WHERE n > -900 GROUP BY id % 20000, b", false},
+      // Filtered below, aggregated or limited above (the first fills its
+      // index, not its lists, while most rows still make new groups).
+      {"SELECT id % 20000, b, COUNT(*), SUM(n) FROM @ WHERE n > -900 GROUP BY id % 20000, b", true},
       {"SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT a, id, COUNT(*) AS c, SUM(d) AS s FROM @ GROUP BY a, id) g",
        true},
       {"SELECT n, id, SUM(d) FROM @ GROUP BY n, id ORDER BY 3 DESC, 2 LIMIT 40", true},
