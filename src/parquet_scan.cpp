@@ -995,6 +995,14 @@ Result<std::optional<TransformedBatch>> Reader::next_transformed() {
   if (!waiting_.empty()) {
     TransformedBatch t = std::move(waiting_.front());
     waiting_.pop_front();
+    // A batch left waiting because it could not join the ones held before
+    // it (another schema, a text key kept as entry numbers in one and not
+    // the other, no room left) goes on as a batch its joiner did not join:
+    // in the form the consumer reads, never in the held form.
+    if (t.joiner) {
+      const std::shared_ptr<const Joiner> joiner = t.joiner;
+      return alone_from(*joiner, std::move(t));
+    }
     return t;
   }
   if (waiting_failure_) return Err(*waiting_failure_);
