@@ -737,9 +737,14 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
   // A packed pair group: its key once more (16 bytes, in the index's list
   // by group id) in place of the key's bytes and end and id in the table,
   // and up to 4 slots of 8 bytes (6 while the table is rebuilt).
-  if (optimise && plan.group_by.size() == 2 &&
-      plan.group_by[0].type.is_exact() && plan.group_by[1].type.is_exact()) {
+  // A TEXT key pairs by the number of its value (pair_texts_): a grouping
+  // of a number and a text finds its groups by two words, not by an
+  // encoded key row (about 60 ns a row among 70,000 groups).
+  if (optimise && pairs_keys(plan)) {
     agg.pairs_.emplace();
+    for (size_t j = 0; j < 2; ++j) {
+      if (plan.group_by[j].type.tag == types::Tag::Text) agg.pair_texts_[j].emplace();
+    }
     agg.pair_group_bytes_ = 2 * values + largest + 48;
     // Keys no output reads (a grouping counted or summed above) need no
     // list: the pair index finds their groups. The charge stays.
@@ -1020,6 +1025,64 @@ Status Aggregation::fund(uint64_t cost, group_lookup::ShortCache& cache) {
   return Ok();
 }
 
+bool Aggregation::pairs_keys(const bind::Plan& plan) {
+  const auto pairs_by = [](types::Type t) { return t.is_exact() || t.tag == types::Tag::Text; };
+  return plan.group_by.size() == 2 && pairs_by(plan.group_by[0].type) && pairs_by(plan.group_by[1].type);
+}
+
+bool Aggregation::number_texts(size_t j, const arrow::ArrayData& texts, std::vector<uint64_t>& words,
+                               Status& status) {
+  group_lookup::EncodedGroups& numbers = *pair_texts_[j];
+  const int64_t n = texts.length;
+  // Two words a row, the high one 0; a NULL row keeps 0 (pair_at tests
+  // for NULL first).
+  words.assign(size_t(2 * n), 0);
+  group_lookup::ShortCache none;
+  auto number_of = [&](std::string_view text) -> std::optional<uint64_t> {
+    const uint64_t h = numbers.hash(text);
+    if (auto found = numbers.lookup(text, h)) return found;
+    // A text met for the first time: its bytes in the table's run of keys
+    // (which grows by doubling) and its end, id and slots.
+    status = fund(64 + 3 * uint64_t(text.size()), none);
+    if (!status) return std::nullopt;
+    const uint64_t number = numbers.size();
+    numbers.insert_absent(text, number, h);
+    return number;
+  };
+  const bool nulls = texts.null_count != 0;
+  // A text of a dictionary page is numbered once per entry the batch uses.
+  const arrow::DictionaryCodes* dc = texts.codes.get();
+  if (dc && dc->entries && dc->codes && dc->codes->size() >= size_t(texts.offset + n) * 2) {
+    const uint16_t* codes = dc->codes->data_as<uint16_t>() + texts.offset;
+    const arrow::ArrayData& entries = *dc->entries;
+    std::vector<uint64_t> entry_numbers(size_t(entries.length), UINT64_MAX);
+    for (int64_t i = 0; i < n; ++i) {
+      if (nulls && texts.is_null(i)) continue;
+      const uint16_t e = codes[i];
+      if (e >= entry_numbers.size()) {
+        auto number = number_of(texts.binary_value(i));
+        if (!number) return false;
+        words[size_t(2 * i)] = *number;
+        continue;
+      }
+      if (entry_numbers[e] == UINT64_MAX) {
+        auto number = number_of(entries.binary_value(int64_t(e)));
+        if (!number) return false;
+        entry_numbers[e] = *number;
+      }
+      words[size_t(2 * i)] = entry_numbers[e];
+    }
+    return true;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (nulls && texts.is_null(i)) continue;
+    auto number = number_of(texts.binary_value(i));
+    if (!number) return false;
+    words[size_t(2 * i)] = *number;
+  }
+  return true;
+}
+
 uint64_t Aggregation::new_group(uint64_t row) {
   const uint64_t g = group_count_++;
   if (tokens_) push_kept(*tokens_, Token{position_.first, position_.second, row});
@@ -1044,8 +1107,10 @@ void Aggregation::catch_up_states() {
 }
 
 void Aggregation::allow_led_groups(const bind::Plan& plan) {
+  // Pair groups (a number and a text) find every pair-able key in pairs_,
+  // which the led road's settling into encoded_ would split.
   if (!led_groups() || !optimise_ || group_count_ != 0 || plan.group_by.size() < 2 ||
-      !plan.group_by[0].type.is_exact()) {
+      !plan.group_by[0].type.is_exact() || pairs_) {
     return;
   }
   // At least one TEXT or BLOB key beside the first (wide rows; and never
@@ -1283,12 +1348,42 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   std::vector<uint64_t> pair_hashes;
   std::optional<memory::Reservation> pair_hashes_held;
   bool all_pairs = false;
-  if (pairs_ && !numeric_column && batch.keys.size() == 2 && is_decimal_array(batch.keys[0]) &&
-      is_decimal_array(batch.keys[1])) {
+  // A TEXT key among the pair (its words are numbers of texts, made here).
+  const bool pair_text = pair_texts_[0] || pair_texts_[1];
+  std::vector<uint64_t> text_words[2];
+  std::optional<memory::Reservation> text_words_held;
+  if (pairs_ && batch.keys.size() == 2) {
+    // Every batch of a TEXT pair key takes the pair road: a text key found
+    // in encoded_ by one batch and in pairs_ by another would be two groups.
+    for (size_t j = 0; j < 2; ++j) {
+      if (pair_texts_[j] && batch.keys[j].array->id() != arrow::TypeId::Utf8) {
+        return Err("internal: a TEXT pair key not of Utf8 values");
+      }
+    }
+  }
+  const auto pairs_with = [&](size_t j) {
+    return pair_texts_[j] ? true : is_decimal_array(batch.keys[j]);
+  };
+  if (pairs_ && !numeric_column && batch.keys.size() == 2 && pairs_with(0) && pairs_with(1)) {
     pair_a = batch.keys[0].array.get();
     pair_b = batch.keys[1].array.get();
-    pair_words[0] = reinterpret_cast<const uint64_t*>(pair_a->buffers[1]->data()) + 2 * pair_a->offset;
-    pair_words[1] = reinterpret_cast<const uint64_t*>(pair_b->buffers[1]->data()) + 2 * pair_b->offset;
+    const arrow::ArrayData* pair_keys[2] = {pair_a, pair_b};
+    for (size_t j = 0; j < 2; ++j) {
+      const arrow::ArrayData& k = *pair_keys[j];
+      if (!pair_texts_[j]) {
+        pair_words[j] = reinterpret_cast<const uint64_t*>(k.buffers[1]->data()) + 2 * k.offset;
+        continue;
+      }
+      const uint64_t length = uint64_t(k.length);
+      if (length >= (uint64_t{1} << 59)) return Err("group index size overflow");
+      if (!text_words_held) {
+        QX_ASSIGN_OR_RETURN(memory::Reservation r, budget_->reserve(16 * length * (pair_texts_[0] && pair_texts_[1] ? 2 : 1)));
+        text_words_held.emplace(std::move(r));
+      }
+      Status numbered = Ok();
+      if (!number_texts(j, k, text_words[j], numbered)) return numbered;
+      pair_words[j] = text_words[j].data();
+    }
     if (rows >= (uint64_t{1} << 61)) return Err("group index size overflow");
     QX_ASSIGN_OR_RETURN(memory::Reservation r, budget_->reserve(rows * 8));
     pair_hashes_held.emplace(std::move(r));
@@ -1549,14 +1644,35 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         if (auto found = pairs_->find(a, b, h)) {
           g = *found;
         } else {
-          if (!charge(pair_group_bytes_ + token_bytes, cache, status)) break;
+          // A text key's bytes in its list, as an encoded group's are.
+          uint64_t text_bytes = 0;
+          if (pair_text) {
+            for (size_t j = 0; j < 2; ++j) {
+              if (pair_texts_[j] && keeps_key(j)) {
+                text_bytes += 32 + uint64_t(batch.keys[j].array->binary_value(int64_t(k)).size());
+              }
+            }
+          }
+          if (!charge(pair_group_bytes_ + token_bytes + text_bytes, cache, status)) break;
           if (group_count_ > group_index::PairGroups::kMaxId) {
             status = Err("group index size overflow");
             break;
           }
           g = new_group(i);
-          if (keeps_key(0)) key_values_[0].append_fitting(*batch.keys[0].array, int64_t(k), int64_t(a));
-          if (keeps_key(1)) key_values_[1].append_fitting(*batch.keys[1].array, int64_t(k), int64_t(b));
+          if (!pair_text) {
+            if (keeps_key(0)) key_values_[0].append_fitting(*batch.keys[0].array, int64_t(k), int64_t(a));
+            if (keeps_key(1)) key_values_[1].append_fitting(*batch.keys[1].array, int64_t(k), int64_t(b));
+          } else {
+            const uint64_t words[2] = {a, b};
+            for (size_t j = 0; j < 2; ++j) {
+              if (!keeps_key(j)) continue;
+              if (pair_texts_[j]) {
+                key_values_[j].append(*batch.keys[j].array, int64_t(k));
+              } else {
+                key_values_[j].append_fitting(*batch.keys[j].array, int64_t(k), int64_t(words[j]));
+              }
+            }
+          }
           pairs_->insert_absent(a, b, h, g);
         }
       } else if (const std::string_view row_key = key_rows->row(i);

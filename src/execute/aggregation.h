@@ -487,7 +487,14 @@ class Aggregation {
   // Keeps every key of two INTEGER/DECIMAL columns in the encoded groups,
   // for an owner that reads or fills them itself (pipeline producers and
   // the owners merging their partials). Before the first update only.
-  void disable_pair_keys() { pairs_.reset(); }
+  // Whether an optimised grouping by `plan` finds its groups by pairs of
+  // words (two keys, each INTEGER/DECIMAL or TEXT): its key rows are then
+  // encoded only for keys that do not pair (a NULL, a wider number).
+  static bool pairs_keys(const bind::Plan& plan);
+  void disable_pair_keys() {
+    pairs_.reset();
+    for (auto& texts : pair_texts_) texts.reset();
+  }
   // Room for `n` groups in the group index (the numeric one, or the encoded
   // one), the states and the tokens, for an owner that expects about that
   // many. The room is reserved from the aggregation's budget first and held
@@ -620,11 +627,21 @@ class Aggregation {
   group_index::NumericGroups led_index_;
   std::optional<uint64_t> led_null_;
   std::vector<arrow::TypeRef> led_types_;
-  // Two INTEGER/DECIMAL keys while optimising: keys whose two values fit
-  // 64 bits live here, every other key (a NULL, a wider value) in
-  // encoded_; pair_group_bytes_ is what such a group is charged.
+  // Two INTEGER/DECIMAL or TEXT keys while optimising: keys whose two
+  // values fit 64 bits (a text by its number, below) live here, every other
+  // key (a NULL, a wider value) in encoded_; pair_group_bytes_ is what such
+  // a group is charged, beside its texts' bytes.
   std::optional<group_index::PairGroups> pairs_;
   uint64_t pair_group_bytes_ = 0;
+  // With pairs_, per key: a TEXT key's values numbered in the order they
+  // first came (its pair word is that number), none for an INTEGER/DECIMAL
+  // key. Every non-NULL text has its number, on every road, so a key is in
+  // pairs_ or in encoded_ by its values alone, as a wide number is.
+  std::array<std::optional<group_lookup::EncodedGroups>, 2> pair_texts_;
+  // The numbers of a batch's texts of key j (two words a row, as a
+  // Decimal128 column's), for the pair index; false when the budget refused
+  // a new text its room (`status`).
+  bool number_texts(size_t j, const arrow::ArrayData& texts, std::vector<uint64_t>& words, Status& status);
   // With pairs_: per key, true when no output reads it; its list is then
   // left empty (pairs_ holds the keys its lookups need).
   std::vector<bool> unread_keys_;

@@ -662,7 +662,10 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
       plan.group_by.size() >= 2 && std::any_of(plan.group_by.begin(), plan.group_by.end(), [](const auto& k) {
         return k.type.tag == types::Tag::Text;
       });
-  projection->encoded = program->encoded_keys() && composite;
+  // Keys the consumer pairs (a number and a text) are not encoded here:
+  // it finds their groups by the pair, and encodes the few rows that do
+  // not pair itself.
+  projection->encoded = program->encoded_keys() && composite && !aggregation::Aggregation::pairs_keys(plan);
   std::optional<std::vector<arrow::FieldRef>> listed_fields;
   if (grouping.routes && !projection->router && grouping.routes->key < plan.group_by.size()) {
     projection->listed_column = fields.size();

@@ -297,7 +297,8 @@ namespace {
 
 // The scan projection's compact batch: key columns, argument columns and,
 // for two or more keys of which one is TEXT on an optimised program, the
-// encoded key rows (composite text rows, or Arrow rows for mixed keys).
+// encoded key rows (composite text rows, or Arrow rows for mixed keys),
+// but for two keys the consumer pairs (each INTEGER/DECIMAL or TEXT).
 TEST_F(AggregateWorkersTest, ScanProjectionEncodesCompositeTextKeys) {
   struct Case {
     const char* sql;
@@ -305,11 +306,12 @@ TEST_F(AggregateWorkersTest, ScanProjectionEncodesCompositeTextKeys) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"SELECT g, h, SUM(x), COUNT(*), AVG(x) FROM t GROUP BY g, h", true,
-       {"group_0", "group_1", "input_0", "encoded_groups"}},
+      {"SELECT g, h, SUM(x), COUNT(*), AVG(x) FROM t GROUP BY g, h", true, {"group_0", "group_1", "input_0"}},
+      {"SELECT g, h, x % 1, SUM(x) FROM t GROUP BY g, h, x % 1", true,
+       {"group_0", "group_1", "group_2", "input_0", "encoded_groups"}},
       {"SELECT g, h, SUM(x) FROM t GROUP BY g, h", false, {"group_0", "group_1", "input_0"}},
       {"SELECT g, SUM(x) FROM t GROUP BY g", true, {"group_0", "input_0"}},
-      {"SELECT g, x, SUM(d) FROM t GROUP BY g, x", true, {"group_0", "group_1", "input_0", "encoded_groups"}},
+      {"SELECT g, x, SUM(d) FROM t GROUP BY g, x", true, {"group_0", "group_1", "input_0"}},
       {"SELECT x, h, d, SUM(d) FROM t GROUP BY x, h, d", true,
        {"group_0", "group_1", "group_2", "input_0", "encoded_groups"}},
       {"SELECT g, x, SUM(d) FROM t GROUP BY g, x", false, {"group_0", "group_1", "input_0"}},
@@ -373,7 +375,7 @@ TEST_F(AggregateWorkersTest, ScanProjectionEncodesCompositeTextKeys) {
     ASSERT_TRUE(unpacked->prepared);
     for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(unpacked->prepared->row(i), direct->row(i)) << i;
     // Rows 0 and 3 hold equal keys exactly when no key reads x or d (which
-    // differ there); NULL is not "" (rows 1 and 2).
+    // differ there) but as x % 1; NULL is not "" (rows 1 and 2).
     const bool equal_keys = std::string(c.sql).find("BY g, h") != std::string::npos;
     EXPECT_EQ(unpacked->prepared->row(0) == unpacked->prepared->row(3), equal_keys) << c.sql;
     EXPECT_NE(unpacked->prepared->row(1), unpacked->prepared->row(2));

@@ -1904,9 +1904,10 @@ TEST_F(GroupingRoads, JoinedSmallBatchesGiveTheOneThreadRows) {
        true},
       {"SELECT a, id, MAX(d) FROM read_parquet('wide')" + kept + "GROUP BY a, id ORDER BY 3 DESC, 1, 2 LIMIT 40",
        true},
-      // Key rows encoded on the scan lanes (a TEXT key) and an INTEGER
-      // sum (checked row by row) keep every batch apart.
-      {"SELECT t, a, COUNT(*), SUM(d) FROM read_parquet('many') WHERE n > 700 GROUP BY t, a", false},
+      // A TEXT key paired with a number (no key rows encoded on the scan
+      // lanes) joins too; an INTEGER sum (checked row by row) keeps every
+      // batch apart.
+      {"SELECT t, a, COUNT(*), SUM(d) FROM read_parquet('many') WHERE n > 700 GROUP BY t, a", true},
       {"SELECT a, id, SUM(n) FROM read_parquet('wide') WHERE n > 900 GROUP BY a, id", false},
   };
   const auto side = [this](const std::string& sql, uint64_t workers) { return run(sql, workers, Road{}); };
