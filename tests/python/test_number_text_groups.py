@@ -6,17 +6,21 @@ texts and numbers (whose keys do not pair) beside the rest, numbers past
 64 bits, empty texts, two text keys, text pages by dictionary and plain (a
 dictionary that falls back to plain pages mid-file), a text the number
 decides for half the file, an aggregation and a HAVING above, and budgets
-too small. Skips when pyarrow or duckdb is
+too small. Also groupings whose scan holds batches to group them joined,
+with a text key kept as dictionary entry numbers in the held batches: a
+batch that cannot join the ones held before it (its text taken another
+way, no room left) goes on in the form the grouping reads (a date or a
+number beside that half-decided text). Skips when pyarrow or duckdb is
 absent."""
 
+import datetime
 import random
 
 import pytest
 
 import quorlix
-from arrow_stream import decode
 from conftest import MIB
-from tpch_queries import disagreement, peer_fixture
+from tpch_queries import disagreement, expect_first_appearance, peer_fixture, rows_of
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -28,7 +32,8 @@ MODES = ["MAIL", "SHIP", "AIR", "", "TRUCK", "REG AIR", "a mode of more than six
 @pytest.fixture(scope="module")
 def data(tmp_path_factory):
     rng = random.Random(29)
-    n, big, mode, note, v, o, ot = [], [], [], [], [], [], []
+    n, big, mode, note, v, o, ot, day = [], [], [], [], [], [], [], []
+    start = datetime.date(1995, 1, 1)
     for i in range(ROWS):
         n.append(None if i % 337 == 0 else rng.randrange(3000))
         # Past 64 bits now and then: such a key does not pair.
@@ -41,6 +46,7 @@ def data(tmp_path_factory):
         # A text the number decides for the first half of the file (a
         # grouping may lead by the number there), not after it.
         o.append(i % 3000)
+        day.append(start + datetime.timedelta(days=i % 3000))
         ot.append(f"t{(i % 3000) % 7}" if i < ROWS // 2 else rng.choice(MODES))
     path = tmp_path_factory.mktemp("numtext") / "t.parquet"
     pq.write_table(pa.table({
@@ -51,6 +57,7 @@ def data(tmp_path_factory):
         "v": pa.array(v, pa.int64()),
         "o": pa.array(o, pa.int64()),
         "ot": pa.array(ot, pa.string()),
+        "day": pa.array(day, pa.date32()),
     }), path, row_group_size=8192, dictionary_pagesize_limit=16 * 1024)
     rows = pq.read_table(path).to_pylist()
     return path, rows
@@ -75,13 +82,7 @@ ORDERED = [
 def test_number_and_text_groups_agree_with_the_peer(data, peer, case, workers, tmp_path):
     path, _ = data
     sql = ORDERED[case].format(path=path)
-    conn = quorlix.NativeConnection(str(tmp_path), workers, 512 * MIB, 64 * MIB, 64 * MIB, True)
-    try:
-        stream, _ = conn.execute(sql)
-    finally:
-        conn.close()
-    _, ours = decode(stream)
-    problem = disagreement(sql, ours, peer.rows(sql))
+    problem = disagreement(sql, rows_of(sql, tmp_path, workers), peer.rows(sql))
     assert problem is None, (case, workers, problem)
 
 
@@ -89,23 +90,7 @@ def test_number_and_text_groups_agree_with_the_peer(data, peer, case, workers, t
 @pytest.mark.parametrize("keys", [("n", "mode"), ("mode", "big"), ("note", "mode"), ("o", "ot")])
 def test_groups_come_in_first_appearance_order(data, keys, workers, tmp_path):
     path, rows = data
-    a, b = keys
-    order, counts = [], {}
-    for r in rows:
-        k = (r[a], r[b])
-        if k not in counts:
-            counts[k] = 0
-            order.append(k)
-        counts[k] += 1
-    sql = f"SELECT {a}, {b}, COUNT(*) FROM read_parquet('{path}') GROUP BY {a}, {b}"
-    conn = quorlix.NativeConnection(str(tmp_path), workers, 512 * MIB, 64 * MIB, 64 * MIB, True)
-    try:
-        stream, _ = conn.execute(sql)
-    finally:
-        conn.close()
-    _, ours = decode(stream)
-    assert [(x, y) for x, y, _ in ours] == order
-    assert [c for _, _, c in ours] == [counts[k] for k in order]
+    expect_first_appearance(path, rows, keys, tmp_path, workers)
 
 
 @pytest.mark.parametrize("workers", [1, 4])
@@ -119,3 +104,10 @@ def test_a_budget_too_small_refuses_with_the_budget_message(data, workers, tmp_p
     finally:
         conn.close()
     assert str(refused.value).startswith("resource-limit: accounted memory"), str(refused.value)
+
+
+@pytest.mark.parametrize("workers", [1, 2, 4])
+@pytest.mark.parametrize("keys", [("day", "ot"), ("o", "day", "ot"), ("ot", "day")])
+def test_groups_of_held_text_batches_come_whole_and_in_order(data, keys, workers, tmp_path):
+    path, rows = data
+    expect_first_appearance(path, rows, keys, tmp_path, workers)

@@ -75,6 +75,41 @@ def answer(conn, sql):
     return rows
 
 
+def rows_of(sql, directory, workers, limits=(512 << 20, 64 << 20, 64 << 20)):
+    """`sql`'s rows on a connection of its own in `directory` with the byte
+    limits `limits` (memory, catalog, result) and local files allowed."""
+    import quorlix
+    conn = quorlix.NativeConnection(str(directory), workers, *limits, True)
+    try:
+        return answer(conn, sql)
+    finally:
+        conn.close()
+
+
+def first_appearance(rows, columns):
+    """The distinct values of `columns` over `rows` (dicts), as tuples in the
+    order they first appear, and the count of each."""
+    order, counts = [], {}
+    for r in rows:
+        k = tuple(r[c] for c in columns)
+        if k not in counts:
+            counts[k] = 0
+            order.append(k)
+        counts[k] += 1
+    return order, counts
+
+
+def expect_first_appearance(path, rows, keys, directory, workers):
+    """A GROUP BY `keys` with COUNT(*) over the Parquet file `path` (whose
+    rows, as dicts, are `rows`) gives every group once, in the order its
+    key first appears, with its count."""
+    order, counts = first_appearance(rows, keys)
+    columns = ", ".join(keys)
+    ours = rows_of(f"SELECT {columns}, COUNT(*) FROM read_parquet('{path}') GROUP BY {columns}", directory, workers)
+    assert [tuple(r[:-1]) for r in ours] == order
+    assert [r[-1] for r in ours] == [counts[k] for k in order]
+
+
 def expect_peer_rows(sql, expected, directory, workers, limits):
     """`sql` gives the peer's rows `expected` at each worker count of
     `workers`, each on a connection of its own in `directory` with the
