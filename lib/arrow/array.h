@@ -107,6 +107,16 @@ struct ArrayData {
   }
 };
 
+// The entry numbers (DictionaryCodes) of `a`'s first `rows` rows (all of
+// them by default), from its first row on; nullptr when it carries none or
+// not that many.
+inline const uint16_t* entry_numbers(const ArrayData& a, int64_t rows = -1) {
+  const DictionaryCodes* dc = a.codes.get();
+  const size_t covered = size_t(a.offset + (rows < 0 ? a.length : rows));
+  if (dc == nullptr || !dc->entries || !dc->codes || dc->codes->size() < covered * 2) return nullptr;
+  return dc->codes->data_as<uint16_t>() + a.offset;
+}
+
 // Builds an array from parts; computes null_count from the validity bitmap.
 ArrayRef make_array(TypeRef type, int64_t length, std::vector<BufferRef> buffers,
                     std::vector<ArrayRef> children = {}, int64_t offset = 0);

@@ -1051,10 +1051,8 @@ bool Aggregation::number_texts(size_t j, const arrow::ArrayData& texts, std::vec
   };
   const bool nulls = texts.null_count != 0;
   // A text of a dictionary page is numbered once per entry the batch uses.
-  const arrow::DictionaryCodes* dc = texts.codes.get();
-  if (dc && dc->entries && dc->codes && dc->codes->size() >= size_t(texts.offset + n) * 2) {
-    const uint16_t* codes = dc->codes->data_as<uint16_t>() + texts.offset;
-    const arrow::ArrayData& entries = *dc->entries;
+  if (const uint16_t* codes = arrow::entry_numbers(texts)) {
+    const arrow::ArrayData& entries = *texts.codes->entries;
     std::vector<uint64_t> entry_numbers(size_t(entries.length), UINT64_MAX);
     for (int64_t i = 0; i < n; ++i) {
       if (nulls && texts.is_null(i)) continue;
@@ -1351,7 +1349,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
   // A TEXT key among the pair (its words are numbers of texts, made here).
   const bool pair_text = pair_texts_[0] || pair_texts_[1];
   std::vector<uint64_t> text_words[2];
-  std::optional<memory::Reservation> text_words_held;
+  memory::Reservation text_words_held;
   if (pairs_ && batch.keys.size() == 2) {
     // Every batch of a TEXT pair key takes the pair road: a text key found
     // in encoded_ by one batch and in pairs_ by another would be two groups.
@@ -1361,9 +1359,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
       }
     }
   }
-  const auto pairs_with = [&](size_t j) {
-    return pair_texts_[j] ? true : is_decimal_array(batch.keys[j]);
-  };
+  const auto pairs_with = [&](size_t j) { return pair_texts_[j] || is_decimal_array(batch.keys[j]); };
   if (pairs_ && !numeric_column && batch.keys.size() == 2 && pairs_with(0) && pairs_with(1)) {
     pair_a = batch.keys[0].array.get();
     pair_b = batch.keys[1].array.get();
@@ -1376,10 +1372,8 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
       }
       const uint64_t length = uint64_t(k.length);
       if (length >= (uint64_t{1} << 59)) return Err("group index size overflow");
-      if (!text_words_held) {
-        QX_ASSIGN_OR_RETURN(memory::Reservation r, budget_->reserve(16 * length * (pair_texts_[0] && pair_texts_[1] ? 2 : 1)));
-        text_words_held.emplace(std::move(r));
-      }
+      QX_ASSIGN_OR_RETURN(memory::Reservation words_held, budget_->reserve(16 * length));
+      text_words_held.absorb(std::move(words_held));
       Status numbered = Ok();
       if (!number_texts(j, k, text_words[j], numbered)) return numbered;
       pair_words[j] = text_words[j].data();
@@ -2312,7 +2306,7 @@ bool Aggregation::room_ahead(uint64_t rows, bool numeric, bool* estimated) {
   // have their room.
   const uint64_t coming = group_count_ + rows;
   const bool lists_full = coming > first->counts.capacity();
-  const bool index_full = index && (pairs_ ? pairs_->room_bytes(size_t(coming)) : encoded_.room_bytes(size_t(coming))) != 0;
+  const bool index_full = index && room_bytes(0, numeric, size_t(coming)) != 0;
   if (!lists_full && !index_full) return false;
   const uint64_t factor_room = group_count_ * kAheadFactor;
   // The groups the rows still to come are expected to make, at the rate of

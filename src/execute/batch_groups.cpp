@@ -525,11 +525,9 @@ class ColumnCodes {
         if (deferred) {
           entry = column.values<uint16_t>();
           entries = size_t(text.length);
-        } else if (const arrow::DictionaryCodes* dc = column.codes.get();
-                   dc && dc->entries && dc->codes &&
-                   dc->codes->size() >= size_t(column.offset + int64_t(rows)) * 2) {
-          entry = reinterpret_cast<const uint16_t*>(dc->codes->data()) + column.offset;
-          entries = size_t(dc->entries->length);
+        } else if (const uint16_t* numbers = arrow::entry_numbers(column, int64_t(rows))) {
+          entry = numbers;
+          entries = size_t(column.codes->entries->length);
         }
         // The code of a valid row's value that the table does not know yet
         // (-1: give up); for a deferred column an entry number the

@@ -92,17 +92,16 @@ uint64_t DistinctValues::spread(types::Type type, const arrow::ArrayData& column
 }
 
 const uint16_t* DistinctValues::entry_numbers(const arrow::ArrayData& column) {
-  const arrow::DictionaryCodes* dc = bytes_valued() ? column.codes.get() : nullptr;
-  if (dc == nullptr || !dc->entries || !dc->codes || dc->entries->length > int64_t(kHashedEntries) ||
-      dc->codes->size() < size_t(column.offset + column.length) * 2) {
-    return nullptr;
-  }
+  const uint16_t* numbers = bytes_valued() ? arrow::entry_numbers(column) : nullptr;
+  if (numbers == nullptr) return nullptr;
+  const arrow::DictionaryCodes* dc = column.codes.get();
+  if (dc->entries->length > int64_t(kHashedEntries)) return nullptr;
   if (hashed_entries_.lock() != dc->entries) {
     hashed_entries_ = dc->entries;
     // 0: not hashed yet (a text whose hash is 0 is only hashed again).
     entry_hashes_.assign(size_t(dc->entries->length), 0);
   }
-  return dc->codes->data_as<uint16_t>() + column.offset;
+  return numbers;
 }
 
 uint64_t DistinctValues::hash(uint64_t group, const arrow::ArrayData& column, int64_t row) const {

@@ -134,12 +134,8 @@ Status keep_entry_numbers(const std::vector<arrow::ArrayRef>& parts, arrow::Arra
   if (joined->id() != arrow::TypeId::Utf8 || joined.use_count() != 1) return Ok();
   std::vector<arrow::ArrayRef> part_entries;
   for (const arrow::ArrayRef& part : parts) {
-    const arrow::DictionaryCodes* dc = part->codes.get();
-    if (dc == nullptr || !dc->entries || !dc->codes ||
-        dc->codes->size() < size_t(part->offset + part->length) * 2) {
-      return Ok();
-    }
-    part_entries.push_back(dc->entries);
+    if (arrow::entry_numbers(*part) == nullptr) return Ok();
+    part_entries.push_back(part->codes->entries);
   }
   const std::optional<JoinedEntries> entries = join_entries(part_entries);
   if (!entries) return Ok();
