@@ -737,13 +737,16 @@ Result<Aggregation> Aggregation::make(const bind::Plan& plan, std::vector<size_t
   // A packed pair group: its key once more (16 bytes, in the index's list
   // by group id) in place of the key's bytes and end and id in the table,
   // and up to 4 slots of 8 bytes (6 while the table is rebuilt).
-  // A TEXT key pairs by the number of its value (pair_texts_): a grouping
-  // of a number and a text finds its groups by two words, not by an
-  // encoded key row (about 60 ns a row among 70,000 groups).
+  // A TEXT key pairs by the number of its value (pair_texts_), a DATE key
+  // by its number of days (pair_dates_): a grouping of a number, a date or
+  // a text beside another finds its groups by two words, not by an
+  // encoded key row (about 60 ns a row among 70,000 groups; a number and
+  // a date into 5.3 million groups at 1 worker 2.2 s -> 0.8).
   if (optimise && pairs_keys(plan)) {
     agg.pairs_.emplace();
     for (size_t j = 0; j < 2; ++j) {
       if (plan.group_by[j].type.tag == types::Tag::Text) agg.pair_texts_[j].emplace();
+      agg.pair_dates_[j] = plan.group_by[j].type.tag == types::Tag::Date;
     }
     agg.pair_group_bytes_ = 2 * values + largest + 48;
     // Keys no output reads (a grouping counted or summed above) need no
@@ -1026,7 +1029,9 @@ Status Aggregation::fund(uint64_t cost, group_lookup::ShortCache& cache) {
 }
 
 bool Aggregation::pairs_keys(const bind::Plan& plan) {
-  const auto pairs_by = [](types::Type t) { return t.is_exact() || t.tag == types::Tag::Text; };
+  const auto pairs_by = [](types::Type t) {
+    return t.is_exact() || t.tag == types::Tag::Text || t.tag == types::Tag::Date;
+  };
   return plan.group_by.size() == 2 && pairs_by(plan.group_by[0].type) && pairs_by(plan.group_by[1].type);
 }
 
@@ -1337,19 +1342,22 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
       }
     }
   }
-  // Two INTEGER/DECIMAL keys: rows whose two values fit 64 bits find
-  // their group in pairs_, by the pair of values; key rows are encoded
-  // only for a batch that holds some other key (a NULL, a wider value).
+  // Two INTEGER/DECIMAL, DATE or TEXT keys: rows whose two values fit 64
+  // bits find their group in pairs_, by the pair of values; key rows are
+  // encoded only for a batch that holds some other key (a NULL, a wider
+  // value).
   const arrow::ArrayData* pair_a = nullptr;
   const arrow::ArrayData* pair_b = nullptr;
   const uint64_t* pair_words[2] = {nullptr, nullptr};
   std::vector<uint64_t> pair_hashes;
   std::optional<memory::Reservation> pair_hashes_held;
   bool all_pairs = false;
-  // A TEXT key among the pair (its words are numbers of texts, made here).
+  // A TEXT or DATE key among the pair (its words made here: numbers of
+  // texts, days).
   const bool pair_text = pair_texts_[0] || pair_texts_[1];
-  std::vector<uint64_t> text_words[2];
-  memory::Reservation text_words_held;
+  const bool pair_made = pair_text || pair_dates_[0] || pair_dates_[1];
+  std::vector<uint64_t> made_words[2];
+  memory::Reservation made_words_held;
   if (pairs_ && batch.keys.size() == 2) {
     // Every batch of a TEXT pair key takes the pair road: a text key found
     // in encoded_ by one batch and in pairs_ by another would be two groups.
@@ -1357,26 +1365,43 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
       if (pair_texts_[j] && batch.keys[j].array->id() != arrow::TypeId::Utf8) {
         return Err("internal: a TEXT pair key not of Utf8 values");
       }
+      if (pair_dates_[j] && batch.keys[j].array->id() != arrow::TypeId::Date32) {
+        return Err("internal: a DATE pair key not of Date32 values");
+      }
     }
   }
-  const auto pairs_with = [&](size_t j) { return pair_texts_[j] || is_decimal_array(batch.keys[j]); };
+  const auto pairs_with = [&](size_t j) {
+    return pair_texts_[j] || pair_dates_[j] || is_decimal_array(batch.keys[j]);
+  };
   if (pairs_ && !numeric_column && batch.keys.size() == 2 && pairs_with(0) && pairs_with(1)) {
     pair_a = batch.keys[0].array.get();
     pair_b = batch.keys[1].array.get();
     const arrow::ArrayData* pair_keys[2] = {pair_a, pair_b};
     for (size_t j = 0; j < 2; ++j) {
       const arrow::ArrayData& k = *pair_keys[j];
-      if (!pair_texts_[j]) {
+      if (!pair_texts_[j] && !pair_dates_[j]) {
         pair_words[j] = reinterpret_cast<const uint64_t*>(k.buffers[1]->data()) + 2 * k.offset;
         continue;
       }
       const uint64_t length = uint64_t(k.length);
       if (length >= (uint64_t{1} << 59)) return Err("group index size overflow");
       QX_ASSIGN_OR_RETURN(memory::Reservation words_held, budget_->reserve(16 * length));
-      text_words_held.absorb(std::move(words_held));
-      Status numbered = Ok();
-      if (!number_texts(j, k, text_words[j], numbered)) return numbered;
-      pair_words[j] = text_words[j].data();
+      made_words_held.absorb(std::move(words_held));
+      if (pair_dates_[j]) {
+        // A day's word is its number of days, the high word its sign.
+        const int32_t* days = k.values<int32_t>();
+        std::vector<uint64_t>& words = made_words[j];
+        words.resize(size_t(2 * length));
+        for (uint64_t i = 0; i < length; ++i) {
+          const int64_t d = days[i];
+          words[size_t(2 * i)] = uint64_t(d);
+          words[size_t(2 * i + 1)] = uint64_t(d >> 63);
+        }
+      } else {
+        Status numbered = Ok();
+        if (!number_texts(j, k, made_words[j], numbered)) return numbered;
+      }
+      pair_words[j] = made_words[j].data();
     }
     if (rows >= (uint64_t{1} << 61)) return Err("group index size overflow");
     QX_ASSIGN_OR_RETURN(memory::Reservation r, budget_->reserve(rows * 8));
@@ -1653,14 +1678,14 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
             break;
           }
           g = new_group(i);
-          if (!pair_text) {
+          if (!pair_made) {
             if (keeps_key(0)) key_values_[0].append_fitting(*batch.keys[0].array, int64_t(k), int64_t(a));
             if (keeps_key(1)) key_values_[1].append_fitting(*batch.keys[1].array, int64_t(k), int64_t(b));
           } else {
             const uint64_t words[2] = {a, b};
             for (size_t j = 0; j < 2; ++j) {
               if (!keeps_key(j)) continue;
-              if (pair_texts_[j]) {
+              if (pair_texts_[j] || pair_dates_[j]) {
                 key_values_[j].append(*batch.keys[j].array, int64_t(k));
               } else {
                 key_values_[j].append_fitting(*batch.keys[j].array, int64_t(k), int64_t(words[j]));

@@ -488,12 +488,13 @@ class Aggregation {
   // for an owner that reads or fills them itself (pipeline producers and
   // the owners merging their partials). Before the first update only.
   // Whether an optimised grouping by `plan` finds its groups by pairs of
-  // words (two keys, each INTEGER/DECIMAL or TEXT): its key rows are then
-  // encoded only for keys that do not pair (a NULL, a wider number).
+  // words (two keys, each INTEGER/DECIMAL, DATE or TEXT): its key rows are
+  // then encoded only for keys that do not pair (a NULL, a wider number).
   static bool pairs_keys(const bind::Plan& plan);
   void disable_pair_keys() {
     pairs_.reset();
     for (auto& texts : pair_texts_) texts.reset();
+    pair_dates_ = {false, false};
   }
   // Room for `n` groups in the group index (the numeric one, or the encoded
   // one), the states and the tokens, for an owner that expects about that
@@ -627,7 +628,7 @@ class Aggregation {
   group_index::NumericGroups led_index_;
   std::optional<uint64_t> led_null_;
   std::vector<arrow::TypeRef> led_types_;
-  // Two INTEGER/DECIMAL or TEXT keys while optimising: keys whose two
+  // Two INTEGER/DECIMAL, DATE or TEXT keys while optimising: keys whose two
   // values fit 64 bits (a text by its number, below) live here, every other
   // key (a NULL, a wider value) in encoded_; pair_group_bytes_ is what such
   // a group is charged, beside its texts' bytes.
@@ -638,6 +639,8 @@ class Aggregation {
   // key. Every non-NULL text has its number, on every road, so a key is in
   // pairs_ or in encoded_ by its values alone, as a wide number is.
   std::array<std::optional<group_lookup::EncodedGroups>, 2> pair_texts_;
+  // With pairs_, per key: a DATE key, its pair word its number of days.
+  std::array<bool, 2> pair_dates_{false, false};
   // The numbers of a batch's texts of key j (two words a row, as a
   // Decimal128 column's), for the pair index; false when the budget refused
   // a new text its room (`status`).

@@ -1339,7 +1339,7 @@ Result<std::optional<arrow::BatchRef>> build(const Layout& layout,
     const arrow::ArrayData& key = *evaluated.keys.at(k).array;
     if (key.id() == arrow::TypeId::Dictionary) {
       // A deferred text key: only the groups' first rows get their text.
-      QX_ASSIGN_OR_RETURN(columns[k], parquet_scan::deferred_as_text(key, &first_out, false));
+      QX_ASSIGN_OR_RETURN(columns[k], parquet_scan::deferred_as_text(key, &first_out, true));
     } else {
       QX_ASSIGN_OR_RETURN(columns[k], arrow::compute::take_u32(key, first_out.data(), int64_t(out_groups)));
     }

@@ -1,9 +1,9 @@
-"""Groupings by two keys, each a number or a text (their groups found by a
-pair of words, a text by the number of its value), against the peer
+"""Groupings by two keys, each a number, a date or a text (their groups
+found by a pair of words, a text by the number of its value), against the peer
 (duckdb from the package index) at 1, 2, 4 and 8 workers, and without
 ORDER BY against a tally in first-appearance order worked out here: NULL
 texts and numbers (whose keys do not pair) beside the rest, numbers past
-64 bits, empty texts, two text keys, text pages by dictionary and plain (a
+64 bits, NULL dates and dates before 1970, empty texts, two text keys, text pages by dictionary and plain (a
 dictionary that falls back to plain pages mid-file), a text the number
 decides for half the file, an aggregation and a HAVING above, and budgets
 too small. Also groupings whose scan holds batches to group them joined,
@@ -32,7 +32,7 @@ MODES = ["MAIL", "SHIP", "AIR", "", "TRUCK", "REG AIR", "a mode of more than six
 @pytest.fixture(scope="module")
 def data(tmp_path_factory):
     rng = random.Random(29)
-    n, big, mode, note, v, o, ot, day = [], [], [], [], [], [], [], []
+    n, big, mode, note, v, o, ot, day, w = [], [], [], [], [], [], [], [], []
     start = datetime.date(1995, 1, 1)
     for i in range(ROWS):
         n.append(None if i % 337 == 0 else rng.randrange(3000))
@@ -48,6 +48,8 @@ def data(tmp_path_factory):
         o.append(i % 3000)
         day.append(start + datetime.timedelta(days=i % 3000))
         ot.append(f"t{(i % 3000) % 7}" if i < ROWS // 2 else rng.choice(MODES))
+        # Days on both sides of 1970 (negative day numbers), NULL now and then.
+        w.append(None if i % 211 == 0 else datetime.date(1900, 1, 1) + datetime.timedelta(days=97 * rng.randrange(400)))
     path = tmp_path_factory.mktemp("numtext") / "t.parquet"
     pq.write_table(pa.table({
         "n": pa.array(n, pa.int64()),
@@ -58,6 +60,7 @@ def data(tmp_path_factory):
         "o": pa.array(o, pa.int64()),
         "ot": pa.array(ot, pa.string()),
         "day": pa.array(day, pa.date32()),
+        "w": pa.array(w, pa.date32()),
     }), path, row_group_size=8192, dictionary_pagesize_limit=16 * 1024)
     rows = pq.read_table(path).to_pylist()
     return path, rows
@@ -74,6 +77,9 @@ ORDERED = [
     f"SELECT n, note, SUM(v) FROM {T} WHERE v > 0 GROUP BY n, note HAVING COUNT(*) > 1 ORDER BY n, note",
     f"SELECT COUNT(*), SUM(c), MAX(s) FROM (SELECT n, mode, COUNT(*) AS c, SUM(v) AS s FROM {T} GROUP BY n, mode) g",
     f"SELECT COUNT(*) FROM (SELECT DISTINCT n, note FROM {T}) d",
+    f"SELECT w, mode, COUNT(*), SUM(v) FROM {T} GROUP BY w, mode ORDER BY w, mode",
+    f"SELECT n, w, COUNT(*), MAX(v) FROM {T} GROUP BY n, w ORDER BY n, w",
+    f"SELECT COUNT(*), MIN(w), MAX(day) FROM (SELECT DISTINCT day, w FROM {T}) d",
 ]
 
 
@@ -87,7 +93,8 @@ def test_number_and_text_groups_agree_with_the_peer(data, peer, case, workers, t
 
 
 @pytest.mark.parametrize("workers", [1, 2, 4, 8])
-@pytest.mark.parametrize("keys", [("n", "mode"), ("mode", "big"), ("note", "mode"), ("o", "ot")])
+@pytest.mark.parametrize("keys", [("n", "mode"), ("mode", "big"), ("note", "mode"), ("o", "ot"),
+                                  ("w", "mode"), ("n", "w"), ("day", "w")])
 def test_groups_come_in_first_appearance_order(data, keys, workers, tmp_path):
     path, rows = data
     expect_first_appearance(path, rows, keys, tmp_path, workers)
