@@ -125,6 +125,10 @@ struct RunContext {
   // order-blind aggregates (run_plan): the order of their rows is never
   // seen, so they may put them out in any order.
   std::set<const Node*> unordered_outputs;
+  // Grouping Plan nodes right below a sort that orders their rows by every
+  // group key (run_plan): the order in which they make their groups is
+  // never seen either.
+  std::set<const Node*> key_sorted_outputs;
   // Per such grouping, the aggregate above's request to take its input
   // folded by the grouping's output threads (partition_fold::OuterFold).
   std::map<const Node*, std::shared_ptr<execute::aggregation::partition_fold::OuterFold>> outer_folds;

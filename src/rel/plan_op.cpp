@@ -423,6 +423,62 @@ const Node* unordered_grouping(const op::Plan& p) {
   return nullptr;
 }
 
+// The grouping below a sort `p` (a plan that orders its input without
+// grouping it) whose every group key is one of the sort's terms, if any:
+// two groups differ in a key, which the sort tells apart, so nothing can
+// see the order in which the grouping made its groups (nor, the order
+// being total, which of them a LIMIT above keeps). The sort puts out only
+// columns and has no WHERE, and the grouping only keys and aggregates: an
+// expression could fail on one row before another. Between the two only
+// renames and plain column selections may stand.
+const Node* key_sorted_grouping(const op::Plan& p) {
+  const bind::Plan& plan = p.plan;
+  if (plan.grouped || plan.order.empty() || plan.filter) return nullptr;
+  // Per column of the node reached below: whether a sort term reads it.
+  std::vector<bool> sorted(p.child->schema->num_fields(), false);
+  for (const bind::Output& out : plan.outputs) {
+    const auto* e = std::get_if<bind::Output::Expr>(&out.value);
+    if (e == nullptr || !e->expression.is<expr::kind::Column>()) return nullptr;
+  }
+  for (const bind::Order& o : plan.order) {
+    if (o.index >= plan.outputs.size()) return nullptr;
+    const auto& e = std::get<bind::Output::Expr>(plan.outputs[o.index].value);
+    const uint64_t c = e.expression.as<expr::kind::Column>()->index;
+    if (c < sorted.size()) sorted[size_t(c)] = true;
+  }
+  const Node* node = p.child.get();
+  while (node != nullptr) {
+    if (const auto* r = node->as<op::Rename>()) {
+      node = r->child.get();
+      continue;
+    }
+    if (const auto* c = node->as<op::ColumnProject>()) {
+      std::vector<bool> below(c->child->schema->num_fields(), false);
+      for (size_t i = 0; i < c->columns.size() && i < sorted.size(); ++i) {
+        if (sorted[i] && c->columns[i] < below.size()) below[size_t(c->columns[i])] = true;
+      }
+      sorted = std::move(below);
+      node = c->child.get();
+      continue;
+    }
+    const auto* below = node->as<op::Plan>();
+    if (below == nullptr || !below->plan.grouped || below->plan.group_by.empty() ||
+        !below->plan.order.empty() || below->plan.filter) {
+      return nullptr;
+    }
+    std::vector<bool> keys(below->plan.group_by.size(), false);
+    for (size_t i = 0; i < below->plan.outputs.size(); ++i) {
+      const bind::Output& out = below->plan.outputs[i];
+      if (std::holds_alternative<bind::Output::Expr>(out.value)) return nullptr;
+      const auto* g = std::get_if<bind::Output::Group>(&out.value);
+      if (g != nullptr && i < sorted.size() && sorted[i] && g->index < keys.size()) keys[g->index] = true;
+    }
+    if (!std::all_of(keys.begin(), keys.end(), [](bool k) { return k; })) return nullptr;
+    return node;
+  }
+  return nullptr;
+}
+
 // For the keyless aggregate `p` over `grouping` (unordered_grouping): per
 // column of its input, the grouping's output column it shows, through the
 // renames and column picks between; absent when one of them is not a plain
@@ -717,7 +773,20 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
     }
   }
   execute::Prepared prepared{p.plan, p.child->schema, true};
-  prepared.unordered_output = context.unordered_outputs.contains(&node) && !context.group_filters.contains(&node);
+  prepared.unordered_output =
+      (context.unordered_outputs.contains(&node) || context.key_sorted_outputs.contains(&node)) &&
+      !context.group_filters.contains(&node);
+  // The grouping below a sort by its every key is told so while it runs.
+  struct KeySorted {
+    RunContext& context;
+    const Node* grouping;
+    ~KeySorted() {
+      if (grouping) context.key_sorted_outputs.erase(grouping);
+    }
+  } key_sorted{context, key_sorted_grouping(p)};
+  if (key_sorted.grouping && !context.key_sorted_outputs.insert(key_sorted.grouping).second) {
+    key_sorted.grouping = nullptr;
+  }
   if (prepared.unordered_output) {
     if (auto found = context.outer_folds.find(&node); found != context.outer_folds.end()) {
       prepared.outer_fold = found->second;

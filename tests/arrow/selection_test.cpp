@@ -86,6 +86,49 @@ TEST(TakeTest, EveryValueLengthCopiesExactly) {
   EXPECT_EQ(render(by_u16), render(got));
 }
 
+// A text decoded from a dictionary keeps its rows' entry numbers through
+// the take that asks for them, sliced or not; one without them gets none.
+TEST(TakeTest, WithEntriesCarriesEachTakenRowsEntryNumber) {
+  const std::vector<std::string> entries = {"AIR", "", "a text of more than sixteen bytes"};
+  const std::vector<int> picks = {2, -1, 0, 1, 0, 2, 2, -1, 1};  // -1: NULL
+  BinaryBuilder rows(utf8()), dictionary(utf8());
+  auto numbers = Buffer::allocate(picks.size() * 2);
+  auto* number = reinterpret_cast<uint16_t*>(numbers->mutable_data());
+  for (size_t i = 0; i < picks.size(); ++i) {
+    number[i] = uint16_t(picks[i] < 0 ? 0 : picks[i]);
+    picks[i] < 0 ? rows.append_null() : rows.append(entries[size_t(picks[i])]);
+  }
+  for (const std::string& e : entries) dictionary.append(e);
+  auto whole = std::make_shared<ArrayData>(**rows.finish());
+  auto dc = std::make_shared<DictionaryCodes>();
+  dc->entries = *dictionary.finish();
+  dc->codes = numbers;
+  whole->codes = dc;
+  for (const int64_t skip : {0, 3}) {
+    const ArrayRef source = slice(whole, skip, int64_t(picks.size()) - skip);
+    const std::vector<uint32_t> taken = {5, 0, 3, 1, 0, uint32_t(source->length - 1)};
+    auto got = take_u32_with_entries(*source, taken.data(), int64_t(taken.size()));
+    ASSERT_TRUE(got) << got.error();
+    expect_valid(*got);
+    auto plain = take_u32(*source, taken.data(), int64_t(taken.size()));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(render(*got), render(*plain));
+    const uint16_t* codes = entry_numbers(**got);
+    ASSERT_NE(codes, nullptr);
+    EXPECT_EQ(entries_bytes(**got), taken.size() * 2);
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if ((*got)->is_null(int64_t(i))) continue;
+      EXPECT_EQ((*got)->binary_value(int64_t(i)), entries[codes[i]]) << "skip " << skip << " row " << i;
+    }
+  }
+  const ArrayRef bare = strs({"x", "y"});
+  const uint32_t one = 1;
+  auto got = take_u32_with_entries(*bare, &one, 1);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(entry_numbers(**got), nullptr);
+  EXPECT_EQ(entries_bytes(**got), 0u);
+}
+
 TEST(TakeTest, FixedSizeBinary) {
   auto r = take(fixed(2, {"ab", N, "cd"}, 1), u32({2, 1, 0}));
   ASSERT_TRUE(r) << r.error();

@@ -58,6 +58,26 @@ Result<ArrayRef> take_u64(const ArrayData& values, const uint64_t* indices, int6
   return take_dense(values, indices, n);
 }
 
+Result<ArrayRef> take_u32_with_entries(const ArrayData& values, const uint32_t* indices, int64_t n) {
+  QX_ASSIGN_OR_RETURN(ArrayRef taken, take_dense(values, indices, n));
+  const uint16_t* codes = entry_numbers(values);
+  if (codes == nullptr) return taken;
+  // take_dense checked every index against the values' length.
+  auto picked = Buffer::allocate_for_overwrite(std::max<size_t>(size_t(n) * 2, 1));
+  uint16_t* p = reinterpret_cast<uint16_t*>(picked->mutable_data());
+  for (int64_t i = 0; i < n; ++i) p[i] = codes[indices[i]];
+  auto dc = std::make_shared<DictionaryCodes>();
+  dc->entries = values.codes->entries;
+  dc->codes = std::move(picked);
+  auto out = make_record<ArrayData>(*taken);
+  out->codes = std::move(dc);
+  return ArrayRef(std::move(out));
+}
+
+uint64_t entries_bytes(const ArrayData& taken) {
+  return entry_numbers(taken) ? uint64_t(taken.length) * 2 : 0;
+}
+
 Result<ArrayRef> take(const ArrayData& values, const ArrayData& indices) {
   switch (indices.type->id) {
     case TypeId::UInt32: return take_typed<uint32_t>(values, indices);

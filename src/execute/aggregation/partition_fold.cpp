@@ -560,7 +560,8 @@ Result<bool> put_in_list_order(uint32_t* entries, int64_t n, std::vector<arrow::
   uint64_t bytes = uint64_t(n) * 4;
   for (const arrow::ArrayRef& c : columns) {
     if (!c || c->length != n) return false;
-    bytes = sat_add(bytes, arrow::memory_size(*c));
+    // A text's entry numbers go along (see below): 2 bytes a row more.
+    bytes = sat_add(bytes, sat_add(arrow::memory_size(*c), arrow::entry_numbers(*c) ? uint64_t(n) * 2 : 0));
   }
   auto room = budget.reserve(bytes);
   if (!room) return false;
@@ -568,8 +569,10 @@ Result<bool> put_in_list_order(uint32_t* entries, int64_t n, std::vector<arrow::
   for (int64_t i = 0; i < n; ++i) rows[size_t(i)] = entries[i] & kListedRowMask;
   std::vector<arrow::ArrayRef> ordered;
   ordered.reserve(columns.size());
+  // Texts keep their entry numbers, so that the partitions number a text
+  // key once per dictionary entry rather than hash every row's text.
   for (const arrow::ArrayRef& c : columns) {
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, arrow::compute::take_u32(*c, rows.data(), n));
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, arrow::compute::take_u32_with_entries(*c, rows.data(), n));
     ordered.push_back(std::move(t));
   }
   columns = std::move(ordered);
@@ -846,6 +849,34 @@ namespace {
 // partition finds groups by pairs of 64-bit keys and every one of its rows
 // holds such a pair (no NULL, no wider value), which its aggregation then
 // reads row by row through the list.
+// The memory size take_u32 gives the run of rows [start, start + n) of
+// `a` (a fixed-width or Utf8/Binary column), so that the run read in place
+// is charged as its gathered copy would be; none for other types.
+std::optional<size_t> run_copy_bytes(const arrow::ArrayData& a, int64_t start, int64_t n) {
+  const arrow::DataType& type = *a.type;
+  size_t bytes = arrow::kArrayOverheadBytes;
+  // The copy keeps a validity bitmap only where the run holds a NULL.
+  if (a.null_count != 0 && arrow::count_set_bits(a.validity(), a.offset + start, n) != n) {
+    bytes += arrow::round_up_64(size_t(arrow::bytes_for_bits(n)));
+  }
+  if (type.id == arrow::TypeId::Utf8 || type.id == arrow::TypeId::Binary) {
+    const int32_t* o = a.offsets32();
+    uint64_t values = 0;
+    if (a.null_count == 0) {
+      values = uint64_t(o[start + n] - o[start]);
+    } else {
+      // The bytes of NULL rows are not copied.
+      for (int64_t i = start; i < start + n; ++i) {
+        if (a.is_valid(i)) values += uint64_t(o[i + 1] - o[i]);
+      }
+    }
+    return bytes + arrow::round_up_64(size_t(n + 1) * 4) + arrow::round_up_64(std::max<size_t>(size_t(values), 1));
+  }
+  const int width = type.bit_width();
+  if (!type.is_fixed_width() || width < 8 || width % 8 != 0) return std::nullopt;
+  return bytes + arrow::round_up_64(std::max<size_t>(size_t(n) * size_t(width / 8), 1));
+}
+
 bool pairs_in_place(const Aggregation& agg, const EvaluatedBatch& in, const std::vector<uint32_t>& rows) {
   if (!Access::pair_keys(agg) || in.keys.size() != 2 || in.grouped || in.routed) {
     return false;
@@ -1222,6 +1253,16 @@ struct Fold::Shared {
   // time (6 million rows by two keys at 8 workers). The gathered columns are charged as a
   // helper's gather charges them; nothing is gathered here (the helpers
   // gather as before) when the budget refuses any of them.
+  // A key column's rows `rows`, a text keeping its entry numbers (so
+  // that the partition numbers it once per dictionary entry), charged as
+  // gathered.
+  Result<expr::Value> gather_key(const arrow::ArrayRef& key, const uint32_t* rows, size_t n) const {
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef a, arrow::compute::take_u32_with_entries(*key, rows, int64_t(n)));
+    QX_ASSIGN_OR_RETURN(memory::Reservation held,
+                        budget.reserve(sat_add(arrow::memory_size(*a), arrow::compute::entries_bytes(*a))));
+    return expr::Value::allocated(std::move(a), std::move(held));
+  }
+
   void gather_parts(Job& job) {
     const EvaluatedBatch& in = job.batch;
     std::vector<std::optional<EvaluatedBatch>> subs(job.part_rows.size());
@@ -1235,7 +1276,7 @@ struct Fold::Shared {
       EvaluatedBatch sub;
       sub.rows = rows.size();
       for (const expr::Value& k : in.keys) {
-        auto v = gather(k, rows);
+        auto v = gather_key(k.array, rows.data(), rows.size());
         if (!v) return;
         sub.keys.push_back(std::move(*v));
       }
@@ -1268,6 +1309,7 @@ struct Fold::Shared {
       if (!a) return arrow::ArrayRef();
       return arrow::compute::take_u32(*a, rows.data(), n);
     };
+    const bool one_run = n > 0 && uint64_t(rows.back() - rows.front()) + 1 == uint64_t(n);
     if (shape == Shape::Hashed) {
       // Keys as they are: the partition holds them as the serial road does.
       // With key rows encoded upstream the key columns are read only for
@@ -1289,8 +1331,18 @@ struct Fold::Shared {
           sub.keys.push_back(k);
           continue;
         }
-        QX_ASSIGN_OR_RETURN(arrow::ArrayRef a, take(k.array));
-        QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(a), budget));
+        // Rows in one run (a lane put the batch in list order): the key is
+        // read where it lies (a text with its entry numbers), charged as
+        // its gathered copy would be.
+        if (one_run) {
+          if (auto copy = run_copy_bytes(*k.array, int64_t(rows.front()), n)) {
+            QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(*copy));
+            sub.keys.push_back(expr::Value{arrow::slice(k.array, int64_t(rows.front()), n),
+                                           std::make_shared<memory::Reservation>(std::move(held))});
+            continue;
+          }
+        }
+        QX_ASSIGN_OR_RETURN(expr::Value v, gather_key(k.array, rows.data(), rows.size()));
         sub.keys.push_back(std::move(v));
       }
       // Key rows encoded upstream: the partition's rows of them, so that the
@@ -1350,7 +1402,6 @@ struct Fold::Shared {
     // Rows in one run (a lane put the batch in list order): a DECIMAL input
     // without NULLs is read where it lies, charged as its gathered copy
     // would be.
-    const bool one_run = n > 0 && uint64_t(rows.back() - rows.front()) + 1 == uint64_t(n);
     for (const auto& input : in.inputs) {
       if (!input) {
         sub.inputs.emplace_back();
