@@ -282,12 +282,20 @@ Result<arrow::ArrayRef> text_of(const arrow::ArrayData& deferred, const std::vec
   const uint8_t* ed = e.value_data();
   const uint16_t* codes = deferred.values<uint16_t>();
   const int64_t n = rows ? int64_t(rows->size()) : deferred.length;
-  auto row = [&](int64_t i) { return rows ? int64_t((*rows)[size_t(i)]) : i; };
+  const uint32_t* picked_rows = rows ? rows->data() : nullptr;
+  auto row = [picked_rows](int64_t i) { return picked_rows ? int64_t(picked_rows[i]) : i; };
+  // Read once here: the byte writes below could otherwise be taken to
+  // change the array's fields, which every row would then read again.
+  const uint8_t* valid = deferred.null_count != 0 ? deferred.validity() : nullptr;
+  const int64_t valid_offset = deferred.offset;
+  auto is_valid = [valid, valid_offset](int64_t r) {
+    return valid == nullptr || arrow::get_bit(valid, valid_offset + r);
+  };
   uint64_t bytes = 0;
   int64_t nulls = 0;
   for (int64_t i = 0; i < n; ++i) {
     const int64_t r = row(i);
-    if (deferred.is_valid(r)) bytes += uint64_t(eo[codes[r] + 1] - eo[codes[r]]);
+    if (is_valid(r)) bytes += uint64_t(eo[codes[r] + 1] - eo[codes[r]]);
     else ++nulls;
   }
   if (bytes > uint64_t(INT32_MAX)) return Err("string data of one batch exceeds 2 GiB");
@@ -306,9 +314,10 @@ Result<arrow::ArrayRef> text_of(const arrow::ArrayData& deferred, const std::vec
   o[0] = 0;
   for (int64_t i = 0; i < n; ++i) {
     const int64_t r = row(i);
-    if (deferred.is_valid(r)) {
+    if (is_valid(r)) {
       const int32_t len = eo[codes[r] + 1] - eo[codes[r]];
-      std::memcpy(d + end, ed + eo[codes[r]], size_t(len));
+      // Entries are mostly short: overlapping words, not a library call.
+      arrow::compute::detail::copy_value(d + end, ed + eo[codes[r]], size_t(len));
       end += len;
       if (vbits) arrow::set_bit(vbits, i);
     }
@@ -330,7 +339,7 @@ Result<arrow::ArrayRef> text_of(const arrow::ArrayData& deferred, const std::vec
       // A NULL row's code means nothing; 0 like the reader's.
       for (int64_t i = 0; i < n; ++i) {
         const int64_t r = row(i);
-        p[i] = deferred.is_valid(r) ? codes[r] : 0;
+        p[i] = is_valid(r) ? codes[r] : 0;
       }
       c->codes = std::move(picked);
     }
