@@ -70,9 +70,9 @@ struct Prepared {
   // is the identity over the root's columns) instead of `plan` over a file.
   std::shared_ptr<const rel::Node> node{};
   // Nothing above reads the order of a grouping's output rows (a keyless
-  // aggregate of order-blind aggregates right above): a grouping folded by
-  // partitions may then put its groups out partition by partition instead
-  // of in first-encounter order.
+  // aggregate of order-blind aggregates right above, or a sort by every
+  // group key): a grouping folded by partitions may then put its groups
+  // out partition by partition instead of in first-encounter order.
   bool unordered_output = false;
   // With unordered_output: the aggregate above takes its input folded by
   // this grouping's output threads where it can (partition_fold::OuterFold).

@@ -186,6 +186,24 @@ class Registration {
   const Node* key_ = nullptr;
 };
 
+// Puts a node in a set for the scope when it is not there already, and
+// takes it out at scope exit; node() is the node so put, else nullptr.
+class SetRegistration {
+ public:
+  SetRegistration(std::set<const Node*>& set, const Node* node)
+      : set_(set), node_(node != nullptr && set.insert(node).second ? node : nullptr) {}
+  SetRegistration(const SetRegistration&) = delete;
+  SetRegistration& operator=(const SetRegistration&) = delete;
+  ~SetRegistration() {
+    if (node_) set_.erase(node_);
+  }
+  const Node* node() const { return node_; }
+
+ private:
+  std::set<const Node*>& set_;
+  const Node* node_;
+};
+
 // The evaluation input of one batch for the columns `expression` reads
 // (absent: none); only those columns are converted and charged.
 Result<expr::Input> input(const arrow::RecordBatch& batch, const memory::Budget& budget,

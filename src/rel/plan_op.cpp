@@ -777,16 +777,7 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
       (context.unordered_outputs.contains(&node) || context.key_sorted_outputs.contains(&node)) &&
       !context.group_filters.contains(&node);
   // The grouping below a sort by its every key is told so while it runs.
-  struct KeySorted {
-    RunContext& context;
-    const Node* grouping;
-    ~KeySorted() {
-      if (grouping) context.key_sorted_outputs.erase(grouping);
-    }
-  } key_sorted{context, key_sorted_grouping(p)};
-  if (key_sorted.grouping && !context.key_sorted_outputs.insert(key_sorted.grouping).second) {
-    key_sorted.grouping = nullptr;
-  }
+  const SetRegistration key_sorted(context.key_sorted_outputs, key_sorted_grouping(p));
   if (prepared.unordered_output) {
     if (auto found = context.outer_folds.find(&node); found != context.outer_folds.end()) {
       prepared.outer_fold = found->second;
@@ -832,16 +823,7 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
     }
     // The grouping below, if nothing else can see the order of its rows,
     // is told so while this aggregate reads it.
-    struct Unordered {
-      RunContext& context;
-      const Node* grouping;
-      ~Unordered() {
-        if (grouping) context.unordered_outputs.erase(grouping);
-      }
-    } unordered{context, unordered_grouping(p)};
-    if (unordered.grouping && !context.unordered_outputs.insert(unordered.grouping).second) {
-      unordered.grouping = nullptr;
-    }
+    const SetRegistration unordered(context.unordered_outputs, unordered_grouping(p));
     // The grouping may fold this aggregate's input on its own threads.
     struct OuterFolds {
       RunContext& context;
@@ -851,13 +833,13 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
       }
     } outer_folds{context};
     std::shared_ptr<execute::aggregation::partition_fold::OuterFold> outer;
-    if (unordered.grouping && options.optimise) {
-      if (auto columns = outer_fold_columns(p, unordered.grouping)) {
+    if (unordered.node() && options.optimise) {
+      if (auto columns = outer_fold_columns(p, unordered.node())) {
         outer = std::make_shared<execute::aggregation::partition_fold::OuterFold>();
         outer->columns = std::move(*columns);
         outer->schema = p.child->schema;
-        if (context.outer_folds.emplace(unordered.grouping, outer).second) {
-          outer_folds.grouping = unordered.grouping;
+        if (context.outer_folds.emplace(unordered.node(), outer).second) {
+          outer_folds.grouping = unordered.node();
         } else {
           outer.reset();
         }

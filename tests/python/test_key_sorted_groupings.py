@@ -11,20 +11,19 @@ import random
 
 import pytest
 
-from tpch_queries import disagreement, first_appearance, peer_fixture, rows_of
+from tpch_queries import TEXT_KEYS, disagreement, first_appearance, peer_fixture, rows_of
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 ROWS = 700_000
-TEXTS = ["MAIL", "SHIP", "AIR", "", "TRUCK", "REG AIR", "a text of more than sixteen bytes"]
 
 
 @pytest.fixture(scope="module")
 def data(tmp_path_factory):
     rng = random.Random(41)
     k = [None if i % 9973 == 0 else rng.randrange(15_000) for i in range(ROWS)]
-    t = [None if i % 7919 == 0 else rng.choice(TEXTS) for i in range(ROWS)]
+    t = [None if i % 7919 == 0 else rng.choice(TEXT_KEYS) for i in range(ROWS)]
     v = [rng.randrange(1, 1000) for _ in range(ROWS)]
     path = tmp_path_factory.mktemp("keysorted") / "t.parquet"
     pq.write_table(pa.table({

@@ -20,13 +20,12 @@ import pytest
 
 import quorlix
 from conftest import MIB
-from tpch_queries import disagreement, expect_first_appearance, peer_fixture, rows_of
+from tpch_queries import TEXT_KEYS as MODES, disagreement, expect_first_appearance, peer_fixture, rows_of
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 ROWS = 60_000
-MODES = ["MAIL", "SHIP", "AIR", "", "TRUCK", "REG AIR", "a mode of more than sixteen bytes"]
 
 
 @pytest.fixture(scope="module")

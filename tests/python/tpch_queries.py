@@ -13,6 +13,8 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 BENCH = os.path.join(HERE, "..", "..", "bench")
 QUERIES = os.path.join(BENCH, "queries")
+# Text keys of groupings under test: short and long (past 16 bytes), empty.
+TEXT_KEYS = ["MAIL", "SHIP", "AIR", "", "TRUCK", "REG AIR", "a text of more than sixteen bytes"]
 sys.path[:0] = [BENCH, os.path.join(BENCH, "tpch")]
 
 

@@ -844,11 +844,6 @@ std::vector<std::vector<uint32_t>> listed_rows(const EvaluatedBatch& batch, cons
 }
 
 namespace {
-// Whether a partition's rows of a routed batch may have their two keys read
-// in place (EvaluatedBatch::key_source) rather than gathered: the
-// partition finds groups by pairs of 64-bit keys and every one of its rows
-// holds such a pair (no NULL, no wider value), which its aggregation then
-// reads row by row through the list.
 // The memory size take_u32 gives the run of rows [start, start + n) of
 // `a` (a fixed-width or Utf8/Binary column), so that the run read in place
 // is charged as its gathered copy would be; none for other types.
@@ -877,6 +872,11 @@ std::optional<size_t> run_copy_bytes(const arrow::ArrayData& a, int64_t start, i
   return bytes + arrow::round_up_64(std::max<size_t>(size_t(n) * size_t(width / 8), 1));
 }
 
+// Whether a partition's rows of a routed batch may have their two keys read
+// in place (EvaluatedBatch::key_source) rather than gathered: the
+// partition finds groups by pairs of 64-bit keys and every one of its rows
+// holds such a pair (no NULL, no wider value), which its aggregation then
+// reads row by row through the list.
 bool pairs_in_place(const Aggregation& agg, const EvaluatedBatch& in, const std::vector<uint32_t>& rows) {
   if (!Access::pair_keys(agg) || in.keys.size() != 2 || in.grouped || in.routed) {
     return false;
@@ -1246,13 +1246,6 @@ struct Fold::Shared {
     }
   }
 
-  // The routing thread gathers each participant's rows of a hashed batch
-  // (every key and input column) while the batch is in its cache, and the
-  // batch's own columns go: each helper reading its rows, scattered over
-  // the batch, from another core's cache took about a tenth of the helpers'
-  // time (6 million rows by two keys at 8 workers). The gathered columns are charged as a
-  // helper's gather charges them; nothing is gathered here (the helpers
-  // gather as before) when the budget refuses any of them.
   // A key column's rows `rows`, a text keeping its entry numbers (so
   // that the partition numbers it once per dictionary entry), charged as
   // gathered.
@@ -1263,6 +1256,13 @@ struct Fold::Shared {
     return expr::Value::allocated(std::move(a), std::move(held));
   }
 
+  // The routing thread gathers each participant's rows of a hashed batch
+  // (every key and input column) while the batch is in its cache, and the
+  // batch's own columns go: each helper reading its rows, scattered over
+  // the batch, from another core's cache took about a tenth of the helpers'
+  // time (6 million rows by two keys at 8 workers). The gathered columns are charged as a
+  // helper's gather charges them; nothing is gathered here (the helpers
+  // gather as before) when the budget refuses any of them.
   void gather_parts(Job& job) {
     const EvaluatedBatch& in = job.batch;
     std::vector<std::optional<EvaluatedBatch>> subs(job.part_rows.size());
