@@ -19,6 +19,7 @@
 #include "execute/distinct_workers.h"
 #include "numeric_float.h"
 #include "execute/metrics.h"
+#include "parquet_scan.h"
 
 namespace quorlix::execute::aggregation {
 
@@ -81,6 +82,13 @@ constexpr uint64_t kLedLeastRowBytes = 64;
 
 bool is_decimal_array(const expr::Value& v) {
   return v.array->type->id == arrow::TypeId::Decimal128;
+}
+
+// The text of row k of a TEXT key column, which may have come as entry
+// numbers of a dictionary (Dictionary(uint16, utf8)).
+std::string_view key_text(const arrow::ArrayData& key, int64_t k) {
+  if (key.id() == arrow::TypeId::Dictionary) return key.dictionary->binary_value(int64_t(key.values<uint16_t>()[k]));
+  return key.binary_value(k);
 }
 
 // The bytes the TEXT and BLOB values of a MIN/MAX state own are charged as
@@ -1035,6 +1043,16 @@ bool Aggregation::pairs_keys(const bind::Plan& plan) {
   return plan.group_by.size() == 2 && pairs_by(plan.group_by[0].type) && pairs_by(plan.group_by[1].type);
 }
 
+Status Aggregation::entry_keys_as_text(EvaluatedBatch& batch, std::array<bool, 2> kept) const {
+  for (size_t j = 0; j < batch.keys.size(); ++j) {
+    if (batch.keys[j].array->id() != arrow::TypeId::Dictionary || (j < 2 && kept[j])) continue;
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef text, parquet_scan::deferred_as_text(*batch.keys[j].array, nullptr, true));
+    QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(std::move(text), *budget_));
+    batch.keys[j] = std::move(v);
+  }
+  return Ok();
+}
+
 bool Aggregation::number_texts(size_t j, const arrow::ArrayData& texts, std::vector<uint64_t>& words,
                                Status& status) {
   group_lookup::EncodedGroups& numbers = *pair_texts_[j];
@@ -1055,14 +1073,21 @@ bool Aggregation::number_texts(size_t j, const arrow::ArrayData& texts, std::vec
     return number;
   };
   const bool nulls = texts.null_count != 0;
-  // A text of a dictionary page is numbered once per entry the batch uses.
-  if (const uint16_t* codes = arrow::entry_numbers(texts)) {
-    const arrow::ArrayData& entries = *texts.codes->entries;
+  // A text of a dictionary page is numbered once per entry the batch uses,
+  // whether it came as text beside its entry numbers or as entry numbers.
+  const bool entries_only = texts.id() == arrow::TypeId::Dictionary;
+  const uint16_t* codes = entries_only ? texts.values<uint16_t>() : arrow::entry_numbers(texts);
+  if (codes) {
+    const arrow::ArrayData& entries = entries_only ? *texts.dictionary : *texts.codes->entries;
     std::vector<uint64_t> entry_numbers(size_t(entries.length), UINT64_MAX);
     for (int64_t i = 0; i < n; ++i) {
       if (nulls && texts.is_null(i)) continue;
       const uint16_t e = codes[i];
       if (e >= entry_numbers.size()) {
+        if (entries_only) {
+          status = Err("internal: an entry number past its dictionary");
+          return false;
+        }
         auto number = number_of(texts.binary_value(i));
         if (!number) return false;
         words[size_t(2 * i)] = *number;
@@ -1308,6 +1333,18 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         !batch.routed && !workers_ && !distinct_workers_ && !led_)) {
     QX_RETURN_IF_ERROR(shift_keys(batch));
   }
+  // Text keys that came as dictionary entry numbers (a hashed partition's
+  // rows of a scan: scan_projection::Projection::listed_entry_keys) are
+  // numbered by entry where the pair index takes them; every other road
+  // reads their text.
+  if (std::any_of(batch.keys.begin(), batch.keys.end(),
+                  [](const expr::Value& k) { return k.array->id() == arrow::TypeId::Dictionary; })) {
+    std::array<bool, 2> paired{false, false};
+    if (pairs_ && batch.keys.size() == 2 && !batch.grouped && !batch.key_source) {
+      for (size_t j = 0; j < 2; ++j) paired[j] = pair_texts_[j].has_value();
+    }
+    QX_RETURN_IF_ERROR(entry_keys_as_text(batch, paired));
+  }
   if (batch.routed && distinct_workers_ && !ids_out && !batch.grouped) {
     return update_routed(plan, metrics, std::move(batch));
   }
@@ -1362,7 +1399,8 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
     // Every batch of a TEXT pair key takes the pair road: a text key found
     // in encoded_ by one batch and in pairs_ by another would be two groups.
     for (size_t j = 0; j < 2; ++j) {
-      if (pair_texts_[j] && batch.keys[j].array->id() != arrow::TypeId::Utf8) {
+      const arrow::TypeId id = batch.keys[j].array->id();
+      if (pair_texts_[j] && id != arrow::TypeId::Utf8 && id != arrow::TypeId::Dictionary) {
         return Err("internal: a TEXT pair key not of Utf8 values");
       }
       if (pair_dates_[j] && batch.keys[j].array->id() != arrow::TypeId::Date32) {
@@ -1415,6 +1453,14 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
         continue;
       }
       pair_hashes[i] = pairs_->hash(pair_words[0][2 * k], pair_words[1][2 * k]);
+    }
+  }
+  // Rows that do not pair (a NULL) are found by key rows of their text.
+  if (!all_pairs && pair_text) {
+    QX_RETURN_IF_ERROR(entry_keys_as_text(batch, {false, false}));
+    if (pair_a) {
+      pair_a = batch.keys[0].array.get();
+      pair_b = batch.keys[1].array.get();
     }
   }
   std::optional<keys::Keys> encoded;
@@ -1668,7 +1714,7 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
           if (pair_text) {
             for (size_t j = 0; j < 2; ++j) {
               if (pair_texts_[j] && keeps_key(j)) {
-                text_bytes += 32 + uint64_t(batch.keys[j].array->binary_value(int64_t(k)).size());
+                text_bytes += 32 + uint64_t(key_text(*batch.keys[j].array, int64_t(k)).size());
               }
             }
           }
@@ -1685,7 +1731,10 @@ Status Aggregation::update_rows(const bind::Plan& plan, Metrics& metrics, Evalua
             const uint64_t words[2] = {a, b};
             for (size_t j = 0; j < 2; ++j) {
               if (!keeps_key(j)) continue;
-              if (pair_texts_[j] || pair_dates_[j]) {
+              if (const arrow::ArrayData& key = *batch.keys[j].array; key.id() == arrow::TypeId::Dictionary) {
+                // The entry's text, as the dictionary holds it.
+                key_values_[j].append(*key.dictionary, int64_t(key.values<uint16_t>()[k]));
+              } else if (pair_texts_[j] || pair_dates_[j]) {
                 key_values_[j].append(*batch.keys[j].array, int64_t(k));
               } else {
                 key_values_[j].append_fitting(*batch.keys[j].array, int64_t(k), int64_t(words[j]));

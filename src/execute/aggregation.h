@@ -645,6 +645,10 @@ class Aggregation {
   // Decimal128 column's), for the pair index; false when the budget refused
   // a new text its room (`status`).
   bool number_texts(size_t j, const arrow::ArrayData& texts, std::vector<uint64_t>& words, Status& status);
+  // Makes the text of `batch`'s keys that came as dictionary entry numbers
+  // (scan_projection::Projection::listed_entry_keys), but for the first
+  // two where `kept` says so, charged as the scan charges text it makes.
+  Status entry_keys_as_text(EvaluatedBatch& batch, std::array<bool, 2> kept) const;
   // With pairs_: per key, true when no output reads it; its list is then
   // left empty (pairs_ holds the keys its lookups need).
   std::vector<bool> unread_keys_;

@@ -378,24 +378,27 @@ Result<bool> pick_by_entry(const expr_program::ExpressionProgram& program, const
   return true;
 }
 
-// Whether a batch the grouping joiner holds keeps its keys as they came:
-// exactly the keys `p.deferred_keys` came as entry numbers, each of a
-// dictionary that takes no more room than the offsets of the text built
-// from it would (each batch is charged its dictionary, which the batches of
-// a column chunk share, so a held batch is charged its entry numbers and at
-// most its text's offsets; a larger dictionary is built as text).
-bool keeps_entry_numbers(const Projection& p, const std::vector<expr::Value>& keys, int64_t rows) {
-  if (!p.deferred_schema) return false;
+// Whether a batch keeps its keys as they came: exactly the keys `entry_keys`
+// came as entry numbers, each of a dictionary that takes no more room than
+// the offsets of the text built from it would (each batch is charged its
+// dictionary, which the batches of a column chunk share, so the batch is
+// charged its entry numbers and at most its text's offsets; a larger
+// dictionary is built as text). Of a batch the grouping joiner holds, the
+// keys `p.deferred_keys`; of one listed by hashed partitions,
+// `p.listed_entry_keys`.
+bool keeps_entry_numbers(const std::vector<size_t>& entry_keys, const std::vector<expr::Value>& keys,
+                         int64_t rows) {
+  if (entry_keys.empty()) return false;
   size_t next = 0;
   for (size_t k = 0; k < keys.size(); ++k) {
     const arrow::ArrayData& a = *keys[k].array;
-    const bool listed = next < p.deferred_keys.size() && p.deferred_keys[next] == k;
+    const bool listed = next < entry_keys.size() && entry_keys[next] == k;
     if (listed) ++next;
     const bool deferred = a.id() == arrow::TypeId::Dictionary;
     if (deferred != listed) return false;
     if (deferred && (!a.dictionary || arrow::memory_size(*a.dictionary) > uint64_t(rows) * 4)) return false;
   }
-  return next == p.deferred_keys.size();
+  return next == entry_keys.size();
 }
 
 // A held batch of `p.deferred_schema` as it comes otherwise (under
@@ -532,7 +535,8 @@ Result<aggregation::EvaluatedBatch> Projection::unpack(const arrow::RecordBatch&
     out.inputs.emplace_back(std::move(v));
   }
   }
-  if (listed_schema && batch.schema == listed_schema) {
+  if ((listed_schema && batch.schema == listed_schema) ||
+      (listed_entries_schema && batch.schema == listed_entries_schema)) {
     QX_ASSIGN_OR_RETURN(expr::Value v, expr::Value::adopt(batch.column(listed_column), budget));
     out.listed = std::move(v);
   }
@@ -759,6 +763,47 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     }
     for (const EntryColumn& e : entry_columns) projection->deferrable.push_back(e.at);
   }
+  // The keys that are a bare TEXT column the scan may deliver as
+  // dictionary entry numbers (positions among the keys, ascending).
+  auto entry_keys = [&]() {
+    std::vector<size_t> found;
+    for (size_t k = 0; k < program->keys().size() && k < projection->keys; ++k) {
+      const auto* c = program->keys()[k].as<expr::kind::Column>();
+      if (c == nullptr || program->keys()[k].type.tag != types::Tag::Text) continue;
+      for (size_t i = 0; i < input_list.size(); ++i) {
+        const size_t at = positions ? size_t((*positions)[i]) : i;
+        if (input_list[i].first == c->index && !constant(i) &&
+            std::find(projection->deferrable.begin(), projection->deferrable.end(), at) !=
+                projection->deferrable.end()) {
+          found.push_back(k);
+          break;
+        }
+      }
+    }
+    return found;
+  };
+  // `shape` with the fields of `keys` taken as entry numbers.
+  auto with_entry_keys = [](const arrow::Schema& shape, const std::vector<size_t>& keys) {
+    std::vector<arrow::FieldRef> fields = shape.fields;
+    for (size_t k : keys) {
+      fields[k] = arrow::field(fields[k]->name, arrow::dictionary(arrow::uint16(), arrow::utf8()));
+    }
+    return arrow::schema(std::move(fields));
+  };
+  // By hashed partitions a listed batch keeps such keys as entry numbers
+  // (Projection::listed_entry_keys): the lane, which reads, decodes and
+  // lists every row, made the text of every row, where the partitions
+  // number a text by its entry and read the text only for their new groups
+  // (a grouping by a number and a text of 70,000 groups, 6 million rows: a
+  // third of the one lane's time at 4 workers, beside three partitions
+  // idle half of theirs; 230 -> 142-151 ms at 4 workers, 100 -> 65-74 at
+  // 8).
+  if (projection->listed_schema && !projection->routes.blocks && !projection->encoded) {
+    projection->listed_entry_keys = entry_keys();
+    if (!projection->listed_entry_keys.empty()) {
+      projection->listed_entries_schema = with_entry_keys(*projection->listed_schema, projection->listed_entry_keys);
+    }
+  }
   std::shared_ptr<const Projection> shared_projection = projection;
 
   // Batches too small to be listed, which the fold would hold and join
@@ -846,26 +891,10 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     // was built and then copied into the joined column (a date and a text
     // key over 6 million rows, 17,682 groups: at 1 worker 355 -> 280 ms, at
     // 2 workers 165 -> 126, at 4 87 -> 66).
-    for (size_t k = 0; k < program->keys().size() && k < projection->keys; ++k) {
-      const auto* c = program->keys()[k].as<expr::kind::Column>();
-      if (c == nullptr || program->keys()[k].type.tag != types::Tag::Text) continue;
-      for (size_t i = 0; i < input_list.size(); ++i) {
-        const size_t at = positions ? size_t((*positions)[i]) : i;
-        if (input_list[i].first == c->index && !constant(i) &&
-            std::find(projection->deferrable.begin(), projection->deferrable.end(), at) !=
-                projection->deferrable.end()) {
-          projection->deferred_keys.push_back(k);
-          break;
-        }
-      }
-    }
+    projection->deferred_keys = entry_keys();
     if (!projection->deferred_keys.empty()) {
-      std::vector<arrow::FieldRef> fields =
-          projection->held_schema ? projection->held_schema->fields : projection->schema->fields;
-      for (size_t k : projection->deferred_keys) {
-        fields[k] = arrow::field(fields[k]->name, arrow::dictionary(arrow::uint16(), arrow::utf8()));
-      }
-      projection->deferred_schema = arrow::schema(std::move(fields));
+      projection->deferred_schema = with_entry_keys(
+          projection->held_schema ? *projection->held_schema : *projection->schema, projection->deferred_keys);
     }
     auto made = std::make_shared<parquet_scan::Joiner>();
     made->rows = batch_groups::kJoinedBatches * options.batch_rows;
@@ -1229,8 +1258,15 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     // numbers (Projection::deferred_keys).
     const bool joins_here =
         joins_rows && out_rows > 0 && (grouping_declined || shared_projection->grouped->joins());
-    const bool keeps_entries = joins_here && keeps_entry_numbers(*shared_projection, evaluated.keys, out_rows);
-    if (!keeps_entries) QX_RETURN_IF_ERROR(build_text(evaluated.keys, budget));
+    const bool keeps_entries =
+        joins_here && keeps_entry_numbers(shared_projection->deferred_keys, evaluated.keys, out_rows);
+    // A batch listed by hashed partitions may keep them too
+    // (Projection::listed_entry_keys): the partitions number them by entry.
+    const auto& routes = shared_projection->routes;
+    const bool lists_entries =
+        !keeps_entries && shared_projection->listed_entries_schema && uint64_t(out_rows) >= routes.least_rows &&
+        keeps_entry_numbers(shared_projection->listed_entry_keys, evaluated.keys, out_rows);
+    if (!keeps_entries && !lists_entries) QX_RETURN_IF_ERROR(build_text(evaluated.keys, budget));
     std::vector<arrow::ArrayRef> columns;
     uint64_t bytes = 0;
     for (const auto& k : evaluated.keys) columns.push_back(k.array);
@@ -1259,8 +1295,7 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
     const size_t replaced_columns = columns.size();
     const bool one_block = shared_projection->one_block_schema && !keeps_entries && !evaluated.keys.empty() &&
                            aggregation::partition_fold::one_block(*evaluated.keys[0].array);
-    if (const auto& routes = shared_projection->routes;
-        shared_projection->listed_schema && uint64_t(out_rows) >= routes.least_rows &&
+    if (shared_projection->listed_schema && uint64_t(out_rows) >= routes.least_rows &&
         !(routes.blocks && (one_block || joins_here))) {
       // Listed here, while the lane has the route key in its cache.
       if (routes.key >= evaluated.keys.size()) return Err("internal: missing route key");
@@ -1273,7 +1308,14 @@ Result<std::pair<parquet_scan::Transform, std::shared_ptr<const Projection>>> tr
                                                                  routes.blocks));
       if (listed->null_count == 0) {
         columns.push_back(std::move(listed));
-        shape = shared_projection->listed_schema;
+        shape = lists_entries ? shared_projection->listed_entries_schema : shared_projection->listed_schema;
+      }
+    }
+    if (lists_entries && shape != shared_projection->listed_entries_schema) {
+      // Not listed after all (its scratch refused): its keys' text, as
+      // every unlisted batch has it.
+      for (size_t k : shared_projection->listed_entry_keys) {
+        QX_ASSIGN_OR_RETURN(columns[k], parquet_scan::deferred_as_text(*columns[k], nullptr, true));
       }
     }
     const bool held_bare = joins_here && shared_projection->held_schema != nullptr;

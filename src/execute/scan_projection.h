@@ -101,6 +101,15 @@ struct Projection {
   // (parquet_scan::Joiner::alone), so the consumer never meets this schema.
   std::vector<size_t> deferred_keys;
   arrow::SchemaRef deferred_schema;
+  // By hashed partitions, the keys that are a bare TEXT column taken as
+  // dictionary entry numbers (positions among the keys, ascending) stay
+  // entry numbers in a listed batch, which then comes under
+  // `listed_entries_schema` (`listed_schema` with those keys' fields
+  // Dictionary(uint16, utf8)): each partition numbers its rows' texts by
+  // entry and reads an entry's text for a new group only
+  // (Aggregation::number_texts), where the lane made every row's text.
+  std::vector<size_t> listed_entry_keys;
+  arrow::SchemaRef listed_entries_schema;
   aggregation::LaneRoutes routes;
 
   // The evaluated batch of one projected batch, its columns charged to the
@@ -119,6 +128,7 @@ inline bool shaped_by(const Projection& projection, const arrow::RecordBatch& ba
   return batch.schema == projection.schema ||
          (projection.one_block_schema && batch.schema == projection.one_block_schema) ||
          (projection.listed_schema && batch.schema == projection.listed_schema) ||
+         (projection.listed_entries_schema && batch.schema == projection.listed_entries_schema) ||
          (projection.grouped && batch.schema == projection.grouped->schema);
 }
 

@@ -564,6 +564,9 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
             if (earlier->grouped) context.consumer_schemas.erase(earlier->grouped->schema.get());
             if (earlier->one_block_schema) context.consumer_schemas.erase(earlier->one_block_schema.get());
             if (earlier->listed_schema) context.consumer_schemas.erase(earlier->listed_schema.get());
+            if (earlier->listed_entries_schema) {
+              context.consumer_schemas.erase(earlier->listed_entries_schema.get());
+            }
           }
           QX_ASSIGN_OR_RETURN(auto built,
                               scan_projection::transform(prepared, program, std::move(inner), options,
@@ -574,6 +577,9 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
           context.consumer_schemas.insert(lanes->projection->schema.get());
           if (lanes->projection->one_block_schema) {
             context.consumer_schemas.insert(lanes->projection->one_block_schema.get());
+          }
+          if (lanes->projection->listed_entries_schema) {
+            context.consumer_schemas.insert(lanes->projection->listed_entries_schema.get());
           }
           if (lanes->projection->listed_schema) {
             context.consumer_schemas.insert(lanes->projection->listed_schema.get());
@@ -647,6 +653,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
         if (p->grouped) context.consumer_schemas.erase(p->grouped->schema.get());
         if (p->one_block_schema) context.consumer_schemas.erase(p->one_block_schema.get());
         if (p->listed_schema) context.consumer_schemas.erase(p->listed_schema.get());
+        if (p->listed_entries_schema) context.consumer_schemas.erase(p->listed_entries_schema.get());
       }
     }
   } unregister{context, scans, sort_scan, *lanes, lane_output, skipping, masked};

@@ -2,8 +2,9 @@
 every group from every other, so the grouping may make its groups in any
 order; a sort that leaves a key out keeps ties in the order the groups
 first appear. Over a file large enough to be folded by partitions on
-helper threads (a number and a text key, about 100,000 groups), at 1, 4
-and 8 workers: against the peer (duckdb from the package index) where the
+helper threads (a number and a text key, about 100,000 groups; a text
+whose dictionary pages give way to plain ones part way), at 1, 4 and 8
+workers: against the peer (duckdb from the package index) where the
 order is total, against a tally in first-appearance order worked out here
 where it is not. Skips when pyarrow or duckdb is absent."""
 
@@ -25,11 +26,16 @@ def data(tmp_path_factory):
     k = [None if i % 9973 == 0 else rng.randrange(15_000) for i in range(ROWS)]
     t = [None if i % 7919 == 0 else rng.choice(TEXT_KEYS) for i in range(ROWS)]
     v = [rng.randrange(1, 1000) for _ in range(ROWS)]
+    # Few values for the first rows, then thousands of long ones: the
+    # writer's dictionary overflows and later pages are plain.
+    u = [f"u{rng.randrange(5)}" if i < ROWS // 3 else f"u{rng.randrange(40_000):05d} " + "x" * 30
+         for i in range(ROWS)]
     path = tmp_path_factory.mktemp("keysorted") / "t.parquet"
     pq.write_table(pa.table({
         "k": pa.array(k, pa.int64()),
         "t": pa.array(t, pa.string()),
         "v": pa.array(v, pa.int64()),
+        "u": pa.array(u, pa.string()),
     }), path, row_group_size=65_536)
     return path, [{"k": a, "t": b} for a, b in zip(k, t)]
 
@@ -42,6 +48,7 @@ TOTAL = [
     f"SELECT t, k, COUNT(*) AS n FROM {T} GROUP BY k, t ORDER BY n DESC, k, t LIMIT 40",
     f"SELECT k AS key, t, MAX(v) FROM {T} GROUP BY k, t ORDER BY t NULLS FIRST, key LIMIT 1000",
     f"SELECT n, k, t FROM (SELECT k, t, COUNT(*) AS n FROM {T} GROUP BY k, t) g ORDER BY n, k, t LIMIT 30",
+    f"SELECT k, u, COUNT(*) AS n, SUM(v) FROM {T} GROUP BY k, u ORDER BY n DESC, k, u LIMIT 40",
 ]
 
 

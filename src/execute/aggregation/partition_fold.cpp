@@ -555,6 +555,21 @@ namespace {
 // `held`, which the caller keeps while both they and the columns they
 // replace are held; when the budget refuses that room nothing changes.
 // Whether the columns were reordered.
+// Rows `rows` of a column: a text keeps its entry numbers, and a column of
+// entry numbers (Dictionary(uint16, utf8), a text key the lane did not make
+// text of) stays one, over the same entries.
+Result<arrow::ArrayRef> take_rows(const arrow::ArrayData& c, const uint32_t* rows, int64_t n) {
+  if (c.id() != arrow::TypeId::Dictionary) return arrow::compute::take_u32_with_entries(c, rows, n);
+  auto codes = arrow::make_record<arrow::ArrayData>(c);
+  codes->type = arrow::uint16();
+  codes->dictionary = nullptr;
+  QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(*codes, rows, n));
+  auto out = arrow::make_record<arrow::ArrayData>(*taken);
+  out->type = c.type;
+  out->dictionary = c.dictionary;
+  return arrow::ArrayRef(std::move(out));
+}
+
 Result<bool> put_in_list_order(uint32_t* entries, int64_t n, std::vector<arrow::ArrayRef>& columns,
                                const memory::Budget& budget, memory::Reservation& held, bool keep) {
   uint64_t bytes = uint64_t(n) * 4;
@@ -572,7 +587,7 @@ Result<bool> put_in_list_order(uint32_t* entries, int64_t n, std::vector<arrow::
   // Texts keep their entry numbers, so that the partitions number a text
   // key once per dictionary entry rather than hash every row's text.
   for (const arrow::ArrayRef& c : columns) {
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, arrow::compute::take_u32_with_entries(*c, rows.data(), n));
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, take_rows(*c, rows.data(), n));
     ordered.push_back(std::move(t));
   }
   columns = std::move(ordered);
@@ -867,8 +882,11 @@ std::optional<size_t> run_copy_bytes(const arrow::ArrayData& a, int64_t start, i
     }
     return bytes + arrow::round_up_64(size_t(n + 1) * 4) + arrow::round_up_64(std::max<size_t>(size_t(values), 1));
   }
-  const int width = type.bit_width();
-  if (!type.is_fixed_width() || width < 8 || width % 8 != 0) return std::nullopt;
+  // Entry numbers (a text key kept so) copy as 16-bit values; their
+  // dictionary is charged with the batch.
+  const bool entries = type.id == arrow::TypeId::Dictionary;
+  const int width = entries ? 16 : type.bit_width();
+  if ((!entries && !type.is_fixed_width()) || width < 8 || width % 8 != 0) return std::nullopt;
   return bytes + arrow::round_up_64(std::max<size_t>(size_t(n) * size_t(width / 8), 1));
 }
 
@@ -1246,13 +1264,16 @@ struct Fold::Shared {
     }
   }
 
-  // A key column's rows `rows`, a text keeping its entry numbers (so
-  // that the partition numbers it once per dictionary entry), charged as
-  // gathered.
-  Result<expr::Value> gather_key(const arrow::ArrayRef& key, const uint32_t* rows, size_t n) const {
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef a, arrow::compute::take_u32_with_entries(*key, rows, int64_t(n)));
-    QX_ASSIGN_OR_RETURN(memory::Reservation held,
-                        budget.reserve(sat_add(arrow::memory_size(*a), arrow::compute::entries_bytes(*a))));
+  // A key column's rows `rows`, charged as gathered: a text keeps its entry
+  // numbers (so that the partition numbers it once per dictionary entry),
+  // and a text key a lane kept as entry numbers
+  // (scan_projection::Projection::listed_entry_keys) stays so, its
+  // dictionary charged with the batch and not again here.
+  Result<expr::Value> gather_key(const arrow::ArrayRef& key, const std::vector<uint32_t>& rows) const {
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef a, take_rows(*key, rows.data(), int64_t(rows.size())));
+    uint64_t bytes = sat_add(arrow::memory_size(*a), arrow::compute::entries_bytes(*a));
+    if (a->dictionary) bytes -= std::min<uint64_t>(bytes, arrow::memory_size(*a->dictionary));
+    QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(bytes));
     return expr::Value::allocated(std::move(a), std::move(held));
   }
 
@@ -1276,7 +1297,7 @@ struct Fold::Shared {
       EvaluatedBatch sub;
       sub.rows = rows.size();
       for (const expr::Value& k : in.keys) {
-        auto v = gather_key(k.array, rows.data(), rows.size());
+        auto v = gather_key(k.array, rows);
         if (!v) return;
         sub.keys.push_back(std::move(*v));
       }
@@ -1342,7 +1363,7 @@ struct Fold::Shared {
             continue;
           }
         }
-        QX_ASSIGN_OR_RETURN(expr::Value v, gather_key(k.array, rows.data(), rows.size()));
+        QX_ASSIGN_OR_RETURN(expr::Value v, gather_key(k.array, rows));
         sub.keys.push_back(std::move(v));
       }
       // Key rows encoded upstream: the partition's rows of them, so that the

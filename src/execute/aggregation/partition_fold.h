@@ -63,6 +63,11 @@
 // in the routing thread's cache, which cost that thread less than taking
 // the small batches' lists together. A batch without a list (grouped on
 // the lane, held, or refused its scratch) is routed by its keys as before.
+// A listed batch may keep a text key as its dictionary entry numbers
+// (scan_projection::Projection::listed_entry_keys): the participants
+// gather and read those, and number the texts by entry
+// (Aggregation::number_texts), reading an entry's text only for a new
+// group or a row that does not pair.
 //
 // A fold started without `ordered` (nothing above reads the order of its
 // groups) records no tokens and puts its groups out partition by
