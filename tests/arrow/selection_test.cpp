@@ -121,6 +121,26 @@ TEST(TakeTest, WithEntriesCarriesEachTakenRowsEntryNumber) {
       EXPECT_EQ((*got)->binary_value(int64_t(i)), entries[codes[i]]) << "skip " << skip << " row " << i;
     }
   }
+  // The same rows as entry numbers over the dictionary: they stay so.
+  auto numbers_form = std::make_shared<ArrayData>(*whole);
+  numbers_form->type = arrow::dictionary(uint16(), utf8());
+  numbers_form->buffers = {whole->buffers[0], numbers};
+  numbers_form->dictionary = dc->entries;
+  numbers_form->codes = nullptr;
+  const ArrayRef as_numbers = slice(numbers_form, 2, int64_t(picks.size()) - 2);
+  const std::vector<uint32_t> picked = {4, 0, 6, 3};
+  auto kept = take_u32_with_entries(*as_numbers, picked.data(), int64_t(picked.size()));
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ((*kept)->id(), TypeId::Dictionary);
+  EXPECT_EQ((*kept)->dictionary, dc->entries);
+  for (size_t i = 0; i < picked.size(); ++i) {
+    const int pick = picks[2 + picked[i]];
+    EXPECT_EQ((*kept)->is_null(int64_t(i)), pick < 0) << "row " << i;
+    if (pick >= 0) {
+      EXPECT_EQ((*kept)->values<uint16_t>()[i], uint16_t(pick)) << "row " << i;
+    }
+  }
+
   const ArrayRef bare = strs({"x", "y"});
   const uint32_t one = 1;
   auto got = take_u32_with_entries(*bare, &one, 1);

@@ -59,6 +59,21 @@ Result<ArrayRef> take_u64(const ArrayData& values, const uint64_t* indices, int6
 }
 
 Result<ArrayRef> take_u32_with_entries(const ArrayData& values, const uint32_t* indices, int64_t n) {
+  if (values.id() == TypeId::Dictionary) {
+    if (!values.type->index_type || values.type->index_type->id != TypeId::UInt16 || !values.dictionary) {
+      return Err("Invalid argument error: take of entry numbers needs uint16 indices and a dictionary");
+    }
+    // The entry numbers as a plain column, taken, and put back over the
+    // same dictionary.
+    auto numbers = make_record<ArrayData>(values);
+    numbers->type = uint16();
+    numbers->dictionary = nullptr;
+    QX_ASSIGN_OR_RETURN(ArrayRef taken, take_dense(*numbers, indices, n));
+    auto out = make_record<ArrayData>(*taken);
+    out->type = values.type;
+    out->dictionary = values.dictionary;
+    return ArrayRef(std::move(out));
+  }
   QX_ASSIGN_OR_RETURN(ArrayRef taken, take_dense(values, indices, n));
   const uint16_t* codes = entry_numbers(values);
   if (codes == nullptr) return taken;

@@ -27,10 +27,12 @@ Result<ArrayRef> take_u16(const ArrayData& values, const uint16_t* indices, int6
 Result<ArrayRef> take_u32(const ArrayData& values, const uint32_t* indices, int64_t n);
 Result<ArrayRef> take_u64(const ArrayData& values, const uint64_t* indices, int64_t n);
 
-// take_u32 whose result also carries the entry numbers (DictionaryCodes) of
-// the rows taken when `values` carries them, for callers that number or
-// group the texts by entry after gathering them. The codes are outside the
-// array's memory size: entries_bytes tells the caller what to charge.
+// take_u32 that keeps the rows' dictionary entry numbers, for callers that
+// number or group the texts by entry after gathering them: a text carrying
+// them (DictionaryCodes) gets those of the rows taken, and a column of
+// entry numbers (Dictionary with uint16 indices) stays one, over the same
+// dictionary. The DictionaryCodes are outside the array's memory size:
+// entries_bytes tells the caller what to charge.
 Result<ArrayRef> take_u32_with_entries(const ArrayData& values, const uint32_t* indices, int64_t n);
 // The bytes of the entry numbers `taken` carries (2 a row; 0 without).
 uint64_t entries_bytes(const ArrayData& taken);

@@ -555,21 +555,6 @@ namespace {
 // `held`, which the caller keeps while both they and the columns they
 // replace are held; when the budget refuses that room nothing changes.
 // Whether the columns were reordered.
-// Rows `rows` of a column: a text keeps its entry numbers, and a column of
-// entry numbers (Dictionary(uint16, utf8), a text key the lane did not make
-// text of) stays one, over the same entries.
-Result<arrow::ArrayRef> take_rows(const arrow::ArrayData& c, const uint32_t* rows, int64_t n) {
-  if (c.id() != arrow::TypeId::Dictionary) return arrow::compute::take_u32_with_entries(c, rows, n);
-  auto codes = arrow::make_record<arrow::ArrayData>(c);
-  codes->type = arrow::uint16();
-  codes->dictionary = nullptr;
-  QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(*codes, rows, n));
-  auto out = arrow::make_record<arrow::ArrayData>(*taken);
-  out->type = c.type;
-  out->dictionary = c.dictionary;
-  return arrow::ArrayRef(std::move(out));
-}
-
 Result<bool> put_in_list_order(uint32_t* entries, int64_t n, std::vector<arrow::ArrayRef>& columns,
                                const memory::Budget& budget, memory::Reservation& held, bool keep) {
   uint64_t bytes = uint64_t(n) * 4;
@@ -584,10 +569,11 @@ Result<bool> put_in_list_order(uint32_t* entries, int64_t n, std::vector<arrow::
   for (int64_t i = 0; i < n; ++i) rows[size_t(i)] = entries[i] & kListedRowMask;
   std::vector<arrow::ArrayRef> ordered;
   ordered.reserve(columns.size());
-  // Texts keep their entry numbers, so that the partitions number a text
-  // key once per dictionary entry rather than hash every row's text.
+  // Texts keep their entry numbers (a text key the lane did not make text
+  // of stays entry numbers), so that the partitions number a text key once
+  // per dictionary entry rather than hash every row's text.
   for (const arrow::ArrayRef& c : columns) {
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, take_rows(*c, rows.data(), n));
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef t, arrow::compute::take_u32_with_entries(*c, rows.data(), n));
     ordered.push_back(std::move(t));
   }
   columns = std::move(ordered);
@@ -1270,7 +1256,8 @@ struct Fold::Shared {
   // (scan_projection::Projection::listed_entry_keys) stays so, its
   // dictionary charged with the batch and not again here.
   Result<expr::Value> gather_key(const arrow::ArrayRef& key, const std::vector<uint32_t>& rows) const {
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef a, take_rows(*key, rows.data(), int64_t(rows.size())));
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef a,
+                        arrow::compute::take_u32_with_entries(*key, rows.data(), int64_t(rows.size())));
     uint64_t bytes = sat_add(arrow::memory_size(*a), arrow::compute::entries_bytes(*a));
     if (a->dictionary) bytes -= std::min<uint64_t>(bytes, arrow::memory_size(*a->dictionary));
     QX_ASSIGN_OR_RETURN(memory::Reservation held, budget.reserve(bytes));
