@@ -162,6 +162,16 @@ class KeyList {
   // Byte-wise equality of two views (common/same_bytes.h).
   static bool same_bytes(std::string_view a, std::string_view b) { return ::quorlix::same_bytes(a, b); }
 
+  // Whether the list keeps DATE values packed as days (date_packed) or REAL
+  // values as bit patterns (float_packed): an output column made of several
+  // such lists copies value i's 4 or 8 bytes (day, float_word) where
+  // packed_valid(i), as gather would build it, without a Key or a call.
+  bool date_packed() const { return form_ == Form::Date; }
+  bool float_packed() const { return form_ == Form::Double; }
+  int32_t day(size_t i) const { return days_[i]; }
+  uint64_t float_word(size_t i) const { return words_[i]; }
+  bool packed_valid(size_t i) const { return (validity_[i / 64] >> (i % 64)) & 1; }
+
   // The output column of `type` from values [first, end), as keys_array
   // gives it for their Keys.
   Result<arrow::ArrayRef> array(uint64_t first, uint64_t end, types::Type type) const;

@@ -1008,6 +1008,49 @@ Result<arrow::ArrayRef> exact_keys(int64_t n, types::Type type, bool nullable,
   return materialize(fill.finish(arrow::decimal128(38, int32_t(scale)), any_null), type);
 }
 
+// Whether `type` is DATE or REAL and every list (one a partition) keeps
+// it packed (KeyList::date_packed, float_packed), for packed_fixed.
+bool fixed_packed(types::Type type, const std::vector<const KeyList*>& lists) {
+  const bool date = type.tag == types::Tag::Date;
+  if (!date && type.tag != types::Tag::Float) return false;
+  for (const KeyList* list : lists) {
+    if (!list || (date ? !list->date_packed() : !list->float_packed())) return false;
+  }
+  return true;
+}
+
+// The DATE or REAL column of rows [0, n) from lists that fixed_packed
+// accepts, written in place in the row chunks: what KeyList::gather builds
+// of them (NULL slots 0), without a Key or a call a row.
+template <class RowsFrom>
+Result<arrow::ArrayRef> packed_fixed(int64_t n, types::Type type, const std::vector<const KeyList*>& lists,
+                                     const partitioned::ParallelFor* parallel, RowsFrom&& rows_from) {
+  const bool date = type.tag == types::Tag::Date;
+  ColumnFill fill(n, date ? 4 : 8, true);
+  auto* days = fill.values<int32_t>();
+  auto* words = fill.values<uint64_t>();
+  QX_ASSIGN_OR_RETURN(bool any_null, fill_rows(n, parallel, [&](int64_t from, int64_t to) {
+    ChunkResult result;
+    RangeRows rows = rows_from(from);
+    for (int64_t r = from; r < to; ++r) {
+      const auto [pi, gid] = rows.next();
+      const KeyList& list = *lists[pi];
+      const bool valid = list.packed_valid(gid);
+      if (date) {
+        days[r] = valid ? list.day(gid) : 0;
+      } else {
+        words[r] = valid ? list.float_word(gid) : 0;
+      }
+      if (!valid) {
+        fill.null_at(r);
+        result.any_null = true;
+      }
+    }
+    return result;
+  }));
+  return fill.finish(date ? arrow::date32() : arrow::float64(), any_null);
+}
+
 }  // namespace
 
 // Rows are gathered through the order from per-partition base pointers into
@@ -1074,6 +1117,8 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
             const KeyList& list = *lists[pi];
             return list.valid(gid) ? std::optional<int128>(list.exact(gid)) : std::nullopt;
           }));
+        } else if (fixed_packed(type, lists)) {
+          QX_ASSIGN_OR_RETURN(column, packed_fixed(n, type, lists, parallel, rows_from));
         } else {
           QX_ASSIGN_OR_RETURN(column, KeyList::gather(n, [&](int64_t r) {
             const auto [pi, gid] = order(r);
@@ -1216,10 +1261,14 @@ Result<arrow::BatchRef> PartitionOutput::output_batch(const bind::Plan& plan,
           lists[i] = &*st.extremes;
         }
         // Read where the partitions keep them, as the serial output does.
-        QX_ASSIGN_OR_RETURN(column, KeyList::gather(n, [&](int64_t r) {
-          const auto [pi, gid] = order(r);
-          return std::pair<const KeyList*, uint64_t>(lists[pi], gid);
-        }, type));
+        if (fixed_packed(type, lists)) {
+          QX_ASSIGN_OR_RETURN(column, packed_fixed(n, type, lists, parallel, rows_from));
+        } else {
+          QX_ASSIGN_OR_RETURN(column, KeyList::gather(n, [&](int64_t r) {
+            const auto [pi, gid] = order(r);
+            return std::pair<const KeyList*, uint64_t>(lists[pi], gid);
+          }, type));
+        }
       } else {
         throw std::logic_error(
             "internal error: entered unreachable code: partitioned admission rejects unsupported "
