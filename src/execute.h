@@ -52,6 +52,7 @@ namespace quorlix::execute {
 namespace limit_lanes {
 class Shared;
 struct Bound;
+struct OutputThinning;
 }  // namespace limit_lanes
 
 inline constexpr uint64_t kMaxWorkers = 64;
@@ -77,6 +78,10 @@ struct Prepared {
   // With unordered_output: the aggregate above takes its input folded by
   // this grouping's output threads where it can (partition_fold::OuterFold).
   std::shared_ptr<aggregation::partition_fold::OuterFold> outer_fold{};
+  // A grouping below a sorted limit that only sorts: its output batches are
+  // thinned against the limit's kept rows where they are built
+  // (limit_lanes::OutputThinning).
+  std::shared_ptr<const limit_lanes::OutputThinning> thinning{};
 };
 
 struct Execution {

@@ -7,6 +7,7 @@
 #include "arrow/compute/take.h"
 #include "common/saturating.h"
 #include "parquet/reader.h"
+#include "rel.h"
 
 namespace quorlix::execute::limit_lanes {
 
@@ -412,6 +413,63 @@ Result<parquet_scan::Transform> transform(const Prepared& prepared, arrow::Schem
         if (options.cancelled()) return Err(std::string(kCancelled));
         return parquet_scan::TransformedBatch{std::move(out), std::move(reservation), false};
       });
+}
+
+Result<arrow::BatchRef> OutputThinning::thin(arrow::BatchRef batch, const memory::Budget& budget) const {
+  const int64_t rows = batch->num_rows;
+  const arrow::BatchRef threshold = rows > 0 && shared ? shared->threshold() : nullptr;
+  if (!threshold || threshold->num_rows == 0) return batch;
+  std::vector<arrow::compute::SortColumn> keys;
+  std::vector<arrow::ArrayRef> pivot;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] >= size_t(batch->num_columns()) || order[i] >= size_t(threshold->num_columns())) return batch;
+    const arrow::ArrayRef& key = batch->column(columns[i]);
+    const arrow::ArrayRef& against = threshold->column(order[i]);
+    if (!(*key->type == *against->type)) return batch;
+    keys.push_back({key, options[i]});
+    pivot.push_back(against);
+  }
+  std::vector<uint32_t> before;
+  QX_RETURN_IF_ERROR(arrow::compute::rows_before(keys, pivot, threshold->num_rows - 1, before));
+  if (before.size() == uint64_t(rows)) return batch;
+  // The thinner copy, paid for while both are held (at most the batch's
+  // own size); refused, the batch goes as it is.
+  uint64_t bytes = 256;
+  for (const auto& c : batch->columns) bytes = sat_add(bytes, arrow::memory_size(*c));
+  auto held = budget.reserve(bytes);
+  if (!held) return batch;
+  std::vector<arrow::ArrayRef> kept;
+  for (const auto& c : batch->columns) {
+    QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(*c, before.data(), int64_t(before.size())));
+    kept.push_back(std::move(taken));
+  }
+  const uint64_t dropped = uint64_t(rows) - before.size();
+  shared->input_rows.fetch_add(dropped);
+  shared->filtered_rows.fetch_add(dropped);
+  return arrow::RecordBatch::make(batch->schema, std::move(kept), int64_t(before.size()));
+}
+
+std::shared_ptr<OutputThinning> thinning_for(const Prepared& prepared, const rel::Node& child) {
+  const bind::Plan& plan = prepared.plan;
+  const auto* below = child.as<rel::op::Plan>();
+  if (!below || !below->plan.grouped || plan.grouped || plan.filter || plan.order.empty()) {
+    return nullptr;
+  }
+  for (const auto& out : plan.outputs) {
+    const auto* e = std::get_if<bind::Output::Expr>(&out.value);
+    if (!e || !cannot_fail(e->expression)) return nullptr;
+  }
+  auto made = std::make_shared<OutputThinning>();
+  for (const auto& o : plan.order) {
+    if (o.index >= plan.outputs.size()) return nullptr;
+    const auto& e = std::get<bind::Output::Expr>(plan.outputs[o.index].value).expression;
+    const auto* column = e.as<expr::kind::Column>();
+    if (!column || column->index >= child.schema->num_fields()) return nullptr;
+    made->columns.push_back(size_t(column->index));
+    made->options.push_back({o.descending, o.nulls_first});
+    made->order.push_back(o.index);
+  }
+  return made;
 }
 
 }  // namespace quorlix::execute::limit_lanes

@@ -109,6 +109,36 @@ Result<bool> rows_to_keep(const std::vector<arrow::compute::SortColumn>& columns
                           const std::vector<arrow::ArrayRef>& threshold, int64_t threshold_row,
                           const Bound* bound, std::vector<uint32_t>& kept);
 
+// A sorted limit over a grouping's output: the threads that build the
+// grouping's output batches thin each one against the consumer's kept rows
+// before it is passed on, as a lane thins its batches, so that the
+// consumer tests only rows that may still be among the first k. Made by
+// the consumer (thinning_for) where its plan only sorts: no filter, every
+// output unable to fail (cannot_fail) and every ORDER BY term a column of
+// the grouping's output, so a row dropped early is one the consumer would
+// have read and dropped without a trace. The old-threshold argument holds
+// as for the lanes: batches are passed on in range order, so every row
+// tested comes later in the input than every row the threshold was made
+// from. The rows dropped are counted into `shared` (input and filtered
+// rows) as the lanes count theirs, so the consumer's counts and its 32-bit
+// row check see every row.
+struct OutputThinning {
+  std::shared_ptr<Shared> shared;
+  std::vector<size_t> columns;  // per ORDER BY term: its column of the grouping's output
+  std::vector<arrow::compute::SortOptions> options;
+  std::vector<size_t> order;  // per ORDER BY term: its column of the consumer's output
+
+  // `batch` without its rows that order at or after the threshold, or as
+  // it is when there is no threshold yet, the keys' types differ from the
+  // threshold's or the budget refuses the thinner copy. Thread-safe.
+  Result<arrow::BatchRef> thin(arrow::BatchRef batch, const memory::Budget& budget) const;
+};
+
+// The thinning for the grouping `child` below a sorted limit of `prepared`
+// (see OutputThinning), or null where its plan does more than sort.
+// The caller then gives it the consumer's Shared.
+std::shared_ptr<OutputThinning> thinning_for(const Prepared& prepared, const rel::Node& child);
+
 // Whether evaluating `e` can fail on some rows: false only for column
 // references, literals, IS [NOT] NULL, NOT, AND, OR and comparisons of two
 // operands of one type built from those. Anything else (arithmetic,

@@ -634,6 +634,18 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
       }
     }
   }
+  // A grouping right below a sorted limit that only sorts thins its output
+  // batches against the kept rows on the threads that build them.
+  const rel::Node* thinned = nullptr;
+  if (options.optimise && options.workers >= 2 && !plan.grouped && !context.thinned_outputs.contains(&child)) {
+    if (auto thinning = limit_lanes::thinning_for(prepared, child)) {
+      thinning->shared = executor.limit_lanes();
+      if (thinning->shared) {
+        thinned = &child;
+        context.thinned_outputs.emplace(thinned, std::move(thinning));
+      }
+    }
+  }
   struct Unregister {
     rel::RunContext& context;
     const std::vector<LaneScan>& scans;
@@ -642,7 +654,9 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
     const arrow::Schema* lane_output;
     const rel::Node* skipping;
     const std::vector<const rel::Node*>& masked;
+    const rel::Node* thinned;
     ~Unregister() {
+      if (thinned) context.thinned_outputs.erase(thinned);
       for (const rel::Node* m : masked) context.masked_scans.erase(m);
       if (skipping) context.scan_pruning.erase(skipping);
       for (const LaneScan& found : scans) context.scan_transforms.erase(found.scan);
@@ -656,7 +670,7 @@ Status feed_from_child(Executor& executor, const Prepared& prepared, const Optio
         if (p->listed_entries_schema) context.consumer_schemas.erase(p->listed_entries_schema.get());
       }
     }
-  } unregister{context, scans, sort_scan, *lanes, lane_output, skipping, masked};
+  } unregister{context, scans, sort_scan, *lanes, lane_output, skipping, masked, thinned};
   // One batch into the executor: shaped batches (`projection`) as the lanes
   // or the probe made them, others evaluated here.
   const auto fold = [&executor, &prepared, budget](
@@ -1250,7 +1264,10 @@ Result<Metrics> execute_aggregate_stream(const Prepared& prepared, const Options
     return aggregation.output_bytes(prepared.plan, first, end);
   };
   const auto build = [&](uint64_t first, uint64_t end) -> Result<arrow::BatchRef> {
-    return aggregation.output_batch(prepared.plan, executor.output_schema(), first, end);
+    QX_ASSIGN_OR_RETURN(arrow::BatchRef batch,
+                        aggregation.output_batch(prepared.plan, executor.output_schema(), first, end));
+    if (prepared.thinning) return prepared.thinning->thin(std::move(batch), budget);
+    return batch;
   };
   // The first groups folded by the aggregate above, on this side's threads.
   uint64_t folded = 0;

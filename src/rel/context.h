@@ -30,6 +30,9 @@
 namespace quorlix::execute::aggregation::partition_fold {
 struct OuterFold;
 }
+namespace quorlix::execute::limit_lanes {
+struct OutputThinning;
+}
 
 namespace quorlix::rel {
 
@@ -132,6 +135,9 @@ struct RunContext {
   // Per such grouping, the aggregate above's request to take its input
   // folded by the grouping's output threads (partition_fold::OuterFold).
   std::map<const Node*, std::shared_ptr<execute::aggregation::partition_fold::OuterFold>> outer_folds;
+  // Grouping Plan nodes right below a sorted limit that only sorts: the
+  // thinning their output threads apply (limit_lanes::OutputThinning).
+  std::map<const Node*, std::shared_ptr<const execute::limit_lanes::OutputThinning>> thinned_outputs;
   // The root node whose output the attempt narrows (wide INTEGER columns to
   // Int64) once the root has run, and the narrowed schema: a Plan node at
   // the root that sorts may narrow its output itself, and the attempt then

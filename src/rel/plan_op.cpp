@@ -783,6 +783,9 @@ Status run_plan(const Node& node, const op::Plan& p, RunContext& context, const 
       prepared.outer_fold = found->second;
     }
   }
+  if (auto found = context.thinned_outputs.find(&node); found != context.thinned_outputs.end()) {
+    prepared.thinning = found->second;
+  }
   if (context.spill && p.plan.grouped &&
       (!p.plan.group_by.empty() ||
        std::any_of(p.plan.aggregates.begin(), p.plan.aggregates.end(),

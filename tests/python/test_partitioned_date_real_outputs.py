@@ -5,15 +5,18 @@ the output to be built in row chunks on several threads. NULLs in every
 column, days before 1970, -0.0 beside 0.0 and negative and infinite
 REALs. Every worker count must give the one worker's result stream byte
 for byte (the serial output builds it another way), and its rows must be
-the peer's (duckdb from the package index), compared sorted. Skips when
-pyarrow or duckdb is absent."""
+the peer's (duckdb from the package index), compared sorted. A sorted
+limit over such a grouping, whose output threads drop the rows that can no
+longer be among the first k, must keep the rows a tally worked out here
+keeps, ties in the order their groups first appear. Skips when pyarrow or
+duckdb is absent."""
 
 import datetime
 import random
 
 import pytest
 
-from tpch_queries import disagreement, peer_fixture
+from tpch_queries import disagreement, first_appearance, peer_fixture
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -23,7 +26,7 @@ EPOCH = datetime.date(1970, 1, 1)
 
 
 @pytest.fixture(scope="module")
-def path(tmp_path_factory):
+def data(tmp_path_factory):
     rng = random.Random(7)
     k = [None if i % 9973 == 0 else rng.randrange(150_000) for i in range(ROWS)]
     day = [None if i % 89 == 0 else EPOCH + datetime.timedelta(days=rng.randrange(-3000, 9000))
@@ -37,7 +40,7 @@ def path(tmp_path_factory):
         "day": pa.array(day, pa.date32()),
         "r": pa.array(r, pa.float64()),
     }), p, row_group_size=50_000)
-    return p
+    return p, [{"k": a, "day": b} for a, b in zip(k, day)]
 
 
 peer = peer_fixture(threads=2)
@@ -74,8 +77,9 @@ def unsigned_zero(rows):
 
 
 @pytest.mark.parametrize("case", range(len(CASES)))
-def test_every_worker_count_gives_one_stream_and_the_peers_rows(path, peer, case, tmp_path):
+def test_every_worker_count_gives_one_stream_and_the_peers_rows(data, peer, case, tmp_path):
     from arrow_stream import decode
+    path, _ = data
     sql = CASES[case]
     one, n = streams(path, sql, tmp_path, 1)
     for workers in (2, 4, 8):
@@ -85,3 +89,16 @@ def test_every_worker_count_gives_one_stream_and_the_peers_rows(path, peer, case
     text = sql.format(path=path)
     problem = disagreement(text, unsigned_zero(rows), unsigned_zero(peer.rows(text)))
     assert problem is None, problem
+
+
+@pytest.mark.parametrize("workers", [1, 2, 4, 8])
+@pytest.mark.parametrize("limit", [1, 300, 5000])
+def test_a_sorted_limit_keeps_its_ties_in_first_appearance_order(data, workers, limit, tmp_path):
+    from arrow_stream import decode
+    path, rows = data
+    order, counts = first_appearance(rows, ("k", "day"))
+    # most groups hold one row: the limit falls among thousands of ties
+    expected = sorted(((k, day, counts[(k, day)]) for k, day in order), key=lambda g: -g[2])[:limit]
+    sql = f"SELECT k, day, COUNT(*) AS n FROM {T} GROUP BY k, day ORDER BY n DESC LIMIT {limit}"
+    stream, _ = streams(path, sql, tmp_path, workers)
+    assert [tuple(r) for r in decode(stream)[1]] == expected
