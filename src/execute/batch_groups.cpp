@@ -354,9 +354,12 @@ class ColumnCodes {
     // order of first appearance. Nothing when a value leaves 64 bits
     // (`value_at` false) or the range is wide beside the rows; the hashed
     // road then codes the column.
-    auto ranged = [&](auto&& value_at) -> std::optional<bool> {
+    auto ranged = [&](auto&& value_at, auto&& bounds_of) -> std::optional<bool> {
       int64_t least = INT64_MAX, most = INT64_MIN;
-      if (all_valid) {
+      if (all_valid && bounds_of(least, most)) {
+        // Every row of a column of 32-bit values: their bounds in a typed
+        // loop the compiler makes vector code of.
+      } else if (all_valid) {
         // Every row: the bounds without a validity test, and a value
         // beyond 64 bits found once at the end.
         bool narrow = true;
@@ -398,10 +401,16 @@ class ColumnCodes {
         // its group's first.
         uint32_t* ids = direct->ids;
         std::vector<uint32_t>& first = *direct->first;
+        // Held here: the list's own size would be read again at every row
+        // (the id stores may alias it).
+        size_t firsts = first.size();
         for (uint64_t i = 0; i < rows; ++i) {
           const int code = code_at(i);
           if (code < 0) return false;
-          if (size_t(code) == first.size()) first.push_back(uint32_t(i));
+          if (size_t(code) == firsts) {
+            first.push_back(uint32_t(i));
+            ++firsts;
+          }
           ids[i] = uint32_t(code);
         }
         direct->filled = true;
@@ -429,7 +438,7 @@ class ColumnCodes {
         if (auto done = ranged([v](uint64_t i, int64_t& x) {
               x = int64_t(v[2 * i]);
               return v[2 * i + 1] == uint64_t(x >> 63);
-            })) {
+            }, [](int64_t&, int64_t&) { return false; })) {
           return *done;
         }
         return run([v](uint64_t i) { return Words{v[2 * i], v[2 * i + 1], 0, 16}; }, nullptr);
@@ -439,7 +448,7 @@ class ColumnCodes {
         if (auto done = ranged([v](uint64_t i, int64_t& x) {
               x = v[i];
               return true;
-            })) {
+            }, [](int64_t&, int64_t&) { return false; })) {
           return *done;
         }
         return run([v](uint64_t i) { return Words{uint64_t(v[i]), 0, 0, 8}; }, nullptr);
@@ -449,6 +458,15 @@ class ColumnCodes {
         const int32_t* v = column.values<int32_t>();
         if (auto done = ranged([v](uint64_t i, int64_t& x) {
               x = v[i];
+              return true;
+            }, [v, rows](int64_t& least, int64_t& most) {
+              int32_t lo = INT32_MAX, hi = INT32_MIN;
+              for (uint64_t i = 0; i < rows; ++i) {
+                lo = std::min(lo, v[i]);
+                hi = std::max(hi, v[i]);
+              }
+              least = lo;
+              most = hi;
               return true;
             })) {
           return *done;

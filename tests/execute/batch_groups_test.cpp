@@ -89,9 +89,12 @@ arrow::ArrayRef random_column(Type type, int64_t n, uint64_t distinct, std::mt19
       return b.finish();
     }
     case types::Tag::Date: {
+      // Half the columns without NULLs (the usual date column, whose bounds
+      // the coder finds in a typed pass).
+      const bool nulls = rng() % 2 == 0;
       arrow::PrimitiveBuilder<int32_t> b(arrow::date32());
       for (int64_t i = 0; i < n; ++i) {
-        if (rng() % 11 == 0) b.append_null(); else b.append(int32_t(pick()) - 7);
+        if (nulls && rng() % 11 == 0) b.append_null(); else b.append(int32_t(pick()) - 7);
       }
       return b.finish();
     }
@@ -182,6 +185,7 @@ TEST(BatchGroups, ColumnCodesMatchKeyRows) {
       {{Type::binary()}, 25},
       {{Type::null(), text}, 6},
       {{Type::date(), Type::date()}, 90},  // product beyond the direct table
+      {{Type::date()}, 500},  // a lone key: its codes are the group ids
       // Flags: one byte or none, coded by a table by byte.
       {{text}, 3, true},
       {{text, text}, 4, true},
