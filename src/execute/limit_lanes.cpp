@@ -429,8 +429,10 @@ Result<arrow::BatchRef> OutputThinning::thin(arrow::BatchRef batch, const memory
     keys.push_back({key, options[i]});
     pivot.push_back(against);
   }
+  // Only advice: a test that cannot be made leaves the batch to the
+  // consumer, which tests it itself.
   std::vector<uint32_t> before;
-  QX_RETURN_IF_ERROR(arrow::compute::rows_before(keys, pivot, threshold->num_rows - 1, before));
+  if (!arrow::compute::rows_before(keys, pivot, threshold->num_rows - 1, before)) return batch;
   if (before.size() == uint64_t(rows)) return batch;
   // The thinner copy, paid for while both are held (at most the batch's
   // own size); refused, the batch goes as it is.

@@ -130,7 +130,8 @@ struct OutputThinning {
 
   // `batch` without its rows that order at or after the threshold, or as
   // it is when there is no threshold yet, the keys' types differ from the
-  // threshold's or the budget refuses the thinner copy. Thread-safe.
+  // threshold's, the test cannot be made or the budget refuses the thinner
+  // copy. Thread-safe.
   Result<arrow::BatchRef> thin(arrow::BatchRef batch, const memory::Budget& budget) const;
 };
 
