@@ -8,6 +8,7 @@
 #include "common/saturating.h"
 #include "parquet/reader.h"
 #include "rel.h"
+#include "rel/probe.h"
 
 namespace quorlix::execute::limit_lanes {
 
@@ -438,10 +439,14 @@ Result<arrow::BatchRef> OutputThinning::thin(arrow::BatchRef batch, const memory
   std::vector<uint32_t> before;
   if (!arrow::compute::rows_before(keys, pivot, threshold->num_rows - 1, before)) return batch;
   if (before.size() == uint64_t(rows)) return batch;
-  // The thinner copy, paid for while both are held (at most the batch's
-  // own size); refused, the batch goes as it is.
+  // The thinner copy, paid for at what the take allocates while both are
+  // held; refused, the batch goes as it is.
   uint64_t bytes = 256;
-  for (const auto& c : batch->columns) bytes = sat_add(bytes, arrow::memory_size(*c));
+  for (const auto& c : batch->columns) {
+    const Result<uint64_t> taken = rel::probe::taken_bytes(*c, before.data(), before.size());
+    if (!taken) return batch;
+    bytes = sat_add(bytes, *taken);
+  }
   auto held = budget.reserve(bytes);
   if (!held) return batch;
   QX_ASSIGN_OR_RETURN(arrow::BatchRef thinner, kept_rows(*batch, batch->schema, before));
