@@ -260,17 +260,6 @@ uint64_t batch_bytes(const arrow::RecordBatch& batch) {
   return bytes;
 }
 
-// Rows `rows[0..n)` of every column of `batch`, in that order, as a batch
-// of `schema`.
-Result<arrow::BatchRef> take_rows(const arrow::SchemaRef& schema, const arrow::RecordBatch& batch,
-                                  const uint32_t* rows, int64_t n) {
-  std::vector<arrow::ArrayRef> columns;
-  for (const auto& c : batch.columns) {
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(*c, rows, n));
-    columns.push_back(std::move(taken));
-  }
-  return arrow::RecordBatch::make(schema, std::move(columns), n);
-}
 }  // namespace
 
 // Above this LIMIT the lanes do not pool their keys: the pool would sort
@@ -341,7 +330,7 @@ Status Executor::keep_best(arrow::BatchRef batch, uint64_t bytes, bool count_row
                                                  before));
     if (before.empty()) return Ok();
     if (before.size() < rows) {
-      QX_ASSIGN_OR_RETURN(batch, take_rows(output_schema_, *batch, before.data(), int64_t(before.size())));
+      QX_ASSIGN_OR_RETURN(batch, arrow::compute::take_batch_u32(*batch, before.data(), int64_t(before.size()), output_schema_));
       bytes = batch_bytes(*batch);
     }
   }
@@ -376,7 +365,7 @@ Status Executor::drop_after(const limit_lanes::Bound& bound) {
     QX_RETURN_IF_ERROR(arrow::compute::rows_not_after(sort_columns(*batch), bound.keys, 0, kept));
     if (kept.size() < uint64_t(batch->num_rows)) {
       QX_ASSIGN_OR_RETURN(arrow::BatchRef thinner,
-                          take_rows(output_schema_, *batch, kept.data(), int64_t(kept.size())));
+                          arrow::compute::take_batch_u32(*batch, kept.data(), int64_t(kept.size()), output_schema_));
       // Refused, the batch stays as it is (the sort keeps it in its turn).
       if (auto held = budget_->reserve(batch_bytes(*thinner))) {
         batch = std::move(thinner);
@@ -406,7 +395,7 @@ Status Executor::compact_best() {
   QX_ASSIGN_OR_RETURN(arrow::ArrayRef indices,
                       external_sort::sort_indices(sort_columns(*all), rows));
   const int64_t keep = int64_t(std::min(rows, *limit_));
-  QX_ASSIGN_OR_RETURN(arrow::BatchRef best, take_rows(output_schema_, *all, indices->values<uint32_t>(), keep));
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef best, arrow::compute::take_batch_u32(*all, indices->values<uint32_t>(), keep, output_schema_));
   QX_ASSIGN_OR_RETURN(memory::Reservation held, budget_->reserve(batch_bytes(*best)));
   batches_.clear();
   reservations_.clear();

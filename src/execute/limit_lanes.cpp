@@ -94,17 +94,6 @@ void Shared::offer(const std::vector<arrow::ArrayRef>& keys, int64_t rows) {
 
 namespace {
 
-// The rows `kept` of `batch` (row numbers in order), under `schema`.
-Result<arrow::BatchRef> kept_rows(const arrow::RecordBatch& batch, const arrow::SchemaRef& schema,
-                                  const std::vector<uint32_t>& kept) {
-  std::vector<arrow::ArrayRef> columns;
-  for (const auto& c : batch.columns) {
-    QX_ASSIGN_OR_RETURN(arrow::ArrayRef taken, arrow::compute::take_u32(*c, kept.data(), int64_t(kept.size())));
-    columns.push_back(std::move(taken));
-  }
-  return arrow::RecordBatch::make(schema, std::move(columns), int64_t(kept.size()));
-}
-
 // A row of `columns` (n >= k rows) with at least k rows ordering no later
 // than it, and those rows (increasing). The row comes from a sorted sample
 // of at most 512 rows, at the rank where k of n rows would fall, a little
@@ -404,7 +393,7 @@ Result<parquet_scan::Transform> transform(const Prepared& prepared, arrow::Schem
                               rows_to_keep(columns, pivot, threshold ? threshold->num_rows - 1 : 0,
                                            bound.get(), before));
           if (tested && before.size() < uint64_t(out->num_rows)) {
-            QX_ASSIGN_OR_RETURN(out, kept_rows(*out, output_schema, before));
+            QX_ASSIGN_OR_RETURN(out, arrow::compute::take_batch_u32(*out, before.data(), int64_t(before.size()), output_schema));
           }
         }
         if (out->num_rows > 0) {
@@ -449,7 +438,7 @@ Result<arrow::BatchRef> OutputThinning::thin(arrow::BatchRef batch, const memory
   }
   auto held = budget.reserve(bytes);
   if (!held) return batch;
-  QX_ASSIGN_OR_RETURN(arrow::BatchRef thinner, kept_rows(*batch, batch->schema, before));
+  QX_ASSIGN_OR_RETURN(arrow::BatchRef thinner, arrow::compute::take_batch_u32(*batch, before.data(), int64_t(before.size())));
   const uint64_t dropped = uint64_t(rows) - before.size();
   shared->input_rows.fetch_add(dropped);
   shared->filtered_rows.fetch_add(dropped);

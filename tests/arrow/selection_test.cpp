@@ -328,6 +328,20 @@ TEST(InterleaveTest, BatchesAndTakeOfBatches) {
   std::vector<RowPick> bad = {{1, 1}};
   EXPECT_FALSE(interleave_batches({b0, b1}, bad));
 
+  const uint32_t picked[] = {2, 0, 2};
+  auto rows = take_batch_u32(**merged, picked, 3);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ((*rows)->schema, s);
+  EXPECT_EQ(array_to_string(*(*rows)->column(0)), "[3, 1, 3]");
+  EXPECT_EQ(array_to_string(*(*rows)->column(1)), "[\"c\", \"a\", \"c\"]");
+  auto renamed = schema({field("x", int64()), field("y", utf8())});
+  auto under = take_batch_u32(**merged, picked, 1, renamed);
+  ASSERT_TRUE(under) << under.error();
+  EXPECT_EQ((*under)->schema, renamed);
+  EXPECT_EQ((*under)->num_rows, 1);
+  const uint32_t beyond[] = {3};
+  EXPECT_FALSE(take_batch_u32(**merged, beyond, 1));
+
   auto taken = take_batch(**merged, *u64({2, N, 0}));
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ((*taken)->num_rows, 3);

@@ -126,4 +126,14 @@ Result<BatchRef> take_batch(const RecordBatch& batch, const ArrayData& indices) 
   return RecordBatch::make_unchecked(batch.schema, std::move(columns), indices.length);
 }
 
+Result<BatchRef> take_batch_u32(const RecordBatch& batch, const uint32_t* rows, int64_t n, SchemaRef schema) {
+  std::vector<ArrayRef> columns;
+  columns.reserve(batch.num_columns());
+  for (const auto& c : batch.columns) {
+    QX_ASSIGN_OR_RETURN(ArrayRef t, take_u32(*c, rows, n));
+    columns.push_back(std::move(t));
+  }
+  return RecordBatch::make(schema ? std::move(schema) : batch.schema, std::move(columns), n);
+}
+
 }  // namespace quorlix::arrow::compute

@@ -21,6 +21,11 @@ inline Result<ArrayRef> take(const ArrayRef& values, const ArrayRef& indices) {
 // take of every column of a batch with the same indices (schema kept).
 Result<BatchRef> take_batch(const RecordBatch& batch, const ArrayData& indices);
 
+// take_batch over raw non-NULL row numbers (callers that picked the rows
+// themselves), the result under `schema` (the batch's own when null).
+Result<BatchRef> take_batch_u32(const RecordBatch& batch, const uint32_t* rows, int64_t n,
+                                SchemaRef schema = nullptr);
+
 // The same kernel over raw non-NULL row numbers (callers that computed a
 // permutation themselves).
 Result<ArrayRef> take_u16(const ArrayData& values, const uint16_t* indices, int64_t n);
